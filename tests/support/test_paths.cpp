@@ -1,0 +1,34 @@
+#include "support/test_paths.hpp"
+
+#include <cstdlib>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+namespace orv::test {
+
+std::filesystem::path source_dir() {
+  if (const char* v = std::getenv("ORV_SOURCE_DIR"); v && *v) return v;
+  return ORV_TEST_SOURCE_DIR;
+}
+
+std::filesystem::path binary_dir() {
+  if (const char* v = std::getenv("ORV_BINARY_DIR"); v && *v) return v;
+  return std::filesystem::current_path();
+}
+
+TempDir::TempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base && *base ? base : "/tmp") + "/orv-test-XXXXXX";
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back('\0');
+  if (::mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = buf.data();
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+}  // namespace orv::test

@@ -1,0 +1,29 @@
+// Paths the tests need: the source tree, the build tree and fresh private
+// temporary folders that are removed when the test ends.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace orv::test {
+
+// The source tree (ORV_SOURCE_DIR set by CTest, else the compile-time path).
+std::filesystem::path source_dir();
+// The build tree (ORV_BINARY_DIR set by CTest, else the current folder).
+std::filesystem::path binary_dir();
+
+// A fresh 0700 folder under $TMPDIR (or /tmp), removed with everything in it
+// when the object is destroyed.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace orv::test
