@@ -89,7 +89,12 @@ Result<void> AsyncRuntime::block_on(Task<Result<void>> task) {
                    }
                    done->set_value(std::move(r));
                  });
-  return result.get();
+  try {
+    return result.get();
+  } catch (const std::future_error&) {
+    // The runtime was destroyed with the task still pending.
+    return fail("task_dropped", "the runtime stopped before the task ended");
+  }
 }
 
 void AsyncRuntime::spawn(Task<void> task) {

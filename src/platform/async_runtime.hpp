@@ -37,7 +37,8 @@ class AsyncRuntime {
   unsigned worker_count() const;
 
   // Runs `task` on the runtime and blocks the calling thread (which must not
-  // be a worker) until it ends; returns its result.
+  // be a worker) until it ends; returns its result, or "task_dropped" when
+  // the runtime is destroyed first.
   Result<void> block_on(Task<Result<void>> task);
 
   // Starts `task` on the runtime without waiting for it.

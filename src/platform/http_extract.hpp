@@ -30,8 +30,6 @@ Task<Extracted<std::string>> read_json_body(Request& request);
 
 // True for "application/json" and "application/<x>+json" (parameters allowed).
 bool has_json_content_type(const Headers& headers);
-// True when `bytes` is well-formed UTF-8.
-bool is_valid_utf8(std::string_view bytes);
 
 Response body_limit_rejection();
 Response json_content_type_rejection();
