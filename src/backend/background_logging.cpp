@@ -263,7 +263,6 @@ bool submit_runtime_log(const LogWriterHandle& writer, fs::path folder, std::str
                         const nlohmann::json& value) {
   LogWriterStats& stats = *writer.stats_;
   detail::LogJob job;
-  job.line.reserve(128);
   try {
     job.line = value.dump();
   } catch (const std::exception&) {
