@@ -149,6 +149,11 @@ struct WriterContext {
 // Adds the writer's two members to a queued object; other lines pass unchanged.
 void append_stamped(std::string& out, const detail::LogJob& job, uint64_t wait_us,
                     const LogWriterClock& clock) {
+  // Compact JSON text of an object always starts with its brace.
+  if (job.line.empty() || job.line.front() != '{') {
+    out += job.line;
+    return;
+  }
   nlohmann::json value = nlohmann::json::parse(job.line, nullptr, /*allow_exceptions=*/false);
   if (!value.is_object()) {
     out += job.line;
