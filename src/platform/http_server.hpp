@@ -1,0 +1,43 @@
+// Serves a Router over HTTP/1.1 on a listening TCP socket: keep-alive,
+// pipelined requests, streamed request bodies, `Expect: 100-continue`, HEAD
+// without a body. The wire work is Boost.Beast, kept inside http_server.cpp.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "platform/async_runtime.hpp"
+#include "platform/error.hpp"
+#include "platform/http_router.hpp"
+#include "platform/tcp_listener.hpp"
+
+namespace orv::http {
+
+// A listening socket registered with the async runtime, ready to serve.
+class HttpListener {
+ public:
+  // Takes ownership of a bound, listening socket (blocking mode is fine),
+  // switches it to non-blocking mode and registers it with the calling
+  // coroutine's executor. Fails with "listener_register_failed" (the socket
+  // is then closed).
+  static Task<Result<HttpListener>> adopt(TcpListener listener);
+
+  HttpListener(HttpListener&&) noexcept;
+  HttpListener& operator=(HttpListener&&) noexcept;
+  ~HttpListener();  // closes the socket
+
+  // Accepts connections and serves each with `router` until accepting fails;
+  // returns that error ("accept_failed"), never success while the runtime
+  // runs.
+  Task<Result<void>> serve(std::shared_ptr<const Router> router);
+
+ private:
+  struct Impl;
+  explicit HttpListener(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// adopt() then serve().
+Task<Result<void>> serve_http(TcpListener listener, std::shared_ptr<const Router> router);
+
+}  // namespace orv::http
