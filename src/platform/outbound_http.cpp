@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstring>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -147,6 +149,8 @@ struct Transfer {
   bool in_head_block = false;
   bool head_done = false;
   bool sink_refused = false;
+  bool upload_paused = false;
+  bool upload_failed = false;
   Clock::time_point last_data;
 
   void reset_head() {
@@ -219,7 +223,101 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+size_t on_upload(char* buf, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t got = 0;
+  switch (t->request->body_source->read(buf, size * count, got)) {
+    case RequestBodySource::Status::kData:
+      return got;
+    case RequestBodySource::Status::kEnd:
+      return 0;
+    case RequestBodySource::Status::kWouldBlock:
+      t->upload_paused = true;
+      return CURL_READFUNC_PAUSE;
+    case RequestBodySource::Status::kFailed:
+      t->upload_failed = true;
+      return CURL_READFUNC_ABORT;
+  }
+  return CURL_READFUNC_ABORT;
+}
+
 }  // namespace
+
+struct PipeBodySource::State {
+  mutable std::mutex mutex;
+  std::deque<std::string> pieces;
+  size_t offset = 0;  // consumed bytes of pieces.front()
+  size_t buffered = 0;
+  bool finished = false;
+  bool failed = false;
+  std::function<void()> wake;
+};
+
+PipeBodySource::PipeBodySource(std::optional<uint64_t> length)
+    : state_(std::make_unique<State>()), length_(length) {}
+PipeBodySource::~PipeBodySource() = default;
+
+void PipeBodySource::push(std::string piece) {
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (piece.empty() || state_->finished || state_->failed) return;
+    state_->buffered += piece.size();
+    state_->pieces.push_back(std::move(piece));
+    wake = state_->wake;
+  }
+  if (wake) wake();
+}
+
+void PipeBodySource::finish() {
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->finished = true;
+    wake = state_->wake;
+  }
+  if (wake) wake();
+}
+
+void PipeBodySource::fail() {
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->failed = true;
+    wake = state_->wake;
+  }
+  if (wake) wake();
+}
+
+size_t PipeBodySource::buffered() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->buffered;
+}
+
+RequestBodySource::Status PipeBodySource::read(char* buf, size_t n, size_t& got) {
+  std::lock_guard lock(state_->mutex);
+  got = 0;
+  if (state_->failed) return Status::kFailed;
+  while (got < n && !state_->pieces.empty()) {
+    std::string& front = state_->pieces.front();
+    size_t take = std::min(n - got, front.size() - state_->offset);
+    std::memcpy(buf + got, front.data() + state_->offset, take);
+    got += take;
+    state_->offset += take;
+    state_->buffered -= take;
+    if (state_->offset == front.size()) {
+      state_->pieces.pop_front();
+      state_->offset = 0;
+    }
+  }
+  if (got > 0) return Status::kData;
+  return state_->finished ? Status::kEnd : Status::kWouldBlock;
+}
+
+void PipeBodySource::set_waker(std::function<void()> wake) {
+  std::lock_guard lock(state_->mutex);
+  state_->wake = std::move(wake);
+}
 
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
   for (const auto& h : headers)
@@ -404,7 +502,23 @@ Result<HttpResponse> HttpClient::Impl::run(const HttpRequest& request, const Res
 
   curl_mime* mime = nullptr;
   const std::string& method = request.method;
-  if (!request.multipart.empty()) {
+  if (request.body_source) {
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, &on_upload);
+    curl_easy_setopt(h, CURLOPT_READDATA, &t);
+    auto len = request.body_source->length();
+    if (method == "POST") {
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, len ? static_cast<curl_off_t>(*len) : curl_off_t{-1});
+    } else {
+      curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+      curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, len ? static_cast<curl_off_t>(*len) : curl_off_t{-1});
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+    if (!len) headers = curl_slist_append(headers, "Transfer-Encoding: chunked");
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    CURLM* multi = slot->multi;
+    request.body_source->set_waker([multi] { curl_multi_wakeup(multi); });
+  } else if (!request.multipart.empty()) {
     mime = curl_mime_init(h);
     for (const auto& part : request.multipart) {
       curl_mimepart* p = curl_mime_addpart(mime);
@@ -462,6 +576,10 @@ Result<HttpResponse> HttpClient::Impl::run(const HttpRequest& request, const Res
       finished = true;
       break;
     }
+    if (t.upload_paused) {
+      t.upload_paused = false;
+      curl_easy_pause(h, CURLPAUSE_CONT);  // read() says again whether data is there
+    }
     auto now = Clock::now();
     if (request.cancel && request.cancel->load()) {
       failure = Error{"cancelled", "the request was cancelled"};
@@ -505,8 +623,11 @@ Result<HttpResponse> HttpClient::Impl::run(const HttpRequest& request, const Res
   curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
   if (effective) t.response.effective_url = effective;
 
+  if (request.body_source) request.body_source->set_waker(nullptr);
   if (!failure && done_code != CURLE_OK) {
-    if (t.sink_refused && (done_code == CURLE_WRITE_ERROR || done_code == CURLE_ABORTED_BY_CALLBACK))
+    if (t.upload_failed)
+      failure = Error{"send_failed", "the request body could not be completed"};
+    else if (t.sink_refused && (done_code == CURLE_WRITE_ERROR || done_code == CURLE_ABORTED_BY_CALLBACK))
       failure = Error{"aborted", "the receiver abandoned the reply"};
     else
       failure = curl_error(done_code, errbuf.data());

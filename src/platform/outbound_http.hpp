@@ -65,12 +65,50 @@ struct MultipartPart {
   std::string content_type;  // empty: curl's default
 };
 
+// A request body that arrives while the request is being sent. The client
+// reads it without blocking and sleeps until the waker is called.
+class RequestBodySource {
+ public:
+  enum class Status { kData, kEnd, kWouldBlock, kFailed };
+  virtual ~RequestBodySource() = default;
+  // Copies up to `n` bytes into `buf` and sets `got` (kData), or reports the
+  // end, that nothing is there yet, or that the body cannot be completed.
+  virtual Status read(char* buf, size_t n, size_t& got) = 0;
+  // Installs the function to call (from any thread) when read() may make
+  // progress again.
+  virtual void set_waker(std::function<void()> wake) = 0;
+  // The announced total length, when known (else the body is sent chunked).
+  virtual std::optional<uint64_t> length() const = 0;
+};
+
+// A thread-safe pipe: a producer pushes pieces, the client sends them.
+class PipeBodySource final : public RequestBodySource {
+ public:
+  explicit PipeBodySource(std::optional<uint64_t> length = std::nullopt);
+  ~PipeBodySource() override;
+  void push(std::string piece);
+  void finish();  // no more pieces
+  void fail();    // the body cannot be completed; the request fails with `send_failed`
+  // Bytes queued and not yet sent (the producer may wait while this is large).
+  size_t buffered() const;
+
+  Status read(char* buf, size_t n, size_t& got) override;
+  void set_waker(std::function<void()> wake) override;
+  std::optional<uint64_t> length() const override { return length_; }
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+  std::optional<uint64_t> length_;
+};
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
   std::vector<Header> headers;
   std::string body;
   std::vector<MultipartPart> multipart;  // when non-empty, replaces `body`
+  std::shared_ptr<RequestBodySource> body_source;  // when set, replaces `body`
   // Deadlines, 0 = none: from the start until the reply head is complete, and
   // from then on between two pieces of the body; `total` caps the whole exchange
   // (the client's total_timeout applies when this is 0).

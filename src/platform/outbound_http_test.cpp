@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <thread>
+
 #include "support/fake_http_server.hpp"
 #include "support/tls_fixture.hpp"
 
@@ -231,6 +233,44 @@ TEST(OutboundHttp, HttpsAgainstTestCa) {
   auto refused = client(untrusted)->send({.url = "https://service.test/"});
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().code, "tls_failed");
+}
+
+}  // namespace
+}  // namespace orv::net
+
+namespace orv::net {
+namespace {
+
+TEST(OutboundHttpUpload, StreamsABodyThatArrivesWhileSending) {
+  test::FakeHttpServer server([](const test::FakeRequest& r) {
+    return test::FakeReply{200, "", {}, r.header("transfer-encoding") + "|" + r.header("content-length") + "|" + r.body};
+  });
+  auto c = *ClientBuilder{}.build();
+  for (bool known_length : {false, true}) {
+    auto pipe = std::make_shared<PipeBodySource>(known_length ? std::optional<uint64_t>(9) : std::nullopt);
+    std::thread producer([pipe] {
+      for (const char* piece : {"abc", "def", "ghi"}) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        pipe->push(piece);
+      }
+      pipe->finish();
+    });
+    HttpRequest req{.method = "POST", .url = server.base_url() + "/up"};
+    req.body_source = pipe;
+    auto r = c->send(req);
+    producer.join();
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(r->body, known_length ? "|9|abcdefghi" : "chunked||abcdefghi");
+  }
+
+  auto broken = std::make_shared<PipeBodySource>();
+  broken->push("partial");
+  broken->fail();
+  HttpRequest req{.method = "PUT", .url = server.base_url() + "/up"};
+  req.body_source = broken;
+  auto r = c->send(req);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, "send_failed");
 }
 
 }  // namespace
