@@ -152,6 +152,7 @@ struct Transfer {
   bool upload_paused = false;
   bool upload_failed = false;
   Clock::time_point last_data;
+  Clock::time_point head_at;
 
   void reset_head() {
     response.status = 0;
@@ -192,6 +193,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     if (!informational && !followed) {
       t->head_done = true;
       t->last_data = Clock::now();
+      t->head_at = t->last_data;
       if (t->sink && t->sink->on_head &&
           !t->sink->on_head(t->response.status, t->response.reason, t->response.headers)) {
         t->sink_refused = true;
@@ -595,6 +597,14 @@ Result<HttpResponse> HttpClient::Impl::run(const HttpRequest& request, const Res
         break;
       }
       consider(*head_deadline);
+    }
+    if (t.head_done && request.body_timeout.count() > 0) {
+      auto d = t.head_at + request.body_timeout;
+      if (now >= d) {
+        failure = Error{"body_timeout", "the reply body was not complete within the time limit"};
+        break;
+      }
+      consider(d);
     }
     if (t.head_done && request.body_idle_timeout.count() > 0) {
       auto d = t.last_data + request.body_idle_timeout;

@@ -109,10 +109,11 @@ struct HttpRequest {
   std::string body;
   std::vector<MultipartPart> multipart;  // when non-empty, replaces `body`
   std::shared_ptr<RequestBodySource> body_source;  // when set, replaces `body`
-  // Deadlines, 0 = none: from the start until the reply head is complete, and
-  // from then on between two pieces of the body; `total` caps the whole exchange
-  // (the client's total_timeout applies when this is 0).
+  // Deadlines, 0 = none: from the start until the reply head is complete; from
+  // the head to the end of the body; between two pieces of the body. `total`
+  // caps the whole exchange (the client's total_timeout applies when it is 0).
   std::chrono::milliseconds head_timeout{0};
+  std::chrono::milliseconds body_timeout{0};
   std::chrono::milliseconds body_idle_timeout{0};
   std::chrono::milliseconds total_timeout{0};
   bool decompress = true;  // advertise and decode gzip/deflate/br/zstd
