@@ -322,7 +322,8 @@ Result<void> remove_file(const fs::path& path) {
 
 fs::path rotated_log_path(const fs::path& path, unsigned n) {
   fs::path out = path;
-  out += "." + std::to_string(n);
+  out += '.';
+  out += std::to_string(n);
   return out;
 }
 

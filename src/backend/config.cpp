@@ -2,10 +2,10 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <set>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/json_text.hpp"
 #include "platform/private_files.hpp"
 #include "platform/utf8.hpp"
 
@@ -72,29 +72,13 @@ std::string resolve_endpoint_url(std::span<const char* const> names,
 
 EndpointsParse parse_endpoints_text(std::string_view text) {
   EndpointsParse out;
-  std::set<std::string> seen;
-  std::optional<std::string> duplicate;
-  // Refuses a top-level member given twice (the parser would keep the last).
-  json::parser_callback_t watch = [&](int depth, json::parse_event_t event, json& parsed) {
-    if (event == json::parse_event_t::key && depth == 1 && !duplicate) {
-      std::string key = parsed.get<std::string>();
-      if (!seen.insert(key).second) duplicate = std::move(key);
-    }
-    return true;
-  };
   json value;
-  try {
-    value = json::parse(text.begin(), text.end(), watch);
-  } catch (const json::parse_error& e) {
-    out.error = e.what();
+  if (JsonParse parsed = parse_json_unique_members(text, value); !parsed.ok) {
+    out.error = std::move(parsed.error);
     return out;
   }
   EndpointsFileValues values;
   if (value.is_object()) {
-    if (duplicate) {
-      out.error = "duplicate field `" + *duplicate + "`";
-      return out;
-    }
     if (auto it = value.find("data_api");
         it != value.end() && !take_member(*it, "data_api", values.data_api, out.error)) {
       return out;
