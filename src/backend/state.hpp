@@ -8,7 +8,8 @@
 //
 // Slots of subsystems that are not built yet are plain members (forward-declared
 // types held by shared pointer, or small placeholder records) that their owners
-// fill in.
+// fill in. The async locks that guard data of later subsystems
+// (stream_ticket_cache, overseas_route_cache) hold only the lock so far.
 #pragma once
 
 #include <atomic>
@@ -68,6 +69,7 @@ struct AppState {
 
   // Admission: fallback forwarding (3, 4 permits), native A-share history (1, 2),
   // workspace chart-tab routes (1). Never closed; permit counts never change.
+  // Include platform/async_semaphore.hpp to use them.
   std::shared_ptr<AsyncSemaphore> qos_background_semaphore;
   std::shared_ptr<AsyncSemaphore> qos_forward_semaphore;
   std::shared_ptr<AsyncSemaphore> history_background_semaphore;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/async_mutex.hpp"
+#include "platform/async_semaphore.hpp"
+
 namespace orv {
 namespace {
 
@@ -27,6 +30,20 @@ TEST(AppStateTest, StartsSignedOutWithZeroCountersAndClosedGate) {
   EXPECT_FALSE((*gate)->push_allowed);
   EXPECT_FALSE((*gate)->frozen);
   EXPECT_FALSE(**state->futures_market_lease.lock());
+  const std::pair<AsyncSemaphore*, size_t> semaphores[] = {
+      {state->qos_background_semaphore.get(), 3}, {state->qos_forward_semaphore.get(), 4},
+      {state->history_background_semaphore.get(), 1}, {state->history_forward_semaphore.get(), 2},
+      {state->workspace_session_lock.get(), 1}};
+  for (const auto& [sem, permits] : semaphores) {
+    ASSERT_NE(sem, nullptr);
+    EXPECT_EQ(sem->available(), permits);
+  }
+  for (const auto& lock : {state->futures_authority_bootstrap_lock, state->stream_ticket_cache,
+                           state->overseas_route_cache, state->account_refresh_lock,
+                           state->sync_write_lock}) {
+    ASSERT_NE(lock, nullptr);
+    EXPECT_FALSE(lock->locked());
+  }
 }
 
 }  // namespace
