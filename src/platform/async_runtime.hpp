@@ -52,6 +52,9 @@ class AsyncRuntime {
   // Idempotent.
   void shutdown();
 
+  // The runtime whose worker thread calls this, or nullptr.
+  static AsyncRuntime* current();
+
   // Runs `fn` on the blocking pool and resumes the awaiting coroutine on its
   // own executor afterwards. `fn` must not throw.
   Task<void> run_blocking(std::function<void()> fn);
@@ -61,6 +64,11 @@ class AsyncRuntime {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// Runs `fn` on the blocking pool of the runtime whose worker calls this, and
+// resumes afterwards; outside a runtime's workers (a test's own I/O context)
+// `fn` runs inline. `fn` must not throw.
+Task<void> run_blocking(std::function<void()> fn);
 
 // Suspends the calling coroutine for `ms` milliseconds on its executor.
 Task<void> sleep_for_ms(long long ms);
