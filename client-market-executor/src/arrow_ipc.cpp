@@ -3,6 +3,7 @@
 #include <zstd.h>
 
 #include <bit>
+#include <type_traits>
 #include <cstring>
 #include <utility>
 
@@ -253,7 +254,9 @@ void walk_field(Fb& fb, const FbTable& field, int depth, FieldWalk& w, ArrowFiel
   }
 }
 
-bool valid_utf8(const std::uint8_t* s, std::size_t n) {
+// True when s[0, n) is valid UTF-8; `ascii` tells whether every byte was below 0x80.
+bool valid_utf8(const std::uint8_t* s, std::size_t n, bool& ascii) {
+  ascii = true;
   std::size_t i = 0;
   while (i < n) {
     if (n - i >= 8) {
@@ -268,6 +271,7 @@ bool valid_utf8(const std::uint8_t* s, std::size_t n) {
       ++i;
       continue;
     }
+    ascii = false;
     std::size_t len;
     std::uint32_t cp;
     if (c >= 0xC2 && c <= 0xDF) {
@@ -551,9 +555,17 @@ class ArrowBatchDecoder {
     auto raw = take(batch, index, static_cast<std::uint64_t>(n + 1) * sizeof(Offset), sizeof(Offset), field);
     if (!raw) return std::unexpected(raw.error());
     const auto* o = reinterpret_cast<const Offset*>(*raw);
-    bool bad = o[0] < 0;
-    for (std::int64_t i = 0; i < n; ++i) bad |= o[i + 1] < o[i];
-    if (bad) return fail("arrow_bad_offset", "string offsets of column " + field.name + " are not ordered");
+    // Ordered offsets: none negative (the sign bits of all values) and no step
+    // down (the sign bits of the differences, exact once no value is negative).
+    // Written branch-free so that it vectorizes.
+    using Unsigned = std::make_unsigned_t<Offset>;
+    Unsigned acc = static_cast<Unsigned>(o[0]);
+    for (std::int64_t i = 0; i < n; ++i) {
+      acc |= static_cast<Unsigned>(o[i + 1]) | (static_cast<Unsigned>(o[i + 1]) - static_cast<Unsigned>(o[i]));
+    }
+    if (acc >> (sizeof(Offset) * 8 - 1)) {
+      return fail("arrow_bad_offset", "string offsets of column " + field.name + " are not ordered");
+    }
     auto data = take(batch, index + 1, static_cast<std::uint64_t>(o[n]), 1, field);
     if (!data) return std::unexpected(data.error());
     const std::uint8_t* d = *data;
@@ -561,8 +573,9 @@ class ArrowBatchDecoder {
     const auto last = static_cast<std::size_t>(o[n]);
     // The whole range is valid UTF-8 and no value starts inside a character, so
     // every value is valid on its own.
-    bool ok = valid_utf8(d + first, last - first);
-    for (std::int64_t i = 1; i < n && ok; ++i) {
+    bool ascii = true;
+    bool ok = valid_utf8(d + first, last - first, ascii);
+    for (std::int64_t i = 1; i < n && ok && !ascii; ++i) {
       auto at = static_cast<std::size_t>(o[i]);
       ok = at == last || (d[at] & 0xC0) != 0x80;
     }
