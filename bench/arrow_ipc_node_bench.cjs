@@ -5,7 +5,7 @@
 'use strict';
 const fs = require('fs');
 const path = require('path');
-const modules = path.join(process.argv[2], 'node_modules');
+const modules = path.resolve(process.argv[2], 'node_modules');
 const arrow = require(path.join(modules, 'apache-arrow'));
 
 function time(label, file) {

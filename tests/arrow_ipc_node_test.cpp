@@ -58,7 +58,8 @@ TEST(ArrowIpcNode, ReadsFileWrittenByApacheArrowForNode) {
   const std::vector<Want> want_fields = {
       {"t", cme::ArrowType::int64, "int64"},      {"tags", cme::ArrowType::other, "list"},
       {"price", cme::ArrowType::float64, "float64"}, {"flag", cme::ArrowType::other, "bool"},
-      {"name", cme::ArrowType::utf8, "utf8"},     {"v", cme::ArrowType::int64, "int64"},
+      {"meta", cme::ArrowType::other, "struct"},  {"name", cme::ArrowType::utf8, "utf8"},
+      {"kind", cme::ArrowType::other, "dictionary"}, {"v", cme::ArrowType::int64, "int64"},
   };
   ASSERT_EQ(schema.fields.size(), want_fields.size());
   for (std::size_t i = 0; i < want_fields.size(); ++i) {
@@ -85,8 +86,8 @@ TEST(ArrowIpcNode, ReadsFileWrittenByApacheArrowForNode) {
     ASSERT_EQ(batch->num_rows(), static_cast<std::int64_t>(want[b].size()));
     const auto& t = batch->column(0);
     const auto& price = batch->column(2);
-    const auto& name = batch->column(4);
-    const auto& v = batch->column(5);
+    const auto& name = batch->column(5);
+    const auto& v = batch->column(7);
     for (std::size_t r = 0; r < want[b].size(); ++r) {
       SCOPED_TRACE("batch " + std::to_string(b) + " row " + std::to_string(r));
       const auto i = static_cast<std::int64_t>(r);

@@ -126,7 +126,7 @@ class ArrowFile {
   const ArrowSchema& schema() const { return schema_; }
   std::size_t num_batches() const { return blocks_.size(); }
 
-  // Decodes batch `index` (file order).
+  // Decodes batch `index` (file order); safe to call from several threads at once.
   // Refuses a block or buffer outside the file, a malformed message, buffers
   // shorter than their columns, bad compression, invalid text or string offsets.
   Result<ArrowRecordBatch> read_batch(std::size_t index) const;
