@@ -133,6 +133,7 @@ void BM_DecodePlain(benchmark::State& state) {
   const auto& b = bundle();
   std::vector<cme::ArrowRecordBatch> batches;
   for (auto _ : state) {
+    batches.clear();  // lets the allocator hand the previous round's memory back
     if (decode_all(state, cme::ArrowFile::open_copy(b.plain), batches) != kRows) break;
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * b.plain.size()));
@@ -173,6 +174,7 @@ void BM_DecodeZstd(benchmark::State& state) {
   const auto& b = bundle();
   std::vector<cme::ArrowRecordBatch> batches;
   for (auto _ : state) {
+    batches.clear();  // lets the allocator hand the previous round's memory back
     if (decode_all(state, cme::ArrowFile::open_copy(b.zstd), batches) != kRows) break;
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * b.decoded_bytes));

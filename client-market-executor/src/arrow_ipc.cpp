@@ -258,13 +258,17 @@ void walk_field(Fb& fb, const FbTable& field, int depth, FieldWalk& w, ArrowFiel
 bool valid_utf8(const std::uint8_t* s, std::size_t n, bool& ascii) {
   ascii = true;
   std::size_t i = 0;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
   while (i < n) {
-    if (n - i >= 8) {
-      std::uint64_t word = load<std::uint64_t>(s + i);
-      if ((word & 0x8080808080808080ULL) == 0) {
-        i += 8;
-        continue;
-      }
+    // ASCII runs, 32 bytes and then 8 bytes at a time.
+    while (n - i >= 32 && ((load<std::uint64_t>(s + i) | load<std::uint64_t>(s + i + 8) |
+                            load<std::uint64_t>(s + i + 16) | load<std::uint64_t>(s + i + 24)) & kHigh) == 0) {
+      i += 32;
+    }
+    if (i == n) break;
+    if (n - i >= 8 && (load<std::uint64_t>(s + i) & kHigh) == 0) {
+      i += 8;
+      continue;
     }
     std::uint8_t c = s[i];
     if (c < 0x80) {

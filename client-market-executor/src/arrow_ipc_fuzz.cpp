@@ -25,7 +25,8 @@ std::vector<std::uint8_t> fixture(int kind) {
     ArrowTestDoubles o;
     for (int i = 0; i < 12; ++i) {
       bool null = (i + b) % 5 == 0;
-      period.push_back(null ? std::nullopt : std::optional<std::string>(i % 2 ? "1D" : "15m"));
+      std::string key = i == 1 ? std::string(40, 'p') : i % 2 ? "1D" : "15m";  // long runs take the fast path
+      period.push_back(null ? std::nullopt : std::optional<std::string>(key));
       label.push_back(null ? std::nullopt : std::optional<std::string>(i % 3 ? "沪" : ""));
       t.push_back(null ? std::nullopt : std::optional<std::int64_t>(1700000000 + 60 * i));
       day.push_back(20240101 + i);

@@ -104,6 +104,10 @@ std::vector<ArrowTestBatch> all_type_batches() {
         ArrowTestTexts{"a", "b", "c", "d", "e", "f", "g", "h", "i", std::nullopt},
         ArrowTestTexts{std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
                        std::nullopt, std::nullopt, std::nullopt, std::nullopt}}},
+      // texts whose bytes fill whole 32-byte runs exactly
+      {{ArrowTestInts{1, 2}, ArrowTestInts{3, 4}, ArrowTestDoubles{5, 6},
+        ArrowTestTexts{std::string(16, 'a'), std::string(16, 'b')},
+        ArrowTestTexts{std::string(64, 'x'), std::string(40, 'y') + "é" + std::string(22, 'z')}}},
   };
 }
 
