@@ -407,7 +407,7 @@ Result<ArrowFile> ArrowFile::open(std::vector<std::uint8_t> bytes, ArrowReadLimi
     out.nullable = fb_scalar<std::uint8_t>(field, field_t::nullable, 0) != 0;
     ColumnLayout layout{walk.nodes, walk.buffers, walk.known};
     walk_field(fb, field, 0, walk, &out);
-    if (walk.too_deep) return fail("arrow_bad_metadata", "schema nested too deeply");
+    if (walk.too_deep) return fail("arrow_bad_metadata", "schema too large or nested too deeply");
     layout.known = walk.known;
     file.schema_.fields.push_back(std::move(out));
     file.layout_.push_back(layout);
