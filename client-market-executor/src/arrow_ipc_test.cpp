@@ -293,6 +293,12 @@ TEST(ArrowIpc, RefusesHostileFilesWithClearCodes) {
       {"lz4 codec",
        [&] { return file_with(with_parts(true, [](ArrowTestBatchParts& p) { p.codec = 0; })); },
        "arrow_unsupported_compression"},
+      {"a column whose buffers cannot be located",
+       [&] {
+         return write_arrow_test_file({{"s", ArrowTestType::utf8_view}, {"t", ArrowTestType::int64}},
+                                      {{{ArrowTestTexts{"a"}, ArrowTestInts{1}}}});
+       },
+       "arrow_unsupported_type"},
       {"batch above the read limit", [&] { return file_with(options([](auto& o) { o.zstd = true; })); }, "arrow_too_large",
        ArrowReadLimits{.max_batch_bytes = 16}},
   };

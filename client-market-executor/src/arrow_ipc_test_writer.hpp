@@ -20,7 +20,9 @@
 
 namespace cme::testing {
 
-enum class ArrowTestType { int16, int32, int64, float32, float64, utf8, large_utf8 };
+// `utf8_view` declares the view type in the schema but writes its values as utf8:
+// for files whose schema the reader must refuse to decode.
+enum class ArrowTestType { int16, int32, int64, float32, float64, utf8, large_utf8, utf8_view };
 
 struct ArrowTestField {
   std::string name;
@@ -116,6 +118,9 @@ inline flatbuffers::Offset<void> schema_table(flatbuffers::FlatBufferBuilder& fb
         break;
       case ArrowTestType::large_utf8:
         type_id = 20;
+        break;
+      case ArrowTestType::utf8_view:
+        type_id = 24;
         break;
     }
     flatbuffers::Offset<void> type(fbb.EndTable(type_start));
@@ -254,6 +259,7 @@ inline ArrowTestBatchParts batch_parts(const std::vector<ArrowTestField>& fields
         b.column<double, double>(std::get<ArrowTestDoubles>(v), [](auto& o, const auto& x) { append<double>(o, x.value_or(0)); });
         break;
       case ArrowTestType::utf8:
+      case ArrowTestType::utf8_view:
         b.strings<std::int32_t>(std::get<ArrowTestTexts>(v));
         break;
       case ArrowTestType::large_utf8:
