@@ -131,6 +131,8 @@ class ArrowFile {
   // shorter than their columns, bad compression, invalid text or string offsets.
   Result<ArrowRecordBatch> read_batch(std::size_t index) const;
 
+ private:
+  friend class ArrowBatchDecoder;
   struct Block {
     std::int64_t offset = 0;
     std::int32_t metadata_length = 0;
@@ -143,7 +145,6 @@ class ArrowFile {
     bool known = true;  // false: a type whose buffer count cannot be derived
   };
 
- private:
   std::shared_ptr<const std::vector<std::uint8_t>> bytes_;
   ArrowReadLimits limits_;
   ArrowSchema schema_;
