@@ -1,0 +1,126 @@
+#include "derive/sparse_fill.hpp"
+
+#include <algorithm>
+
+#include "derive/derived_resolution.hpp"
+
+namespace cme {
+
+namespace {
+
+struct SegmentSpan {
+  std::int64_t start;    // instant of the segment start
+  std::int64_t minutes;  // whole minutes to its end
+};
+
+Result<Date> wall_date(std::string_view wall, Date day, Date previous) {
+  if (wall == kWallTradingDay) return day;
+  if (wall == kWallPreviousTradingDay) return previous;
+  return fail("sparse_fill_wall_day_invalid");
+}
+
+}  // namespace
+
+Result<std::vector<SessionBarEnd>> sparse_fill_bar_ends(const RuleAsset& rules, const CalendarAsset& calendar,
+                                                        const DateSet& closed, const DateSet& suspended,
+                                                        std::string_view rule_key, std::optional<Date> first_listing,
+                                                        std::int32_t n, Date first, Date last) {
+  std::vector<SessionBarEnd> out;
+  std::vector<SegmentSpan> spans;
+  for (std::int64_t day_n = day_number(first); day_n <= day_number(last); ++day_n) {
+    const Date day = date_at(day_n);
+    if (!is_open_day(day, closed)) continue;
+    const auto selected = select_rule_assignments_for_day(rules.assignments, rule_key, day);
+    if (selected.size() != 1) return fail("sparse_fill_rule_assignment_invalid");
+    const RuleProfile* profile = nullptr;
+    for (const auto& p : rules.profiles) {
+      if (p.id == selected.front()->profile) {
+        profile = &p;
+        break;
+      }
+    }
+    if (!profile) return fail("sparse_fill_rule_profile_invalid");
+    auto previous = previous_open_trading_day(calendar, day);
+    if (!previous) return std::unexpected(previous.error());
+    if (profile->segments.empty()) return fail("sparse_fill_endpoint_invalid");
+    const bool listing_day = first_listing && *first_listing == day;
+    const bool night_off = night_session_suspended(suspended, *previous);
+    spans.clear();
+    for (const auto& seg : profile->segments) {
+      if (listing_day && seg.wall_day != kWallTradingDay) continue;
+      if (night_off && seg.owner == "night") continue;
+      auto s = parse_rule_clock(seg.start);
+      if (!s) return std::unexpected(s.error());
+      auto e = parse_rule_clock(seg.end);
+      if (!e) return std::unexpected(e.error());
+      auto start_date = wall_date(seg.wall_day, day, *previous);
+      if (!start_date) return std::unexpected(start_date.error());
+      Date end_date = day;
+      const std::string_view end_wall = seg.end_wall_day.empty() ? std::string_view(seg.wall_day) : seg.end_wall_day;
+      if (end_wall == kWallDayAfterPrevious) {
+        end_date = date_at(day_number(*previous) + 1);
+      } else {
+        auto d = wall_date(end_wall, day, *previous);
+        if (!d) return std::unexpected(d.error());
+        end_date = *d;
+      }
+      if (*s >= 1440 || *e >= 1440) return fail("sparse_fill_endpoint_invalid");
+      const std::int64_t start = midnight_instant(*start_date, kChinaOffsetSeconds) + *s * 60;
+      const std::int64_t end = midnight_instant(end_date, kChinaOffsetSeconds) + *e * 60;
+      const std::int64_t minutes = (end - start) / 60;
+      if (minutes < 1) return fail("sparse_fill_segment_invalid");
+      spans.push_back(SegmentSpan{start, minutes});
+    }
+    if (spans.empty()) return fail("sparse_fill_endpoint_invalid");
+    std::int64_t total = 0;
+    for (const auto& sp : spans) total += sp.minutes;
+    std::size_t seg = 0;
+    std::int64_t before = 0;  // minutes of the segments before `seg`
+    for (std::int64_t k = n;; k += n) {
+      const std::int64_t m = std::min(k, total);
+      while (seg < spans.size() && m > before + spans[seg].minutes) {
+        before += spans[seg].minutes;
+        ++seg;
+      }
+      if (seg == spans.size()) return fail("sparse_fill_endpoint_invalid");
+      out.push_back(SessionBarEnd{spans[seg].start + (m - before) * 60, day});
+      if (k >= total) break;
+    }
+  }
+  return out;
+}
+
+std::vector<SourceRow> fill_rows_at_bar_ends(std::vector<SourceRow> rows, const std::vector<SessionBarEnd>& ends_in) {
+  auto by_t = [](const SourceRow& a, const SourceRow& b) { return a.t < b.t; };
+  std::stable_sort(rows.begin(), rows.end(), by_t);
+  // Of rows sharing a time, the one given last survives.
+  std::vector<SourceRow> unique;
+  unique.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (i + 1 < rows.size() && rows[i + 1].t == rows[i].t) continue;
+    unique.push_back(rows[i]);
+  }
+  std::vector<SessionBarEnd> ends = ends_in;
+  std::stable_sort(ends.begin(), ends.end(), [](const SessionBarEnd& a, const SessionBarEnd& b) { return a.t < b.t; });
+
+  std::vector<SourceRow> out;
+  out.reserve(unique.size() + ends.size());
+  std::size_t r = 0;
+  for (const auto& end : ends) {
+    while (r < unique.size() && unique[r].t < end.t) out.push_back(unique[r++]);
+    if (r < unique.size() && unique[r].t == end.t) continue;
+    if (out.empty() || out.back().t == end.t) continue;
+    const SourceRow& from = out.back();
+    SourceRow p;
+    p.t = end.t;
+    p.open = p.high = p.low = p.close = from.close;
+    p.volume = 0;
+    p.open_interest = from.open_interest;
+    p.trading_date = date_to_yyyymmdd(end.trading_day);
+    out.push_back(p);
+  }
+  while (r < unique.size()) out.push_back(unique[r++]);
+  return out;
+}
+
+}  // namespace cme
