@@ -83,6 +83,32 @@ std::optional<Date> date_of_instant(std::int64_t t, std::int64_t offset) {
   return date_from_day_number(floor_div(t + offset, 86400));
 }
 
+std::optional<std::int32_t> parse_hour_minute(std::string_view s, bool compact_fallback) {
+  auto digits = [&](std::size_t& pos, std::int32_t& out) {
+    std::size_t n = 0;
+    out = 0;
+    while (pos < s.size() && n < 2 && s[pos] >= '0' && s[pos] <= '9') {
+      out = out * 10 + (s[pos++] - '0');
+      ++n;
+    }
+    return n > 0;
+  };
+  auto attempt = [&](bool colon) -> std::optional<std::int32_t> {
+    std::size_t pos = 0;
+    std::int32_t h = 0, m = 0;
+    if (!digits(pos, h)) return std::nullopt;
+    if (colon) {
+      if (pos >= s.size() || s[pos] != ':') return std::nullopt;
+      ++pos;
+    }
+    if (!digits(pos, m) || pos != s.size() || h > 23 || m > 59) return std::nullopt;
+    return h * 60 + m;
+  };
+  if (auto v = attempt(true)) return v;
+  if (compact_fallback) return attempt(false);
+  return std::nullopt;
+}
+
 std::optional<std::int64_t> parse_decimal_i64(std::string_view s, bool allow_minus) {
   bool neg = false;
   if (!s.empty() && (s[0] == '+' || (allow_minus && s[0] == '-'))) {

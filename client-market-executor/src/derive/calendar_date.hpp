@@ -75,6 +75,11 @@ inline std::int64_t midnight_instant(Date d, std::int64_t offset_seconds = 0) {
   return day_number(d) * 86400 - offset_seconds;
 }
 
+// Reads a clock "%H:%M" (hour 0..23 and minute 0..59 of one or two digits each,
+// the whole text used) as minutes of the day; with `compact_fallback` a text
+// that fails is read again as "%H%M". None when it does not read.
+std::optional<std::int32_t> parse_hour_minute(std::string_view text, bool compact_fallback = false);
+
 // Reads a decimal integer: an optional sign ("+" always, "-" when allow_minus),
 // then one or more ASCII digits and nothing else; none on overflow of int64.
 std::optional<std::int64_t> parse_decimal_i64(std::string_view text, bool allow_minus = true);

@@ -112,3 +112,44 @@ std::vector<const RuleAssignment*> select_rule_assignments_for_day(const std::ve
                                                                   std::string_view rule_key, Date day);
 
 }  // namespace cme
+
+namespace cme {
+
+class JsonRef;
+
+// Reads a rules document (object or positional array; unknown members ignored,
+// duplicates and missing members refused). A failure is code "json_invalid".
+Result<RuleAsset> read_rule_asset(std::string_view text);
+Result<RuleAsset> read_rule_asset_value(JsonRef value);
+// read_rule_asset, then one assignment appended for every catalog binding whose
+// key no assignment lists and whose profile the asset has.
+Result<RuleAsset> parse_rule_asset(std::string_view text);
+// Reads a calendar document. A failure is code "json_invalid".
+Result<CalendarAsset> read_calendar_asset(std::string_view text);
+
+// Identities (lower-case hexadecimal SHA-256) of the embedded documents.
+const std::string& embedded_rules_identity_current();   // rules "2026-11-27.1"
+const std::string& embedded_rules_identity_previous();  // rules "2026-08-23.1"
+const std::string& embedded_calendar_identity();        // "cn-futures-2021-v1"
+const std::string& embedded_calendar_depth_identity();  // "cn-futures-2021-v1-daily-depth-2010"
+
+// The rules text of an identity: an embedded edition, else the rule text store.
+// Codes "derived_rule_store_unavailable", "derived_rule_identity_mismatch".
+Result<SharedText> rules_json_by_sha256(std::string_view identity);
+// The embedded calendar text of an identity; else
+// "authority_calendar_identity_mismatch".
+Result<std::string_view> calendar_json_by_sha256(std::string_view identity);
+
+// The assignment made from the key's catalog binding; none when unbound or the
+// binding store is unavailable.
+std::optional<RuleAssignment> catalog_binding_assignment(std::string_view rule_key);
+// The listing date of the key's catalog binding; none when unbound, unreadable
+// or the store is unavailable.
+std::optional<Date> catalog_binding_start_date(std::string_view rule_key);
+
+// The next open day after a "%Y-%m-%d" date under a calendar identity, as text.
+// Codes "authority_calendar_identity_mismatch", "derived_calendar_json_invalid",
+// "derived_base_coverage_invalid" and those of next_open_day.
+Result<std::string> next_open_trading_date(std::string_view date_text, std::string_view calendar_identity);
+
+}  // namespace cme

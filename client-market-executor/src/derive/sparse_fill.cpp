@@ -124,3 +124,51 @@ std::vector<SourceRow> fill_rows_at_bar_ends(std::vector<SourceRow> rows, const 
 }
 
 }  // namespace cme
+
+namespace cme {
+
+Result<std::vector<SourceRow>> sparse_fill_minutes(std::string_view canonical, std::string_view period,
+                                                   std::string_view source_contract, std::string_view rules_sha256,
+                                                   std::string_view calendar_sha256, std::int32_t first_trading_date,
+                                                   std::int32_t last_trading_date, std::vector<SourceRow> rows) {
+  if (!period.ends_with('m')) return fail("sparse_fill_period_invalid");
+  const auto n = parse_decimal_i64(period.substr(0, period.size() - 1));
+  if (!n || *n < 1 || *n > 240) return fail("sparse_fill_period_invalid");
+  const bool lc1 = source_contract == kSparseLc1Contract, lc5 = source_contract == kSparseLc5Contract;
+  if (!(lc1 || lc5) || (lc5 && *n % 5 != 0)) return fail("sparse_fill_authority_invalid");
+  const auto rules_text = rules_json_by_sha256(rules_sha256);
+  if (!rules_text) return fail("sparse_fill_authority_invalid");
+  const auto calendar_text = calendar_json_by_sha256(calendar_sha256);
+  if (!calendar_text) return fail("sparse_fill_authority_invalid");
+  if (rows.empty()) return rows;
+  const auto first = parse_yyyymmdd_date(first_trading_date);
+  if (!first) return std::unexpected(first.error());
+  const auto last = parse_yyyymmdd_date(last_trading_date);
+  if (!last) return std::unexpected(last.error());
+  if (*last < *first) return fail("sparse_fill_coverage_invalid");
+  const auto rules = parse_rule_asset(**rules_text);
+  if (!rules) return fail("sparse_fill_rule_invalid");
+  const auto calendar = read_calendar_asset(*calendar_text);
+  if (!calendar) return fail("sparse_fill_calendar_invalid");
+  const auto closed = date_set_from_texts(calendar->closed_dates, "sparse_fill_calendar_invalid");
+  if (!closed) return std::unexpected(closed.error());
+  const auto suspended = date_set_from_texts(suspension_date_texts(*calendar), "sparse_fill_calendar_invalid");
+  if (!suspended) return std::unexpected(suspended.error());
+
+  const auto first_colon = canonical.find(':');
+  const auto second_colon = first_colon == std::string_view::npos ? first_colon : canonical.find(':', first_colon + 1);
+  if (second_colon == std::string_view::npos || canonical.find(':', second_colon + 1) != std::string_view::npos ||
+      canonical.substr(0, first_colon) != "future") {
+    return fail("sparse_fill_canonical_invalid");
+  }
+  const std::string rule_key = std::string(canonical.substr(first_colon + 1, second_colon - first_colon - 1)) + ":" +
+                               contract_root_letters(canonical.substr(second_colon + 1));
+  const auto listing = catalog_binding_start_date(rule_key);
+
+  auto ends = sparse_fill_bar_ends(*rules, *calendar, *closed, *suspended, rule_key, listing,
+                                   static_cast<std::int32_t>(*n), *first, *last);
+  if (!ends) return std::unexpected(ends.error());
+  return fill_rows_at_bar_ends(std::move(rows), *ends);
+}
+
+}  // namespace cme

@@ -28,33 +28,7 @@ TimePair aligned(std::int64_t t, std::int64_t origin, std::int64_t period) {
   return {clamp128(start), clamp128(start + period)};
 }
 
-bool read_digits(std::string_view s, std::size_t& pos, std::size_t max, std::int32_t& out) {
-  std::size_t n = 0;
-  out = 0;
-  while (pos < s.size() && n < max && s[pos] >= '0' && s[pos] <= '9') {
-    out = out * 10 + (s[pos++] - '0');
-    ++n;
-  }
-  return n > 0;
-}
-
 }  // namespace
-
-std::optional<std::int32_t> parse_hour_minute(std::string_view s) {
-  auto attempt = [&](bool colon) -> std::optional<std::int32_t> {
-    std::size_t pos = 0;
-    std::int32_t h = 0, m = 0;
-    if (!read_digits(s, pos, 2, h)) return std::nullopt;
-    if (colon) {
-      if (pos >= s.size() || s[pos] != ':') return std::nullopt;
-      ++pos;
-    }
-    if (!read_digits(s, pos, 2, m) || pos != s.size() || h > 23 || m > 59) return std::nullopt;
-    return h * 60 + m;
-  };
-  if (auto v = attempt(true)) return v;
-  return attempt(false);
-}
 
 Result<std::map<std::int64_t, std::int64_t>> build_us_equity_calendar(const std::vector<UsCalendarDayText>& days) {
   if (days.empty()) return fail("regular_session_calendar_unavailable");
@@ -64,8 +38,8 @@ Result<std::map<std::int64_t, std::int64_t>> build_us_equity_calendar(const std:
   for (const auto& day : days) {
     if (!day.object || !day.date || !day.open || !day.close) return fail("regular_session_calendar_invalid");
     const auto date = parse_date_text(*day.date);
-    const auto open = parse_hour_minute(*day.open);
-    const auto close = parse_hour_minute(*day.close);
+    const auto open = parse_hour_minute(*day.open, true);
+    const auto close = parse_hour_minute(*day.close, true);
     if (!date || !open || !close) return fail("regular_session_calendar_invalid");
     const auto o = zone->unique_instant(day_number(*date) * 86400 + *open * 60);
     const auto c = zone->unique_instant(day_number(*date) * 86400 + *close * 60);

@@ -46,7 +46,4 @@ std::vector<TimePair> bucket_times_fixed_period(const std::vector<std::int64_t>&
 // "resolution_not_supported".
 Result<TimePair> fx_period_bounds(std::int64_t t, std::string_view resolution);
 
-// Reads a clock "%H:%M", failing that "%H%M"; minutes of the day, or none.
-std::optional<std::int32_t> parse_hour_minute(std::string_view text);
-
 }  // namespace cme
