@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "derive/minute_bucketing.hpp"
+#include "json_value.hpp"
 
 namespace cme {
 
@@ -17,5 +18,10 @@ Result<std::vector<DerivedBucketBar>> derive_session_minute_bars(std::span<const
                                                                  const RuleProfile& profile,
                                                                  std::uint16_t multiplier,
                                                                  std::int32_t trading_date);
+
+// The answer value: a list of objects with first_time, start_offset, t (integers),
+// open, high, low, close, volume (numbers) and open_interest (number or null); a
+// number that is not finite is written as null.
+JsonValue write_futures_minute_session(const std::vector<DerivedBucketBar>& bars);
 
 }  // namespace cme

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "derive/calendar_date.hpp"
+#include "json_reader.hpp"
 #include "overseas_period/zone_clock.hpp"
 
 namespace cme {
@@ -47,6 +48,29 @@ Result<std::map<std::int64_t, std::int64_t>> build_us_equity_calendar(const std:
     out[*o] = *c;
   }
   return out;
+}
+
+Result<std::map<std::int64_t, std::int64_t>> build_us_equity_calendar_value(JsonRef calendar) {
+  const auto days = calendar.find("days");
+  if (!days || !days->is_array() || days->size() == 0) return fail("regular_session_calendar_unavailable");
+  std::vector<UsCalendarDayText> texts;
+  texts.reserve(days->size());
+  for (JsonRef e : days->elements()) {
+    UsCalendarDayText t;
+    t.object = e.is_object();
+    auto text = [&](std::string_view name) -> std::optional<std::string> {
+      const auto m = e.find(name);
+      if (!m || !m->is_string()) return std::nullopt;
+      return std::string(m->string_value());
+    };
+    if (t.object) {
+      t.date = text("date");
+      t.open = text("open");
+      t.close = text("close");
+    }
+    texts.push_back(std::move(t));
+  }
+  return build_us_equity_calendar(texts);
 }
 
 Result<std::int64_t> parse_overseas_resolution(std::string_view text) {

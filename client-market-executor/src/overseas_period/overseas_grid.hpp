@@ -31,6 +31,11 @@ struct UsCalendarDayText {
 // local time, or an open not before its close "regular_session_calendar_invalid".
 Result<std::map<std::int64_t, std::int64_t>> build_us_equity_calendar(const std::vector<UsCalendarDayText>& days);
 
+class JsonRef;
+// The same from the request's `calendar` value: an object whose `days` member is
+// a non-empty list, else "regular_session_calendar_unavailable".
+Result<std::map<std::int64_t, std::int64_t>> build_us_equity_calendar_value(JsonRef calendar);
+
 // "D"/"1D" 86,400 s; N of 1..59 or 60, 120, 180, 240 minutes; else
 // "resolution_not_supported".
 Result<std::int64_t> parse_overseas_resolution(std::string_view text);

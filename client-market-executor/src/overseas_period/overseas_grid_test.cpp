@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "derive/calendar_date.hpp"
+#include "json_reader.hpp"
 #include "overseas_period/index_grid.hpp"
 #include "us_futures_period/us_futures_buckets.hpp"
 
@@ -50,6 +51,27 @@ TEST(UsEquityGrid, CalendarAcrossDaylightSavingChanges) {
   // Both DST change days trade normally at 09:30 (the Sunday dates hold no session).
   auto fall = build_us_equity_calendar({day("2024-11-04", "09:30", "16:00")}).value();
   EXPECT_EQ(fall.begin()->first, utc(2024, 11, 4, 14, 30));
+}
+
+TEST(UsEquityGrid, CalendarValueForms) {
+  struct Case {
+    const char* text;
+    const char* code;
+  };
+  const Case cases[] = {{"null", "regular_session_calendar_unavailable"},
+                        {"{}", "regular_session_calendar_unavailable"},
+                        {R"({"days":[]})", "regular_session_calendar_unavailable"},
+                        {R"({"days":{}})", "regular_session_calendar_unavailable"},
+                        {R"({"days":[1]})", "regular_session_calendar_invalid"},
+                        {R"({"days":[{"date":"2024-03-08","open":930,"close":"16:00"}]})",
+                         "regular_session_calendar_invalid"},
+                        {R"({"days":[{"date":"2024-03-08","open":"09:30","close":"16:00","x":1}]})", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto doc = JsonDocument::parse(c.text).value();
+    auto r = build_us_equity_calendar_value(doc.root());
+    EXPECT_EQ(r ? "" : r.error().code, c.code);
+  }
 }
 
 TEST(UsEquityGrid, SessionAndFixedBuckets) {
