@@ -34,10 +34,24 @@ struct Placed {
   std::size_t segment;
 };
 
-Result<Placed> place_minute(std::int64_t t, std::span<const ClockSegment> clocks) {
-  if (!date_of_instant(t)) return fail("derived_timestamp_invalid");
-  const auto e = static_cast<std::int32_t>(second_of_day(t, kChinaOffsetSeconds) / 60);
-  std::optional<Placed> found;
+// Instants whose UTC date lies inside the supported range.
+struct InstantRange {
+  std::int64_t lo, hi;
+};
+
+const InstantRange& instant_range() {
+  static const InstantRange r{days_from_civil(kMinYear, 1, 1) * 86400, days_from_civil(kMaxYear, 12, 31) * 86400 + 86399};
+  return r;
+}
+
+// Effective minute and segment of a bar time; minute 0 when the minute lies in no
+// segment or in two, -1 when the time is outside the supported range.
+inline Placed place_minute(std::int64_t t, std::span<const ClockSegment> clocks, const InstantRange& range) {
+  if (t < range.lo || t > range.hi) return Placed{-1, 0};
+  std::int64_t sod = (t + kChinaOffsetSeconds) % 86400;
+  if (sod < 0) sod += 86400;
+  const auto e = static_cast<std::int32_t>(sod / 60);
+  Placed found{0, 0};
   for (std::size_t i = 0; i < clocks.size(); ++i) {
     const auto& c = clocks[i];
     const bool holds = c.start_minute < c.end_minute ? (c.start_minute < e && e <= c.end_minute)
@@ -46,11 +60,85 @@ Result<Placed> place_minute(std::int64_t t, std::span<const ClockSegment> clocks
     std::int32_t p = e - c.start_minute;
     if (p <= 0) p += 1440;
     if (p < 1 || p > c.length_minutes) continue;
-    if (found) return fail("derived_bar_outside_rule");
+    if (found.minute != 0) return Placed{0, 0};
     found = Placed{c.offset_minutes + p, i};
   }
-  if (!found) return fail("derived_bar_outside_rule");
-  return *found;
+  return found;
+}
+
+// True when no two clock segments share a minute of the clock, so that the first
+// segment holding a minute is the only one.
+bool segments_disjoint(std::span<const ClockSegment> clocks) {
+  // Each segment as one or two linear ranges (from, to] of minutes 0..1440.
+  struct Range {
+    std::int32_t from, to;
+  };
+  std::vector<std::pair<Range, std::size_t>> ranges;
+  for (std::size_t i = 0; i < clocks.size(); ++i) {
+    const auto& c = clocks[i];
+    if (c.start_minute < c.end_minute) {
+      ranges.push_back({{c.start_minute, c.end_minute}, i});
+    } else {
+      ranges.push_back({{c.start_minute, 1440}, i});
+      ranges.push_back({{-1, c.end_minute}, i});
+    }
+  }
+  for (std::size_t a = 0; a < ranges.size(); ++a) {
+    for (std::size_t b = a + 1; b < ranges.size(); ++b) {
+      if (ranges[a].second == ranges[b].second) continue;
+      if (std::max(ranges[a].first.from, ranges[b].first.from) < std::min(ranges[a].first.to, ranges[b].first.to)) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// Places bars given in time order: keeps the local midnight of the last bar so
+// that most bars need no division, and starts the segment search at the last
+// bar's segment when the segments are disjoint.
+class MinutePlacer {
+ public:
+  MinutePlacer(std::span<const ClockSegment> clocks, const InstantRange& range)
+      : clocks_(clocks), range_(range), disjoint_(segments_disjoint(clocks)) {}
+
+  Placed place(std::int64_t t) {
+    if (!disjoint_) return place_minute(t, clocks_, range_);
+    if (t < range_.lo || t > range_.hi) return Placed{-1, 0};
+    std::int64_t sod = t - day_start_;
+    if (sod < 0 || sod >= 86400) {
+      sod = (t + kChinaOffsetSeconds) % 86400;
+      if (sod < 0) sod += 86400;
+      day_start_ = t - sod;
+    }
+    const auto e = static_cast<std::int32_t>(sod / 60);
+    const std::size_t n = clocks_.size();
+    for (std::size_t k = 0; k < n; ++k) {
+      std::size_t i = last_ + k;
+      if (i >= n) i -= n;
+      const auto& c = clocks_[i];
+      const bool holds = c.start_minute < c.end_minute ? (c.start_minute < e && e <= c.end_minute)
+                                                       : (e <= c.end_minute || e > c.start_minute);
+      if (!holds) continue;
+      std::int32_t p = e - c.start_minute;
+      if (p <= 0) p += 1440;
+      if (p < 1 || p > c.length_minutes) continue;
+      last_ = i;
+      return Placed{c.offset_minutes + p, i};
+    }
+    return Placed{0, 0};
+  }
+
+ private:
+  std::span<const ClockSegment> clocks_;
+  const InstantRange& range_;
+  bool disjoint_;
+  std::int64_t day_start_ = std::numeric_limits<std::int64_t>::min() / 2;
+  std::size_t last_ = 0;
+};
+
+Error placement_error(const Placed& p) {
+  return Error{p.minute < 0 ? "derived_timestamp_invalid" : "derived_bar_outside_rule", {}};
 }
 
 // Running aggregate of one bucket under the aggregation rule: prices come from
@@ -93,9 +181,9 @@ std::size_t segment_of_end(std::span<const ClockSegment> clocks, std::int32_t b)
 }  // namespace
 
 Result<std::int32_t> effective_minute(std::int64_t t, std::span<const ClockSegment> clocks) {
-  auto placed = place_minute(t, clocks);
-  if (!placed) return std::unexpected(placed.error());
-  return placed->minute;
+  const Placed placed = place_minute(t, clocks, instant_range());
+  if (placed.minute <= 0) return std::unexpected(placement_error(placed));
+  return placed.minute;
 }
 
 Result<std::vector<DerivedBucketBar>> derive_buckets_from_minutes(std::span<const MinuteSample> minutes,
@@ -118,78 +206,121 @@ Result<std::vector<DerivedBucketBar>> derive_buckets_from_minutes(std::span<cons
   const std::int32_t total = clocks.back().offset_minutes + clocks.back().length_minutes;
   const std::int32_t size = n == 0 ? 1 : n;
 
-  // Sort a view of the bars by time, stably, unless they already are.
-  std::vector<const MinuteSample*> order;
-  order.reserve(minutes.size());
-  for (const auto& m : minutes) order.push_back(&m);
-  auto by_t = [](const MinuteSample* a, const MinuteSample* b) { return a->t < b->t; };
-  if (!std::is_sorted(order.begin(), order.end(), by_t)) std::stable_sort(order.begin(), order.end(), by_t);
+  const InstantRange& range = instant_range();
 
-  std::vector<DerivedBucketBar> out;
-  out.reserve(static_cast<std::size_t>(total / size + 1));
+  // One pass over bars taken in time order; `out_of_order` reports a bar earlier
+  // than the one before it (the caller then sorts and runs again).
+  auto run = [&](std::span<const MinuteSample> bars, bool& out_of_order) -> Result<std::vector<DerivedBucketBar>> {
+    std::vector<DerivedBucketBar> out;
+    out.reserve(static_cast<std::size_t>(total / size + 1));
+    std::int32_t bucket_end = 0;  // 0: no bucket open
+    std::size_t bucket_segment = 0;
+    std::size_t bucket_first = 0;  // position of the bucket's first bar
+    bool anchored = false;
+    std::int64_t anchor = 0;  // bar time of the bucket from its own bar
+    // Prices of the bars with volume above zero; the rare bucket without any is
+    // folded over all its bars when it closes.
+    struct Acc {
+      bool any_selected;
+      double open, close, high, low, volume;
+    };
+    Acc acc{false, 0, 0, -INFINITY, INFINITY, 0};
 
-  std::int32_t bucket_end = 0;  // 0: no bucket open
-  std::size_t bucket_segment = 0;
-  std::optional<std::int64_t> anchor;  // bar time of the bucket from its own bar
-  Fold fold;
-  std::int64_t first_time = 0;
-  std::optional<double> last_oi;
+    // Takes the accumulator by value so that the loop keeps it in registers.
+    auto flush = [&](std::size_t end, Acc a) -> Result<void> {
+      std::int64_t t = anchor;
+      if (!anchored) {
+        const RuleSegment& seg = segments[bucket_segment];
+        if (seg.wall_day != kWallTradingDay) return fail("derived_bucket_wall_day_missing");
+        const ClockSegment& c = clocks[bucket_segment];
+        const std::int64_t clock = (c.start_minute + bucket_end - c.offset_minutes) % 1440;
+        if (!date_in_range(trading_day)) return fail("derived_bucket_end_invalid");
+        t = midnight_instant(trading_day, kChinaOffsetSeconds) + clock * 60;
+      }
+      DerivedBucketBar bar{bars[bucket_first].t, size * ((bucket_end - 1) / size), t, a.open, a.high, a.low, a.close,
+                           a.volume, bars[end - 1].open_interest};
+      if (!a.any_selected) {
+        Fold all;
+        for (std::size_t j = bucket_first; j < end; ++j) {
+          all.add(bars[j].open, bars[j].high, bars[j].low, bars[j].close, 0, false);
+        }
+        bar.open = all.open();
+        bar.high = all.high();
+        bar.low = all.low();
+        bar.close = all.close();
+      }
+      out.push_back(bar);
+      return {};
+    };
 
-  auto flush = [&]() -> Result<void> {
-    std::int64_t t = 0;
-    if (anchor) {
-      t = *anchor;
-    } else {
-      const RuleSegment& seg = segments[bucket_segment];
-      if (seg.wall_day != kWallTradingDay) return fail("derived_bucket_wall_day_missing");
-      const ClockSegment& c = clocks[bucket_segment];
-      const std::int64_t clock = (c.start_minute + bucket_end - c.offset_minutes) % 1440;
-      if (!date_in_range(trading_day)) return fail("derived_bucket_end_invalid");
-      t = midnight_instant(trading_day, kChinaOffsetSeconds) + clock * 60;
+    std::int64_t prev_t = 0;
+    std::int32_t prev_m = 0;
+    MinutePlacer placer(clocks, range);
+    for (std::size_t i = 0; i < bars.size(); ++i) {
+      const MinuteSample& bar = bars[i];
+      if (i > 0) {
+        if (bar.t < prev_t) {
+          out_of_order = true;
+          return out;
+        }
+        if (bar.t == prev_t) return fail("derived_base_minute_duplicate");
+      }
+      const Placed placed = placer.place(bar.t);
+      if (placed.minute <= 0) return std::unexpected(placement_error(placed));
+      const std::int32_t m = placed.minute;
+      if (i > 0 && m <= prev_m) return fail("derived_base_minute_duplicate");
+      // Minutes only grow, so a new bucket starts exactly when m passes the open one.
+      if (m > bucket_end) {
+        if (bucket_end != 0) {
+          if (auto r = flush(i, acc); !r) return std::unexpected(r.error());
+        }
+        bucket_end = std::min<std::int32_t>((m + size - 1) / size * size, total);
+        bucket_segment = segment_of_end(clocks, bucket_end);
+        if (bucket_segment == clocks.size()) return fail("derived_bucket_end_invalid");
+        const auto& wall = segments[bucket_segment].wall_day;
+        if (wall != kWallTradingDay && wall != kWallPreviousTradingDay) return fail("derived_rule_wall_day_invalid");
+        bucket_first = i;
+        anchored = false;
+        acc = Acc{false, 0, 0, -INFINITY, INFINITY, 0};
+      }
+      if (!anchored && placed.segment == bucket_segment) {
+        anchored = true;
+        anchor = (bar.t - floor_mod(bar.t, 60)) + static_cast<std::int64_t>(bucket_end - m) * 60;
+      }
+      if (bar.volume > 0) {
+        if (!acc.any_selected) acc.open = bar.open;
+        acc.any_selected = true;
+        acc.close = bar.close;
+        if (bar.high > acc.high) acc.high = bar.high;  // NaN never compares greater
+        if (bar.low < acc.low) acc.low = bar.low;
+      }
+      acc.volume += bar.volume;
+      prev_t = bar.t;
+      prev_m = m;
     }
-    out.push_back(DerivedBucketBar{first_time, size * ((bucket_end - 1) / size), t, fold.open(), fold.high(),
-                                   fold.low(), fold.close(), fold.volume, last_oi});
-    return {};
+    if (bucket_end != 0) {
+      if (auto r = flush(bars.size(), acc); !r) return std::unexpected(r.error());
+    }
+    return out;
   };
 
-  std::int64_t prev_t = 0;
-  std::int32_t prev_m = 0;
-  bool have_prev = false;
-  for (const MinuteSample* bar : order) {
-    if (have_prev && bar->t == prev_t) return fail("derived_base_minute_duplicate");
-    auto placed = place_minute(bar->t, clocks);
-    if (!placed) return std::unexpected(placed.error());
-    const std::int32_t m = placed->minute;
-    if (have_prev && m <= prev_m) return fail("derived_base_minute_duplicate");
-    const std::int32_t b = std::min<std::int32_t>((m + size - 1) / size * size, total);
-    if (b != bucket_end) {
-      if (bucket_end != 0) {
-        if (auto r = flush(); !r) return std::unexpected(r.error());
-      }
-      bucket_end = b;
-      bucket_segment = segment_of_end(clocks, b);
-      if (bucket_segment == clocks.size()) return fail("derived_bucket_end_invalid");
-      const auto& wall = segments[bucket_segment].wall_day;
-      if (wall != kWallTradingDay && wall != kWallPreviousTradingDay) return fail("derived_rule_wall_day_invalid");
-      anchor.reset();
-      fold = Fold{};
-      first_time = bar->t;
-    }
-    if (!anchor && placed->segment == bucket_segment) {
-      anchor = (bar->t - floor_mod(bar->t, 60)) + static_cast<std::int64_t>(b - m) * 60;
-    }
-    fold.add(bar->open, bar->high, bar->low, bar->close, bar->volume, bar->volume > 0);
-    last_oi = bar->open_interest;
-    prev_t = bar->t;
-    prev_m = m;
-    have_prev = true;
+  auto by_t = [](const MinuteSample& a, const MinuteSample& b) { return a.t < b.t; };
+  bool out_of_order = false;
+  auto result = run(minutes, out_of_order);
+  // Bars given out of order (or a failure that order may have caused): sort a
+  // copy stably and run again.
+  if (out_of_order || (!result && !std::is_sorted(minutes.begin(), minutes.end(), by_t))) {
+    std::vector<MinuteSample> sorted(minutes.begin(), minutes.end());
+    std::stable_sort(sorted.begin(), sorted.end(), by_t);
+    out_of_order = false;
+    result = run(sorted, out_of_order);
   }
-  if (bucket_end != 0) {
-    if (auto r = flush(); !r) return std::unexpected(r.error());
-  }
+  if (!result) return result;
   auto by_bar_t = [](const DerivedBucketBar& a, const DerivedBucketBar& b) { return a.t < b.t; };
-  if (!std::is_sorted(out.begin(), out.end(), by_bar_t)) std::stable_sort(out.begin(), out.end(), by_bar_t);
-  return out;
+  if (!std::is_sorted(result->begin(), result->end(), by_bar_t)) {
+    std::stable_sort(result->begin(), result->end(), by_bar_t);
+  }
+  return result;
 }
 
 Result<DerivedBar> aggregate_bucket_bar(std::span<const SourceRow> rows, std::int64_t t, std::int32_t trading_date) {
