@@ -92,7 +92,7 @@ Result<std::vector<SessionBarEnd>> sparse_fill_bar_ends(const RuleAsset& rules, 
 
 std::vector<SourceRow> fill_rows_at_bar_ends(std::vector<SourceRow> rows, const std::vector<SessionBarEnd>& ends_in) {
   auto by_t = [](const SourceRow& a, const SourceRow& b) { return a.t < b.t; };
-  std::stable_sort(rows.begin(), rows.end(), by_t);
+  if (!std::is_sorted(rows.begin(), rows.end(), by_t)) std::stable_sort(rows.begin(), rows.end(), by_t);
   // Of rows sharing a time, the one given last survives.
   std::vector<SourceRow> unique;
   unique.reserve(rows.size());
@@ -100,8 +100,15 @@ std::vector<SourceRow> fill_rows_at_bar_ends(std::vector<SourceRow> rows, const 
     if (i + 1 < rows.size() && rows[i + 1].t == rows[i].t) continue;
     unique.push_back(rows[i]);
   }
-  std::vector<SessionBarEnd> ends = ends_in;
-  std::stable_sort(ends.begin(), ends.end(), [](const SessionBarEnd& a, const SessionBarEnd& b) { return a.t < b.t; });
+  auto end_by_t = [](const SessionBarEnd& a, const SessionBarEnd& b) { return a.t < b.t; };
+  std::vector<SessionBarEnd> sorted_ends;
+  const std::vector<SessionBarEnd>* ends_ptr = &ends_in;
+  if (!std::is_sorted(ends_in.begin(), ends_in.end(), end_by_t)) {
+    sorted_ends = ends_in;
+    std::stable_sort(sorted_ends.begin(), sorted_ends.end(), end_by_t);
+    ends_ptr = &sorted_ends;
+  }
+  const std::vector<SessionBarEnd>& ends = *ends_ptr;
 
   std::vector<SourceRow> out;
   out.reserve(unique.size() + ends.size());
