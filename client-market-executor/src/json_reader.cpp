@@ -564,7 +564,11 @@ Error invalid_length(JsonRef v, std::size_t n, std::string_view expected) {
 }
 
 Error unknown_field(JsonRef name, std::span<const std::string_view> expected) {
-  return name.error("unknown field `" + std::string(name.string_value()) + "`, " + list_names(expected));
+  return unknown_field_named(name, name.string_value(), expected);
+}
+
+Error unknown_field_named(JsonRef at, std::string_view name, std::span<const std::string_view> expected) {
+  return at.error("unknown field `" + std::string(name) + "`, " + list_names(expected));
 }
 
 Error unknown_variant(JsonRef at, std::string_view word, std::span<const std::string_view> expected) {
@@ -733,6 +737,19 @@ int RecordShape::match(std::string_view name) const {
     if (a.name == name) return a.field;
   }
   return -1;
+}
+
+namespace detail {
+namespace {
+std::vector<std::string_view> field_names(const RecordShape& shape);
+}
+}  // namespace detail
+
+Result<int> RecordShape::match_strict(JsonRef at, std::string_view name) const {
+  int idx = match(name);
+  if (idx >= 0) return idx;
+  auto list = detail::field_names(*this);
+  return std::unexpected(unknown_field_named(at, name, list));
 }
 
 namespace detail {

@@ -214,6 +214,8 @@ Error invalid_value(JsonRef value, std::string_view expected);
 Error invalid_length(JsonRef value, std::size_t n, std::string_view expected);
 // "unknown field `name`, expected ..." listing `expected` in order.
 Error unknown_field(JsonRef name, std::span<const std::string_view> expected);
+// The same for a name given apart from a value (positioned at `at`).
+Error unknown_field_named(JsonRef at, std::string_view name, std::span<const std::string_view> expected);
 // "unknown variant `word`, expected ..." listing `expected` in order.
 Error unknown_variant(JsonRef at, std::string_view word, std::span<const std::string_view> expected);
 Error duplicate_field(JsonRef name, std::string_view field);
@@ -307,6 +309,8 @@ struct RecordShape {
 
   // Member number by exact name (aliases included), or -1 for any other name.
   int match(std::string_view name) const;
+  // Member number, or the unknown-field failure listing the member names.
+  Result<int> match_strict(JsonRef at, std::string_view name) const;
 };
 
 // Bytes of a member name as unsigned bytes, for the *_bytes name matches.
