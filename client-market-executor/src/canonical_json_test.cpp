@@ -47,12 +47,12 @@ TEST(CanonicalJson, NumbersInBothWriters) {
 
 TEST(CanonicalJson, IntegersStringsAndMemberOrder) {
   JsonValue v = JsonValue::object();
-  v["b"] = JsonValue::object();
-  v["b"]["\xc3\xa9"] = "\xe2\x82\xac/";
-  v["b"]["a!"] = true;
-  v["b"]["a"] = nullptr;
-  v["a"] = JsonValue::Array{JsonValue(1.5), JsonValue("x")};
-  v["B"] = 1;
+  JsonValue& b = v.set("b", JsonValue::object());
+  b.set("\xc3\xa9", "\xe2\x82\xac/");
+  b.set("a!", true);
+  b.set("a", nullptr);
+  v.set("a", JsonValue::Array{JsonValue(1.5), JsonValue("x")});
+  v.set("B", 1);
   // Capitals before small letters; "a!" before "a" because '!' sorts below the
   // closing quotation mark; non-ASCII names after ASCII ones.
   const std::string canonical = R"({"B":1,"a":[1.5,"x"],"b":{"a!":true,"a":null,"é":"€/"}})";

@@ -214,6 +214,8 @@ Error invalid_value(JsonRef value, std::string_view expected);
 Error invalid_length(JsonRef value, std::size_t n, std::string_view expected);
 // "unknown field `name`, expected ..." listing `expected` in order.
 Error unknown_field(JsonRef name, std::span<const std::string_view> expected);
+// The same for a name given apart from a value (positioned at `at`).
+Error unknown_field_named(JsonRef at, std::string_view name, std::span<const std::string_view> expected);
 // "unknown variant `word`, expected ..." listing `expected` in order.
 Error unknown_variant(JsonRef at, std::string_view word, std::span<const std::string_view> expected);
 Error duplicate_field(JsonRef name, std::string_view field);
@@ -307,6 +309,8 @@ struct RecordShape {
 
   // Member number by exact name (aliases included), or -1 for any other name.
   int match(std::string_view name) const;
+  // Member number, or the unknown-field failure listing the member names.
+  Result<int> match_strict(JsonRef at, std::string_view name) const;
 };
 
 // Bytes of a member name as unsigned bytes, for the *_bytes name matches.
@@ -317,6 +321,8 @@ inline std::string_view as_text(std::span<const std::uint8_t> bytes) {
 namespace detail {
 using FieldThunk = Status (*)(void* ctx, std::size_t field, JsonRef value);
 Status decode_record(JsonRef v, const RecordShape& shape, FieldThunk thunk, void* ctx);
+Status decode_members(JsonRef record, std::span<const JsonMember> members, const RecordShape& shape, FieldThunk thunk,
+                      void* ctx);
 }  // namespace detail
 
 // Decodes one record from `v` by the shape's rules: object members by name in
@@ -327,6 +333,19 @@ template <class F>
 Status decode_record(JsonRef v, const RecordShape& shape, F&& on_field) {
   return detail::decode_record(
       v, shape,
+      [](void* ctx, std::size_t field, JsonRef value) -> Status {
+        return (*static_cast<std::remove_reference_t<F>*>(ctx))(field, value);
+      },
+      &on_field);
+}
+
+// Decodes a record from members set aside from the object `record` (the
+// object-form rules over just those members; "missing field" points at the
+// end of `record`). For records whose members share an object with others.
+template <class F>
+Status decode_members(JsonRef record, std::span<const JsonMember> members, const RecordShape& shape, F&& on_field) {
+  return detail::decode_members(
+      record, members, shape,
       [](void* ctx, std::size_t field, JsonRef value) -> Status {
         return (*static_cast<std::remove_reference_t<F>*>(ctx))(field, value);
       },

@@ -6,6 +6,12 @@
 
 namespace cme {
 
+JsonValue::~JsonValue() = default;
+JsonValue::JsonValue(const JsonValue&) = default;
+JsonValue::JsonValue(JsonValue&&) noexcept = default;
+JsonValue& JsonValue::operator=(const JsonValue&) = default;
+JsonValue& JsonValue::operator=(JsonValue&&) noexcept = default;
+
 JsonValue& JsonValue::operator[](std::string_view key) {
   if (is_null()) v_ = Object{};
   Object& o = std::get<Object>(v_);
@@ -13,6 +19,22 @@ JsonValue& JsonValue::operator[](std::string_view key) {
   if (it == o.end()) it = o.emplace(std::string(key), JsonValue()).first;
   return it->second;
 }
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+JsonValue& JsonValue::set(std::string_view key, JsonValue v) {
+  if (is_null()) v_ = Object{};
+  Object& o = std::get<Object>(v_);
+  auto it = o.find(key);
+  if (it == o.end()) return o.emplace(std::string(key), std::move(v)).first->second;
+  it->second = std::move(v);
+  return it->second;
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 void JsonValue::push_back(JsonValue v) {
   if (is_null()) v_ = Array{};

@@ -29,19 +29,17 @@ class JsonValue {
   using Object = std::map<std::string, JsonValue, std::less<>>;
 
   JsonValue() = default;
+  // Out of line: keeps the variant's destructor out of every builder.
+  ~JsonValue();
+  JsonValue(const JsonValue&);
+  JsonValue(JsonValue&&) noexcept;
+  JsonValue& operator=(const JsonValue&);
+  JsonValue& operator=(JsonValue&&) noexcept;
   JsonValue(std::nullptr_t) {}
   JsonValue(bool b) : v_(b) {}
   template <class T>
     requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-  JsonValue(T n) {
-    if constexpr (std::is_signed_v<T>) {
-      if (n < 0) {
-        v_ = static_cast<std::int64_t>(n);
-        return;
-      }
-    }
-    v_ = static_cast<std::uint64_t>(n);
-  }
+  JsonValue(T n) : v_(integer(n)) {}
   JsonValue(double d) : v_(d) {}
   JsonValue(const char* s) : v_(std::string(s)) {}
   JsonValue(std::string_view s) : v_(std::string(s)) {}
@@ -69,6 +67,8 @@ class JsonValue {
 
   // Object member access for building; a null value becomes an empty object.
   JsonValue& operator[](std::string_view key);
+  // Sets member `key` of an object (a null value becomes an empty object).
+  JsonValue& set(std::string_view key, JsonValue v);
   // Appends to an array; a null value becomes an empty array.
   void push_back(JsonValue v);
 
@@ -76,7 +76,15 @@ class JsonValue {
 
  private:
   // Alternative order matches JsonType.
-  std::variant<std::nullptr_t, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object> v_{nullptr};
+  using Storage = std::variant<std::nullptr_t, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object>;
+  template <class T>
+  static Storage integer(T n) {
+    if constexpr (std::is_signed_v<T>) {
+      if (n < 0) return Storage(std::in_place_index<3>, static_cast<std::int64_t>(n));
+    }
+    return Storage(std::in_place_index<2>, static_cast<std::uint64_t>(n));
+  }
+  Storage v_{nullptr};
 };
 
 // The value of a parsed document (a repeated member name keeps its later value).

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "derive/rule_assets.hpp"
+#include "source_row.hpp"
 
 namespace cme {
 
@@ -21,15 +22,6 @@ struct MinuteSample {
   std::int64_t t = 0;
   double open = 0, high = 0, low = 0, close = 0, volume = 0;
   std::optional<double> open_interest;
-};
-
-// One bar row of a futures source or of stored history.
-struct SourceRow {
-  std::int64_t t = 0;
-  double open = 0, high = 0, low = 0, close = 0;
-  std::int64_t volume = 0;
-  std::int64_t open_interest = 0;
-  std::int32_t trading_date = 0;  // year*10000 + month*100 + day
 };
 
 struct ClockSegment {

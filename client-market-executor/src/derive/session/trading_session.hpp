@@ -8,14 +8,9 @@
 #include <string_view>
 #include <vector>
 
-namespace cme {
+#include "source_session_state.hpp"  // RuleIdentity
 
-// The rules and calendar texts a session comes from, by identity.
-struct RuleIdentity {
-  std::string rules_sha256;
-  std::string calendar_sha256;
-  friend bool operator==(const RuleIdentity&, const RuleIdentity&) = default;
-};
+namespace cme {
 
 // Failure kinds, in this order; their names are the `session` operation's codes.
 enum class SessionError {
