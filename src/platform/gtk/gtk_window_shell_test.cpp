@@ -1,0 +1,344 @@
+// Real windows under a private X server: pages load from a loopback server,
+// the token script is visible in the top frame only and cannot be changed,
+// page calls are judged per window, a close can be held, and what the window
+// shows can be saved as PNG.
+#include "platform/gtk/gtk_window_shell.hpp"
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <map>
+
+#include "app_context.hpp"
+#include "app_menu.hpp"
+#include "main_window.hpp"
+#include "support/page_server.hpp"
+#include "support/test_paths.hpp"
+#include "support/x_server.hpp"
+#include "window_command_permissions.hpp"
+
+namespace orv::shell {
+namespace {
+
+using nlohmann::json;
+
+// One display per test process; skipped with the reason when none can start.
+test::XServer& x_server() {
+  static test::XServer server;
+  return server;
+}
+
+#define REQUIRE_DISPLAY()                                                             \
+  do {                                                                                \
+    if (!x_server().ok()) GTEST_SKIP() << "no X display: " << x_server().why();       \
+    if (!GtkWindowShell::display_available()) GTEST_SKIP() << "GTK cannot open display"; \
+  } while (0)
+
+constexpr const char* kMainPage =
+    "<!doctype html><html><body style='margin:0;background:#ff0000'>"
+    "<div style='position:absolute;left:0;top:100px;width:100%;height:100px;"
+    "background:#0000ff'></div>"
+    "<iframe id='f' src='/frame.html' style='position:absolute;top:300px'></iframe>"
+    "</body></html>";
+constexpr const char* kFramePage = "<!doctype html><html><body>frame</body></html>";
+
+// Runs the shell until `finish` is called; a watchdog ends a run that hangs
+// so that the test fails with a message instead of blocking CI.
+struct Harness {
+  test::PageServer server{{{"/", kMainPage}, {"/frame.html", kFramePage}}};
+  GtkWindowShell shell{GtkShellOptions{"org.example.shelltest", 2}};
+  std::map<std::string, int> loads;  // finished loads per label
+  std::function<void(const std::string& label)> on_loaded;
+  bool timed_out = false;
+
+  std::string origin() const { return local_origin(server.port()); }
+
+  Result<int> run(SetupStep setup) {
+    shell.on_page_load([this](const std::string& label, const std::string&, PageLoadStage st) {
+      if (st != PageLoadStage::finished) return;
+      ++loads[label];
+      if (on_loaded) on_loaded(label);
+    });
+    shell.set_setup(std::move(setup));
+    g_timeout_add_seconds(
+        60,
+        [](gpointer data) -> gboolean {
+          auto* h = static_cast<Harness*>(data);
+          h->timed_out = true;
+          h->shell.request_exit(1);
+          return G_SOURCE_REMOVE;
+        },
+        this);
+    return shell.run([](RunEvent&) {});
+  }
+};
+
+WindowSpec page_window(const std::string& label, const std::string& url) {
+  WindowSpec spec;
+  spec.label = label;
+  spec.url = url;
+  spec.title = "test";
+  spec.width = 400;
+  spec.height = 500;
+  spec.window_background = Rgba{11, 18, 32, 255};
+  spec.webview_background = Rgba{11, 18, 32, 255};
+  return spec;
+}
+
+TEST(GtkWindowShell, TokenGlobalsExistOnlyInTheTopFrameOfTheLocalOriginAndAreFrozen) {
+  REQUIRE_DISPLAY();
+  Harness h;
+  // A quote and a backslash in the token must still give valid script.
+  const std::string token = "tok\"en\\x";
+  std::map<std::string, json> results;
+  const char* probe = R"JS(
+    const f = document.getElementById('f');
+    await new Promise(r => {
+      const done = () => f.contentDocument && f.contentDocument.readyState === 'complete' &&
+                         f.contentWindow.location.pathname === '/frame.html';
+      if (done()) r(); else f.addEventListener('load', () => r());
+    });
+    const d = Object.getOwnPropertyDescriptor(window, '__OV_LOCAL_HISTORY_TOKEN__') || {};
+    try { window.__OV_LOCAL_HISTORY_TOKEN__ = 'changed'; } catch (e) {}
+    let deleted;
+    try { deleted = delete window.__OV_LOCAL_HISTORY_TOKEN__; } catch (e) { deleted = 'threw'; }
+    return {
+      token: window.__OV_LOCAL_HISTORY_TOKEN__ === undefined ? null : window.__OV_LOCAL_HISTORY_TOKEN__,
+      inproc: window.__OV_INPROC_PORT__ === undefined ? null : window.__OV_INPROC_PORT__,
+      python: window.__OV_PYTHON_FALLBACK_PORT__ === undefined ? null : window.__OV_PYTHON_FALLBACK_PORT__,
+      role: window.__OV_WINDOW_ROLE__ === undefined ? null : window.__OV_WINDOW_ROLE__,
+      id: window.__OV_WINDOW_ID__ === undefined ? null : window.__OV_WINDOW_ID__,
+      writable: d.writable === undefined ? null : d.writable,
+      configurable: d.configurable === undefined ? null : d.configurable,
+      enumerable: d.enumerable === undefined ? null : d.enumerable,
+      deleted: deleted,
+      frameToken: '__OV_LOCAL_HISTORY_TOKEN__' in f.contentWindow,
+      frameRole: '__OV_WINDOW_ROLE__' in f.contentWindow,
+      frameBridge: '__ORV_SHELL__' in f.contentWindow,
+      topBridge: '__ORV_SHELL__' in window,
+    };)JS";
+  h.on_loaded = [&](const std::string& label) {
+    h.shell.evaluate(label, probe, [&, label](Result<std::string> r) {
+      results[label] = r ? json::parse(*r) : json(r.error().message);
+      if (results.size() == 3) h.shell.request_exit(0);
+    });
+  };
+  auto code = h.run([&]() -> Result<void> {
+    std::uint16_t port = h.server.port();
+    WindowSpec main = page_window("main", h.origin() + "/");
+    main.init_scripts = {local_token_init_script(h.origin(), token, port, 9000, "main", std::nullopt)};
+    WindowSpec ws = page_window("workspace-42", h.origin() + "/");
+    ws.init_scripts = {local_token_init_script(h.origin(), token, port, 9000, "workspace", "42")};
+    // The same page under another name of the loopback host is another origin.
+    WindowSpec other = page_window("other", "http://localhost:" + std::to_string(port) + "/");
+    other.init_scripts = main.init_scripts;
+    for (const WindowSpec* s : {&main, &ws, &other}) {
+      if (auto r = h.shell.create_window(*s); !r) return r;
+    }
+    return {};
+  });
+  ASSERT_TRUE(code.has_value()) << code.error().message;
+  ASSERT_FALSE(h.timed_out) << "pages did not load";
+
+  struct Case {
+    const char* label;
+    json token, role, id;
+  };
+  const Case cases[] = {
+      {"main", token, "main", ""},
+      {"workspace-42", token, "workspace", "42"},
+      {"other", nullptr, nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const json& r = results[c.label];
+    ASSERT_TRUE(r.is_object()) << r.dump();
+    EXPECT_EQ(r["token"], c.token);
+    EXPECT_EQ(r["role"], c.role);
+    EXPECT_EQ(r["id"], c.id);
+    EXPECT_FALSE(r["frameToken"].get<bool>());
+    EXPECT_FALSE(r["frameRole"].get<bool>());
+    EXPECT_FALSE(r["frameBridge"].get<bool>());
+    EXPECT_TRUE(r["topBridge"].get<bool>());
+    if (c.token.is_null()) continue;
+    EXPECT_EQ(r["inproc"], h.server.port());
+    EXPECT_EQ(r["python"], 9000);
+    EXPECT_EQ(r["writable"], false);
+    EXPECT_EQ(r["configurable"], false);
+    EXPECT_EQ(r["enumerable"], false);
+    EXPECT_EQ(r["deleted"], false);
+  }
+}
+
+TEST(GtkWindowShell, PageCallsAreJudgedByWindowLabelAndOrigin) {
+  REQUIRE_DISPLAY();
+  Harness h;
+  AppContext ctx = build_app_context(AssetTable{});
+  std::vector<std::string> handled;  // "label:command" that reached the handler
+  h.shell.set_command_admission([&](const CommandCaller& caller, std::string_view command) {
+    return admit_window_command(*ctx.authority, h.server.port(), caller, command);
+  });
+  h.shell.set_command_handler([&](CommandCall call) {
+    handled.push_back(call.caller.window_label + ":" + call.name);
+    if (call.name == "check_orvanta_update") {
+      // A task command answers from the worker pool.
+      h.shell.spawn([reply = call.reply] { reply.resolve(R"({"available":false})"); });
+      return true;
+    }
+    if (call.name == "minimize_current_window" || call.name == "finalize_workspace_window_close") {
+      call.reply.resolve();
+      return true;
+    }
+    return false;
+  });
+  const char* probe = R"JS(
+    const out = {};
+    for (const cmd of ['minimize_current_window', 'finalize_workspace_window_close',
+                       'check_orvanta_update', 'no_such_command']) {
+      try { out[cmd] = 'ok:' + JSON.stringify(await window.__ORV_SHELL__.invoke(cmd, {})); }
+      catch (e) { out[cmd] = 'err:' + (e && e.message !== undefined ? e.message : e); }
+    }
+    // A forged message without the view's secret.
+    const m = window.webkit.messageHandlers.orvShellIpc;
+    try { await m.postMessage({n: 'guess', cmd: 'minimize_current_window', args: {}}); out.forged = 'ok'; }
+    catch (e) { out.forged = 'err:' + (e && e.message !== undefined ? e.message : e); }
+    return out;)JS";
+  std::map<std::string, json> results;
+  h.on_loaded = [&](const std::string& label) {
+    h.shell.evaluate(label, probe, [&, label](Result<std::string> r) {
+      results[label] = r ? json::parse(*r) : json(r.error().message);
+      if (results.size() == 3) h.shell.request_exit(0);
+    });
+  };
+  auto code = h.run([&]() -> Result<void> {
+    if (auto r = grant_window_permissions(*ctx.authority, h.server.port()); !r) return r;
+    for (const char* label : {"main", "workspace-7", "popup-1"}) {
+      if (auto r = h.shell.create_window(page_window(label, h.origin() + "/")); !r) return r;
+    }
+    return {};
+  });
+  ASSERT_TRUE(code.has_value()) << code.error().message;
+  ASSERT_FALSE(h.timed_out) << "pages did not answer";
+
+  auto refused = [](const char* cmd) { return "err:Command " + std::string(cmd) + " not allowed by ACL"; };
+  struct Case {
+    const char* label;
+    const char* command;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"main", "minimize_current_window", "ok:null"},
+      {"main", "finalize_workspace_window_close", refused("finalize_workspace_window_close")},
+      {"main", "check_orvanta_update", R"(ok:{"available":false})"},
+      {"main", "no_such_command", refused("no_such_command")},
+      {"workspace-7", "minimize_current_window", "ok:null"},
+      {"workspace-7", "finalize_workspace_window_close", "ok:null"},
+      {"workspace-7", "check_orvanta_update", refused("check_orvanta_update")},
+      {"popup-1", "minimize_current_window", refused("minimize_current_window")},
+      {"popup-1", "check_orvanta_update", refused("check_orvanta_update")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.label) + " " + c.command);
+    ASSERT_TRUE(results[c.label].is_object()) << results[c.label].dump();
+    EXPECT_EQ(results[c.label][c.command], c.expected);
+  }
+  for (const char* label : {"main", "workspace-7", "popup-1"}) {
+    EXPECT_EQ(results[label]["forged"], refused("minimize_current_window")) << label;
+  }
+  // Refused calls never reach the handler.
+  std::vector<std::string> expected = {"main:minimize_current_window", "main:check_orvanta_update",
+                                       "workspace-7:minimize_current_window",
+                                       "workspace-7:finalize_workspace_window_close"};
+  std::sort(handled.begin(), handled.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(handled, expected);
+}
+
+TEST(GtkWindowShell, SnapshotMenuReloadAndHeldClose) {
+  REQUIRE_DISPLAY();
+  Harness h;
+  test::TempDir dir;
+  const std::string png = (dir.path() / "main.png").string();
+  bool hold_close = true;
+  std::vector<std::string> events;
+  std::vector<std::string> run_events;
+  h.shell.on_window_event([&](WindowEvent& ev) {
+    if (ev.kind == WindowEventKind::close_requested) {
+      events.push_back("close_requested " + ev.label);
+      ev.prevent_close = hold_close;
+    } else if (ev.kind == WindowEventKind::destroyed) {
+      events.push_back("destroyed " + ev.label);
+    }
+  });
+  h.shell.on_menu_event([&](const std::string& id) { menu_reload_handler(h.shell, id); });
+  Result<void> snap = fail("not_taken");
+  h.on_loaded = [&](const std::string& label) {
+    if (label != "main") return;
+    if (h.loads["main"] == 1) {
+      // The first paint may lag the load: wait for two animation frames.
+      h.shell.evaluate("main", "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return 1;",
+                       [&](Result<std::string>) {
+                         h.shell.snapshot_png("main", png, [&](Result<void> r) {
+                           snap = r;
+                           // The menu's reload item reloads the main window.
+                           (void)h.shell.activate_menu_action("reload_page");
+                         });
+                       });
+      return;
+    }
+    // Second load came from the menu. A held close keeps the window.
+    (void)h.shell.close("main");
+    EXPECT_TRUE(h.shell.has_window("main"));
+    hold_close = false;
+    (void)h.shell.close("main");  // destroyed; the last window gone asks to exit
+  };
+  auto code = h.run([&]() -> Result<void> {
+    if (auto r = app_menu_build(h.shell); !r) return r;
+    return h.shell.create_window(page_window("main", h.origin() + "/"));
+  });
+  ASSERT_TRUE(code.has_value()) << code.error().message;
+  ASSERT_FALSE(h.timed_out) << "the window did not finish";
+  EXPECT_EQ(*code, 0);
+  EXPECT_EQ(h.loads["main"], 2);
+  EXPECT_EQ(events, (std::vector<std::string>{"close_requested main", "close_requested main",
+                                              "destroyed main"}));
+  ASSERT_TRUE(snap.has_value()) << snap.error().message;
+
+  GError* err = nullptr;
+  GdkPixbuf* pb = gdk_pixbuf_new_from_file(png.c_str(), &err);
+  ASSERT_NE(pb, nullptr) << (err ? err->message : "");
+  int stride = gdk_pixbuf_get_rowstride(pb), nch = gdk_pixbuf_get_n_channels(pb);
+  const guchar* px = gdk_pixbuf_get_pixels(pb);
+  auto at = [&](int x, int y) {
+    const guchar* p = px + y * stride + x * nch;
+    return Rgba{p[0], p[1], p[2], 255};
+  };
+  EXPECT_GE(gdk_pixbuf_get_width(pb), 200);
+  EXPECT_GE(gdk_pixbuf_get_height(pb), 250);
+  struct Probe {
+    int x, y;
+    Rgba colour;
+  };
+  for (const Probe& p : {Probe{10, 10, {255, 0, 0, 255}}, Probe{150, 50, {255, 0, 0, 255}},
+                         Probe{10, 150, {0, 0, 255, 255}}, Probe{150, 190, {0, 0, 255, 255}},
+                         Probe{10, 250, {255, 0, 0, 255}}}) {
+    Rgba got = at(p.x, p.y);
+    EXPECT_EQ(got, p.colour) << "pixel " << p.x << "," << p.y << " is " << int(got.r) << ","
+                             << int(got.g) << "," << int(got.b);
+  }
+  g_object_unref(pb);
+}
+
+}  // namespace
+}  // namespace orv::shell
+
+// The toolkit libraries keep process-lifetime allocations that the leak
+// checker would report at exit; leaks in this program's own code still show.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libgtk-3.so\nleak:libgdk-3.so\nleak:libglib-2.0.so\nleak:libgobject-2.0.so\n"
+         "leak:libgio-2.0.so\nleak:libwebkit2gtk-4.1.so\nleak:libjavascriptcoregtk-4.1.so\n"
+         "leak:libfontconfig.so\nleak:libpango\nleak:libcairo.so\nleak:libharfbuzz.so\n"
+         "leak:libX11.so\nleak:libepoxy.so\nleak:libgdk_pixbuf-2.0.so\nleak:libatk\n";
+}
