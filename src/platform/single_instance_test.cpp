@@ -1,5 +1,7 @@
 #include "platform/single_instance.hpp"
 
+#include "platform/fake_window_shell.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -169,6 +171,36 @@ TEST(SingleInstance, MalformedHandOverIsRefusedAndListeningGoesOn) {
   ASSERT_TRUE(got && got->has_value());
   EXPECT_EQ((*got)->args, std::vector<std::string>{"ok"});
   EXPECT_EQ(wait_child(pid), 0);
+}
+
+TEST(SingleInstance, InstalledOnAShellTheFirstLaunchHearsTheSecond) {
+  Dir dir;
+  auto sock = dir.path / "app_si.sock";
+  shell::FakeWindowShell first;
+  std::vector<HandOver> heard;
+  auto installed = install_single_instance(first, sock, HandOver{{"one"}, "/"},
+                                           [&](const HandOver& h) { heard.push_back(h); });
+  ASSERT_TRUE(installed) << installed.error().message;
+  EXPECT_TRUE(*installed);
+  ASSERT_NE(first.state<SingleInstance>(), nullptr);
+  ASSERT_EQ(first.watches.size(), 1u);
+
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    shell::FakeWindowShell second;
+    auto r = install_single_instance(second, sock, HandOver{{"two", "--focus"}, "/home"},
+                                     [](const HandOver&) {});
+    // The second launch hands over and is told to end; it installs nothing.
+    ::_exit(r && !*r && second.watches.empty() ? 0 : 1);
+  }
+  int fd = first.state<SingleInstance>()->fd();
+  pollfd p{fd, POLLIN, 0};
+  for (int i = 0; i < 100 && ::poll(&p, 1, 100) == 0; ++i) {
+  }
+  first.watches.begin()->second();  // what the shell's loop does when the socket is readable
+  EXPECT_EQ(wait_child(pid), 0);
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_EQ(heard[0], (HandOver{{"two", "--focus"}, "/home"}));
 }
 
 TEST(SingleInstance, FolderIsTheUsersRuntimeFolderOrAPrivateOneUnderTmp) {
