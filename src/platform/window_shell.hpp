@@ -31,8 +31,10 @@ struct Rgba {
   bool operator==(const Rgba&) const = default;
 };
 
-// What a navigation handler is asked about: a top-frame navigation to `url`.
-// It returns true to let the window load the address, false to refuse it.
+// Asked before the view navigates to `url`; true lets it load, false refuses.
+// On WebKitGTK 4.1 frame navigations are asked about too (the toolkit does not
+// say which frame navigates), and so are requests to open a new window, which
+// are always refused afterwards.
 using NavigationHandler = std::function<bool(const std::string& url)>;
 
 // Description of one window and its web view.

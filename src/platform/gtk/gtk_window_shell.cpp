@@ -7,7 +7,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
+
+#include <random>
 
 #include <map>
 
@@ -22,7 +25,10 @@ Result<void> no_window(std::string_view label) {
 
 std::string random_nonce() {
   unsigned char bytes[16];
-  RAND_bytes(bytes, sizeof bytes);
+  if (RAND_bytes(bytes, sizeof bytes) != 1) {
+    std::random_device rd;
+    for (unsigned char& b : bytes) b = static_cast<unsigned char>(rd());
+  }
   static const char* hex = "0123456789abcdef";
   std::string out;
   for (unsigned char b : bytes) {
@@ -278,7 +284,8 @@ struct GtkWindowShell::Impl {
         }
       }
     }
-    if (nonce != w.nonce) {
+    if (nonce.size() != w.nonce.size() ||
+        CRYPTO_memcmp(nonce.data(), w.nonce.data(), nonce.size()) != 0) {
       reply.reject("Command " + name + " not allowed by ACL");
       return;
     }

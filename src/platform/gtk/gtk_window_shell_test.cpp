@@ -331,6 +331,43 @@ TEST(GtkWindowShell, SnapshotMenuReloadAndHeldClose) {
   g_object_unref(pb);
 }
 
+TEST(GtkWindowShell, NavigationHandlerRefusesAndAllows) {
+  REQUIRE_DISPLAY();
+  Harness h;
+  std::vector<std::string> asked;
+  std::string path_after_refusal;
+  WindowSpec spec = page_window("main", h.origin() + "/");
+  spec.navigation = [&](const std::string& url) {
+    asked.push_back(url.substr(h.origin().size()));
+    if (url.ends_with("/blocked")) {
+      // Refused: the page stays; then go somewhere allowed.
+      h.shell.post_main([&] {
+        h.shell.evaluate("main", "return location.pathname;", [&](Result<std::string> r) {
+          path_after_refusal = r ? *r : r.error().message;
+          (void)h.shell.load_url("main", h.origin() + "/frame.html");
+        });
+      });
+      return false;
+    }
+    return true;
+  };
+  h.on_loaded = [&](const std::string&) {
+    auto url = h.shell.url("main");
+    if (url && url->ends_with("/frame.html")) {
+      h.shell.request_exit(0);
+    } else if (h.loads["main"] == 1) {
+      (void)h.shell.eval_script("main", "location.href = '/blocked';");
+    }
+  };
+  auto code = h.run([&]() -> Result<void> { return h.shell.create_window(spec); });
+  ASSERT_TRUE(code.has_value()) << code.error().message;
+  ASSERT_FALSE(h.timed_out) << "navigations did not happen";
+  EXPECT_EQ(path_after_refusal, "\"/\"");
+  // The page's own frame load is asked about as well.
+  EXPECT_EQ(asked, (std::vector<std::string>{"/", "/frame.html", "/blocked", "/frame.html"}));
+  EXPECT_EQ(h.loads["main"], 2);
+}
+
 }  // namespace
 }  // namespace orv::shell
 
