@@ -6,6 +6,7 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <glib.h>
+#include <gtk/gtk.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -256,6 +257,30 @@ TEST(GtkWindowShell, PageCallsAreJudgedByWindowLabelAndOrigin) {
   EXPECT_EQ(handled, expected);
 }
 
+// Hands a key press to the window's accelerator handling, as a keyboard would.
+bool press_key(GtkWindow* window, guint keyval, GdkModifierType mods) {
+  GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window));
+  if (!gdk_window) return false;
+  GdkKeymapKey* keys = nullptr;
+  gint n = 0;
+  if (!gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_window_get_display(gdk_window)),
+                                         keyval, &keys, &n) || n == 0) {
+    return false;
+  }
+  GdkEvent* ev = gdk_event_new(GDK_KEY_PRESS);
+  ev->key.window = GDK_WINDOW(g_object_ref(gdk_window));
+  ev->key.keyval = keyval;
+  ev->key.state = mods;
+  ev->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
+  ev->key.group = static_cast<guint8>(keys[0].group);
+  ev->key.time = GDK_CURRENT_TIME;
+  gdk_event_set_device(ev, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_window_get_display(gdk_window))));
+  g_free(keys);
+  bool handled = gtk_window_activate_key(window, &ev->key);
+  gdk_event_free(ev);
+  return handled;
+}
+
 TEST(GtkWindowShell, SnapshotMenuReloadAndHeldClose) {
   REQUIRE_DISPLAY();
   Harness h;
@@ -282,8 +307,17 @@ TEST(GtkWindowShell, SnapshotMenuReloadAndHeldClose) {
                        [&](Result<std::string>) {
                          h.shell.snapshot_png("main", png, [&](Result<void> r) {
                            snap = r;
-                           // The menu's reload item reloads the main window.
-                           (void)h.shell.activate_menu_action("reload_page");
+                           // Ctrl+R, the reload item's accelerator, reloads the main window.
+                           GtkWidget* top = nullptr;
+                           GList* all = gtk_window_list_toplevels();
+                           for (GList* l = all; l; l = l->next) {
+                             if (GTK_IS_APPLICATION_WINDOW(l->data)) top = GTK_WIDGET(l->data);
+                           }
+                           g_list_free(all);
+                           if (!top || !press_key(GTK_WINDOW(top), GDK_KEY_r, GDK_CONTROL_MASK)) {
+                             ADD_FAILURE() << "could not send Ctrl+R";
+                             (void)h.shell.activate_menu_action("reload_page");
+                           }
                          });
                        });
       return;
