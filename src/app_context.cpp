@@ -114,4 +114,12 @@ AppContext build_app_context(AssetTable assets) {
   return ctx;
 }
 
+shell::ShellIdentity app_shell_identity(const AppContext& context) {
+  return shell::ShellIdentity{context.config.product_name, context.config.version,
+                              context.config.identifier,
+                              static_cast<int>(context.default_window_icon.width),
+                              static_cast<int>(context.default_window_icon.height),
+                              context.default_window_icon.rgba};
+}
+
 }  // namespace orv

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/command_acl.hpp"
+#include "platform/window_shell.hpp"
 
 namespace orv {
 
@@ -77,5 +78,9 @@ struct AppContext {
 // Builds the context from the (empty) asset table. No failure: every value is
 // fixed; the built-in capabilities always resolve.
 AppContext build_app_context(AssetTable assets);
+
+// What the window shell shows of the application: name, version, identifier
+// and the default window icon.
+shell::ShellIdentity app_shell_identity(const AppContext& context);
 
 }  // namespace orv

@@ -65,6 +65,12 @@ TEST(AppContext, IconsAreWellFormed) {
   }
   EXPECT_EQ(at, icns.size());
   EXPECT_EQ(tags, (std::vector<std::string>{"il32", "l8mk"}));
+
+  shell::ShellIdentity id = app_shell_identity(ctx);
+  EXPECT_EQ(id.name, "Orvanta");
+  EXPECT_EQ(id.version, "0.1.67");
+  EXPECT_EQ(id.icon_rgba, ctx.default_window_icon.rgba);
+  EXPECT_EQ(id.icon_width * id.icon_height * 4, static_cast<int>(id.icon_rgba.size()));
 }
 
 TEST(AppContext, AssetTableIsEmptyAndFindsNothing) {

@@ -26,7 +26,15 @@ namespace {
 using nlohmann::json;
 
 // One display per test process; skipped with the reason when none can start.
+// The web views' persistent data goes to a private folder, not the home.
 test::XServer& x_server() {
+  static test::TempDir data;
+  static bool homes = [] {
+    ::setenv("XDG_DATA_HOME", (data.path() / "data").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (data.path() / "cache").c_str(), 1);
+    return true;
+  }();
+  (void)homes;
   static test::XServer server;
   return server;
 }
@@ -400,6 +408,54 @@ TEST(GtkWindowShell, NavigationHandlerRefusesAndAllows) {
   // The page's own frame load is asked about as well.
   EXPECT_EQ(asked, (std::vector<std::string>{"/", "/frame.html", "/blocked", "/frame.html"}));
   EXPECT_EQ(h.loads["main"], 2);
+}
+
+TEST(GtkWindowShell, EphemeralWindowsKeepTheirStorageToThemselves) {
+  REQUIRE_DISPLAY();
+  Harness h;
+  std::map<std::string, std::string> seen;
+  // Each window writes its own key, then the shared windows read (waiting for
+  // the other shared window's write to reach them), then the private one.
+  const std::string read_script =
+      "for (let i = 0; i < 300 && localStorage.getItem('shared') === null; i++)"
+      "  await new Promise(r => setTimeout(r, 10));"
+      "return String(localStorage.getItem('private')) + ',' + String(localStorage.getItem('shared'));";
+  const std::string read_now =
+      "return String(localStorage.getItem('private')) + ',' + String(localStorage.getItem('shared'));";
+  std::function<void(std::size_t)> read_from = [&](std::size_t i) {
+    static const char* order[] = {"shared-1", "shared-2", "private"};
+    if (i == 3) {
+      h.shell.request_exit(0);
+      return;
+    }
+    const char* label = order[i];
+    h.shell.evaluate(label, i < 2 ? read_script : read_now, [&, label, i](Result<std::string> r) {
+      seen[label] = r ? json::parse(*r).get<std::string>() : r.error().message;
+      read_from(i + 1);
+    });
+  };
+  auto read_all = [&] { read_from(0); };
+  int written = 0;
+  h.on_loaded = [&](const std::string& label) {
+    std::string key = label == "private" ? "private" : "shared";
+    h.shell.evaluate(label, "localStorage.setItem('" + key + "', '" + label + "'); return 1;",
+                     [&](Result<std::string>) {
+                       if (++written == 3) read_all();
+                     });
+  };
+  auto code = h.run([&]() -> Result<void> {
+    WindowSpec priv = page_window("private", h.origin() + "/frame.html");
+    priv.ephemeral_data = true;
+    if (auto r = h.shell.create_window(priv); !r) return r;
+    if (auto r = h.shell.create_window(page_window("shared-1", h.origin() + "/frame.html")); !r) return r;
+    return h.shell.create_window(page_window("shared-2", h.origin() + "/frame.html"));
+  });
+  ASSERT_TRUE(code.has_value()) << code.error().message;
+  ASSERT_FALSE(h.timed_out) << "windows did not answer";
+  EXPECT_EQ(seen["private"], "private,null");
+  // shared-2 may have written after shared-1; either way both see one shared value.
+  EXPECT_TRUE(seen["shared-1"].starts_with("null,shared-")) << seen["shared-1"];
+  EXPECT_EQ(seen["shared-1"], seen["shared-2"]);
 }
 
 }  // namespace
