@@ -11,10 +11,14 @@
 #include <nlohmann/json.hpp>
 
 #include <map>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "app_context.hpp"
 #include "app_menu.hpp"
+#include "app_run.hpp"
 #include "main_window.hpp"
+#include "platform/single_instance.hpp"
 #include "support/page_server.hpp"
 #include "support/test_paths.hpp"
 #include "support/x_server.hpp"
@@ -456,6 +460,41 @@ TEST(GtkWindowShell, EphemeralWindowsKeepTheirStorageToThemselves) {
   // shared-2 may have written after shared-1; either way both see one shared value.
   EXPECT_TRUE(seen["shared-1"].starts_with("null,shared-")) << seen["shared-1"];
   EXPECT_EQ(seen["shared-1"], seen["shared-2"]);
+}
+
+TEST(GtkWindowShell, SecondLaunchReachesTheRunningShell) {
+  REQUIRE_DISPLAY();
+  Harness h;
+  test::TempDir dir;
+  const auto sock = dir.path() / single_instance_socket_name("org.example.shelltest");
+  std::vector<HandOver> heard;
+  auto installed = install_single_instance(h.shell, sock, HandOver{{"first"}, "/"},
+                                           [&](const HandOver& second) {
+                                             heard.push_back(second);
+                                             on_second_instance(h.shell, second.args, second.cwd);
+                                             h.shell.request_exit(0);
+                                           });
+  ASSERT_TRUE(installed && *installed);
+  pid_t child = -1;
+  h.on_loaded = [&](const std::string&) {
+    (void)h.shell.minimize("main");
+    child = ::fork();
+    if (child == 0) {
+      // The second launch: hand over and end, touching no toolkit state.
+      auto r = SingleInstance::acquire(sock, HandOver{{"--second", "x"}, "/home/u"});
+      ::_exit(r && (*r)->role() == SingleInstance::Role::secondary ? 0 : 1);
+    }
+  };
+  auto code = h.run([&]() -> Result<void> {
+    return h.shell.create_window(page_window("main", h.origin() + "/frame.html"));
+  });
+  int status = -1;
+  if (child > 0) ::waitpid(child, &status, 0);
+  ASSERT_TRUE(code.has_value()) << code.error().message;
+  ASSERT_FALSE(h.timed_out) << "the hand-over did not arrive";
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_EQ(heard[0], (HandOver{{"--second", "x"}, "/home/u"}));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace
