@@ -110,6 +110,9 @@ struct Window {
   WebKitUserContentManager* ucm = nullptr;
   NavigationHandler navigation;
   std::string nonce;
+  // The address of the document now in the top frame. Calls are judged by it,
+  // not by the view's address, which already names a page still loading.
+  std::string committed_url;
 };
 
 struct GtkWindowShell::Impl {
@@ -221,6 +224,10 @@ struct GtkWindowShell::Impl {
 
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* w = static_cast<Window*>(data);
+    if (event == WEBKIT_LOAD_COMMITTED) {
+      const char* committed = webkit_web_view_get_uri(view);
+      w->committed_url = committed ? committed : "";
+    }
     if (!w->shell->page_load) return;
     if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
     const char* uri = webkit_web_view_get_uri(view);
@@ -289,8 +296,7 @@ struct GtkWindowShell::Impl {
       reply.reject("Command " + name + " not allowed by ACL");
       return;
     }
-    const char* uri = webkit_web_view_get_uri(w.view);
-    CommandCaller caller{w.label, w.label, uri ? uri : "", false};
+    CommandCaller caller{w.label, w.label, w.committed_url, false};
     if (!admission) {
       reply.reject("Command " + name + " not allowed by ACL");
       return;

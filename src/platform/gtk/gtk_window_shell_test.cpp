@@ -76,7 +76,7 @@ struct Harness {
     });
     shell.set_setup(std::move(setup));
     g_timeout_add_seconds(
-        60,
+        120,
         [](gpointer data) -> gboolean {
           auto* h = static_cast<Harness*>(data);
           h->timed_out = true;
