@@ -79,7 +79,8 @@ void merge_tdx_universe(const MarketDataFolders& folders, std::vector<CatalogIns
 }  // namespace
 
 MarketCatalog::MarketCatalog(std::vector<CatalogInstrument> instruments) : instruments_(std::move(instruments)) {
-  std::stable_sort(instruments_.begin(), instruments_.end(), symbol_less);
+  if (!std::is_sorted(instruments_.begin(), instruments_.end(), symbol_less))
+    std::stable_sort(instruments_.begin(), instruments_.end(), symbol_less);
   stock_count_ = catalog_stock_count(instruments_);
   for (std::uint32_t i = 0; i < instruments_.size(); ++i) {
     const CatalogInstrument& inst = instruments_[i];

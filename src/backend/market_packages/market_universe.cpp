@@ -38,51 +38,69 @@ std::string type_message(const json& v, std::string_view expected, std::string_v
          " at member `" + std::string(member) + "`";
 }
 
-// Raised inside the parser callback to stop at a repeated member.
-struct DuplicateField {
-  std::string name;
-};
-
-// Tracks the open containers while parsing so that repeated members of the
-// envelope and of an alias record can be refused (rows keep their last value).
-class DuplicateGuard {
+// A first, DOM-free pass over the text that refuses repeated members of the
+// envelope and of an alias record (rows keep their last value) and reports
+// syntax errors. Only those two kinds of object remember their keys.
+class DuplicateCheck {
  public:
-  bool operator()(int /*depth*/, json::parse_event_t event, json& parsed) {
-    switch (event) {
-      case json::parse_event_t::object_start: frames_.push_back({true, {}, {}}); break;
-      case json::parse_event_t::array_start: frames_.push_back({false, {}, {}}); break;
-      case json::parse_event_t::object_end:
-      case json::parse_event_t::array_end:
-        if (!frames_.empty()) frames_.pop_back();
-        break;
-      case json::parse_event_t::key: {
-        Frame& top = frames_.back();
-        const std::string& key = parsed.get_ref<const std::string&>();
-        top.last_key = key;
-        if (checked(key) && !top.keys.insert(key).second) throw DuplicateField{key};
-        break;
-      }
-      case json::parse_event_t::value: break;
-    }
+  std::string error;  // set when the pass stopped
+
+  bool null() { return true; }
+  bool boolean(bool) { return true; }
+  bool number_integer(json::number_integer_t) { return true; }
+  bool number_unsigned(json::number_unsigned_t) { return true; }
+  bool number_float(json::number_float_t, const json::string_t&) { return true; }
+  bool string(json::string_t&) { return true; }
+  bool binary(json::binary_t&) { return true; }
+  bool start_object(std::size_t) {
+    frames_.push_back({true, frames_.empty() || in_alias_list(), {}});
     return true;
+  }
+  bool start_array(std::size_t) {
+    frames_.push_back({false, false, {}});
+    return true;
+  }
+  bool end_object() { return pop(); }
+  bool end_array() { return pop(); }
+  bool key(json::string_t& key) {
+    Frame& top = frames_.back();
+    if (!top.checked) return true;
+    if (frames_.size() == 1) top_key_ = key;
+    if (!watched(key)) return true;
+    if (std::find(top.keys.begin(), top.keys.end(), key) != top.keys.end()) {
+      error = "duplicate field `" + key + "`";
+      return false;
+    }
+    top.keys.push_back(key);
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    error = e.what();
+    return false;
   }
 
  private:
   struct Frame {
     bool object;
-    std::unordered_set<std::string> keys;
-    std::string last_key;
+    bool checked;
+    std::vector<std::string> keys;
   };
-  bool checked(const std::string& key) const {
-    static const std::unordered_set<std::string> kEnvelope{
-        "data_version", "updated_at", "meta_ts", "rows", "data", "provider_aliases"};
-    if (frames_.size() == 1) return kEnvelope.contains(key);
-    if (frames_.size() == 3 && frames_[0].object && !frames_[1].object && frames_[2].object &&
-        frames_[0].last_key == "provider_aliases")
-      return key == "alias" || key == "symbol";
-    return false;
+  bool pop() {
+    frames_.pop_back();
+    return true;
+  }
+  // An object opening directly inside the top-level `provider_aliases` array.
+  bool in_alias_list() const {
+    return frames_.size() == 2 && frames_[0].object && !frames_[1].object && top_key_ == "provider_aliases";
+  }
+  bool watched(const std::string& key) const {
+    if (frames_.size() == 1)
+      return key == "data_version" || key == "updated_at" || key == "meta_ts" || key == "rows" || key == "data" ||
+             key == "provider_aliases";
+    return key == "alias" || key == "symbol";
   }
   std::vector<Frame> frames_;
+  std::string top_key_;
 };
 
 Result<std::optional<std::string>> text_member(const json& doc, const char* name) {
@@ -245,15 +263,10 @@ std::span<const UniverseRow> Package::selected_rows() const {
 }
 
 Result<Package> parse_package(std::string_view text) {
-  json doc;
-  try {
-    DuplicateGuard guard;
-    doc = json::parse(text.begin(), text.end(), std::ref(guard), /*allow_exceptions=*/true);
-  } catch (const DuplicateField& dup) {
-    return fail("package_parse", "duplicate field `" + dup.name + "`");
-  } catch (const json::exception& e) {
-    return fail("package_parse", e.what());
-  }
+  DuplicateCheck check;
+  if (!json::sax_parse(text.begin(), text.end(), &check)) return fail("package_parse", check.error);
+  json doc = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded()) return fail("package_parse", "invalid JSON");
   if (!doc.is_object()) return fail("package_parse", type_message(doc, "struct Package", "(document)"));
   Package pkg;
   auto dv = text_member(doc, "data_version");
