@@ -1,0 +1,105 @@
+// Lines per second through the background log writer into a real file, beside
+// two references in the same run: buffered fwrite of the same serialised lines,
+// and serialising each record and fwrite-ing it on the calling thread.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "backend/background_logging.hpp"
+
+namespace {
+namespace fs = std::filesystem;
+
+constexpr int kLinesPerIteration = 20'000;
+
+fs::path bench_dir() {
+  static const fs::path dir = [] {
+    std::string pattern = (fs::temp_directory_path() / "orv-log-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    return fs::path(pattern);
+  }();
+  return dir;
+}
+
+nlohmann::json sample_record(int i) {
+  return {{"event", "history_request"},
+          {"symbol", "equity:SH:600000"},
+          {"resolution", "1D"},
+          {"countback", 300},
+          {"elapsed_ms", 12.5 + i % 7},
+          {"status", 200},
+          {"seq", i}};
+}
+
+void BM_LogWriterToFile(benchmark::State& state) {
+  orv::LogWriterHandle writer = orv::spawn_log_writer(2048, orv::append_runtime_log_record, true);
+  std::vector<nlohmann::json> records;
+  for (int i = 0; i < kLinesPerIteration; ++i) records.push_back(sample_record(i));
+  uint64_t target = 0;
+  for (auto _ : state) {
+    for (const auto& record : records) {
+      // The writer drops on a full queue; retry so that every line is written.
+      while (!orv::submit_runtime_log(writer, bench_dir(), "bench_writer.log", record)) {
+        std::this_thread::yield();
+      }
+    }
+    target += records.size();
+    while (writer.stats().completed.load() < target) std::this_thread::yield();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(target));
+  state.counters["write_errors"] = static_cast<double>(writer.stats().write_errors.load());
+}
+BENCHMARK(BM_LogWriterToFile)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_FwriteReference(benchmark::State& state) {
+  std::vector<std::string> lines;
+  for (int i = 0; i < kLinesPerIteration; ++i) lines.push_back(sample_record(i).dump() + "\n");
+  FILE* out = std::fopen((bench_dir() / "bench_fwrite.log").c_str(), "a");
+  int64_t count = 0;
+  for (auto _ : state) {
+    for (const auto& line : lines) std::fwrite(line.data(), 1, line.size(), out);
+    std::fflush(out);
+    count += static_cast<int64_t>(lines.size());
+  }
+  std::fclose(out);
+  state.SetItemsProcessed(count);
+}
+BENCHMARK(BM_FwriteReference)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_DumpAndFwriteReference(benchmark::State& state) {
+  std::vector<nlohmann::json> records;
+  for (int i = 0; i < kLinesPerIteration; ++i) records.push_back(sample_record(i));
+  FILE* out = std::fopen((bench_dir() / "bench_dump_fwrite.log").c_str(), "a");
+  int64_t count = 0;
+  for (auto _ : state) {
+    for (const auto& record : records) {
+      std::string line = record.dump();
+      line += '\n';
+      std::fwrite(line.data(), 1, line.size(), out);
+    }
+    std::fflush(out);
+    count += static_cast<int64_t>(records.size());
+  }
+  std::fclose(out);
+  state.SetItemsProcessed(count);
+}
+BENCHMARK(BM_DumpAndFwriteReference)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::error_code ec;
+  fs::remove_all(bench_dir(), ec);
+  return 0;
+}

@@ -1,0 +1,51 @@
+// Durable replace of a state file, and the shared wall-clock seconds.
+//
+// The caller writes the complete new content into a 0600 temporary file beside
+// the target; durable_replace proves that the folder and both files belong to the
+// effective user and sit on one volume, flushes the temporary file to stable
+// storage, renames it over the target, flushes the folder and re-checks the
+// target's size. It follows no symbolic link, and never creates, writes or
+// removes files itself (removing the temporary file after a failure is the
+// caller's job).
+//
+// Its own refusals carry the code as both `code` and `message`:
+// durable_state_missing_parent, durable_state_temp_not_sibling,
+// durable_state_untrusted_directory, durable_state_wrong_owner,
+// durable_state_untrusted_file, durable_state_insecure_file,
+// durable_state_cross_volume, durable_state_length_mismatch. Every other failure
+// is the operating system's error (platform/os_error.hpp).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+
+#include "platform/error.hpp"
+
+namespace orv {
+
+// Replaces `target_path` by `temp_path` durably. After a failure in the checks
+// before the rename the target is untouched; after a failure of the folder
+// flush or of the final check the target already holds the new content, and the
+// call still reports the error.
+Result<void> durable_replace(const std::filesystem::path& temp_path,
+                             const std::filesystem::path& target_path);
+
+// Returns the folder both paths share, after checking that it is a real folder
+// (no link) owned by the effective user.
+Result<std::filesystem::path> check_durable_parent(const std::filesystem::path& temp_path,
+                                                   const std::filesystem::path& target_path);
+
+// Checks the temporary file (regular, private, owned, on the folder's volume),
+// flushes it to stable storage and returns its size.
+Result<uint64_t> check_durable_temp(const std::filesystem::path& temp_path,
+                                    const std::filesystem::path& parent);
+
+// Checks the target as check_durable_temp does and that its size is `expected_size`.
+Result<void> check_durable_target(const std::filesystem::path& target_path,
+                                  const std::filesystem::path& parent, uint64_t expected_size);
+
+// Whole seconds since the Unix epoch on the wall clock; 0 when the clock reads
+// earlier than the epoch.
+uint64_t unix_now_secs();
+
+}  // namespace orv

@@ -1,0 +1,65 @@
+// The runtime environment: folders, ports, version and local access token that
+// every part of the process reads the same way, and the launcher log.
+//
+// The start-up publishes the ports and the token in the process environment
+// before the service starts; these functions read the environment (and the user
+// database) on every call and cache nothing.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/error.hpp"
+
+namespace orv {
+
+// Version text of this build.
+inline constexpr std::string_view kAppVersion = "0.1.67";
+
+struct RuntimeEnv {
+  std::filesystem::path resource_dir;  // the chart front-end folder handed in
+  std::filesystem::path app_data_dir;  // ORVANTA_APP_DATA_DIR, else default_app_data_dir()
+  std::filesystem::path log_dir;       // ORVANTA_LOG_DIR, else <app_data_dir>/runtime
+  std::string local_history_token;     // ORVANTA_LOCAL_HISTORY_TOKEN, trimmed; never logged
+  std::string app_version;             // kAppVersion
+  uint16_t inproc_port = 9001;         // ORVANTA_INPROC_PORT when 1-65535
+  uint16_t python_fallback_port = 9000;  // ORVANTA_PYTHON_FALLBACK_PORT when 1-65535
+};
+
+// Takes the front-end folder; returns the environment read now. Never fails:
+// each unusable variable falls back to its default.
+RuntimeEnv read_runtime_env(const std::filesystem::path& resource_dir);
+
+// Reads a port variable leniently: decimal digits with at most one leading "+",
+// no blanks, 1-65535; anything else (or unset) gives `fallback`.
+uint16_t read_port_variable(const char* name, uint16_t fallback);
+
+// $XDG_DATA_HOME/Orvanta when that is an absolute path, else <home>/.local/share/
+// Orvanta (<home> from HOME, else the user database), else the relative "./Orvanta".
+std::filesystem::path default_app_data_dir();
+
+// <data>: ORVANTA_APP_DATA_DIR when set and not empty, else default_app_data_dir().
+std::filesystem::path app_data_dir();
+// <data>/runtime: launcher.log, environment_snapshot.json.
+std::filesystem::path runtime_dir();
+// <data>/app: a candidate home of the chart front-end folder.
+std::filesystem::path app_data_app_dir();
+
+// Searches the front-end folder (a "charting_library-master-main" folder that
+// holds a regular file "pytdx_sidecar.py") beside and above the executable, in
+// <exe dir>/../share/orvanta, in <data>/app and in the working folder. Returns
+// that folder, or nothing when no candidate holds it.
+std::optional<std::filesystem::path> front_end_folder_locate();
+
+// Appends "[orvanta <unix seconds>] <text>" and a line feed to
+// <data>/runtime/launcher.log. Returns the appender's error, which callers ignore.
+Result<void> launcher_log_append(std::string_view text);
+
+// Appends `line` and a line feed to <folder>/launcher.log through the shared
+// runtime-log appender (16 MiB, two older copies).
+Result<void> append_launcher_log(const std::filesystem::path& folder, std::string_view line);
+
+}  // namespace orv

@@ -1,0 +1,31 @@
+#include "backend/state.hpp"
+
+#include <utility>
+
+#include "platform/async_mutex.hpp"
+#include "platform/async_semaphore.hpp"
+
+namespace orv {
+
+AppStateHandle make_app_state(AppStateInputs inputs) {
+  auto state = std::make_shared<AppState>();
+  state->runtime = std::move(inputs.runtime);
+  state->endpoints = std::move(inputs.endpoints);
+  state->started_at = inputs.started_at;
+  state->backend_client = std::move(inputs.backend_client);
+  state->transport_client = std::move(inputs.transport_client);
+  state->futures_authority_cache = std::move(inputs.futures_authority_cache);
+  state->qos_background_semaphore = std::make_shared<AsyncSemaphore>(3);
+  state->qos_forward_semaphore = std::make_shared<AsyncSemaphore>(4);
+  state->history_background_semaphore = std::make_shared<AsyncSemaphore>(1);
+  state->history_forward_semaphore = std::make_shared<AsyncSemaphore>(2);
+  state->workspace_session_lock = std::make_shared<AsyncSemaphore>(1);
+  state->futures_authority_bootstrap_lock = std::make_shared<AsyncMutex>();
+  state->stream_ticket_cache = std::make_shared<AsyncMutex>();
+  state->overseas_route_cache = std::make_shared<AsyncMutex>();
+  state->account_refresh_lock = std::make_shared<AsyncMutex>();
+  state->sync_write_lock = std::make_shared<AsyncMutex>();
+  return state;
+}
+
+}  // namespace orv

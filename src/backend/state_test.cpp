@@ -1,0 +1,50 @@
+#include "backend/state.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/async_mutex.hpp"
+#include "platform/async_semaphore.hpp"
+
+namespace orv {
+namespace {
+
+TEST(AppStateTest, StartsSignedOutWithZeroCountersAndClosedGate) {
+  AppStateInputs in;
+  in.runtime.inproc_port = 9123;
+  in.endpoints.data_api = "https://d.example";
+  in.started_at = 1'700'000'123;
+  const AppStateHandle state = make_app_state(std::move(in));
+  const AppStateHandle clone = state;
+  EXPECT_EQ(clone.get(), state.get());
+  EXPECT_EQ(state->runtime.inproc_port, 9123);
+  EXPECT_EQ(state->endpoints.data_api, "https://d.example");
+  EXPECT_EQ(state->started_at, 1'700'000'123u);
+  EXPECT_EQ(state->static_hits.load() + state->proxy_hits.load() + state->client_log_hits.load() +
+                state->account_refresh_generation.load(),
+            0u);
+  EXPECT_TRUE((*state->proxy_paths.lock())->empty());
+  auto session = state->account_session.lock();
+  EXPECT_TRUE((*session)->access_token.empty());
+  EXPECT_EQ((*session)->generation, 0u);
+  auto gate = state->sync_gate.lock();
+  EXPECT_FALSE((*gate)->push_allowed);
+  EXPECT_FALSE((*gate)->frozen);
+  EXPECT_FALSE(**state->futures_market_lease.lock());
+  const std::pair<AsyncSemaphore*, size_t> semaphores[] = {
+      {state->qos_background_semaphore.get(), 3}, {state->qos_forward_semaphore.get(), 4},
+      {state->history_background_semaphore.get(), 1}, {state->history_forward_semaphore.get(), 2},
+      {state->workspace_session_lock.get(), 1}};
+  for (const auto& [sem, permits] : semaphores) {
+    ASSERT_NE(sem, nullptr);
+    EXPECT_EQ(sem->available(), permits);
+  }
+  for (const auto& lock : {state->futures_authority_bootstrap_lock, state->stream_ticket_cache,
+                           state->overseas_route_cache, state->account_refresh_lock,
+                           state->sync_write_lock}) {
+    ASSERT_NE(lock, nullptr);
+    EXPECT_FALSE(lock->locked());
+  }
+}
+
+}  // namespace
+}  // namespace orv

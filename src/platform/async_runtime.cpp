@@ -1,0 +1,136 @@
+#include "platform/async_runtime.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <exception>
+#include <future>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace asio = boost::asio;
+
+namespace orv {
+
+namespace {
+constexpr unsigned kDefaultBlockingThreads = 16;
+}
+
+struct AsyncRuntime::Impl {
+  asio::io_context io;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::unique_ptr<asio::thread_pool> blocking;
+  std::vector<std::thread> workers;
+  bool stopped = false;
+};
+
+AsyncRuntime::AsyncRuntime() : impl_(std::make_unique<Impl>()) {}
+
+AsyncRuntime::~AsyncRuntime() { shutdown(); }
+
+Result<std::unique_ptr<AsyncRuntime>> AsyncRuntime::create(unsigned workers,
+                                                           unsigned blocking_threads) {
+  if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
+  if (blocking_threads == 0) blocking_threads = kDefaultBlockingThreads;
+  std::unique_ptr<AsyncRuntime> rt(new AsyncRuntime());
+  try {
+    rt->impl_->blocking = std::make_unique<asio::thread_pool>(blocking_threads);
+    rt->impl_->work.emplace(rt->impl_->io.get_executor());
+    for (unsigned i = 0; i < workers; ++i) {
+      rt->impl_->workers.emplace_back([io = &rt->impl_->io] {
+        for (;;) {
+          try {
+            io->run();
+            return;
+          } catch (...) {
+            // A task that throws must not take the whole runtime down; the
+            // coroutine that threw has already ended.
+          }
+        }
+      });
+    }
+  } catch (const std::exception& e) {
+    return fail("runtime_start_failed", e.what());
+  }
+  return rt;
+}
+
+asio::io_context& AsyncRuntime::io() { return impl_->io; }
+
+unsigned AsyncRuntime::worker_count() const {
+  return static_cast<unsigned>(impl_->workers.size());
+}
+
+Result<void> AsyncRuntime::block_on(Task<Result<void>> task) {
+  auto done = std::make_shared<std::promise<Result<void>>>();
+  auto result = done->get_future();
+  asio::co_spawn(impl_->io, std::move(task),
+                 [done](std::exception_ptr ep, Result<void> r) {
+                   if (ep) {
+                     std::string what = "task failed";
+                     try {
+                       std::rethrow_exception(ep);
+                     } catch (const std::exception& e) {
+                       what = e.what();
+                     } catch (...) {
+                     }
+                     done->set_value(fail("task_failed", what));
+                     return;
+                   }
+                   done->set_value(std::move(r));
+                 });
+  return result.get();
+}
+
+void AsyncRuntime::spawn(Task<void> task) {
+  asio::co_spawn(impl_->io, std::move(task), asio::detached);
+}
+
+void AsyncRuntime::shutdown() {
+  if (impl_->stopped) return;
+  impl_->stopped = true;
+  impl_->work.reset();
+  impl_->io.stop();
+  for (auto& t : impl_->workers) {
+    if (t.joinable()) t.join();
+  }
+  if (impl_->blocking) {
+    impl_->blocking->stop();
+    impl_->blocking->join();
+  }
+}
+
+Task<void> AsyncRuntime::run_blocking(std::function<void()> fn) {
+  // The work runs on the pool; the coroutine is resumed through its own
+  // executor afterwards, never on a pool thread.
+  auto pool = impl_->blocking->get_executor();
+  auto initiate = [pool, &fn](auto handler) {
+    asio::post(pool, [h = std::move(handler), &fn]() mutable {
+      fn();
+      auto ex = asio::get_associated_executor(h);
+      asio::post(ex, std::move(h));
+    });
+  };
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(initiate,
+                                                                       asio::use_awaitable);
+}
+
+Task<void> sleep_for_ms(long long ms) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex);
+  timer.expires_after(std::chrono::milliseconds(ms));
+  boost::system::error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+}  // namespace orv

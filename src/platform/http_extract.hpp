@@ -1,0 +1,42 @@
+// Body and query extractors of the HTTP/1 server framework. Each returns the
+// value or the rejection reply, ready to send, with the framework's own
+// texts:
+//   413 "Failed to buffer the request body: length limit exceeded"
+//   415 "Expected request with `Content-Type: application/json`"
+//   400 "Failed to parse the request body as JSON: {detail}"
+//   422 "Failed to deserialize the JSON body into the target type: {detail}"
+//   400 "Failed to deserialize query string: {detail}"
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "platform/http_message.hpp"
+
+namespace orv::http {
+
+template <class T>
+using Extracted = std::expected<T, Response>;
+
+// The whole body, at most `request.body_limit` bytes; a body announced or
+// found longer is refused with 413 before the rest is read.
+Task<Extracted<std::string>> read_body_bytes(Request& request);
+// As read_body_bytes, and the bytes must be UTF-8 (else 400).
+Task<Extracted<std::string>> read_body_text(Request& request);
+// The body of a JSON request: checks the content type (415), then reads as
+// read_body_bytes. Parsing is the caller's, with the rejections below.
+Task<Extracted<std::string>> read_json_body(Request& request);
+
+// True for "application/json" and "application/<x>+json" (parameters allowed).
+bool has_json_content_type(const Headers& headers);
+// True when `bytes` is well-formed UTF-8.
+bool is_valid_utf8(std::string_view bytes);
+
+Response body_limit_rejection();
+Response json_content_type_rejection();
+Response json_syntax_rejection(std::string_view detail);
+Response json_data_rejection(std::string_view detail);
+Response query_rejection(std::string_view detail);
+
+}  // namespace orv::http

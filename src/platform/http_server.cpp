@@ -1,0 +1,362 @@
+#include "platform/http_server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace orv::http {
+
+namespace {
+
+constexpr std::size_t kHeaderLimit = 64 * 1024;
+constexpr std::size_t kChunkSize = 64 * 1024;
+// An unread body up to this size is read and dropped so that the connection
+// can carry the next request; a larger one ends the connection.
+constexpr std::uint64_t kDrainLimit = 1024 * 1024;
+// After a reply that leaves a body unread, the rest is read and dropped for
+// at most this long (and this much) so that the client sees the reply.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr std::size_t kLingerLimit = 64 * 1024 * 1024;
+
+using Parser = bhttp::request_parser<bhttp::buffer_body>;
+
+const auto kAwait = asio::use_awaitable;
+
+// The body of the request being served, read from the connection on demand.
+class WireBody final : public BodyStream {
+ public:
+  WireBody(tcp::socket& sock, beast::flat_buffer& buf, Parser& parser, bool expect_continue)
+      : sock_(&sock), buf_(&buf), parser_(&parser), expect_continue_(expect_continue) {
+    if (auto len = parser.content_length()) announced_ = *len;
+  }
+
+  Task<Result<std::string>> next_chunk() override {
+    if (!sock_) co_return fail("body_read_failed", "the request has already been answered");
+    if (broken_) co_return fail("body_read_failed", "the connection broke");
+    if (parser_->is_done()) co_return std::string();
+    error_code ec;
+    if (expect_continue_) {
+      expect_continue_ = false;
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      co_await asio::async_write(*sock_, asio::buffer(kContinue.data(), kContinue.size()),
+                                 asio::redirect_error(kAwait, ec));
+      if (ec) {
+        broken_ = true;
+        co_return fail("body_read_failed", ec.message());
+      }
+    }
+    std::size_t size = kChunkSize;
+    if (announced_ && *announced_ - consumed_ < size) {
+      size = static_cast<std::size_t>(std::max<std::uint64_t>(1, *announced_ - consumed_));
+    }
+    std::string chunk(size, '\0');
+    for (;;) {
+      parser_->get().body().data = chunk.data();
+      parser_->get().body().size = chunk.size();
+      co_await bhttp::async_read(*sock_, *buf_, *parser_, asio::redirect_error(kAwait, ec));
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec) {
+        broken_ = true;
+        co_return fail("body_read_failed", ec.message());
+      }
+      std::size_t n = chunk.size() - parser_->get().body().size;
+      if (n > 0) {
+        chunk.resize(n);
+        consumed_ += n;
+        co_return chunk;
+      }
+      if (parser_->is_done()) co_return std::string();
+    }
+  }
+
+  std::optional<std::uint64_t> announced_length() const override { return announced_; }
+
+  // Ends the handler's access to the connection.
+  void detach() { sock_ = nullptr; }
+  bool broken() const { return broken_; }
+  bool continue_pending() const { return expect_continue_; }
+  std::uint64_t consumed() const { return consumed_; }
+
+ private:
+  tcp::socket* sock_;
+  beast::flat_buffer* buf_;
+  Parser* parser_;
+  bool expect_continue_;
+  bool broken_ = false;
+  std::optional<std::uint64_t> announced_;
+  std::uint64_t consumed_ = 0;
+};
+
+bool valid_field_name(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (c <= 0x20 || c >= 0x7F || std::strchr("\"(),/:;<=>?@[\\]{}", c)) return false;
+  }
+  return true;
+}
+
+bool valid_field_value(std::string_view s) {
+  for (unsigned char c : s) {
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  }
+  return true;
+}
+
+bool is_framing_header(std::string_view name) {
+  return iequals(name, "content-length") || iequals(name, "transfer-encoding") ||
+         iequals(name, "connection");
+}
+
+template <class Message>
+void fill_head(Message& m, const Response& res, unsigned version, bool keep_alive) {
+  m.version(version);
+  m.result(res.status);
+  for (const auto& h : res.headers) {
+    if (is_framing_header(h.name)) continue;
+    // A header that cannot be written safely is left out rather than sent
+    // broken (no response splitting).
+    if (!valid_field_name(h.name) || !valid_field_value(h.value)) continue;
+    m.insert(h.name, h.value);
+  }
+  m.keep_alive(keep_alive);
+}
+
+Task<error_code> write_response(tcp::socket& sock, const Request& req, Response& res,
+                                bool keep_alive) {
+  error_code ec;
+  if (res.status < 100 || res.status > 999) res = text_response(500, "invalid response status");
+  const unsigned version = req.version == 10 ? 10 : 11;
+  const bool no_body = res.status < 200 || res.status == 204 || res.status == 304;
+  if (req.method == "HEAD" || no_body) {
+    bhttp::response<bhttp::empty_body> m;
+    fill_head(m, res, version, keep_alive);
+    if (!no_body) {
+      const std::string* explicit_length = res.headers.find("content-length");
+      if (explicit_length && valid_field_value(*explicit_length)) {
+        m.set(bhttp::field::content_length, *explicit_length);
+      } else {
+        m.content_length(res.body.size());
+      }
+    }
+    co_await bhttp::async_write(sock, m, asio::redirect_error(kAwait, ec));
+    co_return ec;
+  }
+  bhttp::response<bhttp::string_body> m;
+  fill_head(m, res, version, keep_alive);
+  m.body() = std::move(res.body);
+  m.content_length(m.body().size());
+  co_await bhttp::async_write(sock, m, asio::redirect_error(kAwait, ec));
+  co_return ec;
+}
+
+Task<void> write_simple(tcp::socket& sock, unsigned status, std::string_view reason) {
+  std::string head = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
+                     "\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
+  error_code ec;
+  co_await asio::async_write(sock, asio::buffer(head), asio::redirect_error(kAwait, ec));
+}
+
+// Half-closes, then reads and drops what the client still sends for a
+// while, so that closing does not reset the reply away.
+Task<void> linger_close(tcp::socket& sock) {
+  error_code ec;
+  sock.shutdown(tcp::socket::shutdown_send, ec);
+  auto alive = std::make_shared<bool>(true);
+  asio::steady_timer timer(sock.get_executor());
+  timer.expires_after(kLingerTime);
+  timer.async_wait([alive, &sock](const error_code& e) {
+    if (!e && *alive) {
+      error_code ignored;
+      sock.cancel(ignored);
+    }
+  });
+  std::array<char, 16384> scratch;
+  std::size_t total = 0;
+  while (!ec && total < kLingerLimit) {
+    std::size_t n = co_await sock.async_read_some(asio::buffer(scratch), asio::redirect_error(kAwait, ec));
+    total += n;
+  }
+  *alive = false;
+  timer.cancel();
+  sock.close(ec);
+}
+
+Task<void> session(tcp::socket sock, std::shared_ptr<const Router> router) {
+  error_code ec;
+  sock.set_option(tcp::no_delay(true), ec);
+  beast::flat_buffer buf;
+  for (;;) {
+    Parser parser;
+    parser.body_limit(boost::none);
+    parser.header_limit(kHeaderLimit);
+    co_await bhttp::async_read_header(sock, buf, parser, asio::redirect_error(kAwait, ec));
+    if (ec) {
+      if (ec == bhttp::error::header_limit) {
+        co_await write_simple(sock, 431, "Request Header Fields Too Large");
+      } else if (ec != bhttp::error::end_of_stream && ec != asio::error::eof &&
+                 ec != asio::error::connection_reset && ec != asio::error::operation_aborted &&
+                 ec != bhttp::error::partial_message) {
+        co_await write_simple(sock, 400, "Bad Request");
+      }
+      co_return;
+    }
+    auto& head = parser.get();
+    Request req;
+    req.method = std::string(head.method_string());
+    req.target = std::string(head.target());
+    req.version = head.version();
+    for (const auto& f : head) {
+      req.headers.add(std::string(f.name_string()), std::string(f.value()));
+    }
+    bool expect_continue = false;
+    if (req.version >= 11) {
+      if (const std::string* e = req.headers.find("expect"); e && iequals(*e, "100-continue")) {
+        expect_continue = true;
+      }
+    }
+    bool keep_alive = head.keep_alive();
+    auto body = std::make_shared<WireBody>(sock, buf, parser, expect_continue);
+    req.body = body;
+
+    Response res;
+    try {
+      res = co_await router->handle(req);
+    } catch (...) {
+      res = text_response(500, "Internal Server Error");
+    }
+
+    // The next request can only follow on this connection once this one's
+    // body has been read to its end.
+    bool body_done = parser.is_done() && !body->broken();
+    if (!body_done && !body->broken() && !body->continue_pending()) {
+      auto len = body->announced_length();
+      if (len && *len - body->consumed() <= kDrainLimit) {
+        while (!parser.is_done()) {
+          auto chunk = co_await body->next_chunk();
+          if (!chunk || chunk->empty()) break;
+        }
+        body_done = parser.is_done() && !body->broken();
+      }
+    }
+    body->detach();
+    if (!body_done) keep_alive = false;
+
+    ec = co_await write_response(sock, req, res, keep_alive);
+    if (ec) co_return;
+    if (!keep_alive) {
+      if (!body_done && !body->broken()) {
+        co_await linger_close(sock);
+      } else {
+        sock.shutdown(tcp::socket::shutdown_send, ec);
+      }
+      co_return;
+    }
+  }
+}
+
+bool transient_accept_error(const error_code& ec) {
+  return ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
+         ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+         ec.value() == ENFILE || ec == asio::error::interrupted;
+}
+
+}  // namespace
+
+Task<Result<void>> serve_http(int listen_fd, std::shared_ptr<const Router> router) {
+  auto ex = co_await asio::this_coro::executor;
+  sockaddr_storage addr{};
+  socklen_t addr_len = sizeof addr;
+  if (::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&addr), &addr_len) != 0) {
+    int err = errno;
+    ::close(listen_fd);
+    co_return fail("listener_register_failed", std::strerror(err));
+  }
+  if (::listen(listen_fd, SOMAXCONN) != 0) {
+    int err = errno;
+    ::close(listen_fd);
+    co_return fail("listener_register_failed", std::strerror(err));
+  }
+  tcp::acceptor acceptor(ex);
+  error_code ec;
+  acceptor.assign(addr.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), listen_fd, ec);
+  if (ec) {
+    ::close(listen_fd);
+    co_return fail("listener_register_failed", ec.message());
+  }
+  acceptor.non_blocking(true, ec);
+  if (ec) co_return fail("listener_register_failed", ec.message());
+
+  for (;;) {
+    // Each connection runs on its own strand: its reads, writes, timers and
+    // handler steps never run at the same time, on any worker.
+    auto strand = asio::make_strand(ex);
+    auto [aec, sock] = co_await acceptor.async_accept(strand, asio::as_tuple(kAwait));
+    if (aec) {
+      if (transient_accept_error(aec)) {
+        asio::steady_timer pause(ex, std::chrono::milliseconds(50));
+        co_await pause.async_wait(asio::redirect_error(kAwait, ec));
+        continue;
+      }
+      co_return fail("accept_failed", aec.message());
+    }
+    asio::co_spawn(strand, session(std::move(sock), router), asio::detached);
+  }
+}
+
+Result<int> listen_loopback_tcp(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail("listen_failed", std::strerror(errno));
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail("listen_failed", std::strerror(err));
+  }
+  return fd;
+}
+
+Result<std::uint16_t> socket_local_port(int fd) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return fail("socket_address_failed", std::strerror(errno));
+  }
+  if (addr.ss_family == AF_INET) {
+    return ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+  }
+  if (addr.ss_family == AF_INET6) {
+    return ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
+  }
+  return fail("socket_address_failed", "not a TCP socket");
+}
+
+}  // namespace orv::http

@@ -1,0 +1,36 @@
+#include "platform/json_text.hpp"
+
+#include <optional>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+namespace orv {
+
+JsonParse parse_json_unique_members(std::string_view text, nlohmann::json& out) {
+  using nlohmann::json;
+  JsonParse result;
+  std::set<std::string> seen;
+  std::optional<std::string> duplicate;
+  json::parser_callback_t watch = [&](int depth, json::parse_event_t event, json& parsed) {
+    if (event == json::parse_event_t::key && depth == 1 && !duplicate) {
+      std::string key = parsed.get<std::string>();
+      if (!seen.insert(key).second) duplicate = std::move(key);
+    }
+    return true;
+  };
+  try {
+    out = json::parse(text.begin(), text.end(), watch);
+  } catch (const json::parse_error& e) {
+    result.error = e.what();
+    return result;
+  }
+  if (duplicate && out.is_object()) {
+    result.error = "duplicate field `" + *duplicate + "`";
+    return result;
+  }
+  result.ok = true;
+  return result;
+}
+
+}  // namespace orv

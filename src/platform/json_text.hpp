@@ -1,0 +1,24 @@
+// Reading JSON texts whose top-level object must not name a member twice.
+//
+// The generic parser keeps the last of two equal members; settings files refuse
+// them instead, so that a file never means something other than it shows.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace orv {
+
+// Takes a JSON text (white space around the value allowed, nothing else after
+// it). Returns the value, or an error text: the parser's message with line and
+// column, or "duplicate field `<name>`" for a member given twice in the
+// top-level object.
+struct JsonParse {
+  bool ok = false;
+  std::string error;
+};
+JsonParse parse_json_unique_members(std::string_view text, nlohmann::json& out);
+
+}  // namespace orv

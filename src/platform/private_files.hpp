@@ -1,0 +1,39 @@
+// Creating the process's own files and folders safely.
+//
+// Folders are made with permission bits 0700 and files with 0600; a new file is
+// opened O_CREAT|O_EXCL|O_NOFOLLOW|O_CLOEXEC so that it is never a file or link
+// planted beforehand; a file that could not be written completely is removed.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "platform/error.hpp"
+
+namespace orv {
+
+// Creates `dir` and its missing ancestors (each new one 0700). An existing
+// folder is accepted as it is. Refuses a path component that is not a folder.
+Result<void> create_private_dirs(const std::filesystem::path& dir);
+
+// Creates `path` as a new 0600 file (fails if anything exists there), writes all
+// of `bytes`, flushes it to stable storage when `sync` is set and closes it. On
+// any failure after the create the file is removed again.
+Result<void> write_new_private_file(const std::filesystem::path& path, std::string_view bytes,
+                                    bool sync);
+
+// Opens `dir` without following a link, flushes it to stable storage, closes it.
+Result<void> sync_directory(const std::filesystem::path& dir);
+
+// Writes all of `bytes` to descriptor `fd`, retrying interrupted and short writes.
+Result<void> write_all(int fd, std::string_view bytes);
+
+// Reads the whole file at `path` (following links). Returns its bytes, or the
+// operating system's error (`not_found` when it does not exist).
+Result<std::string> read_file(const std::filesystem::path& path);
+
+// fsync of `fd`, retried while interrupted.
+Result<void> sync_fd(int fd);
+
+}  // namespace orv

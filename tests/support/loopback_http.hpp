@@ -1,0 +1,75 @@
+// A router served on 127.0.0.1 for the length of a test, and a small HTTP/1.1
+// client that speaks to it over a real loopback connection.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/async_runtime.hpp"
+#include "platform/http_router.hpp"
+
+namespace orv::test {
+
+// Serves `router` on 127.0.0.1 (a free port, or the listener handed in) with
+// a runtime of its own; stops when destroyed.
+class LoopbackServer {
+ public:
+  explicit LoopbackServer(std::shared_ptr<const http::Router> router, unsigned workers = 2);
+  ~LoopbackServer();
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
+  std::uint16_t port() const { return port_; }
+  AsyncRuntime& runtime() { return *runtime_; }
+
+ private:
+  std::unique_ptr<AsyncRuntime> runtime_;
+  std::uint16_t port_ = 0;
+};
+
+struct HttpReply {
+  int status = 0;  // 0: the connection ended before a whole reply
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // The first value of `name` (case-insensitive), or nullptr.
+  const std::string* header(std::string_view name) const;
+  std::size_t header_count(std::string_view name) const;
+};
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// One connection to 127.0.0.1:`port`; successive requests reuse it.
+class HttpTestClient {
+ public:
+  explicit HttpTestClient(std::uint16_t port);
+  ~HttpTestClient();
+  HttpTestClient(const HttpTestClient&) = delete;
+  HttpTestClient& operator=(const HttpTestClient&) = delete;
+
+  // Sends `raw` bytes (reading while sending) and reads one final reply.
+  // `head` tells that the reply has no body (a HEAD request).
+  HttpReply exchange(std::string_view raw, bool head = false);
+  // A request with Host 127.0.0.1:<port> (unless `headers` gives one) and
+  // Content-Length for a non-empty body.
+  HttpReply request(std::string_view method, std::string_view target,
+                    const HeaderList& headers = {}, std::string_view body = {});
+  // True until the server has closed the connection.
+  bool open() const { return fd_ >= 0 && !peer_closed_; }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  bool read_some();
+  int fd_ = -1;
+  std::uint16_t port_;
+  bool peer_closed_ = false;
+  std::string in_;
+};
+
+// Builds the raw bytes of a request (as HttpTestClient::request sends them).
+std::string raw_request(std::uint16_t port, std::string_view method, std::string_view target,
+                        const HeaderList& headers, std::string_view body);
+
+}  // namespace orv::test
