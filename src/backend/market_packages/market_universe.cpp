@@ -1,17 +1,14 @@
 #include "backend/market_packages/market_universe.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
 #include <limits>
-#include <unistd.h>
 #include <unordered_map>
 #include <unordered_set>
 
-#include <zlib.h>
 
+#include "backend/market_data/market_data_cache.hpp"
 #include "backend/market_packages/symbol_normalization.hpp"
+#include "platform/private_files.hpp"
 #include "platform/text_encoding.hpp"
 
 namespace orv::market {
@@ -145,57 +142,6 @@ Result<std::optional<std::vector<ProviderAlias>>> aliases_member(const json& doc
   return std::optional<std::vector<ProviderAlias>>{std::move(out)};
 }
 
-std::string errno_text(int err) { return std::strerror(err); }
-
-// Reads and gunzips a whole file through a 32 KiB buffer.
-Result<std::string> read_gzip_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail("open_failed", "open " + path.string() + " failed: " + errno_text(errno));
-  z_stream zs{};
-  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) {
-    ::close(fd);
-    return fail("decode_failed", "decode " + path.string() + " failed: zlib init");
-  }
-  std::string out;
-  std::vector<unsigned char> in(32 * 1024);
-  std::vector<unsigned char> chunk(32 * 1024);
-  std::string error;
-  bool ended = false;
-  while (!ended && error.empty()) {
-    ssize_t n = ::read(fd, in.data(), in.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = errno_text(errno);
-      break;
-    }
-    if (n == 0) {
-      error = "unexpected end of file";
-      break;
-    }
-    zs.next_in = in.data();
-    zs.avail_in = static_cast<uInt>(n);
-    do {
-      zs.next_out = chunk.data();
-      zs.avail_out = static_cast<uInt>(chunk.size());
-      int rc = inflate(&zs, Z_NO_FLUSH);
-      out.append(reinterpret_cast<const char*>(chunk.data()), chunk.size() - zs.avail_out);
-      if (rc == Z_STREAM_END) {
-        ended = true;
-        break;
-      }
-      if (rc == Z_BUF_ERROR) break;  // needs more input
-      if (rc != Z_OK) {
-        error = zs.msg ? zs.msg : "invalid gzip data";
-        break;
-      }
-    } while (zs.avail_in > 0 || zs.avail_out == 0);
-  }
-  inflateEnd(&zs);
-  ::close(fd);
-  if (!error.empty()) return fail("decode_failed", "decode " + path.string() + " failed: " + error);
-  return out;
-}
-
 bool path_exists(const std::filesystem::path& p) {
   std::error_code ec;
   return std::filesystem::exists(p, ec);
@@ -291,7 +237,7 @@ Result<Package> parse_package(std::string_view text) {
 }
 
 Result<Package> read_gz_package_file(const std::filesystem::path& path) {
-  auto bytes = read_gzip_file(path);
+  auto bytes = read_gz_file(path);
   if (!bytes) return std::unexpected(bytes.error());
   auto pkg = parse_package(*bytes);
   if (!pkg) return fail("parse_failed", "parse " + path.string() + " failed: " + pkg.error().message);
@@ -367,27 +313,11 @@ Result<std::vector<CatalogInstrument>> market_universe_build(std::span<const Uni
 }
 
 Result<std::string> read_utf8_text_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    int err = errno;
-    return fail(err == ENOENT ? "not_found" : "open_failed",
-                "open " + path.string() + " failed: " + errno_text(err));
-  }
-  std::string text;
-  char buf[32 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail("open_failed", "open " + path.string() + " failed: " + errno_text(err));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (auto bad = text::first_invalid_utf8(text))
+  auto text = read_file(path);
+  if (!text)
+    return fail(text.error().code == "not_found" ? "not_found" : "open_failed",
+                "open " + path.string() + " failed: " + text.error().message);
+  if (auto bad = text::first_invalid_utf8(*text))
     return fail("open_failed", "open " + path.string() + " failed: stream did not contain valid UTF-8 (byte " +
                                    std::to_string(*bad) + ")");
   return text;
