@@ -49,6 +49,8 @@ TEST(TextEncoding, Gb18030SingleAndTwoByte) {
       {{0xA3, 0xA0}, U"\u3000", false},  // the web's mapping, not the private-use one
       {{0xA8, 0xBC}, U"\u1E3F", false},
       {{0xA1, 0xA1}, U"\u3000", false},
+      {{0xA1, 0xAA, 0xA8, 0x44, 0xA1, 0xA4, 0xA2, 0xE3}, U"\u2014\u2015\u00B7\u20AC", false},
+      {{0xFE, 0x51, 0xAA, 0xA1}, U"\uE816\uE000", false},  // private-use mappings stay
       // Sequences that GB18030-2022 moved out of the private-use area.
       {{0xA6, 0xD9, 0xA6, 0xDA, 0xA6, 0xDB, 0xA6, 0xF3}, U"\uFE10\uFE12\uFE11\uFE19", false},
       {{0xFE, 0x59, 0xFE, 0xA0}, U"\u9FB4\u9FBB", false},
