@@ -1,0 +1,271 @@
+#include "backend/market_packages/market_catalog.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <utility>
+#include <unordered_set>
+
+#include "backend/market_packages/market_universe.hpp"
+#include "backend/market_packages/symbol_normalization.hpp"
+
+namespace orv::market {
+namespace {
+
+constexpr std::size_t kColdStartMinimum = 4000;
+constexpr std::size_t kBoardCatalogMinimum = 900;
+
+bool symbol_less(const CatalogInstrument& a, const CatalogInstrument& b) { return a.symbol < b.symbol; }
+
+// The TDX board catalog step of the load: validated rows with new symbols are appended.
+Result<void> merge_board_catalog(const std::filesystem::path& resource_dir,
+                                 std::vector<CatalogInstrument>& rows) {
+  auto path = resource_dir / "backend" / "data" / "tdx_board_index_catalog.json";
+  auto text = read_utf8_text_file(path);
+  if (!text) {
+    if (text.error().code == "not_found") return {};
+    return std::unexpected(text.error());
+  }
+  auto pkg = parse_package(*text);
+  if (!pkg) return fail("parse_failed", "parse " + path.string() + " failed: " + pkg.error().message);
+  auto built = market_universe_build(pkg->selected_rows());
+  if (!built) return std::unexpected(built.error());
+  bool valid = built->size() >= kBoardCatalogMinimum;
+  for (const auto& inst : *built)
+    valid = valid && inst.symbol.starts_with("TDX.") && inst.source.starts_with("tdx_board:");
+  if (!valid)
+    return fail("board_catalog_invalid", "TDX board catalog invalid: rows=" + std::to_string(built->size()) +
+                                             " path=" + path.string());
+  std::unordered_set<std::string> symbols;
+  symbols.reserve(rows.size() + built->size());
+  for (const auto& r : rows) symbols.insert(r.symbol);
+  for (auto& inst : *built)
+    if (symbols.insert(inst.symbol).second) rows.push_back(std::move(inst));
+  return {};
+}
+
+// The TDX universe step of the load: aliases for matching rows from every readable
+// candidate; new rows only from the first merged one. Never fails.
+void merge_tdx_universe(const MarketDataFolders& folders, std::vector<CatalogInstrument>& rows) {
+  bool merged_one = false;
+  for (const auto& path : market_package_candidate_paths(folders, "market-universe-tdx.json.gz")) {
+    auto pkg = read_gz_package_file(path);
+    if (!pkg) continue;
+    auto built = market_universe_build(pkg->selected_rows());
+    if (!built) continue;
+    std::unordered_map<std::string, std::size_t> by_symbol;
+    by_symbol.reserve(rows.size() + built->size());
+    for (std::size_t i = 0; i < rows.size(); ++i) by_symbol.try_emplace(rows[i].symbol, i);
+    for (auto& tdx : *built) {
+      auto hit = by_symbol.find(tdx.symbol);
+      if (hit == by_symbol.end()) {
+        if (merged_one) continue;
+        by_symbol.emplace(tdx.symbol, rows.size());
+        rows.push_back(std::move(tdx));
+        continue;
+      }
+      CatalogInstrument& present = rows[hit->second];
+      if (present.exchange != tdx.exchange || present.kind != tdx.kind) continue;
+      std::unordered_set<std::string> keys;
+      for (const auto& a : present.search_aliases) keys.insert(normalize_search_text(a));
+      for (auto& alias : tdx.search_aliases) {
+        std::string key = normalize_search_text(alias);
+        if (!key.empty() && keys.insert(std::move(key)).second) present.search_aliases.push_back(std::move(alias));
+      }
+    }
+    merged_one = true;
+  }
+}
+
+}  // namespace
+
+MarketCatalog::MarketCatalog(std::vector<CatalogInstrument> instruments) : instruments_(std::move(instruments)) {
+  if (!std::is_sorted(instruments_.begin(), instruments_.end(), symbol_less))
+    std::stable_sort(instruments_.begin(), instruments_.end(), symbol_less);
+  stock_count_ = catalog_stock_count(instruments_);
+  for (std::uint32_t i = 0; i < instruments_.size(); ++i) {
+    const CatalogInstrument& inst = instruments_[i];
+    for (const auto& alias : inst.search_aliases) alias_first_.try_emplace(alias, i);
+    if (inst.kind != "index") continue;
+    auto point = inst.symbol.rfind('.');
+    if (point == std::string::npos) continue;
+    std::string_view code = std::string_view(inst.symbol).substr(point + 1);
+    auto [it, inserted] = index_code_.try_emplace(code, CodeHit{i, 1});
+    if (!inserted) ++it->second.count;
+  }
+}
+
+std::span<const CatalogInstrument> MarketCatalog::with_symbol(std::string_view symbol) const {
+  auto lo = std::lower_bound(instruments_.begin(), instruments_.end(), symbol,
+                             [](const CatalogInstrument& a, std::string_view s) { return a.symbol < s; });
+  auto hi = lo;
+  while (hi != instruments_.end() && hi->symbol == symbol) ++hi;
+  return {lo, hi};
+}
+
+const CatalogInstrument* MarketCatalog::first_with_alias(std::string_view alias) const {
+  auto it = alias_first_.find(alias);
+  return it == alias_first_.end() ? nullptr : &instruments_[it->second];
+}
+
+const CatalogInstrument* MarketCatalog::unique_index_with_code(std::string_view code) const {
+  auto it = index_code_.find(code);
+  if (it == index_code_.end() || it->second.count != 1) return nullptr;
+  return &instruments_[it->second.position];
+}
+
+std::size_t catalog_stock_count(std::span<const CatalogInstrument> rows) {
+  return static_cast<std::size_t>(
+      std::count_if(rows.begin(), rows.end(), [](const CatalogInstrument& r) { return r.kind == "stock"; }));
+}
+
+std::string normalize_search_text(std::string_view text) {
+  std::string_view t = trim_white_space(text);
+  std::string out;
+  out.reserve(t.size());
+  for (std::size_t i = 0; i < t.size();) {
+    auto c = static_cast<unsigned char>(t[i]);
+    if (c < 0x80) {
+      if (c >= 'a' && c <= 'z') out.push_back(static_cast<char>(c - 'a' + 'A'));
+      else if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    std::size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    if (n == 3 && i + 3 <= t.size()) {
+      char32_t cp = ((c & 0x0F) << 12) | ((static_cast<unsigned char>(t[i + 1]) & 0x3F) << 6) |
+                    (static_cast<unsigned char>(t[i + 2]) & 0x3F);
+      if (cp >= 0x4E00 && cp <= 0x9FFF) out.append(t.substr(i, 3));
+    }
+    i += std::min(n, t.size() - i);
+  }
+  return out;
+}
+
+std::vector<CatalogInstrument> builtin_index_rows() {
+  struct Row {
+    const char* symbol;
+    const char* name;
+    const char* exchange;
+    const char* list_date;
+  };
+  static constexpr Row kRows[] = {
+      {"SH.000001", "上证指数", "SH", "19910715"}, {"SZ.399001", "深证成指", "SZ", "19950123"},
+      {"SZ.399006", "创业板指", "SZ", "20100601"}, {"SH.000688", "科创50", "SH", "20200723"},
+      {"SH.000300", "沪深300", "SH", "20050408"},  {"SH.000016", "上证50", "SH", "20040102"},
+      {"SH.000905", "中证500", "SH", "20070115"},
+  };
+  std::vector<CatalogInstrument> out;
+  for (const auto& r : kRows) {
+    std::string symbol = r.symbol;
+    out.push_back(CatalogInstrument{.symbol = symbol,
+                                    .name = r.name,
+                                    .search_aliases = {},
+                                    .exchange = r.exchange,
+                                    .full_name = std::string(r.exchange) + ":" + symbol.substr(3),
+                                    .kind = "index",
+                                    .source = "",
+                                    .list_date = r.list_date});
+  }
+  return out;
+}
+
+Result<std::vector<CatalogInstrument>> market_catalog_load(const MarketDataFolders& folders) {
+  auto candidates = market_package_candidate_paths(folders, "market-universe.json.gz");
+  auto pkg = read_market_package_file(candidates);
+  if (!pkg) return std::unexpected(pkg.error());
+  auto rows = market_universe_build(pkg->selected_rows());
+  if (!rows) return std::unexpected(rows.error());
+  if (std::none_of(rows->begin(), rows->end(), [](const auto& r) { return r.kind == "index"; })) {
+    auto builtin = builtin_index_rows();
+    rows->insert(rows->end(), std::make_move_iterator(builtin.begin()), std::make_move_iterator(builtin.end()));
+  }
+  if (auto merged = merge_exhq_index_catalog(folders.resource_dir, *rows); !merged)
+    return std::unexpected(merged.error());
+  if (auto merged = merge_board_catalog(folders.resource_dir, *rows); !merged)
+    return std::unexpected(merged.error());
+  merge_tdx_universe(folders, *rows);
+  std::stable_sort(rows->begin(), rows->end(), symbol_less);
+  return rows;
+}
+
+Result<void> market_catalog_candidate_check(const std::optional<std::span<const CatalogInstrument>>& installed,
+                                            std::span<const CatalogInstrument> candidate) {
+  std::size_t count = catalog_stock_count(candidate);
+  if (count == 0) return fail("market_catalog_candidate_rejected", "market catalog candidate has no stock rows");
+  if (!installed && count < kColdStartMinimum)
+    return fail("market_catalog_candidate_rejected", "market catalog cold-start candidate too small: candidate=" +
+                                                         std::to_string(count) + " minimum=4000");
+  for (std::string_view exchange : {"SH", "SZ", "BJ"}) {
+    bool found = std::any_of(candidate.begin(), candidate.end(),
+                             [&](const auto& r) { return r.kind == "stock" && r.exchange == exchange; });
+    if (!found)
+      return fail("market_catalog_candidate_rejected",
+                  "market catalog candidate missing exchange: " + std::string(exchange));
+  }
+  if (installed) {
+    std::size_t current = catalog_stock_count(*installed);
+    if (current > 0 && static_cast<std::uint64_t>(count) * 100 < static_cast<std::uint64_t>(current) * 90)
+      return fail("market_catalog_candidate_rejected", "market catalog candidate shrank too far: current=" +
+                                                           std::to_string(current) +
+                                                           " candidate=" + std::to_string(count));
+  }
+  return {};
+}
+
+// --- The slot -------------------------------------------------------------------
+
+Result<MarketCatalogSlot::Handle> MarketCatalogSlot::peek() const {
+  std::shared_lock lock(mutex_);
+  if (poisoned_) return fail("market_catalog_lock_poisoned", "market catalog read lock poisoned");
+  return installed_;
+}
+
+Result<MarketCatalogSlot::Handle> MarketCatalogSlot::current(const MarketDataFolders& folders) {
+  auto present = peek();
+  if (!present || *present) return present;
+  auto rows = market_catalog_load(folders);
+  if (!rows) return std::unexpected(rows.error());
+  if (auto ok = market_catalog_candidate_check(std::nullopt, *rows); !ok) return std::unexpected(ok.error());
+  auto fresh = std::make_shared<const MarketCatalog>(std::move(*rows));
+  std::unique_lock lock(mutex_);
+  if (poisoned_) return fail("market_catalog_lock_poisoned", "market catalog write lock poisoned");
+  if (!installed_) installed_ = std::move(fresh);
+  return installed_;
+}
+
+Result<std::size_t> MarketCatalogSlot::install(std::vector<CatalogInstrument> candidate) {
+  // Built outside the lock: sorting and indexing take the time of the load.
+  auto fresh = std::make_shared<const MarketCatalog>(std::move(candidate));
+  Handle previous;
+  std::unique_lock lock(mutex_);
+  if (poisoned_) return fail("market_catalog_lock_poisoned", "market catalog write lock poisoned");
+  try {
+    std::optional<std::span<const CatalogInstrument>> rows;
+    if (installed_) rows = std::span<const CatalogInstrument>(installed_->instruments());
+    if (auto ok = market_catalog_candidate_check(rows, fresh->instruments()); !ok)
+      return std::unexpected(ok.error());
+    previous = std::exchange(installed_, fresh);
+  } catch (...) {
+    poisoned_ = true;
+    return fail("market_catalog_lock_poisoned", "market catalog write lock poisoned");
+  }
+  lock.unlock();
+  return fresh->stock_count();  // `previous` is released here, outside the lock
+}
+
+Result<std::size_t> MarketCatalogSlot::reload(const MarketDataFolders& folders) {
+  auto rows = market_catalog_load(folders);
+  if (!rows) return std::unexpected(rows.error());
+  return install(std::move(*rows));
+}
+
+MarketCatalogSlot& market_catalog_slot() {
+  static MarketCatalogSlot slot;
+  return slot;
+}
+
+Result<std::size_t> reload_market_catalog(const MarketDataFolders& folders) {
+  return market_catalog_slot().reload(folders);
+}
+
+}  // namespace orv::market

@@ -1,0 +1,257 @@
+#include "backend/market_packages/market_catalog.hpp"
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "backend/market_packages/market_universe.hpp"
+#include "support/market_fixtures.hpp"
+#include "support/test_paths.hpp"
+
+namespace orv::market {
+namespace {
+
+using nlohmann::json;
+
+CatalogInstrument stock(std::string symbol, std::string exchange) {
+  CatalogInstrument r;
+  r.symbol = std::move(symbol);
+  r.exchange = std::move(exchange);
+  r.kind = "stock";
+  return r;
+}
+
+// `n` stock rows spread over the listed exchanges, plus optional extra rows.
+std::vector<CatalogInstrument> stocks(std::size_t n, std::vector<std::string> exchanges = {"SH", "SZ", "BJ"}) {
+  std::vector<CatalogInstrument> out;
+  for (std::size_t i = 0; i < n; ++i) out.push_back(stock("S" + std::to_string(i), exchanges[i % exchanges.size()]));
+  return out;
+}
+
+TEST(MarketCatalog, NormalizeSearchText) {
+  struct Case {
+    std::string_view in, key;
+  } cases[] = {
+      {" pingan-bank 平安 ", "PINGANBANK平安"},
+      {"", ""},
+      {"-- ..", ""},
+      {"ＡＢＣ１", ""},                   // full-width letters and digits drop
+      {"\xF0\xA0\x80\x80中", "中"},       // CJK extension B drops
+      {"a\xE3\x80\x80" "b", "AB"},        // ideographic space inside drops
+      {"\xE9\xBF\xBF\xEA\x80\x80", "\xE9\xBF\xBF"},  // U+9FFF kept, U+A000 dropped
+  };
+  for (const auto& c : cases) EXPECT_EQ(normalize_search_text(c.in), c.key) << c.in;
+}
+
+TEST(MarketCatalog, CandidateGuard) {
+  auto without_bj = stocks(4000, {"SH", "SZ"});
+  auto with_bj_index = without_bj;
+  with_bj_index.push_back(CatalogInstrument{.symbol = "BJ.899050", .exchange = "BJ", .kind = "index"});
+  std::vector<CatalogInstrument> indices_only{CatalogInstrument{.symbol = "SH.000001", .exchange = "SH", .kind = "index"}};
+  auto lower_sh = stocks(4000, {"sh", "SZ", "BJ"});
+  struct Case {
+    const char* name;
+    std::optional<std::vector<CatalogInstrument>> installed;
+    std::vector<CatalogInstrument> candidate;
+    const char* error;  // empty: passes
+  } cases[] = {
+      {"empty", std::nullopt, {}, "market catalog candidate has no stock rows"},
+      {"indices only, installed", stocks(10), indices_only, "market catalog candidate has no stock rows"},
+      {"cold 3999", std::nullopt, stocks(3999), "market catalog cold-start candidate too small: candidate=3999 minimum=4000"},
+      {"cold 4000", std::nullopt, stocks(4000), ""},
+      {"no BJ stocks", std::nullopt, with_bj_index, "market catalog candidate missing exchange: BJ"},
+      {"case-sensitive exchange", std::nullopt, lower_sh, "market catalog candidate missing exchange: SH"},
+      {"shrink to 90%", stocks(5000), stocks(4500), ""},
+      {"shrink below 90%", stocks(5000), stocks(4499), "market catalog candidate shrank too far: current=5000 candidate=4499"},
+      {"installed small: no cold minimum", stocks(10), stocks(9), ""},
+      {"installed without stocks: no limit", indices_only, stocks(3), ""},
+  };
+  for (const auto& c : cases) {
+    std::optional<std::span<const CatalogInstrument>> installed;
+    if (c.installed) installed = std::span<const CatalogInstrument>(*c.installed);
+    auto r = market_catalog_candidate_check(installed, c.candidate);
+    if (*c.error == '\0') EXPECT_TRUE(r) << c.name << ": " << r.error().message;
+    else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().message, c.error) << c.name;
+    }
+  }
+}
+
+// A data folder and a resource folder with synthetic catalog files.
+struct Fixture {
+  test::TempDir tmp;
+  MarketDataFolders folders{tmp.path() / "data", tmp.path() / "res"};
+
+  void universe(const json& rows) {
+    test::write_gz_file(test::market_cache_file(folders.app_data_dir, "market-universe.json.gz"),
+                        json{{"data_version", "v1"}, {"rows", rows}}.dump());
+  }
+  void tdx_universe(const std::filesystem::path& dir, const json& rows) {
+    test::write_gz_file(test::market_cache_file(dir, "market-universe-tdx.json.gz"), json{{"rows", rows}}.dump());
+  }
+  void board_catalog(int count, std::string_view source_prefix = "tdx_board:") {
+    json rows = json::array();
+    for (int i = 0; i < count; ++i)
+      rows.push_back({{"symbol", "TDX." + std::to_string(880000 + i)}, {"security_type", "index"},
+                      {"source", std::string(source_prefix) + "industry"}});
+    test::write_plain_file(folders.resource_dir / "backend/data/tdx_board_index_catalog.json", json{{"rows", rows}}.dump());
+  }
+};
+
+const CatalogInstrument* find(const std::vector<CatalogInstrument>& rows, std::string_view symbol) {
+  for (const auto& r : rows) if (r.symbol == symbol) return &r;
+  return nullptr;
+}
+
+TEST(MarketCatalog, LoadFromFixtureFolders) {
+  Fixture fx;
+  fx.universe(test::synthetic_universe_rows(3, 2, 0, "u"));
+  test::write_plain_file(fx.folders.resource_dir / "backend/data/tdx_exhq_index_catalog.json", R"({
+    "provider_aliases": [{"alias": "csi:000300", "symbol": "SH.000300"}],
+    "rows": [{"symbol": "ZZ.H30597", "security_type": "index", "source": "tdx_exhq"},
+             {"symbol": "SH.000300", "security_type": "index", "name": "ignored"}]})");
+  fx.board_catalog(900);
+  // The data folder's TDX copy adds a row and an alias; the shipped copy only aliases.
+  fx.tdx_universe(fx.folders.app_data_dir, json::parse(R"([
+    {"symbol": "600000", "exchange": "SH", "search_aliases": ["PFYH", "u 600000", "!!"]},
+    {"symbol": "000001", "exchange": "SH", "search_aliases": ["WRONG"]},
+    {"symbol": "600999", "exchange": "SH", "name": "new"}])"));
+  fx.tdx_universe(fx.folders.resource_dir, json::parse(R"([
+    {"symbol": "600000", "exchange": "SH", "search_aliases": "pfyh|SECOND"},
+    {"symbol": "600998", "exchange": "SH"}])"));
+
+  auto rows = market_catalog_load(fx.folders);
+  ASSERT_TRUE(rows) << rows.error().message;
+  // 9 stocks + 2 funds + 7 built-in indices + 1 ExHQ row + 900 boards + 1 TDX row.
+  EXPECT_EQ(rows->size(), 9u + 2 + 7 + 1 + 900 + 1);
+  EXPECT_TRUE(std::is_sorted(rows->begin(), rows->end(),
+                             [](const auto& a, const auto& b) { return a.symbol < b.symbol; }));
+  ASSERT_NE(find(*rows, "SH.000300"), nullptr);
+  EXPECT_EQ(find(*rows, "SH.000300")->name, "沪深300");  // built-in row kept, alias attached
+  EXPECT_EQ(find(*rows, "SH.000300")->search_aliases, (std::vector<std::string>{"CSI:000300"}));
+  EXPECT_EQ(find(*rows, "SH.000001")->list_date, "19910715");
+  EXPECT_NE(find(*rows, "ZZ.H30597"), nullptr);
+  EXPECT_NE(find(*rows, "TDX.880899"), nullptr);
+  EXPECT_EQ(find(*rows, "600000")->search_aliases, (std::vector<std::string>{"PFYH", "u 600000", "SECOND"}));
+  EXPECT_TRUE(find(*rows, "000001")->search_aliases.empty());  // other exchange: not merged
+  EXPECT_NE(find(*rows, "600999"), nullptr);
+  EXPECT_EQ(find(*rows, "600998"), nullptr);  // second candidate adds no rows
+
+  // One universe index row suppresses the seven built-in rows.
+  fx.universe(test::synthetic_universe_rows(3, 0, 1, "u"));
+  rows = market_catalog_load(fx.folders);
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(find(*rows, "SH.000001"), nullptr);
+  EXPECT_NE(find(*rows, "SZ.399000"), nullptr);
+}
+
+TEST(MarketCatalog, LoadFailures) {
+  struct Case {
+    const char* name;
+    std::function<void(Fixture&)> setup;
+    std::string error_prefix;  // "" = loads
+  } cases[] = {
+      {"no universe", [](Fixture&) {}, "market package missing: "},
+      {"board 899", [](Fixture& f) { f.board_catalog(899); }, "TDX board catalog invalid: rows=899 path="},
+      {"board source", [](Fixture& f) { f.board_catalog(900, "tdx_board"); }, "TDX board catalog invalid: rows=900 path="},
+      {"board broken", [](Fixture& f) {
+         test::write_plain_file(f.folders.resource_dir / "backend/data/tdx_board_index_catalog.json", "{");
+       }, "parse "},
+      {"board not utf-8", [](Fixture& f) {
+         test::write_plain_file(f.folders.resource_dir / "backend/data/tdx_board_index_catalog.json", "{\"a\":\"\xC0\"}");
+       }, "open "},
+      {"no board file", [](Fixture&) {}, ""},
+      {"broken tdx copies are skipped", [](Fixture& f) {
+         test::write_plain_file(test::market_cache_file(f.folders.app_data_dir, "market-universe-tdx.json.gz"), "x");
+         f.tdx_universe(f.folders.resource_dir, json::array());
+       }, ""},
+  };
+  for (const auto& c : cases) {
+    Fixture fx;
+    if (std::string_view(c.name) != "no universe") fx.universe(test::synthetic_universe_rows(2, 0, 0, "u"));
+    c.setup(fx);
+    auto rows = market_catalog_load(fx.folders);
+    if (c.error_prefix.empty()) {
+      EXPECT_TRUE(rows) << c.name << ": " << rows.error().message;
+    } else {
+      ASSERT_FALSE(rows) << c.name;
+      EXPECT_TRUE(rows.error().message.starts_with(c.error_prefix)) << c.name << ": " << rows.error().message;
+    }
+  }
+}
+
+TEST(MarketCatalog, SlotFirstUseReloadAndGuards) {
+  Fixture fx;
+  MarketCatalogSlot slot;
+  // First use fails while the load fails, and loads again on the next call.
+  auto first = slot.current(fx.folders);
+  ASSERT_FALSE(first);
+  EXPECT_TRUE(first.error().message.starts_with("market package missing"));
+  fx.universe(test::synthetic_universe_rows(1000, 0, 0, "small"));  // 3000 stocks: too small to cold start
+  EXPECT_EQ(slot.current(fx.folders).error().message,
+            "market catalog cold-start candidate too small: candidate=3000 minimum=4000");
+  EXPECT_EQ(*slot.peek(), nullptr);
+
+  fx.universe(test::synthetic_universe_rows(1340, 0, 0, "a"));
+  auto a = slot.current(fx.folders);
+  ASSERT_TRUE(a) << a.error().message;
+  EXPECT_EQ((*a)->stock_count(), 4020u);
+
+  // Shrink guard against the installed catalog (3618 x 100 = 4020 x 90); the old catalog stays.
+  fx.universe(test::synthetic_universe_rows(1205, 0, 0, "b"));
+  EXPECT_EQ(slot.reload(fx.folders).error().message, "market catalog candidate shrank too far: current=4020 candidate=3615");
+  EXPECT_EQ(slot.current(fx.folders)->get(), a->get());
+
+  fx.universe(test::synthetic_universe_rows(1206, 0, 0, "b"));
+  auto count = slot.reload(fx.folders);
+  ASSERT_TRUE(count) << count.error().message;
+  EXPECT_EQ(*count, 3618u);
+  auto b = slot.current(fx.folders);
+  EXPECT_NE(b->get(), a->get());
+  EXPECT_EQ((*a)->stock_count(), 4020u);  // an old holder keeps its snapshot
+}
+
+// Readers racing with reloads see either catalog whole: every row of one
+// snapshot carries the same generation tag and the generation's row count.
+TEST(MarketCatalog, ConcurrentReadersSeeOldOrNewNeverAMix) {
+  MarketCatalogSlot slot;
+  auto generation = [](int g) {
+    std::vector<CatalogInstrument> rows;
+    std::size_t n = 4000 + static_cast<std::size_t>(g % 2) * 50;
+    for (std::size_t i = 0; i < n; ++i) {
+      auto r = stock(std::to_string(100000 + i), i % 3 == 0 ? "SH" : i % 3 == 1 ? "SZ" : "BJ");
+      r.name = "gen" + std::to_string(g);
+      rows.push_back(std::move(r));
+    }
+    return rows;
+  };
+  ASSERT_TRUE(slot.install(generation(0)));
+  std::atomic<bool> done{false};
+  std::atomic<int> mixed{0}, reads{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t)
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        auto h = slot.peek();
+        if (!h || !*h) { ++mixed; continue; }
+        const auto& rows = (*h)->instruments();
+        int g = std::stoi(rows.front().name.substr(3));
+        std::size_t expected = 4000 + static_cast<std::size_t>(g % 2) * 50;
+        bool ok = rows.size() == expected;
+        for (const auto& r : rows) ok = ok && r.name == rows.front().name;
+        if (!ok) ++mixed;
+        ++reads;
+      }
+    });
+  for (int g = 1; g <= 12; ++g) ASSERT_TRUE(slot.install(generation(g)));
+  while (reads.load() < 8) std::this_thread::yield();
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(mixed.load(), 0);
+  EXPECT_EQ((*slot.peek())->instruments().front().name, "gen12");
+}
+
+}  // namespace
+}  // namespace orv::market
