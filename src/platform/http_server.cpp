@@ -329,7 +329,12 @@ Task<Result<void>> HttpListener::serve(std::shared_ptr<const Router> router) {
   for (;;) {
     // A connection is one chain of operations: its reads, writes and handler
     // steps follow each other, so it needs no strand of its own.
-    auto [aec, sock] = co_await impl_->acceptor.async_accept(asio::as_tuple(kAwait));
+    // Connections are spread over the runtime's workers, each with an I/O
+    // context of its own; outside a runtime they stay on this executor.
+    AsyncRuntime* rt = AsyncRuntime::current();
+    tcp::socket sock = rt ? tcp::socket(rt->connection_io()) : tcp::socket(ex);
+    error_code aec;
+    co_await impl_->acceptor.async_accept(sock, asio::redirect_error(kAwait, aec));
     if (aec) {
       if (transient_accept_error(aec)) {
         asio::steady_timer pause(ex, std::chrono::milliseconds(50));
@@ -338,7 +343,8 @@ Task<Result<void>> HttpListener::serve(std::shared_ptr<const Router> router) {
       }
       co_return fail("accept_failed", aec.message());
     }
-    asio::co_spawn(ex, session(std::move(sock), router), asio::detached);
+    auto sock_ex = sock.get_executor();
+    asio::co_spawn(sock_ex, session(std::move(sock), router), asio::detached);
   }
 }
 
