@@ -11,6 +11,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <exception>
 #include <future>
 #include <optional>
@@ -24,14 +25,18 @@ namespace orv {
 
 namespace {
 constexpr unsigned kDefaultBlockingThreads = 16;
-thread_local AsyncRuntime* tls_current_runtime = nullptr;
+thread_local AsyncRuntime* current_runtime = nullptr;
 }
 
+// One I/O context per worker thread: a context run by a single thread needs
+// no locking inside, and connections spread over the contexts scale with the
+// cores. General tasks run on the first context.
 struct AsyncRuntime::Impl {
-  asio::io_context io;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<std::unique_ptr<asio::io_context>> ios;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::unique_ptr<asio::thread_pool> blocking;
   std::vector<std::thread> workers;
+  std::atomic<std::size_t> next{0};
   bool stopped = false;
 };
 
@@ -46,10 +51,13 @@ Result<std::unique_ptr<AsyncRuntime>> AsyncRuntime::create(unsigned workers,
   std::unique_ptr<AsyncRuntime> rt(new AsyncRuntime());
   try {
     rt->impl_->blocking = std::make_unique<asio::thread_pool>(blocking_threads);
-    rt->impl_->work.emplace(rt->impl_->io.get_executor());
     for (unsigned i = 0; i < workers; ++i) {
-      rt->impl_->workers.emplace_back([io = &rt->impl_->io, self = rt.get()] {
-        tls_current_runtime = self;
+      rt->impl_->ios.push_back(std::make_unique<asio::io_context>(1));
+      rt->impl_->work.push_back(asio::make_work_guard(*rt->impl_->ios.back()));
+    }
+    for (unsigned i = 0; i < workers; ++i) {
+      rt->impl_->workers.emplace_back([io = rt->impl_->ios[i].get(), self = rt.get()] {
+        current_runtime = self;
         for (;;) {
           try {
             io->run();
@@ -67,7 +75,14 @@ Result<std::unique_ptr<AsyncRuntime>> AsyncRuntime::create(unsigned workers,
   return rt;
 }
 
-asio::io_context& AsyncRuntime::io() { return impl_->io; }
+asio::io_context& AsyncRuntime::io() { return *impl_->ios.front(); }
+
+AsyncRuntime* AsyncRuntime::current() { return current_runtime; }
+
+asio::io_context& AsyncRuntime::connection_io() {
+  std::size_t i = impl_->next.fetch_add(1, std::memory_order_relaxed);
+  return *impl_->ios[i % impl_->ios.size()];
+}
 
 unsigned AsyncRuntime::worker_count() const {
   return static_cast<unsigned>(impl_->workers.size());
@@ -76,7 +91,7 @@ unsigned AsyncRuntime::worker_count() const {
 Result<void> AsyncRuntime::block_on(Task<Result<void>> task) {
   auto done = std::make_shared<std::promise<Result<void>>>();
   auto result = done->get_future();
-  asio::co_spawn(impl_->io, std::move(task),
+  asio::co_spawn(*impl_->ios.front(), std::move(task),
                  [done](std::exception_ptr ep, Result<void> r) {
                    if (ep) {
                      std::string what = "task failed";
@@ -100,11 +115,11 @@ Result<void> AsyncRuntime::block_on(Task<Result<void>> task) {
 }
 
 void AsyncRuntime::spawn(Task<void> task) {
-  asio::co_spawn(impl_->io, std::move(task), asio::detached);
+  asio::co_spawn(*impl_->ios.front(), std::move(task), asio::detached);
 }
 
 void AsyncRuntime::drain() {
-  impl_->work.reset();
+  impl_->work.clear();
   for (auto& t : impl_->workers) {
     if (t.joinable()) t.join();
   }
@@ -113,8 +128,8 @@ void AsyncRuntime::drain() {
 void AsyncRuntime::shutdown() {
   if (impl_->stopped) return;
   impl_->stopped = true;
-  impl_->work.reset();
-  impl_->io.stop();
+  impl_->work.clear();
+  for (auto& io : impl_->ios) io->stop();
   for (auto& t : impl_->workers) {
     if (t.joinable()) t.join();
   }
@@ -138,8 +153,6 @@ Task<void> AsyncRuntime::run_blocking(std::function<void()> fn) {
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(initiate,
                                                                        asio::use_awaitable);
 }
-
-AsyncRuntime* AsyncRuntime::current() { return tls_current_runtime; }
 
 Task<void> run_blocking(std::function<void()> fn) {
   if (AsyncRuntime* rt = AsyncRuntime::current()) {

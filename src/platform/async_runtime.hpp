@@ -1,5 +1,5 @@
-// The asynchronous runtime of the service: an I/O context run by a set of
-// worker threads, plus a blocking pool for file work and system queries.
+// The asynchronous runtime of the service: one I/O context per worker
+// thread, plus a blocking pool for file work and system queries.
 //
 // Coroutines are Boost.Asio awaitables; `Task<T>` names them so that headers
 // need only this file, not the whole of Asio.
@@ -24,7 +24,8 @@ using Task = boost::asio::awaitable<T>;
 
 class AsyncRuntime {
  public:
-  // Builds the runtime and starts its threads. `workers` 0 means one per
+  // Builds the runtime and starts its threads, each running an I/O context
+  // of its own. `workers` 0 means one per
   // processor core; `blocking_threads` 0 means the default pool size.
   // Fails with "runtime_start_failed" when a thread cannot be started.
   static Result<std::unique_ptr<AsyncRuntime>> create(unsigned workers = 0,
@@ -33,7 +34,12 @@ class AsyncRuntime {
   AsyncRuntime(const AsyncRuntime&) = delete;
   AsyncRuntime& operator=(const AsyncRuntime&) = delete;
 
+  // The context of general tasks (block_on, spawn).
   boost::asio::io_context& io();
+  // The context for the next connection, in turn over every worker.
+  boost::asio::io_context& connection_io();
+  // The runtime whose worker runs the calling thread, or nullptr.
+  static AsyncRuntime* current();
   unsigned worker_count() const;
 
   // Runs `task` on the runtime and blocks the calling thread (which must not
@@ -51,9 +57,6 @@ class AsyncRuntime {
   // Stops the I/O context (pending tasks are dropped) and joins every thread.
   // Idempotent.
   void shutdown();
-
-  // The runtime whose worker thread calls this, or nullptr.
-  static AsyncRuntime* current();
 
   // Runs `fn` on the blocking pool and resumes the awaiting coroutine on its
   // own executor afterwards. `fn` must not throw.
