@@ -493,7 +493,7 @@ Result<void> append_runtime_log_record(const fs::path& folder, std::string_view 
   return runtime_log_append(folder, file_name, bytes, kSharedLogMaxBytes, 2);
 }
 
-void testing::poison_runtime_log_lock() {
+void poison_runtime_log_lock_for_test() {
   if (auto guard = runtime_log_lock().lock()) guard->poison();
 }
 

@@ -372,7 +372,7 @@ TEST(RuntimeLogAppendTest, SharedAppenderRefusesEverythingOncePoisoned) {
   // In a child process: the lock stays broken for the rest of the process.
   EXPECT_EXIT(
       {
-        testing::poison_runtime_log_lock();
+        poison_runtime_log_lock_for_test();
         const auto first = append_runtime_log_record(dir, "a.log", "two\n");
         const auto second = append_runtime_log_record(dir, "a.log", "three\n");
         const bool ok = !first && !second &&
