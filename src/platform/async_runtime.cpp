@@ -101,6 +101,13 @@ void AsyncRuntime::spawn(Task<void> task) {
   asio::co_spawn(impl_->io, std::move(task), asio::detached);
 }
 
+void AsyncRuntime::drain() {
+  impl_->work.reset();
+  for (auto& t : impl_->workers) {
+    if (t.joinable()) t.join();
+  }
+}
+
 void AsyncRuntime::shutdown() {
   if (impl_->stopped) return;
   impl_->stopped = true;

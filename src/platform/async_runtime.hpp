@@ -44,6 +44,10 @@ class AsyncRuntime {
   // Starts `task` on the runtime without waiting for it.
   void spawn(Task<void> task);
 
+  // Lets every started task run to its end, then joins the workers; blocks
+  // the caller (not a worker) until no work is left.
+  void drain();
+
   // Stops the I/O context (pending tasks are dropped) and joins every thread.
   // Idempotent.
   void shutdown();
