@@ -11,6 +11,26 @@
 // bool, text, lists, keyed maps, enumeration words) and `decode_record`, which
 // decodes a record from its object or positional-array form from a small
 // member table. All decoding failure texts come from this one module.
+//
+// A record reader is a member table plus one switch:
+//
+//   constexpr FieldSpec kFields[] = {{"key"}, {"bytes"}, {"note", Presence::kNullable}};
+//   constexpr RecordShape kShape{"struct Thing", kFields, /*strict=*/true};
+//   Result<Thing> read_thing(JsonRef v) {
+//     Thing t;
+//     auto st = decode_record(v, kShape, [&](std::size_t f, JsonRef x) -> Status {
+//       switch (f) {
+//         case 0: return assign(t.key, read_text(x));
+//         case 1: return assign(t.bytes, read_u64(x));
+//         default: return assign(t.note, read_nullable_text(x));
+//       }
+//     });
+//     if (!st) return std::unexpected(std::move(st.error()));
+//     return t;
+//   }
+//
+// JsonRef handles point into their JsonDocument: keep the document alive and
+// in place (do not move it) while handles are in use.
 #pragma once
 
 #include <cstddef>
