@@ -36,8 +36,14 @@ TEST(TdxCatalogReload, KeysBoardsAndMinimums) {
 
   auto instruments = [](int indices, int funds) {
     std::vector<market::CatalogInstrument> out;
-    for (int i = 0; i < indices; ++i) out.push_back({.symbol = "I" + std::to_string(i), .kind = "index"});
-    for (int i = 0; i < funds; ++i) out.push_back({.symbol = "F" + std::to_string(i), .kind = "fund"});
+    auto make = [](std::string symbol, const char* kind) {
+      market::CatalogInstrument r;
+      r.symbol = std::move(symbol);
+      r.kind = kind;
+      return r;
+    };
+    for (int i = 0; i < indices; ++i) out.push_back(make("I" + std::to_string(i), "index"));
+    for (int i = 0; i < funds; ++i) out.push_back(make("F" + std::to_string(i), "fund"));
     return out;
   };
   struct Case {
@@ -190,9 +196,11 @@ TEST(TdxCatalogReload, RefusalsAndRollback) {
         break;
       case Case::removed: EXPECT_FALSE(fs::exists(fx.target())) << c.name; break;
     }
-    if (fs::is_directory(fx.cache()))
-      for (const auto& e : fs::directory_iterator(fx.cache()))
+    if (fs::is_directory(fx.cache())) {
+      for (const auto& e : fs::directory_iterator(fx.cache())) {
         EXPECT_EQ(e.path().filename().string().find(".tmp."), std::string::npos) << c.name << " " << e.path();
+      }
+    }
   }
 }
 
