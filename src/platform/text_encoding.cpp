@@ -66,7 +66,9 @@ DecodedText decode_gb18030_no_bom(std::span<const std::uint8_t> bytes) {
   sink.out.utf8.reserve(bytes.size() * 3 / 2);
   std::uint8_t first = 0, second = 0, third = 0;
   // Bytes put back into the stream by the algorithm, read before `bytes[i]`.
-  std::array<std::uint8_t, 3> pending{};
+  // At most three are put back at once, and the first of them is always
+  // consumed at once as ASCII, so a few slots are enough.
+  std::array<std::uint8_t, 8> pending{};
   std::size_t pending_n = 0;
   std::size_t i = 0;
   auto next = [&](std::uint8_t& b) {
@@ -83,10 +85,10 @@ DecodedText decode_gb18030_no_bom(std::span<const std::uint8_t> bytes) {
     return false;
   };
   auto prepend = [&](std::initializer_list<std::uint8_t> bs) {
-    std::array<std::uint8_t, 3> merged{};
+    std::array<std::uint8_t, 8> merged{};
     std::size_t n = 0;
     for (auto b : bs) merged[n++] = b;
-    for (std::size_t k = 0; k < pending_n; ++k) merged[n++] = pending[k];
+    for (std::size_t k = 0; k < pending_n && n < merged.size(); ++k) merged[n++] = pending[k];
     pending = merged;
     pending_n = n;
   };

@@ -14,12 +14,16 @@ namespace {
 
 using nlohmann::json;
 
-CatalogInstrument stock(std::string symbol, std::string exchange) {
+CatalogInstrument instrument(std::string symbol, std::string exchange, std::string kind) {
   CatalogInstrument r;
   r.symbol = std::move(symbol);
   r.exchange = std::move(exchange);
-  r.kind = "stock";
+  r.kind = std::move(kind);
   return r;
+}
+
+CatalogInstrument stock(std::string symbol, std::string exchange) {
+  return instrument(std::move(symbol), std::move(exchange), "stock");
 }
 
 // `n` stock rows spread over the listed exchanges, plus optional extra rows.
@@ -47,8 +51,8 @@ TEST(MarketCatalog, NormalizeSearchText) {
 TEST(MarketCatalog, CandidateGuard) {
   auto without_bj = stocks(4000, {"SH", "SZ"});
   auto with_bj_index = without_bj;
-  with_bj_index.push_back(CatalogInstrument{.symbol = "BJ.899050", .exchange = "BJ", .kind = "index"});
-  std::vector<CatalogInstrument> indices_only{CatalogInstrument{.symbol = "SH.000001", .exchange = "SH", .kind = "index"}};
+  with_bj_index.push_back(instrument("BJ.899050", "BJ", "index"));
+  std::vector<CatalogInstrument> indices_only{instrument("SH.000001", "SH", "index")};
   auto lower_sh = stocks(4000, {"sh", "SZ", "BJ"});
   struct Case {
     const char* name;

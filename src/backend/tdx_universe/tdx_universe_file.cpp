@@ -94,16 +94,17 @@ std::filesystem::path tdx_universe_temp_path(const std::filesystem::path& target
   return out += "." + suffix;
 }
 
-Result<void> write_tdx_universe(const std::filesystem::path& target, std::string_view bytes) {
+Result<void> durable_write_private_file(const std::filesystem::path& target, std::string_view bytes,
+                                        const DurableWriteWords& words) {
   if (target.empty() || !target.has_filename() || target == target.root_path())
-    return std::unexpected(Error{"tdx_universe_target_has_no_parent", "tdx_universe_target_has_no_parent"});
+    return std::unexpected(Error{std::string(words.no_parent), std::string(words.no_parent)});
   std::filesystem::path parent = target.parent_path();
   if (parent.empty()) parent = ".";
-  if (auto made = create_private_dirs(parent); !made) return fail_with("tdx_universe_create_dir", made.error());
+  if (auto made = create_private_dirs(parent); !made) return fail_with(words.create_dir, made.error());
 
   const std::filesystem::path temp = tdx_universe_temp_path(target);
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail_with("tdx_universe_create_temp", last_os_error());
+  if (fd < 0) return fail_with(words.create_temp, last_os_error());
   // From here on the temporary file goes away on every failure.
   auto discard = [&](std::string_view word, const Error& cause) {
     ::unlink(temp.c_str());
@@ -111,15 +112,22 @@ Result<void> write_tdx_universe(const std::filesystem::path& target, std::string
   };
   if (auto written = write_all(fd, bytes); !written) {
     ::close(fd);
-    return discard("tdx_universe_write_temp", written.error());
+    return discard(words.write_temp, written.error());
   }
   if (auto synced = sync_fd(fd); !synced) {
     ::close(fd);
-    return discard("tdx_universe_sync_temp", synced.error());
+    return discard(words.sync_temp, synced.error());
   }
-  if (::close(fd) != 0) return discard("tdx_universe_write_temp", last_os_error());
-  if (auto replaced = durable_replace(temp, target); !replaced) return discard("tdx_universe_replace", replaced.error());
+  if (::close(fd) != 0) return discard(words.write_temp, last_os_error());
+  if (auto replaced = durable_replace(temp, target); !replaced) return discard(words.replace, replaced.error());
   return {};
+}
+
+Result<void> write_tdx_universe(const std::filesystem::path& target, std::string_view bytes) {
+  static constexpr DurableWriteWords kWords{"tdx_universe_target_has_no_parent", "tdx_universe_create_dir",
+                                            "tdx_universe_create_temp",         "tdx_universe_write_temp",
+                                            "tdx_universe_sync_temp",           "tdx_universe_replace"};
+  return durable_write_private_file(target, bytes, kWords);
 }
 
 void store_tdx_universe_copy(const std::filesystem::path& app_data_dir, std::string_view bytes) {

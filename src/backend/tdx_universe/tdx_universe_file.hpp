@@ -36,6 +36,19 @@ Result<std::string> encode_tdx_universe(std::span<const market::UniverseRow> row
 // market-universe.json.tmp.<pid>.<ns>).
 std::filesystem::path tdx_universe_temp_path(const std::filesystem::path& target);
 
+// The error words of one durable private-file write.
+struct DurableWriteWords {
+  std::string_view no_parent, create_dir, create_temp, write_temp, sync_temp, replace;
+};
+
+// Replaces `target` by `bytes`: creates the parent folders (0700), a new 0600
+// sibling temporary file (tdx_universe_temp_path; exclusive, no link followed,
+// close-on-exec), writes and flushes it, and calls the durable replace. The
+// temporary file is removed on every failure after it was created. Each failure
+// is "<word>: <cause>" with the word from `words`.
+Result<void> durable_write_private_file(const std::filesystem::path& target, std::string_view bytes,
+                                        const DurableWriteWords& words);
+
 // Replaces `target` by `bytes` so that readers see the old or the whole new
 // content: a new 0600 sibling temporary file (exclusive, no link followed),
 // flushed, then the durable replace. The temporary file is removed on every

@@ -1,0 +1,83 @@
+#include "backend/tdx_universe/tdx_refresh_task.hpp"
+
+#include <cstdio>
+
+#include "backend/market_packages/market_universe.hpp"
+#include "backend/tdx_universe/tdx_catalog_reload.hpp"
+
+namespace orv::tdx {
+namespace {
+
+using namespace std::chrono;
+constexpr seconds kChinaOffset{8 * 3600};
+constexpr seconds kBoundary{9 * 3600 + 15 * 60};
+
+}  // namespace
+
+std::string tdx_catalog_day(system_clock::time_point now) {
+  auto china = floor<seconds>(now) + kChinaOffset;
+  auto day = floor<days>(china);
+  if (china - day < kBoundary) day -= days{1};
+  year_month_day ymd{day};
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04d%02u%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                static_cast<unsigned>(ymd.day()));
+  return buf;
+}
+
+seconds tdx_sleep_to_boundary(system_clock::time_point now) {
+  auto china = now + kChinaOffset;
+  auto boundary = floor<days>(china) + kBoundary;
+  if (china >= boundary) boundary += days{1};
+  auto s = duration_cast<seconds>(boundary - china);  // toward zero
+  return std::max(s, kTdxShortestSleep);
+}
+
+bool tdx_full_audit(const std::optional<RefreshState>& state) {
+  return !(state && (state->source == kTdxRefreshCurrentTag || state->source == kTdxRefreshPreviousTag));
+}
+
+Result<void> verify_cached_tdx_universe(const std::filesystem::path& app_data_dir) {
+  auto pkg = market::read_gz_package_file(app_data_dir / "runtime" / "market_data_cache" / "market-universe.json.gz");
+  if (!pkg) return std::unexpected(pkg.error());
+  auto rows = market::market_universe_build(pkg->selected_rows());
+  if (!rows) return std::unexpected(rows.error());
+  if (auto ok = market::market_catalog_candidate_check(std::nullopt, *rows); !ok) return ok;
+  return check_tdx_catalog_minimums(*rows);
+}
+
+TdxRefreshPass plan_tdx_refresh_pass(const std::filesystem::path& app_data_dir, system_clock::time_point now) {
+  TdxRefreshPass pass;
+  pass.catalog_day = tdx_catalog_day(now);
+  auto state = read_refresh_state(app_data_dir);
+  bool done = state && state->catalog_day == pass.catalog_day && state->source == kTdxRefreshCurrentTag &&
+              verify_cached_tdx_universe(app_data_dir).has_value();
+  if (done) {
+    pass.sleep = tdx_sleep_to_boundary(now);
+    return pass;
+  }
+  pass.build = true;
+  pass.full_audit = tdx_full_audit(state);
+  return pass;
+}
+
+boost::asio::awaitable<void> tdx_universe_refresh_loop(std::filesystem::path app_data_dir, TdxRefreshHooks hooks) {
+  while (hooks.keep_running()) {
+    TdxRefreshPass pass = plan_tdx_refresh_pass(app_data_dir, hooks.now());
+    if (!pass.build) {
+      co_await hooks.sleep(pass.sleep);
+      continue;
+    }
+    auto built = co_await hooks.build(pass.catalog_day, pass.full_audit);
+    if (built) {
+      hooks.log("tdx_universe_refresh_ok", {{"catalog_day", pass.catalog_day}, {"stock_rows", *built}});
+      continue;
+    }
+    hooks.log("tdx_universe_refresh_failed", {{"catalog_day", pass.catalog_day},
+                                              {"error", built.error().message},
+                                              {"retry_after_seconds", kTdxRetryAfter.count()}});
+    co_await hooks.sleep(kTdxRetryAfter);
+  }
+}
+
+}  // namespace orv::tdx
