@@ -7,6 +7,7 @@
 #include "platform/fake_window_shell.hpp"
 #include "platform/private_files.hpp"
 #include "platform/process_launch.hpp"
+#include "support/child_process.hpp"
 #include "support/test_paths.hpp"
 
 namespace orv::update {
@@ -86,6 +87,28 @@ TEST(InstallScript, ReplacesTheDestinationWhole) {
   const std::string text = read_file(log).value_or("");
   EXPECT_NE(text.find("updater helper start src=" + src.string() + " dst=" + dst.string()), std::string::npos) << text;
   EXPECT_NE(text.find("updater helper done"), std::string::npos) << text;
+}
+
+// The script waits while the destination's own executable runs (here a copy
+// of sleep that ends after half a second) and swaps only after it has ended.
+TEST(InstallScript, WaitsForTheDestinationsExecutable) {
+  test::TempDir dir;
+  const fs::path src = dir.path() / "extract" / "orvanta";
+  write_text(src / "bin" / "orvanta", "new");
+  const fs::path dst = dir.path() / "apps" / "orvanta";
+  fs::create_directories(dst / "bin");
+  fs::copy_file("/bin/sleep", dst / "bin" / "orvanta");
+  fs::permissions(dst / "bin" / "orvanta", fs::perms::owner_all);
+  const fs::path script = dir.path() / "install-update.sh";
+  ASSERT_TRUE(write_new_private_file(script, install_script_text(src, dst, dir.path() / "install.log"), false));
+
+  auto running = test::ChildProcess::spawn({(dst / "bin" / "orvanta").string(), "0.5"});
+  ASSERT_TRUE(running.running());
+  auto r = proc::run_and_wait({{"/bin/bash", script.string()}, {}, false});
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->success);
+  EXPECT_FALSE(running.running()) << "the swap came before the running program had ended";
+  EXPECT_EQ(read_file(dst / "bin" / "orvanta").value_or(""), "new");
 }
 
 TEST(InstallScript, FailureKeepsTheOldFolder) {
