@@ -61,7 +61,8 @@ struct UpdateInstallPorts {
 // Runs the whole install. Returns {"installed_version":..., "s":"ok"} as JSON
 // text, or fails with the page's text of the first failing step (a second
 // call while one runs: kInstallBusyText). Blocks the calling thread (a shell
-// worker); the download may take up to 600 s.
+// worker); the download may take up to 600 s. The command dispatcher calls it
+// with ports whose `restart` is [&shell] { restart_after_install(shell); }.
 Result<std::string> install_update_body(const UpdateInstallPorts& ports = {});
 
 // Logs "restart_scheduled", waits `delay` on a shell worker and asks the shell
