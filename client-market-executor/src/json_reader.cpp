@@ -798,6 +798,7 @@ Status decode_record(JsonRef v, const RecordShape& shape, FieldThunk thunk, void
   if (v.is_array() && !shape.object_only) {
     auto it = v.elements().begin();
     std::uint32_t left = v.size();
+    for (std::uint8_t skip = 0; skip < shape.leading_elements && left > 0; ++skip, --left) ++it;
     std::size_t read = 0;
     for (std::size_t i = 0; i < nfields; ++i) {
       if (left == 0) {
@@ -814,7 +815,7 @@ Status decode_record(JsonRef v, const RecordShape& shape, FieldThunk thunk, void
         return std::unexpected((*it).error("trailing characters"));
       }
       std::string expected = std::to_string(read) + (read == 1 ? " element in sequence" : " elements in sequence");
-      return std::unexpected(invalid_length(v, v.size(), expected));
+      return std::unexpected(invalid_length(v, read + left, expected));
     }
     return {};
   }

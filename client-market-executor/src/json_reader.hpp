@@ -306,6 +306,9 @@ struct RecordShape {
   bool object_only = false;            // no positional-array form
   std::span<const FieldAlias> aliases = {};
   std::span<const std::string_view> names = {};  // field names for "unknown field" lists
+  // Array elements before the first member (1 for a positional request, whose
+  // first element is the operation name); lengths in failures exclude them.
+  std::uint8_t leading_elements = 0;
 
   // Member number by exact name (aliases included), or -1 for any other name.
   int match(std::string_view name) const;
