@@ -770,31 +770,44 @@ std::string array_shape(const RecordShape& shape) {
 
 }  // namespace
 
+namespace {
+
+template <class Range>
+Status decode_object_members(JsonRef record, const Range& members, const RecordShape& shape, FieldThunk thunk,
+                             void* ctx) {
+  std::uint64_t seen = 0;
+  for (const JsonMember& m : members) {
+    int idx = shape.match(m.key());
+    if (idx < 0) {
+      if (shape.strict) {
+        auto names = field_names(shape);
+        return std::unexpected(unknown_field(m.name, names));
+      }
+      continue;
+    }
+    std::uint64_t bit = std::uint64_t{1} << idx;
+    if (seen & bit) return std::unexpected(duplicate_field(m.name, shape.fields[idx].name));
+    seen |= bit;
+    if (auto st = thunk(ctx, static_cast<std::size_t>(idx), m.value); !st) return st;
+  }
+  for (std::size_t i = 0; i < shape.fields.size(); ++i) {
+    if (shape.fields[i].presence == Presence::kRequired && !(seen & (std::uint64_t{1} << i))) {
+      return std::unexpected(missing_field(record, shape.fields[i].name));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Status decode_members(JsonRef record, std::span<const JsonMember> members, const RecordShape& shape, FieldThunk thunk,
+                      void* ctx) {
+  return decode_object_members(record, members, shape, thunk, ctx);
+}
+
 Status decode_record(JsonRef v, const RecordShape& shape, FieldThunk thunk, void* ctx) {
   const std::size_t nfields = shape.fields.size();
-  if (v.is_object()) {
-    std::uint64_t seen = 0;
-    for (auto m : v.members()) {
-      int idx = shape.match(m.key());
-      if (idx < 0) {
-        if (shape.strict) {
-          auto names = field_names(shape);
-          return std::unexpected(unknown_field(m.name, names));
-        }
-        continue;
-      }
-      std::uint64_t bit = std::uint64_t{1} << idx;
-      if (seen & bit) return std::unexpected(duplicate_field(m.name, shape.fields[idx].name));
-      seen |= bit;
-      if (auto st = thunk(ctx, static_cast<std::size_t>(idx), m.value); !st) return st;
-    }
-    for (std::size_t i = 0; i < nfields; ++i) {
-      if (shape.fields[i].presence == Presence::kRequired && !(seen & (std::uint64_t{1} << i))) {
-        return std::unexpected(missing_field(v, shape.fields[i].name));
-      }
-    }
-    return {};
-  }
+  if (v.is_object()) return decode_object_members(v, v.members(), shape, thunk, ctx);
   if (v.is_array() && !shape.object_only) {
     auto it = v.elements().begin();
     std::uint32_t left = v.size();

@@ -324,6 +324,8 @@ inline std::string_view as_text(std::span<const std::uint8_t> bytes) {
 namespace detail {
 using FieldThunk = Status (*)(void* ctx, std::size_t field, JsonRef value);
 Status decode_record(JsonRef v, const RecordShape& shape, FieldThunk thunk, void* ctx);
+Status decode_members(JsonRef record, std::span<const JsonMember> members, const RecordShape& shape, FieldThunk thunk,
+                      void* ctx);
 }  // namespace detail
 
 // Decodes one record from `v` by the shape's rules: object members by name in
@@ -334,6 +336,19 @@ template <class F>
 Status decode_record(JsonRef v, const RecordShape& shape, F&& on_field) {
   return detail::decode_record(
       v, shape,
+      [](void* ctx, std::size_t field, JsonRef value) -> Status {
+        return (*static_cast<std::remove_reference_t<F>*>(ctx))(field, value);
+      },
+      &on_field);
+}
+
+// Decodes a record from members set aside from the object `record` (the
+// object-form rules over just those members; "missing field" points at the
+// end of `record`). For records whose members share an object with others.
+template <class F>
+Status decode_members(JsonRef record, std::span<const JsonMember> members, const RecordShape& shape, F&& on_field) {
+  return detail::decode_members(
+      record, members, shape,
       [](void* ctx, std::size_t field, JsonRef value) -> Status {
         return (*static_cast<std::remove_reference_t<F>*>(ctx))(field, value);
       },
