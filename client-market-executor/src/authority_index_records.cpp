@@ -10,36 +10,15 @@ constexpr TableOptions kClosed{.strict = true};
 constexpr TableOptions kOpen{};
 constexpr Presence kOptional = Presence::kNullable;
 
-using ObjectRefCodec = Rec<ObjectRef, read_object_ref, write_object_ref>;
-using HistoryObjectCodec = Rec<HistoryObject, read_history_object, write_history_object>;
+using ObjectRefCodec = Rec<ObjectRef, parse_object_ref, write_object_ref>;
 using CoverageCodec = Rec<HotPackCoverage, read_hot_pack_coverage, write_hot_pack_coverage>;
 using HotPackCodec = Rec<HotPackObject, read_hot_pack_object, write_hot_pack_object>;
-using StableCodec = Rec<StableInstrument, read_stable_instrument_record, write_stable_instrument_record>;
+using StableCodec = Rec<StableInstrument, read_stable_instrument_record, write_stable_instrument>;
 using ActiveCodec = Rec<ActiveCoverage, read_active_coverage, write_active_coverage>;
 using EntryCodec = Rec<CoverageEntry, read_coverage_entry, write_coverage_entry>;
-using EdgeCodec = Rec<SourceCompatibility, read_source_compatibility_record, write_source_compatibility_record>;
+using EdgeCodec = Rec<SourceCompatibility, read_source_compatibility_record, write_source_compatibility>;
 using InstrumentCodec = Rec<ResolvedInstrument, read_resolved_instrument, write_resolved_instrument>;
-using ObjectGroups = Map<List<HistoryObjectCodec>>;
-
-constexpr auto kObjectRef = table<ObjectRef>(
-    "struct ObjectRef", kClosed,
-    field<Text>("key", &ObjectRef::key),
-    field<U64>("bytes", &ObjectRef::bytes),
-    field<Text>("sha256", &ObjectRef::sha256));
-
-constexpr auto kHistoryObject = table<HistoryObject>(
-    "struct HistoryObject", kClosed,
-    field<Text>("key", &HistoryObject::key),
-    field<U64>("bytes", &HistoryObject::bytes),
-    field<Text>("sha256", &HistoryObject::sha256),
-    field<Text>("period", &HistoryObject::period),
-    field<Text>("segment", &HistoryObject::segment),
-    field<Nullable<Text>>("trading_month", &HistoryObject::trading_month, kOptional),
-    field<U64>("rows", &HistoryObject::rows),
-    field<I64>("t_min", &HistoryObject::t_min),
-    field<I64>("t_max", &HistoryObject::t_max),
-    field<I32>("first_trading_date", &HistoryObject::first_trading_date),
-    field<I32>("last_trading_date", &HistoryObject::last_trading_date));
+using ObjectGroups = Rec<SealedObjectMap, read_history_object, write_sealed_objects>;
 
 constexpr auto kHotPackCoverage = table<HotPackCoverage>(
     "struct HotPackCoverage", kClosed,
@@ -58,18 +37,6 @@ constexpr auto kHotPackObject = table<HotPackObject>(
     field<U64>("limit_per_period", &HotPackObject::limit_per_period),
     field<Map<U64>>("rows_by_period", &HotPackObject::rows_by_period),
     field<Map<Nullable<CoverageCodec>>>("coverage_by_period", &HotPackObject::coverage_by_period));
-
-constexpr auto kStableInstrument = table<StableInstrument>(
-    "struct StableInstrument", kClosed,
-    field<Text>("canonical", &StableInstrument::canonical),
-    field<U64>("revision", &StableInstrument::revision),
-    field<Nullable<Text>>("first_trading_date", &StableInstrument::first_trading_date, kOptional),
-    field<Nullable<I64>>("source_start_ts", &StableInstrument::source_start_ts, kOptional),
-    field<Text>("source_start_reason", &StableInstrument::source_start_reason),
-    field<Nullable<Text>>("terminal_trading_date", &StableInstrument::terminal_trading_date, kOptional),
-    field<Nullable<I64>>("terminal_source_end_ts", &StableInstrument::terminal_source_end_ts, kOptional),
-    field<Nullable<Text>>("terminal_reason", &StableInstrument::terminal_reason, kOptional),
-    field<ObjectGroups>("sealed_objects", &StableInstrument::sealed_objects));
 
 constexpr auto kActiveCoverage = table<ActiveCoverage>(
     "struct ActiveCoverage", kClosed,
@@ -95,21 +62,6 @@ constexpr auto kCoverageEntry = table<CoverageEntry>(
     field<Text>("selected_last_trading_date", &CoverageEntry::selected_last_trading_date),
     field<Text>("completeness_proof_sha256", &CoverageEntry::completeness_proof_sha256),
     field<List<ObjectRefCodec>>("object_refs", &CoverageEntry::object_refs));
-
-constexpr auto kSourceCompatibility = table<SourceCompatibility>(
-    "struct SourceCompatibility", kClosed,
-    field<Text>("edge_id", &SourceCompatibility::edge_id),
-    field<Text>("eo_source_contract", &SourceCompatibility::eo_source_contract),
-    field<Text>("handoff_source_contract", &SourceCompatibility::handoff_source_contract),
-    field<Text>("live_source_contract", &SourceCompatibility::live_source_contract),
-    field<Text>("price_mode", &SourceCompatibility::price_mode),
-    field<Text>("price_tick_contract", &SourceCompatibility::price_tick_contract),
-    field<Text>("volume_contract", &SourceCompatibility::volume_contract),
-    field<Text>("open_interest_contract", &SourceCompatibility::open_interest_contract),
-    field<Text>("market_profile_sha256", &SourceCompatibility::market_profile_sha256),
-    field<Text>("rule_sha256", &SourceCompatibility::rule_sha256),
-    field<Text>("calendar_sha256", &SourceCompatibility::calendar_sha256),
-    field<Text>("engine_abi", &SourceCompatibility::engine_abi));
 
 constexpr auto kResolvedInstrument = table<ResolvedInstrument>(
     "struct ResolvedInstrument", kOpen,
@@ -141,37 +93,21 @@ constexpr auto kArtifact = table<Artifact>(
 
 }  // namespace
 
-Result<ObjectRef> read_object_ref(JsonRef v) { return read_with(kObjectRef, v); }
-Result<HistoryObject> read_history_object(JsonRef v) { return read_with(kHistoryObject, v); }
 Result<HotPackCoverage> read_hot_pack_coverage(JsonRef v) { return read_with(kHotPackCoverage, v); }
 Result<HotPackObject> read_hot_pack_object(JsonRef v) { return read_with(kHotPackObject, v); }
-Result<StableInstrument> read_stable_instrument_record(JsonRef v) { return read_with(kStableInstrument, v); }
 Result<ActiveCoverage> read_active_coverage(JsonRef v) { return read_with(kActiveCoverage, v); }
 Result<CoverageEntry> read_coverage_entry(JsonRef v) { return read_with(kCoverageEntry, v); }
-Result<SourceCompatibility> read_source_compatibility_record(JsonRef v) {
-  return read_with(kSourceCompatibility, v);
-}
 Result<ResolvedInstrument> read_resolved_instrument(JsonRef v) { return read_with(kResolvedInstrument, v); }
 Result<ResolvedAuthorityIndex> read_resolved_authority_index(JsonRef v) { return read_with(kIndex, v); }
-Result<Artifact> read_artifact(JsonRef v) { return read_with(kArtifact, v); }
-Result<std::vector<Artifact>> read_artifacts(JsonRef v) { return read_list(v, read_artifact); }
 
-JsonValue write_object_ref(const ObjectRef& r) { return write_with(kObjectRef, r); }
-JsonValue write_history_object(const HistoryObject& r) { return write_with(kHistoryObject, r); }
 JsonValue write_hot_pack_coverage(const HotPackCoverage& r) { return write_with(kHotPackCoverage, r); }
 JsonValue write_hot_pack_object(const HotPackObject& r) { return write_with(kHotPackObject, r); }
-JsonValue write_stable_instrument_record(const StableInstrument& r) { return write_with(kStableInstrument, r); }
 JsonValue write_active_coverage(const ActiveCoverage& r) { return write_with(kActiveCoverage, r); }
 JsonValue write_coverage_entry(const CoverageEntry& r) { return write_with(kCoverageEntry, r); }
-JsonValue write_source_compatibility_record(const SourceCompatibility& r) {
-  return write_with(kSourceCompatibility, r);
-}
 JsonValue write_resolved_instrument(const ResolvedInstrument& r) { return write_with(kResolvedInstrument, r); }
 JsonValue write_resolved_authority_index(const ResolvedAuthorityIndex& r) { return write_with(kIndex, r); }
 JsonValue write_artifact(const Artifact& r) { return write_with(kArtifact, r); }
 
-int match_object_ref_field(std::string_view name) { return shape_of(kObjectRef).match(name); }
-int match_history_object_field(std::string_view name) { return shape_of(kHistoryObject).match(name); }
 int match_hot_pack_object_field(std::string_view name) { return shape_of(kHotPackObject).match(name); }
 int match_hot_pack_coverage_field(std::string_view name) { return shape_of(kHotPackCoverage).match(name); }
 int match_active_coverage_field(std::string_view name) { return shape_of(kActiveCoverage).match(name); }

@@ -8,12 +8,14 @@
 // presence and ranges only; no member is compared with another.
 //
 // Open records (unknown members skipped): `ResolvedAuthorityIndex`,
-// `ResolvedInstrument`, `Artifact`. Closed records (unknown members refused):
-// `StableInstrument`, `ActiveCoverage`, `CoverageEntry`, `SourceCompatibility`,
-// `ObjectRef`, `HistoryObject`, `HotPackObject`, `HotPackCoverage`. Each reads
-// from an object or from an array of exactly its member count (optional members
-// present as null); each writer gives the object form with every member,
-// optional ones as null.
+// `ResolvedInstrument`. Closed records (unknown members refused):
+// `ActiveCoverage`, `CoverageEntry`, `HotPackObject`, `HotPackCoverage`. Each
+// reads from an object or from an array of exactly its member count (optional
+// members present as null); each writer gives the object form with every
+// member, optional ones as null. The stable instrument, source compatibility,
+// history object, object reference and artifact records are those of the
+// signed manifest readers (manifest_records.hpp, history_object.hpp,
+// signed_document.hpp).
 #pragma once
 
 #include <cstdint>
@@ -23,33 +25,13 @@
 #include <string_view>
 #include <vector>
 
+#include "history_object.hpp"
 #include "json_reader.hpp"
 #include "json_value.hpp"
+#include "manifest_records.hpp"
+#include "signed_document.hpp"
 
 namespace cme {
-
-// A stored object named by key and pinned by its exact length and digest.
-struct ObjectRef {
-  std::string key;
-  std::uint64_t bytes = 0;
-  std::string sha256;
-  friend bool operator==(const ObjectRef&, const ObjectRef&) = default;
-};
-
-struct HistoryObject {
-  std::string key;
-  std::uint64_t bytes = 0;
-  std::string sha256;
-  std::string period;
-  std::string segment;
-  std::optional<std::string> trading_month;
-  std::uint64_t rows = 0;
-  std::int64_t t_min = 0;
-  std::int64_t t_max = 0;
-  std::int32_t first_trading_date = 0;
-  std::int32_t last_trading_date = 0;
-  friend bool operator==(const HistoryObject&, const HistoryObject&) = default;
-};
 
 // The coverage of one period inside a hot pack.
 struct HotPackCoverage {
@@ -73,21 +55,6 @@ struct HotPackObject {
   friend bool operator==(const HotPackObject&, const HotPackObject&) = default;
 };
 
-using HistoryObjectGroups = std::map<std::string, std::vector<HistoryObject>>;
-
-struct StableInstrument {
-  std::string canonical;
-  std::uint64_t revision = 0;
-  std::optional<std::string> first_trading_date;
-  std::optional<std::int64_t> source_start_ts;
-  std::string source_start_reason;
-  std::optional<std::string> terminal_trading_date;
-  std::optional<std::int64_t> terminal_source_end_ts;
-  std::optional<std::string> terminal_reason;
-  HistoryObjectGroups sealed_objects;
-  friend bool operator==(const StableInstrument&, const StableInstrument&) = default;
-};
-
 struct ActiveCoverage {
   std::string canonical;
   std::uint64_t revision = 0;
@@ -96,7 +63,7 @@ struct ActiveCoverage {
   std::string source_contract;
   std::string selected_first_trading_date;
   std::string selected_last_trading_date;
-  HistoryObjectGroups current_objects;
+  SealedObjectMap current_objects;  // grouped under free text keys
   std::optional<HotPackObject> hot_pack;
   std::vector<std::string> dynamic_roles;
   std::optional<std::string> correction_reason;
@@ -113,25 +80,6 @@ struct CoverageEntry {
   std::string completeness_proof_sha256;
   std::vector<ObjectRef> object_refs;
   friend bool operator==(const CoverageEntry&, const CoverageEntry&) = default;
-};
-
-// One edge: which eo, handoff and live source contracts go together under
-// which price, tick, volume and open-interest contracts, profile, rules,
-// calendar and engine interface. Every member is required text.
-struct SourceCompatibility {
-  std::string edge_id;
-  std::string eo_source_contract;
-  std::string handoff_source_contract;
-  std::string live_source_contract;
-  std::string price_mode;
-  std::string price_tick_contract;
-  std::string volume_contract;
-  std::string open_interest_contract;
-  std::string market_profile_sha256;
-  std::string rule_sha256;
-  std::string calendar_sha256;
-  std::string engine_abi;
-  friend bool operator==(const SourceCompatibility&, const SourceCompatibility&) = default;
 };
 
 struct ResolvedInstrument {
@@ -159,49 +107,29 @@ struct ResolvedAuthorityIndex {
   friend bool operator==(const ResolvedAuthorityIndex&, const ResolvedAuthorityIndex&) = default;
 };
 
-// The bytes of one signed artifact as an authority request carries them; the
-// base64 text is kept as given and decoded by the authority operations.
-struct Artifact {
-  ObjectRef reference;
-  std::string bytes_base64;
-  friend bool operator==(const Artifact&, const Artifact&) = default;
-};
-
 // Readers: one buffered value to the record or a decode failure (see the
 // header comment for the accepted forms).
-Result<ObjectRef> read_object_ref(JsonRef v);
-Result<HistoryObject> read_history_object(JsonRef v);
 Result<HotPackCoverage> read_hot_pack_coverage(JsonRef v);
 Result<HotPackObject> read_hot_pack_object(JsonRef v);
-Result<StableInstrument> read_stable_instrument_record(JsonRef v);
 Result<ActiveCoverage> read_active_coverage(JsonRef v);
 Result<CoverageEntry> read_coverage_entry(JsonRef v);
-Result<SourceCompatibility> read_source_compatibility_record(JsonRef v);
 Result<ResolvedInstrument> read_resolved_instrument(JsonRef v);
 // The `authority` member of `history_plan`: object of the 14 members (all
 // required) or an array of exactly 14; `instruments` a map, later repeats win.
 Result<ResolvedAuthorityIndex> read_resolved_authority_index(JsonRef v);
-Result<Artifact> read_artifact(JsonRef v);
-// The `artifacts` member: a JSON array of `Artifact`, order kept.
-Result<std::vector<Artifact>> read_artifacts(JsonRef v);
 
 // Writers: the object form, every member present. They never fail.
-JsonValue write_object_ref(const ObjectRef& r);
-JsonValue write_history_object(const HistoryObject& r);
 JsonValue write_hot_pack_coverage(const HotPackCoverage& r);
 JsonValue write_hot_pack_object(const HotPackObject& r);
-JsonValue write_stable_instrument_record(const StableInstrument& r);
 JsonValue write_active_coverage(const ActiveCoverage& r);
 JsonValue write_coverage_entry(const CoverageEntry& r);
-JsonValue write_source_compatibility_record(const SourceCompatibility& r);
 JsonValue write_resolved_instrument(const ResolvedInstrument& r);
 JsonValue write_resolved_authority_index(const ResolvedAuthorityIndex& r);
+// The object form of a request artifact: `bytes_base64` and `reference`.
 JsonValue write_artifact(const Artifact& r);
 
 // Member numbers by the tables, in declared order; -1 for a name outside the
 // table (an unknown-member failure for the closed records).
-int match_object_ref_field(std::string_view name);
-int match_history_object_field(std::string_view name);
 int match_hot_pack_object_field(std::string_view name);
 int match_hot_pack_coverage_field(std::string_view name);
 int match_active_coverage_field(std::string_view name);

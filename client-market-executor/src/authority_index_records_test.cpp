@@ -20,31 +20,7 @@ void check(const std::vector<Case>& cases, Read read, Write write) {
   for (const auto& c : cases) EXPECT_EQ(decode(c.text, read, write), c.expected) << c.text;
 }
 
-TEST(AuthorityIndexRecords, ObjectReferences) {
-  const std::string ref = R"({"bytes":1024,"key":"k/1","sha256":"ab"})";
-  check({{R"({"key":"k/1","bytes":1024,"sha256":"ab"})", ref},
-         {R"(["k/1",1024,"ab"])", ref},
-         {R"(["k/1","ab",1024])", "ERR invalid type: string \"ab\", expected u64"},
-         {R"({"key":"k/1","bytes":1024.0,"sha256":"ab"})", "ERR invalid type: floating point `1024.0`, expected u64"},
-         {R"({"key":"k/1","bytes":1,"sha256":"ab","note":1})",
-          "ERR unknown field `note`, expected one of `key`, `bytes`, `sha256`"},
-         {R"(["k/1",1,"ab",0])", "ERR invalid length 4, expected 3 elements in sequence"}},
-        read_object_ref, write_object_ref);
-
-  const std::string obj =
-      R"({"bytes":9,"first_trading_date":20240102,"key":"k","last_trading_date":20240131,"period":"1","rows":0,)"
-      R"("segment":"eo","sha256":"h","t_max":-5,"t_min":7,"trading_month":null})";
-  check({{R"({"key":"k","bytes":9,"sha256":"h","period":"1","segment":"eo","rows":0,"t_min":7,"t_max":-5,"first_trading_date":20240102,"last_trading_date":20240131})",
-          obj},
-         {R"(["k",9,"h","1","eo",null,0,7,-5,20240102,20240131])", obj},
-         {R"(["k",9,"h","1","eo",0,7,-5,20240102,20240131])", "ERR invalid type: integer `0`, expected a string"},
-         {R"(["k",9,"h","1","eo","2401",0,7,-5,20240102])",
-          "ERR invalid length 10, expected struct HistoryObject with 11 elements"},
-         {R"({"key":"k","bytes":9,"sha256":"h","period":"1","trading_month":"2401","rows":0,"t_min":7,"t_max":-5,"first_trading_date":1,"last_trading_date":2})",
-          "ERR missing field `segment`"},
-         {R"(["k",9,"h","1","eo",null,0,7,-5,2147483648,1])", "ERR invalid value: integer `2147483648`, expected i32"}},
-        read_history_object, write_history_object);
-
+TEST(AuthorityIndexRecords, HotPack) {
   const std::string pack =
       R"({"bytes":5,"coverage_by_period":{"1":null,"5":{"first_trading_date":1,"last_trading_date":2,"rows":3,"t_max":9,"t_min":4}},)"
       R"("key":"hp","limit_per_period":600,"rows":3,"rows_by_period":{"1":0,"5":5},"sha256":"h"})";
@@ -80,7 +56,7 @@ TEST(AuthorityIndexRecords, InstrumentParts) {
          {R"({"canonical":"c","revision":3,"source_start_reason":"r","sealed_objects":{},"note":1})",
           "ERR unknown field `note`, expected one of `canonical`, `revision`, `first_trading_date`, `source_start_ts`, "
           "`source_start_reason`, `terminal_trading_date`, `terminal_source_end_ts`, `terminal_reason`, `sealed_objects`"}},
-        read_stable_instrument_record, write_stable_instrument_record);
+        read_stable_instrument_record, write_stable_instrument);
 
   const std::string active_members =
       R"("canonical":"c","revision":1,"tombstone":false,"price_mode":"anything","source_contract":"s",)"
@@ -116,7 +92,7 @@ TEST(AuthorityIndexRecords, InstrumentParts) {
          {R"(["","","","",null,"","","","","","",""])", "ERR invalid type: null, expected a string"},
          {R"(["","","","","","","","","","",""])",
           "ERR invalid length 11, expected struct SourceCompatibility with 12 elements"}},
-        read_source_compatibility_record, write_source_compatibility_record);
+        read_source_compatibility_record, write_source_compatibility);
 }
 
 // An index with one instrument in each form; `members` replaces the tail.
@@ -216,12 +192,11 @@ TEST(AuthorityIndexRecords, Artifacts) {
          {R"([{"reference":["k",3,"h"]}])", "ERR missing field `bytes_base64`"},
          {R"([{"reference":["k",3,"h",1],"bytes_base64":""}])", "ERR invalid length 4, expected 3 elements in sequence"}},
         read_artifacts, list);
-  EXPECT_EQ(match_history_object_field("last_trading_date"), 10);
   EXPECT_EQ(match_hot_pack_object_field("coverage_by_period"), 6);
   EXPECT_EQ(match_active_coverage_field("correction_reason"), 10);
   EXPECT_EQ(match_coverage_entry_field("object_refs"), 7);
   EXPECT_EQ(match_hot_pack_coverage_field("rows"), 0);
-  EXPECT_EQ(match_object_ref_field("Key"), -1);
+  EXPECT_EQ(match_resolved_authority_index_field("content_sha256"), 13);
 }
 
 }  // namespace

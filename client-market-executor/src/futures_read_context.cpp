@@ -8,7 +8,6 @@ namespace {
 using namespace codec;
 using PriceModeCodec = Enum<PriceMode, kPriceModeWords>;
 using KeyCodec = Rec<FuturesSubscriptionKey, read_futures_subscription_key, write_futures_subscription_key>;
-using RulesCodec = Rec<RuleIdentity, read_rule_identity, write_rule_identity>;
 
 constexpr auto kKeyTable = table<FuturesSubscriptionKey>(
     "struct FuturesSubscriptionKey", {},
@@ -25,20 +24,6 @@ constexpr auto kContextTable = table<FuturesReadContext>(
     field<U64>("countback", &FuturesReadContext::countback),
     field<Text>("plan_revision", &FuturesReadContext::plan_revision, Presence::kDefaulted),
     field<Text>("window_contract", &FuturesReadContext::window_contract));
-
-constexpr auto kRulesTable = table<RuleIdentity>(
-    "struct RuleIdentity", {},
-    field<Text>("rules_sha256", &RuleIdentity::rules_sha256),
-    field<Text>("calendar_sha256", &RuleIdentity::calendar_sha256));
-
-constexpr auto kViewTable = table<FuturesViewIdentity>(
-    "struct FuturesViewIdentity", {},
-    field<Text>("canonical", &FuturesViewIdentity::canonical),
-    field<Text>("trading_day", &FuturesViewIdentity::trading_day),
-    field<RulesCodec>("rules", &FuturesViewIdentity::rules),
-    field<Text>("catalog_revision", &FuturesViewIdentity::catalog_revision),
-    field<Text>("source_contract", &FuturesViewIdentity::source_contract),
-    field<U64>("symbol_revision", &FuturesViewIdentity::symbol_revision));
 
 }  // namespace
 
@@ -66,12 +51,5 @@ int match_futures_subscription_key_field_bytes(std::span<const std::uint8_t> nam
   return match_futures_subscription_key_field(as_text(name));
 }
 
-Result<RuleIdentity> read_rule_identity(JsonRef v) { return read_with(kRulesTable, v); }
-JsonValue write_rule_identity(const RuleIdentity& identity) { return write_with(kRulesTable, identity); }
-
-Result<FuturesViewIdentity> read_futures_view_identity(JsonRef v) { return read_with(kViewTable, v); }
-JsonValue write_futures_view_identity(const FuturesViewIdentity& identity) {
-  return write_with(kViewTable, identity);
-}
 
 }  // namespace cme

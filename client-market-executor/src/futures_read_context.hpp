@@ -1,12 +1,10 @@
-// The read context of every futures history read, and the identities of rules
-// texts and of live source views.
+// The read context of every futures history read.
 //
-// These three records travel through the whole engine and through the
-// application that calls it: `FuturesReadContext` is the `context` member of
-// the futures history requests and comes back inside their answers;
-// `RuleIdentity` names a rules text and the text whose calendar is used;
-// `FuturesViewIdentity` names one live source view. All are open records
-// (unknown members skipped) read from an object or a positional array.
+// `FuturesReadContext` is the `context` member of the futures history requests
+// and comes back inside their answers. It and its `target` are open records
+// (unknown members skipped) read from an object or a positional array. The
+// identities of rules texts and live source views (`RuleIdentity`,
+// `FuturesViewIdentity`) live with the source session state records.
 #pragma once
 
 #include <array>
@@ -44,22 +42,6 @@ struct FuturesReadContext {
   friend bool operator==(const FuturesReadContext&, const FuturesReadContext&) = default;
 };
 
-struct RuleIdentity {
-  std::string rules_sha256;
-  std::string calendar_sha256;
-  friend bool operator==(const RuleIdentity&, const RuleIdentity&) = default;
-};
-
-struct FuturesViewIdentity {
-  std::string canonical;
-  std::string trading_day;         // "%Y-%m-%d"
-  RuleIdentity rules;
-  std::string catalog_revision;
-  std::string source_contract;
-  std::uint64_t symbol_revision = 0;
-  friend bool operator==(const FuturesViewIdentity&, const FuturesViewIdentity&) = default;
-};
-
 // A word, a variant position 0 or 1, or a one-member object named after a word
 // (value null or {}); refuses other words and positions.
 Result<PriceMode> read_price_mode(JsonRef v);
@@ -83,16 +65,5 @@ int match_futures_read_context_field(std::string_view name);
 int match_futures_read_context_field_bytes(std::span<const std::uint8_t> name);
 int match_futures_subscription_key_field(std::string_view name);
 int match_futures_subscription_key_field_bytes(std::span<const std::uint8_t> name);
-
-// Object with both strings required, or an array of exactly the two strings.
-Result<RuleIdentity> read_rule_identity(JsonRef v);
-// Object with `rules_sha256` and `calendar_sha256`. Never fails.
-JsonValue write_rule_identity(const RuleIdentity& identity);
-
-// Object with all six members required, or an array of exactly six values;
-// `rules` in either form; `symbol_revision` an unsigned 64-bit integer.
-Result<FuturesViewIdentity> read_futures_view_identity(JsonRef v);
-// Object of all six members (`rules` as `write_rule_identity`). Never fails.
-JsonValue write_futures_view_identity(const FuturesViewIdentity& identity);
 
 }  // namespace cme

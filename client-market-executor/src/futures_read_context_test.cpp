@@ -88,37 +88,6 @@ TEST(FuturesReadContext, PriceModeForms) {
   for (const auto& c : cases) EXPECT_EQ(decode(c.text, read_price_mode, show), c.expected) << c.text;
 }
 
-TEST(FuturesReadContext, IdentityRecords) {
-  const std::string rules_out = R"({"calendar_sha256":"cc","rules_sha256":"rr"})";
-  const std::string view_out = R"({"canonical":"future:HKEX:HSI0","catalog_revision":"c7","rules":)" + rules_out +
-                               R"(,"source_contract":"src","symbol_revision":0,"trading_day":"2026-01-05"})";
-  const std::vector<Case> rules = {
-      {R"({"rules_sha256":"rr","calendar_sha256":"cc","x":null})", rules_out},
-      {R"(["rr","cc"])", rules_out},
-      {R"(["rr"])", "ERR invalid length 1, expected struct RuleIdentity with 2 elements"},
-      {R"({"rules_sha256":"rr"})", "ERR missing field `calendar_sha256`"},
-      {R"({"rules_sha256":"rr","rules_sha256":"rr","calendar_sha256":"cc"})", "ERR duplicate field `rules_sha256`"},
-  };
-  for (const auto& c : rules) EXPECT_EQ(decode(c.text, read_rule_identity, write_rule_identity), c.expected) << c.text;
-
-  const std::vector<Case> views = {
-      {R"({"trading_day":"2026-01-05","symbol_revision":0,"source_contract":"src","rules":["rr","cc"],"catalog_revision":"c7","canonical":"future:HKEX:HSI0","extra":[]})",
-       view_out},
-      {R"(["future:HKEX:HSI0","2026-01-05",{"rules_sha256":"rr","calendar_sha256":"cc"},"c7","src",0])", view_out},
-      {R"(["future:HKEX:HSI0","2026-01-05",["rr","cc"],"c7","src"])",
-       "ERR invalid length 5, expected struct FuturesViewIdentity with 6 elements"},
-      {R"(["future:HKEX:HSI0","2026-01-05",["rr","cc"],"c7","src",-1])",
-       "ERR invalid value: integer `-1`, expected u64"},
-      {R"(["future:HKEX:HSI0","2026-01-05",["rr","cc"],"c7","src",1.5])",
-       "ERR invalid type: floating point `1.5`, expected u64"},
-      {R"({"canonical":"a","trading_day":"d","rules":["r","c"],"catalog_revision":"c","source_contract":"s"})",
-       "ERR missing field `symbol_revision`"},
-  };
-  for (const auto& c : views) {
-    EXPECT_EQ(decode(c.text, read_futures_view_identity, write_futures_view_identity), c.expected) << c.text;
-  }
-}
-
 TEST(FuturesReadContext, MemberNameMatches) {
   EXPECT_EQ(match_futures_read_context_field("request_id"), 0);
   EXPECT_EQ(match_futures_read_context_field("window_contract"), 6);

@@ -9,31 +9,12 @@ using namespace codec;
 constexpr Presence kOptional = Presence::kNullable;
 constexpr Presence kDefault = Presence::kDefaulted;
 
-using MinuteCodec = Rec<FuturesMinute, read_futures_minute, write_futures_minute_record>;
-using DailyCodec = Rec<FuturesNativeDaily, read_futures_native_daily, write_futures_native_daily_record>;
+using MinuteCodec = Rec<FuturesMinute, read_futures_minute, write_futures_minute>;
+using DailyCodec = Rec<FuturesNativeDaily, read_futures_native_daily, write_futures_native_daily>;
 using MinuteUpdateCodec = Rec<FuturesMinuteUpdate, read_futures_minute_update, write_futures_minute_update>;
 using UpdateCodec = Rec<FuturesSourceUpdate, read_futures_source_update, write_futures_source_update>;
 using ViewCodec = Rec<FuturesViewIdentity, read_futures_view_identity, write_futures_view_identity>;
 using RowCodec = Rec<SourceRow, read_source_row, write_source_row>;
-
-constexpr auto kMinute = table<FuturesMinute>(
-    "struct FuturesMinute", {},
-    field<I64>("bar_end", &FuturesMinute::bar_end),
-    field<F64>("open", &FuturesMinute::open),
-    field<F64>("high", &FuturesMinute::high),
-    field<F64>("low", &FuturesMinute::low),
-    field<F64>("close", &FuturesMinute::close),
-    field<F64>("volume", &FuturesMinute::volume),
-    field<Nullable<F64>>("open_interest", &FuturesMinute::open_interest, kOptional));
-
-constexpr auto kDaily = table<FuturesNativeDaily>(
-    "struct FuturesNativeDaily", {},
-    field<MinuteCodec>("bar", &FuturesNativeDaily::bar),
-    field<U64>("revision", &FuturesNativeDaily::revision),
-    field<Text>("source_contract", &FuturesNativeDaily::source_contract),
-    field<Text>("source_record_sha256", &FuturesNativeDaily::source_record_sha256),
-    field<Text>("sample_started_at_ns", &FuturesNativeDaily::sample_started_at_ns),
-    field<Bool>("completed", &FuturesNativeDaily::completed));
 
 constexpr auto kMinuteUpdate = table<FuturesMinuteUpdate>(
     "struct FuturesMinuteUpdate", {},
@@ -81,8 +62,6 @@ constexpr auto kBasis = table<FuturesCalendarBasis>(
 
 }  // namespace
 
-Result<FuturesMinute> read_futures_minute(JsonRef v) { return read_with(kMinute, v); }
-Result<FuturesNativeDaily> read_futures_native_daily(JsonRef v) { return read_with(kDaily, v); }
 Result<FuturesMinuteUpdate> read_futures_minute_update(JsonRef v) { return read_with(kMinuteUpdate, v); }
 
 Result<FuturesSourceUpdate> read_futures_source_update(JsonRef v) {
@@ -98,8 +77,6 @@ Result<std::vector<FuturesSourceSnapshot>> read_futures_source_snapshots(JsonRef
 }
 Result<FuturesCalendarBasis> read_futures_calendar_basis(JsonRef v) { return read_with(kBasis, v); }
 
-JsonValue write_futures_minute_record(const FuturesMinute& m) { return write_with(kMinute, m); }
-JsonValue write_futures_native_daily_record(const FuturesNativeDaily& d) { return write_with(kDaily, d); }
 JsonValue write_futures_minute_update(const FuturesMinuteUpdate& u) { return write_with(kMinuteUpdate, u); }
 JsonValue write_futures_source_update(const FuturesSourceUpdate& u) {
   JsonValue out = write_with(kUpdate, u);

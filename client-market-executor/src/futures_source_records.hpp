@@ -1,6 +1,7 @@
 // Records of a live futures source: the snapshot a source reports (identity
-// and update), its minute and native daily bars, and the calendar basis of the
-// web source projection.
+// and update), its minute update, and the calendar basis of the web source
+// projection. The view identity, minute and native daily bar records are those
+// of source_session_state.hpp.
 //
 // All records are open (unknown members skipped). `FuturesSourceUpdate` has no
 // positional form and carries the members of its minute update at its own
@@ -18,33 +19,9 @@
 #include "json_reader.hpp"
 #include "json_value.hpp"
 #include "source_row.hpp"
+#include "source_session_state.hpp"
 
 namespace cme {
-
-// One minute (or daily) bar of a live source; object or array of exactly 7.
-struct FuturesMinute {
-  std::int64_t bar_end = 0;  // epoch seconds, the end of the bar's minute
-  double open = 0;
-  double high = 0;
-  double low = 0;
-  double close = 0;
-  double volume = 0;
-  std::optional<double> open_interest;
-  friend bool operator==(const FuturesMinute&, const FuturesMinute&) = default;
-};
-
-// The source's native daily bar; object or array of exactly 6 in the order
-// `bar`, `revision`, `source_contract`, `source_record_sha256`,
-// `sample_started_at_ns`, `completed`.
-struct FuturesNativeDaily {
-  FuturesMinute bar;
-  std::uint64_t revision = 0;
-  std::string source_contract;
-  std::string source_record_sha256;
-  std::string sample_started_at_ns;  // decimal nanoseconds as text
-  bool completed = false;
-  friend bool operator==(const FuturesNativeDaily&, const FuturesNativeDaily&) = default;
-};
 
 // A minute series update; object or array of exactly 12 (optional members as null).
 struct FuturesMinuteUpdate {
@@ -94,8 +71,6 @@ struct FuturesCalendarBasis {
   friend bool operator==(const FuturesCalendarBasis&, const FuturesCalendarBasis&) = default;
 };
 
-Result<FuturesMinute> read_futures_minute(JsonRef v);
-Result<FuturesNativeDaily> read_futures_native_daily(JsonRef v);
 Result<FuturesMinuteUpdate> read_futures_minute_update(JsonRef v);
 // Walks the update's own ten members first (repeats, kinds, the three required
 // ones), then reads the remaining members as the minute update.
@@ -107,8 +82,6 @@ Result<FuturesCalendarBasis> read_futures_calendar_basis(JsonRef v);
 
 // Object forms with every member (optional ones as null, non-finite numbers as
 // null); the update writes its minute members at its own level. Never fail.
-JsonValue write_futures_minute_record(const FuturesMinute& m);
-JsonValue write_futures_native_daily_record(const FuturesNativeDaily& d);
 JsonValue write_futures_minute_update(const FuturesMinuteUpdate& u);
 JsonValue write_futures_source_update(const FuturesSourceUpdate& u);
 JsonValue write_futures_source_snapshot(const FuturesSourceSnapshot& s);

@@ -30,7 +30,7 @@ TEST(FuturesSourceRecords, MinuteAndNativeDaily) {
          {R"([1700000060,1.5,2,3,4,12])", "ERR invalid length 6, expected struct FuturesMinute with 7 elements"},
          {R"([1.7e9,1.5,2,3,4,12,null])", "ERR invalid type: floating point `1700000000.0`, expected i64"},
          {R"({"bar_end":1,"open":1,"high":2,"low":3,"close":null,"volume":1})", "ERR invalid type: null, expected f64"}},
-        read_futures_minute, write_futures_minute_record);
+        read_futures_minute, write_futures_minute);
 
   const std::string bar = R"([1700028000,1,2,0.5,1.5,100,null])";
   const std::string daily =
@@ -48,7 +48,7 @@ TEST(FuturesSourceRecords, MinuteAndNativeDaily) {
           "ERR invalid type: integer `1700028000000000001`, expected a string"},
          {"[" + bar + R"(,-3,"native-daily","ab","1",true])", "ERR invalid value: integer `-3`, expected u64"},
          {"[" + bar + R"(,3,"native-daily","ab","1"])", "ERR invalid length 5, expected struct FuturesNativeDaily with 6 elements"}},
-        read_futures_native_daily, write_futures_native_daily_record);
+        read_futures_native_daily, write_futures_native_daily);
 }
 
 const std::string kMinuteMembers =
