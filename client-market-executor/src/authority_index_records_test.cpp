@@ -7,18 +7,11 @@
 namespace cme {
 namespace {
 
+using testing::Case;
+using testing::check;
+using testing::check_shown;
 using testing::decode;
 using testing::round_trips;
-
-struct Case {
-  std::string text;
-  std::string expected;  // written record, or "ERR <reason>"
-};
-
-template <class Read, class Write>
-void check(const std::vector<Case>& cases, Read read, Write write) {
-  for (const auto& c : cases) EXPECT_EQ(decode(c.text, read, write), c.expected) << c.text;
-}
 
 TEST(AuthorityIndexRecords, HotPack) {
   const std::string pack =
@@ -185,7 +178,7 @@ TEST(AuthorityIndexRecords, Artifacts) {
     for (const auto& x : a) out.push_back(write_artifact(x));
     return out;
   };
-  check({{R"([{"reference":["k",3,"h"],"bytes_base64":"-_8=","extra":1},[{"key":"k","bytes":0,"sha256":"h"},""]])",
+  check_shown({{R"([{"reference":["k",3,"h"],"bytes_base64":"-_8=","extra":1},[{"key":"k","bytes":0,"sha256":"h"},""]])",
           R"([{"bytes_base64":"-_8=","reference":{"bytes":3,"key":"k","sha256":"h"}},{"bytes_base64":"","reference":{"bytes":0,"key":"k","sha256":"h"}}])"},
          {"[]", "[]"},
          {R"({"reference":["k",3,"h"],"bytes_base64":""})", "ERR invalid type: map, expected a sequence"},

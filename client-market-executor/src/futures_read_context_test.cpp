@@ -7,13 +7,10 @@
 namespace cme {
 namespace {
 
+using testing::Case;
+using testing::check;
 using testing::decode;
 using testing::round_trips;
-
-struct Case {
-  std::string text;
-  std::string expected;  // written record, or "ERR <reason>"
-};
 
 const std::string kTarget = R"({"canonical":"future:HKEX:HSI0","resolution":"15","price_mode":"back_adjusted"})";
 const std::string kTargetOut = R"({"canonical":"future:HKEX:HSI0","price_mode":"back_adjusted","resolution":"15"})";

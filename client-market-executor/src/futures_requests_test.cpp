@@ -7,20 +7,12 @@
 namespace cme {
 namespace {
 
+using testing::Case;
+using testing::check;
 using testing::decode;
 using testing::round_trips;
 
-struct Case {
-  std::string text;
-  std::string expected;  // written request, or "ERR <reason>"
-};
-
 constexpr auto kWrite = [](const auto& request) { return write_request(request); };
-
-template <class Read>
-void check(const std::vector<Case>& cases, Read read) {
-  for (const auto& c : cases) EXPECT_EQ(decode(c.text, read, kWrite), c.expected) << c.text;
-}
 
 const std::string kContext = R"(["r1",["future:XSGE:RB","5","raw_unadjusted"],1,2,3,"","w"])";
 const std::string kContextOut =
@@ -39,7 +31,7 @@ TEST(FuturesRequests, SessionAndSourceSessions) {
          {R"({"canonical":"a","canonical":"a","trading_day":"b"})", "ERR duplicate field `canonical`"},
          {R"({"canonical":"a","Trading_day":"b"})", "ERR missing field `trading_day`"},
          {R"({"canonical":"a","trading_day":20260105})", "ERR invalid type: integer `20260105`, expected a string"}},
-        read_session_request);
+        read_session_request, kWrite);
 
   auto apply = [](const SourceSessionApplyRequest& r) {
     return JsonValue(JsonValue::Array{r.owner, r.base_revision ? JsonValue(*r.base_revision) : JsonValue("full"),
@@ -61,9 +53,9 @@ TEST(FuturesRequests, SessionAndSourceSessions) {
 
   check({{R"(["source_session_view",""])", R"({"operation":"source_session_view","owner":""})"},
          {R"({"owner":null})", "ERR invalid type: null, expected a string"}},
-        read_source_session_view_request);
+        read_source_session_view_request, kWrite);
   check({{R"({"owner":"o","x":1,"x":2})", R"({"operation":"source_session_release","owner":"o"})"}},
-        read_source_session_release_request);
+        read_source_session_release_request, kWrite);
   EXPECT_TRUE(round_trips(R"(["source_session_validate",[)" + kIdentity + "," + kData + "]]",
                           read_source_session_validate_request, kWrite));
 
@@ -73,7 +65,7 @@ TEST(FuturesRequests, SessionAndSourceSessions) {
          {R"(["hk_source_projection","o",)" + kContext + R"(,[{"t":1},null]])",
           R"({"context":)" + kContextOut + R"(,"daily_basis":[{"t":1},null],"operation":"hk_source_projection","owner":"o"})"},
          {R"({"owner":"o","context":)" + kContext + R"(,"daily_basis":null})", "ERR invalid type: null, expected a sequence"}},
-        read_hk_source_projection_request);
+        read_hk_source_projection_request, kWrite);
 }
 
 TEST(FuturesRequests, Authorities) {
@@ -87,7 +79,7 @@ TEST(FuturesRequests, Authorities) {
          {R"({"manifest_json":{"a":1},"artifacts":[],"public_keys":{}})", "ERR invalid type: map, expected a string"},
          {R"({"manifest_json":"m","artifacts":{},"public_keys":{}})", "ERR invalid type: map, expected a sequence"},
          {R"({"manifest_json":"m","artifacts":[],"public_keys":{"k":1}})", "ERR invalid type: integer `1`, expected a string"}},
-        read_authority_request);
+        read_authority_request, kWrite);
 
   const std::string head = R"(["web_authority","root",)" + arts + "," + keys;
   auto out = [&](std::string_view install, std::string_view owner, std::string_view ids) {
@@ -108,13 +100,13 @@ TEST(FuturesRequests, Authorities) {
          {head + R"(,false,null,[-1]])", "ERR invalid value: integer `-1`, expected u64"},
          {head + R"(,null,null])", "ERR invalid type: null, expected a boolean"},
          {head + R"(,false,null,[],0])", "ERR invalid length 7, expected 6 elements in sequence"}},
-        read_web_authority_request);
+        read_web_authority_request, kWrite);
 
   check({{R"(["web_authority_hold","o","rev"])", R"({"operation":"web_authority_hold","owner":"o","revision":"rev"})"},
          {R"({"owner":"o"})", "ERR missing field `revision`"}},
-        read_web_authority_hold_request);
+        read_web_authority_hold_request, kWrite);
   check({{R"(["web_authority_release","o"])", R"({"operation":"web_authority_release","owner":"o"})"}},
-        read_web_authority_release_request);
+        read_web_authority_release_request, kWrite);
 }
 
 TEST(FuturesRequests, WebHistorySourceDaysAndWindows) {
@@ -124,7 +116,7 @@ TEST(FuturesRequests, WebHistorySourceDaysAndWindows) {
           R"({"context":)" + kContextOut + R"(,"operation":"web_history_plan","retain":true})"},
          {R"({"context":)" + kContext + R"(,"retain":null})", "ERR invalid type: null, expected a boolean"},
          {R"({"retain":true})", "ERR missing field `context`"}},
-        read_web_history_plan_request);
+        read_web_history_plan_request, kWrite);
 
   const std::string empty_basis = R"({"forming_trading_day":null,"no_trade_dates":[],"rows":[]})";
   check({{R"(["web_source_projection","o",)" + kContext + "]",
@@ -135,7 +127,7 @@ TEST(FuturesRequests, WebHistorySourceDaysAndWindows) {
               kContextOut + R"(,"operation":"web_source_projection","owner":"o"})"},
          {R"({"owner":"o","context":)" + kContext + R"(,"calendar_basis":null})",
           "ERR invalid type: null, expected struct FuturesCalendarBasis"}},
-        read_web_source_projection_request);
+        read_web_source_projection_request, kWrite);
 
   check({{R"(["futures_source_days_plan",)" + kContext + R"(,"+42"])",
           R"({"context":)" + kContextOut + R"(,"observed_as_of_ns":"+42","operation":"futures_source_days_plan","read_days":[],"sources":[]})"},
@@ -144,7 +136,7 @@ TEST(FuturesRequests, WebHistorySourceDaysAndWindows) {
          {R"({"context":)" + kContext + R"(,"observed_as_of_ns":42})", "ERR invalid type: integer `42`, expected a string"},
          {R"(["futures_source_days_plan",)" + kContext + "]",
           "ERR invalid length 1, expected struct variant Request::FuturesSourceDaysPlan with 4 elements"}},
-        read_futures_source_days_plan_request);
+        read_futures_source_days_plan_request, kWrite);
   EXPECT_TRUE(round_trips(R"(["futures_source_days_plan",)" + kContext + R"(,"0",[[)" + kIdentity + "," + kData +
                               R"(]],["2026-01-05"]])",
                           read_futures_source_days_plan_request, kWrite));
@@ -154,7 +146,7 @@ TEST(FuturesRequests, WebHistorySourceDaysAndWindows) {
          {R"(["select_window",[],-5,9,-1,false])", "ERR invalid value: integer `-1`, expected u64"},
          {R"(["select_window",[1.0],-5,9,1,false])", "ERR invalid type: floating point `1.0`, expected i64"},
          {R"(["select_window",[],-5,9,1,0])", "ERR invalid type: integer `0`, expected a boolean"}},
-        read_select_window_request);
+        read_select_window_request, kWrite);
 }
 
 TEST(FuturesRequests, Delta) {

@@ -7,18 +7,11 @@
 namespace cme {
 namespace {
 
+using testing::Case;
+using testing::check;
+using testing::check_shown;
 using testing::decode;
 using testing::round_trips;
-
-struct Case {
-  std::string text;
-  std::string expected;  // written record, or "ERR <reason>"
-};
-
-template <class Read, class Write>
-void check(const std::vector<Case>& cases, Read read, Write write) {
-  for (const auto& c : cases) EXPECT_EQ(decode(c.text, read, write), c.expected) << c.text;
-}
 
 TEST(FuturesSourceRecords, MinuteAndNativeDaily) {
   const std::string minute =
@@ -76,7 +69,7 @@ TEST(FuturesSourceRecords, UpdateCarriesMinuteMembersAtItsLevel) {
   };
   check({{"{" + own + "," + kMinuteMembers + R"(,"unknown":[1,2])" + "}", minimal_out}},
         read_futures_source_update, write_futures_source_update);
-  check({{"{" + own + "," + kMinuteMembers + R"(,"quote":null,"quote_source":{})" + "}",
+  check_shown({{"{" + own + "," + kMinuteMembers + R"(,"quote":null,"quote_source":{})" + "}",
           R"({"delivery":"source_session_v2","flags":[false,false],"quote":"none","source":[{}]})"},
          {"{" + own + "," + kMinuteMembers + R"(,"quote":0,"native_daily_changed":true,"native_daily_recovery_needed":true})",
           R"({"delivery":"source_session_v2","flags":[true,true],"quote":[0],"source":"none"})"},
@@ -97,7 +90,7 @@ TEST(FuturesSourceRecords, UpdateCarriesMinuteMembersAtItsLevel) {
   auto five = [](const FuturesSourceUpdate& u) {
     return u.native_five ? write_futures_minute_update(*u.native_five) : JsonValue("none");
   };
-  check({{"{" + own + "," + kMinuteMembers + R"(,"native_five":[4,null,null,null,null,[[1700000060,1,1,1,1,0,null]],true,null,null,null,null,false]})",
+  check_shown({{"{" + own + "," + kMinuteMembers + R"(,"native_five":[4,null,null,null,null,[[1700000060,1,1,1,1,0,null]],true,null,null,null,null,false]})",
           "{" + kMinuteOut + "}"},
          {"{" + own + "," + kMinuteMembers + R"(,"native_five":{)" + kMinuteMembers + "}}", "{" + kMinuteOut + "}"},
          {"{" + own + "," + kMinuteMembers + R"(,"native_five":[4,null,null,null,null,[],true,null,null,null,null]})",
@@ -116,7 +109,7 @@ TEST(FuturesSourceRecords, SnapshotAndCalendarBasis) {
   auto show = [](const FuturesSourceSnapshot& s) {
     return JsonValue(JsonValue::Array{s.identity.canonical, s.data.minute.minute_revision});
   };
-  check({{"[" + identity + "," + data + "]", R"(["future:XSGE:RB",4])"},
+  check_shown({{"[" + identity + "," + data + "]", R"(["future:XSGE:RB",4])"},
          {R"({"data":)" + data + R"(,"identity":)" + identity + "}", R"(["future:XSGE:RB",4])"},
          {"[" + identity + R"(,["source_session_v2"]])", "ERR invalid type: sequence, expected struct FuturesSourceUpdate"},
          {"[" + identity + "]", "ERR invalid length 1, expected struct FuturesSourceSnapshot with 2 elements"}},

@@ -7,13 +7,10 @@
 namespace cme {
 namespace {
 
+using testing::Case;
+using testing::check;
 using testing::decode;
 using testing::round_trips;
-
-struct Case {
-  std::string text;
-  std::string expected;  // shown request, or "ERR <reason>"
-};
 
 constexpr auto kWrite = [](const auto& request) { return write_request(request); };
 

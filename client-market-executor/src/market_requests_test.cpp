@@ -9,20 +9,13 @@
 namespace cme {
 namespace {
 
+using testing::Case;
+using testing::check;
+using testing::check_shown;
 using testing::decode;
 using testing::round_trips;
 
-struct Case {
-  std::string text;
-  std::string expected;  // written record or request, or "ERR <reason>"
-};
-
 constexpr auto kWrite = [](const auto& request) { return write_request(request); };
-
-template <class Read, class Write>
-void check(const std::vector<Case>& cases, Read read, Write write) {
-  for (const auto& c : cases) EXPECT_EQ(decode(c.text, read, write), c.expected) << c.text;
-}
 
 TEST(MarketRequests, BarRecords) {
   check({{R"([1700000000,1,2,0.5,1.5,100])",
@@ -157,7 +150,7 @@ TEST(MarketRequests, HkHistoryOperations) {
   auto owner = [](const HkServerHistoryRequest& r) {
     return JsonValue(JsonValue::Array{r.source_owner ? JsonValue(*r.source_owner) : JsonValue("none"), r.payload});
   };
-  check({{R"(["hk_server_history",)" + kContext + R"(,{"s":"ok"}])", R"(["none",{"s":"ok"}])"},
+  check_shown({{R"(["hk_server_history",)" + kContext + R"(,{"s":"ok"}])", R"(["none",{"s":"ok"}])"},
          {R"(["hk_server_history",)" + kContext + R"(,null,null])", R"(["none",null])"},
          {R"(["hk_server_history",)" + kContext + R"(,[],"page-1"])", R"(["page-1",[]])"},
          {R"({"context":)" + kContext + R"(,"payload":1,"source_owner":null})", R"(["none",1])"},
@@ -182,7 +175,7 @@ TEST(MarketRequests, SectorHeatAndWatchPools) {
     return JsonValue(JsonValue::Array{r.mode, r.members.size(), counts});
   };
   const std::string bar = R"([1,1,1,1,1,1])";
-  check({{R"(["sector_member_heat","Week",[["a","A",1.5]],{"a":[)" + bar + "],\"a\":[" + bar + "," + bar + R"(]},null])",
+  check_shown({{R"(["sector_member_heat","Week",[["a","A",1.5]],{"a":[)" + bar + "],\"a\":[" + bar + "," + bar + R"(]},null])",
           R"(["Week",1,{"a":2}])"},
          {R"({"mode":"intraday","members":[],"bars":{},"snapshot":{"x":1}})", R"(["intraday",0,{}])"},
          {R"({"mode":"intraday","members":[],"bars":[],"snapshot":null})", "ERR invalid type: sequence, expected a map"},

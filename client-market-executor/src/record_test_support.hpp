@@ -2,8 +2,11 @@
 // record through its writer, or the failure's reason without its position.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "json_reader.hpp"
 #include "json_value.hpp"
@@ -38,6 +41,42 @@ bool round_trips(std::string_view text, Read read, Write write) {
   if (!again) return false;
   auto second = read(again->root());
   return second && *second == *first;
+}
+
+// The written text of what `text` reads as is read back to the same text.
+template <class Read, class Write>
+bool writes_stably(std::string_view text, Read read, Write write) {
+  auto d = JsonDocument::parse(text);
+  if (!d) return false;
+  auto first = read(d->root());
+  if (!first) return false;
+  const std::string once = write_json(write(*first));
+  auto again = JsonDocument::parse(once);
+  if (!again) return false;
+  auto second = read(again->root());
+  return second && write_json(write(*second)) == once;
+}
+
+struct Case {
+  std::string text;
+  std::string expected;  // the written record, or "ERR <reason>"
+};
+
+// Every case decodes to its expected text; every case that decodes also
+// writes stably.
+template <class Read, class Write>
+void check(const std::vector<Case>& cases, Read read, Write write) {
+  for (const auto& c : cases) {
+    EXPECT_EQ(decode(c.text, read, write), c.expected) << c.text;
+    if (!c.expected.starts_with("ERR ")) EXPECT_TRUE(writes_stably(c.text, read, write)) << c.text;
+  }
+}
+
+// Every case decodes to its expected text, shown through `show` (a view of
+// some members, not the record's writer).
+template <class Read, class Show>
+void check_shown(const std::vector<Case>& cases, Read read, Show show) {
+  for (const auto& c : cases) EXPECT_EQ(decode(c.text, read, show), c.expected) << c.text;
 }
 
 }  // namespace cme::testing
