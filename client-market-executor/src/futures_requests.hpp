@@ -95,7 +95,6 @@ struct AuthorityRequest {
   std::string manifest_json;
   std::vector<Artifact> artifacts;
   std::map<std::string, std::string> public_keys;
-  friend bool operator==(const AuthorityRequest&, const AuthorityRequest&) = default;
 };
 Result<AuthorityRequest> read_authority_request(JsonRef request);
 JsonValue write_request(const AuthorityRequest& request);
@@ -109,7 +108,6 @@ struct WebAuthorityRequest {
   bool install = false;
   std::optional<std::string> owner;
   std::optional<std::set<std::uint8_t>> stable_bucket_ids;
-  friend bool operator==(const WebAuthorityRequest&, const WebAuthorityRequest&) = default;
 };
 Result<WebAuthorityRequest> read_web_authority_request(JsonRef request);
 JsonValue write_request(const WebAuthorityRequest& request);

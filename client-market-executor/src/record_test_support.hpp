@@ -68,7 +68,9 @@ template <class Read, class Write>
 void check(const std::vector<Case>& cases, Read read, Write write) {
   for (const auto& c : cases) {
     EXPECT_EQ(decode(c.text, read, write), c.expected) << c.text;
-    if (!c.expected.starts_with("ERR ")) EXPECT_TRUE(writes_stably(c.text, read, write)) << c.text;
+    if (!c.expected.starts_with("ERR ")) {
+      EXPECT_TRUE(writes_stably(c.text, read, write)) << c.text;
+    }
   }
 }
 
