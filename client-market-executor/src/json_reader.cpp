@@ -805,13 +805,14 @@ Status decode_members(JsonRef record, std::span<const JsonMember> members, const
   return decode_object_members(record, members, shape, thunk, ctx);
 }
 
-Status decode_record(JsonRef v, const RecordShape& shape, FieldThunk thunk, void* ctx) {
+Status decode_record(JsonRef v, const RecordShape& shape, FieldThunk thunk, void* ctx, std::size_t skip) {
   const std::size_t nfields = shape.fields.size();
   if (v.is_object()) return decode_object_members(v, v.members(), shape, thunk, ctx);
   if (v.is_array() && !shape.object_only) {
     auto it = v.elements().begin();
     std::uint32_t left = v.size();
-    for (std::uint8_t skip = 0; skip < shape.leading_elements && left > 0; ++skip, --left) ++it;
+    for (; skip > 0 && left > 0; --skip, --left) ++it;
+    const std::uint32_t given = left;
     std::size_t read = 0;
     for (std::size_t i = 0; i < nfields; ++i) {
       if (left == 0) {
@@ -828,7 +829,7 @@ Status decode_record(JsonRef v, const RecordShape& shape, FieldThunk thunk, void
         return std::unexpected((*it).error("trailing characters"));
       }
       std::string expected = std::to_string(read) + (read == 1 ? " element in sequence" : " elements in sequence");
-      return std::unexpected(invalid_length(v, read + left, expected));
+      return std::unexpected(invalid_length(v, given, expected));
     }
     return {};
   }

@@ -306,9 +306,6 @@ struct RecordShape {
   bool object_only = false;            // no positional-array form
   std::span<const FieldAlias> aliases = {};
   std::span<const std::string_view> names = {};  // field names for "unknown field" lists
-  // Array elements before the first member (1 for a positional request, whose
-  // first element is the operation name); lengths in failures exclude them.
-  std::uint8_t leading_elements = 0;
 
   // Member number by exact name (aliases included), or -1 for any other name.
   int match(std::string_view name) const;
@@ -323,7 +320,7 @@ inline std::string_view as_text(std::span<const std::uint8_t> bytes) {
 
 namespace detail {
 using FieldThunk = Status (*)(void* ctx, std::size_t field, JsonRef value);
-Status decode_record(JsonRef v, const RecordShape& shape, FieldThunk thunk, void* ctx);
+Status decode_record(JsonRef v, const RecordShape& shape, FieldThunk thunk, void* ctx, std::size_t skip = 0);
 Status decode_members(JsonRef record, std::span<const JsonMember> members, const RecordShape& shape, FieldThunk thunk,
                       void* ctx);
 }  // namespace detail
@@ -332,14 +329,17 @@ Status decode_members(JsonRef record, std::span<const JsonMember> members, const
 // any order, or array elements by position; calls `on_field(number, value)` for
 // every member given. Refuses other JSON values, duplicate members, missing
 // required members, unknown members of a strict record, short and long arrays.
+// In the array form the first `skip_elements` elements are passed over (a
+// request array whose first element names the operation); lengths in
+// failures then count only the elements after them.
 template <class F>
-Status decode_record(JsonRef v, const RecordShape& shape, F&& on_field) {
+Status decode_record(JsonRef v, const RecordShape& shape, F&& on_field, std::size_t skip_elements = 0) {
   return detail::decode_record(
       v, shape,
       [](void* ctx, std::size_t field, JsonRef value) -> Status {
         return (*static_cast<std::remove_reference_t<F>*>(ctx))(field, value);
       },
-      &on_field);
+      &on_field, skip_elements);
 }
 
 // Decodes a record from members set aside from the object `record` (the

@@ -202,7 +202,6 @@ RecordShape shape_of(const Table<T, Fs...>& t) {
   shape.fields = t.specs;
   shape.strict = t.options.strict;
   shape.object_only = t.options.object_only;
-  shape.leading_elements = t.options.request ? 1 : 0;
   return shape;
 }
 
@@ -218,15 +217,18 @@ Status visit_at(const Tuple& tup, std::size_t idx, F&& f, std::index_sequence<I.
 // Decodes `v` into `out` (which holds the defaults) by the table.
 template <class T, class... Fs>
 Status read_into(const Table<T, Fs...>& t, JsonRef v, T& out) {
-  return decode_record(v, shape_of(t), [&](std::size_t idx, JsonRef x) -> Status {
-    return detail::visit_at(
-        t.fields, idx,
-        [&](const auto& f) -> Status {
-          using C = typename std::remove_cvref_t<decltype(f)>::codec;
-          return assign(out.*(f.member), C::read(x));
-        },
-        std::index_sequence_for<Fs...>{});
-  });
+  return decode_record(
+      v, shape_of(t),
+      [&](std::size_t idx, JsonRef x) -> Status {
+        return detail::visit_at(
+            t.fields, idx,
+            [&](const auto& f) -> Status {
+              using C = typename std::remove_cvref_t<decltype(f)>::codec;
+              return assign(out.*(f.member), C::read(x));
+            },
+            std::index_sequence_for<Fs...>{});
+      },
+      t.options.request ? 1 : 0);
 }
 
 template <class T, class... Fs>
