@@ -698,6 +698,16 @@ Result<std::optional<std::uint64_t>> read_nullable_u64(JsonRef v) { return nulla
 Result<std::optional<double>> read_nullable_f64(JsonRef v) { return nullable<double>(v, read_f64); }
 Result<std::optional<std::string>> read_nullable_text(JsonRef v) { return nullable<std::string>(v, read_text); }
 
+Result<std::optional<std::string>> read_text_element(ElementCursor& c) { return read_element(c, read_text); }
+Result<std::optional<std::uint64_t>> read_u64_element(ElementCursor& c) { return read_element(c, read_u64); }
+Result<std::optional<std::int64_t>> next_integer_element(ElementCursor& c) { return read_element(c, read_i64); }
+Result<std::optional<std::optional<std::uint64_t>>> next_optional_unsigned_element(ElementCursor& c) {
+  return read_element(c, read_nullable_u64);
+}
+Result<std::optional<std::optional<double>>> read_nullable_f64_element(ElementCursor& c) {
+  return read_element(c, read_nullable_f64);
+}
+
 Result<std::size_t> read_enum(JsonRef v, std::span<const std::string_view> words) {
   auto by_word = [&](JsonRef at, std::string_view word) -> Result<std::size_t> {
     for (std::size_t i = 0; i < words.size(); ++i) {

@@ -275,6 +275,51 @@ auto read_map(JsonRef v, F&& read)
   return out;
 }
 
+// ---- element-by-element reading of an array form --------------------------
+
+// Walks the elements of an array (none for other values).
+class ElementCursor {
+ public:
+  explicit ElementCursor(JsonRef array)
+      : at_(array.is_array() && array.size() > 0 ? JsonRef(&array.document(), array.index() + 1) : array),
+        left_(array.is_array() ? array.size() : 0) {}
+  // The next element, or none when the array has ended.
+  std::optional<JsonRef> next() {
+    if (left_ == 0) return std::nullopt;
+    JsonRef out = at_;
+    if (--left_ != 0) at_ = at_.following();
+    ++taken_;
+    return out;
+  }
+  std::size_t taken() const { return taken_; }
+
+ private:
+  JsonRef at_;
+  std::uint32_t left_;
+  std::size_t taken_ = 0;
+};
+
+// The next element read by `read`: none when the array has ended, else the
+// value or the element's failure.
+template <class F>
+auto read_element(ElementCursor& cursor, F&& read)
+    -> Result<std::optional<typename std::invoke_result_t<F, JsonRef>::value_type>> {
+  using T = typename std::invoke_result_t<F, JsonRef>::value_type;
+  auto e = cursor.next();
+  if (!e) return std::optional<T>();
+  auto r = read(*e);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return std::optional<T>(std::move(*r));
+}
+Result<std::optional<std::string>> read_text_element(ElementCursor& cursor);
+Result<std::optional<std::uint64_t>> read_u64_element(ElementCursor& cursor);
+// The next element as i64.
+Result<std::optional<std::int64_t>> next_integer_element(ElementCursor& cursor);
+// The next element as a nullable u64 (outer none: the array has ended).
+Result<std::optional<std::optional<std::uint64_t>>> next_optional_unsigned_element(ElementCursor& cursor);
+// The next element as a nullable f64, the shared reading of nullable numbers.
+Result<std::optional<std::optional<double>>> read_nullable_f64_element(ElementCursor& cursor);
+
 // Enumeration value: a word of `words`, a variant position, or a one-member
 // object named after a word with a null or empty-object value. Gives the
 // variant's position.
