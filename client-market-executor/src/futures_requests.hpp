@@ -9,8 +9,10 @@
 // absent from the object and left off the end of the array when every member
 // after it is left off too; it refuses null unless it is also optional. An
 // optional member without a default must still stand in the array, as null.
-// Each `read_*_request` takes the whole request value; each `write_request`
-// gives the object form with `operation`.
+// Each `read_*_request` takes the request value; for the array form the
+// caller passes `skip_elements` 1 to pass over the operation name, as for
+// every operation reader. Each `write_request` gives the object form with
+// `operation`.
 #pragma once
 
 #include <cstdint>
@@ -36,7 +38,7 @@ struct SessionRequest {
   std::string trading_day;
   friend bool operator==(const SessionRequest&, const SessionRequest&) = default;
 };
-Result<SessionRequest> read_session_request(JsonRef request);
+Result<SessionRequest> read_session_request(JsonRef request, std::size_t skip_elements = 0);
 JsonValue write_request(const SessionRequest& request);
 
 // Validates a snapshot without storing it.
@@ -45,7 +47,7 @@ struct SourceSessionValidateRequest {
   FuturesSourceSnapshot snapshot;
   friend bool operator==(const SourceSessionValidateRequest&, const SourceSessionValidateRequest&) = default;
 };
-Result<SourceSessionValidateRequest> read_source_session_validate_request(JsonRef request);
+Result<SourceSessionValidateRequest> read_source_session_validate_request(JsonRef request, std::size_t skip_elements = 0);
 JsonValue write_request(const SourceSessionValidateRequest& request);
 
 // Applies an update to an owner's source session; no `base_revision`: a full snapshot.
@@ -57,7 +59,7 @@ struct SourceSessionApplyRequest {
   FuturesSourceUpdate data;
   friend bool operator==(const SourceSessionApplyRequest&, const SourceSessionApplyRequest&) = default;
 };
-Result<SourceSessionApplyRequest> read_source_session_apply_request(JsonRef request);
+Result<SourceSessionApplyRequest> read_source_session_apply_request(JsonRef request, std::size_t skip_elements = 0);
 JsonValue write_request(const SourceSessionApplyRequest& request);
 
 // The state of an owner's source session.
@@ -66,7 +68,7 @@ struct SourceSessionViewRequest {
   std::string owner;
   friend bool operator==(const SourceSessionViewRequest&, const SourceSessionViewRequest&) = default;
 };
-Result<SourceSessionViewRequest> read_source_session_view_request(JsonRef request);
+Result<SourceSessionViewRequest> read_source_session_view_request(JsonRef request, std::size_t skip_elements = 0);
 JsonValue write_request(const SourceSessionViewRequest& request);
 
 // Drops an owner's source session.
@@ -75,7 +77,7 @@ struct SourceSessionReleaseRequest {
   std::string owner;
   friend bool operator==(const SourceSessionReleaseRequest&, const SourceSessionReleaseRequest&) = default;
 };
-Result<SourceSessionReleaseRequest> read_source_session_release_request(JsonRef request);
+Result<SourceSessionReleaseRequest> read_source_session_release_request(JsonRef request, std::size_t skip_elements = 0);
 JsonValue write_request(const SourceSessionReleaseRequest& request);
 
 // Projects an owner's live source session onto the HK chart bars; `daily_basis` defaults to empty.
@@ -86,7 +88,7 @@ struct HkSourceProjectionRequest {
   std::vector<JsonValue> daily_basis;
   friend bool operator==(const HkSourceProjectionRequest&, const HkSourceProjectionRequest&) = default;
 };
-Result<HkSourceProjectionRequest> read_hk_source_projection_request(JsonRef request);
+Result<HkSourceProjectionRequest> read_hk_source_projection_request(JsonRef request, std::size_t skip_elements = 0);
 JsonValue write_request(const HkSourceProjectionRequest& request);
 
 // Verifies a signed futures client manifest (the document travels as JSON text).
@@ -96,7 +98,7 @@ struct AuthorityRequest {
   std::vector<Artifact> artifacts;
   std::map<std::string, std::string> public_keys;
 };
-Result<AuthorityRequest> read_authority_request(JsonRef request);
+Result<AuthorityRequest> read_authority_request(JsonRef request, std::size_t skip_elements = 0);
 JsonValue write_request(const AuthorityRequest& request);
 
 // Verifies a signed web authority root and, with `install`, installs it for `owner`.
@@ -109,7 +111,7 @@ struct WebAuthorityRequest {
   std::optional<std::string> owner;
   std::optional<std::set<std::uint8_t>> stable_bucket_ids;
 };
-Result<WebAuthorityRequest> read_web_authority_request(JsonRef request);
+Result<WebAuthorityRequest> read_web_authority_request(JsonRef request, std::size_t skip_elements = 0);
 JsonValue write_request(const WebAuthorityRequest& request);
 
 // Pins an installed web authority revision for an owner.
@@ -119,7 +121,7 @@ struct WebAuthorityHoldRequest {
   std::string revision;
   friend bool operator==(const WebAuthorityHoldRequest&, const WebAuthorityHoldRequest&) = default;
 };
-Result<WebAuthorityHoldRequest> read_web_authority_hold_request(JsonRef request);
+Result<WebAuthorityHoldRequest> read_web_authority_hold_request(JsonRef request, std::size_t skip_elements = 0);
 JsonValue write_request(const WebAuthorityHoldRequest& request);
 
 // Drops an owner's pin.
@@ -128,7 +130,7 @@ struct WebAuthorityReleaseRequest {
   std::string owner;
   friend bool operator==(const WebAuthorityReleaseRequest&, const WebAuthorityReleaseRequest&) = default;
 };
-Result<WebAuthorityReleaseRequest> read_web_authority_release_request(JsonRef request);
+Result<WebAuthorityReleaseRequest> read_web_authority_release_request(JsonRef request, std::size_t skip_elements = 0);
 JsonValue write_request(const WebAuthorityReleaseRequest& request);
 
 // Plans the web history objects of a chart request; `retain` holds the authority meanwhile.
@@ -138,7 +140,7 @@ struct WebHistoryPlanRequest {
   bool retain = false;
   friend bool operator==(const WebHistoryPlanRequest&, const WebHistoryPlanRequest&) = default;
 };
-Result<WebHistoryPlanRequest> read_web_history_plan_request(JsonRef request);
+Result<WebHistoryPlanRequest> read_web_history_plan_request(JsonRef request, std::size_t skip_elements = 0);
 JsonValue write_request(const WebHistoryPlanRequest& request);
 
 // Lays an owner's live source days over the web history window; the basis defaults to empty.
@@ -149,7 +151,7 @@ struct WebSourceProjectionRequest {
   FuturesCalendarBasis calendar_basis;
   friend bool operator==(const WebSourceProjectionRequest&, const WebSourceProjectionRequest&) = default;
 };
-Result<WebSourceProjectionRequest> read_web_source_projection_request(JsonRef request);
+Result<WebSourceProjectionRequest> read_web_source_projection_request(JsonRef request, std::size_t skip_elements = 0);
 JsonValue write_request(const WebSourceProjectionRequest& request);
 
 // Tells which source days a window needs; `sources` and `read_days` default to empty.
@@ -161,7 +163,7 @@ struct FuturesSourceDaysPlanRequest {
   std::vector<std::string> read_days;
   friend bool operator==(const FuturesSourceDaysPlanRequest&, const FuturesSourceDaysPlanRequest&) = default;
 };
-Result<FuturesSourceDaysPlanRequest> read_futures_source_days_plan_request(JsonRef request);
+Result<FuturesSourceDaysPlanRequest> read_futures_source_days_plan_request(JsonRef request, std::size_t skip_elements = 0);
 JsonValue write_request(const FuturesSourceDaysPlanRequest& request);
 
 // Picks bar positions by from, to and countback.
@@ -174,7 +176,7 @@ struct SelectWindowRequest {
   bool source_exhausted{};
   friend bool operator==(const SelectWindowRequest&, const SelectWindowRequest&) = default;
 };
-Result<SelectWindowRequest> read_select_window_request(JsonRef request);
+Result<SelectWindowRequest> read_select_window_request(JsonRef request, std::size_t skip_elements = 0);
 JsonValue write_request(const SelectWindowRequest& request);
 
 // Whether a holder of `current` can apply a change from `base` to `next`.
@@ -185,7 +187,7 @@ struct DeltaRequest {
   std::uint64_t next{};
   friend bool operator==(const DeltaRequest&, const DeltaRequest&) = default;
 };
-Result<DeltaRequest> read_delta_request(JsonRef request);
+Result<DeltaRequest> read_delta_request(JsonRef request, std::size_t skip_elements = 0);
 JsonValue write_request(const DeltaRequest& request);
 
 // "already_seen" when `next` is not above `current`, else "apply" when `base`

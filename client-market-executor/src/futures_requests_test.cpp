@@ -7,6 +7,7 @@
 namespace cme {
 namespace {
 
+using testing::as_request;
 using testing::Case;
 using testing::check;
 using testing::decode;
@@ -31,7 +32,7 @@ TEST(FuturesRequests, SessionAndSourceSessions) {
          {R"({"canonical":"a","canonical":"a","trading_day":"b"})", "ERR duplicate field `canonical`"},
          {R"({"canonical":"a","Trading_day":"b"})", "ERR missing field `trading_day`"},
          {R"({"canonical":"a","trading_day":20260105})", "ERR invalid type: integer `20260105`, expected a string"}},
-        read_session_request, kWrite);
+        as_request(read_session_request), kWrite);
 
   auto apply = [](const SourceSessionApplyRequest& r) {
     return JsonValue(JsonValue::Array{r.owner, r.base_revision ? JsonValue(*r.base_revision) : JsonValue("full"),
@@ -49,15 +50,15 @@ TEST(FuturesRequests, SessionAndSourceSessions) {
       {R"({"owner":"o","identity":)" + kIdentity + R"(,"base_revision":-1,"data":)" + kData + "}",
        "ERR invalid value: integer `-1`, expected u64"},
   };
-  for (const auto& c : applies) EXPECT_EQ(decode(c.text, read_source_session_apply_request, apply), c.expected) << c.text;
+  for (const auto& c : applies) EXPECT_EQ(decode(c.text, as_request(read_source_session_apply_request), apply), c.expected) << c.text;
 
   check({{R"(["source_session_view",""])", R"({"operation":"source_session_view","owner":""})"},
          {R"({"owner":null})", "ERR invalid type: null, expected a string"}},
-        read_source_session_view_request, kWrite);
+        as_request(read_source_session_view_request), kWrite);
   check({{R"({"owner":"o","x":1,"x":2})", R"({"operation":"source_session_release","owner":"o"})"}},
-        read_source_session_release_request, kWrite);
+        as_request(read_source_session_release_request), kWrite);
   EXPECT_TRUE(round_trips(R"(["source_session_validate",[)" + kIdentity + "," + kData + "]]",
-                          read_source_session_validate_request, kWrite));
+                          as_request(read_source_session_validate_request), kWrite));
 
   // The daily basis defaults to an empty list and may be left off the array.
   check({{R"(["hk_source_projection","o",)" + kContext + "]",
@@ -65,7 +66,7 @@ TEST(FuturesRequests, SessionAndSourceSessions) {
          {R"(["hk_source_projection","o",)" + kContext + R"(,[{"t":1},null]])",
           R"({"context":)" + kContextOut + R"(,"daily_basis":[{"t":1},null],"operation":"hk_source_projection","owner":"o"})"},
          {R"({"owner":"o","context":)" + kContext + R"(,"daily_basis":null})", "ERR invalid type: null, expected a sequence"}},
-        read_hk_source_projection_request, kWrite);
+        as_request(read_hk_source_projection_request), kWrite);
 }
 
 TEST(FuturesRequests, Authorities) {
@@ -79,7 +80,7 @@ TEST(FuturesRequests, Authorities) {
          {R"({"manifest_json":{"a":1},"artifacts":[],"public_keys":{}})", "ERR invalid type: map, expected a string"},
          {R"({"manifest_json":"m","artifacts":{},"public_keys":{}})", "ERR invalid type: map, expected a sequence"},
          {R"({"manifest_json":"m","artifacts":[],"public_keys":{"k":1}})", "ERR invalid type: integer `1`, expected a string"}},
-        read_authority_request, kWrite);
+        as_request(read_authority_request), kWrite);
 
   const std::string head = R"(["web_authority","root",)" + arts + "," + keys;
   auto out = [&](std::string_view install, std::string_view owner, std::string_view ids) {
@@ -100,13 +101,13 @@ TEST(FuturesRequests, Authorities) {
          {head + R"(,false,null,[-1]])", "ERR invalid value: integer `-1`, expected u64"},
          {head + R"(,null,null])", "ERR invalid type: null, expected a boolean"},
          {head + R"(,false,null,[],0])", "ERR invalid length 7, expected 6 elements in sequence"}},
-        read_web_authority_request, kWrite);
+        as_request(read_web_authority_request), kWrite);
 
   check({{R"(["web_authority_hold","o","rev"])", R"({"operation":"web_authority_hold","owner":"o","revision":"rev"})"},
          {R"({"owner":"o"})", "ERR missing field `revision`"}},
-        read_web_authority_hold_request, kWrite);
+        as_request(read_web_authority_hold_request), kWrite);
   check({{R"(["web_authority_release","o"])", R"({"operation":"web_authority_release","owner":"o"})"}},
-        read_web_authority_release_request, kWrite);
+        as_request(read_web_authority_release_request), kWrite);
 }
 
 TEST(FuturesRequests, WebHistorySourceDaysAndWindows) {
@@ -116,7 +117,7 @@ TEST(FuturesRequests, WebHistorySourceDaysAndWindows) {
           R"({"context":)" + kContextOut + R"(,"operation":"web_history_plan","retain":true})"},
          {R"({"context":)" + kContext + R"(,"retain":null})", "ERR invalid type: null, expected a boolean"},
          {R"({"retain":true})", "ERR missing field `context`"}},
-        read_web_history_plan_request, kWrite);
+        as_request(read_web_history_plan_request), kWrite);
 
   const std::string empty_basis = R"({"forming_trading_day":null,"no_trade_dates":[],"rows":[]})";
   check({{R"(["web_source_projection","o",)" + kContext + "]",
@@ -127,7 +128,7 @@ TEST(FuturesRequests, WebHistorySourceDaysAndWindows) {
               kContextOut + R"(,"operation":"web_source_projection","owner":"o"})"},
          {R"({"owner":"o","context":)" + kContext + R"(,"calendar_basis":null})",
           "ERR invalid type: null, expected struct FuturesCalendarBasis"}},
-        read_web_source_projection_request, kWrite);
+        as_request(read_web_source_projection_request), kWrite);
 
   check({{R"(["futures_source_days_plan",)" + kContext + R"(,"+42"])",
           R"({"context":)" + kContextOut + R"(,"observed_as_of_ns":"+42","operation":"futures_source_days_plan","read_days":[],"sources":[]})"},
@@ -136,17 +137,17 @@ TEST(FuturesRequests, WebHistorySourceDaysAndWindows) {
          {R"({"context":)" + kContext + R"(,"observed_as_of_ns":42})", "ERR invalid type: integer `42`, expected a string"},
          {R"(["futures_source_days_plan",)" + kContext + "]",
           "ERR invalid length 1, expected struct variant Request::FuturesSourceDaysPlan with 4 elements"}},
-        read_futures_source_days_plan_request, kWrite);
+        as_request(read_futures_source_days_plan_request), kWrite);
   EXPECT_TRUE(round_trips(R"(["futures_source_days_plan",)" + kContext + R"(,"0",[[)" + kIdentity + "," + kData +
                               R"(]],["2026-01-05"]])",
-                          read_futures_source_days_plan_request, kWrite));
+                          as_request(read_futures_source_days_plan_request), kWrite));
 
   check({{R"(["select_window",[3,1,2],-5,9,0,false])",
           R"({"countback":0,"from":-5,"operation":"select_window","source_exhausted":false,"timestamps":[3,1,2],"to":9})"},
          {R"(["select_window",[],-5,9,-1,false])", "ERR invalid value: integer `-1`, expected u64"},
          {R"(["select_window",[1.0],-5,9,1,false])", "ERR invalid type: floating point `1.0`, expected i64"},
          {R"(["select_window",[],-5,9,1,0])", "ERR invalid type: integer `0`, expected a boolean"}},
-        read_select_window_request, kWrite);
+        as_request(read_select_window_request), kWrite);
 }
 
 TEST(FuturesRequests, Delta) {
@@ -175,8 +176,10 @@ TEST(FuturesRequests, Delta) {
       {R"({"current":-1,"base":5,"next":6})", "ERR invalid value: integer `-1`, expected u64"},
       {R"({"current":null,"base":5,"next":6})", "ERR invalid type: null, expected u64"},
   };
-  for (const auto& c : cases) EXPECT_EQ(decode(c.text, read_delta_request, disposition), c.expected) << c.text;
-  EXPECT_EQ(decode(R"(["delta",1,2,3])", read_delta_request, kWrite),
+  for (const auto& c : cases) EXPECT_EQ(decode(c.text, as_request(read_delta_request), disposition), c.expected) << c.text;
+  // Without the operation name an array holds the members alone.
+  EXPECT_EQ(decode("[5,4,6]", [](JsonRef v) { return read_delta_request(v); }, disposition), R"("snapshot_required")");
+  EXPECT_EQ(decode(R"(["delta",1,2,3])", as_request(read_delta_request), kWrite),
             R"({"base":2,"current":1,"next":3,"operation":"delta"})");
 }
 

@@ -6,7 +6,7 @@ namespace cme {
 namespace {
 
 using namespace codec;
-constexpr TableOptions kRequest{.request = true};
+constexpr TableOptions kRequest{};
 
 using ContextCodec = Rec<FuturesReadContext, read_futures_read_context, write_futures_read_context>;
 using IndexCodec = Rec<ResolvedAuthorityIndex, read_resolved_authority_index, write_resolved_authority_index>;
@@ -56,15 +56,25 @@ constexpr auto kFuturesWindowRequest = table<FuturesWindowRequest>(
 
 }  // namespace
 
-Result<HistoryPlanRequest> read_history_plan_request(JsonRef request) { return read_with(kHistoryPlanRequest, request); }
+Result<HistoryPlanRequest> read_history_plan_request(JsonRef request, std::size_t skip_elements) {
+  return read_with(kHistoryPlanRequest, request, skip_elements);
+}
 JsonValue write_request(const HistoryPlanRequest& request) { return write_request_with(kHistoryPlanRequest, request); }
-Result<HistoryRowsRequest> read_history_rows_request(JsonRef request) { return read_with(kHistoryRowsRequest, request); }
+Result<HistoryRowsRequest> read_history_rows_request(JsonRef request, std::size_t skip_elements) {
+  return read_with(kHistoryRowsRequest, request, skip_elements);
+}
 JsonValue write_request(const HistoryRowsRequest& request) { return write_request_with(kHistoryRowsRequest, request); }
-Result<HistoryObjectsRequest> read_history_objects_request(JsonRef request) { return read_with(kHistoryObjectsRequest, request); }
+Result<HistoryObjectsRequest> read_history_objects_request(JsonRef request, std::size_t skip_elements) {
+  return read_with(kHistoryObjectsRequest, request, skip_elements);
+}
 JsonValue write_request(const HistoryObjectsRequest& request) { return write_request_with(kHistoryObjectsRequest, request); }
-Result<WebHistoryObjectsRequest> read_web_history_objects_request(JsonRef request) { return read_with(kWebHistoryObjectsRequest, request); }
+Result<WebHistoryObjectsRequest> read_web_history_objects_request(JsonRef request, std::size_t skip_elements) {
+  return read_with(kWebHistoryObjectsRequest, request, skip_elements);
+}
 JsonValue write_request(const WebHistoryObjectsRequest& request) { return write_request_with(kWebHistoryObjectsRequest, request); }
-Result<FuturesWindowRequest> read_futures_window_request(JsonRef request) { return read_with(kFuturesWindowRequest, request); }
+Result<FuturesWindowRequest> read_futures_window_request(JsonRef request, std::size_t skip_elements) {
+  return read_with(kFuturesWindowRequest, request, skip_elements);
+}
 JsonValue write_request(const FuturesWindowRequest& request) { return write_request_with(kFuturesWindowRequest, request); }
 
 }  // namespace cme

@@ -29,7 +29,7 @@ struct HistoryPlanRequest {
   FuturesReadContext context;
   friend bool operator==(const HistoryPlanRequest&, const HistoryPlanRequest&) = default;
 };
-Result<HistoryPlanRequest> read_history_plan_request(JsonRef request);
+Result<HistoryPlanRequest> read_history_plan_request(JsonRef request, std::size_t skip_elements = 0);
 JsonValue write_request(const HistoryPlanRequest& request);
 
 // Executes a history plan over rows the caller holds.
@@ -40,7 +40,7 @@ struct HistoryRowsRequest {
   std::vector<SourceRow> rows;
   friend bool operator==(const HistoryRowsRequest&, const HistoryRowsRequest&) = default;
 };
-Result<HistoryRowsRequest> read_history_rows_request(JsonRef request);
+Result<HistoryRowsRequest> read_history_rows_request(JsonRef request, std::size_t skip_elements = 0);
 JsonValue write_request(const HistoryRowsRequest& request);
 
 // Executes a history plan over objects the caller fetched and decoded.
@@ -51,7 +51,7 @@ struct HistoryObjectsRequest {
   std::vector<DecodedHistoryObject> objects;
   friend bool operator==(const HistoryObjectsRequest&, const HistoryObjectsRequest&) = default;
 };
-Result<HistoryObjectsRequest> read_history_objects_request(JsonRef request);
+Result<HistoryObjectsRequest> read_history_objects_request(JsonRef request, std::size_t skip_elements = 0);
 JsonValue write_request(const HistoryObjectsRequest& request);
 
 // Answers a planned web window from fetched objects.
@@ -61,7 +61,7 @@ struct WebHistoryObjectsRequest {
   std::vector<DecodedHistoryObject> objects;
   friend bool operator==(const WebHistoryObjectsRequest&, const WebHistoryObjectsRequest&) = default;
 };
-Result<WebHistoryObjectsRequest> read_web_history_objects_request(JsonRef request);
+Result<WebHistoryObjectsRequest> read_web_history_objects_request(JsonRef request, std::size_t skip_elements = 0);
 JsonValue write_request(const WebHistoryObjectsRequest& request);
 
 // Composes a futures bar window from history objects and live source days.
@@ -73,7 +73,7 @@ struct FuturesWindowRequest {
   std::string observed_as_of_ns;
   friend bool operator==(const FuturesWindowRequest&, const FuturesWindowRequest&) = default;
 };
-Result<FuturesWindowRequest> read_futures_window_request(JsonRef request);
+Result<FuturesWindowRequest> read_futures_window_request(JsonRef request, std::size_t skip_elements = 0);
 JsonValue write_request(const FuturesWindowRequest& request);
 
 }  // namespace cme

@@ -7,6 +7,7 @@
 namespace cme {
 namespace {
 
+using testing::as_request;
 using testing::Case;
 using testing::check;
 using testing::decode;
@@ -40,8 +41,8 @@ TEST(HistoryRequests, PlanRowsAndObjects) {
        "ERR invalid type: sequence, expected u64"},
       {R"({"context":)" + kContext + "}", "ERR missing field `authority`"},
   };
-  for (const auto& c : plans) EXPECT_EQ(decode(c.text, read_history_plan_request, planned), c.expected) << c.text;
-  EXPECT_TRUE(round_trips(R"(["history_plan",)" + kIndex + "," + kContext + "]", read_history_plan_request, kWrite));
+  for (const auto& c : plans) EXPECT_EQ(decode(c.text, as_request(read_history_plan_request), planned), c.expected) << c.text;
+  EXPECT_TRUE(round_trips(R"(["history_plan",)" + kIndex + "," + kContext + "]", as_request(read_history_plan_request), kWrite));
 
   auto rows = [](const HistoryRowsRequest& r) {
     return JsonValue(JsonValue::Array{planned_object_kind_word(r.plan.delivery), r.rows.size()});
@@ -59,22 +60,22 @@ TEST(HistoryRequests, PlanRowsAndObjects) {
       {R"(["history_rows",)" + plan(R"("ordinary")") + "," + kContext + "]",
        "ERR invalid length 2, expected struct variant Request::HistoryRows with 3 elements"},
   };
-  for (const auto& c : executions) EXPECT_EQ(decode(c.text, read_history_rows_request, rows), c.expected) << c.text;
+  for (const auto& c : executions) EXPECT_EQ(decode(c.text, as_request(read_history_rows_request), rows), c.expected) << c.text;
   EXPECT_TRUE(round_trips(R"(["history_rows",)" + plan(R"("source_pending")") + "," + kContext +
                               R"(,[[1,1,1,1,1,1,0,20260105]]])",
-                          read_history_rows_request, kWrite));
+                          as_request(read_history_rows_request), kWrite));
 
   auto objects = [](const auto& r) {
     return JsonValue(JsonValue::Array{r.objects.size(), r.objects.empty() ? 0 : r.objects[0].rows.size()});
   };
   EXPECT_EQ(decode(R"(["history_objects",)" + plan("1") + "," + kContext + "," + kObjects + "]",
-                   read_history_objects_request, objects),
+                   as_request(read_history_objects_request), objects),
             "[1,1]");
   EXPECT_TRUE(round_trips(R"(["history_objects",)" + plan("1") + "," + kContext + "," + kObjects + "]",
-                          read_history_objects_request, kWrite));
-  EXPECT_EQ(decode(R"({"context":)" + kContext + R"(,"objects":[]})", read_web_history_objects_request, objects),
+                          as_request(read_history_objects_request), kWrite));
+  EXPECT_EQ(decode(R"({"context":)" + kContext + R"(,"objects":[]})", as_request(read_web_history_objects_request), objects),
             "[0,0]");
-  EXPECT_EQ(decode(R"({"context":)" + kContext + R"(,"objects":{}})", read_web_history_objects_request, objects),
+  EXPECT_EQ(decode(R"({"context":)" + kContext + R"(,"objects":{}})", as_request(read_web_history_objects_request), objects),
             "ERR invalid type: map, expected a sequence");
 }
 
@@ -91,8 +92,8 @@ TEST(HistoryRequests, FuturesWindow) {
        "ERR invalid length 3, expected struct variant Request::FuturesWindow with 4 elements"},
       {R"({"context":)" + kContext + R"(,"objects":[],"observed_as_of_ns":"1"})", "ERR missing field `sources`"},
   };
-  for (const auto& c : cases) EXPECT_EQ(decode(c.text, read_futures_window_request, window), c.expected) << c.text;
-  EXPECT_EQ(decode(R"(["futures_window",)" + kContext + R"(,[],[],"7"])", read_futures_window_request, kWrite),
+  for (const auto& c : cases) EXPECT_EQ(decode(c.text, as_request(read_futures_window_request), window), c.expected) << c.text;
+  EXPECT_EQ(decode(R"(["futures_window",)" + kContext + R"(,[],[],"7"])", as_request(read_futures_window_request), kWrite),
             R"({"context":{"countback":3,"from":1,"request_id":"r1","target":{"canonical":"future:XSGE:RB",)"
             R"("price_mode":"back_adjusted","resolution":"5"},"to":2,"window_contract":"orv_countback_lower_bound_v2"},)"
             R"("objects":[],"observed_as_of_ns":"7","operation":"futures_window","sources":[]})");

@@ -152,7 +152,7 @@ struct AsharePeriodLiveUpperBoundRequest {
   std::int64_t observed_now{};
   friend bool operator==(const AsharePeriodLiveUpperBoundRequest&, const AsharePeriodLiveUpperBoundRequest&) = default;
 };
-Result<AsharePeriodLiveUpperBoundRequest> read_ashare_period_live_upper_bound_request(JsonRef request);
+Result<AsharePeriodLiveUpperBoundRequest> read_ashare_period_live_upper_bound_request(JsonRef request, std::size_t skip_elements = 0);
 JsonValue write_request(const AsharePeriodLiveUpperBoundRequest& request);
 
 // Folds base bars into target periods.
@@ -165,7 +165,7 @@ struct AsharePeriodAggregateRequest {
   std::vector<AsharePeriodBar> bars;
   friend bool operator==(const AsharePeriodAggregateRequest&, const AsharePeriodAggregateRequest&) = default;
 };
-Result<AsharePeriodAggregateRequest> read_ashare_period_aggregate_request(JsonRef request);
+Result<AsharePeriodAggregateRequest> read_ashare_period_aggregate_request(JsonRef request, std::size_t skip_elements = 0);
 JsonValue write_request(const AsharePeriodAggregateRequest& request);
 
 // Plans the base bars of a target resolution.
@@ -176,7 +176,7 @@ struct AsharePeriodPlanRequest {
   std::int64_t countback{};
   friend bool operator==(const AsharePeriodPlanRequest&, const AsharePeriodPlanRequest&) = default;
 };
-Result<AsharePeriodPlanRequest> read_ashare_period_plan_request(JsonRef request);
+Result<AsharePeriodPlanRequest> read_ashare_period_plan_request(JsonRef request, std::size_t skip_elements = 0);
 JsonValue write_request(const AsharePeriodPlanRequest& request);
 
 // Corrects A-share bar times.
@@ -189,7 +189,7 @@ struct AshareBarTimesRequest {
   std::vector<std::int64_t> times;
   friend bool operator==(const AshareBarTimesRequest&, const AshareBarTimesRequest&) = default;
 };
-Result<AshareBarTimesRequest> read_ashare_bar_times_request(JsonRef request);
+Result<AshareBarTimesRequest> read_ashare_bar_times_request(JsonRef request, std::size_t skip_elements = 0);
 JsonValue write_request(const AshareBarTimesRequest& request);
 
 // The calendar base of a weekly or monthly index resolution.
@@ -198,7 +198,7 @@ struct AshareIndexCalendarBaseRequest {
   std::string resolution;
   friend bool operator==(const AshareIndexCalendarBaseRequest&, const AshareIndexCalendarBaseRequest&) = default;
 };
-Result<AshareIndexCalendarBaseRequest> read_ashare_index_calendar_base_request(JsonRef request);
+Result<AshareIndexCalendarBaseRequest> read_ashare_index_calendar_base_request(JsonRef request, std::size_t skip_elements = 0);
 JsonValue write_request(const AshareIndexCalendarBaseRequest& request);
 
 // Adjusts bars by ex-right events.
@@ -208,7 +208,7 @@ struct AshareForwardAdjustmentRequest {
   std::vector<AshareQfqEvent> events;
   friend bool operator==(const AshareForwardAdjustmentRequest&, const AshareForwardAdjustmentRequest&) = default;
 };
-Result<AshareForwardAdjustmentRequest> read_ashare_forward_adjustment_request(JsonRef request);
+Result<AshareForwardAdjustmentRequest> read_ashare_forward_adjustment_request(JsonRef request, std::size_t skip_elements = 0);
 JsonValue write_request(const AshareForwardAdjustmentRequest& request);
 
 // Buckets one trading date's minutes by a session profile; `trading_date` is YYYYMMDD.
@@ -220,7 +220,7 @@ struct FuturesMinuteSessionRequest {
   std::int32_t trading_date{};
   friend bool operator==(const FuturesMinuteSessionRequest&, const FuturesMinuteSessionRequest&) = default;
 };
-Result<FuturesMinuteSessionRequest> read_futures_minute_session_request(JsonRef request);
+Result<FuturesMinuteSessionRequest> read_futures_minute_session_request(JsonRef request, std::size_t skip_elements = 0);
 JsonValue write_request(const FuturesMinuteSessionRequest& request);
 
 // US futures buckets of the times within trading windows (start, end).
@@ -231,7 +231,7 @@ struct UsFuturesBucketsRequest {
   std::vector<std::int64_t> times;
   friend bool operator==(const UsFuturesBucketsRequest&, const UsFuturesBucketsRequest&) = default;
 };
-Result<UsFuturesBucketsRequest> read_us_futures_buckets_request(JsonRef request);
+Result<UsFuturesBucketsRequest> read_us_futures_buckets_request(JsonRef request, std::size_t skip_elements = 0);
 JsonValue write_request(const UsFuturesBucketsRequest& request);
 
 // Fixed-period or foreign-exchange buckets of the times.
@@ -242,7 +242,7 @@ struct OverseasMinuteGridRequest {
   std::vector<std::int64_t> times;
   friend bool operator==(const OverseasMinuteGridRequest&, const OverseasMinuteGridRequest&) = default;
 };
-Result<OverseasMinuteGridRequest> read_overseas_minute_grid_request(JsonRef request);
+Result<OverseasMinuteGridRequest> read_overseas_minute_grid_request(JsonRef request, std::size_t skip_elements = 0);
 JsonValue write_request(const OverseasMinuteGridRequest& request);
 
 // Buckets of the times within regular sessions (open, close).
@@ -253,7 +253,7 @@ struct UsEquityRegularGridRequest {
   std::vector<std::int64_t> times;
   friend bool operator==(const UsEquityRegularGridRequest&, const UsEquityRegularGridRequest&) = default;
 };
-Result<UsEquityRegularGridRequest> read_us_equity_regular_grid_request(JsonRef request);
+Result<UsEquityRegularGridRequest> read_us_equity_regular_grid_request(JsonRef request, std::size_t skip_elements = 0);
 JsonValue write_request(const UsEquityRegularGridRequest& request);
 
 // The regular sessions of a calendar document (null is kept for the handler).
@@ -262,7 +262,7 @@ struct UsEquityCalendarRequest {
   JsonValue calendar;
   friend bool operator==(const UsEquityCalendarRequest&, const UsEquityCalendarRequest&) = default;
 };
-Result<UsEquityCalendarRequest> read_us_equity_calendar_request(JsonRef request);
+Result<UsEquityCalendarRequest> read_us_equity_calendar_request(JsonRef request, std::size_t skip_elements = 0);
 JsonValue write_request(const UsEquityCalendarRequest& request);
 
 // The source upper bound of an index request.
@@ -273,7 +273,7 @@ struct IndexSourceUpperRequest {
   std::int64_t to{};
   friend bool operator==(const IndexSourceUpperRequest&, const IndexSourceUpperRequest&) = default;
 };
-Result<IndexSourceUpperRequest> read_index_source_upper_request(JsonRef request);
+Result<IndexSourceUpperRequest> read_index_source_upper_request(JsonRef request, std::size_t skip_elements = 0);
 JsonValue write_request(const IndexSourceUpperRequest& request);
 
 // Index bars holding the source times.
@@ -285,7 +285,7 @@ struct IndexGridRequest {
   std::vector<std::int64_t> day_ends;
   friend bool operator==(const IndexGridRequest&, const IndexGridRequest&) = default;
 };
-Result<IndexGridRequest> read_index_grid_request(JsonRef request);
+Result<IndexGridRequest> read_index_grid_request(JsonRef request, std::size_t skip_elements = 0);
 JsonValue write_request(const IndexGridRequest& request);
 
 // Plans the HK server history of a chart read.
@@ -294,7 +294,7 @@ struct HkServerHistoryPlanRequest {
   FuturesReadContext context;
   friend bool operator==(const HkServerHistoryPlanRequest&, const HkServerHistoryPlanRequest&) = default;
 };
-Result<HkServerHistoryPlanRequest> read_hk_server_history_plan_request(JsonRef request);
+Result<HkServerHistoryPlanRequest> read_hk_server_history_plan_request(JsonRef request, std::size_t skip_elements = 0);
 JsonValue write_request(const HkServerHistoryPlanRequest& request);
 
 // Serves an HK server history payload; `source_owner` may be absent, null or left off the array.
@@ -305,7 +305,7 @@ struct HkServerHistoryRequest {
   std::optional<std::string> source_owner;
   friend bool operator==(const HkServerHistoryRequest&, const HkServerHistoryRequest&) = default;
 };
-Result<HkServerHistoryRequest> read_hk_server_history_request(JsonRef request);
+Result<HkServerHistoryRequest> read_hk_server_history_request(JsonRef request, std::size_t skip_elements = 0);
 JsonValue write_request(const HkServerHistoryRequest& request);
 
 // Builds the HK archive payload from fetched archive objects.
@@ -316,7 +316,7 @@ struct HkArchivePayloadRequest {
   std::vector<std::vector<JsonValue>> objects;
   friend bool operator==(const HkArchivePayloadRequest&, const HkArchivePayloadRequest&) = default;
 };
-Result<HkArchivePayloadRequest> read_hk_archive_payload_request(JsonRef request);
+Result<HkArchivePayloadRequest> read_hk_archive_payload_request(JsonRef request, std::size_t skip_elements = 0);
 JsonValue write_request(const HkArchivePayloadRequest& request);
 
 // Member heat of a sector; `mode` is checked by the operation.
@@ -328,7 +328,7 @@ struct SectorMemberHeatRequest {
   JsonValue snapshot;
   friend bool operator==(const SectorMemberHeatRequest&, const SectorMemberHeatRequest&) = default;
 };
-Result<SectorMemberHeatRequest> read_sector_member_heat_request(JsonRef request);
+Result<SectorMemberHeatRequest> read_sector_member_heat_request(JsonRef request, std::size_t skip_elements = 0);
 JsonValue write_request(const SectorMemberHeatRequest& request);
 
 // One watch-pool action; `pool_id` and `symbol` default to empty text (null refused), `input` to null.
@@ -343,7 +343,7 @@ struct WatchPoolRequest {
   std::int64_t millis{};
   friend bool operator==(const WatchPoolRequest&, const WatchPoolRequest&) = default;
 };
-Result<WatchPoolRequest> read_watch_pool_request(JsonRef request);
+Result<WatchPoolRequest> read_watch_pool_request(JsonRef request, std::size_t skip_elements = 0);
 JsonValue write_request(const WatchPoolRequest& request);
 
 // Lists a pool's members ordered by a metric.
@@ -357,7 +357,7 @@ struct WatchPoolMembersRequest {
   std::string order;
   friend bool operator==(const WatchPoolMembersRequest&, const WatchPoolMembersRequest&) = default;
 };
-Result<WatchPoolMembersRequest> read_watch_pool_members_request(JsonRef request);
+Result<WatchPoolMembersRequest> read_watch_pool_members_request(JsonRef request, std::size_t skip_elements = 0);
 JsonValue write_request(const WatchPoolMembersRequest& request);
 
 }  // namespace cme

@@ -9,6 +9,7 @@
 namespace cme {
 namespace {
 
+using testing::as_request;
 using testing::Case;
 using testing::check;
 using testing::check_shown;
@@ -96,7 +97,7 @@ TEST(MarketRequests, PeriodAndGridOperations) {
          {R"(["index_grid","i","5",[1.0],[]])", "ERR invalid type: floating point `1.0`, expected i64"},
          {R"({"instrument":"i","resolution":"5","resolution":"5","times":[],"day_ends":[]})",
           "ERR duplicate field `resolution`"}},
-        read_index_grid_request, kWrite);
+        as_request(read_index_grid_request), kWrite);
 
   check({{R"(["futures_minute_session",[[60,1,1,1,1,0,null]],["p","2024-01-01",null,[]],0,20240105])",
           R"({"multiplier":0,"operation":"futures_minute_session","profile":{"effective_from":"2024-01-01","effective_through":null,"id":"p","segments":[]},"rows":[{"close":1.0,"high":1.0,"low":1.0,"open":1.0,"open_interest":null,"t":60,"volume":0.0}],"trading_date":20240105})"},
@@ -104,44 +105,44 @@ TEST(MarketRequests, PeriodAndGridOperations) {
           "ERR invalid value: integer `70000`, expected u16"},
          {R"(["futures_minute_session",[],["p","d",null,[]],5,2147483648])",
           "ERR invalid value: integer `2147483648`, expected i32"}},
-        read_futures_minute_session_request, kWrite);
+        as_request(read_futures_minute_session_request), kWrite);
 
   check({{R"(["us_futures_buckets","1D",[],[]])", R"({"operation":"us_futures_buckets","resolution":"1D","times":[],"windows":[]})"},
          {R"(["us_futures_buckets","5",[[1,2],[-3,4]],[1]])",
           R"({"operation":"us_futures_buckets","resolution":"5","times":[1],"windows":[[1,2],[-3,4]]})"},
          {R"(["us_futures_buckets","5",[[1,2,3]],[]])", "ERR invalid length 3, expected a tuple of size 2"}},
-        read_us_futures_buckets_request, kWrite);
+        as_request(read_us_futures_buckets_request), kWrite);
   check({{R"(["us_equity_regular_grid","5",[{"open":1,"close":2}],[]])", "ERR invalid type: map, expected a tuple of size 2"}},
-        read_us_equity_regular_grid_request, kWrite);
+        as_request(read_us_equity_regular_grid_request), kWrite);
   check({{R"(["overseas_minute_grid","120",false,[]])",
           R"({"forex":false,"operation":"overseas_minute_grid","resolution":"120","times":[]})"},
          {R"(["overseas_minute_grid","120",1,[]])", "ERR invalid type: integer `1`, expected a boolean"},
          {R"(["overseas_minute_grid","120","true",[]])", "ERR invalid type: string \"true\", expected a boolean"}},
-        read_overseas_minute_grid_request, kWrite);
+        as_request(read_overseas_minute_grid_request), kWrite);
   check({{R"({"calendar":null})", R"({"calendar":null,"operation":"us_equity_calendar"})"},
          {R"(["us_equity_calendar",{"days":[{"d":1}]}])", R"({"calendar":{"days":[{"d":1}]},"operation":"us_equity_calendar"})"},
          {R"({"operation":"us_equity_calendar"})", "ERR missing field `calendar`"}},
-        read_us_equity_calendar_request, kWrite);
+        as_request(read_us_equity_calendar_request), kWrite);
 
   check({{R"(["ashare_period_aggregate","W","1D",9,10,[[1,null,null,null,null,null]]])",
           R"({"bars":[{"amount":null,"close":null,"high":null,"low":null,"open":null,"t":1,"volume":null}],"base_resolution":"1D","observed_now":10,"operation":"ashare_period_aggregate","resolution":"W","to":9})"}},
-        read_ashare_period_aggregate_request, kWrite);
+        as_request(read_ashare_period_aggregate_request), kWrite);
   check({{R"(["ashare_period_plan","W",-1,0])", R"({"countback":0,"from":-1,"operation":"ashare_period_plan","resolution":"W"})"},
          {R"(["ashare_period_plan","W",-1,1.5])", "ERR invalid type: floating point `1.5`, expected i64"}},
-        read_ashare_period_plan_request, kWrite);
+        as_request(read_ashare_period_plan_request), kWrite);
   check({{R"(["ashare_bar_times","600000",30,9,10,[1,2]])",
           R"({"minutes":30,"observed_now":10,"operation":"ashare_bar_times","symbol":"600000","times":[1,2],"to":9})"}},
-        read_ashare_bar_times_request, kWrite);
+        as_request(read_ashare_bar_times_request), kWrite);
   check({{R"(["ashare_period_live_upper_bound","30",9,10])",
           R"({"observed_now":10,"operation":"ashare_period_live_upper_bound","resolution":"30","to":9})"}},
-        read_ashare_period_live_upper_bound_request, kWrite);
+        as_request(read_ashare_period_live_upper_bound_request), kWrite);
   check({{R"(["ashare_index_calendar_base","W"])", R"({"operation":"ashare_index_calendar_base","resolution":"W"})"}},
-        read_ashare_index_calendar_base_request, kWrite);
+        as_request(read_ashare_index_calendar_base_request), kWrite);
   check({{R"({"bars":[],"events":[[1,2,3]]})",
           R"({"bars":[],"events":[{"adjustment":3.0,"ex_ts":1,"ratio":2.0}],"operation":"ashare_forward_adjustment"})"}},
-        read_ashare_forward_adjustment_request, kWrite);
+        as_request(read_ashare_forward_adjustment_request), kWrite);
   check({{R"(["index_source_upper","i","1D",-9])", R"({"instrument":"i","operation":"index_source_upper","resolution":"1D","to":-9})"}},
-        read_index_source_upper_request, kWrite);
+        as_request(read_index_source_upper_request), kWrite);
 }
 
 const std::string kContext = R"(["r1",["future:HKEX:HSI0","1","raw_unadjusted"],1,2,3,"","w"])";
@@ -157,15 +158,15 @@ TEST(MarketRequests, HkHistoryOperations) {
          {R"({"context":)" + kContext + R"(,"source_owner":"o"})", "ERR missing field `payload`"},
          {R"(["hk_server_history",)" + kContext + "]",
           "ERR invalid length 1, expected struct variant Request::HkServerHistory with 3 elements"}},
-        read_hk_server_history_request, owner);
+        as_request(read_hk_server_history_request), owner);
   check({{R"(["hk_server_history_plan",["r1",["a","1",0],1,2,3,"w"]])",
           "ERR invalid length 6, expected struct FuturesReadContext with 7 elements"}},
-        read_hk_server_history_plan_request, kWrite);
-  EXPECT_TRUE(round_trips(R"(["hk_server_history_plan",)" + kContext + "]", read_hk_server_history_plan_request, kWrite));
+        as_request(read_hk_server_history_plan_request), kWrite);
+  EXPECT_TRUE(round_trips(R"(["hk_server_history_plan",)" + kContext + "]", as_request(read_hk_server_history_plan_request), kWrite));
   check({{R"(["hk_archive_payload",)" + kContext + R"(,{"p":1},[[1,"x"],[]]])",
           R"({"context":{"countback":3,"from":1,"request_id":"r1","target":{"canonical":"future:HKEX:HSI0","price_mode":"raw_unadjusted","resolution":"1"},"to":2,"window_contract":"w"},"objects":[[1,"x"],[]],"operation":"hk_archive_payload","plan":{"p":1}})"},
          {R"(["hk_archive_payload",)" + kContext + R"(,{},[{}]])", "ERR invalid type: map, expected a sequence"}},
-        read_hk_archive_payload_request, kWrite);
+        as_request(read_hk_archive_payload_request), kWrite);
 }
 
 TEST(MarketRequests, SectorHeatAndWatchPools) {
@@ -182,9 +183,9 @@ TEST(MarketRequests, SectorHeatAndWatchPools) {
          {R"({"mode":"intraday","members":[],"bars":{"a":[[1,1,1,1,1]]},"snapshot":null})",
           "ERR invalid length 5, expected struct HeatBar with 7 elements"},
          {R"({"mode":"intraday","members":[],"bars":{}})", "ERR missing field `snapshot`"}},
-        read_sector_member_heat_request, heat);
+        as_request(read_sector_member_heat_request), heat);
   EXPECT_TRUE(round_trips(R"(["sector_member_heat","week",[["a","A",null]],{"a":[[1,1,1,1,1,1,2]]},{}])",
-                          read_sector_member_heat_request, kWrite));
+                          as_request(read_sector_member_heat_request), kWrite));
 
   check({{R"({"operation":"watch_pool","store":null,"action":"list","now":"2026-01-05T09:30:00+08:00","millis":1767576600000})",
           R"({"action":"list","input":null,"millis":1767576600000,"now":"2026-01-05T09:30:00+08:00","operation":"watch_pool","pool_id":"","store":null,"symbol":""})"},
@@ -195,12 +196,12 @@ TEST(MarketRequests, SectorHeatAndWatchPools) {
          {R"({"store":null,"action":"list","pool_id":null,"now":"n","millis":1})", "ERR invalid type: null, expected a string"},
          {R"({"action":"list","now":"n","millis":1})", "ERR missing field `store`"},
          {R"({"store":null,"action":"list","now":"n","millis":1.0})", "ERR invalid type: floating point `1.0`, expected i64"}},
-        read_watch_pool_request, kWrite);
+        as_request(read_watch_pool_request), kWrite);
 
   check({{R"(["watch_pool_members",{},"p1",{"b":1,"a":{"pct":2},"b":3},null,"pct","ASC"])",
           R"({"metric":"pct","metrics":{"a":{"pct":2},"b":3},"operation":"watch_pool_members","order":"ASC","pool_id":"p1","snapshot":null,"store":{}})"},
          {R"(["watch_pool_members",{},"p1",[],null,"pct","asc"])", "ERR invalid type: sequence, expected a map"}},
-        read_watch_pool_members_request, kWrite);
+        as_request(read_watch_pool_members_request), kWrite);
 }
 
 }  // namespace

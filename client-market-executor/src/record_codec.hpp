@@ -178,7 +178,6 @@ constexpr Field<T, C> field(std::string_view name, typename C::type T::*member,
 struct TableOptions {
   bool strict = false;       // refuse members outside the table
   bool object_only = false;  // no positional-array form
-  bool request = false;      // a request: the positional form starts with the operation name
 };
 
 template <class T, class... Fs>
@@ -214,9 +213,11 @@ Status visit_at(const Tuple& tup, std::size_t idx, F&& f, std::index_sequence<I.
 }
 }  // namespace detail
 
-// Decodes `v` into `out` (which holds the defaults) by the table.
+// Decodes `v` into `out` (which holds the defaults) by the table; in the array
+// form the first `skip_elements` elements (a request's operation name) are
+// passed over.
 template <class T, class... Fs>
-Status read_into(const Table<T, Fs...>& t, JsonRef v, T& out) {
+Status read_into(const Table<T, Fs...>& t, JsonRef v, T& out, std::size_t skip_elements = 0) {
   return decode_record(
       v, shape_of(t),
       [&](std::size_t idx, JsonRef x) -> Status {
@@ -228,13 +229,13 @@ Status read_into(const Table<T, Fs...>& t, JsonRef v, T& out) {
             },
             std::index_sequence_for<Fs...>{});
       },
-      t.options.request ? 1 : 0);
+      skip_elements);
 }
 
 template <class T, class... Fs>
-Result<T> read_with(const Table<T, Fs...>& t, JsonRef v) {
+Result<T> read_with(const Table<T, Fs...>& t, JsonRef v, std::size_t skip_elements = 0) {
   T out{};
-  if (auto st = read_into(t, v, out); !st) return std::unexpected(std::move(st.error()));
+  if (auto st = read_into(t, v, out, skip_elements); !st) return std::unexpected(std::move(st.error()));
   return out;
 }
 

@@ -57,6 +57,13 @@ bool writes_stably(std::string_view text, Read read, Write write) {
   return second && write_json(write(*second)) == once;
 }
 
+// A request reader as the request entry calls it: an array's first element
+// (the operation name) is passed over.
+template <class Read>
+auto as_request(Read read) {
+  return [read](JsonRef v) { return read(v, v.is_array() ? 1 : 0); };
+}
+
 struct Case {
   std::string text;
   std::string expected;  // the written record, or "ERR <reason>"
