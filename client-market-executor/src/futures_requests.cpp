@@ -112,23 +112,33 @@ JsonValue write_request(const SessionRequest& request) { return write_request_wi
 Result<SourceSessionValidateRequest> read_source_session_validate_request(JsonRef request, std::size_t skip_elements) {
   return read_with(kSourceSessionValidateRequest, request, skip_elements);
 }
-JsonValue write_request(const SourceSessionValidateRequest& request) { return write_request_with(kSourceSessionValidateRequest, request); }
+JsonValue write_request(const SourceSessionValidateRequest& request) {
+  return write_request_with(kSourceSessionValidateRequest, request);
+}
 Result<SourceSessionApplyRequest> read_source_session_apply_request(JsonRef request, std::size_t skip_elements) {
   return read_with(kSourceSessionApplyRequest, request, skip_elements);
 }
-JsonValue write_request(const SourceSessionApplyRequest& request) { return write_request_with(kSourceSessionApplyRequest, request); }
+JsonValue write_request(const SourceSessionApplyRequest& request) {
+  return write_request_with(kSourceSessionApplyRequest, request);
+}
 Result<SourceSessionViewRequest> read_source_session_view_request(JsonRef request, std::size_t skip_elements) {
   return read_with(kSourceSessionViewRequest, request, skip_elements);
 }
-JsonValue write_request(const SourceSessionViewRequest& request) { return write_request_with(kSourceSessionViewRequest, request); }
+JsonValue write_request(const SourceSessionViewRequest& request) {
+  return write_request_with(kSourceSessionViewRequest, request);
+}
 Result<SourceSessionReleaseRequest> read_source_session_release_request(JsonRef request, std::size_t skip_elements) {
   return read_with(kSourceSessionReleaseRequest, request, skip_elements);
 }
-JsonValue write_request(const SourceSessionReleaseRequest& request) { return write_request_with(kSourceSessionReleaseRequest, request); }
+JsonValue write_request(const SourceSessionReleaseRequest& request) {
+  return write_request_with(kSourceSessionReleaseRequest, request);
+}
 Result<HkSourceProjectionRequest> read_hk_source_projection_request(JsonRef request, std::size_t skip_elements) {
   return read_with(kHkSourceProjectionRequest, request, skip_elements);
 }
-JsonValue write_request(const HkSourceProjectionRequest& request) { return write_request_with(kHkSourceProjectionRequest, request); }
+JsonValue write_request(const HkSourceProjectionRequest& request) {
+  return write_request_with(kHkSourceProjectionRequest, request);
+}
 Result<AuthorityRequest> read_authority_request(JsonRef request, std::size_t skip_elements) {
   return read_with(kAuthorityRequest, request, skip_elements);
 }
@@ -136,31 +146,45 @@ JsonValue write_request(const AuthorityRequest& request) { return write_request_
 Result<WebAuthorityRequest> read_web_authority_request(JsonRef request, std::size_t skip_elements) {
   return read_with(kWebAuthorityRequest, request, skip_elements);
 }
-JsonValue write_request(const WebAuthorityRequest& request) { return write_request_with(kWebAuthorityRequest, request); }
+JsonValue write_request(const WebAuthorityRequest& request) {
+  return write_request_with(kWebAuthorityRequest, request);
+}
 Result<WebAuthorityHoldRequest> read_web_authority_hold_request(JsonRef request, std::size_t skip_elements) {
   return read_with(kWebAuthorityHoldRequest, request, skip_elements);
 }
-JsonValue write_request(const WebAuthorityHoldRequest& request) { return write_request_with(kWebAuthorityHoldRequest, request); }
+JsonValue write_request(const WebAuthorityHoldRequest& request) {
+  return write_request_with(kWebAuthorityHoldRequest, request);
+}
 Result<WebAuthorityReleaseRequest> read_web_authority_release_request(JsonRef request, std::size_t skip_elements) {
   return read_with(kWebAuthorityReleaseRequest, request, skip_elements);
 }
-JsonValue write_request(const WebAuthorityReleaseRequest& request) { return write_request_with(kWebAuthorityReleaseRequest, request); }
+JsonValue write_request(const WebAuthorityReleaseRequest& request) {
+  return write_request_with(kWebAuthorityReleaseRequest, request);
+}
 Result<WebHistoryPlanRequest> read_web_history_plan_request(JsonRef request, std::size_t skip_elements) {
   return read_with(kWebHistoryPlanRequest, request, skip_elements);
 }
-JsonValue write_request(const WebHistoryPlanRequest& request) { return write_request_with(kWebHistoryPlanRequest, request); }
+JsonValue write_request(const WebHistoryPlanRequest& request) {
+  return write_request_with(kWebHistoryPlanRequest, request);
+}
 Result<WebSourceProjectionRequest> read_web_source_projection_request(JsonRef request, std::size_t skip_elements) {
   return read_with(kWebSourceProjectionRequest, request, skip_elements);
 }
-JsonValue write_request(const WebSourceProjectionRequest& request) { return write_request_with(kWebSourceProjectionRequest, request); }
+JsonValue write_request(const WebSourceProjectionRequest& request) {
+  return write_request_with(kWebSourceProjectionRequest, request);
+}
 Result<FuturesSourceDaysPlanRequest> read_futures_source_days_plan_request(JsonRef request, std::size_t skip_elements) {
   return read_with(kFuturesSourceDaysPlanRequest, request, skip_elements);
 }
-JsonValue write_request(const FuturesSourceDaysPlanRequest& request) { return write_request_with(kFuturesSourceDaysPlanRequest, request); }
+JsonValue write_request(const FuturesSourceDaysPlanRequest& request) {
+  return write_request_with(kFuturesSourceDaysPlanRequest, request);
+}
 Result<SelectWindowRequest> read_select_window_request(JsonRef request, std::size_t skip_elements) {
   return read_with(kSelectWindowRequest, request, skip_elements);
 }
-JsonValue write_request(const SelectWindowRequest& request) { return write_request_with(kSelectWindowRequest, request); }
+JsonValue write_request(const SelectWindowRequest& request) {
+  return write_request_with(kSelectWindowRequest, request);
+}
 Result<DeltaRequest> read_delta_request(JsonRef request, std::size_t skip_elements) {
   return read_with(kDeltaRequest, request, skip_elements);
 }

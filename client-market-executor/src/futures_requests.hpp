@@ -47,7 +47,8 @@ struct SourceSessionValidateRequest {
   FuturesSourceSnapshot snapshot;
   friend bool operator==(const SourceSessionValidateRequest&, const SourceSessionValidateRequest&) = default;
 };
-Result<SourceSessionValidateRequest> read_source_session_validate_request(JsonRef request, std::size_t skip_elements = 0);
+Result<SourceSessionValidateRequest> read_source_session_validate_request(
+    JsonRef request, std::size_t skip_elements = 0);
 JsonValue write_request(const SourceSessionValidateRequest& request);
 
 // Applies an update to an owner's source session; no `base_revision`: a full snapshot.
@@ -163,7 +164,8 @@ struct FuturesSourceDaysPlanRequest {
   std::vector<std::string> read_days;
   friend bool operator==(const FuturesSourceDaysPlanRequest&, const FuturesSourceDaysPlanRequest&) = default;
 };
-Result<FuturesSourceDaysPlanRequest> read_futures_source_days_plan_request(JsonRef request, std::size_t skip_elements = 0);
+Result<FuturesSourceDaysPlanRequest> read_futures_source_days_plan_request(
+    JsonRef request, std::size_t skip_elements = 0);
 JsonValue write_request(const FuturesSourceDaysPlanRequest& request);
 
 // Picks bar positions by from, to and countback.

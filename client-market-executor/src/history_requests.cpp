@@ -67,14 +67,20 @@ JsonValue write_request(const HistoryRowsRequest& request) { return write_reques
 Result<HistoryObjectsRequest> read_history_objects_request(JsonRef request, std::size_t skip_elements) {
   return read_with(kHistoryObjectsRequest, request, skip_elements);
 }
-JsonValue write_request(const HistoryObjectsRequest& request) { return write_request_with(kHistoryObjectsRequest, request); }
+JsonValue write_request(const HistoryObjectsRequest& request) {
+  return write_request_with(kHistoryObjectsRequest, request);
+}
 Result<WebHistoryObjectsRequest> read_web_history_objects_request(JsonRef request, std::size_t skip_elements) {
   return read_with(kWebHistoryObjectsRequest, request, skip_elements);
 }
-JsonValue write_request(const WebHistoryObjectsRequest& request) { return write_request_with(kWebHistoryObjectsRequest, request); }
+JsonValue write_request(const WebHistoryObjectsRequest& request) {
+  return write_request_with(kWebHistoryObjectsRequest, request);
+}
 Result<FuturesWindowRequest> read_futures_window_request(JsonRef request, std::size_t skip_elements) {
   return read_with(kFuturesWindowRequest, request, skip_elements);
 }
-JsonValue write_request(const FuturesWindowRequest& request) { return write_request_with(kFuturesWindowRequest, request); }
+JsonValue write_request(const FuturesWindowRequest& request) {
+  return write_request_with(kFuturesWindowRequest, request);
+}
 
 }  // namespace cme

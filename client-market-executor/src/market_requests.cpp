@@ -241,54 +241,81 @@ JsonValue write_time_pair(const TimePair& pair) { return JsonValue(JsonValue::Ar
 int match_bar_field(std::string_view name) { return shape_of(kAshareBar).match(name); }
 int match_rule_segment_field(std::string_view name) { return shape_of(kRuleSegment).match(name); }
 
-Result<AsharePeriodLiveUpperBoundRequest> read_ashare_period_live_upper_bound_request(JsonRef request, std::size_t skip_elements) {
+Result<AsharePeriodLiveUpperBoundRequest> read_ashare_period_live_upper_bound_request(
+    JsonRef request, std::size_t skip_elements) {
   return read_with(kAsharePeriodLiveUpperBoundRequest, request, skip_elements);
 }
-JsonValue write_request(const AsharePeriodLiveUpperBoundRequest& request) { return write_request_with(kAsharePeriodLiveUpperBoundRequest, request); }
+JsonValue write_request(const AsharePeriodLiveUpperBoundRequest& request) {
+  return write_request_with(kAsharePeriodLiveUpperBoundRequest, request);
+}
 Result<AsharePeriodAggregateRequest> read_ashare_period_aggregate_request(JsonRef request, std::size_t skip_elements) {
   return read_with(kAsharePeriodAggregateRequest, request, skip_elements);
 }
-JsonValue write_request(const AsharePeriodAggregateRequest& request) { return write_request_with(kAsharePeriodAggregateRequest, request); }
+JsonValue write_request(const AsharePeriodAggregateRequest& request) {
+  return write_request_with(kAsharePeriodAggregateRequest, request);
+}
 Result<AsharePeriodPlanRequest> read_ashare_period_plan_request(JsonRef request, std::size_t skip_elements) {
   return read_with(kAsharePeriodPlanRequest, request, skip_elements);
 }
-JsonValue write_request(const AsharePeriodPlanRequest& request) { return write_request_with(kAsharePeriodPlanRequest, request); }
+JsonValue write_request(const AsharePeriodPlanRequest& request) {
+  return write_request_with(kAsharePeriodPlanRequest, request);
+}
 Result<AshareBarTimesRequest> read_ashare_bar_times_request(JsonRef request, std::size_t skip_elements) {
   return read_with(kAshareBarTimesRequest, request, skip_elements);
 }
-JsonValue write_request(const AshareBarTimesRequest& request) { return write_request_with(kAshareBarTimesRequest, request); }
-Result<AshareIndexCalendarBaseRequest> read_ashare_index_calendar_base_request(JsonRef request, std::size_t skip_elements) {
+JsonValue write_request(const AshareBarTimesRequest& request) {
+  return write_request_with(kAshareBarTimesRequest, request);
+}
+Result<AshareIndexCalendarBaseRequest> read_ashare_index_calendar_base_request(
+    JsonRef request, std::size_t skip_elements) {
   return read_with(kAshareIndexCalendarBaseRequest, request, skip_elements);
 }
-JsonValue write_request(const AshareIndexCalendarBaseRequest& request) { return write_request_with(kAshareIndexCalendarBaseRequest, request); }
-Result<AshareForwardAdjustmentRequest> read_ashare_forward_adjustment_request(JsonRef request, std::size_t skip_elements) {
+JsonValue write_request(const AshareIndexCalendarBaseRequest& request) {
+  return write_request_with(kAshareIndexCalendarBaseRequest, request);
+}
+Result<AshareForwardAdjustmentRequest> read_ashare_forward_adjustment_request(
+    JsonRef request, std::size_t skip_elements) {
   return read_with(kAshareForwardAdjustmentRequest, request, skip_elements);
 }
-JsonValue write_request(const AshareForwardAdjustmentRequest& request) { return write_request_with(kAshareForwardAdjustmentRequest, request); }
+JsonValue write_request(const AshareForwardAdjustmentRequest& request) {
+  return write_request_with(kAshareForwardAdjustmentRequest, request);
+}
 Result<FuturesMinuteSessionRequest> read_futures_minute_session_request(JsonRef request, std::size_t skip_elements) {
   return read_with(kFuturesMinuteSessionRequest, request, skip_elements);
 }
-JsonValue write_request(const FuturesMinuteSessionRequest& request) { return write_request_with(kFuturesMinuteSessionRequest, request); }
+JsonValue write_request(const FuturesMinuteSessionRequest& request) {
+  return write_request_with(kFuturesMinuteSessionRequest, request);
+}
 Result<UsFuturesBucketsRequest> read_us_futures_buckets_request(JsonRef request, std::size_t skip_elements) {
   return read_with(kUsFuturesBucketsRequest, request, skip_elements);
 }
-JsonValue write_request(const UsFuturesBucketsRequest& request) { return write_request_with(kUsFuturesBucketsRequest, request); }
+JsonValue write_request(const UsFuturesBucketsRequest& request) {
+  return write_request_with(kUsFuturesBucketsRequest, request);
+}
 Result<OverseasMinuteGridRequest> read_overseas_minute_grid_request(JsonRef request, std::size_t skip_elements) {
   return read_with(kOverseasMinuteGridRequest, request, skip_elements);
 }
-JsonValue write_request(const OverseasMinuteGridRequest& request) { return write_request_with(kOverseasMinuteGridRequest, request); }
+JsonValue write_request(const OverseasMinuteGridRequest& request) {
+  return write_request_with(kOverseasMinuteGridRequest, request);
+}
 Result<UsEquityRegularGridRequest> read_us_equity_regular_grid_request(JsonRef request, std::size_t skip_elements) {
   return read_with(kUsEquityRegularGridRequest, request, skip_elements);
 }
-JsonValue write_request(const UsEquityRegularGridRequest& request) { return write_request_with(kUsEquityRegularGridRequest, request); }
+JsonValue write_request(const UsEquityRegularGridRequest& request) {
+  return write_request_with(kUsEquityRegularGridRequest, request);
+}
 Result<UsEquityCalendarRequest> read_us_equity_calendar_request(JsonRef request, std::size_t skip_elements) {
   return read_with(kUsEquityCalendarRequest, request, skip_elements);
 }
-JsonValue write_request(const UsEquityCalendarRequest& request) { return write_request_with(kUsEquityCalendarRequest, request); }
+JsonValue write_request(const UsEquityCalendarRequest& request) {
+  return write_request_with(kUsEquityCalendarRequest, request);
+}
 Result<IndexSourceUpperRequest> read_index_source_upper_request(JsonRef request, std::size_t skip_elements) {
   return read_with(kIndexSourceUpperRequest, request, skip_elements);
 }
-JsonValue write_request(const IndexSourceUpperRequest& request) { return write_request_with(kIndexSourceUpperRequest, request); }
+JsonValue write_request(const IndexSourceUpperRequest& request) {
+  return write_request_with(kIndexSourceUpperRequest, request);
+}
 Result<IndexGridRequest> read_index_grid_request(JsonRef request, std::size_t skip_elements) {
   return read_with(kIndexGridRequest, request, skip_elements);
 }
@@ -296,19 +323,27 @@ JsonValue write_request(const IndexGridRequest& request) { return write_request_
 Result<HkServerHistoryPlanRequest> read_hk_server_history_plan_request(JsonRef request, std::size_t skip_elements) {
   return read_with(kHkServerHistoryPlanRequest, request, skip_elements);
 }
-JsonValue write_request(const HkServerHistoryPlanRequest& request) { return write_request_with(kHkServerHistoryPlanRequest, request); }
+JsonValue write_request(const HkServerHistoryPlanRequest& request) {
+  return write_request_with(kHkServerHistoryPlanRequest, request);
+}
 Result<HkServerHistoryRequest> read_hk_server_history_request(JsonRef request, std::size_t skip_elements) {
   return read_with(kHkServerHistoryRequest, request, skip_elements);
 }
-JsonValue write_request(const HkServerHistoryRequest& request) { return write_request_with(kHkServerHistoryRequest, request); }
+JsonValue write_request(const HkServerHistoryRequest& request) {
+  return write_request_with(kHkServerHistoryRequest, request);
+}
 Result<HkArchivePayloadRequest> read_hk_archive_payload_request(JsonRef request, std::size_t skip_elements) {
   return read_with(kHkArchivePayloadRequest, request, skip_elements);
 }
-JsonValue write_request(const HkArchivePayloadRequest& request) { return write_request_with(kHkArchivePayloadRequest, request); }
+JsonValue write_request(const HkArchivePayloadRequest& request) {
+  return write_request_with(kHkArchivePayloadRequest, request);
+}
 Result<SectorMemberHeatRequest> read_sector_member_heat_request(JsonRef request, std::size_t skip_elements) {
   return read_with(kSectorMemberHeatRequest, request, skip_elements);
 }
-JsonValue write_request(const SectorMemberHeatRequest& request) { return write_request_with(kSectorMemberHeatRequest, request); }
+JsonValue write_request(const SectorMemberHeatRequest& request) {
+  return write_request_with(kSectorMemberHeatRequest, request);
+}
 Result<WatchPoolRequest> read_watch_pool_request(JsonRef request, std::size_t skip_elements) {
   return read_with(kWatchPoolRequest, request, skip_elements);
 }
@@ -316,6 +351,8 @@ JsonValue write_request(const WatchPoolRequest& request) { return write_request_
 Result<WatchPoolMembersRequest> read_watch_pool_members_request(JsonRef request, std::size_t skip_elements) {
   return read_with(kWatchPoolMembersRequest, request, skip_elements);
 }
-JsonValue write_request(const WatchPoolMembersRequest& request) { return write_request_with(kWatchPoolMembersRequest, request); }
+JsonValue write_request(const WatchPoolMembersRequest& request) {
+  return write_request_with(kWatchPoolMembersRequest, request);
+}
 
 }  // namespace cme

@@ -152,7 +152,8 @@ struct AsharePeriodLiveUpperBoundRequest {
   std::int64_t observed_now{};
   friend bool operator==(const AsharePeriodLiveUpperBoundRequest&, const AsharePeriodLiveUpperBoundRequest&) = default;
 };
-Result<AsharePeriodLiveUpperBoundRequest> read_ashare_period_live_upper_bound_request(JsonRef request, std::size_t skip_elements = 0);
+Result<AsharePeriodLiveUpperBoundRequest> read_ashare_period_live_upper_bound_request(
+    JsonRef request, std::size_t skip_elements = 0);
 JsonValue write_request(const AsharePeriodLiveUpperBoundRequest& request);
 
 // Folds base bars into target periods.
@@ -165,7 +166,8 @@ struct AsharePeriodAggregateRequest {
   std::vector<AsharePeriodBar> bars;
   friend bool operator==(const AsharePeriodAggregateRequest&, const AsharePeriodAggregateRequest&) = default;
 };
-Result<AsharePeriodAggregateRequest> read_ashare_period_aggregate_request(JsonRef request, std::size_t skip_elements = 0);
+Result<AsharePeriodAggregateRequest> read_ashare_period_aggregate_request(
+    JsonRef request, std::size_t skip_elements = 0);
 JsonValue write_request(const AsharePeriodAggregateRequest& request);
 
 // Plans the base bars of a target resolution.
@@ -198,7 +200,8 @@ struct AshareIndexCalendarBaseRequest {
   std::string resolution;
   friend bool operator==(const AshareIndexCalendarBaseRequest&, const AshareIndexCalendarBaseRequest&) = default;
 };
-Result<AshareIndexCalendarBaseRequest> read_ashare_index_calendar_base_request(JsonRef request, std::size_t skip_elements = 0);
+Result<AshareIndexCalendarBaseRequest> read_ashare_index_calendar_base_request(
+    JsonRef request, std::size_t skip_elements = 0);
 JsonValue write_request(const AshareIndexCalendarBaseRequest& request);
 
 // Adjusts bars by ex-right events.
@@ -208,7 +211,8 @@ struct AshareForwardAdjustmentRequest {
   std::vector<AshareQfqEvent> events;
   friend bool operator==(const AshareForwardAdjustmentRequest&, const AshareForwardAdjustmentRequest&) = default;
 };
-Result<AshareForwardAdjustmentRequest> read_ashare_forward_adjustment_request(JsonRef request, std::size_t skip_elements = 0);
+Result<AshareForwardAdjustmentRequest> read_ashare_forward_adjustment_request(
+    JsonRef request, std::size_t skip_elements = 0);
 JsonValue write_request(const AshareForwardAdjustmentRequest& request);
 
 // Buckets one trading date's minutes by a session profile; `trading_date` is YYYYMMDD.
