@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <new>
 
 #include "json_value.hpp"
 
@@ -24,7 +25,7 @@ class JsonParser {
       char c = s_[i];
       bound += (c == ',') | (c == ':') | (c == '[') | (c == '{');
     }
-    d_.nodes_.reserve(bound);
+    d_.nodes_.reserve(std::min(bound, n_ / 2 + 2));
     struct Frame {
       std::uint32_t node;
       bool object;
@@ -419,7 +420,11 @@ Result<JsonDocument> JsonDocument::parse(std::string_view text, JsonSource sourc
   d.text_.assign(text);
   d.source_ = source;
   JsonParser p(d);
-  if (auto st = p.run(); !st) return std::unexpected(std::move(st.error()));
+  try {
+    if (auto st = p.run(); !st) return std::unexpected(std::move(st.error()));
+  } catch (const std::bad_alloc&) {
+    return fail(std::string(kJsonInvalid), "out of memory while reading the text");
+  }
   return d;
 }
 
