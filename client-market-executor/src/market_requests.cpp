@@ -239,7 +239,6 @@ JsonValue write_heat_bar(const HeatBar& bar) { return write_with(kHeatBar, bar);
 JsonValue write_time_pair(const TimePair& pair) { return JsonValue(JsonValue::Array{pair.first, pair.second}); }
 
 int match_bar_field(std::string_view name) { return shape_of(kAshareBar).match(name); }
-int match_rule_segment_field(std::string_view name) { return shape_of(kRuleSegment).match(name); }
 
 Result<AsharePeriodLiveUpperBoundRequest> read_ashare_period_live_upper_bound_request(
     JsonRef request, std::size_t skip_elements) {

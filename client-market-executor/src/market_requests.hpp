@@ -20,6 +20,10 @@
 #include <utility>
 #include <vector>
 
+#include "ashare_period/ashare_forward_adjustment.hpp"
+#include "ashare_period/ashare_period.hpp"
+#include "derive/minute_bucketing.hpp"
+#include "derive/rule_assets.hpp"
 #include "futures_read_context.hpp"
 #include "json_reader.hpp"
 #include "json_value.hpp"
@@ -29,58 +33,17 @@ namespace cme {
 // [first, second]: an array of exactly two signed 64-bit integers.
 using TimePair = std::pair<std::int64_t, std::int64_t>;
 
-// One A-share bar; object, or array of 6 or 7 (`amount` may be left off).
-// Prices, volume and amount may be null (none).
-struct AsharePeriodBar {
-  std::int64_t t = 0;
-  std::optional<double> open;
-  std::optional<double> high;
-  std::optional<double> low;
-  std::optional<double> close;
-  std::optional<double> volume;
-  std::optional<double> amount;
-  friend bool operator==(const AsharePeriodBar&, const AsharePeriodBar&) = default;
-};
-
-// One ex-right event; object or array of exactly 3.
-struct AshareQfqEvent {
-  std::int64_t ex_ts = 0;
-  double ratio = 0;       // the divisor
-  double adjustment = 0;  // taken off a price before the division
-  friend bool operator==(const AshareQfqEvent&, const AshareQfqEvent&) = default;
-};
-
-// One futures minute bar; object or array of exactly 7 (open interest may be null).
-struct MinuteSample {
-  std::int64_t t = 0;  // end of the minute
-  double open = 0;
-  double high = 0;
-  double low = 0;
-  double close = 0;
-  double volume = 0;
-  std::optional<double> open_interest;
-  friend bool operator==(const MinuteSample&, const MinuteSample&) = default;
-};
-
-// One session segment of a rules profile; object, or array of 3 to 5
-// (`end_wall_day` and `owner` default to empty text and refuse null).
-struct RuleSegment {
-  std::string start;
-  std::string end;
-  std::string wall_day;
-  std::string end_wall_day;
-  std::string owner;
-  friend bool operator==(const RuleSegment&, const RuleSegment&) = default;
-};
-
-// A session profile; object or array of exactly 4 (`effective_through` may be null).
-struct RuleProfile {
-  std::string id;
-  std::string effective_from;
-  std::optional<std::string> effective_through;  // none: open-ended
-  std::vector<RuleSegment> segments;
-  friend bool operator==(const RuleProfile&, const RuleProfile&) = default;
-};
+// The A-share bar and ex-right event records (`AsharePeriodBar`,
+// `AshareQfqEvent`), the futures minute bar (`MinuteSample`) and the session
+// profile (`RuleProfile`, `RuleSegment`) are those of the modules that compute
+// with them; this header adds their request readers and writers:
+// - `AsharePeriodBar`: object, or array of 6 or 7 (`amount` may be left off);
+//   prices, volume and amount may be null (none).
+// - `AshareQfqEvent`: object or array of exactly 3.
+// - `MinuteSample`: object or array of exactly 7 (open interest may be null).
+// - `RuleSegment`: object, or array of 3 to 5 (`end_wall_day` and `owner`
+//   default to empty text and refuse null).
+// - `RuleProfile`: object or array of exactly 4 (`effective_through` may be null).
 
 // One member of a sector; object or array of exactly 3 (`change_pct` may be null).
 struct HeatMember {
@@ -140,9 +103,9 @@ JsonValue write_heat_bar(const HeatBar& bar);
 JsonValue write_time_pair(const TimePair& pair);
 
 // Member numbers: `t` 0, `open` 1 .. `volume` 5, `amount` 6 (shared by
-// `AsharePeriodBar` and `HeatBar`); the `RuleSegment` names 0..4. -1 otherwise.
+// `AsharePeriodBar` and `HeatBar`); -1 otherwise. The `RuleSegment` names are
+// matched by match_rule_segment_field (derive/rule_assets.hpp).
 int match_bar_field(std::string_view name);
-int match_rule_segment_field(std::string_view name);
 
 // `to` moved up to the end of the live A-share bar that holds it.
 struct AsharePeriodLiveUpperBoundRequest {
