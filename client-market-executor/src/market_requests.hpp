@@ -27,11 +27,12 @@
 #include "futures_read_context.hpp"
 #include "json_reader.hpp"
 #include "json_value.hpp"
+#include "overseas_period/overseas_grid.hpp"
 
 namespace cme {
 
+// `TimePair` (overseas_period/overseas_grid.hpp) reads from and writes to
 // [first, second]: an array of exactly two signed 64-bit integers.
-using TimePair = std::pair<std::int64_t, std::int64_t>;
 
 // The A-share bar and ex-right event records (`AsharePeriodBar`,
 // `AshareQfqEvent`), the futures minute bar (`MinuteSample`) and the session
