@@ -1,38 +1,12 @@
 #include "overseas_period/period_answers.hpp"
 
-#include <cmath>
+#include "market_requests.hpp"
 
 namespace cme {
 
-namespace {
-
-JsonValue number(const std::optional<double>& v) {
-  if (!v || !std::isfinite(*v)) return JsonValue(nullptr);
-  return JsonValue(*v);
-}
-
-JsonValue pair(const TimePair& p) {
-  JsonValue a = JsonValue::array();
-  a.push_back(p.first);
-  a.push_back(p.second);
-  return a;
-}
-
-}  // namespace
-
 JsonValue write_ashare_period_bars(const std::vector<AsharePeriodBar>& bars) {
   JsonValue out = JsonValue::array();
-  for (const auto& b : bars) {
-    JsonValue o = JsonValue::object();
-    o["t"] = b.t;
-    o["open"] = number(b.open);
-    o["high"] = number(b.high);
-    o["low"] = number(b.low);
-    o["close"] = number(b.close);
-    o["volume"] = number(b.volume);
-    o["amount"] = number(b.amount);
-    out.push_back(std::move(o));
-  }
+  for (const auto& b : bars) out.push_back(write_ashare_period_bar(b));
   return out;
 }
 
@@ -56,19 +30,19 @@ JsonValue write_ashare_index_calendar_base(const std::optional<std::pair<std::st
 
 JsonValue write_us_equity_calendar(const std::map<std::int64_t, std::int64_t>& sessions) {
   JsonValue out = JsonValue::array();
-  for (const auto& s : sessions) out.push_back(pair(s));
+  for (const auto& s : sessions) out.push_back(write_time_pair(s));
   return out;
 }
 
 JsonValue write_time_pairs(const std::vector<std::optional<TimePair>>& pairs) {
   JsonValue out = JsonValue::array();
-  for (const auto& p : pairs) out.push_back(p ? pair(*p) : JsonValue(nullptr));
+  for (const auto& p : pairs) out.push_back(p ? write_time_pair(*p) : JsonValue(nullptr));
   return out;
 }
 
 JsonValue write_time_pairs(const std::vector<TimePair>& pairs) {
   JsonValue out = JsonValue::array();
-  for (const auto& p : pairs) out.push_back(pair(p));
+  for (const auto& p : pairs) out.push_back(write_time_pair(p));
   return out;
 }
 
