@@ -14,6 +14,7 @@ struct AshareQfqEvent {
   std::int64_t ex_ts = 0;  // ex-right time, Unix seconds
   double ratio = 1;        // divisor of the event
   double adjustment = 0;   // amount taken off a price before the division
+  friend bool operator==(const AshareQfqEvent&, const AshareQfqEvent&) = default;
 };
 
 // Adjusts the four prices of each bar in place by the events later than its time.

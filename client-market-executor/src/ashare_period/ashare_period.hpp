@@ -20,6 +20,7 @@ namespace cme {
 struct AsharePeriodBar {
   std::int64_t t = 0;
   std::optional<double> open, high, low, close, volume, amount;
+  friend bool operator==(const AsharePeriodBar&, const AsharePeriodBar&) = default;
 };
 
 struct AshareCalendarPeriod {

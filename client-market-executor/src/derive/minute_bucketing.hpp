@@ -22,6 +22,7 @@ struct MinuteSample {
   std::int64_t t = 0;
   double open = 0, high = 0, low = 0, close = 0, volume = 0;
   std::optional<double> open_interest;
+  friend bool operator==(const MinuteSample&, const MinuteSample&) = default;
 };
 
 struct ClockSegment {

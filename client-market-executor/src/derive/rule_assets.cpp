@@ -7,6 +7,7 @@
 #include "canonical_json.hpp"
 #include "embedded_assets.hpp"
 #include "json_reader.hpp"
+#include "market_requests.hpp"
 
 namespace cme {
 
@@ -147,41 +148,6 @@ namespace {
 
 Result<std::vector<std::string>> read_text_list(JsonRef v) { return read_list(v, read_text); }
 
-Result<RuleSegment> read_segment(JsonRef v) {
-  static constexpr FieldSpec kFields[] = {{"start"}, {"end"}, {"wall_day"},
-                                          {"end_wall_day", Presence::kDefaulted}, {"owner", Presence::kDefaulted}};
-  static const RecordShape kShape{"struct RuleSegment", kFields};
-  RuleSegment s;
-  auto st = decode_record(v, kShape, [&](std::size_t f, JsonRef x) -> Status {
-    switch (f) {
-      case 0: return assign(s.start, read_text(x));
-      case 1: return assign(s.end, read_text(x));
-      case 2: return assign(s.wall_day, read_text(x));
-      case 3: return assign(s.end_wall_day, read_text(x));
-      default: return assign(s.owner, read_text(x));
-    }
-  });
-  if (!st) return std::unexpected(st.error());
-  return s;
-}
-
-Result<RuleProfile> read_profile(JsonRef v) {
-  static constexpr FieldSpec kFields[] = {
-      {"id"}, {"effective_from"}, {"effective_through", Presence::kNullable}, {"segments"}};
-  static const RecordShape kShape{"struct RuleProfile", kFields};
-  RuleProfile p;
-  auto st = decode_record(v, kShape, [&](std::size_t f, JsonRef x) -> Status {
-    switch (f) {
-      case 0: return assign(p.id, read_text(x));
-      case 1: return assign(p.effective_from, read_text(x));
-      case 2: return assign(p.effective_through, read_nullable_text(x));
-      default: return assign(p.segments, read_list(x, read_segment));
-    }
-  });
-  if (!st) return std::unexpected(st.error());
-  return p;
-}
-
 Result<RuleAssignment> read_assignment(JsonRef v) {
   static constexpr FieldSpec kFields[] = {
       {"profile"}, {"effective_from"}, {"effective_through", Presence::kNullable}, {"instruments"}};
@@ -229,7 +195,7 @@ Result<RuleAsset> read_rule_asset_value(JsonRef v) {
   auto st = decode_record(v, kShape, [&](std::size_t f, JsonRef x) -> Status {
     switch (f) {
       case 0: return assign(asset.version, read_text(x));
-      case 1: return assign(asset.profiles, read_list(x, read_profile));
+      case 1: return assign(asset.profiles, read_list(x, read_rule_profile));
       default: return assign(asset.assignments, read_list(x, read_assignment));
     }
   });

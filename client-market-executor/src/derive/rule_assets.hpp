@@ -26,6 +26,7 @@ struct RuleSegment {
   std::string wall_day;      // "trading_day" or "previous_trading_day"
   std::string end_wall_day;  // "day_after_previous_trading_day" or empty
   std::string owner;         // "day", "night" or empty
+  friend bool operator==(const RuleSegment&, const RuleSegment&) = default;
 };
 
 struct RuleProfile {
@@ -33,6 +34,7 @@ struct RuleProfile {
   std::string effective_from;
   std::optional<std::string> effective_through;  // none: open-ended
   std::vector<RuleSegment> segments;
+  friend bool operator==(const RuleProfile&, const RuleProfile&) = default;
 };
 
 struct RuleAssignment {
