@@ -698,6 +698,16 @@ Result<std::optional<std::uint64_t>> read_nullable_u64(JsonRef v) { return nulla
 Result<std::optional<double>> read_nullable_f64(JsonRef v) { return nullable<double>(v, read_f64); }
 Result<std::optional<std::string>> read_nullable_text(JsonRef v) { return nullable<std::string>(v, read_text); }
 
+Result<std::optional<std::string>> read_text_element(ElementCursor& c) { return read_element(c, read_text); }
+Result<std::optional<std::uint64_t>> read_u64_element(ElementCursor& c) { return read_element(c, read_u64); }
+Result<std::optional<std::int64_t>> next_integer_element(ElementCursor& c) { return read_element(c, read_i64); }
+Result<std::optional<std::optional<std::uint64_t>>> next_optional_unsigned_element(ElementCursor& c) {
+  return read_element(c, read_nullable_u64);
+}
+Result<std::optional<std::optional<double>>> read_nullable_f64_element(ElementCursor& c) {
+  return read_element(c, read_nullable_f64);
+}
+
 Result<std::size_t> read_enum(JsonRef v, std::span<const std::string_view> words) {
   auto by_word = [&](JsonRef at, std::string_view word) -> Result<std::size_t> {
     for (std::size_t i = 0; i < words.size(); ++i) {
@@ -805,12 +815,14 @@ Status decode_members(JsonRef record, std::span<const JsonMember> members, const
   return decode_object_members(record, members, shape, thunk, ctx);
 }
 
-Status decode_record(JsonRef v, const RecordShape& shape, FieldThunk thunk, void* ctx) {
+Status decode_record(JsonRef v, const RecordShape& shape, FieldThunk thunk, void* ctx, std::size_t skip) {
   const std::size_t nfields = shape.fields.size();
   if (v.is_object()) return decode_object_members(v, v.members(), shape, thunk, ctx);
   if (v.is_array() && !shape.object_only) {
     auto it = v.elements().begin();
     std::uint32_t left = v.size();
+    for (; skip > 0 && left > 0; --skip, --left) ++it;
+    const std::uint32_t given = left;
     std::size_t read = 0;
     for (std::size_t i = 0; i < nfields; ++i) {
       if (left == 0) {
@@ -827,7 +839,7 @@ Status decode_record(JsonRef v, const RecordShape& shape, FieldThunk thunk, void
         return std::unexpected((*it).error("trailing characters"));
       }
       std::string expected = std::to_string(read) + (read == 1 ? " element in sequence" : " elements in sequence");
-      return std::unexpected(invalid_length(v, v.size(), expected));
+      return std::unexpected(invalid_length(v, given, expected));
     }
     return {};
   }

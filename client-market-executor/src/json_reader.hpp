@@ -11,6 +11,26 @@
 // bool, text, lists, keyed maps, enumeration words) and `decode_record`, which
 // decodes a record from its object or positional-array form from a small
 // member table. All decoding failure texts come from this one module.
+//
+// A record reader is a member table plus one switch:
+//
+//   constexpr FieldSpec kFields[] = {{"key"}, {"bytes"}, {"note", Presence::kNullable}};
+//   constexpr RecordShape kShape{"struct Thing", kFields, /*strict=*/true};
+//   Result<Thing> read_thing(JsonRef v) {
+//     Thing t;
+//     auto st = decode_record(v, kShape, [&](std::size_t f, JsonRef x) -> Status {
+//       switch (f) {
+//         case 0: return assign(t.key, read_text(x));
+//         case 1: return assign(t.bytes, read_u64(x));
+//         default: return assign(t.note, read_nullable_text(x));
+//       }
+//     });
+//     if (!st) return std::unexpected(std::move(st.error()));
+//     return t;
+//   }
+//
+// JsonRef handles point into their JsonDocument: keep the document alive and
+// in place (do not move it) while handles are in use.
 #pragma once
 
 #include <cstddef>
@@ -275,6 +295,51 @@ auto read_map(JsonRef v, F&& read)
   return out;
 }
 
+// ---- element-by-element reading of an array form --------------------------
+
+// Walks the elements of an array (none for other values).
+class ElementCursor {
+ public:
+  explicit ElementCursor(JsonRef array)
+      : at_(array.is_array() && array.size() > 0 ? JsonRef(&array.document(), array.index() + 1) : array),
+        left_(array.is_array() ? array.size() : 0) {}
+  // The next element, or none when the array has ended.
+  std::optional<JsonRef> next() {
+    if (left_ == 0) return std::nullopt;
+    JsonRef out = at_;
+    if (--left_ != 0) at_ = at_.following();
+    ++taken_;
+    return out;
+  }
+  std::size_t taken() const { return taken_; }
+
+ private:
+  JsonRef at_;
+  std::uint32_t left_;
+  std::size_t taken_ = 0;
+};
+
+// The next element read by `read`: none when the array has ended, else the
+// value or the element's failure.
+template <class F>
+auto read_element(ElementCursor& cursor, F&& read)
+    -> Result<std::optional<typename std::invoke_result_t<F, JsonRef>::value_type>> {
+  using T = typename std::invoke_result_t<F, JsonRef>::value_type;
+  auto e = cursor.next();
+  if (!e) return std::optional<T>();
+  auto r = read(*e);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return std::optional<T>(std::move(*r));
+}
+Result<std::optional<std::string>> read_text_element(ElementCursor& cursor);
+Result<std::optional<std::uint64_t>> read_u64_element(ElementCursor& cursor);
+// The next element as i64.
+Result<std::optional<std::int64_t>> next_integer_element(ElementCursor& cursor);
+// The next element as a nullable u64 (outer none: the array has ended).
+Result<std::optional<std::optional<std::uint64_t>>> next_optional_unsigned_element(ElementCursor& cursor);
+// The next element as a nullable f64, the shared reading of nullable numbers.
+Result<std::optional<std::optional<double>>> read_nullable_f64_element(ElementCursor& cursor);
+
 // Enumeration value: a word of `words`, a variant position, or a one-member
 // object named after a word with a null or empty-object value. Gives the
 // variant's position.
@@ -320,7 +385,7 @@ inline std::string_view as_text(std::span<const std::uint8_t> bytes) {
 
 namespace detail {
 using FieldThunk = Status (*)(void* ctx, std::size_t field, JsonRef value);
-Status decode_record(JsonRef v, const RecordShape& shape, FieldThunk thunk, void* ctx);
+Status decode_record(JsonRef v, const RecordShape& shape, FieldThunk thunk, void* ctx, std::size_t skip = 0);
 Status decode_members(JsonRef record, std::span<const JsonMember> members, const RecordShape& shape, FieldThunk thunk,
                       void* ctx);
 }  // namespace detail
@@ -329,14 +394,17 @@ Status decode_members(JsonRef record, std::span<const JsonMember> members, const
 // any order, or array elements by position; calls `on_field(number, value)` for
 // every member given. Refuses other JSON values, duplicate members, missing
 // required members, unknown members of a strict record, short and long arrays.
+// In the array form the first `skip_elements` elements are passed over (a
+// request array whose first element names the operation); lengths in
+// failures then count only the elements after them.
 template <class F>
-Status decode_record(JsonRef v, const RecordShape& shape, F&& on_field) {
+Status decode_record(JsonRef v, const RecordShape& shape, F&& on_field, std::size_t skip_elements = 0) {
   return detail::decode_record(
       v, shape,
       [](void* ctx, std::size_t field, JsonRef value) -> Status {
         return (*static_cast<std::remove_reference_t<F>*>(ctx))(field, value);
       },
-      &on_field);
+      &on_field, skip_elements);
 }
 
 // Decodes a record from members set aside from the object `record` (the

@@ -279,7 +279,8 @@ Result<std::vector<AsharePeriodBar>> aggregate_ashare_periods(std::string_view r
   for (const auto& b : bars) {
     if (!bar_valid(b)) return fail("ashare_period_rows_invalid");
   }
-  std::stable_sort(bars.begin(), bars.end(), [](const auto& a, const auto& b) { return a.t < b.t; });
+  auto by_t = [](const AsharePeriodBar& a, const AsharePeriodBar& b) { return a.t < b.t; };
+  if (!std::is_sorted(bars.begin(), bars.end(), by_t)) std::stable_sort(bars.begin(), bars.end(), by_t);
   bars.erase(std::unique(bars.begin(), bars.end(), [](const auto& a, const auto& b) { return a.t == b.t; }),
              bars.end());
 
@@ -290,13 +291,21 @@ Result<std::vector<AsharePeriodBar>> aggregate_ashare_periods(std::string_view r
     const std::uint64_t n = **target, b = **base;
     if (n < 1 || n > 240 || b == 0 || n % b != 0) return fail("ashare_period_base_invalid");
     const std::uint64_t k = n / b;
-    std::optional<Date> day;
+    // Beijing day numbers; a bar outside the supported dates has none.
+    const std::int64_t lo = day_number(*make_date(kMinYear, 1, 1)), hi = day_number(*make_date(kMaxYear, 12, 31));
+    std::int64_t day = 0;
+    bool have_day = false;
     std::uint64_t counter = 0;
+    out.reserve(bars.size() / k + 1);
     for (const auto& bar : bars) {
-      const auto d = beijing_date(bar.t);
-      if (!d) return fail("ashare_period_timestamp_invalid");
-      if (!day || *d != *day) {
+      if (bar.t > std::numeric_limits<std::int64_t>::max() - kChinaOffsetSeconds) {
+        return fail("ashare_period_timestamp_invalid");
+      }
+      const std::int64_t d = floor_div(bar.t + kChinaOffsetSeconds, 86400);
+      if (d < lo || d > hi) return fail("ashare_period_timestamp_invalid");
+      if (!have_day || d != day) {
         day = d;
+        have_day = true;
         counter = 0;
       }
       if (counter % k == 0) {

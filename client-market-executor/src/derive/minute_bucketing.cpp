@@ -105,6 +105,12 @@ class MinutePlacer {
   Placed place(std::int64_t t) {
     if (!disjoint_) return place_minute(t, clocks_, range_);
     if (t < range_.lo || t > range_.hi) return Placed{-1, 0};
+    // The minute right after the last one, still inside its segment.
+    if (t == prev_t_ + 60 && prev_p_ > 0 && prev_p_ < clocks_[last_].length_minutes) {
+      prev_t_ = t;
+      ++prev_p_;
+      return Placed{clocks_[last_].offset_minutes + prev_p_, last_};
+    }
     std::int64_t sod = t - day_start_;
     if (sod < 0 || sod >= 86400) {
       sod = (t + kChinaOffsetSeconds) % 86400;
@@ -124,8 +130,11 @@ class MinutePlacer {
       if (p <= 0) p += 1440;
       if (p < 1 || p > c.length_minutes) continue;
       last_ = i;
+      prev_t_ = t;
+      prev_p_ = p;
       return Placed{c.offset_minutes + p, i};
     }
+    prev_p_ = 0;
     return Placed{0, 0};
   }
 
@@ -135,6 +144,8 @@ class MinutePlacer {
   bool disjoint_;
   std::int64_t day_start_ = std::numeric_limits<std::int64_t>::min() / 2;
   std::size_t last_ = 0;
+  std::int64_t prev_t_ = 0;   // time of the last placed bar
+  std::int32_t prev_p_ = 0;   // its minute within segment `last_` (0: none)
 };
 
 Error placement_error(const Placed& p) {
