@@ -19,7 +19,7 @@ struct DerivationInput {
   std::string canonical;
   std::string resolution;
   std::vector<SourceRow> rows;
-  std::vector<JsonValue> precompleted_daily_rows;  // must be empty
+  std::vector<SourceRow> precompleted_daily_rows;  // must be empty here
   std::string generation;
   std::string manifest_sha256;
   std::string through_trading_date;  // "%Y-%m-%d"

@@ -124,7 +124,7 @@ TEST(HistoricalDerivation, RefusesInputsThatDisagreeWithTheAuthority) {
     const char* code;
   };
   const std::vector<Case> cases = {
-      {"precompleted rows", [](DerivationInput& in) { in.precompleted_daily_rows.emplace_back(1); }, {},
+      {"precompleted rows", [](DerivationInput& in) { in.precompleted_daily_rows.push_back(SourceRow{}); }, {},
        "authority_unexpected_precompleted_daily_rows"},
       {"delisted without reason", [](DerivationInput& in) { in.instrument_delisted = true; }, {},
        "authority_delisted_terminal_proof_required"},
