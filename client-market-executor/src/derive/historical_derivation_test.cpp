@@ -67,6 +67,15 @@ TEST(HistoricalDerivation, WeeklyBarsCloseByRulesOrByTheirLastRow) {
   EXPECT_TRUE(id.at("window_source_exhausted").as_bool());
   EXPECT_FALSE(id.contains("realtime_derivation_ref"));
 
+  // Under the daily-depth calendar only the close time is published.
+  DerivationInput depth = daily_input("1W");
+  depth.calendar_sha256 = embedded_calendar_depth_identity();
+  Result<JsonValue> deep = derive_history_checked(std::move(depth));
+  ASSERT_TRUE(deep) << deep.error().code;
+  const JsonValue::Object& deep_id = deep->as_object().at("ov_futures_history").as_object();
+  EXPECT_EQ(deep_id.at("published_through_ts"), id.at("published_through_ts"));
+  EXPECT_TRUE(deep_id.at("published_next_open_ts").is_null());
+
   Result<JsonValue> three = derive_history_checked(daily_input("3D"));
   ASSERT_TRUE(three) << three.error().code;
   EXPECT_EQ(times(*three).back(), china("2025-09-30", 15, 0));
