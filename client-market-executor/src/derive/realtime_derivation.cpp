@@ -148,6 +148,21 @@ Result<LockedOutcome> apply_locked(RealtimeExecutorState& s, RealtimeDerivationR
   return LockedOutcome{plan, it->second.bars};
 }
 
+// Reading the rules document dominates a realtime request, so each thread
+// keeps the document it read last; the text under an identity never changes,
+// and the shared text is held so its address cannot be reused.
+Result<const RuleAsset*> read_rules_cached(const SharedText& text) {
+  thread_local SharedText cached_text;
+  thread_local std::optional<RuleAsset> cached;
+  if (cached_text != text || !cached) {
+    Result<RuleAsset> read = read_rule_asset(*text);
+    if (!read) return fail("derived_rule_json_invalid");
+    cached = std::move(*read);
+    cached_text = text;
+  }
+  return &*cached;
+}
+
 }  // namespace
 
 std::string realtime_derivation_ref(const ClientDerivationPlan& plan) {
@@ -279,9 +294,16 @@ Result<JsonValue> derive_realtime_bars(RealtimeDerivationRequest request) {
   if (!held) return std::unexpected(held.error());
   Result<SharedText> text = rules_json_by_sha256(held->plan.rule_sha256);
   if (!text) return std::unexpected(text.error());
-  Result<RuleAsset> rules = parse_rule_asset(**text);
-  if (!rules) return fail("derived_rule_json_invalid");
-  Result<RuleProfile> profile = check_realtime_rule(held->plan, *rules, *day);
+  Result<const RuleAsset*> rules = read_rules_cached(*text);
+  if (!rules) return std::unexpected(rules.error());
+  Result<RuleProfile> profile = check_realtime_rule(held->plan, **rules, *day);
+  if (!profile && profile.error().code == "realtime_derived_assignment_missing") {
+    // Catalog bindings add assignments only for keys the document does not
+    // list; the key is unlisted here, so look again with the bindings added.
+    Result<RuleAsset> bound = parse_rule_asset(**text);
+    if (!bound) return fail("derived_rule_json_invalid");
+    profile = check_realtime_rule(held->plan, *bound, *day);
+  }
   if (!profile) return std::unexpected(profile.error());
   Result<std::vector<RealtimeWireBar>> derived = derive_realtime_day_bars(
       held->bars, *profile, held->plan.multiplier, request.trading_day, held->plan.canonical_id);
