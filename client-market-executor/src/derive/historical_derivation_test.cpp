@@ -81,6 +81,25 @@ TEST(HistoricalDerivation, WeeklyBarsCloseByRulesOrByTheirLastRow) {
   EXPECT_EQ(times(*three).back(), china("2025-09-30", 15, 0));
 }
 
+TEST(HistoricalDerivation, TerminalSeriesClosesItsLastWeekByTheRules) {
+  // The last row is stamped before the daily close: a running week takes the
+  // row's time, a delisted series' last week the rules' close.
+  DerivationInput running = daily_input("1W");
+  running.rows.back().t = china("2025-09-30", 14, 59);
+  Result<JsonValue> open = derive_history_checked(std::move(running));
+  ASSERT_TRUE(open) << open.error().code;
+  EXPECT_EQ(times(*open).back(), china("2025-09-30", 14, 59));
+
+  DerivationInput delisted = daily_input("1W");
+  delisted.rows.back().t = china("2025-09-30", 14, 59);
+  delisted.instrument_delisted = true;
+  delisted.instrument_terminal_reason = "source_end_verified";
+  delisted.instrument_terminal_trading_date = 20250930;
+  Result<JsonValue> closed = derive_history_checked(std::move(delisted));
+  ASSERT_TRUE(closed) << closed.error().code;
+  EXPECT_EQ(times(*closed).back(), china("2025-09-30", 15, 0));
+}
+
 TEST(HistoricalDerivation, IncompleteWeekIsSkippedBeforeTheWindowAndRefusedInside) {
   DerivationInput inside = daily_input("1W", {2});  // 2025-09-24 missing
   Result<JsonValue> refused = derive_history_checked(std::move(inside));
