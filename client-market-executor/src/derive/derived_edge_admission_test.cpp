@@ -192,3 +192,48 @@ TEST(DerivationPlanIdentity, SelectedCoverageAndEmbeddedCalendar) {
 
 }  // namespace
 }  // namespace cme
+
+namespace cme {
+namespace {
+
+TEST(DerivationPlanIdentity, TerminalNoTradeTailNeedsEveryOpenDayVerified) {
+  const CalendarAsset calendar = *read_calendar_asset(*calendar_json_by_sha256(embedded_calendar_identity()));
+  const Date terminal = *parse_date_text("2025-12-24");
+  const auto plan_with = [](std::vector<std::int32_t> verified, std::string tail_date, std::string kind) {
+    ClientDerivationPlan p = testing::sample_plan("3D");
+    p.kind = std::move(kind);
+    p.source_boundary.terminal_trading_date = "20251224";
+    p.base_data_coverage.verified_no_trade_dates = std::move(verified);
+    p.base_data_coverage.no_trade_coverage_sha256 = verified_no_trade_coverage_sha256(p);
+    TerminalNoTradeTail tail{std::move(tail_date), "source_end_verified", ""};
+    tail.coverage_sha256 = terminal_no_trade_tail_sha256(p, tail);
+    p.source_boundary.terminal_no_trade_tail = tail;
+    return p;
+  };
+  struct Case {
+    const char* name;
+    ClientDerivationPlan plan;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"both open days verified", plan_with({20251225, 20251226}, "20251226", "day"), true},
+      {"one open day missing", plan_with({20251226}, "20251226", "day"), false},
+      {"tail on the terminal date", plan_with({}, "20251224", "day"), false},
+      {"tail on the through date", plan_with({20251225, 20251226, 20251229, 20251230, 20251231}, "20251231", "day"),
+       false},
+      {"tail on a minute plan", plan_with({20251225, 20251226}, "20251226", "minute"), false},
+  };
+  for (const Case& c : cases) {
+    Result<std::optional<Date>> got = check_terminal_no_trade_tail(c.plan, calendar, terminal);
+    EXPECT_EQ(got.has_value(), c.ok) << c.name;
+    if (got) {
+      EXPECT_EQ(**got, *parse_date_text("2025-12-26")) << c.name;
+    } else {
+      EXPECT_EQ(got.error().code, "derived_terminal_no_trade_tail_invalid") << c.name;
+    }
+  }
+  EXPECT_EQ(*check_terminal_no_trade_tail(testing::sample_plan("3D"), calendar, terminal), std::nullopt);
+}
+
+}  // namespace
+}  // namespace cme
