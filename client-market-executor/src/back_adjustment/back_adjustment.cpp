@@ -1,0 +1,59 @@
+#include "back_adjustment/back_adjustment.hpp"
+
+#include <cmath>
+
+#include "canonical_json.hpp"
+#include "trading_date.hpp"
+
+namespace cme {
+namespace {
+constexpr std::size_t kMaxOffsets = 4096;
+}
+
+bool valid_trading_date(std::int32_t value) {
+  return value >= 19000101 && value <= 29991231 && parse_yyyymmdd_date(value).has_value();
+}
+
+Result<std::vector<SourceRow>> apply_back_adjustment(const BackAdjustmentPlan& plan,
+                                                     std::string_view expected_authority_sha256,
+                                                     std::vector<SourceRow> rows) {
+  if (!valid_trading_date(plan.coverage_from_trading_date) || !is_lower_hex_sha256(plan.authority_sha256) ||
+      expected_authority_sha256.size() != 64 || expected_authority_sha256 != plan.authority_sha256 ||
+      plan.offsets.size() > kMaxOffsets) {
+    return fail("back_adjustment_plan_invalid");
+  }
+  std::int32_t previous = 0;
+  for (const BackAdjustmentOffset& o : plan.offsets) {
+    if (!valid_trading_date(o.effective_trading_date) || o.effective_trading_date < plan.coverage_from_trading_date ||
+        o.effective_trading_date <= previous || !std::isfinite(o.offset)) {
+      return fail("back_adjustment_offsets_invalid");
+    }
+    previous = o.effective_trading_date;
+  }
+  std::vector<SourceRow> out;
+  out.reserve(rows.size());
+  for (const SourceRow& row : rows) {
+    if (!valid_trading_date(row.trading_date)) return fail("back_adjustment_row_date_invalid");
+    if (row.trading_date < plan.coverage_from_trading_date) continue;
+    double offset = 0;
+    for (const BackAdjustmentOffset& o : plan.offsets) {
+      if (o.effective_trading_date > row.trading_date) {
+        offset = o.offset;
+        break;
+      }
+    }
+    SourceRow adjusted = row;
+    adjusted.open += offset;
+    adjusted.high += offset;
+    adjusted.low += offset;
+    adjusted.close += offset;
+    if (!std::isfinite(adjusted.open) || !std::isfinite(adjusted.high) || !std::isfinite(adjusted.low) ||
+        !std::isfinite(adjusted.close)) {
+      return fail("back_adjustment_value_invalid");
+    }
+    out.push_back(adjusted);
+  }
+  return out;
+}
+
+}  // namespace cme

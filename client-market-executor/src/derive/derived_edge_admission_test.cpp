@@ -1,0 +1,239 @@
+#include "derive/derived_edge_admission.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "derive/derivation_plan_identity.hpp"
+#include "derive/derivation_test_plans.hpp"
+
+namespace cme {
+namespace {
+
+using testing::sample_plan;
+
+JsonValue binding(const std::string& canonical, JsonValue adjustment) {
+  JsonValue b = JsonValue::object();
+  b.set("canonical_id", canonical);
+  b.set("history_price_mode", "back_adjusted");
+  b.set("back_adjustment", std::move(adjustment));
+  b.set("back_adjustment_execution", "shared_signed_authority_v1");
+  return b;
+}
+
+JsonValue sound_adjustment() {
+  JsonValue a = JsonValue::object();
+  a.set("coverage_from_trading_date", 20250101);
+  a.set("authority_sha256", std::string(64, 'b'));
+  JsonValue offset = JsonValue::object();
+  offset.set("effective_trading_date", 20250110);
+  offset.set("offset", 1.5);
+  a.set("offsets", JsonValue(JsonValue::Array{offset}));
+  return a;
+}
+
+TEST(DerivedEdgeAdmission, AdmitsOnlyDerivableEdgesOfMatchingPlans) {
+  struct Case {
+    const char* name;
+    std::string resolution;
+    std::function<void(ClientDerivationPlan&)> change;
+    std::string canonical = "future:XSGE:RB2510";
+    const char* code;  // empty: admitted
+  };
+  const std::string rb0 = "future:XSGE:RB0";
+  const std::vector<Case> cases = {
+      {"minute plan", "15", [](ClientDerivationPlan&) {}, "future:XSGE:RB2510", ""},
+      {"3D", "3D", [](ClientDerivationPlan&) {}, "future:XSGE:RB2510", ""},
+      {"1W", "1W", [](ClientDerivationPlan&) {}, "future:XSGE:RB2510", ""},
+      {"1D is no derived edge", "3D", [](ClientDerivationPlan& p) { p.resolution = "1D", p.multiplier = 1; },
+       "future:XSGE:RB2510", "derived_edge_not_allowed"},
+      {"3D with multiplier 4", "3D", [](ClientDerivationPlan& p) { p.multiplier = 4; }, "future:XSGE:RB2510",
+       "derived_edge_not_allowed"},
+      {"base 15, multiplier 20", "15", [](ClientDerivationPlan& p) { p.base_resolution = "15", p.multiplier = 20; },
+       "future:XSGE:RB2510", "derived_edge_not_allowed"},
+      {"base 15, multiplier 30", "15", [](ClientDerivationPlan& p) { p.base_resolution = "15", p.multiplier = 30; },
+       "future:XSGE:RB2510", ""},
+      {"time label", "15", [](ClientDerivationPlan& p) { p.time_label = "bar_start"; }, "future:XSGE:RB2510",
+       "derived_plan_invalid"},
+      {"other canonical", "15", [](ClientDerivationPlan&) {}, "future:XSGE:RB2601", "derived_plan_invalid"},
+      {"adapter", "15", [](ClientDerivationPlan& p) { p.adapter_id = "x"; }, "future:XSGE:RB2510",
+       "derived_plan_invalid"},
+      {"request before coverage", "15", [](ClientDerivationPlan& p) { p.request.from = p.base_data_coverage.from - 1; },
+       "future:XSGE:RB2510", "derived_plan_invalid"},
+      {"negative from compared as 0", "15",
+       [](ClientDerivationPlan& p) { p.request.from = -5, p.base_data_coverage.from = 0; }, "future:XSGE:RB2510", ""},
+      {"countback 0", "15", [](ClientDerivationPlan& p) { p.request.countback = 0; }, "future:XSGE:RB2510",
+       "derived_plan_invalid"},
+      {"back-adjusted dated contract", "3D",
+       [](ClientDerivationPlan& p) {
+         p.price_mode = "back_adjusted";
+         p.base_plan = binding(p.canonical_id, sound_adjustment());
+       },
+       "future:XSGE:RB2510", "derived_plan_invalid"},
+      {"back-adjusted continuous day plan", "3D",
+       [&](ClientDerivationPlan& p) {
+         p.price_mode = "back_adjusted";
+         p.base_plan = binding(rb0, sound_adjustment());
+       },
+       rb0, ""},
+      {"back-adjusted continuous minute plan", "15",
+       [&](ClientDerivationPlan& p) {
+         p.price_mode = "back_adjusted";
+         p.base_plan = binding(rb0, sound_adjustment());
+       },
+       rb0, ""},
+      {"minute plan with an unknown member in the adjustment", "15",
+       [&](ClientDerivationPlan& p) {
+         p.price_mode = "back_adjusted";
+         JsonValue a = sound_adjustment();
+         a.set("extra", 1);
+         p.base_plan = binding(rb0, a);
+       },
+       rb0, "derived_plan_invalid"},
+      {"day plan with the same binding", "3D",
+       [&](ClientDerivationPlan& p) {
+         p.price_mode = "back_adjusted";
+         JsonValue a = sound_adjustment();
+         a.set("extra", 1);
+         p.base_plan = binding(rb0, a);
+       },
+       rb0, ""},
+      {"minute plan whose adjustment does not apply", "15",
+       [&](ClientDerivationPlan& p) {
+         p.price_mode = "back_adjusted";
+         JsonValue a = sound_adjustment();
+         a.set("authority_sha256", std::string(64, 'B'));
+         p.base_plan = binding(rb0, a);
+       },
+       rb0, "derived_plan_invalid"},
+  };
+  for (const Case& c : cases) {
+    ClientDerivationPlan plan = sample_plan(c.resolution, c.canonical == "future:XSGE:RB2601" ? "future:XSGE:RB2510" : c.canonical);
+    c.change(plan);
+    Result<void> got = admit_derived_edge(plan, c.canonical, plan.resolution);
+    if (std::string(c.code).empty()) {
+      EXPECT_TRUE(got.has_value()) << c.name << ": " << got.error().code;
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.name;
+      EXPECT_EQ(got.error().code, c.code) << c.name;
+    }
+  }
+}
+
+TEST(DerivationPlanIdentity, BaseIdentityMatchesOnlyTheCallersBase) {
+  struct Case {
+    const char* name;
+    std::function<void(ClientDerivationPlan&)> change;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"as built", [](ClientDerivationPlan&) {}, true},
+      {"upper-case manifest",
+       [](ClientDerivationPlan& p) {
+         p.base_identity.manifest_sha256 = std::string(64, 'A');
+       },
+       false},  // differs from the caller's manifest
+      {"empty generation", [](ClientDerivationPlan& p) { p.base_identity.generation.clear(); }, false},
+      {"lc5 contract on base 1", [](ClientDerivationPlan& p) { p.base_resolution = "1"; }, false},
+      {"proof over another column order",
+       [](ClientDerivationPlan& p) { std::swap(p.base_identity.columns[1], p.base_identity.columns[2]); }, false},
+      {"through date", [](ClientDerivationPlan& p) { p.base_data_coverage.through_trading_date = "2025-12-30"; },
+       false},
+      {"no-trade digest over another order",
+       [](ClientDerivationPlan& p) {
+         p.base_data_coverage.verified_no_trade_dates = {20251002, 20251001};
+         ClientDerivationPlan q = p;
+         q.base_data_coverage.verified_no_trade_dates = {20251001, 20251002};
+         p.base_data_coverage.no_trade_coverage_sha256 = verified_no_trade_coverage_sha256(q);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    ClientDerivationPlan plan = sample_plan("15");
+    c.change(plan);
+    Result<void> got = check_derived_base_identity(plan, "g1", testing::kManifest, "2025-12-31", base_columns());
+    EXPECT_EQ(got.has_value(), c.ok) << c.name;
+    if (!got) {
+      EXPECT_EQ(got.error().code, "derived_base_identity_mismatch") << c.name;
+    }
+  }
+  // The nine-column layout passes when the caller holds the same nine, and an
+  // upper-case manifest passes the form check when the caller's matches.
+  ClientDerivationPlan plan = sample_plan("1W");
+  std::vector<std::string> nine = base_columns();
+  nine.insert(nine.begin(), "period");
+  const std::string upper(64, 'A');
+  plan.base_identity.columns = nine;
+  plan.base_identity.manifest_sha256 = upper;
+  plan.base_identity.compatibility_proof_sha256 =
+      compatibility_proof_sha256(plan.base_identity.row_semantics, plan.base_identity.source_contract,
+                                 plan.base_identity.coverage_policy, 20250917, 20251231, "g1", upper, nine);
+  EXPECT_TRUE(check_derived_base_identity(plan, "g1", upper, "2025-12-31", nine).has_value());
+  plan.base_identity.manifest_sha256[5] = 'g';
+  EXPECT_FALSE(check_derived_base_identity(plan, "g1", plan.base_identity.manifest_sha256, "2025-12-31", nine));
+}
+
+TEST(DerivationPlanIdentity, SelectedCoverageAndEmbeddedCalendar) {
+  std::vector<SourceRow> rows(2);
+  rows[0].trading_date = 20251010;
+  rows[1].trading_date = 20251009;
+  EXPECT_TRUE(check_selected_coverage(rows, 20251009, 20251010));
+  EXPECT_FALSE(check_selected_coverage(rows, 20251009, 20251011));
+  EXPECT_TRUE(check_selected_coverage({}, 0, 0));
+  EXPECT_FALSE(check_selected_coverage({}, 20251009, 20251009));
+
+  ClientDerivationPlan plan = sample_plan("3D");
+  EXPECT_TRUE(select_embedded_calendar(plan).has_value());
+  plan.calendar_valid_from = "2010-01-01";  // the daily-depth edition's range under the default version
+  Result<std::string_view> got = select_embedded_calendar(plan);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().code, "derived_calendar_identity_mismatch");
+}
+
+}  // namespace
+}  // namespace cme
+
+namespace cme {
+namespace {
+
+TEST(DerivationPlanIdentity, TerminalNoTradeTailNeedsEveryOpenDayVerified) {
+  const CalendarAsset calendar = *read_calendar_asset(*calendar_json_by_sha256(embedded_calendar_identity()));
+  const Date terminal = *parse_date_text("2025-12-24");
+  const auto plan_with = [](std::vector<std::int32_t> verified, std::string tail_date, std::string kind) {
+    ClientDerivationPlan p = testing::sample_plan("3D");
+    p.kind = std::move(kind);
+    p.source_boundary.terminal_trading_date = "20251224";
+    p.base_data_coverage.verified_no_trade_dates = std::move(verified);
+    p.base_data_coverage.no_trade_coverage_sha256 = verified_no_trade_coverage_sha256(p);
+    TerminalNoTradeTail tail{std::move(tail_date), "source_end_verified", ""};
+    tail.coverage_sha256 = terminal_no_trade_tail_sha256(p, tail);
+    p.source_boundary.terminal_no_trade_tail = tail;
+    return p;
+  };
+  struct Case {
+    const char* name;
+    ClientDerivationPlan plan;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"both open days verified", plan_with({20251225, 20251226}, "20251226", "day"), true},
+      {"one open day missing", plan_with({20251226}, "20251226", "day"), false},
+      {"tail on the terminal date", plan_with({}, "20251224", "day"), false},
+      {"tail on the through date", plan_with({20251225, 20251226, 20251229, 20251230, 20251231}, "20251231", "day"),
+       false},
+      {"tail on a minute plan", plan_with({20251225, 20251226}, "20251226", "minute"), false},
+  };
+  for (const Case& c : cases) {
+    Result<std::optional<Date>> got = check_terminal_no_trade_tail(c.plan, calendar, terminal);
+    EXPECT_EQ(got.has_value(), c.ok) << c.name;
+    if (got) {
+      EXPECT_EQ(**got, *parse_date_text("2025-12-26")) << c.name;
+    } else {
+      EXPECT_EQ(got.error().code, "derived_terminal_no_trade_tail_invalid") << c.name;
+    }
+  }
+  EXPECT_EQ(*check_terminal_no_trade_tail(testing::sample_plan("3D"), calendar, terminal), std::nullopt);
+}
+
+}  // namespace
+}  // namespace cme

@@ -1,0 +1,188 @@
+#include "derive/historical_derivation.hpp"
+
+#include <gtest/gtest.h>
+
+#include "derive/realtime_derivation.hpp"
+#include "derive/rule_assets.hpp"
+#include "trading_date.hpp"
+
+namespace cme {
+namespace {
+
+constexpr std::int64_t kChina = 28'800;
+
+std::int64_t china(const char* day, int hour, int minute) {
+  return midnight_instant(*parse_date_text(day), kChina) + (hour * 60 + minute) * 60;
+}
+
+SourceRow row(std::int64_t t, std::int32_t trading_date, double close) {
+  return SourceRow{t, 100, std::max(100.0, close), std::min(100.0, close), close, 10, 500, trading_date};
+}
+
+// Daily rows of the open days 2025-09-22 .. 2025-09-30 (the National Day
+// holiday follows), stamped at the 15:00 close.
+DerivationInput daily_input(const std::string& resolution, std::vector<int> skip_days = {}) {
+  DerivationInput in;
+  in.canonical = "future:XSGE:RB2510";
+  in.resolution = resolution;
+  const char* days[] = {"2025-09-22", "2025-09-23", "2025-09-24", "2025-09-25", "2025-09-26",
+                        "2025-09-29", "2025-09-30"};
+  for (int i = 0; i < 7; ++i) {
+    if (std::find(skip_days.begin(), skip_days.end(), i) != skip_days.end()) continue;
+    in.rows.push_back(row(china(days[i], 15, 0), date_to_yyyymmdd(*parse_date_text(days[i])), 100 + i));
+  }
+  in.generation = "gen-1";
+  in.manifest_sha256 = std::string(64, 'e');
+  in.through_trading_date = "2025-09-30";
+  in.rule_sha256 = embedded_rules_identity_current();
+  in.calendar_sha256 = embedded_calendar_identity();
+  in.request_from = in.rows.front().t;
+  in.request_to = china("2026-01-01", 0, 0);
+  in.request_countback = 1;
+  in.instrument_first_trading_date = 20250922;
+  in.instrument_terminal_trading_date = 20251231;
+  in.selected_first_trading_date = 20250922;
+  in.selected_last_trading_date = 20250930;
+  return in;
+}
+
+std::vector<std::int64_t> times(const JsonValue& answer) {
+  std::vector<std::int64_t> out;
+  for (const JsonValue& t : answer.as_object().at("t").as_array()) out.push_back(static_cast<std::int64_t>(t.as_u64()));
+  return out;
+}
+
+TEST(HistoricalDerivation, WeeklyBarsCloseByRulesOrByTheirLastRow) {
+  Result<JsonValue> got = derive_history_checked(daily_input("1W"));
+  ASSERT_TRUE(got) << got.error().code;
+  // The complete week closes at the rules' daily close of its last open day;
+  // the running week closes at its last row.
+  EXPECT_EQ(times(*got), (std::vector<std::int64_t>{china("2025-09-26", 15, 0), china("2025-09-30", 15, 0)}));
+  const JsonValue::Object& id = got->as_object().at("ov_futures_history").as_object();
+  EXPECT_EQ(id.at("next_open_trading_date").as_string(), "2025-10-09");
+  EXPECT_EQ(id.at("published_through_ts").as_u64(), static_cast<std::uint64_t>(china("2025-09-30", 15, 0)));
+  // No night session before the first day after the holiday: the next session
+  // opens at the start of its first day minute.
+  EXPECT_EQ(id.at("published_next_open_ts").as_u64(), static_cast<std::uint64_t>(china("2025-10-09", 9, 0)));
+  EXPECT_TRUE(id.at("window_source_exhausted").as_bool());
+  EXPECT_FALSE(id.contains("realtime_derivation_ref"));
+
+  // Under the daily-depth calendar only the close time is published.
+  DerivationInput depth = daily_input("1W");
+  depth.calendar_sha256 = embedded_calendar_depth_identity();
+  Result<JsonValue> deep = derive_history_checked(std::move(depth));
+  ASSERT_TRUE(deep) << deep.error().code;
+  const JsonValue::Object& deep_id = deep->as_object().at("ov_futures_history").as_object();
+  EXPECT_EQ(deep_id.at("published_through_ts"), id.at("published_through_ts"));
+  EXPECT_TRUE(deep_id.at("published_next_open_ts").is_null());
+
+  Result<JsonValue> three = derive_history_checked(daily_input("3D"));
+  ASSERT_TRUE(three) << three.error().code;
+  EXPECT_EQ(times(*three).back(), china("2025-09-30", 15, 0));
+}
+
+TEST(HistoricalDerivation, TerminalSeriesClosesItsLastWeekByTheRules) {
+  // The last row is stamped before the daily close: a running week takes the
+  // row's time, a delisted series' last week the rules' close.
+  DerivationInput running = daily_input("1W");
+  running.rows.back().t = china("2025-09-30", 14, 59);
+  Result<JsonValue> open = derive_history_checked(std::move(running));
+  ASSERT_TRUE(open) << open.error().code;
+  EXPECT_EQ(times(*open).back(), china("2025-09-30", 14, 59));
+
+  DerivationInput delisted = daily_input("1W");
+  delisted.rows.back().t = china("2025-09-30", 14, 59);
+  delisted.instrument_delisted = true;
+  delisted.instrument_terminal_reason = "source_end_verified";
+  delisted.instrument_terminal_trading_date = 20250930;
+  Result<JsonValue> closed = derive_history_checked(std::move(delisted));
+  ASSERT_TRUE(closed) << closed.error().code;
+  EXPECT_EQ(times(*closed).back(), china("2025-09-30", 15, 0));
+}
+
+TEST(HistoricalDerivation, IncompleteWeekIsSkippedBeforeTheWindowAndRefusedInside) {
+  DerivationInput inside = daily_input("1W", {2});  // 2025-09-24 missing
+  Result<JsonValue> refused = derive_history_checked(std::move(inside));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "derived_incomplete_daily_group");
+
+  DerivationInput before = daily_input("1W", {2});
+  before.request_from = china("2025-09-27", 0, 0);
+  Result<JsonValue> skipped = derive_history_checked(std::move(before));
+  ASSERT_TRUE(skipped) << skipped.error().code;
+  EXPECT_EQ(times(*skipped), (std::vector<std::int64_t>{china("2025-09-30", 15, 0)}));
+
+  // A verified no-trade day covers the missing weekday.
+  DerivationInput covered = daily_input("1W", {2});
+  Result<JsonValue> with_no_trade = derive_history_checked(std::move(covered), {}, {}, std::vector<std::int32_t>{20250924});
+  ASSERT_TRUE(with_no_trade) << with_no_trade.error().code;
+  EXPECT_EQ(times(*with_no_trade).size(), 2u);
+}
+
+TEST(HistoricalDerivation, MinuteResolutionRegistersTheRealtimePlan) {
+  reset_realtime_executor_for_testing();
+  const auto minute_input = [] {
+    DerivationInput in = daily_input("15");
+    in.rows.clear();
+    for (int m = 1; m <= 20; ++m) in.rows.push_back(row(china("2025-09-22", 9, m), 20250922, 100 + m));
+    in.through_trading_date = "2025-09-22";
+    in.selected_last_trading_date = 20250922;
+    in.request_from = in.rows.front().t;
+    return in;
+  };
+  Result<JsonValue> got = derive_history_checked(minute_input());
+  ASSERT_TRUE(got) << got.error().code;
+  EXPECT_EQ(times(*got), (std::vector<std::int64_t>{china("2025-09-22", 9, 15), china("2025-09-22", 9, 30)}));
+  const JsonValue::Object& id = got->as_object().at("ov_futures_history").as_object();
+  const std::string ref = id.at("realtime_derivation_ref").as_string();
+  EXPECT_EQ(id.at("realtime_base_resolution").as_string(), "5");
+  EXPECT_EQ(id.at("realtime_profile_id").as_string(), "cn-futures-product-night-2300-v1");
+  EXPECT_TRUE(realtime_plan_registered(ref));
+  Result<JsonValue> again = derive_history_checked(minute_input(), std::string("15"));
+  ASSERT_TRUE(again) << again.error().code;
+  EXPECT_NE(again->as_object().at("ov_futures_history").as_object().at("realtime_derivation_ref").as_string(), ref);
+  reset_realtime_executor_for_testing();
+}
+
+TEST(HistoricalDerivation, RefusesInputsThatDisagreeWithTheAuthority) {
+  struct Case {
+    const char* name;
+    void (*change)(DerivationInput&);
+    std::optional<std::string> base;
+    const char* code;
+  };
+  const std::vector<Case> cases = {
+      {"precompleted rows", [](DerivationInput& in) { in.precompleted_daily_rows.push_back(SourceRow{}); }, {},
+       "authority_unexpected_precompleted_daily_rows"},
+      {"delisted without reason", [](DerivationInput& in) { in.instrument_delisted = true; }, {},
+       "authority_delisted_terminal_proof_required"},
+      {"reason without delisting", [](DerivationInput& in) { in.instrument_terminal_reason = "source_end_verified"; },
+       {}, "authority_delisted_terminal_proof_required"},
+      {"both identities unknown",
+       [](DerivationInput& in) { in.calendar_sha256 = in.rule_sha256 = std::string(64, '0'); }, {},
+       "authority_calendar_identity_mismatch"},
+      {"rules unknown", [](DerivationInput& in) { in.rule_sha256 = std::string(64, '0'); }, {},
+       "authority_rule_calendar_identity_mismatch"},
+      {"base 15 for 3D", [](DerivationInput&) {}, "15", "derived_edge_not_allowed"},
+      {"base 15 for 20", [](DerivationInput& in) { in.resolution = "20"; }, "15", "derived_edge_not_allowed"},
+      {"futures canonical", [](DerivationInput& in) { in.canonical = "futures:XSGE:RB2510"; }, {},
+       "derived_canonical_invalid"},
+      {"empty rows", [](DerivationInput& in) { in.rows.clear(); }, {}, "derived_base_selected_coverage_mismatch"},
+      {"selected before the instrument", [](DerivationInput& in) { in.instrument_first_trading_date = 20250923; }, {},
+       "derived_base_contract_coverage_invalid"},
+      {"selection differs from the rows", [](DerivationInput& in) { in.selected_last_trading_date = 20251001; }, {},
+       "derived_base_selected_coverage_mismatch"},
+      {"short manifest", [](DerivationInput& in) { in.manifest_sha256.pop_back(); }, {},
+       "derived_base_identity_mismatch"},
+  };
+  for (const Case& c : cases) {
+    DerivationInput in = daily_input("3D");
+    c.change(in);
+    Result<JsonValue> got = derive_history_checked(std::move(in), c.base);
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().code, c.code) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace cme

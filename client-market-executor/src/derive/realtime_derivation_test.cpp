@@ -1,0 +1,200 @@
+#include "derive/realtime_derivation.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "derive/derivation_test_plans.hpp"
+#include "trading_date.hpp"
+
+namespace cme {
+namespace {
+
+constexpr std::int64_t kChina = 28'800;
+
+// Minute end hh:mm of 2025-11-04 (a Tuesday) in China time.
+std::int64_t at(int hour, int minute) {
+  return midnight_instant(*parse_date_text("2025-11-04"), kChina) + (hour * 60 + minute) * 60;
+}
+
+RealtimeWireBar bar(std::int64_t t, double close) {
+  RealtimeWireBar b;
+  b.t = t;
+  b.open = 100;
+  b.high = std::max(100.0, close);
+  b.low = std::min(100.0, close);
+  b.close = close;
+  b.volume = 1;
+  return b;
+}
+
+class RealtimeDerivationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reset_realtime_executor_for_testing();
+    plan_ = testing::sample_plan("15");
+    ref_ = *register_realtime_derivation_plan(plan_, plan_.canonical_id, plan_.resolution);
+  }
+  void TearDown() override { reset_realtime_executor_for_testing(); }
+
+  RealtimeDerivationRequest request(std::string operation, std::uint64_t revision,
+                                    std::string client = "client-01") const {
+    RealtimeDerivationRequest r;
+    r.operation = std::move(operation);
+    r.plan_ref = ref_;
+    r.client_instance_id = std::move(client);
+    r.canonical_id = plan_.canonical_id;
+    r.resolution = plan_.resolution;
+    r.base_resolution = plan_.base_resolution;
+    r.trading_day = "2025-11-04";
+    r.subscription_generation = 1;
+    r.revision = revision;
+    r.as_of_ns = revision;
+    r.completeness = "complete";
+    r.coverage_epoch = std::string(64, 'C');
+    r.rule_version = plan_.rule_version;
+    r.rule_sha256 = plan_.rule_sha256;
+    return r;
+  }
+  RealtimeDerivationRequest update(std::uint64_t revision, RealtimeWireBar b) const {
+    RealtimeDerivationRequest r = request("update", revision);
+    r.bar = std::move(b);
+    return r;
+  }
+  // The derived bars' (t, close) pairs, or the code.
+  static std::string run(RealtimeDerivationRequest r) {
+    Result<JsonValue> got = derive_realtime_bars(std::move(r));
+    if (!got) return got.error().code;
+    std::string out;
+    for (const JsonValue& b : got->as_object().at("bars").as_array()) {
+      EXPECT_EQ(b.as_object().at("trading_date").as_string(), "2025-11-04");
+      EXPECT_EQ(b.as_object().at("symbol").as_string(), "future:XSGE:RB2510");
+      out += std::to_string(b.as_object().at("t").as_u64()) + ":" +
+             write_json(b.as_object().at("close")) + " ";
+    }
+    return out;
+  }
+
+  ClientDerivationPlan plan_;
+  std::string ref_;
+};
+
+TEST_F(RealtimeDerivationTest, SnapshotThenUpdatesFoldIntoTheClientState) {
+  const std::int64_t b1 = at(9, 15), b2 = at(9, 30);
+  RealtimeDerivationRequest snap = request("snapshot", 5);
+  snap.bars = {bar(at(9, 2), 101), bar(at(9, 1), 102)};
+  EXPECT_EQ(run(snap), std::to_string(b1) + ":101.0 ");
+
+  struct Step {
+    const char* name;
+    RealtimeDerivationRequest request;
+    std::string answer;
+  };
+  RealtimeDerivationRequest bad = update(6, bar(at(9, 3), 103));
+  bad.bar->open = 0;
+  RealtimeDerivationRequest wrong_day = update(6, bar(at(9, 3), 103));
+  wrong_day.bar->trading_date = "2025-11-05";
+  RealtimeDerivationRequest lower_snapshot = request("snapshot", 1);
+  lower_snapshot.bars = {bar(at(9, 20), 110)};
+  RealtimeDerivationRequest two_bars = request("update", 9);
+  two_bars.bars = {bar(at(9, 20), 1)};
+  two_bars.bar = bar(at(9, 20), 1);
+  const std::vector<Step> steps = {
+      {"same t replaces", update(6, bar(at(9, 2), 104)), std::to_string(b1) + ":104.0 "},
+      {"later t appends", update(6, bar(at(9, 16), 105)), std::to_string(b1) + ":104.0 " + std::to_string(b2) + ":105.0 "},
+      {"earlier t regresses", update(7, bar(at(9, 15), 106)), "realtime_derived_bar_regression"},
+      {"bad bar is refused", bad, "realtime_derived_bar_invalid"},
+      {"bar of another day", wrong_day, "realtime_derived_bar_invalid"},
+      {"state survives the bad bar", update(7, bar(at(9, 17), 107)),
+       std::to_string(b1) + ":104.0 " + std::to_string(b2) + ":107.0 "},
+      {"lower revision update", update(6, bar(at(9, 18), 108)), "realtime_derived_state_identity_mismatch"},
+      {"update with bars", two_bars, "realtime_derived_update_shape_invalid"},
+      {"lower revision snapshot resets", lower_snapshot, std::to_string(b2) + ":110.0 "},
+      {"updates continue from the reset", update(2, bar(at(9, 21), 111)), std::to_string(b2) + ":111.0 "},
+  };
+  for (const Step& s : steps) EXPECT_EQ(run(s.request), s.answer) << s.name;
+}
+
+TEST_F(RealtimeDerivationTest, RequestShapeAndPlanChecks) {
+  struct Case {
+    const char* name;
+    void (*change)(RealtimeDerivationRequest&);
+    const char* code;
+  };
+  const std::vector<Case> cases = {
+      {"7-byte instance", [](RealtimeDerivationRequest& r) { r.client_instance_id = "abcdefg"; },
+       "realtime_derived_request_invalid"},
+      {"129-byte instance", [](RealtimeDerivationRequest& r) { r.client_instance_id = std::string(129, 'a'); },
+       "realtime_derived_request_invalid"},
+      {"instance with |", [](RealtimeDerivationRequest& r) { r.client_instance_id = "abcd|efgh"; },
+       "realtime_derived_request_invalid"},
+      {"base 3", [](RealtimeDerivationRequest& r) { r.base_resolution = "3"; }, "realtime_derived_request_invalid"},
+      {"63-digit epoch", [](RealtimeDerivationRequest& r) { r.coverage_epoch.pop_back(); },
+       "realtime_derived_request_invalid"},
+      {"generation 0", [](RealtimeDerivationRequest& r) { r.subscription_generation = 0; },
+       "realtime_derived_request_invalid"},
+      {"trading day", [](RealtimeDerivationRequest& r) { r.trading_day = "2025/11/04"; },
+       "realtime_derived_trading_day_invalid"},
+      {"unknown plan", [](RealtimeDerivationRequest& r) { r.plan_ref = std::string(64, '0'); },
+       "realtime_derivation_plan_missing"},
+      {"other resolution", [](RealtimeDerivationRequest& r) { r.resolution = "30"; },
+       "realtime_derivation_plan_mismatch"},
+      {"update before a snapshot", [](RealtimeDerivationRequest& r) { r.operation = "update", r.bar = RealtimeWireBar{}; },
+       "realtime_derived_snapshot_missing"},
+      {"snapshot with a bar", [](RealtimeDerivationRequest& r) { r.bar = RealtimeWireBar{}; },
+       "realtime_derived_snapshot_shape_invalid"},
+      {"two bars at one t", [](RealtimeDerivationRequest& r) { r.bars = {RealtimeWireBar{60}, RealtimeWireBar{60}}; },
+       "realtime_derived_base_time_invalid"},
+      {"operation", [](RealtimeDerivationRequest& r) { r.operation = "patch"; }, "realtime_derived_operation_invalid"},
+      {"valid instance of 8 bytes", [](RealtimeDerivationRequest& r) { r.client_instance_id = "a-b.c_d9"; }, ""},
+  };
+  for (const Case& c : cases) {
+    RealtimeDerivationRequest r = request("snapshot", 1);
+    c.change(r);
+    EXPECT_EQ(run(r), c.code) << c.name;
+  }
+  EXPECT_EQ(realtime_state_count_for_testing(), 1u);  // only the valid snapshot was stored
+  ClientDerivationPlan day = testing::sample_plan("3D");
+  Result<std::string> refused = register_realtime_derivation_plan(day, day.canonical_id, day.resolution);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "realtime_derived_edge_not_allowed");
+}
+
+TEST_F(RealtimeDerivationTest, PlansAndStatesAreEvictedFirstInFirstOut) {
+  // 513 client states: the first one is gone, the rest are kept.
+  for (int i = 0; i < 513; ++i) {
+    ASSERT_EQ(run(request("snapshot", 1, "client-" + std::to_string(1000 + i))), "") << i;
+  }
+  EXPECT_EQ(realtime_state_count_for_testing(), 512u);
+  RealtimeDerivationRequest first = update(1, bar(at(9, 1), 101));
+  first.client_instance_id = "client-1000";
+  EXPECT_EQ(run(first), "realtime_derived_snapshot_missing");
+
+  // Re-registering keeps one entry; a plan differing only in its request
+  // shares the reference. 256 further plans evict the first with its states.
+  ClientDerivationPlan same = plan_;
+  same.request.countback = 99;
+  EXPECT_EQ(*register_realtime_derivation_plan(same, same.canonical_id, same.resolution), ref_);
+  std::string second_ref;
+  for (int i = 0; i < 256; ++i) {
+    ClientDerivationPlan other = plan_;
+    other.base_identity.generation = "gen-" + std::to_string(i);
+    std::string ref = *register_realtime_derivation_plan(other, other.canonical_id, other.resolution);
+    if (i == 0) second_ref = ref;
+  }
+  EXPECT_FALSE(realtime_plan_registered(ref_));
+  EXPECT_TRUE(realtime_plan_registered(second_ref));
+  EXPECT_EQ(realtime_state_count_for_testing(), 0u);
+}
+
+TEST_F(RealtimeDerivationTest, AFailedHolderLeavesTheExecutorUnusable) {
+  EXPECT_THROW(hold_realtime_executor_lock_for_testing([] { throw std::runtime_error("holder failed"); }),
+               std::runtime_error);
+  EXPECT_EQ(run(request("snapshot", 1)), "realtime_executor_lock_poisoned");
+  Result<std::string> registered = register_realtime_derivation_plan(plan_, plan_.canonical_id, plan_.resolution);
+  ASSERT_FALSE(registered);
+  EXPECT_EQ(registered.error().code, "realtime_executor_lock_poisoned");
+}
+
+}  // namespace
+}  // namespace cme
