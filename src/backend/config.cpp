@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/http_client.hpp"
 #include "platform/json_text.hpp"
 #include "platform/private_files.hpp"
 #include "platform/utf8.hpp"
@@ -130,6 +131,15 @@ EndpointsFile load_endpoints_file(const fs::path& app_data_dir) {
   out.auth_api = resolve_endpoint_url(kAuthApiVars, file ? file->auth_api : std::nullopt,
                                       default_auth_api_url());
   return out;
+}
+
+net::ClientBuilder transport_client_builder() {
+  net::ClientBuilder b = fresh_client_builder();
+  b.follow_redirects = false;
+  b.idle_pool_keep = std::chrono::seconds(600);
+  b.tcp_keepalive_idle = std::chrono::seconds(60);
+  b.max_idle_per_host = 8;
+  return b;
 }
 
 }  // namespace orv

@@ -1,4 +1,5 @@
-// Endpoint settings: the base URLs of the maker's data and account services.
+// Endpoint settings: the base URLs of the maker's data and account services,
+// and the settings of the transport client.
 //
 // Each URL comes from the first usable environment variable of its list, else
 // from the optional, read-only file <data>/endpoints.json, else from the build's
@@ -10,6 +11,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "platform/outbound_http.hpp"
 
 namespace orv {
 
@@ -48,5 +51,10 @@ struct EndpointsParse {
   std::string error;  // set when values is empty
 };
 EndpointsParse parse_endpoints_text(std::string_view text);
+
+// The transport client's builder: a fresh builder that follows no redirects,
+// keeps idle connections 600 s (at most 8 per host) and starts TCP keep-alive
+// after 60 s. The proxy rule is applied on top by its holder.
+net::ClientBuilder transport_client_builder();
 
 }  // namespace orv

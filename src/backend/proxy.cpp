@@ -161,7 +161,8 @@ Task<http::Response> forward_incoming(AppState& state, http::Request& request, m
   if (std::holds_alternative<QosShed>(decision)) co_return shed_response(c);
   QosAdmission admission = std::move(std::get<QosAdmission>(decision));
 
-  if (!co_await probe_python_fallback_health(state)) {
+  const bool healthy = co_await probe_python_fallback_health(state);
+  if (!healthy) {
     auto r = fallback_error_response(502, "python fallback unavailable", "unhealthy");
     add_fallback_qos_headers(r, c, &admission);
     co_return r;
@@ -399,7 +400,8 @@ Task<http::Response> forward_to_sidecar(AppState& state, std::string path_and_qu
     admission = std::move(std::get<QosAdmission>(decision));
   }
   const QosAdmission* held = admission ? &*admission : nullptr;
-  if (!co_await probe_python_fallback_health(state)) {
+  const bool healthy = co_await probe_python_fallback_health(state);
+  if (!healthy) {
     auto r = fallback_error_response(502, "python fallback unavailable", "unhealthy");
     add_fallback_qos_headers(r, c, held);
     co_return r;
@@ -410,7 +412,11 @@ Task<http::Response> forward_to_sidecar(AppState& state, std::string path_and_qu
   req.head_timeout = bridge_limit(c);
   req.body_timeout = bridge_limit(c);
   auto result = co_await send_on_backend_client(state, std::move(req));
-  http::Response reply = result ? forward_to_python_fallback(std::move(*result)) : fallback_error_to_response(result.error());
+  http::Response reply;
+  if (result)
+    reply = forward_to_python_fallback(std::move(*result));
+  else
+    reply = fallback_error_to_response(result.error());
   add_fallback_qos_headers(reply, c, held);
   co_return reply;
 }

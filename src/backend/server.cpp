@@ -1,5 +1,11 @@
 #include "backend/server.hpp"
 
+#include <cstdio>
+
+#include "backend/boot_tasks.hpp"
+#include "backend/http_client.hpp"
+#include "backend/proxy.hpp"
+
 #include <array>
 
 #include "backend/config.hpp"
@@ -71,12 +77,6 @@ constexpr std::array kRouteGroups = {
     RouteGroup{"runtime information", &mount_runtime_information},
 };
 
-// Every request that no route matches. Page files and sidecar forwarding
-// take this place when they land.
-Task<http::Response> no_route(http::Request&) {
-  co_return http::text_response(404, "no native route for this path");
-}
-
 // The storage route guard's place: innermost, so it sees only requests that
 // passed the local access check. Storage routes are not mounted yet, so it
 // passes every request on unchanged.
@@ -98,7 +98,9 @@ std::shared_ptr<http::Router> build_router(const AppStateHandle& state) {
   auto router = std::make_shared<http::Router>();
   for (const auto& rule : kBodyLimits) router->body_limit(rule.method, rule.pattern, rule.bytes);
   for (const auto& group : kRouteGroups) group.mount(*router, state);
-  router->fallback(no_route);
+  router->fallback([state](http::Request& req) -> Task<http::Response> {
+    co_return co_await handle_router_fallback(*state, req);
+  });
   router->layer(storage_route_guard_layer(state))
       .layer(local_auth_layer(state))
       .layer(route_stats_layer())
@@ -115,8 +117,26 @@ Task<Result<void>> backend_server_boot(RuntimeEnv env, TcpListener listener) {
   AppStateInputs inputs;
   inputs.endpoints = load_endpoints_file(env.app_data_dir);
   inputs.started_at = unix_now_secs();
+
+  // The general outbound client, and the transport client with its own pool
+  // settings (a plain client when that one cannot be built).
+  auto backend_client = HttpClientHolder::create(fresh_client_builder);
+  if (!backend_client) {
+    std::fprintf(stderr, "backend HTTP client: %s\n", backend_client.error().message.c_str());
+    co_return Result<void>{};
+  }
+  auto transport_client = HttpClientHolder::create(transport_client_builder);
+  if (!transport_client) transport_client = HttpClientHolder::create(fresh_client_builder);
+  if (!transport_client) {
+    std::fprintf(stderr, "backend HTTP client: %s\n", transport_client.error().message.c_str());
+    co_return Result<void>{};
+  }
+  inputs.backend_client = std::move(*backend_client);
+  inputs.transport_client = std::move(*transport_client);
   inputs.runtime = std::move(env);
   AppStateHandle state = make_app_state(std::move(inputs));
+
+  co_await start_boot_tasks(state, BootTaskHooks{}, system_task_clock());
 
   std::shared_ptr<const http::Router> router = build_router(state);
   co_return co_await adopted->serve(std::move(router));

@@ -413,7 +413,20 @@ Result<void> HttpClient::send_streaming(const HttpRequest& request, const Respon
   return {};
 }
 
+// Names under the reserved ".invalid" domain never resolve; they are refused
+// here rather than sent to the system resolver.
+static bool is_reserved_invalid_host(const std::string& url) {
+  auto hp = url_host_port(url);
+  if (!hp) return false;
+  std::string host = hp->host;
+  for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  while (!host.empty() && host.back() == '.') host.pop_back();
+  return host == "invalid" || host.ends_with(".invalid");
+}
+
 Result<HttpResponse> HttpClient::Impl::run(const HttpRequest& request, const ResponseSink* sink) {
+  if (is_reserved_invalid_host(request.url))
+    return fail("dns_failure", "the host name lies in the reserved .invalid domain");
   auto slot = acquire();
   if (!slot) return fail("request_failed", "cannot create a transfer");
   CURL* h = slot->easy;

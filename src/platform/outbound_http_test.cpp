@@ -143,6 +143,10 @@ TEST(OutboundHttp, FailuresAreValuesWithoutTheQuery) {
   EXPECT_EQ(r.error().code, "connect_failed");
   EXPECT_EQ(r.error().message.find("SECRETSIG"), std::string::npos) << r.error().message;
 
+  auto reserved = c->send({.url = "https://data-api.orvanta.invalid/health"});
+  ASSERT_FALSE(reserved.has_value());
+  EXPECT_EQ(reserved.error().code, "dns_failure");
+
   auto bad = c->send({.url = "ftp://127.0.0.1/file"});
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().code, "invalid_url");
