@@ -2,6 +2,9 @@
 BUILD_DIR ?= build
 RELEASE_DIR ?= build-release
 FUZZ_DIR ?= build-fuzz
+# clang 16: the first Debian clang whose C++23 mode builds libstdc++ 12's <expected>.
+FUZZ_CC ?= clang-16
+FUZZ_CXX ?= clang++-16
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
@@ -30,8 +33,12 @@ bench: deps $(RELEASE_DIR)/build.ninja
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
 	bash bench/run_all.sh $(RELEASE_DIR)
 
+# libFuzzer needs clang; clang 16 when installed (it reads libstdc++ 12's <expected>).
+FUZZ_CC ?= $(shell command -v clang-16 || echo clang)
+FUZZ_CXX ?= $(shell command -v clang++-16 || echo clang++)
+
 $(FUZZ_DIR)/build.ninja:
-	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	CC=$(FUZZ_CC) CXX=$(FUZZ_CXX) cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DORV_FUZZ=ON -DORV_TESTS=OFF $(CMAKE_FLAGS)
 
 fuzz: deps $(FUZZ_DIR)/build.ninja

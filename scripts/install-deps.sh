@@ -5,14 +5,14 @@ set -euo pipefail
 
 packages=(
   # build
-  build-essential cmake ninja-build ccache pkg-config clang
+  build-essential cmake ninja-build ccache pkg-config clang clang-16 libclang-rt-16-dev
   # product libraries
   libboost1.81-all-dev libboost-url1.81-dev libcurl4-openssl-dev nlohmann-json3-dev libssl-dev
   zlib1g-dev libzstd-dev libbrotli-dev libre2-dev libhowardhinnant-date-dev libflatbuffers-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev libpng-dev libicu-dev tzdata ca-certificates
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3 python3-pandas openssl zstd gzip minisign
-  tinyproxy dante-server wrk nginx-light xvfb xauth dbus dbus-x11 xclip curl nodejs npm
+  tinyproxy dante-server wrk nginx-light xvfb xauth dbus dbus-x11 xclip curl nodejs
 )
 
 missing=()
@@ -28,4 +28,9 @@ if ((${#missing[@]})); then
   if [ "$(id -u)" != 0 ]; then sudo_cmd=(sudo); fi
   "${sudo_cmd[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# npm ships with this machine's Node.js; Debian's separate npm package conflicts with it.
+if ! command -v npm >/dev/null 2>&1; then
+  echo "install-deps: npm is not available; tests that need npm packages will be skipped" >&2
 fi

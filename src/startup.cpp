@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/rand.h>
 
+#include "backend/mod.hpp"
 #include "backend/runtime_env.hpp"
 #include "platform/json_text.hpp"
 #include "platform/os_error.hpp"
@@ -354,6 +355,15 @@ Result<void> startup_wait_for_health(uint16_t port, HealthWaitClock clock) {
               "Orvanta 本地服务启动失败（端口 " + std::to_string(port) + "），请查看 launcher.log");
 }
 
+void backend_thread_spawn(fs::path front_end, TcpListener listener) {
+  try {
+    std::thread(backend_runtime_thread, std::move(front_end), std::move(listener)).detach();
+  } catch (const std::system_error&) {
+    std::fputs("failed to spawn thread\n", stderr);
+    std::_Exit(101);
+  }
+}
+
 std::string entry_url_build(std::string_view base, std::string_view token) {
   auto parsed = boost::urls::parse_uri(base);
   if (!parsed) return std::string(base);
@@ -361,6 +371,54 @@ std::string entry_url_build(std::string_view base, std::string_view token) {
   token = trim(token);
   if (!token.empty()) url.params().append({"ov_local_history_token", token});
   return std::string(url.buffer());
+}
+
+}  // namespace orv
+
+namespace orv {
+
+// ---- Headless entry -------------------------------------------------------------
+
+namespace {
+
+// The folder handed to the backend as its resource folder: the front-end folder
+// when one is found, else the resources beside the executable (installed) or in
+// the source tree (build tree), else the working folder.
+fs::path headless_resource_dir() {
+  if (auto found = front_end_folder_locate()) return *found;
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    for (const fs::path& candidate :
+         {exe.parent_path().parent_path() / "share" / "orvanta", exe.parent_path().parent_path() / "resources"}) {
+      if (fs::is_directory(candidate, ec)) return candidate;
+    }
+  }
+  return fs::current_path(ec);
+}
+
+}  // namespace
+
+Result<HeadlessStart> headless_setup() {
+  auto token = startup_rotate_token();
+  if (!token) return std::unexpected(token.error());
+  auto ports = startup_reserve_ports();
+  if (!ports) return std::unexpected(ports.error());
+  HeadlessStart out;
+  out.native_port = ports->native.port;
+  out.sidecar_port = ports->sidecar;
+  out.front_end = headless_resource_dir();
+  if (auto stored = local_ports_write(local_ports_store(), {out.native_port, out.sidecar_port}); !stored) {
+    return std::unexpected(stored.error());
+  }
+  (void)launcher_log_append("starting inproc backend on 127.0.0.1:" + std::to_string(out.native_port) +
+                            " (headless, no python sidecar)");
+  backend_thread_spawn(out.front_end, std::move(ports->native.listener));
+  if (auto healthy = startup_wait_for_health(out.native_port); !healthy) {
+    return std::unexpected(healthy.error());
+  }
+  out.entry_url = entry_url_build("http://127.0.0.1:" + std::to_string(out.native_port) + "/", *token);
+  return out;
 }
 
 }  // namespace orv

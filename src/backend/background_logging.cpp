@@ -149,6 +149,11 @@ struct WriterContext {
 // Adds the writer's two members to a queued object; other lines pass unchanged.
 void append_stamped(std::string& out, const detail::LogJob& job, uint64_t wait_us,
                     const LogWriterClock& clock) {
+  // Compact JSON text of an object always starts with its brace.
+  if (job.line.empty() || job.line.front() != '{') {
+    out += job.line;
+    return;
+  }
   nlohmann::json value = nlohmann::json::parse(job.line, nullptr, /*allow_exceptions=*/false);
   if (!value.is_object()) {
     out += job.line;
@@ -263,7 +268,6 @@ bool submit_runtime_log(const LogWriterHandle& writer, fs::path folder, std::str
                         const nlohmann::json& value) {
   LogWriterStats& stats = *writer.stats_;
   detail::LogJob job;
-  job.line.reserve(128);
   try {
     job.line = value.dump();
   } catch (const std::exception&) {

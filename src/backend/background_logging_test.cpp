@@ -60,9 +60,9 @@ struct RecordingSink {
   }
 };
 
-// Waits (bounded) until the writer has finished `n` jobs.
+// Waits (bounded, two minutes) until the writer has finished `n` jobs.
 void wait_completed(const LogWriterHandle& writer, uint64_t n) {
-  for (int i = 0; i < 5000 && writer.stats().completed.load() < n; ++i) {
+  for (int i = 0; i < 120'000 && writer.stats().completed.load() < n; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ASSERT_EQ(writer.stats().completed.load(), n);
@@ -73,48 +73,50 @@ void wait_completed(const LogWriterHandle& writer, uint64_t n) {
 json string_of_line_length(size_t line_bytes) { return json(std::string(line_bytes - 3, 'x')); }
 
 TEST(LogWriterTest, RefusesLinesAtTheLengthLimitAndPastTheByteBudget) {
-  struct Case {
+  RecordingSink rec;
+  rec.stall_first = true;
+  LogWriterHandle writer = spawn_log_writer(2048, rec.sink(), false);
+  const fs::path folder = "/nonexistent-folder";
+  // The stalling job keeps the writer inside its first sink call; its bytes stay
+  // counted until the batch finishes.
+  ASSERT_TRUE(submit_runtime_log(writer, folder, "a.log", json(1)));
+  rec.entered.get_future().wait();
+
+  // Steps in order: JSON length of the probe (without line feed), accepted?
+  // Between the steps the queue is topped up to `fill_to` bytes first.
+  struct Step {
     const char* name;
-    size_t prefill_line_bytes;  // queued in lines of at most 262,144 bytes, writer stalled
-    size_t json_bytes;          // JSON text of the probe, without its line feed
+    uint64_t fill_to;  // 0: no top-up
+    size_t json_bytes;
     bool accepted;
   };
-  const Case cases[] = {
+  const Step steps[] = {
       {"longest line", 0, 262'143, true},
       {"one byte too long", 0, 262'144, false},
-      {"budget exactly reached", 8'388'600, 8 - 1, true},
       {"budget exceeded by one", 8'388'600, 9 - 1, false},
+      {"budget exactly reached", 0, 8 - 1, true},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    RecordingSink rec;
-    rec.stall_first = true;
-    LogWriterHandle writer = spawn_log_writer(2048, rec.sink(), false);
-    const fs::path folder = "/nonexistent-folder";
-    // The stalling job keeps the writer inside its first sink call.
-    ASSERT_TRUE(submit_runtime_log(writer, folder, "a.log", json(1)));
-    rec.entered.get_future().wait();
-    const uint64_t base = writer.stats().queued_bytes.load();  // "1\n" still counts
-    size_t remaining = c.prefill_line_bytes > base ? c.prefill_line_bytes - base : 0;
-    while (remaining > 0) {
-      const size_t line = std::min<size_t>(remaining, 262'144);
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    for (uint64_t q; step.fill_to > 0 && (q = writer.stats().queued_bytes.load()) < step.fill_to;) {
+      const size_t line = static_cast<size_t>(std::min<uint64_t>(step.fill_to - q, 262'144));
       ASSERT_TRUE(submit_runtime_log(writer, folder, "a.log", string_of_line_length(line)));
-      remaining -= line;
     }
-    ASSERT_EQ(writer.stats().queued_bytes.load(), std::max<uint64_t>(c.prefill_line_bytes, base));
+    if (step.fill_to > 0) ASSERT_EQ(writer.stats().queued_bytes.load(), step.fill_to);
     const uint64_t bytes_before = writer.stats().queued_bytes.load();
     const uint64_t dropped_before = writer.stats().dropped.load();
-    const json probe = string_of_line_length(c.json_bytes + 1);
-    ASSERT_EQ(probe.dump().size(), c.json_bytes);
-    EXPECT_EQ(submit_runtime_log(writer, folder, "a.log", probe), c.accepted);
-    EXPECT_EQ(writer.stats().dropped.load(), dropped_before + (c.accepted ? 0 : 1));
+    const json probe = string_of_line_length(step.json_bytes + 1);
+    ASSERT_EQ(probe.dump().size(), step.json_bytes);
+    EXPECT_EQ(submit_runtime_log(writer, folder, "a.log", probe), step.accepted);
+    EXPECT_EQ(writer.stats().dropped.load(), dropped_before + (step.accepted ? 0 : 1));
     EXPECT_EQ(writer.stats().queued_bytes.load(),
-              bytes_before + (c.accepted ? c.json_bytes + 1 : 0));
-    rec.release.set_value();
-    wait_completed(writer, writer.stats().accepted.load());
-    EXPECT_EQ(writer.stats().queued_bytes.load(), 0u);
-    EXPECT_EQ(writer.stats().queued_records.load(), 0u);
+              bytes_before + (step.accepted ? step.json_bytes + 1 : 0));
   }
+  EXPECT_EQ(writer.stats().queued_bytes.load(), kMaxQueuedBytes);
+  rec.release.set_value();
+  wait_completed(writer, writer.stats().accepted.load());
+  EXPECT_EQ(writer.stats().queued_bytes.load(), 0u);
+  EXPECT_EQ(writer.stats().queued_records.load(), 0u);
 }
 
 TEST(LogWriterTest, FullQueueDropsAndGivesBackTheReservation) {

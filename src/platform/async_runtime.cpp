@@ -24,6 +24,7 @@ namespace orv {
 
 namespace {
 constexpr unsigned kDefaultBlockingThreads = 16;
+thread_local AsyncRuntime* tls_current_runtime = nullptr;
 }
 
 struct AsyncRuntime::Impl {
@@ -47,7 +48,8 @@ Result<std::unique_ptr<AsyncRuntime>> AsyncRuntime::create(unsigned workers,
     rt->impl_->blocking = std::make_unique<asio::thread_pool>(blocking_threads);
     rt->impl_->work.emplace(rt->impl_->io.get_executor());
     for (unsigned i = 0; i < workers; ++i) {
-      rt->impl_->workers.emplace_back([io = &rt->impl_->io] {
+      rt->impl_->workers.emplace_back([io = &rt->impl_->io, self = rt.get()] {
+        tls_current_runtime = self;
         for (;;) {
           try {
             io->run();
@@ -89,11 +91,23 @@ Result<void> AsyncRuntime::block_on(Task<Result<void>> task) {
                    }
                    done->set_value(std::move(r));
                  });
-  return result.get();
+  try {
+    return result.get();
+  } catch (const std::future_error&) {
+    // The runtime was destroyed with the task still pending.
+    return fail("task_dropped", "the runtime stopped before the task ended");
+  }
 }
 
 void AsyncRuntime::spawn(Task<void> task) {
   asio::co_spawn(impl_->io, std::move(task), asio::detached);
+}
+
+void AsyncRuntime::drain() {
+  impl_->work.reset();
+  for (auto& t : impl_->workers) {
+    if (t.joinable()) t.join();
+  }
 }
 
 void AsyncRuntime::shutdown() {
@@ -123,6 +137,16 @@ Task<void> AsyncRuntime::run_blocking(std::function<void()> fn) {
   };
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(initiate,
                                                                        asio::use_awaitable);
+}
+
+AsyncRuntime* AsyncRuntime::current() { return tls_current_runtime; }
+
+Task<void> run_blocking(std::function<void()> fn) {
+  if (AsyncRuntime* rt = AsyncRuntime::current()) {
+    co_await rt->run_blocking(std::move(fn));
+  } else {
+    fn();
+  }
 }
 
 Task<void> sleep_for_ms(long long ms) {

@@ -37,15 +37,23 @@ class AsyncRuntime {
   unsigned worker_count() const;
 
   // Runs `task` on the runtime and blocks the calling thread (which must not
-  // be a worker) until it ends; returns its result.
+  // be a worker) until it ends; returns its result, or "task_dropped" when
+  // the runtime is destroyed first.
   Result<void> block_on(Task<Result<void>> task);
 
   // Starts `task` on the runtime without waiting for it.
   void spawn(Task<void> task);
 
+  // Lets every started task run to its end, then joins the workers; blocks
+  // the caller (not a worker) until no work is left.
+  void drain();
+
   // Stops the I/O context (pending tasks are dropped) and joins every thread.
   // Idempotent.
   void shutdown();
+
+  // The runtime whose worker thread calls this, or nullptr.
+  static AsyncRuntime* current();
 
   // Runs `fn` on the blocking pool and resumes the awaiting coroutine on its
   // own executor afterwards. `fn` must not throw.
@@ -56,6 +64,11 @@ class AsyncRuntime {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// Runs `fn` on the blocking pool of the runtime whose worker calls this, and
+// resumes afterwards; outside a runtime's workers (a test's own I/O context)
+// `fn` runs inline. `fn` must not throw.
+Task<void> run_blocking(std::function<void()> fn);
 
 // Suspends the calling coroutine for `ms` milliseconds on its executor.
 Task<void> sleep_for_ms(long long ms);

@@ -1,5 +1,7 @@
 #include "platform/http_extract.hpp"
 
+#include "platform/utf8.hpp"
+
 namespace orv::http {
 
 namespace {
@@ -10,7 +12,97 @@ std::string_view trim_ows(std::string_view s) {
   return s;
 }
 
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Replaces each maximal ill-formed subsequence of UTF-8 by one U+FFFD.
+std::string to_utf8_lossy(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return std::string(bytes);
+  std::string out;
+  const std::size_t n = bytes.size();
+  auto at = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  std::size_t i = 0;
+  while (i < n) {
+    unsigned char c = at(i);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    std::size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      need = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      need = 2;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      need = 3;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    }
+    std::size_t j = i + 1;
+    std::size_t got = 0;
+    while (got < need && j < n) {
+      unsigned char d = at(j);
+      unsigned char l = got == 0 ? lo : 0x80;
+      unsigned char h = got == 0 ? hi : 0xBF;
+      if (d < l || d > h) break;
+      ++j;
+      ++got;
+    }
+    if (need > 0 && got == need) {
+      out.append(bytes.substr(i, j - i));
+    } else {
+      out += "\xEF\xBF\xBD";
+    }
+    i = j;
+  }
+  return out;
+}
+
 }  // namespace
+
+std::string form_decode(std::string_view raw) {
+  std::string bytes;
+  bytes.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    if (c == '+') {
+      bytes.push_back(' ');
+    } else if (c == '%' && i + 2 < raw.size() && hex_value(raw[i + 1]) >= 0 &&
+               hex_value(raw[i + 2]) >= 0) {
+      bytes.push_back(static_cast<char>(hex_value(raw[i + 1]) * 16 + hex_value(raw[i + 2])));
+      i += 2;
+    } else {
+      bytes.push_back(c);
+    }
+  }
+  return to_utf8_lossy(bytes);
+}
+
+std::vector<std::pair<std::string, std::string>> parse_query(std::string_view raw) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::size_t start = 0;
+  while (start <= raw.size()) {
+    std::size_t amp = raw.find('&', start);
+    std::string_view piece =
+        raw.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+    if (!piece.empty()) {
+      std::size_t eq = piece.find('=');
+      out.emplace_back(form_decode(piece.substr(0, eq)),
+                       eq == std::string_view::npos ? std::string() : form_decode(piece.substr(eq + 1)));
+    }
+    if (amp == std::string_view::npos) break;
+    start = amp + 1;
+  }
+  return out;
+}
 
 Response body_limit_rejection() {
   return text_response(413, "Failed to buffer the request body: length limit exceeded");
@@ -81,38 +173,6 @@ bool has_json_content_type(const Headers& headers) {
   if (!iequals(type, "application")) return false;
   if (iequals(subtype, "json")) return true;
   return subtype.size() > 5 && iequals(subtype.substr(subtype.size() - 5), "+json");
-}
-
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  while (i < s.size()) {
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t n;
-    unsigned min;
-    unsigned cp;
-    if ((c & 0xE0) == 0xC0) {
-      n = 1, min = 0x80, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2, min = 0x800, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3, min = 0x10000, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n + 1;
-  }
-  return true;
 }
 
 }  // namespace orv::http

@@ -181,12 +181,14 @@ Task<void> write_simple(tcp::socket& sock, unsigned status, std::string_view rea
 }
 
 // Half-closes, then reads and drops what the client still sends for a
-// while, so that closing does not reset the reply away.
-Task<void> linger_close(tcp::socket& sock) {
+// while, so that closing does not reset the reply away. Runs on a strand of
+// its own: the timer and the reads touch the socket from one chain only.
+Task<void> linger_close(tcp::socket sock) {
   error_code ec;
   sock.shutdown(tcp::socket::shutdown_send, ec);
   auto alive = std::make_shared<bool>(true);
-  asio::steady_timer timer(sock.get_executor());
+  auto linger_ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(linger_ex);
   timer.expires_after(kLingerTime);
   timer.async_wait([alive, &sock](const error_code& e) {
     if (!e && *alive) {
@@ -269,7 +271,8 @@ Task<void> session(tcp::socket sock, std::shared_ptr<const Router> router) {
     if (ec) co_return;
     if (!keep_alive) {
       if (!body_done && !body->broken()) {
-        co_await linger_close(sock);
+        auto strand = asio::make_strand(sock.get_executor());
+        asio::co_spawn(strand, linger_close(std::move(sock)), asio::detached);
       } else {
         sock.shutdown(tcp::socket::shutdown_send, ec);
       }
@@ -286,35 +289,47 @@ bool transient_accept_error(const error_code& ec) {
 
 }  // namespace
 
-Task<Result<void>> serve_http(int listen_fd, std::shared_ptr<const Router> router) {
+struct HttpListener::Impl {
+  explicit Impl(const asio::any_io_executor& ex) : acceptor(ex) {}
+  tcp::acceptor acceptor;
+};
+
+HttpListener::HttpListener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HttpListener::HttpListener(HttpListener&&) noexcept = default;
+HttpListener& HttpListener::operator=(HttpListener&&) noexcept = default;
+HttpListener::~HttpListener() = default;
+
+Task<Result<HttpListener>> HttpListener::adopt(TcpListener listener) {
   auto ex = co_await asio::this_coro::executor;
+  const int fd = listener.release();
+  if (fd < 0) co_return fail("listener_register_failed", "no listening socket");
   sockaddr_storage addr{};
   socklen_t addr_len = sizeof addr;
-  if (::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&addr), &addr_len) != 0) {
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &addr_len) != 0 ||
+      ::listen(fd, SOMAXCONN) != 0) {
     int err = errno;
-    ::close(listen_fd);
+    ::close(fd);
     co_return fail("listener_register_failed", std::strerror(err));
   }
-  if (::listen(listen_fd, SOMAXCONN) != 0) {
-    int err = errno;
-    ::close(listen_fd);
-    co_return fail("listener_register_failed", std::strerror(err));
-  }
-  tcp::acceptor acceptor(ex);
+  auto impl = std::make_unique<Impl>(ex);
   error_code ec;
-  acceptor.assign(addr.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), listen_fd, ec);
+  impl->acceptor.assign(addr.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
   if (ec) {
-    ::close(listen_fd);
+    ::close(fd);
     co_return fail("listener_register_failed", ec.message());
   }
-  acceptor.non_blocking(true, ec);
+  impl->acceptor.non_blocking(true, ec);
   if (ec) co_return fail("listener_register_failed", ec.message());
+  co_return HttpListener(std::move(impl));
+}
 
+Task<Result<void>> HttpListener::serve(std::shared_ptr<const Router> router) {
+  auto ex = impl_->acceptor.get_executor();
+  error_code ec;
   for (;;) {
-    // Each connection runs on its own strand: its reads, writes, timers and
-    // handler steps never run at the same time, on any worker.
-    auto strand = asio::make_strand(ex);
-    auto [aec, sock] = co_await acceptor.async_accept(strand, asio::as_tuple(kAwait));
+    // A connection is one chain of operations: its reads, writes and handler
+    // steps follow each other, so it needs no strand of its own.
+    auto [aec, sock] = co_await impl_->acceptor.async_accept(asio::as_tuple(kAwait));
     if (aec) {
       if (transient_accept_error(aec)) {
         asio::steady_timer pause(ex, std::chrono::milliseconds(50));
@@ -323,40 +338,14 @@ Task<Result<void>> serve_http(int listen_fd, std::shared_ptr<const Router> route
       }
       co_return fail("accept_failed", aec.message());
     }
-    asio::co_spawn(strand, session(std::move(sock), router), asio::detached);
+    asio::co_spawn(ex, session(std::move(sock), router), asio::detached);
   }
 }
 
-Result<int> listen_loopback_tcp(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail("listen_failed", std::strerror(errno));
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, SOMAXCONN) != 0) {
-    int err = errno;
-    ::close(fd);
-    return fail("listen_failed", std::strerror(err));
-  }
-  return fd;
-}
-
-Result<std::uint16_t> socket_local_port(int fd) {
-  sockaddr_storage addr{};
-  socklen_t len = sizeof addr;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    return fail("socket_address_failed", std::strerror(errno));
-  }
-  if (addr.ss_family == AF_INET) {
-    return ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
-  }
-  if (addr.ss_family == AF_INET6) {
-    return ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
-  }
-  return fail("socket_address_failed", "not a TCP socket");
+Task<Result<void>> serve_http(TcpListener listener, std::shared_ptr<const Router> router) {
+  auto adopted = co_await HttpListener::adopt(std::move(listener));
+  if (!adopted) co_return std::unexpected(adopted.error());
+  co_return co_await adopted->serve(std::move(router));
 }
 
 }  // namespace orv::http

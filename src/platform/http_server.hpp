@@ -9,22 +9,35 @@
 #include "platform/async_runtime.hpp"
 #include "platform/error.hpp"
 #include "platform/http_router.hpp"
+#include "platform/tcp_listener.hpp"
 
 namespace orv::http {
 
-// Accepts connections on `listen_fd` and serves each with `router` until
-// accepting fails. Takes ownership of the descriptor, which may be handed
-// over bound and in blocking mode: it is switched to non-blocking, set
-// listening and closed on every path. Returns the I/O error that ended
-// serving ("listener_register_failed", "accept_failed"); never success while
-// the runtime runs.
-Task<Result<void>> serve_http(int listen_fd, std::shared_ptr<const Router> router);
+// A listening socket registered with the async runtime, ready to serve.
+class HttpListener {
+ public:
+  // Takes ownership of a bound, listening socket (blocking mode is fine),
+  // switches it to non-blocking mode and registers it with the calling
+  // coroutine's executor. Fails with "listener_register_failed" (the socket
+  // is then closed).
+  static Task<Result<HttpListener>> adopt(TcpListener listener);
 
-// Binds a blocking TCP listener on 127.0.0.1:`port` (0: any free port) and
-// starts listening; returns the descriptor (close-on-exec) or "listen_failed".
-Result<int> listen_loopback_tcp(std::uint16_t port);
+  HttpListener(HttpListener&&) noexcept;
+  HttpListener& operator=(HttpListener&&) noexcept;
+  ~HttpListener();  // closes the socket
 
-// The local port of a bound socket, or "socket_address_failed".
-Result<std::uint16_t> socket_local_port(int fd);
+  // Accepts connections and serves each with `router` until accepting fails;
+  // returns that error ("accept_failed"), never success while the runtime
+  // runs.
+  Task<Result<void>> serve(std::shared_ptr<const Router> router);
+
+ private:
+  struct Impl;
+  explicit HttpListener(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// adopt() then serve().
+Task<Result<void>> serve_http(TcpListener listener, std::shared_ptr<const Router> router);
 
 }  // namespace orv::http

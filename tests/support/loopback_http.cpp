@@ -25,19 +25,24 @@ constexpr int kPollGuardMs = 20000;
 
 }  // namespace
 
-LoopbackServer::LoopbackServer(std::shared_ptr<const http::Router> router, unsigned workers) {
-  auto fd = http::listen_loopback_tcp(0);
-  if (!fd) throw std::runtime_error("listen: " + fd.error().message);
-  auto port = http::socket_local_port(*fd);
+LoopbackServer::LoopbackServer(std::shared_ptr<const http::Router> router, unsigned workers)
+    : LoopbackServer([&router](std::uint16_t) { return router; }, workers) {}
+
+LoopbackServer::LoopbackServer(
+    const std::function<std::shared_ptr<const http::Router>(std::uint16_t port)>& make_router,
+    unsigned workers) {
+  auto listener = TcpListener::bind_loopback(0);
+  if (!listener) throw std::runtime_error("listen: " + listener.error().message);
+  auto port = listener->local_port();
   if (!port) throw std::runtime_error("port: " + port.error().message);
   port_ = *port;
   auto rt = AsyncRuntime::create(workers, 2);
   if (!rt) throw std::runtime_error("runtime: " + rt.error().message);
   runtime_ = std::move(*rt);
-  runtime_->spawn([](int fd, std::shared_ptr<const http::Router> r) -> Task<void> {
-    auto ended = co_await http::serve_http(fd, std::move(r));
+  runtime_->spawn([](TcpListener l, std::shared_ptr<const http::Router> r) -> Task<void> {
+    auto ended = co_await http::serve_http(std::move(l), std::move(r));
     (void)ended;
-  }(*fd, std::move(router)));
+  }(std::move(*listener), make_router(port_)));
 }
 
 LoopbackServer::~LoopbackServer() { runtime_->shutdown(); }

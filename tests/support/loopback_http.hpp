@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,6 +20,10 @@ namespace orv::test {
 class LoopbackServer {
  public:
   explicit LoopbackServer(std::shared_ptr<const http::Router> router, unsigned workers = 2);
+  // Builds the router once the port is known (for routers that check Host).
+  explicit LoopbackServer(
+      const std::function<std::shared_ptr<const http::Router>(std::uint16_t port)>& make_router,
+      unsigned workers = 2);
   ~LoopbackServer();
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;

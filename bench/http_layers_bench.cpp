@@ -1,0 +1,90 @@
+// Per-request cost of the service's layer stack in process (no sockets):
+// GET /health through every layer, a refused protected request, and a
+// protected request that passes to the fallback, beside the bare router
+// (the same dispatch with no layers) as the reference on this machine.
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "backend/server.hpp"
+
+namespace {
+
+using namespace orv;
+
+constexpr std::uint16_t kPort = 9001;
+constexpr const char* kToken = "YmVuY2htYXJrLXRva2VuLWZvci10aGUtbGF5ZXItc3RhY2s";
+
+AppStateHandle bench_state() {
+  AppStateInputs in;
+  in.runtime.inproc_port = kPort;
+  in.runtime.local_history_token = kToken;
+  return make_app_state(std::move(in));
+}
+
+http::Request make_request(const char* target, bool with_token) {
+  http::Request req;
+  req.method = "GET";
+  req.target = target;
+  req.headers.add("Host", "127.0.0.1:9001");
+  req.headers.add("User-Agent", "bench");
+  req.headers.add("Accept", "*/*");
+  if (with_token) req.headers.add("x-ov-local-auth", kToken);
+  return req;
+}
+
+// Runs the loop inside one coroutine on this thread, so that each iteration
+// is exactly one pass through the router.
+void run(benchmark::State& st, const http::Router& router, const char* target, bool token,
+         unsigned want_status) {
+  boost::asio::io_context io;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> Task<void> {
+        for (auto _ : st) {
+          http::Request req = make_request(target, token);
+          http::Response res = co_await router.handle(req);
+          if (res.status != want_status) {
+            st.SkipWithError("unexpected status");
+            break;
+          }
+          benchmark::DoNotOptimize(res.body.data());
+        }
+      },
+      boost::asio::detached);
+  io.run();
+}
+
+void BM_BareRouterHealth(benchmark::State& st) {
+  http::Router router;
+  router.route("/health", {"GET"}, [](http::Request&) -> Task<http::Response> {
+    co_return health_response();
+  });
+  run(st, router, "/health", false, 200);
+}
+
+void BM_LayerStackHealth(benchmark::State& st) {
+  auto router = build_router(bench_state());
+  run(st, *router, "/health", false, 200);
+}
+
+void BM_LayerStackProtectedRefused(benchmark::State& st) {
+  auto router = build_router(bench_state());
+  run(st, *router, "/api/user/profile", false, 403);
+}
+
+void BM_LayerStackProtectedToFallback(benchmark::State& st) {
+  auto router = build_router(bench_state());
+  run(st, *router, "/api/user/profile", true, 404);
+}
+
+BENCHMARK(BM_BareRouterHealth);
+BENCHMARK(BM_LayerStackHealth);
+BENCHMARK(BM_LayerStackProtectedRefused);
+BENCHMARK(BM_LayerStackProtectedToFallback);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,68 @@
+// Cost of the forwarding hop in front of the sidecar: the same GET answered by
+// a loopback sidecar that takes 1 ms per answer, once directly and once through
+// the service's router fallback (admission, health probe, forward, re-length),
+// both over keep-alive connections in the same run.
+#include <benchmark/benchmark.h>
+
+#include "backend/http_client.hpp"
+#include "backend/proxy.hpp"
+#include "backend/state.hpp"
+#include "platform/http_router.hpp"
+#include "support/fake_http_server.hpp"
+#include "support/loopback_http.hpp"
+#include "support/test_paths.hpp"
+
+namespace {
+
+using namespace orv;
+using namespace std::chrono_literals;
+
+struct Rig {
+  test::TempDir page;
+  test::FakeHttpServer sidecar{[](const test::FakeRequest& r) {
+    test::FakeReply reply{200, "", {{"Content-Type", "application/json"}}, "{\"s\":\"ok\",\"t\":[1,2,3]}"};
+    if (r.target != "/health") reply.head_delay = 1ms;
+    return reply;
+  }};
+  AppStateHandle state;
+  std::unique_ptr<test::LoopbackServer> server;
+
+  Rig() {
+    AppStateInputs in;
+    in.runtime.resource_dir = page.path();
+    in.runtime.log_dir = page.path();
+    in.runtime.python_fallback_port = static_cast<uint16_t>(sidecar.port());
+    in.backend_client = *HttpClientHolder::create(fresh_client_builder);
+    in.transport_client = in.backend_client;
+    state = make_app_state(std::move(in));
+    auto router = std::make_shared<http::Router>();
+    auto s = state;
+    router->fallback([s](http::Request& r) -> Task<http::Response> { co_return co_await handle_router_fallback(*s, r); });
+    server = std::make_unique<test::LoopbackServer>(router, 4);
+  }
+};
+
+Rig& rig() {
+  static Rig r;
+  return r;
+}
+
+void run_get(benchmark::State& st, int port) {
+  auto client = *net::ClientBuilder{}.build();
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/api/quote?symbol=SH600000";
+  for (auto _ : st) {
+    auto r = client->send({.url = url});
+    if (!r || r->status != 200) st.SkipWithError("request failed");
+  }
+  st.SetItemsProcessed(st.iterations());
+}
+
+void BM_SidecarDirect(benchmark::State& st) { run_get(st, rig().sidecar.port()); }
+void BM_ThroughForwarding(benchmark::State& st) { run_get(st, rig().server->port()); }
+
+BENCHMARK(BM_SidecarDirect)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_ThroughForwarding)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

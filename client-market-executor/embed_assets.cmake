@@ -1,0 +1,18 @@
+# Writes a C++ source holding the exact bytes of each asset file.
+# Usage: cmake -DOUT=<file.cpp> -DASSETS="<symbol>=<path>;..." -P embed_assets.cmake
+set(body "// Generated from client-market-executor/assets; do not edit.\n#include \"embedded_assets.hpp\"\n\nnamespace cme::embedded {\n")
+foreach(entry IN LISTS ASSETS)
+  string(REPLACE "=" ";" parts "${entry}")
+  list(GET parts 0 symbol)
+  list(GET parts 1 path)
+  file(READ "${path}" hex HEX)
+  string(LENGTH "${hex}" hex_len)
+  math(EXPR size "${hex_len} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(REGEX REPLACE "(0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,)" "\\1\n" bytes "${bytes}")
+  string(APPEND body "\nnamespace {\nconst unsigned char k_${symbol}[] = {\n${bytes}0};\n}  // namespace\n")
+  string(APPEND body "std::string_view ${symbol}() {\n  return {reinterpret_cast<const char*>(k_${symbol}), ${size}};\n}\n")
+endforeach()
+string(APPEND body "\n}  // namespace cme::embedded\n")
+file(WRITE "${OUT}.tmp" "${body}")
+file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)

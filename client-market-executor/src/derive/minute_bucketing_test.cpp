@@ -1,0 +1,212 @@
+#include "derive/minute_bucketing.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace cme {
+namespace {
+
+RuleSegment seg(const char* s, const char* e, const char* wall = "trading_day", const char* owner = "day",
+                const char* end_wall = "") {
+  return RuleSegment{s, e, wall, end_wall, owner};
+}
+RuleProfile profile(std::vector<RuleSegment> segments) {
+  return RuleProfile{"p", "2025-09-17", std::nullopt, std::move(segments)};
+}
+const RuleProfile kCffexIndex = profile({seg("09:30", "11:30"), seg("13:00", "15:00")});
+const RuleProfile kProductDay = profile({seg("09:00", "10:15"), seg("10:30", "11:30"), seg("13:30", "15:00")});
+const RuleProfile kNight2300 = profile({seg("21:00", "23:00", "previous_trading_day", "night"), seg("09:00", "10:15"),
+                                        seg("10:30", "11:30"), seg("13:30", "15:00")});
+const RuleProfile kNight0100 =
+    profile({seg("21:00", "01:00", "previous_trading_day", "night", "day_after_previous_trading_day"),
+             seg("09:00", "10:15"), seg("10:30", "11:30"), seg("13:30", "15:00")});
+
+const Date kMonday = *make_date(2025, 12, 1);
+const Date kFriday = *make_date(2025, 11, 28);
+
+std::int64_t cn(Date d, int h, int m, int s = 0) {
+  return midnight_instant(d, kChinaOffsetSeconds) + h * 3600 + m * 60 + s;
+}
+
+MinuteSample bar(std::int64_t t, double close = 10, double volume = 1) {
+  return MinuteSample{t, close, close, close, close, volume, std::nullopt};
+}
+
+// One bar on every minute end of the given clock ranges of a day.
+void add_minutes(std::vector<MinuteSample>& out, Date d, int from_h, int from_m, int to_h, int to_m) {
+  for (int m = from_h * 60 + from_m + 1; m <= to_h * 60 + to_m; ++m) out.push_back(bar(cn(d, 0, m)));
+}
+
+std::vector<std::int64_t> times_of(const std::vector<DerivedBucketBar>& bars) {
+  std::vector<std::int64_t> t;
+  for (const auto& b : bars) t.push_back(b.t);
+  return t;
+}
+
+TEST(MinuteBucketing, BucketEndsAcrossBreaks) {
+  std::vector<MinuteSample> cffex;
+  add_minutes(cffex, kMonday, 9, 30, 11, 30);
+  add_minutes(cffex, kMonday, 13, 0, 15, 0);
+  std::vector<MinuteSample> product;
+  add_minutes(product, kMonday, 9, 0, 10, 15);
+  add_minutes(product, kMonday, 10, 30, 11, 30);
+  add_minutes(product, kMonday, 13, 30, 15, 0);
+  std::vector<MinuteSample> night = product;
+  add_minutes(night, kFriday, 21, 0, 23, 0);
+
+  struct Case {
+    const char* name;
+    const RuleProfile* p;
+    const std::vector<MinuteSample>* bars;
+    std::uint16_t n;
+    std::vector<std::int64_t> ends;
+  };
+  const Case cases[] = {
+      {"cffex 30", &kCffexIndex, &cffex, 30,
+       {cn(kMonday, 10, 0), cn(kMonday, 10, 30), cn(kMonday, 11, 0), cn(kMonday, 11, 30), cn(kMonday, 13, 30),
+        cn(kMonday, 14, 0), cn(kMonday, 14, 30), cn(kMonday, 15, 0)}},
+      {"cffex 240", &kCffexIndex, &cffex, 240, {cn(kMonday, 15, 0)}},
+      {"day 240", &kProductDay, &product, 240, {cn(kMonday, 15, 0)}},
+      {"night 60", &kNight2300, &night, 60,
+       {cn(kFriday, 22, 0), cn(kFriday, 23, 0), cn(kMonday, 10, 0), cn(kMonday, 11, 15), cn(kMonday, 14, 15),
+        cn(kMonday, 15, 0)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = derive_buckets_from_minutes(*c.bars, *c.p, c.n, kMonday, std::nullopt);
+    ASSERT_TRUE(r) << r.error().code;
+    EXPECT_EQ(times_of(*r), c.ends);
+  }
+
+  auto seven = derive_buckets_from_minutes(cffex, kCffexIndex, 7, kMonday, std::nullopt);
+  ASSERT_TRUE(seven);
+  ASSERT_EQ(seven->size(), 35u);
+  EXPECT_EQ(seven->back().start_offset, 238);
+  EXPECT_EQ(seven->back().t, cn(kMonday, 15, 0));
+  EXPECT_EQ(seven->back().first_time, cn(kMonday, 14, 59));
+  EXPECT_EQ(seven->back().volume, 2);
+}
+
+TEST(MinuteBucketing, BarTimesFromClockAndFromOwnBars) {
+  // Bucket B = 240 of the night profile holds only 10:01..10:15: its time comes
+  // from the clock of the segment holding B (11:15 on the trading day).
+  std::vector<MinuteSample> early;
+  add_minutes(early, kMonday, 10, 0, 10, 15);
+  auto r = derive_buckets_from_minutes(early, kNight2300, 60, kMonday, std::nullopt);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(times_of(*r), (std::vector<std::int64_t>{cn(kMonday, 11, 15)}));
+
+  // A night bucket ending after midnight takes its date from its own bars.
+  const Date saturday = *make_date(2025, 11, 29);
+  std::vector<MinuteSample> late{bar(cn(saturday, 0, 30)), bar(cn(saturday, 0, 45))};
+  auto after_midnight = derive_buckets_from_minutes(late, kNight0100, 60, kMonday, std::nullopt);
+  ASSERT_TRUE(after_midnight);
+  EXPECT_EQ(times_of(*after_midnight), (std::vector<std::int64_t>{cn(saturday, 1, 0)}));
+
+  // A bar stamped with seconds counts as its minute; its bar time has no seconds.
+  std::vector<MinuteSample> seconds{bar(cn(kMonday, 9, 31, 30))};
+  auto s = derive_buckets_from_minutes(seconds, kCffexIndex, 30, kMonday, std::nullopt);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->front().t, cn(kMonday, 10, 0));
+  EXPECT_EQ(s->front().first_time, cn(kMonday, 9, 31, 30));
+}
+
+TEST(MinuteBucketing, FirstListingDayAndRefusals) {
+  std::vector<MinuteSample> first{bar(cn(kMonday, 9, 1))};
+  auto listed = derive_buckets_from_minutes(first, kNight2300, 1, kMonday, kMonday);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->front().start_offset, 0);  // 09:01 is effective minute 1
+
+  struct Case {
+    const char* name;
+    std::vector<MinuteSample> bars;
+    const RuleProfile* p;
+    std::optional<Date> listing;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"night bar on listing day", {bar(cn(kFriday, 21, 30))}, &kNight2300, kMonday, "derived_bar_outside_rule"},
+      {"at segment start", {bar(cn(kMonday, 9, 0))}, &kProductDay, std::nullopt, "derived_bar_outside_rule"},
+      {"lunch", {bar(cn(kMonday, 12, 0))}, &kProductDay, std::nullopt, "derived_bar_outside_rule"},
+      {"same t", {bar(cn(kMonday, 9, 5)), bar(cn(kMonday, 9, 5))}, &kProductDay, std::nullopt,
+       "derived_base_minute_duplicate"},
+      {"same minute next day", {bar(cn(kMonday, 9, 5)), bar(cn(*make_date(2025, 12, 2), 9, 5))}, &kProductDay,
+       std::nullopt, "derived_base_minute_duplicate"},
+      {"empty profile", {bar(cn(kMonday, 9, 5))}, nullptr, std::nullopt, "derived_rule_profile_empty"},
+      {"previous-day clock", {bar(cn(kMonday, 9, 5))},
+       nullptr, std::nullopt, "derived_bucket_wall_day_missing"},
+  };
+  const RuleProfile empty = profile({});
+  // Bucket of 09:05 ends in a later "previous_trading_day" segment: no date for its clock.
+  const RuleProfile odd = profile({seg("09:00", "09:10"), seg("21:00", "23:00", "previous_trading_day", "night")});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RuleProfile* p = c.p ? c.p : (std::string(c.code) == "derived_rule_profile_empty" ? &empty : &odd);
+    auto r = derive_buckets_from_minutes(c.bars, *p, 60, kMonday, c.listing);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, c.code);
+  }
+  std::vector<MinuteSample> none;
+  EXPECT_TRUE(derive_buckets_from_minutes(none, empty, 5, kMonday, std::nullopt).value().empty());
+
+  // Out of order input is sorted.
+  std::vector<MinuteSample> shuffled{bar(cn(kMonday, 9, 3), 12), bar(cn(kMonday, 9, 1), 11)};
+  auto sorted = derive_buckets_from_minutes(shuffled, kProductDay, 5, kMonday, std::nullopt);
+  ASSERT_TRUE(sorted);
+  EXPECT_EQ(sorted->front().open, 11);
+  EXPECT_EQ(sorted->front().close, 12);
+}
+
+TEST(MinuteBucketing, AggregationRule) {
+  std::vector<MinuteSample> bars{
+      {cn(kMonday, 9, 1), 9, 99, 1, 10, 0, 1.0},
+      {cn(kMonday, 9, 2), 11, 12, 10.5, 12, 5, 2.0},
+      {cn(kMonday, 9, 3), 13, 50, 0.5, 13, 0, 3.0},
+  };
+  auto r = derive_buckets_from_minutes(bars, kProductDay, 5, kMonday, std::nullopt);
+  ASSERT_TRUE(r);
+  const auto& b = r->front();
+  EXPECT_EQ(b.open, 11);
+  EXPECT_EQ(b.high, 12);
+  EXPECT_EQ(b.low, 10.5);
+  EXPECT_EQ(b.close, 12);
+  EXPECT_EQ(b.volume, 5);
+  EXPECT_EQ(b.open_interest, 3.0);
+  for (auto& x : bars) x.volume = 0;
+  auto all = derive_buckets_from_minutes(bars, kProductDay, 5, kMonday, std::nullopt);
+  EXPECT_EQ(all->front().open, 9);
+  EXPECT_EQ(all->front().high, 99);
+  EXPECT_EQ(all->front().low, 0.5);
+  EXPECT_EQ(all->front().close, 13);
+
+  std::vector<SourceRow> rows{{100, 10, 10, 10, 10, 0, 7, 20251201}, {160, 11, 12, 10.5, 12, 5, 8, 20251201}};
+  auto daily = aggregate_bucket_bar(rows, 999, 20251201);
+  ASSERT_TRUE(daily);
+  EXPECT_EQ(daily->open, 11);
+  EXPECT_EQ(daily->volume, 5);
+  EXPECT_EQ(daily->open_interest, 8);
+  EXPECT_EQ(daily->t, 999);
+  EXPECT_EQ(aggregate_bucket_bar({}, 0, 0).error().code, "derived_bucket_empty");
+}
+
+TEST(MinuteBucketing, DailyCloseAndAssignments) {
+  EXPECT_EQ(daily_close_timestamp(kNight2300.segments, kMonday).value(), cn(kMonday, 15, 0));
+  const RuleProfile midnight = profile({seg("20:00", "24:00")});
+  EXPECT_EQ(daily_close_timestamp(midnight.segments, kMonday).value(), cn(*make_date(2025, 12, 2), 0, 0));
+  const RuleProfile night_only = profile({seg("21:00", "23:00", "previous_trading_day", "night")});
+  EXPECT_EQ(daily_close_timestamp(night_only.segments, kMonday).error().code, "derived_daily_close_rule_missing");
+
+  const std::vector<RuleAssignment> assignments{{"a", "2025-01-01", std::nullopt, {"XSGE:RB"}},
+                                                {"b", "2025-01-01", std::nullopt, {"XSGE:CU"}},
+                                                {"b", "2025-01-01", std::nullopt, {"XSGE:RB"}}};
+  std::size_t pos = 0;
+  EXPECT_FALSE(find_rule_assignment(assignments, pos = 1, "b", "XSGE:ZZ"));
+  pos = 0;
+  auto found = find_rule_assignment(assignments, pos, "b", "XSGE:RB");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(pos, 3u);
+}
+
+}  // namespace
+}  // namespace cme

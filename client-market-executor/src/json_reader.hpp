@@ -1,0 +1,363 @@
+// Strict JSON reader for engine records.
+//
+// A text is tokenised once into a flat vector of nodes (no tree of allocated
+// nodes). Every object member is kept in document order, repeated names
+// included, so record readers can refuse duplicates. Numbers keep their kind:
+// a non-negative integer (u64), a negative integer (i64), or a number written
+// with a fraction or an exponent (f64). Every node knows its byte offset, and
+// every failure reads "<reason> at line L column C".
+//
+// On top of the tokens sit the typed value readers (i32, i64, u64, u16, f64,
+// bool, text, lists, keyed maps, enumeration words) and `decode_record`, which
+// decodes a record from its object or positional-array form from a small
+// member table. All decoding failure texts come from this one module.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "engine_error.hpp"
+
+namespace cme {
+
+// Error code of every reader failure; the text is in `Error::detail`.
+inline constexpr std::string_view kJsonInvalid = "json_invalid";
+// Largest text the reader accepts (64 MiB); longer texts are refused unread.
+inline constexpr std::size_t kJsonMaxInput = 67108864;
+// Deepest nesting of arrays and objects the reader accepts.
+inline constexpr std::size_t kJsonMaxDepth = 128;
+
+using Status = std::expected<void, Error>;
+
+enum class JsonType : std::uint8_t { kNull, kBool, kUInt, kInt, kFloat, kString, kArray, kObject };
+
+// Where a text comes from. Only the too-long array failure differs: a request
+// says "invalid length N, expected M elements in sequence", a signed document
+// says "trailing characters".
+enum class JsonSource : std::uint8_t { kRequest, kDocument };
+
+struct JsonNode {
+  JsonType type;
+  bool flag;             // bool value; for strings: bytes live in the decoded arena
+  std::uint32_t begin;   // byte offset of the value's first character
+  std::uint32_t end;     // byte offset one past the value's last character
+  std::uint32_t size;    // string length, array elements or object members
+  std::uint32_t next;    // index of the first node after this value
+  union {
+    std::uint64_t u;
+    std::int64_t i;
+    double f;
+    std::uint64_t str;   // offset of the string bytes (text or arena)
+  };
+};
+
+class JsonDocument;
+class JsonElements;
+class JsonMembers;
+
+// A cheap handle to one value of a parsed document.
+class JsonRef {
+ public:
+  JsonRef() = default;
+  JsonRef(const JsonDocument* doc, std::uint32_t index) : doc_(doc), index_(index) {}
+
+  JsonType type() const { return node().type; }
+  bool is_null() const { return type() == JsonType::kNull; }
+  bool is_object() const { return type() == JsonType::kObject; }
+  bool is_array() const { return type() == JsonType::kArray; }
+  bool is_string() const { return type() == JsonType::kString; }
+  bool is_number() const {
+    auto t = type();
+    return t == JsonType::kUInt || t == JsonType::kInt || t == JsonType::kFloat;
+  }
+  bool bool_value() const { return node().flag; }
+  std::uint64_t uint_value() const { return node().u; }
+  std::int64_t int_value() const { return node().i; }
+  double float_value() const { return node().f; }
+  // Any number as a double (integers converted to the nearest double).
+  double number_value() const;
+  // The decoded string bytes (valid UTF-8); empty for non-strings.
+  std::string_view string_value() const;
+  // Elements of an array or members of an object.
+  std::uint32_t size() const { return node().size; }
+  std::uint32_t begin_offset() const { return node().begin; }
+  std::uint32_t end_offset() const { return node().end; }
+  std::uint32_t index() const { return index_; }
+  const JsonDocument& document() const { return *doc_; }
+
+  // Array elements in order (none for non-arrays).
+  JsonElements elements() const;
+  // Object members in document order, repeats included (none for non-objects).
+  JsonMembers members() const;
+
+  // The first member named `key` of an object, or none (also for non-objects).
+  std::optional<JsonRef> find(std::string_view key) const;
+  // The value right after this one (skips the whole subtree).
+  JsonRef following() const { return JsonRef(doc_, node().next); }
+
+  // A decode failure at this value: "<message> at line L column C".
+  Error error(std::string_view message) const;
+  // The same, positioned just after the value (used for "missing field").
+  Error error_after(std::string_view message) const;
+
+ private:
+  const JsonNode& node() const;
+  const JsonDocument* doc_ = nullptr;
+  std::uint32_t index_ = 0;
+};
+
+struct JsonMember {
+  JsonRef name;   // a string node
+  JsonRef value;
+  std::string_view key() const { return name.string_value(); }
+};
+
+class JsonElementIterator {
+ public:
+  JsonElementIterator(JsonRef at, std::uint32_t left) : at_(at), left_(left) {}
+  JsonRef operator*() const { return at_; }
+  JsonElementIterator& operator++() {
+    if (--left_ != 0) at_ = at_.following();
+    return *this;
+  }
+  bool operator==(const JsonElementIterator& o) const { return left_ == o.left_; }
+
+ private:
+  JsonRef at_;
+  std::uint32_t left_;
+};
+
+class JsonElements {
+ public:
+  JsonElements(JsonRef first, std::uint32_t count) : first_(first), count_(count) {}
+  JsonElementIterator begin() const { return {first_, count_}; }
+  JsonElementIterator end() const { return {first_, 0}; }
+
+ private:
+  JsonRef first_;
+  std::uint32_t count_;
+};
+
+class JsonMemberIterator {
+ public:
+  JsonMemberIterator(JsonRef name, std::uint32_t left) : name_(name), left_(left) {}
+  JsonMember operator*() const { return JsonMember{name_, JsonRef(&name_.document(), name_.index() + 1)}; }
+  JsonMemberIterator& operator++() {
+    if (--left_ != 0) name_ = JsonRef(&name_.document(), name_.index() + 1).following();
+    return *this;
+  }
+  bool operator==(const JsonMemberIterator& o) const { return left_ == o.left_; }
+
+ private:
+  JsonRef name_;
+  std::uint32_t left_;
+};
+
+class JsonMembers {
+ public:
+  JsonMembers(JsonRef first_name, std::uint32_t count) : first_(first_name), count_(count) {}
+  JsonMemberIterator begin() const { return {first_, count_}; }
+  JsonMemberIterator end() const { return {first_, 0}; }
+
+ private:
+  JsonRef first_;
+  std::uint32_t count_;
+};
+
+// A parsed text. It owns a copy of the text and the decoded strings.
+class JsonDocument {
+ public:
+  // Parses one JSON value followed by nothing but white space. Refuses a text
+  // longer than kJsonMaxInput ("executor_input_too_large", before reading),
+  // malformed JSON, invalid UTF-8 in strings, nesting deeper than
+  // kJsonMaxDepth and trailing text (code kJsonInvalid, reason in detail).
+  static Result<JsonDocument> parse(std::string_view text, JsonSource source = JsonSource::kRequest);
+
+  JsonRef root() const { return JsonRef(this, 0); }
+  JsonSource source() const { return source_; }
+  const JsonNode& node(std::uint32_t i) const { return nodes_[i]; }
+  std::string_view string_at(const JsonNode& n) const;
+  // "at line L column C" of a byte offset (line from 1, column counts bytes).
+  std::string position(std::uint32_t offset) const;
+  std::string_view text() const { return text_; }
+
+  JsonDocument(JsonDocument&&) = default;
+  JsonDocument& operator=(JsonDocument&&) = default;
+
+ private:
+  JsonDocument() = default;
+  friend class JsonParser;
+  std::string text_;
+  std::string arena_;
+  std::vector<JsonNode> nodes_;
+  JsonSource source_ = JsonSource::kRequest;
+};
+
+// ---- failure texts -------------------------------------------------------
+
+// What was found, as failures name it: "null", "boolean `true`",
+// "integer `5`", "floating point `1.5`", "string \"x\"", "sequence", "map".
+std::string describe_unexpected(JsonRef value);
+// "invalid type: <found>, expected <expected>" at the value.
+Error invalid_type(JsonRef value, std::string_view expected);
+// "invalid value: <found>, expected <expected>" at the value.
+Error invalid_value(JsonRef value, std::string_view expected);
+// "invalid length <n>, expected <expected>" at the value.
+Error invalid_length(JsonRef value, std::size_t n, std::string_view expected);
+// "unknown field `name`, expected ..." listing `expected` in order.
+Error unknown_field(JsonRef name, std::span<const std::string_view> expected);
+// The same for a name given apart from a value (positioned at `at`).
+Error unknown_field_named(JsonRef at, std::string_view name, std::span<const std::string_view> expected);
+// "unknown variant `word`, expected ..." listing `expected` in order.
+Error unknown_variant(JsonRef at, std::string_view word, std::span<const std::string_view> expected);
+Error duplicate_field(JsonRef name, std::string_view field);
+Error missing_field(JsonRef record, std::string_view field);
+// The text of a raw member name: invalid UTF-8 sequences become U+FFFD.
+std::string utf8_lossy(std::span<const std::uint8_t> bytes);
+
+// ---- value readers -------------------------------------------------------
+// Each takes one value and gives the typed value or a decode failure by the
+// value-type rules: integers only from integer kinds and in range, f64 from
+// any number, text only from strings, null only where the type is nullable.
+
+Result<std::int64_t> read_i64(JsonRef v);
+Result<std::int32_t> read_i32(JsonRef v);
+Result<std::uint64_t> read_u64(JsonRef v);
+Result<std::uint16_t> read_u16(JsonRef v);
+Result<double> read_f64(JsonRef v);
+Result<bool> read_bool(JsonRef v);
+Result<std::string> read_text(JsonRef v);
+// Nullable forms: null gives none.
+Result<std::optional<std::int64_t>> read_nullable_i64(JsonRef v);
+Result<std::optional<std::int32_t>> read_nullable_i32(JsonRef v);
+Result<std::optional<std::uint64_t>> read_nullable_u64(JsonRef v);
+Result<std::optional<double>> read_nullable_f64(JsonRef v);
+Result<std::optional<std::string>> read_nullable_text(JsonRef v);
+
+// A JSON array whose elements are each read by `read`; anything else fails
+// expecting "a sequence". The first failing element fails the list.
+template <class F>
+auto read_list(JsonRef v, F&& read) -> Result<std::vector<typename std::invoke_result_t<F, JsonRef>::value_type>> {
+  using T = typename std::invoke_result_t<F, JsonRef>::value_type;
+  if (!v.is_array()) return std::unexpected(invalid_type(v, "a sequence"));
+  std::vector<T> out;
+  out.reserve(v.size());
+  for (JsonRef e : v.elements()) {
+    auto r = read(e);
+    if (!r) return std::unexpected(std::move(r.error()));
+    out.push_back(std::move(*r));
+  }
+  return out;
+}
+
+// A JSON object of free member names whose values are each read by `read`;
+// anything else fails expecting "a map". Entries are ordered by name bytes; a
+// repeated name keeps its later value.
+template <class F>
+auto read_map(JsonRef v, F&& read)
+    -> Result<std::map<std::string, typename std::invoke_result_t<F, JsonRef>::value_type>> {
+  using T = typename std::invoke_result_t<F, JsonRef>::value_type;
+  if (!v.is_object()) return std::unexpected(invalid_type(v, "a map"));
+  std::map<std::string, T> out;
+  for (auto m : v.members()) {
+    auto r = read(m.value);
+    if (!r) return std::unexpected(std::move(r.error()));
+    out.insert_or_assign(std::string(m.key()), std::move(*r));
+  }
+  return out;
+}
+
+// Enumeration value: a word of `words`, a variant position, or a one-member
+// object named after a word with a null or empty-object value. Gives the
+// variant's position.
+Result<std::size_t> read_enum(JsonRef v, std::span<const std::string_view> words);
+
+// ---- records -------------------------------------------------------------
+
+enum class Presence : std::uint8_t {
+  kRequired,   // must be given; in the array form its element must be present
+  kNullable,   // may be left out of an object (absent); its element must be present
+  kDefaulted,  // may be left out of an object and off the end of an array
+};
+
+struct FieldSpec {
+  std::string_view name;
+  Presence presence = Presence::kRequired;
+};
+
+struct FieldAlias {
+  std::string_view name;
+  std::uint8_t field;
+};
+
+// The member table of one record, in declared order (at most 64 members).
+struct RecordShape {
+  std::string_view expecting;          // "struct SourceRow"
+  std::span<const FieldSpec> fields;
+  bool strict = false;                 // refuse members outside the table
+  bool object_only = false;            // no positional-array form
+  std::span<const FieldAlias> aliases = {};
+  std::span<const std::string_view> names = {};  // field names for "unknown field" lists
+
+  // Member number by exact name (aliases included), or -1 for any other name.
+  int match(std::string_view name) const;
+  // Member number, or the unknown-field failure listing the member names.
+  Result<int> match_strict(JsonRef at, std::string_view name) const;
+};
+
+// Bytes of a member name as unsigned bytes, for the *_bytes name matches.
+inline std::string_view as_text(std::span<const std::uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+namespace detail {
+using FieldThunk = Status (*)(void* ctx, std::size_t field, JsonRef value);
+Status decode_record(JsonRef v, const RecordShape& shape, FieldThunk thunk, void* ctx);
+Status decode_members(JsonRef record, std::span<const JsonMember> members, const RecordShape& shape, FieldThunk thunk,
+                      void* ctx);
+}  // namespace detail
+
+// Decodes one record from `v` by the shape's rules: object members by name in
+// any order, or array elements by position; calls `on_field(number, value)` for
+// every member given. Refuses other JSON values, duplicate members, missing
+// required members, unknown members of a strict record, short and long arrays.
+template <class F>
+Status decode_record(JsonRef v, const RecordShape& shape, F&& on_field) {
+  return detail::decode_record(
+      v, shape,
+      [](void* ctx, std::size_t field, JsonRef value) -> Status {
+        return (*static_cast<std::remove_reference_t<F>*>(ctx))(field, value);
+      },
+      &on_field);
+}
+
+// Decodes a record from members set aside from the object `record` (the
+// object-form rules over just those members; "missing field" points at the
+// end of `record`). For records whose members share an object with others.
+template <class F>
+Status decode_members(JsonRef record, std::span<const JsonMember> members, const RecordShape& shape, F&& on_field) {
+  return detail::decode_members(
+      record, members, shape,
+      [](void* ctx, std::size_t field, JsonRef value) -> Status {
+        return (*static_cast<std::remove_reference_t<F>*>(ctx))(field, value);
+      },
+      &on_field);
+}
+
+// Assigns `r`'s value to `out` or passes its failure on; for record readers.
+template <class T, class U>
+Status assign(U& out, Result<T> r) {
+  if (!r) return std::unexpected(std::move(r.error()));
+  out = std::move(*r);
+  return {};
+}
+
+}  // namespace cme

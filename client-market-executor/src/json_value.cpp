@@ -1,0 +1,211 @@
+#include "json_value.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+namespace cme {
+
+JsonValue::~JsonValue() = default;
+JsonValue::JsonValue(const JsonValue&) = default;
+JsonValue::JsonValue(JsonValue&&) noexcept = default;
+JsonValue& JsonValue::operator=(const JsonValue&) = default;
+JsonValue& JsonValue::operator=(JsonValue&&) noexcept = default;
+
+JsonValue& JsonValue::operator[](std::string_view key) {
+  if (is_null()) v_ = Object{};
+  Object& o = std::get<Object>(v_);
+  auto it = o.find(key);
+  if (it == o.end()) it = o.emplace(std::string(key), JsonValue()).first;
+  return it->second;
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+JsonValue& JsonValue::set(std::string_view key, JsonValue v) {
+  if (is_null()) v_ = Object{};
+  Object& o = std::get<Object>(v_);
+  auto it = o.find(key);
+  if (it == o.end()) return o.emplace(std::string(key), std::move(v)).first->second;
+  it->second = std::move(v);
+  return it->second;
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+void JsonValue::push_back(JsonValue v) {
+  if (is_null()) v_ = Array{};
+  std::get<Array>(v_).push_back(std::move(v));
+}
+
+JsonValue to_json_value(JsonRef v) {
+  switch (v.type()) {
+    case JsonType::kNull: return JsonValue();
+    case JsonType::kBool: return JsonValue(v.bool_value());
+    case JsonType::kUInt: return JsonValue(v.uint_value());
+    case JsonType::kInt: return JsonValue(v.int_value());
+    case JsonType::kFloat: return JsonValue(v.float_value());
+    case JsonType::kString: return JsonValue(v.string_value());
+    case JsonType::kArray: {
+      JsonValue::Array a;
+      a.reserve(v.size());
+      for (JsonRef e : v.elements()) a.push_back(to_json_value(e));
+      return JsonValue(std::move(a));
+    }
+    case JsonType::kObject: {
+      JsonValue::Object o;
+      for (auto m : v.members()) o.insert_or_assign(std::string(m.key()), to_json_value(m.value));
+      return JsonValue(std::move(o));
+    }
+  }
+  return JsonValue();
+}
+
+DecimalDigits shortest_digits(double d) {
+  // to_chars in scientific form gives the shortest round-trip digits:
+  // "d.ddde[+-]XX".
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(d), std::chars_format::scientific);
+  DecimalDigits out{};
+  const char* p = buf;
+  const char* end = res.ptr;
+  while (p < end && *p != 'e') {
+    if (*p != '.') out.digits[out.count++] = *p;
+    ++p;
+  }
+  int exp10 = 0;
+  if (p < end) std::from_chars(p + 1 + (p[1] == '+' ? 1 : 0), end, exp10);
+  out.point = exp10 + 1;
+  return out;
+}
+
+namespace {
+
+void append_exponent(std::string& out, int e, bool plus) {
+  out += 'e';
+  if (e < 0) {
+    out += '-';
+    e = -e;
+  } else if (plus) {
+    out += '+';
+  }
+  out += std::to_string(e);
+}
+
+void write_value(std::string& out, const JsonValue& v);
+
+}  // namespace
+
+std::string write_json_number(double d) {
+  if (!std::isfinite(d)) return "null";
+  std::string out;
+  if (std::signbit(d)) out += '-';
+  if (d == 0) {
+    out += "0.0";
+    return out;
+  }
+  DecimalDigits dd = shortest_digits(d);
+  int length = dd.count;
+  int kk = dd.point;          // digits x 10^(kk - length)
+  int k = kk - length;
+  std::string_view digits(dd.digits, static_cast<std::size_t>(length));
+  if (k >= 0 && kk <= 16) {
+    out += digits;
+    out.append(static_cast<std::size_t>(k), '0');
+    out += ".0";
+  } else if (kk > 0 && kk <= 16) {
+    out += digits.substr(0, static_cast<std::size_t>(kk));
+    out += '.';
+    out += digits.substr(static_cast<std::size_t>(kk));
+  } else if (kk > -5 && kk <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-kk), '0');
+    out += digits;
+  } else if (length == 1) {
+    out += digits;
+    append_exponent(out, kk - 1, false);
+  } else {
+    out += digits[0];
+    out += '.';
+    out += digits.substr(1);
+    append_exponent(out, kk - 1, false);
+  }
+  return out;
+}
+
+void append_json_string(std::string& out, std::string_view s) {
+  static const char* kHex = "0123456789abcdef";
+  out += '"';
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+    }
+  }
+  out.append(s.data() + run, s.size() - run);
+  out += '"';
+}
+
+namespace {
+
+void write_value(std::string& out, const JsonValue& v) {
+  switch (v.type()) {
+    case JsonType::kNull: out += "null"; break;
+    case JsonType::kBool: out += v.as_bool() ? "true" : "false"; break;
+    case JsonType::kUInt: out += std::to_string(v.as_u64()); break;
+    case JsonType::kInt: out += std::to_string(v.as_i64()); break;
+    case JsonType::kFloat: out += write_json_number(v.as_double()); break;
+    case JsonType::kString: append_json_string(out, v.as_string()); break;
+    case JsonType::kArray: {
+      out += '[';
+      bool first = true;
+      for (const JsonValue& e : v.as_array()) {
+        if (!first) out += ',';
+        first = false;
+        write_value(out, e);
+      }
+      out += ']';
+      break;
+    }
+    case JsonType::kObject: {
+      out += '{';
+      bool first = true;
+      for (const auto& [name, value] : v.as_object()) {
+        if (!first) out += ',';
+        first = false;
+        append_json_string(out, name);
+        out += ':';
+        write_value(out, value);
+      }
+      out += '}';
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+std::string write_json(const JsonValue& v) {
+  std::string out;
+  write_value(out, v);
+  return out;
+}
+
+}  // namespace cme

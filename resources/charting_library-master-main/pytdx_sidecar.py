@@ -1,0 +1,143 @@
+#!/usr/bin/env python3
+"""Stand-in for the market-data sidecar.
+
+The real sidecar is not part of this system. This program follows the sidecar
+contract so that the desktop start-up and the service's forwarding path run end
+to end: it reads its hand-over values from the environment, listens on
+127.0.0.1, writes the handshake file, answers the identity and health checks,
+and answers every other request with a 404 JSON body naming the path. It serves
+no market data. Standard library only.
+"""
+
+import json
+import os
+import signal
+import socket
+import sys
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+IDENTITY_TAG = "orvanta-pytdx-sidecar-v1"
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "orvanta-standin-sidecar"
+    sys_version = ""
+
+    def log_message(self, fmt, *args):  # keep the launcher log quiet
+        pass
+
+    def _send(self, status, body, content_type, close=False):
+        data = body.encode("utf-8")
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(data)))
+        if close:
+            self.send_header("Connection", "close")
+            self.close_connection = True
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(data)
+
+    def _drain_body(self):
+        length = self.headers.get("Content-Length")
+        if length and length.isdigit():
+            remaining = int(length)
+            while remaining > 0:
+                chunk = self.rfile.read(min(remaining, 65536))
+                if not chunk:
+                    break
+                remaining -= len(chunk)
+        elif self.headers.get("Transfer-Encoding", "").lower() == "chunked":
+            while True:
+                size_line = self.rfile.readline()
+                if not size_line:
+                    break
+                size = int(size_line.split(b";")[0].strip() or b"0", 16)
+                self.rfile.read(size + 2)
+                if size == 0:
+                    break
+
+    def _handle(self):
+        self._drain_body()
+        path = self.path.split("?", 1)[0]
+        if path == "/__sidecar/identity" and self.command == "GET":
+            body = "%s:%s:%d" % (IDENTITY_TAG, self.server.nonce, os.getpid())
+            self._send(200, body, "text/plain; charset=utf-8", close=True)
+        elif path == "/health" and self.command in ("GET", "HEAD"):
+            self._send(200, json.dumps({"status": "ok", "sidecar": "stand-in"}), "application/json")
+        else:
+            body = json.dumps({
+                "s": "error",
+                "errmsg": "not served by the stand-in sidecar: %s" % path,
+                "path": path,
+            })
+            self._send(404, body, "application/json")
+
+    do_GET = _handle
+    do_HEAD = _handle
+    do_POST = _handle
+    do_PUT = _handle
+    do_PATCH = _handle
+    do_DELETE = _handle
+
+
+def parse_port(text, default):
+    text = (text or "").strip()
+    if text.startswith("+"):
+        text = text[1:]
+    if text.isdigit() and 0 < int(text) < 65536:
+        return int(text)
+    return default
+
+
+def bind_server(port, allow_fallback):
+    try:
+        return ThreadingHTTPServer(("127.0.0.1", port), Handler)
+    except OSError:
+        if not allow_fallback:
+            raise
+        return ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+
+
+def write_handshake(path, nonce, port):
+    if not path:
+        return
+    tmp = "%s.%d.tmp" % (path, os.getpid())
+    fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o600)
+    try:
+        os.write(fd, ("%s:%d:%d\n" % (nonce, os.getpid(), port)).encode("ascii"))
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+    os.replace(tmp, path)
+
+
+def main():
+    nonce = os.environ.get("ORVANTA_SIDECAR_NONCE", "")
+    handshake = os.environ.get("ORVANTA_SIDECAR_HANDSHAKE_PATH", "")
+    port = parse_port(os.environ.get("ORVANTA_PYTHON_FALLBACK_PORT"), 9000)
+    allow_fallback = os.environ.get("ORVANTA_SIDECAR_ALLOW_PORT_FALLBACK") == "1"
+
+    server = bind_server(port, allow_fallback)
+    server.daemon_threads = True
+    server.nonce = nonce
+    actual_port = server.server_address[1]
+    write_handshake(handshake, nonce, actual_port)
+    print("stand-in sidecar listening on 127.0.0.1:%d" % actual_port, flush=True)
+
+    def stop(_signum, _frame):
+        raise KeyboardInterrupt
+
+    signal.signal(signal.SIGTERM, stop)
+    try:
+        server.serve_forever(poll_interval=0.2)
+    except KeyboardInterrupt:
+        pass
+    finally:
+        server.server_close()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,169 @@
+#include "backend/local_auth.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+
+#include "platform/http_extract.hpp"
+
+namespace orv {
+
+namespace {
+
+struct ProtectedRule {
+  std::string_view path;
+  bool prefix;
+  bool query_carriers;
+};
+
+// Matched in order, byte for byte, case-sensitive, on the undecoded path.
+constexpr std::array<ProtectedRule, 14> kProtected = {{
+    {"/signals/batches/sync", false, false},
+    {"/user_state/", true, true},
+    {"/user/", true, true},
+    {"/workspace/", true, true},
+    {"/alerts/", true, true},
+    {"/integrations/", true, true},
+    {"/api/account/", true, true},
+    {"/api/first-install/", true, true},
+    {"/api/iwencai/", true, true},
+    {"/api/local/", true, false},
+    {"/pine/chart-links/", true, false},
+    {"/api/user/", true, false},
+    {"/api/sync/", true, false},
+    {"/api/market/", true, false},
+}};
+
+constexpr std::string_view kTokenUnavailable = "local auth token unavailable";
+constexpr std::string_view kTokenInvalid = "missing or invalid local auth token";
+
+// Length of the Unicode white-space character at the front of `s`, 0 if none.
+std::size_t leading_space_len(std::string_view s) {
+  if (s.empty()) return 0;
+  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char c = b(0);
+  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+  if (s.size() >= 2 && c == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
+  if (s.size() >= 3) {
+    unsigned cp = ((c & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu);
+    if ((c & 0xF0) == 0xE0 && (b(1) & 0xC0) == 0x80 && (b(2) & 0xC0) == 0x80) {
+      if (cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
+          cp == 0x202F || cp == 0x205F || cp == 0x3000) {
+        return 3;
+      }
+    }
+  }
+  return 0;
+}
+
+// Length of the Unicode white-space character at the back of `s`, 0 if none.
+std::size_t trailing_space_len(std::string_view s) {
+  for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
+    if (leading_space_len(s.substr(s.size() - n)) == n) return n;
+  }
+  return 0;
+}
+
+std::string_view trim_unicode_space(std::string_view s) {
+  while (std::size_t n = leading_space_len(s)) s.remove_prefix(n);
+  while (std::size_t n = trailing_space_len(s)) s.remove_suffix(n);
+  return s;
+}
+
+// Same length and same bytes, without an early exit on the first difference.
+bool constant_time_equal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  }
+  return diff == 0;
+}
+
+bool visible_ascii(std::string_view v) {
+  for (unsigned char c : v) {
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+  }
+  return true;
+}
+
+bool header_matches(const http::Headers& headers, std::string_view name, std::string_view token) {
+  const std::string* value = headers.find(name);
+  if (!value || !visible_ascii(*value)) return false;
+  std::string_view v = *value;
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return constant_time_equal(v, token);
+}
+
+bool query_matches(std::string_view query, std::string_view key, std::string_view token) {
+  std::size_t start = 0;
+  while (start <= query.size()) {
+    std::size_t amp = query.find('&', start);
+    std::string_view piece =
+        query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+    std::size_t eq = piece.find('=');
+    std::string_view raw_key = piece.substr(0, eq);
+    std::string_view raw_value = eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1);
+    if (decode_query_component(raw_key) == key) {
+      // Only the first piece with the key counts.
+      return constant_time_equal(decode_query_component(raw_value), token);
+    }
+    if (amp == std::string_view::npos) break;
+    start = amp + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+http::Response auth_error_response(std::string_view message) {
+  nlohmann::json body = nlohmann::json::object();
+  body["errmsg"] = std::string(message);
+  body["s"] = "error";
+  http::Response res;
+  res.status = 403;
+  res.headers.add("content-type", "application/json");
+  res.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return res;
+}
+
+std::string decode_query_component(std::string_view raw) { return http::form_decode(raw); }
+
+AuthScope local_auth_scope(std::string_view path) {
+  for (const auto& rule : kProtected) {
+    bool hit = rule.prefix ? path.starts_with(rule.path) : path == rule.path;
+    if (hit) return rule.query_carriers ? AuthScope::kHeaderOrQuery : AuthScope::kHeaderOnly;
+  }
+  return AuthScope::kOpen;
+}
+
+std::optional<http::Response> local_auth_check(std::string_view path, std::string_view query,
+                                               const http::Headers& headers,
+                                               std::string_view expected_token) {
+  AuthScope scope = local_auth_scope(path);
+  if (scope == AuthScope::kOpen) return std::nullopt;
+  std::string_view token = trim_unicode_space(expected_token);
+  if (token.empty()) return auth_error_response(kTokenUnavailable);
+  if (header_matches(headers, "x-ov-local-auth", token) ||
+      header_matches(headers, "x-orvanta-local-history-token", token)) {
+    return std::nullopt;
+  }
+  if (scope == AuthScope::kHeaderOrQuery &&
+      (query_matches(query, "ov_local_auth", token) ||
+       query_matches(query, "ov_local_history_token", token))) {
+    return std::nullopt;
+  }
+  return auth_error_response(kTokenInvalid);
+}
+
+http::Layer local_auth_layer(AppStateHandle state) {
+  return [state](http::Request& req, const http::Handler& next) -> Task<http::Response> {
+    auto refusal = local_auth_check(req.path(), req.query(), req.headers,
+                                    state->runtime.local_history_token);
+    if (refusal) co_return std::move(*refusal);
+    co_return co_await next(req);
+  };
+}
+
+}  // namespace orv

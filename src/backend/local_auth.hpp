@@ -1,0 +1,41 @@
+// The local access token check of the loopback service: requests for the
+// protected path prefixes (user data, account, cloud sync, market and query
+// bridges) pass on only when they carry the run's token in a header (or, on
+// some prefixes, in the query); others are refused with a 403 JSON reply.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "backend/state.hpp"
+#include "platform/http_router.hpp"
+
+namespace orv {
+
+// The refusal: status 403, content-type application/json, body
+// {"errmsg":<message>,"s":"error"}.
+http::Response auth_error_response(std::string_view message);
+
+// Decodes one raw query key or value: '+' is a blank, "%XY" (hex, any case)
+// the byte it names, a '%' without two hex digits stays literal; malformed
+// UTF-8 in the result becomes U+FFFD.
+std::string decode_query_component(std::string_view raw);
+
+// How a path falls in the protected set.
+enum class AuthScope { kOpen, kHeaderOnly, kHeaderOrQuery };
+// Takes the raw request path (no query, not decoded). Returns its scope.
+AuthScope local_auth_scope(std::string_view path);
+
+// The whole check for one request: `path` and `query` raw as received,
+// `expected_token` as configured (trimmed here). Returns nothing when the
+// request may pass, else the refusal. Tokens are compared in constant time.
+std::optional<http::Response> local_auth_check(std::string_view path, std::string_view query,
+                                               const http::Headers& headers,
+                                               std::string_view expected_token);
+
+// The layer: reads the token from the state's runtime environment on every
+// request; a refused request never reaches the inner service.
+http::Layer local_auth_layer(AppStateHandle state);
+
+}  // namespace orv

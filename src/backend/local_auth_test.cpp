@@ -1,0 +1,105 @@
+#include "backend/local_auth.hpp"
+
+#include <gtest/gtest.h>
+
+namespace orv {
+namespace {
+
+using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
+
+constexpr const char* kToken = "tok_ABC-123";
+constexpr const char* kInvalid = R"({"errmsg":"missing or invalid local auth token","s":"error"})";
+constexpr const char* kUnavailable = R"({"errmsg":"local auth token unavailable","s":"error"})";
+
+TEST(LocalAuthTest, RefusalShape) {
+  http::Response r = auth_error_response("missing or invalid local auth token");
+  EXPECT_EQ(r.status, 403u);
+  EXPECT_EQ(*r.headers.find("content-type"), "application/json");
+  EXPECT_EQ(r.body, kInvalid);
+  EXPECT_EQ(auth_error_response("say \"x\"").body, R"({"errmsg":"say \"x\"","s":"error"})");
+}
+
+TEST(LocalAuthTest, CheckTable) {
+  struct Case {
+    const char* name;
+    const char* path;
+    const char* query;
+    HeaderPairs headers;
+    const char* token;
+    const char* refusal;  // nullptr: passes
+  };
+  using H = HeaderPairs;
+  const Case cases[] = {
+      // Which paths are protected.
+      {"open path", "/history", "", {}, kToken, nullptr},
+      {"root", "/", "", {}, kToken, nullptr},
+      {"empty path", "", "", {}, kToken, nullptr},
+      {"exact sync path", "/signals/batches/sync", "x=1", {}, kToken, kInvalid},
+      {"sync path with slash", "/signals/batches/sync/", "", {}, kToken, nullptr},
+      {"sync path longer", "/signals/batches/sync2", "", {}, kToken, nullptr},
+      {"prefix without slash", "/user_state", "", {}, kToken, nullptr},
+      {"alerts without slash", "/alerts", "", {}, kToken, nullptr},
+      {"market without slash", "/api/market", "", {}, kToken, nullptr},
+      {"case counts", "/User_state/x", "", {}, kToken, nullptr},
+      {"protected prefix", "/user_state/x", "", {}, kToken, kInvalid},
+      {"encoded slash not decoded", "/user_state%2Fx", "", {}, kToken, nullptr},
+      // Header carriers.
+      {"first header", "/api/sync/x", "", H{{"X-Ov-Local-Auth", kToken}}, kToken, nullptr},
+      {"second header", "/api/sync/x", "", H{{"x-orvanta-local-history-token", kToken}}, kToken, nullptr},
+      {"blanks around header", "/api/sync/x", "", H{{"x-ov-local-auth", " \t" + std::string(kToken) + " "}}, kToken, nullptr},
+      {"wrong first, right second", "/api/sync/x", "", H{{"x-ov-local-auth", "nope"}, {"x-orvanta-local-history-token", kToken}}, kToken, nullptr},
+      {"repeated header: first counts", "/api/sync/x", "", H{{"x-ov-local-auth", "nope"}, {"x-ov-local-auth", kToken}}, kToken, kInvalid},
+      {"prefix of token", "/api/sync/x", "", H{{"x-ov-local-auth", "tok_ABC"}}, kToken, kInvalid},
+      {"token plus more", "/api/sync/x", "", H{{"x-ov-local-auth", std::string(kToken) + "x"}}, kToken, kInvalid},
+      {"non-ASCII header counts as absent", "/api/sync/x", "", H{{"x-ov-local-auth", std::string(kToken) + "\xC3\xA9"}}, kToken, kInvalid},
+      // Query carriers.
+      {"query on header-only prefix", "/api/market/quotes", "ov_local_auth=tok_ABC-123", {}, kToken, kInvalid},
+      {"query on query prefix", "/user_state/x", "ov_local_auth=tok_ABC-123", {}, kToken, nullptr},
+      {"second query key", "/user_state/x", "a=1&ov_local_history_token=tok_ABC-123", {}, kToken, nullptr},
+      {"first of repeated key counts", "/user_state/x", "ov_local_auth=bad&ov_local_auth=tok_ABC-123", {}, kToken, kInvalid},
+      {"repeated key, other key right", "/user_state/x", "ov_local_auth=bad&ov_local_auth=tok_ABC-123&ov_local_history_token=tok_ABC-123", {}, kToken, nullptr},
+      {"plus before token", "/user_state/x", "ov_local_auth=+tok_ABC-123", {}, kToken, kInvalid},
+      {"escaped blank after token", "/user_state/x", "ov_local_auth=tok_ABC-123%20", {}, kToken, kInvalid},
+      {"every character escaped", "/user_state/x", "ov_local_auth=%74%6F%6b%5F%41%42%43%2D%31%32%33", {}, kToken, nullptr},
+      {"escaped key", "/user_state/x", "ov%5Flocal%5Fauth=tok_ABC-123", {}, kToken, nullptr},
+      {"key without value", "/user_state/x", "ov_local_auth", {}, kToken, kInvalid},
+      {"sync path takes no query", "/signals/batches/sync", "ov_local_auth=tok_ABC-123", {}, kToken, kInvalid},
+      // The token itself.
+      {"empty token", "/user_state/x", "", H{{"x-ov-local-auth", ""}}, "", kUnavailable},
+      {"blank token", "/api/sync/x", "", H{{"x-ov-local-auth", "x"}}, " \t\xE3\x80\x80", kUnavailable},
+      {"blank token, open path", "/history", "", {}, "  ", nullptr},
+      {"configured token trimmed", "/api/sync/x", "", H{{"x-ov-local-auth", kToken}}, "\xC2\xA0tok_ABC-123\n", nullptr},
+  };
+  for (const auto& c : cases) {
+    http::Headers headers;
+    for (const auto& [k, v] : c.headers) headers.add(k, v);
+    auto refusal = local_auth_check(c.path, c.query, headers, c.token);
+    if (c.refusal == nullptr) {
+      EXPECT_FALSE(refusal.has_value()) << c.name;
+    } else {
+      ASSERT_TRUE(refusal.has_value()) << c.name;
+      EXPECT_EQ(refusal->status, 403u) << c.name;
+      EXPECT_EQ(refusal->body, c.refusal) << c.name;
+    }
+  }
+}
+
+TEST(LocalAuthTest, DecodeQueryComponent) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"a+b", "a b"},
+      {"%41%6a", "Aj"},
+      {"100%", "100%"},
+      {"%4", "%4"},
+      {"x%4g", "x%4g"},
+      {"%zz%41", "%zzA"},
+      {"%E4%B8%AD", "\xE4\xB8\xAD"},
+      {"%FF", "\xEF\xBF\xBD"},
+      {"a%E4%B8", "a\xEF\xBF\xBD"},
+      {"%C0%AF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"", ""},
+  };
+  for (const auto& [raw, want] : cases) EXPECT_EQ(decode_query_component(raw), want) << raw;
+}
+
+}  // namespace
+}  // namespace orv

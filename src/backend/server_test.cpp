@@ -1,0 +1,104 @@
+#include "backend/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include "backend/routes/telemetry.hpp"
+#include "support/loopback_http.hpp"
+
+namespace orv {
+namespace {
+
+constexpr const char* kToken = "Zm9vYmFyYmF6cXV4cXV1eGNvcmdlZ3JhdWx0Z2FycGx5";
+constexpr const char* kRefused = R"({"errmsg":"missing or invalid local auth token","s":"error"})";
+
+AppStateHandle state_for(std::uint16_t port) {
+  AppStateInputs in;
+  in.runtime.inproc_port = port;
+  in.runtime.local_history_token = kToken;
+  return make_app_state(std::move(in));
+}
+
+struct ServiceFixture : ::testing::Test {
+  test::LoopbackServer server{[](std::uint16_t port) -> std::shared_ptr<const http::Router> {
+    return build_router(state_for(port));
+  }};
+  std::string host() const { return "127.0.0.1:" + std::to_string(server.port()); }
+};
+
+TEST_F(ServiceFixture, EdgeTable) {
+  const std::string own = "http://127.0.0.1:" + std::to_string(server.port());
+  struct Case {
+    const char* name;
+    const char* method;
+    std::string target;
+    test::HeaderList headers;
+    int status;
+    std::string body;  // checked when not "*"
+  };
+  const Case cases[] = {
+      {"health", "GET", "/health", {}, 200, "ok"},
+      {"health via localhost", "GET", "/health", {{"Host", "localhost:" + std::to_string(server.port())}}, 200, "ok"},
+      {"health HEAD", "HEAD", "/health", {}, 200, ""},
+      {"health wrong method", "POST", "/health", {}, 405, ""},
+      {"protected without token", "GET", "/api/sync/manifest", {}, 403, kRefused},
+      {"protected, fallback behind", "GET", "/api/sync/manifest", {{"x-ov-local-auth", kToken}}, 404, "no native route for this path"},
+      {"protected, query token on query prefix", "GET", std::string("/user_state/x?ov_local_auth=") + kToken, {}, 404, "*"},
+      {"open unknown path", "GET", "/history/", {}, 404, "no native route for this path"},
+      {"foreign host", "GET", "/health", {{"Host", "evil.example:80"}}, 403, R"({"errmsg":"request host not allowed","s":"error"})"},
+      {"right name, wrong port", "GET", "/health", {{"Host", "127.0.0.1:1"}}, 403, "*"},
+      {"foreign origin", "GET", "/health", {{"Origin", "https://evil.example"}}, 403, R"({"errmsg":"request origin not allowed","s":"error"})"},
+      {"cross-site fetch", "GET", "/health", {{"Sec-Fetch-Site", "cross-site"}}, 403, "*"},
+      {"own origin", "GET", "/health", {{"Origin", own}}, 200, "ok"},
+      {"not a pre-flight OPTIONS needs the token", "OPTIONS", "/api/sync/batch", {}, 403, kRefused},
+      {"pre-flight from own origin, no token", "OPTIONS", "/api/sync/batch", {{"Origin", own}, {"Access-Control-Request-Method", "POST"}}, 200, ""},
+      {"pre-flight from foreign origin", "OPTIONS", "/api/sync/batch", {{"Origin", "https://evil.example"}, {"Access-Control-Request-Method", "POST"}}, 403, "*"},
+  };
+  for (const auto& c : cases) {
+    test::HttpTestClient client(server.port());
+    auto r = client.request(c.method, c.target, c.headers);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    if (c.body != "*") {
+      EXPECT_EQ(r.body, c.body) << c.name;
+    }
+    EXPECT_EQ(r.header("access-control-allow-origin") != nullptr,
+              c.status != 403 && c.headers.size() > 0 && c.headers[0].second == own)
+        << c.name;
+    if (c.status == 403) {
+      EXPECT_EQ(r.header("access-control-allow-methods"), nullptr) << c.name;
+    }
+  }
+}
+
+TEST_F(ServiceFixture, RefusedRequestsAreCountedButPreflightsAreNot) {
+  (void)route_stats_table().take();
+  test::HttpTestClient client(server.port());
+  const std::string own = "http://localhost:" + std::to_string(server.port());
+  client.request("GET", "/api/sync/manifest");
+  client.request("GET", "/api/sync/manifest");
+  client.request("GET", "/health");
+  client.request("OPTIONS", "/health", {{"Origin", own}, {"Access-Control-Request-Method", "GET"}});
+  auto rows = route_stats_table().take();
+  EXPECT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows["GET /api/sync/manifest"].count, 2u);
+  EXPECT_EQ(rows["GET /api/sync/manifest"].errors, 2u);
+  EXPECT_EQ(rows["GET /health"].errors, 0u);
+}
+
+TEST(ServerTableTest, LimitTableIsAppliedWhateverIsMounted) {
+  auto router = build_router(state_for(9001));
+  for (const auto& rule : body_limit_table()) {
+    EXPECT_EQ(router->body_limit_of(rule.method, rule.pattern), rule.bytes)
+        << rule.method << " " << rule.pattern;
+  }
+  // Rows whose exact values are easy to get wrong.
+  EXPECT_EQ(router->body_limit_of("PUT", "/api/sync/:bucket"), 101'711'872u);
+  EXPECT_EQ(router->body_limit_of("PUT", "/workspace/chart-tabs/:workspace_id"), 134'283'264u);
+  EXPECT_EQ(router->body_limit_of("PUT", "/user_state/large_values/:id"), 536'871'936u);
+  EXPECT_EQ(router->body_limit_of("POST", "/backtest/attachments"), 12u * 1024 * 1024);
+  EXPECT_EQ(router->body_limit_of("POST", "/indicators/shadow/compare"), 5u * 1024 * 1024);
+  EXPECT_FALSE(router->body_limit_of("DELETE", "/workspace/chart-tabs/:workspace_id").has_value());
+  EXPECT_FALSE(router->body_limit_of("POST", "/alerts/rules").has_value());
+}
+
+}  // namespace
+}  // namespace orv

@@ -1,0 +1,825 @@
+#include "platform/gtk/gtk_window_shell.hpp"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <nlohmann/json.hpp>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <random>
+
+#include <map>
+
+namespace orv::shell {
+namespace {
+
+constexpr const char* kChannel = "orvShellIpc";
+
+Result<void> no_window(std::string_view label) {
+  return fail("window_not_found", "no window labelled " + std::string(label));
+}
+
+std::string random_nonce() {
+  unsigned char bytes[16];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) {
+    std::random_device rd;
+    for (unsigned char& b : bytes) b = static_cast<unsigned char>(rd());
+  }
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out.push_back(hex[b >> 4]);
+    out.push_back(hex[b & 15]);
+  }
+  return out;
+}
+
+GdkRGBA to_gdk(Rgba c) { return GdkRGBA{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0}; }
+
+// The bridge: a frozen `invoke` bound to this view's secret, top frame only.
+std::string bridge_script(const std::string& nonce) {
+  return std::string("(function(){if(window.top!==window)return;var m=window.webkit&&") +
+         "window.webkit.messageHandlers&&window.webkit.messageHandlers." + kChannel +
+         ";if(!m)return;var n='" + nonce +
+         "';function invoke(cmd,args){return m.postMessage({n:n,cmd:String(cmd),"
+         "args:args===undefined?{}:args}).then(function(t){return JSON.parse(t);});}"
+         "Object.defineProperty(window,'__ORV_SHELL__',{value:Object.freeze({invoke:invoke}),"
+         "writable:false,configurable:false});})();";
+}
+
+// Converts "CmdOrCtrl+Shift+R" to "<Primary><Shift>r".
+std::string gtk_accelerator(std::string_view acc) {
+  std::string out;
+  while (!acc.empty()) {
+    auto plus = acc.find('+');
+    std::string_view part = acc.substr(0, plus);
+    acc = plus == std::string_view::npos ? std::string_view{} : acc.substr(plus + 1);
+    if (acc.empty() && plus == std::string_view::npos) {
+      std::string key(part);
+      if (key.size() == 1) key[0] = static_cast<char>(g_ascii_tolower(key[0]));
+      out += key;
+    } else if (part == "CmdOrCtrl" || part == "CommandOrControl" || part == "Ctrl" ||
+               part == "Control" || part == "Cmd" || part == "Command") {
+      out += "<Primary>";
+    } else if (part == "Shift") {
+      out += "<Shift>";
+    } else if (part == "Alt" || part == "Option") {
+      out += "<Alt>";
+    }
+  }
+  return out;
+}
+
+struct StandardAction {
+  StandardItem item;
+  const char* action;
+  const char* accel;
+  const char* editing;
+};
+constexpr StandardAction kStandard[] = {
+    {StandardItem::about, "about", nullptr, nullptr},
+    {StandardItem::hide, "hide", nullptr, nullptr},
+    {StandardItem::hide_others, "hide-others", nullptr, nullptr},
+    {StandardItem::quit, "quit", "<Primary>q", nullptr},
+    {StandardItem::undo, "undo", "<Primary>z", WEBKIT_EDITING_COMMAND_UNDO},
+    {StandardItem::redo, "redo", "<Primary><Shift>z", WEBKIT_EDITING_COMMAND_REDO},
+    {StandardItem::cut, "cut", "<Primary>x", WEBKIT_EDITING_COMMAND_CUT},
+    {StandardItem::copy, "copy", "<Primary>c", WEBKIT_EDITING_COMMAND_COPY},
+    {StandardItem::paste, "paste", "<Primary>v", WEBKIT_EDITING_COMMAND_PASTE},
+    {StandardItem::select_all, "select-all", "<Primary>a", WEBKIT_EDITING_COMMAND_SELECT_ALL},
+};
+
+const StandardAction& standard_action(StandardItem item) {
+  for (const StandardAction& a : kStandard) {
+    if (a.item == item) return a;
+  }
+  return kStandard[0];
+}
+
+}  // namespace
+
+struct Window {
+  GtkWindowShell::Impl* shell = nullptr;
+  std::string label;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* ucm = nullptr;
+  NavigationHandler navigation;
+  std::string nonce;
+  // The address of the document now in the top frame. Calls are judged by it,
+  // not by the view's address, which already names a page still loading.
+  std::string committed_url;
+};
+
+struct GtkWindowShell::Impl {
+  GtkWindowShell* self = nullptr;
+  GtkShellOptions options;
+  GtkApplication* app = nullptr;
+  GMainLoop* loop = nullptr;
+  bool registered = false;
+  bool shutting_down = false;
+  int exit_code = 0;
+  std::unique_ptr<boost::asio::thread_pool> pool;
+  ShellIdentity identity;
+  PageLoadCallback page_load;
+  WebContentTerminatedCallback terminated;
+  CommandAdmission admission;
+  CommandHandler handler;
+  SetupStep setup;
+  MenuEventListener menu_listener;
+  WindowEventListener window_listener;
+  RunEventCallback run_event;
+  std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;
+  std::vector<std::string> menu_action_ids;  // custom items, by action index
+  std::vector<guint> sources;
+
+  Window* find(std::string_view label) const {
+    auto it = windows.find(label);
+    return it == windows.end() ? nullptr : it->second.get();
+  }
+
+  void raise_window_event(WindowEvent& ev) {
+    if (window_listener) window_listener(ev);
+  }
+
+  void raise_exit_requested(std::optional<int> code) {
+    if (shutting_down) return;
+    RunEvent ev{RunEventKind::exit_requested, code, false};
+    if (run_event) run_event(ev);
+    if (ev.prevent_exit) return;
+    exit_code = code.value_or(0);
+    shutting_down = true;
+    if (loop) g_main_loop_quit(loop);
+  }
+
+  // ---- signal handlers ----
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    if (w->shell->shutting_down) return FALSE;
+    WindowEvent ev{w->label, WindowEventKind::close_requested, false};
+    w->shell->raise_window_event(ev);
+    return ev.prevent_close ? TRUE : FALSE;
+  }
+
+  static void on_destroy(GtkWidget*, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    Impl* impl = w->shell;
+    std::string label = w->label;
+    g_signal_handlers_disconnect_by_data(w->ucm, w);
+    g_signal_handlers_disconnect_by_data(w->view, w);
+    g_object_unref(w->ucm);
+    auto it = impl->windows.find(label);
+    std::unique_ptr<Window> keep;
+    if (it != impl->windows.end()) {
+      keep = std::move(it->second);
+      impl->windows.erase(it);
+    }
+    if (impl->shutting_down) return;
+    WindowEvent ev{label, WindowEventKind::destroyed, false};
+    impl->raise_window_event(ev);
+    if (impl->windows.empty()) impl->raise_exit_requested(std::nullopt);
+  }
+
+  static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    WindowEvent ev{w->label, WindowEventKind::focused, false};
+    w->shell->raise_window_event(ev);
+    return FALSE;
+  }
+
+  static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    WindowEvent ev{w->label, WindowEventKind::unfocused, false};
+    w->shell->raise_window_event(ev);
+    return FALSE;
+  }
+
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      return FALSE;
+    }
+    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    std::string url = uri ? uri : "";
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      // No window opens by itself: the page asks through its commands.
+      if (w->navigation) (void)w->navigation(url);
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    if (w->navigation && !w->navigation(url)) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    return FALSE;
+  }
+
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    if (event == WEBKIT_LOAD_COMMITTED) {
+      const char* committed = webkit_web_view_get_uri(view);
+      w->committed_url = committed ? committed : "";
+    }
+    if (!w->shell->page_load) return;
+    if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
+    const char* uri = webkit_web_view_get_uri(view);
+    w->shell->page_load(w->label, uri ? uri : "",
+                        event == WEBKIT_LOAD_STARTED ? PageLoadStage::started
+                                                     : PageLoadStage::finished);
+  }
+
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                        gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    if (!w->shell->terminated) return;
+    const char* text = reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed"
+                       : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
+                           ? "exceeded_memory_limit"
+                           : "terminated_by_api";
+    w->shell->terminated(w->label, text);
+  }
+
+  static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
+                                    WebKitScriptMessageReply* reply, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    w->shell->handle_message(*w, value, reply);
+    return TRUE;
+  }
+
+  void handle_message(Window& w, JSCValue* value, WebKitScriptMessageReply* raw_reply) {
+    // The reply object outlives the view if need be; answers arrive on the main thread.
+    webkit_script_message_reply_ref(raw_reply);
+    JSCContext* ctx = jsc_value_get_context(value);
+    g_object_ref(ctx);
+    auto deliver = [raw_reply, ctx](bool ok, const std::string& payload) {
+      if (ok) {
+        JSCValue* v = jsc_value_new_string(ctx, payload.c_str());
+        webkit_script_message_reply_return_value(raw_reply, v);
+        g_object_unref(v);
+      } else {
+        webkit_script_message_reply_return_error_message(raw_reply, payload.c_str());
+      }
+      webkit_script_message_reply_unref(raw_reply);
+      g_object_unref(ctx);
+    };
+    CommandReply reply([this, deliver](bool ok, std::string payload) {
+      if (g_main_context_is_owner(g_main_context_default())) {
+        deliver(ok, payload);
+      } else {
+        self->post_main([deliver, ok, payload = std::move(payload)] { deliver(ok, payload); });
+      }
+    });
+
+    std::string name, args = "{}", nonce;
+    gchar* json = jsc_value_to_json(value, 0);
+    if (json) {
+      auto doc = nlohmann::json::parse(json, nullptr, false);
+      g_free(json);
+      if (doc.is_object()) {
+        if (auto n = doc.find("n"); n != doc.end() && n->is_string()) nonce = *n;
+        if (auto c = doc.find("cmd"); c != doc.end() && c->is_string()) name = *c;
+        if (auto a = doc.find("args"); a != doc.end()) {
+          args = a->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        }
+      }
+    }
+    if (nonce.size() != w.nonce.size() ||
+        CRYPTO_memcmp(nonce.data(), w.nonce.data(), nonce.size()) != 0) {
+      reply.reject("Command " + name + " not allowed by ACL");
+      return;
+    }
+    CommandCaller caller{w.label, w.label, w.committed_url, false};
+    if (!admission) {
+      reply.reject("Command " + name + " not allowed by ACL");
+      return;
+    }
+    if (auto ok = admission(caller, name); !ok) {
+      reply.reject(ok.error().message);
+      return;
+    }
+    if (!handler || !handler(CommandCall{name, args, caller, reply})) {
+      reply.reject("Command " + name + " not found");
+    }
+  }
+
+  static void on_menu_action(GSimpleAction* action, GVariant*, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    std::string name = g_action_get_name(G_ACTION(action));
+    impl->activate(name);
+  }
+
+  Result<void> activate(std::string_view action) {
+    if (action.starts_with("menu-")) {
+      std::size_t index = std::strtoul(std::string(action.substr(5)).c_str(), nullptr, 10);
+      if (index >= menu_action_ids.size()) return fail("menu_item_not_found", std::string(action));
+      std::string id = menu_action_ids[index];
+      if (menu_listener) menu_listener(id);
+      return {};
+    }
+    for (const StandardAction& a : kStandard) {
+      if (action != a.action) continue;
+      run_standard(a);
+      return {};
+    }
+    // A custom item may also be named by its id.
+    for (const std::string& id : menu_action_ids) {
+      if (id == action) {
+        if (menu_listener) menu_listener(id);
+        return {};
+      }
+    }
+    return fail("menu_item_not_found", std::string(action));
+  }
+
+  Window* active_window() const {
+    GtkWindow* active = app ? gtk_application_get_active_window(app) : nullptr;
+    for (const auto& [label, w] : windows) {
+      if (GTK_WINDOW(w->window) == active) return w.get();
+    }
+    return nullptr;
+  }
+
+  void run_standard(const StandardAction& a) {
+    Window* front = active_window();
+    switch (a.item) {
+      case StandardItem::quit:
+        raise_exit_requested(std::nullopt);
+        return;
+      case StandardItem::about: {
+        GdkPixbuf* logo = icon_pixbuf();
+        gtk_show_about_dialog(front ? GTK_WINDOW(front->window) : nullptr, "program-name",
+                              identity.name.c_str(), "version", identity.version.c_str(), "logo",
+                              logo, nullptr);
+        if (logo) g_object_unref(logo);
+        return;
+      }
+      case StandardItem::hide:
+      case StandardItem::hide_others:
+        for (const auto& [label, w] : windows) {
+          if (a.item == StandardItem::hide_others && w.get() == front) continue;
+          gtk_window_iconify(GTK_WINDOW(w->window));
+        }
+        return;
+      default:
+        if (front && a.editing) webkit_web_view_execute_editing_command(front->view, a.editing);
+        return;
+    }
+  }
+
+  GdkPixbuf* icon_pixbuf() const {
+    if (identity.icon_width <= 0 || identity.icon_height <= 0 ||
+        identity.icon_rgba.size() !=
+            static_cast<std::size_t>(identity.icon_width) * identity.icon_height * 4) {
+      return nullptr;
+    }
+    GBytes* bytes = g_bytes_new(identity.icon_rgba.data(), identity.icon_rgba.size());
+    GdkPixbuf* pb = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8,
+                                              identity.icon_width, identity.icon_height,
+                                              identity.icon_width * 4);
+    g_bytes_unref(bytes);
+    return pb;
+  }
+};
+
+GtkWindowShell::GtkWindowShell(GtkShellOptions options) : impl_(std::make_unique<Impl>()) {
+  impl_->self = this;
+  impl_->options = std::move(options);
+  impl_->pool = std::make_unique<boost::asio::thread_pool>(
+      std::max(1, impl_->options.worker_threads));
+}
+
+GtkWindowShell::~GtkWindowShell() {
+  impl_->pool->join();
+  impl_->shutting_down = true;
+  while (!impl_->windows.empty()) {
+    gtk_widget_destroy(impl_->windows.begin()->second->window);
+  }
+  for (guint id : impl_->sources) g_source_remove(id);
+  if (impl_->loop) g_main_loop_unref(impl_->loop);
+  if (impl_->app) g_object_unref(impl_->app);
+}
+
+bool GtkWindowShell::display_available() {
+  static const bool ok = gtk_init_check(nullptr, nullptr);
+  return ok;
+}
+
+void GtkWindowShell::set_identity(ShellIdentity identity) { impl_->identity = std::move(identity); }
+void GtkWindowShell::on_page_load(PageLoadCallback cb) { impl_->page_load = std::move(cb); }
+void GtkWindowShell::on_web_content_terminated(WebContentTerminatedCallback cb) {
+  impl_->terminated = std::move(cb);
+}
+void GtkWindowShell::set_command_admission(CommandAdmission a) { impl_->admission = std::move(a); }
+void GtkWindowShell::set_command_handler(CommandHandler h) { impl_->handler = std::move(h); }
+void GtkWindowShell::set_setup(SetupStep step) { impl_->setup = std::move(step); }
+void GtkWindowShell::on_menu_event(MenuEventListener cb) { impl_->menu_listener = std::move(cb); }
+void GtkWindowShell::on_window_event(WindowEventListener cb) {
+  impl_->window_listener = std::move(cb);
+}
+
+Result<int> GtkWindowShell::run(RunEventCallback on_run_event) {
+  Impl& s = *impl_;
+  s.run_event = std::move(on_run_event);
+  if (!display_available()) return fail("shell_no_display", "cannot open a display");
+  if (!s.app) {
+    const char* id = g_application_id_is_valid(s.options.application_id.c_str())
+                         ? s.options.application_id.c_str()
+                         : nullptr;
+    s.app = gtk_application_new(id, G_APPLICATION_NON_UNIQUE);
+    GError* err = nullptr;
+    if (!g_application_register(G_APPLICATION(s.app), nullptr, &err)) {
+      std::string text = err ? err->message : "unknown error";
+      if (err) g_error_free(err);
+      return fail("shell_register_failed", "application registration failed: " + text);
+    }
+    s.registered = true;
+  }
+  if (GdkPixbuf* icon = s.icon_pixbuf()) {
+    gtk_window_set_default_icon(icon);
+    g_object_unref(icon);
+  }
+  if (s.setup) {
+    if (auto r = s.setup(); !r) return std::unexpected(r.error());
+  }
+  s.loop = g_main_loop_new(nullptr, FALSE);
+  RunEvent ready{RunEventKind::ready, std::nullopt, false};
+  if (s.run_event) s.run_event(ready);
+  if (!s.shutting_down) g_main_loop_run(s.loop);
+  s.shutting_down = true;
+  RunEvent done{RunEventKind::exit, s.exit_code, false};
+  if (s.run_event) s.run_event(done);
+  while (!s.windows.empty()) gtk_widget_destroy(s.windows.begin()->second->window);
+  return s.exit_code;
+}
+
+void GtkWindowShell::request_exit(std::optional<int> code) { impl_->raise_exit_requested(code); }
+
+Result<void> GtkWindowShell::create_window(const WindowSpec& spec) {
+  Impl& s = *impl_;
+  if (!s.app) return fail("shell_not_running", "windows open once the shell runs");
+  if (s.find(spec.label)) return fail("window_label_taken", "a window is labelled " + spec.label);
+  auto w = std::make_unique<Window>();
+  w->shell = &s;
+  w->label = spec.label;
+  w->navigation = spec.navigation;
+  w->nonce = random_nonce();
+
+  w->ucm = webkit_user_content_manager_new();
+  for (const std::string& src : spec.init_scripts) {
+    WebKitUserScript* us = webkit_user_script_new(src.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                                  nullptr, nullptr);
+    webkit_user_content_manager_add_script(w->ucm, us);
+    webkit_user_script_unref(us);
+  }
+  std::string bridge = bridge_script(w->nonce);
+  WebKitUserScript* bs = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                                nullptr, nullptr);
+  webkit_user_content_manager_add_script(w->ucm, bs);
+  webkit_user_script_unref(bs);
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(w->ucm, kChannel,
+                                                                              nullptr)) {
+    g_object_unref(w->ucm);
+    return fail("window_build_failed", "command channel could not be registered");
+  }
+  std::string signal = std::string("script-message-with-reply-received::") + kChannel;
+  g_signal_connect(w->ucm, signal.c_str(), G_CALLBACK(Impl::on_script_message), w.get());
+
+  WebKitWebContext* ctx = spec.ephemeral_data ? webkit_web_context_new_ephemeral() : nullptr;
+  GtkWidget* view_widget =
+      ctx ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx,
+                                    "user-content-manager", w->ucm, nullptr))
+          : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", w->ucm, nullptr));
+  if (ctx) g_object_unref(ctx);
+  w->view = WEBKIT_WEB_VIEW(view_widget);
+  WebKitSettings* settings = webkit_web_view_get_settings(w->view);
+  webkit_settings_set_enable_developer_extras(settings, spec.devtools);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  if (spec.webview_background) {
+    GdkRGBA c = to_gdk(*spec.webview_background);
+    webkit_web_view_set_background_color(w->view, &c);
+  }
+
+  w->window = gtk_application_window_new(s.app);
+  gtk_window_set_title(GTK_WINDOW(w->window), spec.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(w->window), spec.width, spec.height);
+  gtk_window_set_resizable(GTK_WINDOW(w->window), spec.resizable);
+  gtk_window_set_decorated(GTK_WINDOW(w->window), spec.decorated);
+  gtk_container_add(GTK_CONTAINER(w->window), view_widget);
+  Window* raw = w.get();
+  s.windows.emplace(spec.label, std::move(w));
+  if (spec.window_background) (void)set_background(spec.label, *spec.window_background);
+  if (spec.webview_background) {
+    GdkRGBA c = to_gdk(*spec.webview_background);
+    webkit_web_view_set_background_color(raw->view, &c);
+  }
+
+  g_signal_connect(raw->window, "delete-event", G_CALLBACK(Impl::on_delete), raw);
+  g_signal_connect(raw->window, "destroy", G_CALLBACK(Impl::on_destroy), raw);
+  g_signal_connect(raw->window, "focus-in-event", G_CALLBACK(Impl::on_focus_in), raw);
+  g_signal_connect(raw->window, "focus-out-event", G_CALLBACK(Impl::on_focus_out), raw);
+  g_signal_connect(raw->view, "decide-policy", G_CALLBACK(Impl::on_decide_policy), raw);
+  g_signal_connect(raw->view, "load-changed", G_CALLBACK(Impl::on_load_changed), raw);
+  g_signal_connect(raw->view, "web-process-terminated",
+                   G_CALLBACK(Impl::on_web_process_terminated), raw);
+
+  gtk_widget_show_all(raw->window);
+  webkit_web_view_load_uri(raw->view, spec.url.empty() ? "about:blank" : spec.url.c_str());
+  return {};
+}
+
+bool GtkWindowShell::has_window(std::string_view label) const { return impl_->find(label); }
+
+std::vector<std::string> GtkWindowShell::window_labels() const {
+  std::vector<std::string> out;
+  for (const auto& [label, w] : impl_->windows) out.push_back(label);
+  return out;
+}
+
+Result<void> GtkWindowShell::show(std::string_view label) {
+  Window* w = impl_->find(label);
+  if (!w) return no_window(label);
+  gtk_widget_show(w->window);
+  return {};
+}
+
+Result<void> GtkWindowShell::unminimize(std::string_view label) {
+  Window* w = impl_->find(label);
+  if (!w) return no_window(label);
+  gtk_window_deiconify(GTK_WINDOW(w->window));
+  return {};
+}
+
+Result<void> GtkWindowShell::focus(std::string_view label) {
+  Window* w = impl_->find(label);
+  if (!w) return no_window(label);
+  gtk_window_present(GTK_WINDOW(w->window));
+  return {};
+}
+
+Result<void> GtkWindowShell::minimize(std::string_view label) {
+  Window* w = impl_->find(label);
+  if (!w) return no_window(label);
+  gtk_window_iconify(GTK_WINDOW(w->window));
+  return {};
+}
+
+Result<void> GtkWindowShell::set_maximized(std::string_view label, bool maximized) {
+  Window* w = impl_->find(label);
+  if (!w) return no_window(label);
+  if (maximized) {
+    gtk_window_maximize(GTK_WINDOW(w->window));
+  } else {
+    gtk_window_unmaximize(GTK_WINDOW(w->window));
+  }
+  return {};
+}
+
+Result<bool> GtkWindowShell::is_maximized(std::string_view label) const {
+  Window* w = impl_->find(label);
+  if (!w) return std::unexpected(no_window(label).error());
+  return static_cast<bool>(gtk_window_is_maximized(GTK_WINDOW(w->window)));
+}
+
+Result<void> GtkWindowShell::set_fullscreen(std::string_view label, bool fullscreen) {
+  Window* w = impl_->find(label);
+  if (!w) return no_window(label);
+  if (fullscreen) {
+    gtk_window_fullscreen(GTK_WINDOW(w->window));
+  } else {
+    gtk_window_unfullscreen(GTK_WINDOW(w->window));
+  }
+  return {};
+}
+
+Result<bool> GtkWindowShell::is_fullscreen(std::string_view label) const {
+  Window* w = impl_->find(label);
+  if (!w) return std::unexpected(no_window(label).error());
+  GdkWindow* gw = gtk_widget_get_window(w->window);
+  return gw && (gdk_window_get_state(gw) & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+}
+
+Result<void> GtkWindowShell::set_background(std::string_view label, Rgba colour) {
+  Window* w = impl_->find(label);
+  if (!w) return no_window(label);
+  GdkRGBA c = to_gdk(colour);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  gtk_widget_override_background_color(w->window, GTK_STATE_FLAG_NORMAL, &c);
+#pragma GCC diagnostic pop
+  return {};
+}
+
+Result<void> GtkWindowShell::close(std::string_view label) {
+  Window* w = impl_->find(label);
+  if (!w) return no_window(label);
+  // Synchronous, like the close button's delete-event but without a queued
+  // event that could outlive the window.
+  std::string key(label);
+  if (!impl_->shutting_down) {
+    WindowEvent ev{key, WindowEventKind::close_requested, false};
+    impl_->raise_window_event(ev);
+    if (ev.prevent_close) return {};
+  }
+  if (Window* still = impl_->find(key)) gtk_widget_destroy(still->window);
+  return {};
+}
+
+Result<void> GtkWindowShell::destroy(std::string_view label) {
+  Window* w = impl_->find(label);
+  if (!w) return no_window(label);
+  gtk_widget_destroy(w->window);
+  return {};
+}
+
+Result<void> GtkWindowShell::eval_script(std::string_view label, std::string_view script) {
+  Window* w = impl_->find(label);
+  if (!w) return no_window(label);
+  webkit_web_view_evaluate_javascript(w->view, script.data(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+  return {};
+}
+
+Result<void> GtkWindowShell::reload(std::string_view label) {
+  Window* w = impl_->find(label);
+  if (!w) return no_window(label);
+  webkit_web_view_reload(w->view);
+  return {};
+}
+
+Result<void> GtkWindowShell::load_url(std::string_view label, std::string_view url) {
+  Window* w = impl_->find(label);
+  if (!w) return no_window(label);
+  webkit_web_view_load_uri(w->view, std::string(url).c_str());
+  return {};
+}
+
+Result<std::string> GtkWindowShell::url(std::string_view label) const {
+  Window* w = impl_->find(label);
+  if (!w) return std::unexpected(no_window(label).error());
+  const char* uri = webkit_web_view_get_uri(w->view);
+  return std::string(uri ? uri : "");
+}
+
+Result<void> GtkWindowShell::set_app_menu(const MenuBar& menu) {
+  Impl& s = *impl_;
+  if (!s.app) return fail("shell_not_running", "the menu is installed once the shell runs");
+  // Drop the actions of an earlier menu.
+  for (std::size_t i = 0; i < s.menu_action_ids.size(); ++i) {
+    g_action_map_remove_action(G_ACTION_MAP(s.app), ("menu-" + std::to_string(i)).c_str());
+  }
+  s.menu_action_ids.clear();
+  GMenu* bar = g_menu_new();
+  for (const Submenu& sub : menu.submenus) {
+    GMenu* section = g_menu_new();
+    GMenu* submenu = g_menu_new();
+    for (const MenuItem& item : sub.items) {
+      if (item.kind == MenuItem::Kind::separator) {
+        g_menu_append_section(submenu, nullptr, G_MENU_MODEL(section));
+        g_object_unref(section);
+        section = g_menu_new();
+        continue;
+      }
+      std::string action, accel;
+      if (item.kind == MenuItem::Kind::standard) {
+        const StandardAction& a = standard_action(item.standard);
+        action = a.action;
+        accel = item.accelerator.empty() ? (a.accel ? a.accel : "")
+                                         : gtk_accelerator(item.accelerator);
+      } else {
+        action = "menu-" + std::to_string(s.menu_action_ids.size());
+        s.menu_action_ids.push_back(item.id);
+        accel = gtk_accelerator(item.accelerator);
+      }
+      if (!g_action_map_lookup_action(G_ACTION_MAP(s.app), action.c_str())) {
+        GSimpleAction* act = g_simple_action_new(action.c_str(), nullptr);
+        g_signal_connect(act, "activate", G_CALLBACK(Impl::on_menu_action), &s);
+        g_action_map_add_action(G_ACTION_MAP(s.app), G_ACTION(act));
+        g_object_unref(act);
+      }
+      auto* act = G_SIMPLE_ACTION(g_action_map_lookup_action(G_ACTION_MAP(s.app), action.c_str()));
+      g_simple_action_set_enabled(act, item.enabled && sub.enabled);
+      std::string detailed = "app." + action;
+      g_menu_append(section, item.label.c_str(), detailed.c_str());
+      const char* accels[] = {accel.c_str(), nullptr};
+      const char* none[] = {nullptr};
+      gtk_application_set_accels_for_action(s.app, detailed.c_str(), accel.empty() ? none : accels);
+    }
+    g_menu_append_section(submenu, nullptr, G_MENU_MODEL(section));
+    g_object_unref(section);
+    g_menu_append_submenu(bar, sub.title.c_str(), G_MENU_MODEL(submenu));
+    g_object_unref(submenu);
+  }
+  gtk_application_set_menubar(s.app, G_MENU_MODEL(bar));
+  g_object_unref(bar);
+  return {};
+}
+
+void GtkWindowShell::spawn(std::function<void()> job) {
+  boost::asio::post(*impl_->pool, std::move(job));
+}
+
+void GtkWindowShell::post_main(std::function<void()> job) {
+  auto* heap = new std::function<void()>(std::move(job));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+void GtkWindowShell::watch_readable(int fd, std::function<void()> on_readable) {
+  auto* heap = new std::function<void()>(std::move(on_readable));
+  guint id = g_unix_fd_add_full(
+      G_PRIORITY_DEFAULT, fd, G_IO_IN,
+      [](gint, GIOCondition, gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_CONTINUE;
+      },
+      heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  impl_->sources.push_back(id);
+}
+
+void GtkWindowShell::evaluate(std::string_view label, std::string_view body,
+                              std::function<void(Result<std::string>)> done) {
+  Window* w = impl_->find(label);
+  if (!w) {
+    done(std::unexpected(no_window(label).error()));
+    return;
+  }
+  auto* heap = new std::function<void(Result<std::string>)>(std::move(done));
+  webkit_web_view_call_async_javascript_function(
+      w->view, body.data(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
+      [](GObject* obj, GAsyncResult* res, gpointer data) {
+        std::unique_ptr<std::function<void(Result<std::string>)>> cb(
+            static_cast<std::function<void(Result<std::string>)>*>(data));
+        GError* err = nullptr;
+        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(obj),
+                                                                            res, &err);
+        if (!v) {
+          std::string text = err ? err->message : "evaluation failed";
+          if (err) g_error_free(err);
+          (*cb)(fail("script_failed", text));
+          return;
+        }
+        gchar* json = jsc_value_is_undefined(v) ? nullptr : jsc_value_to_json(v, 0);
+        std::string out = json ? json : "null";
+        g_free(json);
+        g_object_unref(v);
+        (*cb)(out);
+      },
+      heap);
+}
+
+void GtkWindowShell::snapshot_png(std::string_view label, std::string path,
+                                  std::function<void(Result<void>)> done) {
+  Window* w = impl_->find(label);
+  if (!w) {
+    done(no_window(label));
+    return;
+  }
+  struct Job {
+    std::string path;
+    std::function<void(Result<void>)> done;
+  };
+  auto* job = new Job{std::move(path), std::move(done)};
+  webkit_web_view_get_snapshot(
+      w->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* obj, GAsyncResult* res, gpointer data) {
+        std::unique_ptr<Job> job(static_cast<Job*>(data));
+        GError* err = nullptr;
+        cairo_surface_t* surface =
+            webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(obj), res, &err);
+        if (!surface) {
+          std::string text = err ? err->message : "snapshot failed";
+          if (err) g_error_free(err);
+          job->done(fail("snapshot_failed", text));
+          return;
+        }
+        cairo_status_t st = cairo_surface_write_to_png(surface, job->path.c_str());
+        cairo_surface_destroy(surface);
+        if (st != CAIRO_STATUS_SUCCESS) {
+          job->done(fail("snapshot_failed", cairo_status_to_string(st)));
+          return;
+        }
+        job->done({});
+      },
+      job);
+}
+
+Result<void> GtkWindowShell::activate_menu_action(std::string_view id) {
+  return impl_->activate(id);
+}
+
+}  // namespace orv::shell

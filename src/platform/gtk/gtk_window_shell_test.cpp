@@ -1,0 +1,510 @@
+// Real windows under a private X server: pages load from a loopback server,
+// the token script is visible in the top frame only and cannot be changed,
+// page calls are judged per window, a close can be held, and what the window
+// shows can be saved as PNG.
+#include "platform/gtk/gtk_window_shell.hpp"
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <glib.h>
+#include <gtk/gtk.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <map>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "app_context.hpp"
+#include "app_menu.hpp"
+#include "app_run.hpp"
+#include "main_window.hpp"
+#include "platform/single_instance.hpp"
+#include "support/page_server.hpp"
+#include "support/test_paths.hpp"
+#include "support/x_server.hpp"
+#include "window_command_permissions.hpp"
+
+namespace orv::shell {
+namespace {
+
+using nlohmann::json;
+
+// One display per test process; skipped with the reason when none can start.
+// The web views' persistent data goes to a private folder, not the home.
+test::XServer& x_server() {
+  static test::TempDir data;
+  static bool homes = [] {
+    ::setenv("XDG_DATA_HOME", (data.path() / "data").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (data.path() / "cache").c_str(), 1);
+    return true;
+  }();
+  (void)homes;
+  static test::XServer server;
+  return server;
+}
+
+#define REQUIRE_DISPLAY()                                                             \
+  do {                                                                                \
+    if (!x_server().ok()) GTEST_SKIP() << "no X display: " << x_server().why();       \
+    if (!GtkWindowShell::display_available()) GTEST_SKIP() << "GTK cannot open display"; \
+  } while (0)
+
+constexpr const char* kMainPage =
+    "<!doctype html><html><body style='margin:0;background:#ff0000'>"
+    "<div style='position:absolute;left:0;top:100px;width:100%;height:100px;"
+    "background:#0000ff'></div>"
+    "<iframe id='f' src='/frame.html' style='position:absolute;top:300px'></iframe>"
+    "</body></html>";
+constexpr const char* kFramePage = "<!doctype html><html><body>frame</body></html>";
+
+// Runs the shell until `finish` is called; a watchdog ends a run that hangs
+// so that the test fails with a message instead of blocking CI.
+struct Harness {
+  test::PageServer server{{{"/", kMainPage}, {"/frame.html", kFramePage}}};
+  GtkWindowShell shell{GtkShellOptions{"org.example.shelltest", 2}};
+  std::map<std::string, int> loads;  // finished loads per label
+  std::function<void(const std::string& label)> on_loaded;
+  bool timed_out = false;
+
+  std::string origin() const { return local_origin(server.port()); }
+
+  Result<int> run(SetupStep setup) {
+    shell.on_page_load([this](const std::string& label, const std::string&, PageLoadStage st) {
+      if (st != PageLoadStage::finished) return;
+      ++loads[label];
+      if (on_loaded) on_loaded(label);
+    });
+    shell.set_setup(std::move(setup));
+    g_timeout_add_seconds(
+        120,
+        [](gpointer data) -> gboolean {
+          auto* h = static_cast<Harness*>(data);
+          h->timed_out = true;
+          h->shell.request_exit(1);
+          return G_SOURCE_REMOVE;
+        },
+        this);
+    return shell.run([](RunEvent&) {});
+  }
+};
+
+WindowSpec page_window(const std::string& label, const std::string& url) {
+  WindowSpec spec;
+  spec.label = label;
+  spec.url = url;
+  spec.title = "test";
+  spec.width = 400;
+  spec.height = 500;
+  spec.window_background = Rgba{11, 18, 32, 255};
+  spec.webview_background = Rgba{11, 18, 32, 255};
+  return spec;
+}
+
+TEST(GtkWindowShell, TokenGlobalsExistOnlyInTheTopFrameOfTheLocalOriginAndAreFrozen) {
+  REQUIRE_DISPLAY();
+  Harness h;
+  // A quote and a backslash in the token must still give valid script.
+  const std::string token = "tok\"en\\x";
+  std::map<std::string, json> results;
+  const char* probe = R"JS(
+    const f = document.getElementById('f');
+    await new Promise(r => {
+      const done = () => f.contentDocument && f.contentDocument.readyState === 'complete' &&
+                         f.contentWindow.location.pathname === '/frame.html';
+      if (done()) r(); else f.addEventListener('load', () => r());
+    });
+    const d = Object.getOwnPropertyDescriptor(window, '__OV_LOCAL_HISTORY_TOKEN__') || {};
+    try { window.__OV_LOCAL_HISTORY_TOKEN__ = 'changed'; } catch (e) {}
+    let deleted;
+    try { deleted = delete window.__OV_LOCAL_HISTORY_TOKEN__; } catch (e) { deleted = 'threw'; }
+    return {
+      token: window.__OV_LOCAL_HISTORY_TOKEN__ === undefined ? null : window.__OV_LOCAL_HISTORY_TOKEN__,
+      inproc: window.__OV_INPROC_PORT__ === undefined ? null : window.__OV_INPROC_PORT__,
+      python: window.__OV_PYTHON_FALLBACK_PORT__ === undefined ? null : window.__OV_PYTHON_FALLBACK_PORT__,
+      role: window.__OV_WINDOW_ROLE__ === undefined ? null : window.__OV_WINDOW_ROLE__,
+      id: window.__OV_WINDOW_ID__ === undefined ? null : window.__OV_WINDOW_ID__,
+      writable: d.writable === undefined ? null : d.writable,
+      configurable: d.configurable === undefined ? null : d.configurable,
+      enumerable: d.enumerable === undefined ? null : d.enumerable,
+      deleted: deleted,
+      frameToken: '__OV_LOCAL_HISTORY_TOKEN__' in f.contentWindow,
+      frameRole: '__OV_WINDOW_ROLE__' in f.contentWindow,
+      frameBridge: '__ORV_SHELL__' in f.contentWindow,
+      topBridge: '__ORV_SHELL__' in window,
+    };)JS";
+  h.on_loaded = [&](const std::string& label) {
+    h.shell.evaluate(label, probe, [&, label](Result<std::string> r) {
+      results[label] = r ? json::parse(*r) : json(r.error().message);
+      if (results.size() == 3) h.shell.request_exit(0);
+    });
+  };
+  auto code = h.run([&]() -> Result<void> {
+    std::uint16_t port = h.server.port();
+    WindowSpec main = page_window("main", h.origin() + "/");
+    main.init_scripts = {local_token_init_script(h.origin(), token, port, 9000, "main", std::nullopt)};
+    WindowSpec ws = page_window("workspace-42", h.origin() + "/");
+    ws.init_scripts = {local_token_init_script(h.origin(), token, port, 9000, "workspace", "42")};
+    // The same page under another name of the loopback host is another origin.
+    WindowSpec other = page_window("other", "http://localhost:" + std::to_string(port) + "/");
+    other.init_scripts = main.init_scripts;
+    for (const WindowSpec* s : {&main, &ws, &other}) {
+      if (auto r = h.shell.create_window(*s); !r) return r;
+    }
+    return {};
+  });
+  ASSERT_TRUE(code.has_value()) << code.error().message;
+  ASSERT_FALSE(h.timed_out) << "pages did not load";
+
+  struct Case {
+    const char* label;
+    json token, role, id;
+  };
+  const Case cases[] = {
+      {"main", token, "main", ""},
+      {"workspace-42", token, "workspace", "42"},
+      {"other", nullptr, nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const json& r = results[c.label];
+    ASSERT_TRUE(r.is_object()) << r.dump();
+    EXPECT_EQ(r["token"], c.token);
+    EXPECT_EQ(r["role"], c.role);
+    EXPECT_EQ(r["id"], c.id);
+    EXPECT_FALSE(r["frameToken"].get<bool>());
+    EXPECT_FALSE(r["frameRole"].get<bool>());
+    EXPECT_FALSE(r["frameBridge"].get<bool>());
+    EXPECT_TRUE(r["topBridge"].get<bool>());
+    if (c.token.is_null()) continue;
+    EXPECT_EQ(r["inproc"], h.server.port());
+    EXPECT_EQ(r["python"], 9000);
+    EXPECT_EQ(r["writable"], false);
+    EXPECT_EQ(r["configurable"], false);
+    EXPECT_EQ(r["enumerable"], false);
+    EXPECT_EQ(r["deleted"], false);
+  }
+}
+
+TEST(GtkWindowShell, PageCallsAreJudgedByWindowLabelAndOrigin) {
+  REQUIRE_DISPLAY();
+  Harness h;
+  AppContext ctx = build_app_context(AssetTable{});
+  std::vector<std::string> handled;  // "label:command" that reached the handler
+  h.shell.set_command_admission([&](const CommandCaller& caller, std::string_view command) {
+    return admit_window_command(*ctx.authority, h.server.port(), caller, command);
+  });
+  h.shell.set_command_handler([&](CommandCall call) {
+    handled.push_back(call.caller.window_label + ":" + call.name);
+    if (call.name == "check_orvanta_update") {
+      // A task command answers from the worker pool.
+      h.shell.spawn([reply = call.reply] { reply.resolve(R"({"available":false})"); });
+      return true;
+    }
+    if (call.name == "minimize_current_window" || call.name == "finalize_workspace_window_close") {
+      call.reply.resolve();
+      return true;
+    }
+    return false;
+  });
+  const char* probe = R"JS(
+    const out = {};
+    for (const cmd of ['minimize_current_window', 'finalize_workspace_window_close',
+                       'check_orvanta_update', 'no_such_command']) {
+      try { out[cmd] = 'ok:' + JSON.stringify(await window.__ORV_SHELL__.invoke(cmd, {})); }
+      catch (e) { out[cmd] = 'err:' + (e && e.message !== undefined ? e.message : e); }
+    }
+    // A forged message without the view's secret.
+    const m = window.webkit.messageHandlers.orvShellIpc;
+    try { await m.postMessage({n: 'guess', cmd: 'minimize_current_window', args: {}}); out.forged = 'ok'; }
+    catch (e) { out.forged = 'err:' + (e && e.message !== undefined ? e.message : e); }
+    return out;)JS";
+  std::map<std::string, json> results;
+  h.on_loaded = [&](const std::string& label) {
+    h.shell.evaluate(label, probe, [&, label](Result<std::string> r) {
+      results[label] = r ? json::parse(*r) : json(r.error().message);
+      if (results.size() == 3) h.shell.request_exit(0);
+    });
+  };
+  auto code = h.run([&]() -> Result<void> {
+    if (auto r = grant_window_permissions(*ctx.authority, h.server.port()); !r) return r;
+    for (const char* label : {"main", "workspace-7", "popup-1"}) {
+      if (auto r = h.shell.create_window(page_window(label, h.origin() + "/")); !r) return r;
+    }
+    return {};
+  });
+  ASSERT_TRUE(code.has_value()) << code.error().message;
+  ASSERT_FALSE(h.timed_out) << "pages did not answer";
+
+  auto refused = [](const char* cmd) { return "err:Command " + std::string(cmd) + " not allowed by ACL"; };
+  struct Case {
+    const char* label;
+    const char* command;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"main", "minimize_current_window", "ok:null"},
+      {"main", "finalize_workspace_window_close", refused("finalize_workspace_window_close")},
+      {"main", "check_orvanta_update", R"(ok:{"available":false})"},
+      {"main", "no_such_command", refused("no_such_command")},
+      {"workspace-7", "minimize_current_window", "ok:null"},
+      {"workspace-7", "finalize_workspace_window_close", "ok:null"},
+      {"workspace-7", "check_orvanta_update", refused("check_orvanta_update")},
+      {"popup-1", "minimize_current_window", refused("minimize_current_window")},
+      {"popup-1", "check_orvanta_update", refused("check_orvanta_update")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.label) + " " + c.command);
+    ASSERT_TRUE(results[c.label].is_object()) << results[c.label].dump();
+    EXPECT_EQ(results[c.label][c.command], c.expected);
+  }
+  for (const char* label : {"main", "workspace-7", "popup-1"}) {
+    EXPECT_EQ(results[label]["forged"], refused("minimize_current_window")) << label;
+  }
+  // Refused calls never reach the handler.
+  std::vector<std::string> expected = {"main:minimize_current_window", "main:check_orvanta_update",
+                                       "workspace-7:minimize_current_window",
+                                       "workspace-7:finalize_workspace_window_close"};
+  std::sort(handled.begin(), handled.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(handled, expected);
+}
+
+// Hands a key press to the window's accelerator handling, as a keyboard would.
+bool press_key(GtkWindow* window, guint keyval, GdkModifierType mods) {
+  GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window));
+  if (!gdk_window) return false;
+  GdkKeymapKey* keys = nullptr;
+  gint n = 0;
+  if (!gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_window_get_display(gdk_window)),
+                                         keyval, &keys, &n) || n == 0) {
+    return false;
+  }
+  GdkEvent* ev = gdk_event_new(GDK_KEY_PRESS);
+  ev->key.window = GDK_WINDOW(g_object_ref(gdk_window));
+  ev->key.keyval = keyval;
+  ev->key.state = mods;
+  ev->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
+  ev->key.group = static_cast<guint8>(keys[0].group);
+  ev->key.time = GDK_CURRENT_TIME;
+  gdk_event_set_device(ev, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_window_get_display(gdk_window))));
+  g_free(keys);
+  bool handled = gtk_window_activate_key(window, &ev->key);
+  gdk_event_free(ev);
+  return handled;
+}
+
+TEST(GtkWindowShell, SnapshotMenuReloadAndHeldClose) {
+  REQUIRE_DISPLAY();
+  Harness h;
+  test::TempDir dir;
+  const std::string png = (dir.path() / "main.png").string();
+  bool hold_close = true;
+  std::vector<std::string> events;
+  std::vector<std::string> run_events;
+  h.shell.on_window_event([&](WindowEvent& ev) {
+    if (ev.kind == WindowEventKind::close_requested) {
+      events.push_back("close_requested " + ev.label);
+      ev.prevent_close = hold_close;
+    } else if (ev.kind == WindowEventKind::destroyed) {
+      events.push_back("destroyed " + ev.label);
+    }
+  });
+  h.shell.on_menu_event([&](const std::string& id) { menu_reload_handler(h.shell, id); });
+  Result<void> snap = fail("not_taken");
+  h.on_loaded = [&](const std::string& label) {
+    if (label != "main") return;
+    if (h.loads["main"] == 1) {
+      // The first paint may lag the load: wait for two animation frames.
+      h.shell.evaluate("main", "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return 1;",
+                       [&](Result<std::string>) {
+                         h.shell.snapshot_png("main", png, [&](Result<void> r) {
+                           snap = r;
+                           // Ctrl+R, the reload item's accelerator, reloads the main window.
+                           GtkWidget* top = nullptr;
+                           GList* all = gtk_window_list_toplevels();
+                           for (GList* l = all; l; l = l->next) {
+                             if (GTK_IS_APPLICATION_WINDOW(l->data)) top = GTK_WIDGET(l->data);
+                           }
+                           g_list_free(all);
+                           if (!top || !press_key(GTK_WINDOW(top), GDK_KEY_r, GDK_CONTROL_MASK)) {
+                             ADD_FAILURE() << "could not send Ctrl+R";
+                             (void)h.shell.activate_menu_action("reload_page");
+                           }
+                         });
+                       });
+      return;
+    }
+    // Second load came from the menu. A held close keeps the window.
+    (void)h.shell.close("main");
+    EXPECT_TRUE(h.shell.has_window("main"));
+    hold_close = false;
+    (void)h.shell.close("main");  // destroyed; the last window gone asks to exit
+  };
+  auto code = h.run([&]() -> Result<void> {
+    if (auto r = app_menu_build(h.shell); !r) return r;
+    return h.shell.create_window(page_window("main", h.origin() + "/"));
+  });
+  ASSERT_TRUE(code.has_value()) << code.error().message;
+  ASSERT_FALSE(h.timed_out) << "the window did not finish";
+  EXPECT_EQ(*code, 0);
+  EXPECT_EQ(h.loads["main"], 2);
+  EXPECT_EQ(events, (std::vector<std::string>{"close_requested main", "close_requested main",
+                                              "destroyed main"}));
+  ASSERT_TRUE(snap.has_value()) << snap.error().message;
+
+  GError* err = nullptr;
+  GdkPixbuf* pb = gdk_pixbuf_new_from_file(png.c_str(), &err);
+  ASSERT_NE(pb, nullptr) << (err ? err->message : "");
+  int stride = gdk_pixbuf_get_rowstride(pb), nch = gdk_pixbuf_get_n_channels(pb);
+  const guchar* px = gdk_pixbuf_get_pixels(pb);
+  auto at = [&](int x, int y) {
+    const guchar* p = px + y * stride + x * nch;
+    return Rgba{p[0], p[1], p[2], 255};
+  };
+  EXPECT_GE(gdk_pixbuf_get_width(pb), 200);
+  EXPECT_GE(gdk_pixbuf_get_height(pb), 250);
+  struct Probe {
+    int x, y;
+    Rgba colour;
+  };
+  for (const Probe& p : {Probe{10, 10, {255, 0, 0, 255}}, Probe{150, 50, {255, 0, 0, 255}},
+                         Probe{10, 150, {0, 0, 255, 255}}, Probe{150, 190, {0, 0, 255, 255}},
+                         Probe{10, 250, {255, 0, 0, 255}}}) {
+    Rgba got = at(p.x, p.y);
+    EXPECT_EQ(got, p.colour) << "pixel " << p.x << "," << p.y << " is " << int(got.r) << ","
+                             << int(got.g) << "," << int(got.b);
+  }
+  g_object_unref(pb);
+}
+
+TEST(GtkWindowShell, NavigationHandlerRefusesAndAllows) {
+  REQUIRE_DISPLAY();
+  Harness h;
+  std::vector<std::string> asked;
+  std::string path_after_refusal;
+  WindowSpec spec = page_window("main", h.origin() + "/");
+  spec.navigation = [&](const std::string& url) {
+    asked.push_back(url.substr(h.origin().size()));
+    if (url.ends_with("/blocked")) {
+      // Refused: the page stays; then go somewhere allowed.
+      h.shell.post_main([&] {
+        h.shell.evaluate("main", "return location.pathname;", [&](Result<std::string> r) {
+          path_after_refusal = r ? *r : r.error().message;
+          (void)h.shell.load_url("main", h.origin() + "/frame.html");
+        });
+      });
+      return false;
+    }
+    return true;
+  };
+  h.on_loaded = [&](const std::string&) {
+    auto url = h.shell.url("main");
+    if (url && url->ends_with("/frame.html")) {
+      h.shell.request_exit(0);
+    } else if (h.loads["main"] == 1) {
+      (void)h.shell.eval_script("main", "location.href = '/blocked';");
+    }
+  };
+  auto code = h.run([&]() -> Result<void> { return h.shell.create_window(spec); });
+  ASSERT_TRUE(code.has_value()) << code.error().message;
+  ASSERT_FALSE(h.timed_out) << "navigations did not happen";
+  EXPECT_EQ(path_after_refusal, "\"/\"");
+  // The page's own frame load is asked about as well.
+  EXPECT_EQ(asked, (std::vector<std::string>{"/", "/frame.html", "/blocked", "/frame.html"}));
+  EXPECT_EQ(h.loads["main"], 2);
+}
+
+TEST(GtkWindowShell, EphemeralWindowsKeepTheirStorageToThemselves) {
+  REQUIRE_DISPLAY();
+  Harness h;
+  std::map<std::string, std::string> seen;
+  // Each window writes its own key, then the shared windows read (waiting for
+  // the other shared window's write to reach them), then the private one.
+  const std::string read_script =
+      "for (let i = 0; i < 300 && localStorage.getItem('shared') === null; i++)"
+      "  await new Promise(r => setTimeout(r, 10));"
+      "return String(localStorage.getItem('private')) + ',' + String(localStorage.getItem('shared'));";
+  const std::string read_now =
+      "return String(localStorage.getItem('private')) + ',' + String(localStorage.getItem('shared'));";
+  std::function<void(std::size_t)> read_from = [&](std::size_t i) {
+    static const char* order[] = {"shared-1", "shared-2", "private"};
+    if (i == 3) {
+      h.shell.request_exit(0);
+      return;
+    }
+    const char* label = order[i];
+    h.shell.evaluate(label, i < 2 ? read_script : read_now, [&, label, i](Result<std::string> r) {
+      seen[label] = r ? json::parse(*r).get<std::string>() : r.error().message;
+      read_from(i + 1);
+    });
+  };
+  auto read_all = [&] { read_from(0); };
+  int written = 0;
+  h.on_loaded = [&](const std::string& label) {
+    std::string key = label == "private" ? "private" : "shared";
+    h.shell.evaluate(label, "localStorage.setItem('" + key + "', '" + label + "'); return 1;",
+                     [&](Result<std::string>) {
+                       if (++written == 3) read_all();
+                     });
+  };
+  auto code = h.run([&]() -> Result<void> {
+    WindowSpec priv = page_window("private", h.origin() + "/frame.html");
+    priv.ephemeral_data = true;
+    if (auto r = h.shell.create_window(priv); !r) return r;
+    if (auto r = h.shell.create_window(page_window("shared-1", h.origin() + "/frame.html")); !r) return r;
+    return h.shell.create_window(page_window("shared-2", h.origin() + "/frame.html"));
+  });
+  ASSERT_TRUE(code.has_value()) << code.error().message;
+  ASSERT_FALSE(h.timed_out) << "windows did not answer";
+  EXPECT_EQ(seen["private"], "private,null");
+  // shared-2 may have written after shared-1; either way both see one shared value.
+  EXPECT_TRUE(seen["shared-1"].starts_with("null,shared-")) << seen["shared-1"];
+  EXPECT_EQ(seen["shared-1"], seen["shared-2"]);
+}
+
+TEST(GtkWindowShell, SecondLaunchReachesTheRunningShell) {
+  REQUIRE_DISPLAY();
+  Harness h;
+  test::TempDir dir;
+  const auto sock = dir.path() / single_instance_socket_name("org.example.shelltest");
+  std::vector<HandOver> heard;
+  auto installed = install_single_instance(h.shell, sock, HandOver{{"first"}, "/"},
+                                           [&](const HandOver& second) {
+                                             heard.push_back(second);
+                                             on_second_instance(h.shell, second.args, second.cwd);
+                                             h.shell.request_exit(0);
+                                           });
+  ASSERT_TRUE(installed && *installed);
+  pid_t child = -1;
+  h.on_loaded = [&](const std::string&) {
+    (void)h.shell.minimize("main");
+    child = ::fork();
+    if (child == 0) {
+      // The second launch: hand over and end, touching no toolkit state.
+      auto r = SingleInstance::acquire(sock, HandOver{{"--second", "x"}, "/home/u"});
+      ::_exit(r && (*r)->role() == SingleInstance::Role::secondary ? 0 : 1);
+    }
+  };
+  auto code = h.run([&]() -> Result<void> {
+    return h.shell.create_window(page_window("main", h.origin() + "/frame.html"));
+  });
+  int status = -1;
+  if (child > 0) ::waitpid(child, &status, 0);
+  ASSERT_TRUE(code.has_value()) << code.error().message;
+  ASSERT_FALSE(h.timed_out) << "the hand-over did not arrive";
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_EQ(heard[0], (HandOver{{"--second", "x"}, "/home/u"}));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+}  // namespace
+}  // namespace orv::shell
+
+// The toolkit libraries keep process-lifetime allocations that the leak
+// checker would report at exit; leaks in this program's own code still show.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libgtk-3.so\nleak:libgdk-3.so\nleak:libglib-2.0.so\nleak:libgobject-2.0.so\n"
+         "leak:libgio-2.0.so\nleak:libwebkit2gtk-4.1.so\nleak:libjavascriptcoregtk-4.1.so\n"
+         "leak:libfontconfig.so\nleak:libpango\nleak:libcairo.so\nleak:libharfbuzz.so\n"
+         "leak:libX11.so\nleak:libepoxy.so\nleak:libgdk_pixbuf-2.0.so\nleak:libatk\n";
+}

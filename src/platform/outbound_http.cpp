@@ -1,0 +1,653 @@
+#include "platform/outbound_http.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace orv::net {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void global_init_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+// Replaces every URL-looking word of a curl message by its redacted form, so
+// that a query (a signature, a token) never reaches an error text.
+std::string redact_message(std::string_view text) {
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t scheme = text.find("://", i);
+    if (scheme == std::string_view::npos) {
+      out.append(text.substr(i));
+      break;
+    }
+    size_t start = scheme;
+    while (start > i && std::isalpha(static_cast<unsigned char>(text[start - 1]))) --start;
+    size_t end = scheme;
+    while (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end])) && text[end] != '\'' &&
+           text[end] != '"')
+      ++end;
+    out.append(text.substr(i, start - i));
+    out.append(redact_url(text.substr(start, end - start)));
+    i = end;
+  }
+  return out;
+}
+
+// Host and port of a URL through curl's own parser, for the custom resolver.
+struct HostPort {
+  std::string host;
+  long port = 0;
+};
+
+std::optional<HostPort> url_host_port(const std::string& url) {
+  CURLU* u = curl_url();
+  if (!u) return std::nullopt;
+  std::optional<HostPort> out;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char* host = nullptr;
+    char* port = nullptr;
+    if (curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+      HostPort hp{host, std::strtol(port, nullptr, 10)};
+      if (!hp.host.empty() && hp.host.front() == '[' && hp.host.back() == ']')
+        hp.host = hp.host.substr(1, hp.host.size() - 2);
+      out = hp;
+    }
+    curl_free(host);
+    curl_free(port);
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
+Error curl_error(CURLcode code, const char* errbuf) {
+  std::string kind;
+  switch (code) {
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      kind = "invalid_url";
+      break;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      kind = "dns_failure";
+      break;
+    case CURLE_COULDNT_CONNECT:
+      kind = "connect_failed";
+      break;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+      kind = "tls_failed";
+      break;
+    case CURLE_OPERATION_TIMEDOUT:
+      kind = "timeout";
+      break;
+    case CURLE_TOO_MANY_REDIRECTS:
+      kind = "too_many_redirects";
+      break;
+    case CURLE_SEND_ERROR:
+      kind = "send_failed";
+      break;
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+      kind = "recv_failed";
+      break;
+    default:
+      kind = "request_failed";
+  }
+  std::string text = curl_easy_strerror(code);
+  if (errbuf && *errbuf) text = redact_message(trim(errbuf));
+  return Error{kind, text};
+}
+
+// One reusable transfer: a multi handle (which owns the connection cache) and
+// its easy handle. Reusing the pair reuses its idle connections.
+struct Slot {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  ~Slot() {
+    if (multi && easy) curl_multi_remove_handle(multi, easy);
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+  }
+};
+
+// State of one request while curl runs it.
+struct Transfer {
+  const HttpRequest* request = nullptr;
+  const ResponseSink* sink = nullptr;
+  bool follow_redirects = true;
+  HttpResponse response;
+  bool in_head_block = false;
+  bool head_done = false;
+  bool sink_refused = false;
+  bool upload_paused = false;
+  bool upload_failed = false;
+  Clock::time_point last_data;
+  Clock::time_point head_at;
+
+  void reset_head() {
+    response.status = 0;
+    response.reason.clear();
+    response.headers.clear();
+  }
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * count);
+  std::string_view body = trim(line);
+  if (line.starts_with("HTTP/")) {
+    t->reset_head();
+    t->in_head_block = true;
+    size_t sp = body.find(' ');
+    if (sp != std::string_view::npos) {
+      std::string_view rest = body.substr(sp + 1);
+      size_t sp2 = rest.find(' ');
+      std::string_view code = rest.substr(0, sp2);
+      int status = 0;
+      for (char c : code) {
+        if (c < '0' || c > '9') break;
+        status = status * 10 + (c - '0');
+      }
+      t->response.status = status;
+      if (sp2 != std::string_view::npos) t->response.reason = std::string(trim(rest.substr(sp2 + 1)));
+    }
+    return line.size();
+  }
+  if (!t->in_head_block) return line.size();
+  if (body.empty()) {
+    t->in_head_block = false;
+    int s = t->response.status;
+    bool informational = s >= 100 && s < 200;
+    bool followed = t->follow_redirects && (s == 301 || s == 302 || s == 303 || s == 307 || s == 308) &&
+                    t->response.header("location").has_value();
+    if (!informational && !followed) {
+      t->head_done = true;
+      t->last_data = Clock::now();
+      t->head_at = t->last_data;
+      if (t->sink && t->sink->on_head &&
+          !t->sink->on_head(t->response.status, t->response.reason, t->response.headers)) {
+        t->sink_refused = true;
+        return 0;
+      }
+    }
+    return line.size();
+  }
+  size_t colon = body.find(':');
+  if (colon != std::string_view::npos) {
+    t->response.headers.push_back(
+        Header{std::string(body.substr(0, colon)), std::string(trim(body.substr(colon + 1)))});
+  }
+  return line.size();
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t n = size * count;
+  t->last_data = Clock::now();
+  if (t->sink) {
+    if (t->sink->on_data && !t->sink->on_data(std::string_view(data, n))) {
+      t->sink_refused = true;
+      return 0;
+    }
+    return n;
+  }
+  t->response.body.append(data, n);
+  return n;
+}
+
+size_t on_upload(char* buf, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t got = 0;
+  switch (t->request->body_source->read(buf, size * count, got)) {
+    case RequestBodySource::Status::kData:
+      return got;
+    case RequestBodySource::Status::kEnd:
+      return 0;
+    case RequestBodySource::Status::kWouldBlock:
+      t->upload_paused = true;
+      return CURL_READFUNC_PAUSE;
+    case RequestBodySource::Status::kFailed:
+      t->upload_failed = true;
+      return CURL_READFUNC_ABORT;
+  }
+  return CURL_READFUNC_ABORT;
+}
+
+}  // namespace
+
+struct PipeBodySource::State {
+  mutable std::mutex mutex;
+  std::deque<std::string> pieces;
+  size_t offset = 0;  // consumed bytes of pieces.front()
+  size_t buffered = 0;
+  bool finished = false;
+  bool failed = false;
+  std::function<void()> wake;
+};
+
+PipeBodySource::PipeBodySource(std::optional<uint64_t> length)
+    : state_(std::make_unique<State>()), length_(length) {}
+PipeBodySource::~PipeBodySource() = default;
+
+void PipeBodySource::push(std::string piece) {
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (piece.empty() || state_->finished || state_->failed) return;
+    state_->buffered += piece.size();
+    state_->pieces.push_back(std::move(piece));
+    wake = state_->wake;
+  }
+  if (wake) wake();
+}
+
+void PipeBodySource::finish() {
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->finished = true;
+    wake = state_->wake;
+  }
+  if (wake) wake();
+}
+
+void PipeBodySource::fail() {
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->failed = true;
+    wake = state_->wake;
+  }
+  if (wake) wake();
+}
+
+size_t PipeBodySource::buffered() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->buffered;
+}
+
+RequestBodySource::Status PipeBodySource::read(char* buf, size_t n, size_t& got) {
+  std::lock_guard lock(state_->mutex);
+  got = 0;
+  if (state_->failed) return Status::kFailed;
+  while (got < n && !state_->pieces.empty()) {
+    std::string& front = state_->pieces.front();
+    size_t take = std::min(n - got, front.size() - state_->offset);
+    std::memcpy(buf + got, front.data() + state_->offset, take);
+    got += take;
+    state_->offset += take;
+    state_->buffered -= take;
+    if (state_->offset == front.size()) {
+      state_->pieces.pop_front();
+      state_->offset = 0;
+    }
+  }
+  if (got > 0) return Status::kData;
+  return state_->finished ? Status::kEnd : Status::kWouldBlock;
+}
+
+void PipeBodySource::set_waker(std::function<void()> wake) {
+  std::lock_guard lock(state_->mutex);
+  state_->wake = std::move(wake);
+}
+
+std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
+  for (const auto& h : headers)
+    if (iequals(h.name, name)) return std::string_view(h.value);
+  return std::nullopt;
+}
+
+std::string redact_url(std::string_view url) {
+  size_t cut = url.find_first_of("?#");
+  if (cut == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, cut));
+}
+
+struct HttpClient::Impl {
+  ClientBuilder settings;
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
+  std::mutex pool_mutex;
+  std::vector<std::unique_ptr<Slot>> idle;
+  size_t max_idle = 64;
+
+  ~Impl() {
+    idle.clear();
+    if (share) curl_share_cleanup(share);
+  }
+
+  static void lock_fn(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Impl*>(user)->share_locks[data].lock();
+  }
+  static void unlock_fn(CURL*, curl_lock_data data, void* user) {
+    static_cast<Impl*>(user)->share_locks[data].unlock();
+  }
+
+  std::unique_ptr<Slot> acquire() {
+    {
+      std::lock_guard lock(pool_mutex);
+      if (!idle.empty()) {
+        auto slot = std::move(idle.back());
+        idle.pop_back();
+        return slot;
+      }
+    }
+    auto slot = std::make_unique<Slot>();
+    slot->multi = curl_multi_init();
+    slot->easy = curl_easy_init();
+    if (!slot->multi || !slot->easy) return nullptr;
+    return slot;
+  }
+
+  void release(std::unique_ptr<Slot> slot, bool reusable) {
+    curl_multi_remove_handle(slot->multi, slot->easy);
+    if (!reusable) return;
+    curl_easy_reset(slot->easy);
+    std::lock_guard lock(pool_mutex);
+    if (idle.size() < max_idle) idle.push_back(std::move(slot));
+  }
+
+  Result<HttpResponse> run(const HttpRequest& request, const ResponseSink* sink);
+};
+
+HttpClient::HttpClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HttpClient::~HttpClient() = default;
+
+const ClientBuilder& HttpClient::settings() const { return impl_->settings; }
+
+Result<std::shared_ptr<HttpClient>> ClientBuilder::build() const {
+  global_init_once();
+  auto impl = std::make_unique<HttpClient::Impl>();
+  impl->settings = *this;
+  if (max_idle_per_host > 0) impl->max_idle = static_cast<size_t>(max_idle_per_host);
+  impl->share = curl_share_init();
+  if (!impl->share) return fail("client_build_failed", "cannot create the connection share");
+  curl_share_setopt(impl->share, CURLSHOPT_LOCKFUNC, &HttpClient::Impl::lock_fn);
+  curl_share_setopt(impl->share, CURLSHOPT_UNLOCKFUNC, &HttpClient::Impl::unlock_fn);
+  curl_share_setopt(impl->share, CURLSHOPT_USERDATA, impl.get());
+  curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  if (!extra_ca_file.empty()) {
+    FILE* f = std::fopen(extra_ca_file.c_str(), "rb");
+    if (!f) return fail("client_build_failed", "cannot read the CA file");
+    std::fclose(f);
+  }
+  return std::shared_ptr<HttpClient>(new HttpClient(std::move(impl)));
+}
+
+Result<HttpResponse> HttpClient::send(const HttpRequest& request) const { return impl_->run(request, nullptr); }
+
+Result<void> HttpClient::send_streaming(const HttpRequest& request, const ResponseSink& sink) const {
+  auto r = impl_->run(request, &sink);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+Result<HttpResponse> HttpClient::Impl::run(const HttpRequest& request, const ResponseSink* sink) {
+  auto slot = acquire();
+  if (!slot) return fail("request_failed", "cannot create a transfer");
+  CURL* h = slot->easy;
+  const ClientBuilder& s = settings;
+
+  Transfer t;
+  t.request = &request;
+  t.sink = sink;
+  t.follow_redirects = s.follow_redirects;
+  std::array<char, CURL_ERROR_SIZE> errbuf{};
+
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_SHARE, share);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf.data());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, s.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, s.max_redirects);
+  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(s.idle_pool_keep.count()));
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, static_cast<long>(s.tcp_keepalive_idle.count()));
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, static_cast<long>(s.tcp_keepalive_interval.count()));
+  if (!s.auto_retry) {
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  }
+  if (s.connect_timeout.count() > 0) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.connect_timeout.count()));
+  if (!s.extra_ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, s.extra_ca_file.c_str());
+  if (request.decompress) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+
+  // Proxy: only the rule decides; an empty proxy switches curl's own
+  // environment lookup off.
+  std::string proxy;
+  if (s.proxy_rule) {
+    if (auto p = s.proxy_rule(request.url)) proxy = *p;
+  }
+  curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+
+  curl_slist* connect_to = nullptr;
+  for (const auto& c : s.connect_to) connect_to = curl_slist_append(connect_to, c.c_str());
+  if (connect_to) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to);
+
+  curl_slist* resolve = nullptr;
+  if (s.resolver) {
+    auto hp = url_host_port(request.url);
+    if (!hp) {
+      slot.reset();
+      curl_slist_free_all(connect_to);
+      return fail("invalid_url", "the URL cannot be parsed");
+    }
+    auto addrs = s.resolver(hp->host);
+    if (!addrs) {
+      release(std::move(slot), true);
+      curl_slist_free_all(connect_to);
+      return std::unexpected(addrs.error());
+    }
+    std::string entry = hp->host + ":" + std::to_string(hp->port) + ":";
+    for (size_t i = 0; i < addrs->size(); ++i) {
+      if (i) entry += ",";
+      const std::string& a = (*addrs)[i];
+      entry += a.find(':') != std::string::npos ? "[" + a + "]" : a;
+    }
+    resolve = curl_slist_append(resolve, entry.c_str());
+    curl_easy_setopt(h, CURLOPT_RESOLVE, resolve);
+  }
+
+  // Headers: the client's defaults unless the request names the same header.
+  curl_slist* headers = nullptr;
+  for (const auto& d : s.default_headers) {
+    bool overridden = std::any_of(request.headers.begin(), request.headers.end(),
+                                  [&](const Header& h2) { return iequals(h2.name, d.name); });
+    if (!overridden) headers = curl_slist_append(headers, (d.name + ": " + d.value).c_str());
+  }
+  bool has_expect = false;
+  for (const auto& hd : request.headers) {
+    if (iequals(hd.name, "expect")) has_expect = true;
+    std::string line = hd.value.empty() ? hd.name + ";" : hd.name + ": " + hd.value;
+    headers = curl_slist_append(headers, line.c_str());
+  }
+  if (!has_expect) headers = curl_slist_append(headers, "Expect:");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+
+  curl_mime* mime = nullptr;
+  const std::string& method = request.method;
+  if (request.body_source) {
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, &on_upload);
+    curl_easy_setopt(h, CURLOPT_READDATA, &t);
+    auto len = request.body_source->length();
+    if (method == "POST") {
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, len ? static_cast<curl_off_t>(*len) : curl_off_t{-1});
+    } else {
+      curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+      curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, len ? static_cast<curl_off_t>(*len) : curl_off_t{-1});
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+    if (!len) headers = curl_slist_append(headers, "Transfer-Encoding: chunked");
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    CURLM* multi = slot->multi;
+    request.body_source->set_waker([multi] { curl_multi_wakeup(multi); });
+  } else if (!request.multipart.empty()) {
+    mime = curl_mime_init(h);
+    for (const auto& part : request.multipart) {
+      curl_mimepart* p = curl_mime_addpart(mime);
+      curl_mime_name(p, part.name.c_str());
+      curl_mime_data(p, part.data.data(), part.data.size());
+      if (!part.filename.empty()) curl_mime_filename(p, part.filename.c_str());
+      if (!part.content_type.empty()) curl_mime_type(p, part.content_type.c_str());
+    }
+    curl_easy_setopt(h, CURLOPT_MIMEPOST, mime);
+    if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (method == "GET" && request.body.empty()) {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  auto cleanup_lists = [&] {
+    curl_slist_free_all(headers);
+    curl_slist_free_all(connect_to);
+    curl_slist_free_all(resolve);
+    if (mime) curl_mime_free(mime);
+  };
+
+  const auto start = Clock::now();
+  t.last_data = start;
+  auto total = request.total_timeout.count() > 0 ? request.total_timeout : s.total_timeout;
+  std::optional<Clock::time_point> total_deadline;
+  if (total.count() > 0) total_deadline = start + total;
+  std::optional<Clock::time_point> head_deadline;
+  if (request.head_timeout.count() > 0) head_deadline = start + request.head_timeout;
+
+  curl_multi_add_handle(slot->multi, h);
+  std::optional<Error> failure;
+  CURLcode done_code = CURLE_OK;
+  bool finished = false;
+  while (!finished) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(slot->multi, &running);
+    if (mc != CURLM_OK) {
+      failure = Error{"request_failed", curl_multi_strerror(mc)};
+      break;
+    }
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(slot->multi, &queued)) {
+      if (msg->msg == CURLMSG_DONE) {
+        done_code = msg->data.result;
+        finished = true;
+      }
+    }
+    if (finished || running == 0) {
+      finished = true;
+      break;
+    }
+    if (t.upload_paused) {
+      t.upload_paused = false;
+      curl_easy_pause(h, CURLPAUSE_CONT);  // read() says again whether data is there
+    }
+    auto now = Clock::now();
+    if (request.cancel && request.cancel->load()) {
+      failure = Error{"cancelled", "the request was cancelled"};
+      break;
+    }
+    std::optional<Clock::time_point> next;
+    auto consider = [&](Clock::time_point d) {
+      if (!next || d < *next) next = d;
+    };
+    if (!t.head_done && head_deadline) {
+      if (now >= *head_deadline) {
+        failure = Error{"head_timeout", "no reply head within the time limit"};
+        break;
+      }
+      consider(*head_deadline);
+    }
+    if (t.head_done && request.body_timeout.count() > 0) {
+      auto d = t.head_at + request.body_timeout;
+      if (now >= d) {
+        failure = Error{"body_timeout", "the reply body was not complete within the time limit"};
+        break;
+      }
+      consider(d);
+    }
+    if (t.head_done && request.body_idle_timeout.count() > 0) {
+      auto d = t.last_data + request.body_idle_timeout;
+      if (now >= d) {
+        failure = Error{"body_timeout", "the reply body stalled past the time limit"};
+        break;
+      }
+      consider(d);
+    }
+    if (total_deadline) {
+      if (now >= *total_deadline) {
+        failure = Error{"timeout", "the request exceeded its time limit"};
+        break;
+      }
+      consider(*total_deadline);
+    }
+    int wait_ms = 50;
+    if (next) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*next - now).count() + 1;
+      wait_ms = static_cast<int>(std::clamp<long long>(left, 1, 50));
+    }
+    curl_multi_poll(slot->multi, nullptr, 0, wait_ms, nullptr);
+  }
+
+  char* effective = nullptr;
+  curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
+  if (effective) t.response.effective_url = effective;
+
+  if (request.body_source) request.body_source->set_waker(nullptr);
+  if (!failure && done_code != CURLE_OK) {
+    if (t.upload_failed)
+      failure = Error{"send_failed", "the request body could not be completed"};
+    else if (t.sink_refused && (done_code == CURLE_WRITE_ERROR || done_code == CURLE_ABORTED_BY_CALLBACK))
+      failure = Error{"aborted", "the receiver abandoned the reply"};
+    else
+      failure = curl_error(done_code, errbuf.data());
+  }
+  // A transfer abandoned half-way leaves its connection in an unknown state:
+  // do not return it to the pool.
+  release(std::move(slot), !failure);
+  cleanup_lists();
+  if (failure) return std::unexpected(*failure);
+  return std::move(t.response);
+}
+
+}  // namespace orv::net

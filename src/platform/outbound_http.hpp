@@ -1,0 +1,168 @@
+// Outbound HTTP client over libcurl.
+//
+// A ClientBuilder holds a client's fixed settings (time limits, redirect policy,
+// pool sizes, the proxy rule); build() turns it into an immutable HttpClient
+// that many threads share. Each request runs on the calling thread (callers on
+// the async runtime hand it to the blocking pool) with its own deadlines for
+// the reply head and the body, and may stream the body to a sink. Connections
+// are pooled per client.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.hpp"
+
+namespace orv::net {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+// Per-request proxy decision: the proxy URL to use, or nothing for a direct
+// connection. The client never consults the environment on its own.
+using ProxyRule = std::function<std::optional<std::string>(std::string_view url)>;
+
+// Replaces the client's name resolution: the numeric addresses of a host, or an
+// error that is reported as the request's failure.
+using HostResolver = std::function<Result<std::vector<std::string>>(const std::string& host)>;
+
+class HttpClient;
+
+struct ClientBuilder {
+  std::chrono::milliseconds total_timeout{0};    // 0: no limit
+  std::chrono::milliseconds connect_timeout{0};  // 0: no limit
+  bool follow_redirects = true;
+  long max_redirects = 10;
+  bool auto_retry = true;  // one retry of a request that failed on a reused idle connection
+  std::chrono::seconds idle_pool_keep{90};
+  long max_idle_per_host = 0;  // 0: unlimited
+  std::chrono::seconds tcp_keepalive_idle{15};
+  std::chrono::seconds tcp_keepalive_interval{15};
+  std::vector<Header> default_headers{{"Accept", "*/*"}};
+  ProxyRule proxy_rule;   // unset: always direct
+  HostResolver resolver;  // unset: the system resolver
+  // Test-only: an extra trusted CA file, and host:port → 127.0.0.1:port maps
+  // in curl's CONNECT_TO form ("host:port:127.0.0.1:port").
+  std::string extra_ca_file;
+  std::vector<std::string> connect_to;
+
+  // Builds the client. Fails with `client_build_failed` when curl cannot be set up.
+  Result<std::shared_ptr<HttpClient>> build() const;
+};
+
+struct MultipartPart {
+  std::string name;
+  std::string data;
+  std::string filename;      // empty: a plain field
+  std::string content_type;  // empty: curl's default
+};
+
+// A request body that arrives while the request is being sent. The client
+// reads it without blocking and sleeps until the waker is called.
+class RequestBodySource {
+ public:
+  enum class Status { kData, kEnd, kWouldBlock, kFailed };
+  virtual ~RequestBodySource() = default;
+  // Copies up to `n` bytes into `buf` and sets `got` (kData), or reports the
+  // end, that nothing is there yet, or that the body cannot be completed.
+  virtual Status read(char* buf, size_t n, size_t& got) = 0;
+  // Installs the function to call (from any thread) when read() may make
+  // progress again.
+  virtual void set_waker(std::function<void()> wake) = 0;
+  // The announced total length, when known (else the body is sent chunked).
+  virtual std::optional<uint64_t> length() const = 0;
+};
+
+// A thread-safe pipe: a producer pushes pieces, the client sends them.
+class PipeBodySource final : public RequestBodySource {
+ public:
+  explicit PipeBodySource(std::optional<uint64_t> length = std::nullopt);
+  ~PipeBodySource() override;
+  void push(std::string piece);
+  void finish();  // no more pieces
+  void fail();    // the body cannot be completed; the request fails with `send_failed`
+  // Bytes queued and not yet sent (the producer may wait while this is large).
+  size_t buffered() const;
+
+  Status read(char* buf, size_t n, size_t& got) override;
+  void set_waker(std::function<void()> wake) override;
+  std::optional<uint64_t> length() const override { return length_; }
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+  std::optional<uint64_t> length_;
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<Header> headers;
+  std::string body;
+  std::vector<MultipartPart> multipart;  // when non-empty, replaces `body`
+  std::shared_ptr<RequestBodySource> body_source;  // when set, replaces `body`
+  // Deadlines, 0 = none: from the start until the reply head is complete; from
+  // the head to the end of the body; between two pieces of the body. `total`
+  // caps the whole exchange (the client's total_timeout applies when it is 0).
+  std::chrono::milliseconds head_timeout{0};
+  std::chrono::milliseconds body_timeout{0};
+  std::chrono::milliseconds body_idle_timeout{0};
+  std::chrono::milliseconds total_timeout{0};
+  bool decompress = true;  // advertise and decode gzip/deflate/br/zstd
+  const std::atomic<bool>* cancel = nullptr;  // set to true to abandon the request
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::string reason;
+  std::vector<Header> headers;  // in arrival order, names as sent
+  std::string body;
+  std::string effective_url;
+
+  // First header of that name (ASCII case-insensitive), or nothing.
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+// Receives a streamed reply. Returning false from either callback abandons the
+// transfer (the request then fails with `aborted`).
+struct ResponseSink {
+  std::function<bool(int status, std::string_view reason, const std::vector<Header>& headers)> on_head;
+  std::function<bool(std::string_view chunk)> on_data;
+};
+
+// Failure codes of a request (Error::code): `invalid_url`, `dns_failure`,
+// `connect_failed`, `tls_failed`, `head_timeout`, `body_timeout`, `timeout`,
+// `too_many_redirects`, `send_failed`, `recv_failed`, `aborted`, `cancelled`,
+// `request_failed`. Messages never contain the URL's query.
+class HttpClient {
+ public:
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Sends the request and reads the whole reply. Blocks the calling thread.
+  Result<HttpResponse> send(const HttpRequest& request) const;
+  // Sends the request and streams the reply into `sink`. Blocks the calling thread.
+  Result<void> send_streaming(const HttpRequest& request, const ResponseSink& sink) const;
+
+  const ClientBuilder& settings() const;
+
+ private:
+  friend struct ClientBuilder;
+  struct Impl;
+  explicit HttpClient(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The URL without its query and fragment, for logs and error texts.
+std::string redact_url(std::string_view url);
+
+}  // namespace orv::net

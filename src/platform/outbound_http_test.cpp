@@ -1,0 +1,277 @@
+#include "platform/outbound_http.hpp"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <thread>
+
+#include "support/fake_http_server.hpp"
+#include "support/tls_fixture.hpp"
+
+namespace orv::net {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeHttpServer;
+using test::FakeReply;
+using test::FakeRequest;
+
+std::shared_ptr<HttpClient> client(ClientBuilder b = {}) {
+  auto c = b.build();
+  EXPECT_TRUE(c.has_value());
+  return *c;
+}
+
+std::string gzip(const std::string& text) {
+  z_stream z{};
+  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + 15, 8, Z_DEFAULT_STRATEGY);
+  std::string out(text.size() + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+TEST(OutboundHttp, ReusesPooledConnectionAndSendsDefaultsAndBody) {
+  FakeHttpServer server([](const FakeRequest& r) { return FakeReply{200, "", {{"X-Echo", r.method}}, r.body}; });
+  auto c = client();
+  for (int i = 0; i < 3; ++i) {
+    HttpRequest req{.method = "PUT", .url = server.base_url() + "/x", .headers = {{"X-Trace", "1"}}, .body = "abc"};
+    auto r = c->send(req);
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "abc");
+    EXPECT_EQ(r->header("x-echo").value_or(""), "PUT");
+  }
+  EXPECT_EQ(server.connections_accepted(), 1u);
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].header("accept"), "*/*");
+  EXPECT_FALSE(seen[0].has_header("user-agent"));
+  EXPECT_FALSE(seen[0].has_header("expect"));
+  EXPECT_EQ(seen[0].header("x-trace"), "1");
+}
+
+TEST(OutboundHttp, DecodesChunkedAndGzipBodies) {
+  std::string text(5000, 'q');
+  FakeHttpServer server([&](const FakeRequest& r) {
+    FakeReply reply{200};
+    reply.chunked = true;
+    reply.dribble_bytes = 700;
+    if (r.target == "/gz") {
+      reply.headers = {{"Content-Encoding", "gzip"}};
+      reply.body = gzip(text);
+    } else {
+      reply.body = text;
+    }
+    return reply;
+  });
+  auto c = client();
+  auto plain = c->send({.url = server.base_url() + "/plain"});
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(plain->body, text);
+  auto gz = c->send({.url = server.base_url() + "/gz"});
+  ASSERT_TRUE(gz.has_value());
+  EXPECT_EQ(gz->body, text);
+  // Without decompression the encoded bytes come through untouched.
+  auto raw = c->send({.url = server.base_url() + "/gz", .decompress = false});
+  ASSERT_TRUE(raw.has_value());
+  EXPECT_EQ(raw->body, gzip(text));
+}
+
+TEST(OutboundHttp, DeadlinesForHeadBodyAndTotal) {
+  FakeHttpServer server([](const FakeRequest& r) {
+    FakeReply reply{200};
+    reply.body = "0123456789";
+    if (r.target == "/slow-head") reply.head_delay = 400ms;
+    if (r.target == "/dribble") {
+      reply.dribble_bytes = 1;
+      reply.dribble_delay = 300ms;
+    }
+    return reply;
+  });
+  auto c = client();
+  struct Case {
+    std::string path;
+    HttpRequest req;
+    std::string code;
+  } cases[] = {
+      {"/slow-head", {.head_timeout = 100ms}, "head_timeout"},
+      {"/dribble", {.head_timeout = 1000ms, .body_idle_timeout = 100ms}, "body_timeout"},
+      {"/slow-head", {.total_timeout = 100ms}, "timeout"},
+  };
+  for (auto& tc : cases) {
+    tc.req.url = server.base_url() + tc.path;
+    auto r = c->send(tc.req);
+    ASSERT_FALSE(r.has_value()) << tc.path;
+    EXPECT_EQ(r.error().code, tc.code) << tc.path;
+  }
+}
+
+TEST(OutboundHttp, RedirectPolicy) {
+  FakeHttpServer server([](const FakeRequest& r) {
+    if (r.target == "/from") return FakeReply{302, "", {{"Location", "/to"}}, "moved"};
+    return FakeReply{200, "", {}, "arrived"};
+  });
+  auto follow = client();
+  auto r1 = follow->send({.url = server.base_url() + "/from"});
+  ASSERT_TRUE(r1.has_value());
+  EXPECT_EQ(r1->status, 200);
+  EXPECT_EQ(r1->body, "arrived");
+
+  ClientBuilder b;
+  b.follow_redirects = false;
+  auto r2 = client(b)->send({.url = server.base_url() + "/from"});
+  ASSERT_TRUE(r2.has_value());
+  EXPECT_EQ(r2->status, 302);
+  EXPECT_EQ(r2->body, "moved");
+}
+
+TEST(OutboundHttp, FailuresAreValuesWithoutTheQuery) {
+  int dead_port;
+  {
+    FakeHttpServer s(nullptr);
+    dead_port = s.port();
+  }
+  auto c = client();
+  auto r = c->send({.url = "http://127.0.0.1:" + std::to_string(dead_port) + "/p?sig=SECRETSIG"});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, "connect_failed");
+  EXPECT_EQ(r.error().message.find("SECRETSIG"), std::string::npos) << r.error().message;
+
+  auto bad = c->send({.url = "ftp://127.0.0.1/file"});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().code, "invalid_url");
+
+  FakeHttpServer cut([](const FakeRequest&) {
+    FakeReply reply{200};
+    reply.body = std::string(1000, 'x');
+    reply.truncate_body_at = 10;
+    return reply;
+  });
+  auto t = c->send({.url = cut.base_url() + "/"});
+  ASSERT_FALSE(t.has_value());
+  EXPECT_EQ(t.error().code, "recv_failed");
+}
+
+TEST(OutboundHttp, StreamingSinkCanAbandonTheReply) {
+  FakeHttpServer server([](const FakeRequest&) {
+    FakeReply reply{201, "", {{"X-A", "1"}}, std::string(4000, 'z')};
+    reply.dribble_bytes = 1000;
+    return reply;
+  });
+  auto c = client();
+  int status = 0;
+  std::string got;
+  ResponseSink keep{[&](int s, std::string_view, const std::vector<Header>&) { status = s; return true; },
+                    [&](std::string_view d) { got.append(d); return true; }};
+  ASSERT_TRUE(c->send_streaming({.url = server.base_url() + "/"}, keep).has_value());
+  EXPECT_EQ(status, 201);
+  EXPECT_EQ(got.size(), 4000u);
+
+  ResponseSink stop{nullptr, [](std::string_view) { return false; }};
+  auto r = c->send_streaming({.url = server.base_url() + "/"}, stop);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, "aborted");
+}
+
+TEST(OutboundHttp, MultipartForm) {
+  FakeHttpServer server([](const FakeRequest& r) { return FakeReply{200, "", {}, r.header("content-type") + "\n" + r.body}; });
+  HttpRequest req{.method = "POST", .url = server.base_url() + "/upload"};
+  req.multipart = {{"meta", "{\"a\":1}", "", "application/json"}, {"file", "PKDATA", "pkg.zip", ""}};
+  auto r = client()->send(req);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_NE(r->body.find("multipart/form-data; boundary="), std::string::npos);
+  EXPECT_NE(r->body.find("name=\"meta\""), std::string::npos);
+  EXPECT_NE(r->body.find("filename=\"pkg.zip\""), std::string::npos);
+  EXPECT_NE(r->body.find("PKDATA"), std::string::npos);
+}
+
+TEST(OutboundHttp, CustomResolverAndCancellation) {
+  FakeHttpServer server([](const FakeRequest& r) { return FakeReply{200, "", {}, r.header("host")}; });
+  ClientBuilder b;
+  b.resolver = [](const std::string& host) -> Result<std::vector<std::string>> {
+    if (host == "service.test") return std::vector<std::string>{"127.0.0.1"};
+    return fail("dns_name_not_found", "no such name");
+  };
+  auto c = client(b);
+  auto ok = c->send({.url = "http://service.test:" + std::to_string(server.port()) + "/"});
+  ASSERT_TRUE(ok.has_value()) << ok.error().message;
+  EXPECT_EQ(ok->body, "service.test:" + std::to_string(server.port()));
+  auto missing = c->send({.url = "http://other.test/"});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().code, "dns_name_not_found");
+
+  FakeHttpServer slow([](const FakeRequest&) {
+    FakeReply reply{200};
+    reply.head_delay = 500ms;
+    return reply;
+  });
+  std::atomic<bool> cancel{true};
+  auto r = client()->send({.url = slow.base_url() + "/", .cancel = &cancel});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, "cancelled");
+}
+
+TEST(OutboundHttp, HttpsAgainstTestCa) {
+  auto tls = test::TlsFixture::start("service.test");
+  if (!tls) GTEST_SKIP() << "openssl s_server is not available: " << tls.error();
+  ClientBuilder b;
+  b.extra_ca_file = tls->ca_file();
+  b.connect_to = {"service.test:443:127.0.0.1:" + std::to_string(tls->port())};
+  auto r = client(b)->send({.url = "https://service.test/"});
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(r->status, 200);
+
+  // Without the test CA the certificate is refused.
+  ClientBuilder untrusted;
+  untrusted.connect_to = b.connect_to;
+  auto refused = client(untrusted)->send({.url = "https://service.test/"});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code, "tls_failed");
+}
+
+}  // namespace
+}  // namespace orv::net
+
+namespace orv::net {
+namespace {
+
+TEST(OutboundHttpUpload, StreamsABodyThatArrivesWhileSending) {
+  test::FakeHttpServer server([](const test::FakeRequest& r) {
+    return test::FakeReply{200, "", {}, r.header("transfer-encoding") + "|" + r.header("content-length") + "|" + r.body};
+  });
+  auto c = *ClientBuilder{}.build();
+  for (bool known_length : {false, true}) {
+    auto pipe = std::make_shared<PipeBodySource>(known_length ? std::optional<uint64_t>(9) : std::nullopt);
+    std::thread producer([pipe] {
+      for (const char* piece : {"abc", "def", "ghi"}) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        pipe->push(piece);
+      }
+      pipe->finish();
+    });
+    HttpRequest req{.method = "POST", .url = server.base_url() + "/up"};
+    req.body_source = pipe;
+    auto r = c->send(req);
+    producer.join();
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(r->body, known_length ? "|9|abcdefghi" : "chunked||abcdefghi");
+  }
+
+  auto broken = std::make_shared<PipeBodySource>();
+  broken->push("partial");
+  broken->fail();
+  HttpRequest req{.method = "PUT", .url = server.base_url() + "/up"};
+  req.body_source = broken;
+  auto r = c->send(req);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, "send_failed");
+}
+
+}  // namespace
+}  // namespace orv::net

@@ -1,0 +1,102 @@
+// The backend thread end to end: the handed-over listener, the port check
+// and the boot, with real HTTP over loopback.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "backend/mod.hpp"
+#include "support/loopback_http.hpp"
+#include "support/test_paths.hpp"
+
+namespace orv {
+namespace {
+
+constexpr const char* kToken = "dGVzdC10b2tlbi1mb3ItdGhlLWJhY2tlbmQtdGhyZWFk";
+
+// Sends this thread's standard error to a file while alive.
+class StderrCapture {
+ public:
+  explicit StderrCapture(std::filesystem::path file) : file_(std::move(file)) {
+    std::fflush(stderr);
+    saved_ = ::dup(2);
+    int fd = ::open(file_.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
+    ::dup2(fd, 2);
+    ::close(fd);
+  }
+  ~StderrCapture() { restore(); }
+  std::string restore() {
+    if (saved_ >= 0) {
+      std::fflush(stderr);
+      ::dup2(saved_, 2);
+      ::close(saved_);
+      saved_ = -1;
+    }
+    std::ifstream in(file_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+ private:
+  std::filesystem::path file_;
+  int saved_ = -1;
+};
+
+TEST(BackendThreadTest, PortMismatchStopsTheThreadAndClosesTheListener) {
+  test::TempDir tmp;
+  auto listener = TcpListener::bind_loopback(0);
+  ASSERT_TRUE(listener.has_value());
+  const std::uint16_t port = *listener->local_port();
+  const std::uint16_t configured = port == 65535 ? 65534 : port + 1;
+  ::setenv("ORVANTA_INPROC_PORT", std::to_string(configured).c_str(), 1);
+  ::setenv("ORVANTA_APP_DATA_DIR", tmp.path().c_str(), 1);
+  StderrCapture capture(tmp.path() / "stderr.txt");
+  std::thread backend(backend_runtime_thread, tmp.path(), std::move(*listener));
+  backend.join();
+  EXPECT_EQ(capture.restore(), "inproc backend stopped: reserved Inproc port mismatch: config=" +
+                                   std::to_string(configured) +
+                                   " listener=" + std::to_string(port) + "\n");
+  EXPECT_THROW(test::HttpTestClient{port}, std::runtime_error);  // nothing listens any more
+}
+
+TEST(BackendThreadTest, BootServesHealthOnABlockingListener) {
+  test::TempDir tmp;
+  auto listener = TcpListener::bind_loopback(0);
+  ASSERT_TRUE(listener.has_value());
+  const std::uint16_t port = *listener->local_port();
+  const int listen_fd = listener->native_handle();
+  ::setenv("ORVANTA_INPROC_PORT", std::to_string(port).c_str(), 1);
+  ::setenv("ORVANTA_APP_DATA_DIR", tmp.path().c_str(), 1);
+  ::setenv("ORVANTA_LOCAL_HISTORY_TOKEN", (std::string(kToken) + "\n").c_str(), 1);
+  auto rt = AsyncRuntime::create(2, 2);
+  ASSERT_TRUE(rt.has_value());
+  Result<void> ended;
+  std::thread backend([&] {
+    ended = (*rt)->block_on(reserved_port_check(tmp.path(), std::move(*listener)));
+  });
+  auto client = std::make_unique<test::HttpTestClient>(port);  // open before the boot
+  auto health = client->request("GET", "/health");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, "ok");
+  EXPECT_EQ(*health.header("content-type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(client->request("GET", "/api/user/profile").status, 403);
+  EXPECT_EQ(client->request("GET", "/api/user/profile", {{"x-ov-local-auth", kToken}}).status, 404);
+  EXPECT_TRUE(client->open());
+  client.reset();
+  // Serving ends only when accepting fails: make it fail.
+  ::shutdown(listen_fd, SHUT_RDWR);
+  backend.join();
+  ASSERT_FALSE(ended.has_value());
+  EXPECT_EQ(ended.error().code, "accept_failed");
+  (*rt)->drain();
+}
+
+}  // namespace
+}  // namespace orv

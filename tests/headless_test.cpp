@@ -1,0 +1,134 @@
+// The headless entry as a process: it refuses bad ports with status 101 and
+// its message, and otherwise serves /health until SIGTERM.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/private_files.hpp"
+#include "platform/tcp_listener.hpp"
+#include "startup.hpp"
+#include "support/test_paths.hpp"
+
+namespace orv {
+namespace {
+namespace fs = std::filesystem;
+
+struct Child {
+  pid_t pid = -1;
+  int out = -1;  // read end of its standard output
+  int err = -1;  // read end of its standard error
+};
+
+Child spawn_headless(const std::vector<std::string>& env) {
+  int out_pipe[2], err_pipe[2];
+  EXPECT_EQ(::pipe2(out_pipe, O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe2(err_pipe, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  const std::string exe = (test::binary_dir() / "orvanta").string();
+  std::vector<char*> argv{const_cast<char*>(exe.c_str()), const_cast<char*>("--headless"), nullptr};
+  std::vector<char*> envp;
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  Child child;
+  EXPECT_EQ(posix_spawn(&child.pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  child.out = out_pipe[0];
+  child.err = err_pipe[0];
+  return child;
+}
+
+// Reads until end of file, or until a line feed when `one_line` is set.
+std::string read_from(int fd, bool one_line) {
+  std::string text;
+  char c;
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20'000) != 1) break;
+    if (::read(fd, &c, 1) != 1) break;
+    text += c;
+    if (one_line && c == '\n') break;
+  }
+  return text;
+}
+
+int wait_exit(pid_t pid) {
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+uint16_t unused_port() {
+  auto l = TcpListener::bind_loopback(0);
+  return *l->local_port();
+}
+
+TEST(HeadlessTest, RefusesBadPortsWithStatus101) {
+  auto busy = TcpListener::bind_loopback(0);
+  ASSERT_TRUE(busy);
+  const std::string taken = std::to_string(*busy->local_port());
+  struct Case {
+    const char* name;
+    std::string port;
+    std::string stderr_start;
+  };
+  const Case cases[] = {
+      {"explicit busy port", taken, "Inproc 服务显式端口 " + taken + " 已被占用或无法使用: "},
+      {"port out of range", "65536", "ORVANTA_INPROC_PORT 必须是 1-65535 的端口号\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir data;
+    Child child = spawn_headless({"ORVANTA_APP_DATA_DIR=" + data.path().string(), "ORVANTA_INPROC_PORT=" + c.port,
+                                  "HOME=" + data.path().string()});
+    const std::string out = read_from(child.out, false);
+    const std::string err = read_from(child.err, false);
+    EXPECT_EQ(wait_exit(child.pid), 101);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err.rfind(c.stderr_start, 0), 0u) << err;
+    ::close(child.out);
+    ::close(child.err);
+  }
+}
+
+TEST(HeadlessTest, ServesHealthUntilSigterm) {
+  test::TempDir data;
+  const std::string port = std::to_string(unused_port());
+  Child child = spawn_headless({"ORVANTA_APP_DATA_DIR=" + data.path().string(), "ORVANTA_INPROC_PORT=" + port,
+                                "HOME=" + data.path().string()});
+  const std::string line = read_from(child.out, true);
+  EXPECT_EQ(line, "http://127.0.0.1:" + port + "/\n") << read_from(child.err, false);
+  const std::string token = read_file(data.path() / "local_history_token").value_or("");
+  EXPECT_EQ(token.size(), 44u);
+  EXPECT_EQ(line.find("ov_local_history_token"), std::string::npos);
+  struct stat st{};
+  ASSERT_EQ(::stat((data.path() / "local_history_token").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const auto answer = raw_health_probe("127.0.0.1:" + port, "/health");
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(health_answer_ok(*answer)) << *answer;
+  EXPECT_EQ(read_file(data.path() / "local_ports.json").value_or("").find("\"inproc\": " + port), 4u);
+  ::kill(child.pid, SIGTERM);
+  EXPECT_EQ(wait_exit(child.pid), 0);
+  const std::string log = read_file(data.path() / "runtime" / "launcher.log").value_or("");
+  EXPECT_NE(log.find("inproc backend healthy"), std::string::npos) << log;
+  EXPECT_EQ(log.find(token.substr(0, 43)), std::string::npos) << "the token never reaches a log";
+  ::close(child.out);
+  ::close(child.err);
+}
+
+}  // namespace
+}  // namespace orv

@@ -1,0 +1,68 @@
+// A scriptable HTTP/1.1 server on 127.0.0.1 for tests: every fake peer (sidecar,
+// account, CDN, data and update services) is one of these with its own handler.
+//
+// Each connection runs on its own thread; requests are parsed (Content-Length
+// and chunked bodies), recorded, and answered by the handler's FakeReply, which
+// can delay the head, dribble or chunk the body, or close the connection early.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace orv::test {
+
+struct FakeRequest {
+  std::string method;
+  std::string target;  // path and query as sent
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  // First header of that name (case-insensitive), or "" when absent.
+  std::string header(const std::string& name) const;
+  bool has_header(const std::string& name) const;
+};
+
+struct FakeReply {
+  int status = 200;
+  std::string reason;  // empty: a standard reason phrase
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  bool chunked = false;                          // send the body in chunked encoding
+  bool no_content_length = false;                // neither length nor chunks: end by closing
+  std::chrono::milliseconds head_delay{0};       // wait before the status line
+  size_t dribble_bytes = 0;                      // when > 0, send the body this many bytes at a time
+  std::chrono::milliseconds dribble_delay{0};    // ... waiting this long between pieces
+  bool close_after = false;                      // close the connection after this reply
+  size_t truncate_body_at = std::string::npos;   // close mid-body after this many bytes
+};
+
+using FakeHandler = std::function<FakeReply(const FakeRequest&)>;
+
+class FakeHttpServer {
+ public:
+  // Listens on 127.0.0.1 at a free port and serves until destroyed.
+  explicit FakeHttpServer(FakeHandler handler);
+  ~FakeHttpServer();
+  FakeHttpServer(const FakeHttpServer&) = delete;
+  FakeHttpServer& operator=(const FakeHttpServer&) = delete;
+
+  int port() const;
+  std::string base_url() const;  // "http://127.0.0.1:<port>"
+  std::vector<FakeRequest> requests() const;
+  size_t connections_accepted() const;
+  void set_handler(FakeHandler handler);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Writes a complete HTTP/1.1 reply to a connected socket (used by the TLS fake too).
+std::string render_reply_head(const FakeReply& reply);
+
+}  // namespace orv::test
