@@ -35,13 +35,19 @@ Task<void> spawn_here(Task<void> task) {
 }
 
 // One market package refresh, then again while someone wanted one meanwhile.
+// The running flag is cleared before the wanted flag is taken, so a request
+// that arrives as a run ends either sees no task (and starts one) or is seen
+// here; it is never lost.
 Task<void> run_refresh(AppStateHandle state, BootTaskHooks hooks) {
   auto& flags = market_package_refresh_flags();
-  do {
+  for (;;) {
     flags.wanted.store(false);
     if (hooks.market_package_refresh_task) co_await hooks.market_package_refresh_task(state);
-  } while (flags.wanted.load());
-  flags.running.store(false);
+    flags.running.store(false);
+    if (!flags.wanted.exchange(false)) co_return;
+    bool expected = false;
+    if (!flags.running.compare_exchange_strong(expected, true)) co_return;
+  }
 }
 
 Task<void> blocking_get(AppStateHandle state, std::string url) {
