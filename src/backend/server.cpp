@@ -4,6 +4,7 @@
 
 #include "backend/boot_tasks.hpp"
 #include "backend/http_client.hpp"
+#include "backend/market_packages/market_boot_hooks.hpp"
 #include "backend/proxy.hpp"
 
 #include <array>
@@ -136,7 +137,7 @@ Task<Result<void>> backend_server_boot(RuntimeEnv env, TcpListener listener) {
   inputs.runtime = std::move(env);
   AppStateHandle state = make_app_state(std::move(inputs));
 
-  co_await start_boot_tasks(state, BootTaskHooks{}, system_task_clock());
+  co_await start_boot_tasks(state, market::market_boot_task_hooks(system_task_clock()), system_task_clock());
 
   std::shared_ptr<const http::Router> router = build_router(state);
   co_return co_await adopted->serve(std::move(router));
