@@ -75,6 +75,7 @@ TEST(BackendThreadTest, BootServesHealthOnABlockingListener) {
   ::setenv("ORVANTA_INPROC_PORT", std::to_string(port).c_str(), 1);
   ::setenv("ORVANTA_APP_DATA_DIR", tmp.path().c_str(), 1);
   ::setenv("ORVANTA_LOCAL_HISTORY_TOKEN", (std::string(kToken) + "\n").c_str(), 1);
+  ::setenv("ORVANTA_PYTHON_FALLBACK_PORT", "1", 1);  // no sidecar listens there
   auto rt = AsyncRuntime::create(2, 2);
   ASSERT_TRUE(rt.has_value());
   Result<void> ended;
@@ -87,7 +88,12 @@ TEST(BackendThreadTest, BootServesHealthOnABlockingListener) {
   EXPECT_EQ(health.body, "ok");
   EXPECT_EQ(*health.header("content-type"), "text/plain; charset=utf-8");
   EXPECT_EQ(client->request("GET", "/api/user/profile").status, 403);
-  EXPECT_EQ(client->request("GET", "/api/user/profile", {{"x-ov-local-auth", kToken}}).status, 404);
+  // With the token the request reaches the fallback, which forwards it: no
+  // sidecar listens here, so the forwarding answers 502 "unhealthy".
+  auto passed = client->request("GET", "/api/user/profile", {{"x-ov-local-auth", kToken}});
+  EXPECT_EQ(passed.status, 502);
+  ASSERT_NE(passed.header("x-orvanta-proxy-error"), nullptr);
+  EXPECT_EQ(*passed.header("x-orvanta-proxy-error"), "unhealthy");
   EXPECT_TRUE(client->open());
   client.reset();
   // Serving ends only when accepting fails: make it fail.
@@ -95,7 +101,8 @@ TEST(BackendThreadTest, BootServesHealthOnABlockingListener) {
   backend.join();
   ASSERT_FALSE(ended.has_value());
   EXPECT_EQ(ended.error().code, "accept_failed");
-  (*rt)->drain();
+  // The boot's background schedules never end by themselves.
+  (*rt)->shutdown();
 }
 
 }  // namespace

@@ -126,6 +126,7 @@ http::Response forward_to_python_fallback(net::HttpResponse&& upstream) {
 
 // Sends `req` on the backend client from the blocking pool.
 Task<Result<net::HttpResponse>> send_on_backend_client(AppState& state, net::HttpRequest req) {
+  if (!state.backend_client) co_return fail("request_failed", "no outbound client");
   auto client = shared_http_client(*state.backend_client);
   Result<net::HttpResponse> result = fail("request_failed", "not sent");
   co_await run_blocking([&] { result = client->send(req); });
