@@ -61,6 +61,16 @@ TEST(CanonicalJson, IntegersStringsAndMemberOrder) {
   // The generic writer orders by plain name bytes and keeps ".0".
   EXPECT_EQ(write_json(v), R"({"B":1,"a":[1.5,"x"],"b":{"a":null,"a!":true,"é":"€/"}})");
 
+  // Order follows the names as written: "a\u0001" sorts after "a!" because
+  // its escape begins with a backslash, while by raw bytes it comes first.
+  JsonValue escaped = JsonValue::object();
+  escaped.set("a\x01", 1);
+  escaped.set("a!", 2);
+  escaped.set("a\"", 3);
+  escaped.set("a", 4);
+  EXPECT_EQ(write_canonical_json(escaped), R"({"a!":2,"a":4,"a\"":3,"a\u0001":1})");
+  EXPECT_EQ(write_json(escaped), R"({"a":4,"a\u0001":1,"a!":2,"a\"":3})");
+
   JsonValue ints = JsonValue::Array{JsonValue(std::uint64_t{18446744073709551615ull}),
                                     JsonValue(std::int64_t{INT64_MIN}), JsonValue(0), JsonValue(-7)};
   EXPECT_EQ(write_canonical_json(ints), "[18446744073709551615,-9223372036854775808,0,-7]");

@@ -79,6 +79,10 @@ Result<PlannedObjectKind> read_planned_object_kind(JsonRef v) {
 
 Result<std::map<std::string, std::uint64_t>> read_rows_by_period(JsonRef v) { return read_map(v, read_u64); }
 
+Result<std::optional<std::map<std::string, std::uint64_t>>> next_rows_by_period_element(ElementCursor& cursor) {
+  return read_element(cursor, read_rows_by_period);
+}
+
 Result<PlannedHistoryObject> read_planned_history_object(JsonRef v) {
   PlannedHistoryObject o;
   auto st = decode_record(v, kObjectShape, [&](std::size_t f, JsonRef x) -> Status {

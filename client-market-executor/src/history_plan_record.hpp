@@ -87,6 +87,8 @@ Result<PlannedObjectKind> match_planned_object_kind_bytes(JsonRef at, std::span<
 Result<PlannedObjectKind> read_planned_object_kind(JsonRef v);
 // A JSON object of period -> non-negative integer count.
 Result<std::map<std::string, std::uint64_t>> read_rows_by_period(JsonRef v);
+// The next array element read by read_rows_by_period (none: the array has ended).
+Result<std::optional<std::map<std::string, std::uint64_t>>> next_rows_by_period_element(ElementCursor& cursor);
 Result<PlannedHistoryObject> read_planned_history_object(JsonRef v);
 // A JSON array of planned objects, each in either form.
 Result<std::vector<PlannedHistoryObject>> read_planned_history_objects(JsonRef v);

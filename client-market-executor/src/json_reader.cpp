@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <new>
 
 #include "json_value.hpp"
 
@@ -17,7 +18,14 @@ class JsonParser {
   explicit JsonParser(JsonDocument& d) : d_(d), s_(d.text_.data()), n_(d.text_.size()) {}
 
   Status run() {
-    d_.nodes_.reserve(n_ / 6 + 8);
+    // Every value but the first follows one of '[', '{', ',' or ':', so their
+    // count bounds the nodes; one exact reservation avoids regrowing.
+    std::size_t bound = 1;
+    for (std::size_t i = 0; i < n_; ++i) {
+      char c = s_[i];
+      bound += (c == ',') | (c == ':') | (c == '[') | (c == '{');
+    }
+    d_.nodes_.reserve(std::min(bound, n_ / 2 + 2));
     struct Frame {
       std::uint32_t node;
       bool object;
@@ -64,7 +72,7 @@ class JsonParser {
       bool need_value = false;
       while (!stack.empty() && !need_value) {
         Frame top = stack.back();
-        d_.nodes_[top.node].size++;
+        d_.nodes_[top.node].p.a++;
         skip_ws();
         char close = top.object ? '}' : ']';
         if (pos_ >= n_) return fail(pos_, top.object ? "EOF while parsing an object" : "EOF while parsing a list");
@@ -95,18 +103,16 @@ class JsonParser {
  private:
   std::uint32_t push(JsonType t, std::size_t begin) {
     JsonNode n{};
-    n.type = t;
-    n.begin = static_cast<std::uint32_t>(begin);
-    n.end = n.begin;
+    n.head = static_cast<std::uint32_t>(begin) | (static_cast<std::uint32_t>(t) << 27);
+    n.end = static_cast<std::uint32_t>(begin);
     std::uint32_t idx = static_cast<std::uint32_t>(d_.nodes_.size());
-    n.next = idx + 1;
     d_.nodes_.push_back(n);
     return idx;
   }
   void finish(std::uint32_t idx) {
     JsonNode& n = d_.nodes_[idx];
     n.end = static_cast<std::uint32_t>(pos_);
-    n.next = static_cast<std::uint32_t>(d_.nodes_.size());
+    n.p.b = static_cast<std::uint32_t>(d_.nodes_.size());
   }
 
   void skip_ws() {
@@ -146,7 +152,7 @@ class JsonParser {
       return fail(pos_, "expected ident");
     }
     std::uint32_t idx = push(t, pos_);
-    d_.nodes_[idx].flag = value;
+    if (value) d_.nodes_[idx].head |= 1u << 30;
     pos_ += word.size();
     d_.nodes_[idx].end = static_cast<std::uint32_t>(pos_);
     return {};
@@ -332,8 +338,8 @@ class JsonParser {
     if (u[pos_] == '"') {
       std::uint32_t idx = push(JsonType::kString, open);
       JsonNode& n = d_.nodes_[idx];
-      n.str = content;
-      n.size = static_cast<std::uint32_t>(pos_ - content);
+      n.p.a = static_cast<std::uint32_t>(content);
+      n.p.b = static_cast<std::uint32_t>(pos_ - content);
       ++pos_;
       n.end = static_cast<std::uint32_t>(pos_);
       return {};
@@ -394,9 +400,9 @@ class JsonParser {
     }
     std::uint32_t idx = push(JsonType::kString, open);
     JsonNode& n = d_.nodes_[idx];
-    n.flag = true;
-    n.str = astart;
-    n.size = static_cast<std::uint32_t>(a.size() - astart);
+    n.head |= 1u << 30;
+    n.p.a = static_cast<std::uint32_t>(astart);
+    n.p.b = static_cast<std::uint32_t>(a.size() - astart);
     ++pos_;
     n.end = static_cast<std::uint32_t>(pos_);
     return {};
@@ -414,14 +420,18 @@ Result<JsonDocument> JsonDocument::parse(std::string_view text, JsonSource sourc
   d.text_.assign(text);
   d.source_ = source;
   JsonParser p(d);
-  if (auto st = p.run(); !st) return std::unexpected(std::move(st.error()));
+  try {
+    if (auto st = p.run(); !st) return std::unexpected(std::move(st.error()));
+  } catch (const std::bad_alloc&) {
+    return fail(std::string(kJsonInvalid), "out of memory while reading the text");
+  }
   return d;
 }
 
 std::string_view JsonDocument::string_at(const JsonNode& n) const {
-  if (n.type != JsonType::kString) return {};
-  const std::string& base = n.flag ? arena_ : text_;
-  return std::string_view(base).substr(n.str, n.size);
+  if (n.type() != JsonType::kString) return {};
+  const std::string& base = n.flag() ? arena_ : text_;
+  return std::string_view(base.data() + n.p.a, n.p.b);
 }
 
 std::string JsonDocument::position(std::uint32_t offset) const {
@@ -440,11 +450,10 @@ std::string JsonDocument::position(std::uint32_t offset) const {
 
 // ---- JsonRef -------------------------------------------------------------
 
-const JsonNode& JsonRef::node() const { return doc_->node(index_); }
 
 double JsonRef::number_value() const {
   const JsonNode& n = node();
-  switch (n.type) {
+  switch (n.type()) {
     case JsonType::kUInt: return static_cast<double>(n.u);
     case JsonType::kInt: return static_cast<double>(n.i);
     case JsonType::kFloat: return n.f;
@@ -455,13 +464,13 @@ double JsonRef::number_value() const {
 std::string_view JsonRef::string_value() const { return doc_->string_at(node()); }
 
 JsonElements JsonRef::elements() const {
-  if (!is_array() || node().size == 0) return JsonElements(*this, 0);
-  return JsonElements(JsonRef(doc_, index_ + 1), node().size);
+  if (!is_array() || node().p.a == 0) return JsonElements(*this, 0);
+  return JsonElements(JsonRef(doc_, index_ + 1), node().p.a);
 }
 
 JsonMembers JsonRef::members() const {
-  if (!is_object() || node().size == 0) return JsonMembers(*this, 0);
-  return JsonMembers(JsonRef(doc_, index_ + 1), node().size);
+  if (!is_object() || node().p.a == 0) return JsonMembers(*this, 0);
+  return JsonMembers(JsonRef(doc_, index_ + 1), node().p.a);
 }
 
 std::optional<JsonRef> JsonRef::find(std::string_view key) const {
@@ -474,7 +483,7 @@ std::optional<JsonRef> JsonRef::find(std::string_view key) const {
 Error JsonRef::error(std::string_view message) const {
   std::string m(message);
   m += ' ';
-  m += doc_->position(node().begin);
+  m += doc_->position(node().begin());
   return Error{std::string(kJsonInvalid), std::move(m)};
 }
 
@@ -698,6 +707,16 @@ Result<std::optional<std::uint64_t>> read_nullable_u64(JsonRef v) { return nulla
 Result<std::optional<double>> read_nullable_f64(JsonRef v) { return nullable<double>(v, read_f64); }
 Result<std::optional<std::string>> read_nullable_text(JsonRef v) { return nullable<std::string>(v, read_text); }
 
+Result<std::optional<std::string>> read_text_element(ElementCursor& c) { return read_element(c, read_text); }
+Result<std::optional<std::uint64_t>> read_u64_element(ElementCursor& c) { return read_element(c, read_u64); }
+Result<std::optional<std::int64_t>> next_integer_element(ElementCursor& c) { return read_element(c, read_i64); }
+Result<std::optional<std::optional<std::uint64_t>>> next_optional_unsigned_element(ElementCursor& c) {
+  return read_element(c, read_nullable_u64);
+}
+Result<std::optional<std::optional<double>>> read_nullable_f64_element(ElementCursor& c) {
+  return read_element(c, read_nullable_f64);
+}
+
 Result<std::size_t> read_enum(JsonRef v, std::span<const std::string_view> words) {
   auto by_word = [&](JsonRef at, std::string_view word) -> Result<std::size_t> {
     for (std::size_t i = 0; i < words.size(); ++i) {
@@ -805,12 +824,14 @@ Status decode_members(JsonRef record, std::span<const JsonMember> members, const
   return decode_object_members(record, members, shape, thunk, ctx);
 }
 
-Status decode_record(JsonRef v, const RecordShape& shape, FieldThunk thunk, void* ctx) {
+Status decode_record(JsonRef v, const RecordShape& shape, FieldThunk thunk, void* ctx, std::size_t skip) {
   const std::size_t nfields = shape.fields.size();
   if (v.is_object()) return decode_object_members(v, v.members(), shape, thunk, ctx);
   if (v.is_array() && !shape.object_only) {
     auto it = v.elements().begin();
     std::uint32_t left = v.size();
+    for (; skip > 0 && left > 0; --skip, --left) ++it;
+    const std::uint32_t given = left;
     std::size_t read = 0;
     for (std::size_t i = 0; i < nfields; ++i) {
       if (left == 0) {
@@ -827,7 +848,7 @@ Status decode_record(JsonRef v, const RecordShape& shape, FieldThunk thunk, void
         return std::unexpected((*it).error("trailing characters"));
       }
       std::string expected = std::to_string(read) + (read == 1 ? " element in sequence" : " elements in sequence");
-      return std::unexpected(invalid_length(v, v.size(), expected));
+      return std::unexpected(invalid_length(v, given, expected));
     }
     return {};
   }

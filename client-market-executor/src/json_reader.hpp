@@ -11,6 +11,26 @@
 // bool, text, lists, keyed maps, enumeration words) and `decode_record`, which
 // decodes a record from its object or positional-array form from a small
 // member table. All decoding failure texts come from this one module.
+//
+// A record reader is a member table plus one switch:
+//
+//   constexpr FieldSpec kFields[] = {{"key"}, {"bytes"}, {"note", Presence::kNullable}};
+//   constexpr RecordShape kShape{"struct Thing", kFields, /*strict=*/true};
+//   Result<Thing> read_thing(JsonRef v) {
+//     Thing t;
+//     auto st = decode_record(v, kShape, [&](std::size_t f, JsonRef x) -> Status {
+//       switch (f) {
+//         case 0: return assign(t.key, read_text(x));
+//         case 1: return assign(t.bytes, read_u64(x));
+//         default: return assign(t.note, read_nullable_text(x));
+//       }
+//     });
+//     if (!st) return std::unexpected(std::move(st.error()));
+//     return t;
+//   }
+//
+// JsonRef handles point into their JsonDocument: keep the document alive and
+// in place (do not move it) while handles are in use.
 #pragma once
 
 #include <cstddef>
@@ -44,20 +64,28 @@ enum class JsonType : std::uint8_t { kNull, kBool, kUInt, kInt, kFloat, kString,
 // says "trailing characters".
 enum class JsonSource : std::uint8_t { kRequest, kDocument };
 
+// One token of a parsed text (16 bytes).
 struct JsonNode {
-  JsonType type;
-  bool flag;             // bool value; for strings: bytes live in the decoded arena
-  std::uint32_t begin;   // byte offset of the value's first character
-  std::uint32_t end;     // byte offset one past the value's last character
-  std::uint32_t size;    // string length, array elements or object members
-  std::uint32_t next;    // index of the first node after this value
+  std::uint32_t head;  // bits 0-26 begin offset, 27-29 type, 30 flag
+  std::uint32_t end;   // byte offset one past the value's last character
+  struct Pair {
+    std::uint32_t a;   // containers: elements or members; strings: byte offset
+    std::uint32_t b;   // containers: index of the node after the value; strings: length
+  };
   union {
     std::uint64_t u;
     std::int64_t i;
     double f;
-    std::uint64_t str;   // offset of the string bytes (text or arena)
+    Pair p;
   };
+  static constexpr std::uint32_t kOffsetMask = (1u << 27) - 1;
+  JsonType type() const { return static_cast<JsonType>((head >> 27) & 7); }
+  // The bool value; for strings: the bytes live in the decoded arena.
+  bool flag() const { return (head >> 30) & 1; }
+  std::uint32_t begin() const { return head & kOffsetMask; }
+  bool is_container() const { return type() == JsonType::kArray || type() == JsonType::kObject; }
 };
+static_assert(sizeof(JsonNode) == 16);
 
 class JsonDocument;
 class JsonElements;
@@ -69,7 +97,7 @@ class JsonRef {
   JsonRef() = default;
   JsonRef(const JsonDocument* doc, std::uint32_t index) : doc_(doc), index_(index) {}
 
-  JsonType type() const { return node().type; }
+  JsonType type() const { return node().type(); }
   bool is_null() const { return type() == JsonType::kNull; }
   bool is_object() const { return type() == JsonType::kObject; }
   bool is_array() const { return type() == JsonType::kArray; }
@@ -78,7 +106,7 @@ class JsonRef {
     auto t = type();
     return t == JsonType::kUInt || t == JsonType::kInt || t == JsonType::kFloat;
   }
-  bool bool_value() const { return node().flag; }
+  bool bool_value() const { return node().flag(); }
   std::uint64_t uint_value() const { return node().u; }
   std::int64_t int_value() const { return node().i; }
   double float_value() const { return node().f; }
@@ -87,8 +115,11 @@ class JsonRef {
   // The decoded string bytes (valid UTF-8); empty for non-strings.
   std::string_view string_value() const;
   // Elements of an array or members of an object.
-  std::uint32_t size() const { return node().size; }
-  std::uint32_t begin_offset() const { return node().begin; }
+  std::uint32_t size() const {
+    const JsonNode& n = node();
+    return n.is_container() ? n.p.a : n.type() == JsonType::kString ? n.p.b : 0;
+  }
+  std::uint32_t begin_offset() const { return node().begin(); }
   std::uint32_t end_offset() const { return node().end; }
   std::uint32_t index() const { return index_; }
   const JsonDocument& document() const { return *doc_; }
@@ -101,7 +132,10 @@ class JsonRef {
   // The first member named `key` of an object, or none (also for non-objects).
   std::optional<JsonRef> find(std::string_view key) const;
   // The value right after this one (skips the whole subtree).
-  JsonRef following() const { return JsonRef(doc_, node().next); }
+  JsonRef following() const {
+    const JsonNode& n = node();
+    return JsonRef(doc_, n.is_container() ? n.p.b : index_ + 1);
+  }
 
   // A decode failure at this value: "<message> at line L column C".
   Error error(std::string_view message) const;
@@ -201,6 +235,8 @@ class JsonDocument {
   JsonSource source_ = JsonSource::kRequest;
 };
 
+inline const JsonNode& JsonRef::node() const { return doc_->node(index_); }
+
 // ---- failure texts -------------------------------------------------------
 
 // What was found, as failures name it: "null", "boolean `true`",
@@ -275,6 +311,51 @@ auto read_map(JsonRef v, F&& read)
   return out;
 }
 
+// ---- element-by-element reading of an array form --------------------------
+
+// Walks the elements of an array (none for other values).
+class ElementCursor {
+ public:
+  explicit ElementCursor(JsonRef array)
+      : at_(array.is_array() && array.size() > 0 ? JsonRef(&array.document(), array.index() + 1) : array),
+        left_(array.is_array() ? array.size() : 0) {}
+  // The next element, or none when the array has ended.
+  std::optional<JsonRef> next() {
+    if (left_ == 0) return std::nullopt;
+    JsonRef out = at_;
+    if (--left_ != 0) at_ = at_.following();
+    ++taken_;
+    return out;
+  }
+  std::size_t taken() const { return taken_; }
+
+ private:
+  JsonRef at_;
+  std::uint32_t left_;
+  std::size_t taken_ = 0;
+};
+
+// The next element read by `read`: none when the array has ended, else the
+// value or the element's failure.
+template <class F>
+auto read_element(ElementCursor& cursor, F&& read)
+    -> Result<std::optional<typename std::invoke_result_t<F, JsonRef>::value_type>> {
+  using T = typename std::invoke_result_t<F, JsonRef>::value_type;
+  auto e = cursor.next();
+  if (!e) return std::optional<T>();
+  auto r = read(*e);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return std::optional<T>(std::move(*r));
+}
+Result<std::optional<std::string>> read_text_element(ElementCursor& cursor);
+Result<std::optional<std::uint64_t>> read_u64_element(ElementCursor& cursor);
+// The next element as i64.
+Result<std::optional<std::int64_t>> next_integer_element(ElementCursor& cursor);
+// The next element as a nullable u64 (outer none: the array has ended).
+Result<std::optional<std::optional<std::uint64_t>>> next_optional_unsigned_element(ElementCursor& cursor);
+// The next element as a nullable f64, the shared reading of nullable numbers.
+Result<std::optional<std::optional<double>>> read_nullable_f64_element(ElementCursor& cursor);
+
 // Enumeration value: a word of `words`, a variant position, or a one-member
 // object named after a word with a null or empty-object value. Gives the
 // variant's position.
@@ -320,7 +401,7 @@ inline std::string_view as_text(std::span<const std::uint8_t> bytes) {
 
 namespace detail {
 using FieldThunk = Status (*)(void* ctx, std::size_t field, JsonRef value);
-Status decode_record(JsonRef v, const RecordShape& shape, FieldThunk thunk, void* ctx);
+Status decode_record(JsonRef v, const RecordShape& shape, FieldThunk thunk, void* ctx, std::size_t skip = 0);
 Status decode_members(JsonRef record, std::span<const JsonMember> members, const RecordShape& shape, FieldThunk thunk,
                       void* ctx);
 }  // namespace detail
@@ -329,14 +410,17 @@ Status decode_members(JsonRef record, std::span<const JsonMember> members, const
 // any order, or array elements by position; calls `on_field(number, value)` for
 // every member given. Refuses other JSON values, duplicate members, missing
 // required members, unknown members of a strict record, short and long arrays.
+// In the array form the first `skip_elements` elements are passed over (a
+// request array whose first element names the operation); lengths in
+// failures then count only the elements after them.
 template <class F>
-Status decode_record(JsonRef v, const RecordShape& shape, F&& on_field) {
+Status decode_record(JsonRef v, const RecordShape& shape, F&& on_field, std::size_t skip_elements = 0) {
   return detail::decode_record(
       v, shape,
       [](void* ctx, std::size_t field, JsonRef value) -> Status {
         return (*static_cast<std::remove_reference_t<F>*>(ctx))(field, value);
       },
-      &on_field);
+      &on_field, skip_elements);
 }
 
 // Decodes a record from members set aside from the object `record` (the

@@ -331,6 +331,23 @@ TEST(JsonReader, RecordDecoding) {
   EXPECT_EQ(decode_probe("[1,null,2,3]", false, JsonSource::kDocument), "trailing characters at line 1 column 11");
 }
 
+TEST(JsonReader, ElementCursor) {
+  auto d = JsonDocument::parse(R"(["a",7,-3,null,2.5])");
+  ElementCursor c(d->root());
+  EXPECT_EQ(read_text_element(c).value(), std::optional<std::string>("a"));
+  EXPECT_EQ(read_u64_element(c).value(), std::optional<std::uint64_t>(7));
+  EXPECT_EQ(next_integer_element(c).value(), std::optional<std::int64_t>(-3));
+  auto absent = next_optional_unsigned_element(c);
+  ASSERT_TRUE(absent.has_value() && absent->has_value());
+  EXPECT_FALSE(absent->value().has_value());
+  EXPECT_EQ(next_integer_element(c).error().detail, "invalid type: floating point `2.5`, expected i64 at line 1 column 16");
+  EXPECT_EQ(c.taken(), 5u);
+  EXPECT_FALSE(read_text_element(c).value().has_value());  // the array has ended
+  auto empty = JsonDocument::parse("[]");
+  ElementCursor e(empty->root());
+  EXPECT_FALSE(read_nullable_f64_element(e).value().has_value());
+}
+
 TEST(JsonReader, Utf8Lossy) {
   const std::uint8_t bytes[] = {'a', 0xff, 'b', 0xc3, 0xa9, 0xe2, 0x82};
   EXPECT_EQ(utf8_lossy(bytes), "a\xEF\xBF\xBD" "b\xc3\xa9\xEF\xBF\xBD");

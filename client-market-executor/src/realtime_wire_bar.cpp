@@ -86,10 +86,11 @@ Result<RealtimeDerivationRequest> read_realtime_derivation_request(JsonRef v) {
   return r;
 }
 
-Result<RealtimeDerivationRequest> read_realtime_operation(JsonRef v) {
+Result<RealtimeDerivationRequest> read_realtime_operation(JsonRef v, std::size_t skip_elements) {
   RealtimeDerivationRequest r;
-  auto st = decode_record(v, kOperationShape,
-                          [&](std::size_t, JsonRef x) { return assign(r, read_realtime_derivation_request(x)); });
+  auto st = decode_record(
+      v, kOperationShape, [&](std::size_t, JsonRef x) { return assign(r, read_realtime_derivation_request(x)); },
+      skip_elements);
   if (!st) return std::unexpected(std::move(st.error()));
   return r;
 }

@@ -65,8 +65,9 @@ Result<RealtimeWireBar> read_realtime_wire_bar(JsonRef v);
 // A JSON array of bars, each in either form.
 Result<std::vector<RealtimeWireBar>> read_realtime_wire_bars(JsonRef v);
 Result<RealtimeDerivationRequest> read_realtime_derivation_request(JsonRef v);
-// The `realtime` operation's members: the single member `request`.
-Result<RealtimeDerivationRequest> read_realtime_operation(JsonRef v);
+// The `realtime` operation's members: the single member `request`. For a
+// request array, `skip_elements` passes over the leading operation name.
+Result<RealtimeDerivationRequest> read_realtime_operation(JsonRef v, std::size_t skip_elements = 0);
 
 JsonValue write_realtime_wire_bar(const RealtimeWireBar& bar);
 JsonValue write_realtime_derivation_request(const RealtimeDerivationRequest& request);

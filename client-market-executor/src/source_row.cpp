@@ -78,7 +78,7 @@ Result<BackAdjustmentPlan> read_back_adjustment_plan(JsonRef v) {
 
 Result<std::vector<BackAdjustmentOffset>> read_back_adjustment_offsets(JsonRef v) { return read_list(v, read_offset); }
 
-Result<BackAdjustmentRequest> read_back_adjustment_request(JsonRef v) {
+Result<BackAdjustmentRequest> read_back_adjustment_request(JsonRef v, std::size_t skip_elements) {
   BackAdjustmentRequest r;
   auto st = decode_record(v, kRequestShape, [&](std::size_t f, JsonRef x) -> Status {
     switch (f) {
@@ -86,7 +86,7 @@ Result<BackAdjustmentRequest> read_back_adjustment_request(JsonRef v) {
       case 1: return assign(r.expected_authority_sha256, read_text(x));
       default: return assign(r.rows, read_source_rows(x));
     }
-  });
+  }, skip_elements);
   if (!st) return std::unexpected(std::move(st.error()));
   return r;
 }

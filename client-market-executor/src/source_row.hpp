@@ -70,8 +70,9 @@ Result<BackAdjustmentPlan> read_back_adjustment_plan(JsonRef v);
 // A JSON array of strict offsets (object or array of exactly 2 each).
 Result<std::vector<BackAdjustmentOffset>> read_back_adjustment_offsets(JsonRef v);
 // The operation's members (object or array of exactly 3; lenient, so the
-// envelope's `operation` member is skipped); all three are required.
-Result<BackAdjustmentRequest> read_back_adjustment_request(JsonRef v);
+// envelope's `operation` member is skipped); all three are required. For a
+// request array, `skip_elements` passes over the leading operation name.
+Result<BackAdjustmentRequest> read_back_adjustment_request(JsonRef v, std::size_t skip_elements = 0);
 
 JsonValue write_source_row(const SourceRow& row);
 JsonValue write_back_adjustment_offset(const BackAdjustmentOffset& offset);

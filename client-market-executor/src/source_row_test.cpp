@@ -85,7 +85,22 @@ TEST(SourceRow, BackAdjustmentRecords) {
       {R"([[1,"a",[]],"b"])",
        "ERR invalid length 2, expected struct variant Request::BackAdjustment with 3 elements at line 1 column 16"},
   };
-  for (const auto& c : cases) EXPECT_EQ(decode(c.text, read_back_adjustment_request, show), c.expected) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(decode(c.text, [](JsonRef v) { return read_back_adjustment_request(v); }, show), c.expected) << c.text;
+}
+
+TEST(SourceRow, RequestArrayAfterTheOperationName) {
+  auto d = JsonDocument::parse(R"(["back_adjustment",[1,"a",[]],"b",[]])");
+  auto r = read_back_adjustment_request(d->root(), 1);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->expected_authority_sha256, "b");
+  auto short_array = JsonDocument::parse(R"(["back_adjustment",[1,"a",[]],"b"])");
+  EXPECT_EQ(read_back_adjustment_request(short_array->root(), 1).error().detail,
+            "invalid length 2, expected struct variant Request::BackAdjustment with 3 elements at line 1 column 34");
+  auto long_array = JsonDocument::parse(R"(["back_adjustment",[1,"a",[]],"b",[],0])");
+  EXPECT_EQ(read_back_adjustment_request(long_array->root(), 1).error().detail,
+            "invalid length 4, expected 3 elements in sequence at line 1 column 39");
+  auto empty = JsonDocument::parse(R"([])");
+  EXPECT_EQ(read_back_adjustment_request(empty->root(), 1).error().detail.substr(0, 16), "invalid length 0");
 }
 
 TEST(SourceRow, NameMatches) {
