@@ -157,6 +157,25 @@ std::optional<http::Response> local_auth_check(std::string_view path, std::strin
   return auth_error_response(kTokenInvalid);
 }
 
+bool check_local_history_token(std::string_view expected_token, std::string_view query,
+                               const http::Headers& headers) {
+  std::string_view token = trim_unicode_space(expected_token);
+  if (token.empty()) return false;
+  return header_matches(headers, "x-orvanta-local-history-token", token) ||
+         query_matches(query, "ov_local_history_token", token);
+}
+
+bool carries_local_history_token(std::string_view query, const http::Headers& headers) {
+  if (const std::string* value = headers.find("x-orvanta-local-history-token")) {
+    std::string_view v = *value;
+    bool blank = v.find_first_not_of(" \t") == std::string_view::npos;
+    if (visible_ascii(v) && !blank) return true;
+  }
+  for (const auto& [key, value] : http::parse_query(query))
+    if (key == "ov_local_history_token") return true;
+  return false;
+}
+
 http::Layer local_auth_layer(AppStateHandle state) {
   return [state](http::Request& req, const http::Handler& next) -> Task<http::Response> {
     auto refusal = local_auth_check(req.path(), req.query(), req.headers,

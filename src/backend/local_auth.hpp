@@ -34,6 +34,16 @@ std::optional<http::Response> local_auth_check(std::string_view path, std::strin
                                                const http::Headers& headers,
                                                std::string_view expected_token);
 
+// The history route's own gate: the trimmed `expected_token` is non-empty and
+// equals the decoded first `ov_local_history_token` of the raw `query` or the
+// trimmed `x-orvanta-local-history-token` header. Compared in constant time.
+bool check_local_history_token(std::string_view expected_token, std::string_view query,
+                               const http::Headers& headers);
+
+// True when the request carries a history token at all (right or wrong): a
+// non-blank visible-ASCII token header, or the query parameter with any value.
+bool carries_local_history_token(std::string_view query, const http::Headers& headers);
+
 // The layer: reads the token from the state's runtime environment on every
 // request; a refused request never reaches the inner service.
 http::Layer local_auth_layer(AppStateHandle state);

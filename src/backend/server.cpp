@@ -13,6 +13,7 @@
 #include "backend/durable_file.hpp"
 #include "backend/local_auth.hpp"
 #include "backend/local_page.hpp"
+#include "backend/routes/history.hpp"
 #include "backend/routes/telemetry.hpp"
 #include "platform/http_layers.hpp"
 #include "platform/http_server.hpp"
@@ -76,6 +77,7 @@ void mount_runtime_information(http::Router& router, const AppStateHandle&) {
 // lands. Until then its paths reach the fallback like any unknown path.
 constexpr std::array kRouteGroups = {
     RouteGroup{"runtime information", &mount_runtime_information},
+    RouteGroup{"history", &mount_history},
 };
 
 // The storage route guard's place: innermost, so it sees only requests that

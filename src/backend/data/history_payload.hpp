@@ -1,0 +1,70 @@
+// The UDF history payload: the one JSON object in which every bar series
+// reaches the chart page, its writer, its fixed no-data and error replies, the
+// reading of a payload back into bars, and the candidate record in which native
+// producers hand their result to the history route.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace orv::history {
+
+// One bar; prices and sizes are absent when the source had none.
+struct HistoryBar {
+  int64_t t = 0;
+  std::optional<double> open, high, low, close;
+  std::optional<double> volume;
+  std::optional<double> amount;
+  std::optional<double> turnover;
+};
+
+// A native producer's result for one request.
+struct HistoryCandidate {
+  std::string label;
+  std::vector<HistoryBar> bars;
+  std::optional<std::string> error;
+  nlohmann::json report;  // the validation report object, or null
+  size_t parsed_rows = 0;
+  bool implemented = true;
+};
+
+// Bars and members read back from a payload value.
+struct PayloadBars {
+  std::string status;  // member "s", or empty
+  std::vector<HistoryBar> bars;
+  std::optional<int64_t> next_time;
+  std::optional<std::string> errmsg;
+};
+
+// Writes `bars` (in the given order) as a payload object: "no_data" without
+// bars, "ok" with all eight arrays otherwise; `nextTime` whenever given.
+// Prices keep four decimals, volume is whole; unrepresentable values are null.
+nlohmann::json udf_history_payload_writer(const std::vector<HistoryBar>& bars,
+                                          std::optional<int64_t> next_time);
+
+// {"nextTime":next_time,"s":"no_data"}.
+nlohmann::json udf_no_data_reply(int64_t next_time);
+
+// {"errmsg":message,"s":"error"}.
+nlohmann::json udf_error_reply(std::string_view message);
+
+// Reads the bars of `value`. Bars are read only when `s` is "ok" and
+// `lengths_agree` (the mandatory arrays agree in length); a row whose time is
+// not a 64-bit integer is dropped, a field that is not a number is absent.
+PayloadBars read_payload_bars(const nlohmann::json& value, bool lengths_agree);
+
+// `value` as a signed 64-bit integer when it is a JSON integer in that range.
+std::optional<int64_t> json_i64(const nlohmann::json& value);
+
+// The report's `next_time` member when it is a signed 64-bit integer.
+std::optional<int64_t> candidate_next_time(const HistoryCandidate& candidate);
+
+// A failed candidate: the label, `error` = reason, no bars, null report.
+HistoryCandidate failed_candidate(std::string label, std::string reason);
+
+}  // namespace orv::history

@@ -1,0 +1,161 @@
+#include "backend/routes/history.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "backend/background_logging.hpp"
+#include "backend/data/history_events.hpp"
+#include "backend/data/history_query.hpp"
+#include "backend/local_auth.hpp"
+#include "backend/market_packages/catalog_queries.hpp"
+#include "backend/proxy.hpp"
+#include "platform/environment.hpp"
+#include "platform/time_format.hpp"
+
+namespace orv {
+namespace {
+
+using nlohmann::json;
+namespace hist = history;
+
+constexpr std::string_view kLocalAccessLogFile = "history_local_access_events.log";
+
+bool is_on_word(const std::optional<std::string>& v) { return v && (*v == "1" || *v == "on" || *v == "true"); }
+bool is_off_word(const std::optional<std::string>& v) { return v && (*v == "0" || *v == "off" || *v == "false"); }
+
+std::chrono::steady_clock::time_point monotonic_now(const HistoryRouteClock& clock) {
+  return clock.monotonic ? clock.monotonic() : std::chrono::steady_clock::now();
+}
+
+uint64_t wall_ms_now(const HistoryRouteClock& clock) {
+  if (clock.wall_ms) return clock.wall_ms();
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms < 0 ? 0 : static_cast<uint64_t>(ms);
+}
+
+http::Response json_reply(unsigned status, const json& body) {
+  http::Response reply;
+  reply.status = status;
+  reply.headers.add("content-type", "application/json");
+  reply.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
+  return reply;
+}
+
+std::optional<market::MarketCatalogSlot::Handle> catalog_of(const AppState& state) {
+  auto handle = market::current_market_catalog({state.runtime.app_data_dir, state.runtime.resource_dir});
+  if (!handle || !*handle) return std::nullopt;
+  return *handle;
+}
+
+json local_access_event(std::string_view query, const http::Headers& headers, uint64_t wall_ms) {
+  json event = {{"event", "history.local_access"},
+                {"status", "denied"},
+                {"reason", "invalid_local_history_token"},
+                {"has_token", carries_local_history_token(query, headers)}};
+  for (const char* name : {"symbol", "resolution", "from", "to", "countback"})
+    event[name] = hist::query_param(query, name).value_or("");
+  auto when = std::chrono::system_clock::time_point(std::chrono::milliseconds(wall_ms));
+  event["ts"] = rfc3339_utc(when);
+  return event;
+}
+
+}  // namespace
+
+bool inproc_history_switch(std::string_view raw_query) {
+  if (is_on_word(hist::raw_query_param(raw_query, "inproc_shadow_compare"))) return false;
+  auto in_query = hist::raw_query_param(raw_query, "inproc_history");
+  if (is_on_word(in_query)) return true;
+  if (is_off_word(in_query)) return false;
+  auto setting = env::get("ORVANTA_INPROC_HISTORY");
+  if (is_off_word(setting)) return false;
+  if (is_on_word(setting)) return true;
+  return !setting.has_value();
+}
+
+bool is_hk_index_router_key(std::string_view key) { return key == "future:HKEX:HSI0" || key == "future:HKEX:MHI0"; }
+
+bool is_extended_index_symbol(const AppState& state, std::string_view symbol) {
+  auto catalog = catalog_of(state);
+  if (!catalog) return false;
+  auto instrument = market::classify_catalog_symbol(**catalog, symbol);
+  return instrument && instrument->kind == "index" && instrument->source == "tdx_exhq";
+}
+
+bool is_ashare_history_symbol(const AppState& state, std::string_view symbol) {
+  return is_extended_index_symbol(state, symbol) || hist::is_six_digit_code(symbol);
+}
+
+json unsupported_symbol_body(std::string_view symbol) {
+  return {{"s", "error"}, {"errmsg", "unsupported_symbol"}, {"symbol", std::string(symbol)}};
+}
+
+http::Response reply_with_history_headers(const json& body, std::string_view engine_label,
+                                          std::string_view validation_label) {
+  http::Response reply = json_reply(200, body);
+  reply.headers.add("x-orvanta-history-engine", std::string(engine_label));
+  reply.headers.add("x-orvanta-history-validation", std::string(validation_label));
+  reply.headers.add("x-orvanta-user-history-cache", "removed");
+  return reply;
+}
+
+Task<http::Response> history_route_handler(AppState& state, http::Request& request,
+                                           HistoryRouteClock clock) {
+  const auto started = monotonic_now(clock);
+  const std::string raw(request.query());
+
+  if (!check_local_history_token(state.runtime.local_history_token, raw, request.headers)) {
+    submit_runtime_log(shared_runtime_log_writer(), state.runtime.log_dir, kLocalAccessLogFile,
+                       local_access_event(raw, request.headers, wall_ms_now(clock)));
+    http::Response refusal = json_reply(403, {{"s", "error"}, {"errmsg", "local_history_forbidden"}});
+    refusal.headers.add("x-orvanta-local-history-gate", "denied");
+    co_return refusal;
+  }
+
+  const std::string forward_query = hist::query_without_keys(raw, {"inproc_history"});
+  std::string internal_query = hist::query_without_keys(raw, {"inproc_history", "ov_local_history_token"});
+  if (hist::query_param(internal_query, "request_id").value_or("").empty())
+    hist::append_query_pair(internal_query, "request_id", hist::make_history_request_id(wall_ms_now(clock)));
+  if (hist::query_param(internal_query, "request_class").value_or("").empty())
+    hist::append_query_pair(internal_query, "request_class", "unspecified_visible");
+
+  if (auto context = hist::chart_context_from_query(internal_query))
+    hist::register_chart_context(*context, started);
+
+  const std::string sidecar_path = forward_query.empty() ? "/history" : "/history?" + forward_query;
+
+  auto catalog = catalog_of(state);
+  hist::HistoryQuery query =
+      hist::resolve_history_symbol(catalog ? catalog->get() : nullptr, hist::parse_history_query(internal_query));
+  const std::string& symbol = query.symbol;
+
+  // US futures, overseas equities and FX, HK index futures and other futures
+  // are served by the sidecar until their native sources exist.
+  bool remote = hist::us_futures_symbol_key(symbol) || hist::overseas_symbol_key(symbol) ||
+                hist::futures_symbol_key(symbol);
+  if (remote) co_return co_await proxy_sidecar_get(state, sidecar_path);
+
+  if (inproc_history_switch(raw)) {
+    // The native A-share engine is not in this service yet: its requests are
+    // served by the sidecar meanwhile.
+    if (is_ashare_history_symbol(state, symbol)) co_return co_await proxy_sidecar_get(state, sidecar_path);
+    json body = unsupported_symbol_body(symbol);
+    hist::log_history_request(state, query, body, "inproc-eligibility-gate", "rejected", started,
+                              monotonic_now(clock), std::string("non_tdx_symbol"));
+    co_return reply_with_history_headers(body, "inproc-eligibility-gate", "non-tdx-symbol-rejected");
+  }
+
+  if (hist::qfq_as_of(query)) {
+    http::Response reply = json_reply(502, {{"s", "error"}, {"errmsg", "pytdx candidate not servable"}});
+    reply.headers.add("x-orvanta-user-history-cache", "removed");
+    co_return reply;
+  }
+  co_return co_await proxy_sidecar_get(state, sidecar_path);
+}
+
+void mount_history(http::Router& router, const AppStateHandle& state) {
+  router.route("/history", {"GET"}, [state](http::Request& request) -> Task<http::Response> {
+    co_return co_await history_route_handler(*state, request);
+  });
+}
+
+}  // namespace orv

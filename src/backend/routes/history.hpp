@@ -1,0 +1,56 @@
+// GET /history, the chart page's source of bars: the local history token
+// gate, the query rewriting and chart-generation tracking, the resolution of
+// the symbol, and the dispatch by symbol class. Engines not built in this
+// service yet (market router, futures descriptors, overseas gateway, the
+// native A-share engine) are served by the Python sidecar's own /history.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "backend/state.hpp"
+#include "platform/async_runtime.hpp"
+#include "platform/http_router.hpp"
+
+namespace orv {
+
+// Time sources of the route; the defaults read the steady and system clocks.
+struct HistoryRouteClock {
+  std::function<std::chrono::steady_clock::time_point()> monotonic;
+  std::function<uint64_t()> wall_ms;  // milliseconds since the Unix epoch, 0 before it
+};
+
+// Whether the in-process engines may serve this request: the query's
+// inproc_shadow_compare / inproc_history switches (undecoded, exact words),
+// then the ORVANTA_INPROC_HISTORY setting; on when nothing says otherwise.
+bool inproc_history_switch(std::string_view raw_query);
+
+// True for exactly "future:HKEX:HSI0" and "future:HKEX:MHI0".
+bool is_hk_index_router_key(std::string_view key);
+
+// True when the catalog holds the symbol as an index of source "tdx_exhq".
+bool is_extended_index_symbol(const AppState& state, std::string_view symbol);
+// True for an extended-market index or a six-digit code.
+bool is_ashare_history_symbol(const AppState& state, std::string_view symbol);
+
+// {"errmsg":"unsupported_symbol","s":"error","symbol":<symbol>}.
+nlohmann::json unsupported_symbol_body(std::string_view symbol);
+
+// 200 JSON reply of `body` with the engine, validation and cache headers.
+http::Response reply_with_history_headers(const nlohmann::json& body, std::string_view engine_label,
+                                          std::string_view validation_label);
+
+// Serves one GET /history request.
+Task<http::Response> history_route_handler(AppState& state, http::Request& request,
+                                           HistoryRouteClock clock = {});
+
+// Mounts GET /history.
+void mount_history(http::Router& router, const AppStateHandle& state);
+
+}  // namespace orv
