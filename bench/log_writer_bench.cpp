@@ -46,9 +46,13 @@ void BM_LogWriterToFile(benchmark::State& state) {
   uint64_t target = 0;
   for (auto _ : state) {
     for (const auto& record : records) {
-      // The writer drops on a full queue; retry so that every line is written.
-      while (!orv::submit_runtime_log(writer, bench_dir(), "bench_writer.log", record)) {
+      // The writer drops on a full queue: wait for room so that every line is written.
+      while (writer.stats().queued_records.load(std::memory_order_relaxed) >= 2048) {
         std::this_thread::yield();
+      }
+      if (!orv::submit_runtime_log(writer, bench_dir(), "bench_writer.log", record)) {
+        state.SkipWithError("line dropped");
+        return;
       }
     }
     target += records.size();
@@ -56,6 +60,7 @@ void BM_LogWriterToFile(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<int64_t>(target));
   state.counters["write_errors"] = static_cast<double>(writer.stats().write_errors.load());
+  state.counters["dropped"] = static_cast<double>(writer.stats().dropped.load());
 }
 BENCHMARK(BM_LogWriterToFile)->Unit(benchmark::kMillisecond)->UseRealTime();
 

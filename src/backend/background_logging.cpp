@@ -47,22 +47,20 @@ struct LogQueue {
     return true;
   }
 
-  // Waits for a job; false once every sender is gone and nothing is queued.
-  bool pop_wait(LogJob& out) {
+  // Waits for a job, then takes further queued jobs without waiting while the
+  // batch holds fewer than `max_jobs` jobs and fewer than `max_bytes` line bytes.
+  // Returns the batch's byte total; 0 once every sender is gone and nothing is
+  // queued.
+  size_t pop_batch(std::vector<LogJob>& batch, size_t max_jobs, size_t max_bytes) {
     std::unique_lock lock(mutex);
     ready.wait(lock, [&] { return !jobs.empty() || senders_gone; });
-    if (jobs.empty()) return false;
-    out = std::move(jobs.front());
-    jobs.pop_front();
-    return true;
-  }
-
-  bool try_pop(LogJob& out) {
-    std::lock_guard lock(mutex);
-    if (jobs.empty()) return false;
-    out = std::move(jobs.front());
-    jobs.pop_front();
-    return true;
+    size_t bytes = 0;
+    while (!jobs.empty() && (batch.empty() || (batch.size() < max_jobs && bytes < max_bytes))) {
+      bytes += jobs.front().line.size();
+      batch.push_back(std::move(jobs.front()));
+      jobs.pop_front();
+    }
+    return bytes;
   }
 
   void close_senders() {
@@ -146,7 +144,86 @@ struct WriterContext {
   LogWriterClock clock;
 };
 
+constexpr size_t kNoSlot = std::string_view::npos;
+
+// Skips one JSON value of compact text starting at `i`; returns the offset just
+// after it, or kNoSlot when the text ends first.
+size_t skip_json_value(std::string_view text, size_t i) {
+  int depth = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '"') {
+      for (++i; i < text.size() && text[i] != '"'; ++i) {
+        if (text[i] == '\\') ++i;
+      }
+      if (i >= text.size()) return kNoSlot;
+      ++i;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+      ++i;
+    } else if (c == '}' || c == ']') {
+      if (depth == 0) return i;
+      --depth;
+      ++i;
+    } else if (c == ',' && depth == 0) {
+      return i;
+    } else {
+      ++i;
+    }
+    if (depth == 0 && i < text.size() && (text[i] == ',' || text[i] == '}' || text[i] == ']')) {
+      return i;
+    }
+  }
+  return kNoSlot;
+}
+
+// In the compact text of an object written by the serialiser (members in
+// ascending byte order of their keys), finds the offset where a member `key`
+// belongs. Returns kNoSlot when the shortcut does not apply (the key is already
+// present, a key holds an escape, or the text is not of that plain form).
+size_t sorted_member_slot(std::string_view text, std::string_view key) {
+  if (text.size() < 2 || text.front() != '{') return kNoSlot;
+  if (text[1] == '}') return 1;
+  size_t i = 1;
+  while (i < text.size() && text[i] == '"') {
+    const size_t end = text.find('"', i + 1);
+    if (end == kNoSlot) return kNoSlot;
+    const std::string_view member = text.substr(i + 1, end - i - 1);
+    if (member.find('\\') != kNoSlot) return kNoSlot;
+    const int order = member.compare(key);
+    if (order == 0) return kNoSlot;
+    if (order > 0) return i;
+    if (end + 1 >= text.size() || text[end + 1] != ':') return kNoSlot;
+    i = skip_json_value(text, end + 2);
+    if (i == kNoSlot) return kNoSlot;
+    if (text[i] == '}') return i;
+    if (text[i] != ',') return kNoSlot;
+    ++i;
+  }
+  return kNoSlot;
+}
+
+// Inserts "key":value at its sorted place; false when the shortcut does not apply.
+bool insert_sorted_member(std::string& text, std::string_view key, const std::string& value) {
+  const size_t slot = sorted_member_slot(text, key);
+  if (slot == kNoSlot) return false;
+  std::string member = "\"";
+  member += key;
+  member += "\":";
+  member += value;
+  if (text[slot] == '}') {
+    if (slot != 1) member.insert(0, 1, ',');
+  } else {
+    member += ',';
+  }
+  text.insert(slot, member);
+  return true;
+}
+
 // Adds the writer's two members to a queued object; other lines pass unchanged.
+// The members are spliced into the serialised text at their sorted places; text
+// where that shortcut does not apply is parsed, stamped and serialised again,
+// which gives the same bytes.
 void append_stamped(std::string& out, const detail::LogJob& job, uint64_t wait_us,
                     const LogWriterClock& clock) {
   // Compact JSON text of an object always starts with its brace.
@@ -154,13 +231,22 @@ void append_stamped(std::string& out, const detail::LogJob& job, uint64_t wait_u
     out += job.line;
     return;
   }
+  const double wait_ms = static_cast<double>(wait_us) / 1000.0;
+  const uint64_t epoch_ms = clock.wall_ms();
+  std::string text(job.line.data(), job.line.size() - 1);  // without its line feed
+  if (insert_sorted_member(text, "log_queue_wait_ms", nlohmann::json(wait_ms).dump()) &&
+      insert_sorted_member(text, "log_writer_epoch_ms", std::to_string(epoch_ms))) {
+    out += text;
+    out += '\n';
+    return;
+  }
   nlohmann::json value = nlohmann::json::parse(job.line, nullptr, /*allow_exceptions=*/false);
   if (!value.is_object()) {
     out += job.line;
     return;
   }
-  value["log_queue_wait_ms"] = static_cast<double>(wait_us) / 1000.0;
-  value["log_writer_epoch_ms"] = clock.wall_ms();
+  value["log_queue_wait_ms"] = wait_ms;
+  value["log_writer_epoch_ms"] = epoch_ms;
   out += value.dump();
   out += '\n';
 }
@@ -189,16 +275,10 @@ void writer_loop(WriterContext ctx) {
   LogWriterStats& stats = *ctx.stats;
   uint64_t last_batch_record_us = ctx.clock.monotonic_us();
   std::vector<detail::LogJob> batch;
-  detail::LogJob job;
-  while (ctx.queue->pop_wait(job)) {
+  for (;;) {
     batch.clear();
-    size_t batch_bytes = job.line.size();
-    batch.push_back(std::move(job));
-    while (batch.size() < kMaxBatchJobs && batch_bytes < kMaxBatchBytes &&
-           ctx.queue->try_pop(job)) {
-      batch_bytes += job.line.size();
-      batch.push_back(std::move(job));
-    }
+    const size_t batch_bytes = ctx.queue->pop_batch(batch, kMaxBatchJobs, kMaxBatchBytes);
+    if (batch.empty()) break;
     stats.in_flight_records.store(batch.size());
 
     std::map<GroupKey, Group> groups;
@@ -413,7 +493,7 @@ Result<void> append_runtime_log_record(const fs::path& folder, std::string_view 
   return runtime_log_append(folder, file_name, bytes, kSharedLogMaxBytes, 2);
 }
 
-void testing::poison_runtime_log_lock() {
+void poison_runtime_log_lock_for_test() {
   if (auto guard = runtime_log_lock().lock()) guard->poison();
 }
 

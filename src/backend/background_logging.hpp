@@ -131,9 +131,7 @@ std::filesystem::path rotated_log_path(const std::filesystem::path& path, unsign
 Result<void> move_log_capped(const std::filesystem::path& src, const std::filesystem::path& dst,
                              uint64_t max_bytes);
 
-namespace testing {
-// Marks the process-wide runtime-log lock as left by a failed holder.
-void poison_runtime_log_lock();
-}  // namespace testing
+// For tests: marks the process-wide runtime-log lock as left by a failed holder.
+void poison_runtime_log_lock_for_test();
 
 }  // namespace orv

@@ -194,6 +194,43 @@ TEST(LogWriterTest, StampsObjectsOnlyAndGroupsByFileInKeyOrder) {
   EXPECT_EQ(writer.stats().in_flight_records.load(), 0u);
 }
 
+TEST(LogWriterTest, StampedObjectsEqualParseSetAndSerialise) {
+  // Each object comes out exactly as parsing it, setting the two members and
+  // serialising it again would write it.
+  const json cases[] = {
+      json::object(),
+      {{"event", "x"}},
+      {{"a", 1}, {"z", "last"}},
+      {{"log_r", true}, {"log_a", nullptr}, {"m", {{"nested", {1, "}", "]", "\"q\""}}}}},
+      {{"log_queue_wait_ms", "set by the caller"}, {"b", 2}},
+      {{"log_writer_epoch_ms", 5}},
+      {{"key\"quoted", 1}, {"zz", 2}},
+      {{"\u00e9t\u00e9", "caf\u00e9"}, {"LOG", -3.25e-7}, {"s", "a,b:{c}\\"}},
+      {{"arr", json::array({json::object(), json::array(), 1.5})}, {"n", 18446744073709551615u}},
+  };
+  auto now_us = std::make_shared<std::atomic<uint64_t>>(5'000'000);
+  LogWriterClock clock{[now_us] { return now_us->load(); }, [] { return uint64_t{1'700'000'000'123}; }};
+  RecordingSink rec;
+  rec.stall_first = true;
+  LogWriterHandle writer = spawn_log_writer(64, rec.sink(), false, clock);
+  ASSERT_TRUE(submit_runtime_log(writer, "/stall", "s.log", json(0)));
+  rec.entered.get_future().wait();
+  for (const json& c : cases) ASSERT_TRUE(submit_runtime_log(writer, "/f", "a.log", c));
+  now_us->fetch_add(1'234);  // every queued job waited 1.234 ms
+  rec.release.set_value();
+  wait_completed(writer, 1 + std::size(cases));
+  std::string expected;
+  for (const json& c : cases) {
+    json stamped = c;
+    stamped["log_queue_wait_ms"] = 1.234;
+    stamped["log_writer_epoch_ms"] = uint64_t{1'700'000'000'123};
+    expected += stamped.dump() + "\n";
+  }
+  const auto calls = rec.snapshot();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].bytes, expected);
+}
+
 TEST(LogWriterTest, BatchRecordsFollowSinkDuration) {
   struct Case {
     const char* name;
@@ -335,7 +372,7 @@ TEST(RuntimeLogAppendTest, SharedAppenderRefusesEverythingOncePoisoned) {
   // In a child process: the lock stays broken for the rest of the process.
   EXPECT_EXIT(
       {
-        testing::poison_runtime_log_lock();
+        poison_runtime_log_lock_for_test();
         const auto first = append_runtime_log_record(dir, "a.log", "two\n");
         const auto second = append_runtime_log_record(dir, "a.log", "three\n");
         const bool ok = !first && !second &&

@@ -4,7 +4,7 @@
 
 #include <array>
 
-#include "platform/utf8.hpp"
+#include "platform/http_extract.hpp"
 
 namespace orv {
 
@@ -96,60 +96,6 @@ bool header_matches(const http::Headers& headers, std::string_view name, std::st
   return constant_time_equal(v, token);
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Replaces each maximal ill-formed subsequence of UTF-8 by one U+FFFD.
-std::string to_utf8_lossy(std::string_view bytes) {
-  if (is_valid_utf8(bytes)) return std::string(bytes);
-  std::string out;
-  const std::size_t n = bytes.size();
-  auto at = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-  std::size_t i = 0;
-  while (i < n) {
-    unsigned char c = at(i);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    std::size_t j = i + 1;
-    std::size_t got = 0;
-    while (got < need && j < n) {
-      unsigned char d = at(j);
-      unsigned char l = got == 0 ? lo : 0x80;
-      unsigned char h = got == 0 ? hi : 0xBF;
-      if (d < l || d > h) break;
-      ++j;
-      ++got;
-    }
-    if (need > 0 && got == need) {
-      out.append(bytes.substr(i, j - i));
-    } else {
-      out += "\xEF\xBF\xBD";
-    }
-    i = j;
-  }
-  return out;
-}
-
 bool query_matches(std::string_view query, std::string_view key, std::string_view token) {
   std::size_t start = 0;
   while (start <= query.size()) {
@@ -182,23 +128,7 @@ http::Response auth_error_response(std::string_view message) {
   return res;
 }
 
-std::string decode_query_component(std::string_view raw) {
-  std::string bytes;
-  bytes.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    char c = raw[i];
-    if (c == '+') {
-      bytes.push_back(' ');
-    } else if (c == '%' && i + 2 < raw.size() && hex_value(raw[i + 1]) >= 0 &&
-               hex_value(raw[i + 2]) >= 0) {
-      bytes.push_back(static_cast<char>(hex_value(raw[i + 1]) * 16 + hex_value(raw[i + 2])));
-      i += 2;
-    } else {
-      bytes.push_back(c);
-    }
-  }
-  return to_utf8_lossy(bytes);
-}
+std::string decode_query_component(std::string_view raw) { return http::form_decode(raw); }
 
 AuthScope local_auth_scope(std::string_view path) {
   for (const auto& rule : kProtected) {

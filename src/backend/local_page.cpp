@@ -58,7 +58,8 @@ bool is_local_page_request(const http::Headers& headers) {
 }
 
 bool is_loopback_host(std::string_view host, std::uint16_t port) {
-  const std::string suffix = ":" + std::to_string(port);
+  std::string suffix(1, ':');
+  suffix += std::to_string(port);
   if (!host.ends_with(suffix)) return false;
   std::string_view name = host.substr(0, host.size() - suffix.size());
   return name == "127.0.0.1" || name == "[::1]" || http::iequals(name, "localhost");

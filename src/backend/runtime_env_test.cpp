@@ -103,5 +103,50 @@ TEST(LauncherLogTest, LinesCarryTagAndSecondsAndStayUnderTheDataFolder) {
   EXPECT_EQ(lines[2], "parts");
 }
 
+TEST(FrontEndFolderTest, FirstCandidateWithTheSidecarScriptWins) {
+  struct Case {
+    const char* name;
+    bool in_data_app, in_cwd;
+    bool script_is_folder;
+    const char* want;  // "data", "cwd" or "" (nothing found)
+  };
+  const Case cases[] = {
+      {"data app folder", true, false, false, "data"},
+      {"working folder", false, true, false, "cwd"},
+      {"data app folder before the working folder", true, true, false, "data"},
+      {"a folder named like the script does not count", false, true, true, ""},
+      {"nowhere", false, false, false, ""},
+  };
+  const fs::path saved_cwd = fs::current_path();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir tmp;
+    test::ScopedEnv env;
+    env.set("ORVANTA_APP_DATA_DIR", (tmp.path() / "data").string());
+    auto plant = [&](const fs::path& base) {
+      const fs::path dir = base / "charting_library-master-main";
+      fs::create_directories(dir);
+      if (c.script_is_folder) {
+        fs::create_directory(dir / "pytdx_sidecar.py");
+      } else {
+        ASSERT_TRUE(write_new_private_file(dir / "pytdx_sidecar.py", "", false));
+      }
+    };
+    fs::create_directories(tmp.path() / "cwd");
+    if (c.in_data_app) plant(tmp.path() / "data" / "app");
+    if (c.in_cwd) plant(tmp.path() / "cwd");
+    fs::current_path(tmp.path() / "cwd");
+    const auto found = front_end_folder_locate();
+    fs::current_path(saved_cwd);
+    if (std::string(c.want).empty()) {
+      EXPECT_FALSE(found) << *found;
+    } else {
+      const fs::path base = std::string(c.want) == "data" ? tmp.path() / "data" / "app" : tmp.path() / "cwd";
+      ASSERT_TRUE(found);
+      EXPECT_EQ(fs::weakly_canonical(*found), fs::weakly_canonical(base / "charting_library-master-main"));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orv

@@ -11,6 +11,8 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/http_message.hpp"
 
@@ -30,6 +32,14 @@ Task<Extracted<std::string>> read_json_body(Request& request);
 
 // True for "application/json" and "application/<x>+json" (parameters allowed).
 bool has_json_content_type(const Headers& headers);
+
+// Decodes one key or value of a form-encoded query: '+' is a blank, "%XY"
+// (hex, any case) the byte it names, a '%' without two hex digits stays
+// literal; malformed UTF-8 in the result becomes U+FFFD.
+std::string form_decode(std::string_view raw);
+// Splits a raw query on '&' (empty pieces skipped), each piece at its first
+// '=' (no '=': empty value), and decodes both with form_decode; in order.
+std::vector<std::pair<std::string, std::string>> parse_query(std::string_view raw);
 
 Response body_limit_rejection();
 Response json_content_type_rejection();

@@ -181,12 +181,14 @@ Task<void> write_simple(tcp::socket& sock, unsigned status, std::string_view rea
 }
 
 // Half-closes, then reads and drops what the client still sends for a
-// while, so that closing does not reset the reply away.
-Task<void> linger_close(tcp::socket& sock) {
+// while, so that closing does not reset the reply away. Runs on a strand of
+// its own: the timer and the reads touch the socket from one chain only.
+Task<void> linger_close(tcp::socket sock) {
   error_code ec;
   sock.shutdown(tcp::socket::shutdown_send, ec);
   auto alive = std::make_shared<bool>(true);
-  asio::steady_timer timer(sock.get_executor());
+  auto linger_ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(linger_ex);
   timer.expires_after(kLingerTime);
   timer.async_wait([alive, &sock](const error_code& e) {
     if (!e && *alive) {
@@ -269,7 +271,8 @@ Task<void> session(tcp::socket sock, std::shared_ptr<const Router> router) {
     if (ec) co_return;
     if (!keep_alive) {
       if (!body_done && !body->broken()) {
-        co_await linger_close(sock);
+        auto strand = asio::make_strand(sock.get_executor());
+        asio::co_spawn(strand, linger_close(std::move(sock)), asio::detached);
       } else {
         sock.shutdown(tcp::socket::shutdown_send, ec);
       }
@@ -324,10 +327,9 @@ Task<Result<void>> HttpListener::serve(std::shared_ptr<const Router> router) {
   auto ex = impl_->acceptor.get_executor();
   error_code ec;
   for (;;) {
-    // Each connection runs on its own strand: its reads, writes, timers and
-    // handler steps never run at the same time, on any worker.
-    auto strand = asio::make_strand(ex);
-    auto [aec, sock] = co_await impl_->acceptor.async_accept(strand, asio::as_tuple(kAwait));
+    // A connection is one chain of operations: its reads, writes and handler
+    // steps follow each other, so it needs no strand of its own.
+    auto [aec, sock] = co_await impl_->acceptor.async_accept(asio::as_tuple(kAwait));
     if (aec) {
       if (transient_accept_error(aec)) {
         asio::steady_timer pause(ex, std::chrono::milliseconds(50));
@@ -336,7 +338,7 @@ Task<Result<void>> HttpListener::serve(std::shared_ptr<const Router> router) {
       }
       co_return fail("accept_failed", aec.message());
     }
-    asio::co_spawn(strand, session(std::move(sock), router), asio::detached);
+    asio::co_spawn(ex, session(std::move(sock), router), asio::detached);
   }
 }
 
