@@ -6,6 +6,7 @@
 #include "backend/durable_file.hpp"
 #include "backend/local_auth.hpp"
 #include "backend/local_page.hpp"
+#include "backend/proxy.hpp"
 #include "backend/routes/telemetry.hpp"
 #include "platform/http_layers.hpp"
 #include "platform/http_server.hpp"
@@ -77,6 +78,15 @@ Task<http::Response> no_route(http::Request&) {
   co_return http::text_response(404, "no native route for this path");
 }
 
+Task<http::Response> page_file_or_no_route(AppStateHandle state, http::Request& req) {
+  if ((req.method == "GET" || req.method == "HEAD") &&
+      resolve_page_file(state->runtime.resource_dir, std::string(req.path()))) {
+    co_return co_await serve_static_or_forward(*state, req,
+                                               fallback_forward_limit(req.path(), req.query()), 0);
+  }
+  co_return co_await no_route(req);
+}
+
 // The storage route guard's place: innermost, so it sees only requests that
 // passed the local access check. Storage routes are not mounted yet, so it
 // passes every request on unchanged.
@@ -98,7 +108,11 @@ std::shared_ptr<http::Router> build_router(const AppStateHandle& state) {
   auto router = std::make_shared<http::Router>();
   for (const auto& rule : kBodyLimits) router->body_limit(rule.method, rule.pattern, rule.bytes);
   for (const auto& group : kRouteGroups) group.mount(*router, state);
-  router->fallback(no_route);
+  // Page files of the front-end folder answer GET and HEAD; sidecar
+  // forwarding joins here when it lands.
+  router->fallback([state](http::Request& req) -> Task<http::Response> {
+    return page_file_or_no_route(state, req);
+  });
   router->layer(storage_route_guard_layer(state))
       .layer(local_auth_layer(state))
       .layer(route_stats_layer())
