@@ -38,7 +38,7 @@ for i in $(seq "$RUNS"); do
   done
   kill -TERM "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
-  rm -rf "$dir"
+  rm -rf "$dir" 2>/dev/null || true  # the web process may still be writing its cache
   [ -n "$h" ] && [ -n "$l" ] || { echo "run $i: the program did not start" >&2; exit 1; }
   health+=("$h")
   load+=("$l")
