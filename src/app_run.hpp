@@ -5,9 +5,11 @@
 // window keeps no website data.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/command_acl.hpp"
 #include "platform/window_shell.hpp"
 
 namespace orv {
@@ -25,5 +27,18 @@ bool crash_trace_acceptance_check();
 // next). The arguments and folder of that launch are ignored.
 void on_second_instance(shell::WindowShell& shell, const std::vector<std::string>& args,
                         const std::string& cwd);
+
+// Registers on `shell` the page command admission (the authority's table and
+// this run's local origin), the command handler, the menu listener and the
+// start-up as the setup step.
+void app_shell_wire(shell::WindowShell& shell, std::shared_ptr<acl::PermissionAuthority> authority);
+
+// The desktop program: assembles the GTK window shell (single instance unless
+// in acceptance mode, page command admission, menu listener), builds the
+// application context on an 8 MiB thread, runs the start-up as the shell's
+// setup step and then the event loop. Returns the process exit status: 0
+// after a hand-over to a running instance or a refused acceptance request,
+// 101 when the start-up fails (its text on standard error).
+int app_run(const std::vector<std::string>& args);
 
 }  // namespace orv

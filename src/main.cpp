@@ -1,17 +1,21 @@
 // Process entry of the Orvanta workstation.
 //
-// `--headless` runs the service steps of the start-up without any window and
-// serves until SIGINT or SIGTERM. Start-up is all or nothing: a failed step
-// ends the process with status 101 and its text on standard error.
+// Without arguments it is the desktop program (window shell, sidecar, backend,
+// main window). `--headless` runs every start-up step that needs no window
+// shell and serves until SIGINT or SIGTERM, then stops the sidecar. Start-up
+// is all or nothing: a failed step ends the process with status 101 and its
+// text on standard error.
 #include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "app_run.hpp"
+#include "app_setup.hpp"
 #include "backend/runtime_env.hpp"
-#include "startup.hpp"
 
 namespace {
 
@@ -24,13 +28,13 @@ int run_headless() {
   sigaddset(&stop, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
-  auto started = orv::headless_setup();
+  auto started = orv::service_setup();
   if (!started) {
     std::fprintf(stderr, "%s\n", started.error().message.c_str());
     return 101;
   }
   // The entry URL without its token: the token stays in the token file.
-  std::printf("http://127.0.0.1:%u/\n", static_cast<unsigned>(started->native_port));
+  std::printf("http://127.0.0.1:%u/\n", static_cast<unsigned>(started->ports.inproc));
   std::fflush(stdout);
 
   int signal_number = 0;
@@ -38,6 +42,7 @@ int run_headless() {
   }
   (void)orv::launcher_log_append("headless service stopping on signal " +
                                  std::to_string(signal_number));
+  orv::owned_python_server_stop(*started->owner);
   std::fflush(stdout);
   // The backend thread is detached and still serving: end without unwinding it.
   std::_Exit(0);
@@ -60,6 +65,9 @@ int main(int argc, char** argv) {
     }
   }
   if (headless) return run_headless();
-  std::fputs("orvanta: the window shell is not built yet; start with --headless\n", stderr);
-  return 1;
+  const int code = orv::app_run(std::vector<std::string>(argv, argv + argc));
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Detached service threads may still run: end without unwinding them.
+  std::_Exit(code);
 }

@@ -128,17 +128,4 @@ Result<void> startup_wait_for_health(uint16_t port, HealthWaitClock clock = {});
 // empty token gives the parsed base, an unparsable base is returned unchanged.
 std::string entry_url_build(std::string_view base, std::string_view token);
 
-// ---- Headless entry ------------------------------------------------------------
-
-struct HeadlessStart {
-  uint16_t native_port = 0;
-  uint16_t sidecar_port = 0;
-  std::string entry_url;  // holds the token: never print or log it
-  std::filesystem::path front_end;
-};
-
-// Runs the service steps without any window: token, ports, local_ports.json,
-// backend thread, health wait, entry URL.
-Result<HeadlessStart> headless_setup();
-
 }  // namespace orv

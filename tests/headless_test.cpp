@@ -1,5 +1,5 @@
 // The headless entry as a process: it refuses bad ports with status 101 and
-// its message, and otherwise serves /health until SIGTERM.
+// its message, and otherwise runs the sidecar and serves /health until SIGTERM.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -104,28 +104,74 @@ TEST(HeadlessTest, RefusesBadPortsWithStatus101) {
   }
 }
 
-TEST(HeadlessTest, ServesHealthUntilSigterm) {
+bool port_free(uint16_t port) { return TcpListener::bind_loopback(port).has_value(); }
+
+// Two starts in a row with the default native port taken: each picks a free
+// port, runs the sidecar on the explicit port, writes local_ports.json, serves
+// /health and, on SIGTERM, stops the sidecar. The token differs every time.
+TEST(HeadlessTest, ServesWithItsSidecarUntilSigtermAndStopsIt) {
+  auto default_port = TcpListener::bind_loopback(9001);  // busy either way: ours or another program's
   test::TempDir data;
-  const std::string port = std::to_string(unused_port());
-  Child child = spawn_headless({"ORVANTA_APP_DATA_DIR=" + data.path().string(), "ORVANTA_INPROC_PORT=" + port,
+  std::string previous_token;
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    const uint16_t sidecar = unused_port();
+    Child child = spawn_headless({"ORVANTA_APP_DATA_DIR=" + data.path().string(),
+                                  "ORVANTA_PYTHON_FALLBACK_PORT=" + std::to_string(sidecar),
+                                  "HOME=" + data.path().string()});
+    const std::string line = read_from(child.out, true);
+    ASSERT_EQ(line.rfind("http://127.0.0.1:", 0), 0u) << read_from(child.err, false);
+    const std::string port = line.substr(17, line.size() - 19);
+    EXPECT_NE(port, "9001");
+    EXPECT_EQ(line.find("ov_local_history_token"), std::string::npos);
+    const std::string token = read_file(data.path() / "local_history_token").value_or("");
+    EXPECT_EQ(token.size(), 44u);
+    EXPECT_NE(token, previous_token);
+    previous_token = token;
+    struct stat st{};
+    ASSERT_EQ(::stat((data.path() / "local_history_token").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const auto answer = raw_health_probe("127.0.0.1:" + port, "/health");
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(health_answer_ok(*answer)) << *answer;
+    EXPECT_EQ(read_file(data.path() / "local_ports.json").value_or(""),
+              "{\n  \"inproc\": " + port + ",\n  \"python_fallback\": " + std::to_string(sidecar) + "\n}");
+    const auto sidecar_health = raw_health_probe("127.0.0.1:" + std::to_string(sidecar), "/health");
+    ASSERT_TRUE(sidecar_health);
+    EXPECT_TRUE(health_answer_ok(*sidecar_health));
+    const std::string snapshot = read_file(data.path() / "runtime" / "environment_snapshot.json").value_or("");
+    EXPECT_NE(snapshot.find("\"health_ok\": true"), std::string::npos) << snapshot;
+    EXPECT_NE(snapshot.find(run == 0 ? "\"first_start\": true" : "\"first_start\": false"), std::string::npos);
+    ::kill(child.pid, SIGTERM);
+    EXPECT_EQ(wait_exit(child.pid), 0);
+    EXPECT_TRUE(port_free(sidecar)) << "the sidecar is stopped with the process";
+    const std::string log = read_file(data.path() / "runtime" / "launcher.log").value_or("");
+    EXPECT_NE(log.find("inproc backend healthy"), std::string::npos) << log;
+    EXPECT_NE(log.find("stopping owned python server process"), std::string::npos) << log;
+    EXPECT_EQ(log.find(token.substr(0, 43)), std::string::npos) << "the token never reaches a log";
+    ::close(child.out);
+    ::close(child.err);
+  }
+}
+
+// A start-up that fails after the sidecar started (local_ports.json cannot be
+// replaced) ends with status 101 and leaves no sidecar on the port.
+TEST(HeadlessTest, FailureAfterTheSidecarStartedStopsItAndExits101) {
+  test::TempDir data;
+  ASSERT_TRUE(fs::create_directories(data.path() / "local_ports.json" / "blocker"));
+  const uint16_t sidecar = unused_port();
+  Child child = spawn_headless({"ORVANTA_APP_DATA_DIR=" + data.path().string(),
+                                "ORVANTA_PYTHON_FALLBACK_PORT=" + std::to_string(sidecar),
                                 "HOME=" + data.path().string()});
-  const std::string line = read_from(child.out, true);
-  EXPECT_EQ(line, "http://127.0.0.1:" + port + "/\n") << read_from(child.err, false);
-  const std::string token = read_file(data.path() / "local_history_token").value_or("");
-  EXPECT_EQ(token.size(), 44u);
-  EXPECT_EQ(line.find("ov_local_history_token"), std::string::npos);
-  struct stat st{};
-  ASSERT_EQ(::stat((data.path() / "local_history_token").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  const auto answer = raw_health_probe("127.0.0.1:" + port, "/health");
-  ASSERT_TRUE(answer);
-  EXPECT_TRUE(health_answer_ok(*answer)) << *answer;
-  EXPECT_EQ(read_file(data.path() / "local_ports.json").value_or("").find("\"inproc\": " + port), 4u);
-  ::kill(child.pid, SIGTERM);
-  EXPECT_EQ(wait_exit(child.pid), 0);
+  const std::string out = read_from(child.out, false);
+  const std::string err = read_from(child.err, false);
+  EXPECT_EQ(wait_exit(child.pid), 101);
+  EXPECT_EQ(out, "");
+  EXPECT_FALSE(err.empty());
   const std::string log = read_file(data.path() / "runtime" / "launcher.log").value_or("");
-  EXPECT_NE(log.find("inproc backend healthy"), std::string::npos) << log;
-  EXPECT_EQ(log.find(token.substr(0, 43)), std::string::npos) << "the token never reaches a log";
+  EXPECT_NE(log.find("python server health check ok attempt=1"), std::string::npos) << log;
+  EXPECT_NE(log.find("stopping owned python server process"), std::string::npos) << log;
+  EXPECT_TRUE(port_free(sidecar));
   ::close(child.out);
   ::close(child.err);
 }

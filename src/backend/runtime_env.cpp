@@ -51,13 +51,24 @@ std::optional<fs::path> executable_path() {
   return exe;
 }
 
+// Owned by this user or root and not writable by group or others: only such a
+// folder may supply the sidecar script and its interpreters.
+bool trusted_owner(const struct stat& st) {
+  return (st.st_uid == ::geteuid() || st.st_uid == 0) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 bool holds_front_end(const fs::path& candidate) {
-  struct stat st{};
-  const fs::path script = candidate / "charting_library-master-main" / "pytdx_sidecar.py";
-  return ::stat(script.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return front_end_folder_trusted(candidate / "charting_library-master-main");
 }
 
 }  // namespace
+
+bool front_end_folder_trusted(const fs::path& folder) {
+  struct stat dir{}, st{};
+  const fs::path script = folder / "pytdx_sidecar.py";
+  return ::stat(folder.c_str(), &dir) == 0 && S_ISDIR(dir.st_mode) && trusted_owner(dir) &&
+         ::stat(script.c_str(), &st) == 0 && S_ISREG(st.st_mode) && trusted_owner(st);
+}
 
 uint16_t read_port_variable(const char* name, uint16_t fallback) {
   const char* raw = std::getenv(name);
@@ -119,6 +130,8 @@ std::optional<fs::path> front_end_folder_locate() {
       if (dir == dir.parent_path() || dir.empty()) break;
     }
     candidates.push_back(exe->parent_path().parent_path() / "share" / "orvanta");
+    // The build tree: the program in <source>/build finds <source>/resources.
+    candidates.push_back(exe->parent_path().parent_path() / "resources");
   }
   candidates.push_back(app_data_app_dir());
   std::error_code ec;

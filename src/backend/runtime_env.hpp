@@ -49,10 +49,17 @@ std::filesystem::path runtime_dir();
 std::filesystem::path app_data_app_dir();
 
 // Searches the front-end folder (a "charting_library-master-main" folder that
-// holds a regular file "pytdx_sidecar.py") beside and above the executable, in
-// <exe dir>/../share/orvanta, in <data>/app and in the working folder. Returns
+// holds a regular file "pytdx_sidecar.py", both owned by this user or root and
+// not writable by group or others) beside and above the executable, in
+// <exe dir>/../share/orvanta, in <exe dir>/../resources (the build
+// tree), in <data>/app and in the working folder. Returns
 // that folder, or nothing when no candidate holds it.
 std::optional<std::filesystem::path> front_end_folder_locate();
+
+// True when `folder` is a directory holding a regular file pytdx_sidecar.py,
+// both (links followed) owned by this user or root and not writable by group
+// or others.
+bool front_end_folder_trusted(const std::filesystem::path& folder);
 
 // Appends "[orvanta <unix seconds>] <text>" and a line feed to
 // <data>/runtime/launcher.log. Returns the appender's error, which callers ignore.

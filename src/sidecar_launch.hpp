@@ -1,0 +1,90 @@
+// Launch of the Python sidecar: the script pytdx_sidecar.py of the chart
+// front-end folder, run by a Python interpreter and serving HTTP on a
+// loopback port. A launch prepares the runtime folders and caches, hands a
+// fixed set of variables to the child, pipes its output into launcher.log and
+// accepts it only after the handshake file and the identity answer prove that
+// the listener on the port is the child just started.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/error.hpp"
+
+namespace orv {
+
+// The identity tag the sidecar puts in front of its nonce and process id.
+inline constexpr std::string_view kSidecarIdentityTag = "orvanta-pytdx-sidecar-v1";
+
+// A started child: its process id and, once seen, its exit status. The pipe
+// ends belong to the two log reader threads, so the handle keeps no descriptor.
+struct SidecarChild {
+  pid_t pid = -1;
+  std::optional<int> exit_status;  // raw wait status once the child was reaped
+};
+
+struct SidecarProcess {
+  std::string nonce;  // 43 characters, one per attempt
+  SidecarChild child;
+  uint16_t port = 0;  // the port the handshake reported
+};
+
+// Limits of one launch. The defaults are the production values; tests shorten them.
+struct SidecarLaunchTiming {
+  uint64_t handshake_limit_ms[2] = {45'000, 75'000};
+  uint64_t poll_ms = 200;
+  uint64_t retry_pause_ms = 1'000;
+};
+
+// Takes the front-end folder, the requested port and whether the child may
+// listen on another port. Runs at most two attempts, each with a fresh nonce
+// and handshake file. Returns the accepted child or the text of the last
+// attempt's error ("未找到可用 Python", a folder text, "启动 pytdx_sidecar.py
+// 失败: ...", "python server health check timeout attempt=N").
+Result<SidecarProcess> sidecar_launch(const std::filesystem::path& front_end, uint16_t port,
+                                      bool allow_port_fallback, const SidecarLaunchTiming& timing = {});
+
+// The first interpreter candidate that is a regular file and answers
+// "--version" with status 0 within 1.8 s; nothing when none does.
+std::optional<std::filesystem::path> python_interpreter_discovery(const std::filesystem::path& front_end);
+
+// Takes the trimmed handshake text; returns the port when it is exactly
+// "<nonce>:<pid>:<port>" with this nonce and pid and a port other than 0.
+std::optional<uint16_t> handshake_parse(std::string_view text, std::string_view nonce, uint32_t pid);
+
+// True when `answer` is an HTTP 200 reply whose body, trimmed, is
+// "orvanta-pytdx-sidecar-v1:<nonce>:<pid>".
+bool identity_answer_ok(std::string_view answer, std::string_view nonce, uint32_t pid);
+
+// Sends the raw identity GET to 127.0.0.1:<port> (700 ms limits) and judges
+// the reply with identity_answer_ok.
+bool sidecar_identity_probe(uint16_t port, std::string_view nonce, uint32_t pid);
+
+// The variables set for the child over the inherited environment, in order.
+std::vector<std::pair<std::string, std::string>> sidecar_child_env(
+    const std::filesystem::path& front_end, uint16_t port, bool allow_port_fallback,
+    std::string_view nonce, const std::filesystem::path& handshake);
+
+// Copies the prepared caches of <front-end>/runtime into <rt> without
+// replacing existing files (except a newer market snapshot). Returns the
+// error text "初始化运行缓存失败 <name>: <error>".
+Result<void> seed_runtime_caches(const std::filesystem::path& front_end,
+                                 const std::filesystem::path& runtime);
+
+// The trimmed text member quote_ts of a gzip JSON file; nothing on any failure.
+std::optional<std::string> read_quote_ts(const std::filesystem::path& file);
+
+// Process helpers shared with the watchdog. try_reap: true once the child has
+// exited (its status recorded). kill_and_reap: SIGKILL unless the exit is
+// known, then a blocking wait.
+bool sidecar_try_reap(SidecarChild& child);
+void sidecar_kill_and_reap(SidecarChild& child);
+
+}  // namespace orv

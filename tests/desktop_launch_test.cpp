@@ -1,0 +1,104 @@
+// The desktop program as a process under a private X server: a second launch
+// hands over to the running instance and ends at once; SIGTERM ends the first
+// through the normal exit path, which stops its sidecar.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/tcp_listener.hpp"
+#include "startup.hpp"
+#include "support/test_paths.hpp"
+#include "support/x_server.hpp"
+
+extern char** environ;
+
+namespace orv {
+namespace {
+namespace fs = std::filesystem;
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+pid_t spawn_desktop(const std::vector<std::string>& extra, const fs::path& log) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  for (const auto& e : extra) env.push_back(e);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const std::string exe = (test::binary_dir() / "orvanta").string();
+  std::vector<char*> argv{const_cast<char*>(exe.c_str()), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = -1;
+  EXPECT_EQ(posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// Waits for the exit of `pid` for up to `limit`; the status, or -1 when it still runs.
+int wait_exit(pid_t pid, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return -1;
+}
+
+TEST(DesktopLaunch, SecondLaunchHandsOverAndSigtermStopsTheSidecar) {
+  static test::XServer x;
+  if (!x.ok()) GTEST_SKIP() << "no X display: " << x.why();
+  test::TempDir dir;
+  fs::create_directories(dir.path() / "run");
+  fs::permissions(dir.path() / "run", fs::perms::owner_all);
+  const std::vector<std::string> env{
+      "ORVANTA_APP_DATA_DIR=" + (dir.path() / "data").string(), "XDG_RUNTIME_DIR=" + (dir.path() / "run").string(),
+      "XDG_DATA_HOME=" + (dir.path() / "xdg").string(), "XDG_CACHE_HOME=" + (dir.path() / "cache").string(),
+      "HOME=" + dir.path().string()};
+  const fs::path out = dir.path() / "first.out";
+  const pid_t first = spawn_desktop(env, out);
+  const fs::path launcher = dir.path() / "data" / "runtime" / "launcher.log";
+  bool healthy = false;
+  for (int i = 0; i < 2400 && !healthy; ++i) {
+    healthy = read_all(launcher).find("inproc backend healthy") != std::string::npos;
+    if (!healthy) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(healthy) << read_all(out) << read_all(launcher);
+  const std::string ports = read_all(dir.path() / "data" / "local_ports.json");
+  const size_t at = ports.find("\"python_fallback\": ");
+  ASSERT_NE(at, std::string::npos);
+  const uint16_t sidecar = static_cast<uint16_t>(std::stoi(ports.substr(at + 19)));
+
+  const pid_t second = spawn_desktop(env, dir.path() / "second.out");
+  EXPECT_EQ(wait_exit(second, std::chrono::seconds(120)), 0) << read_all(dir.path() / "second.out");
+  EXPECT_EQ(wait_exit(first, std::chrono::seconds(0)), -1) << "the first instance keeps running";
+  const std::string log = read_all(launcher);
+  size_t starts = 0;
+  for (size_t p = 0; (p = log.find("python server process started attempt=1", p)) != std::string::npos; ++p) ++starts;
+  EXPECT_EQ(starts, 1u) << "the second launch started nothing";
+
+  ::kill(first, SIGTERM);
+  EXPECT_EQ(wait_exit(first, std::chrono::seconds(120)), 0) << read_all(out);
+  EXPECT_NE(read_all(launcher).find("stopping owned python server process"), std::string::npos);
+  EXPECT_TRUE(TcpListener::bind_loopback(sidecar).has_value()) << "the sidecar's port is free again";
+}
+
+}  // namespace
+}  // namespace orv
