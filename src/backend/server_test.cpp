@@ -41,9 +41,10 @@ TEST_F(ServiceFixture, EdgeTable) {
       {"health HEAD", "HEAD", "/health", {}, 200, ""},
       {"health wrong method", "POST", "/health", {}, 405, ""},
       {"protected without token", "GET", "/api/sync/manifest", {}, 403, kRefused},
-      {"protected, fallback behind", "GET", "/api/sync/manifest", {{"x-ov-local-auth", kToken}}, 404, "no native route for this path"},
-      {"protected, query token on query prefix", "GET", std::string("/user_state/x?ov_local_auth=") + kToken, {}, 404, "*"},
-      {"open unknown path", "GET", "/history/", {}, 404, "no native route for this path"},
+      // Past the token gate an unknown path is forwarded; no sidecar runs here.
+      {"protected, fallback behind", "GET", "/api/sync/manifest", {{"x-ov-local-auth", kToken}}, 502, "python fallback unavailable"},
+      {"protected, query token on query prefix", "GET", std::string("/user_state/x?ov_local_auth=") + kToken, {}, 502, "*"},
+      {"open unknown path", "GET", "/history/", {}, 502, "python fallback unavailable"},
       {"foreign host", "GET", "/health", {{"Host", "evil.example:80"}}, 403, R"({"errmsg":"request host not allowed","s":"error"})"},
       {"right name, wrong port", "GET", "/health", {{"Host", "127.0.0.1:1"}}, 403, "*"},
       {"foreign origin", "GET", "/health", {{"Origin", "https://evil.example"}}, 403, R"({"errmsg":"request origin not allowed","s":"error"})"},
