@@ -136,6 +136,13 @@ TEST(HeadlessTest, ServesWithItsSidecarUntilSigtermAndStopsIt) {
     EXPECT_TRUE(health_answer_ok(*answer)) << *answer;
     EXPECT_EQ(read_file(data.path() / "local_ports.json").value_or(""),
               "{\n  \"inproc\": " + port + ",\n  \"python_fallback\": " + std::to_string(sidecar) + "\n}");
+    // A path the service does not serve comes back as the stand-in sidecar's 404 JSON.
+    const auto forwarded = raw_health_probe("127.0.0.1:" + port, "/unknown/forwarded?x=1");
+    ASSERT_TRUE(forwarded);
+    EXPECT_TRUE(forwarded->starts_with("HTTP/1.1 404")) << *forwarded;
+    EXPECT_NE(forwarded->find("x-orvanta-proxy-engine: python-fallback"), std::string::npos) << *forwarded;
+    EXPECT_NE(forwarded->find("not served by the stand-in sidecar: /unknown/forwarded"), std::string::npos)
+        << *forwarded;
     const auto sidecar_health = raw_health_probe("127.0.0.1:" + std::to_string(sidecar), "/health");
     ASSERT_TRUE(sidecar_health);
     EXPECT_TRUE(health_answer_ok(*sidecar_health));
