@@ -7,9 +7,6 @@ FUZZ_CC ?= clang-16
 FUZZ_CXX ?= clang++-16
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
-# ccache keys on paths relative to the tree, so fresh clones share one cache.
-export CCACHE_BASEDIR := $(CURDIR)
-export CCACHE_NOHASHDIR := 1
 
 .PHONY: deps build run test bench fuzz clean
 
