@@ -418,8 +418,8 @@ TEST(GtkWindowShell, EphemeralWindowsKeepTheirStorageToThemselves) {
   REQUIRE_DISPLAY();
   Harness h;
   std::map<std::string, std::string> seen;
-  // Each window writes its own key, then the shared windows read (waiting for
-  // the other shared window's write to reach them), then the private one.
+  // The private window and shared-1 write their keys, then the shared windows
+  // read (waiting for shared-1's write to reach them), then the private one.
   const std::string read_script =
       "for (let i = 0; i < 300 && localStorage.getItem('shared') === null; i++)"
       "  await new Promise(r => setTimeout(r, 10));"
@@ -440,12 +440,15 @@ TEST(GtkWindowShell, EphemeralWindowsKeepTheirStorageToThemselves) {
   };
   auto read_all = [&] { read_from(0); };
   int written = 0;
+  // Only shared-1 writes the shared key: two writers would race, and which
+  // value each window sees first would depend on the web processes' timing.
   h.on_loaded = [&](const std::string& label) {
     std::string key = label == "private" ? "private" : "shared";
-    h.shell.evaluate(label, "localStorage.setItem('" + key + "', '" + label + "'); return 1;",
-                     [&](Result<std::string>) {
-                       if (++written == 3) read_all();
-                     });
+    std::string script = label == "shared-2" ? std::string("return 1;")
+                                             : "localStorage.setItem('" + key + "', '" + label + "'); return 1;";
+    h.shell.evaluate(label, script, [&](Result<std::string>) {
+      if (++written == 3) read_all();
+    });
   };
   auto code = h.run([&]() -> Result<void> {
     WindowSpec priv = page_window("private", h.origin() + "/frame.html");
@@ -457,9 +460,9 @@ TEST(GtkWindowShell, EphemeralWindowsKeepTheirStorageToThemselves) {
   ASSERT_TRUE(code.has_value()) << code.error().message;
   ASSERT_FALSE(h.timed_out) << "windows did not answer";
   EXPECT_EQ(seen["private"], "private,null");
-  // shared-2 may have written after shared-1; either way both see one shared value.
-  EXPECT_TRUE(seen["shared-1"].starts_with("null,shared-")) << seen["shared-1"];
-  EXPECT_EQ(seen["shared-1"], seen["shared-2"]);
+  // The two shared windows see one storage: shared-1's value reaches shared-2.
+  EXPECT_EQ(seen["shared-1"], "null,shared-1");
+  EXPECT_EQ(seen["shared-2"], "null,shared-1");
 }
 
 TEST(GtkWindowShell, SecondLaunchReachesTheRunningShell) {
