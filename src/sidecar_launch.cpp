@@ -20,6 +20,7 @@
 #include "backend/config.hpp"
 #include "backend/runtime_env.hpp"
 #include "hk_history/hk_rules.hpp"
+#include "platform/environment.hpp"
 #include "platform/utf8.hpp"
 #include "startup.hpp"
 
@@ -214,6 +215,7 @@ std::expected<SidecarProcess, AttemptError> launch_attempt(const fs::path& front
   }
 
   // Environment: inherited, OLDPWD removed, the hand-over variables replaced.
+  // The child inherits the real process environment, so it is copied as it is.
   auto vars = sidecar_child_env(front_end, port, allow_fallback, out.nonce, handshake);
   std::vector<std::string> env_text;
   for (char** e = environ; e && *e; ++e) {
@@ -399,7 +401,7 @@ std::vector<std::pair<std::string, std::string>> sidecar_child_env(const fs::pat
     if (!half_days.empty()) half_days += ',';
     half_days += day;
   }
-  const char* token = std::getenv("ORVANTA_LOCAL_HISTORY_TOKEN");
+  const std::string token = env::get("ORVANTA_LOCAL_HISTORY_TOKEN").value_or("");
   const EndpointsFile endpoints = load_endpoints_file(data);
   return {
       {"PWD", rt.string()},
@@ -427,7 +429,7 @@ std::vector<std::pair<std::string, std::string>> sidecar_child_env(const fs::pat
       {"ORVANTA_WORKER_IDLE_SECONDS", "30"},
       {"ORVANTA_PARENT_PID", std::to_string(::getpid())},
       {"ORVANTA_HK_HALF_DAYS", half_days},
-      {"ORVANTA_LOCAL_HISTORY_TOKEN", token ? token : ""},
+      {"ORVANTA_LOCAL_HISTORY_TOKEN", token},
       {"ORV_DATA_SERVER_URL", endpoints.data_api},
       {"ORV_NEWS_SERVER_URL", endpoints.data_api},
       {"ORVANTA_AUTH_SERVER_URL", endpoints.auth_api},

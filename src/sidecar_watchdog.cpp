@@ -43,19 +43,25 @@ bool check_once(PythonServerOwner& owner) {
   return sidecar_identity_probe(owner.port, nonce, static_cast<uint32_t>(pid));
 }
 
-void respawn(PythonServerOwner& owner, const WatchdogTiming& timing) {
-  if (owner.shutdown.load()) return;
-  std::optional<SidecarProcess> old;
+// Takes the child out of the owner's slot and stops it, or sweeps a stale
+// server from the port when the slot holds none.
+void stop_slot_child(PythonServerOwner& owner, std::string_view reason) {
+  std::optional<SidecarProcess> child;
   {
     std::lock_guard lock(owner.mutex);
-    old = std::move(owner.slot);
+    child = std::move(owner.slot);
     owner.slot.reset();
   }
-  if (old) {
-    stop_python_process(old->child, "unhealthy python server process");
+  if (child) {
+    stop_python_process(child->child, reason);
   } else {
     stale_python_server_sweep(owner.front_end, owner.port);
   }
+}
+
+void respawn(PythonServerOwner& owner, const WatchdogTiming& timing) {
+  if (owner.shutdown.load()) return;
+  stop_slot_child(owner, "unhealthy python server process");
   if (owner.shutdown.load()) return;
   auto launched = sidecar_launch(owner.front_end, owner.port, false, timing.launch);
   if (!launched) {
@@ -217,17 +223,7 @@ bool sidecar_identity_current(PythonServerOwner& owner) {
 
 void owned_python_server_stop(PythonServerOwner& owner) {
   if (owner.shutdown.exchange(true)) return;
-  std::optional<SidecarProcess> child;
-  {
-    std::lock_guard lock(owner.mutex);
-    child = std::move(owner.slot);
-    owner.slot.reset();
-  }
-  if (child) {
-    stop_python_process(child->child, "owned python server process");
-  } else {
-    stale_python_server_sweep(owner.front_end, owner.port);
-  }
+  stop_slot_child(owner, "owned python server process");
 }
 
 void sidecar_watchdog(std::shared_ptr<PythonServerOwner> owner, WatchdogTiming timing) {

@@ -23,6 +23,7 @@
 
 #include "backend/mod.hpp"
 #include "backend/runtime_env.hpp"
+#include "platform/environment.hpp"
 #include "platform/json_text.hpp"
 #include "platform/os_error.hpp"
 #include "platform/private_files.hpp"
@@ -137,7 +138,7 @@ Result<void> local_token_write(const fs::path& token_file, std::string_view toke
 }
 
 Result<std::string> startup_rotate_token() {
-  if (std::getenv("ORVANTA_APP_INSTANCE_ID") != nullptr) {
+  if (env::get("ORVANTA_APP_INSTANCE_ID")) {
     ::unsetenv("ORVANTA_INPROC_PORT");
     ::unsetenv("ORVANTA_PYTHON_FALLBACK_PORT");
     (void)launcher_log_append("restart inherited runtime ports cleared; selecting ports for the new owner");
@@ -154,9 +155,9 @@ Result<std::string> startup_rotate_token() {
 // ---- Ports -----------------------------------------------------------------------
 
 Result<std::optional<uint16_t>> port_validate(const char* name) {
-  const char* raw = std::getenv(name);
-  if (raw == nullptr) return std::optional<uint16_t>{};
-  std::string_view text = trim(raw);
+  const auto raw = env::get(name);
+  if (!raw) return std::optional<uint16_t>{};
+  std::string_view text = trim(*raw);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   uint32_t value = 0;
   bool ok = !text.empty() && text.size() <= 5;

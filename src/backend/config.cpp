@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/http_client.hpp"
+#include "platform/environment.hpp"
 #include "platform/json_text.hpp"
 #include "platform/private_files.hpp"
 #include "platform/utf8.hpp"
@@ -61,9 +62,9 @@ std::string resolve_endpoint_url(std::span<const char* const> names,
                                  const std::optional<std::string>& file_value,
                                  std::string_view fallback) {
   for (const char* name : names) {
-    const char* raw = std::getenv(name);
-    if (raw == nullptr || !is_valid_utf8(raw)) continue;
-    if (std::string cleaned = clean_url(raw); !cleaned.empty()) return cleaned;
+    auto raw = env::get(name);
+    if (!raw || !is_valid_utf8(*raw)) continue;
+    if (std::string cleaned = clean_url(*raw); !cleaned.empty()) return cleaned;
   }
   if (file_value) {
     if (std::string cleaned = clean_url(*file_value); !cleaned.empty()) return cleaned;

@@ -10,6 +10,7 @@
 
 #include "backend/background_logging.hpp"
 #include "backend/durable_file.hpp"
+#include "platform/environment.hpp"
 #include "platform/utf8.hpp"
 
 namespace orv {
@@ -19,9 +20,9 @@ namespace {
 
 // The variable's value when set and not empty.
 std::optional<std::string> non_empty_var(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  return std::string(value);
+  auto value = env::get(name);
+  if (!value || value->empty()) return std::nullopt;
+  return value;
 }
 
 std::string_view trim(std::string_view text) {
@@ -71,9 +72,9 @@ bool front_end_folder_trusted(const fs::path& folder) {
 }
 
 uint16_t read_port_variable(const char* name, uint16_t fallback) {
-  const char* raw = std::getenv(name);
-  if (raw == nullptr) return fallback;
-  std::string_view text(raw);
+  const auto raw = env::get(name);
+  if (!raw) return fallback;
+  std::string_view text(*raw);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty() || text.size() > 5) return fallback;
   uint32_t value = 0;
@@ -111,9 +112,8 @@ RuntimeEnv read_runtime_env(const fs::path& resource_dir) {
   } else {
     env.log_dir = env.app_data_dir / "runtime";
   }
-  if (const char* token = std::getenv("ORVANTA_LOCAL_HISTORY_TOKEN");
-      token != nullptr && is_valid_utf8(token)) {
-    env.local_history_token = std::string(trim(token));
+  if (auto token = env::get("ORVANTA_LOCAL_HISTORY_TOKEN"); token && is_valid_utf8(*token)) {
+    env.local_history_token = std::string(trim(*token));
   }
   env.app_version = std::string(kAppVersion);
   env.inproc_port = read_port_variable("ORVANTA_INPROC_PORT", 9001);

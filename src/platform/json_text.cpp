@@ -33,4 +33,16 @@ JsonParse parse_json_unique_members(std::string_view text, nlohmann::json& out) 
   return result;
 }
 
+JsonParse parse_json_text(std::string_view text, nlohmann::json& out) {
+  JsonParse result;
+  try {
+    out = nlohmann::json::parse(text.begin(), text.end());
+  } catch (const nlohmann::json::exception& e) {
+    result.error = e.what();
+    return result;
+  }
+  result.ok = true;
+  return result;
+}
+
 }  // namespace orv

@@ -21,4 +21,8 @@ struct JsonParse {
 };
 JsonParse parse_json_unique_members(std::string_view text, nlohmann::json& out);
 
+// The generic reading of a JSON text into `out` (a repeated member keeps its
+// later value); on failure `error` holds the parser's message.
+JsonParse parse_json_text(std::string_view text, nlohmann::json& out);
+
 }  // namespace orv

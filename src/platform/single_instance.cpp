@@ -11,6 +11,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "platform/environment.hpp"
+
 namespace orv {
 namespace {
 
@@ -145,8 +147,8 @@ std::string single_instance_socket_name(std::string_view identifier) {
 }
 
 Result<std::filesystem::path> single_instance_dir() {
-  if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x && *x == '/' && trusted_dir(x)) {
-    return std::filesystem::path(x);
+  if (auto x = env::get("XDG_RUNTIME_DIR"); x && x->starts_with('/') && trusted_dir(*x)) {
+    return std::filesystem::path(*x);
   }
   std::filesystem::path dir = "/tmp/runtime-" + std::to_string(::geteuid());
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {

@@ -11,6 +11,8 @@
 #include <zlib.h>
 
 #include "backend/market_packages/symbol_normalization.hpp"
+#include "platform/environment.hpp"
+#include "platform/json_text.hpp"
 
 namespace orv::market {
 namespace {
@@ -25,8 +27,8 @@ bool file_exists(const std::filesystem::path& p) {
 std::optional<std::filesystem::path> market_data_cache_path(const std::filesystem::path& root,
                                                             std::string_view file_name) {
   if (file_name == "market-fundamentals.json.gz") {
-    const char* env = std::getenv("ORV_MARKET_FUNDAMENTALS_PATH");
-    if (env && *env && file_exists(env)) return std::filesystem::path(env);
+    auto path = env::get("ORV_MARKET_FUNDAMENTALS_PATH");
+    if (path && !path->empty() && file_exists(*path)) return std::filesystem::path(*path);
   }
   auto p = root / "runtime" / "market_data_cache" / file_name;
   if (file_exists(p)) return p;
@@ -87,11 +89,10 @@ Result<std::string> read_gz_file(const std::filesystem::path& path) {
 Result<nlohmann::json> read_gz_json_file(const std::filesystem::path& path) {
   auto bytes = read_gz_file(path);
   if (!bytes) return std::unexpected(bytes.error());
-  try {
-    return nlohmann::json::parse(*bytes);
-  } catch (const nlohmann::json::exception& e) {
-    return fail("parse_failed", "parse " + path.string() + " failed: " + e.what());
-  }
+  nlohmann::json value;
+  if (auto parsed = parse_json_text(*bytes, value); !parsed.ok)
+    return fail("parse_failed", "parse " + path.string() + " failed: " + parsed.error);
+  return value;
 }
 
 std::string json_scalar_text(const nlohmann::json* value) {

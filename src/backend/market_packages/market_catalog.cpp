@@ -20,14 +20,10 @@ bool symbol_less(const CatalogInstrument& a, const CatalogInstrument& b) { retur
 Result<void> merge_board_catalog(const std::filesystem::path& resource_dir,
                                  std::vector<CatalogInstrument>& rows) {
   auto path = resource_dir / "backend" / "data" / "tdx_board_index_catalog.json";
-  auto text = read_utf8_text_file(path);
-  if (!text) {
-    if (text.error().code == "not_found") return {};
-    return std::unexpected(text.error());
-  }
-  auto pkg = parse_package(*text);
-  if (!pkg) return fail("parse_failed", "parse " + path.string() + " failed: " + pkg.error().message);
-  auto built = market_universe_build(pkg->selected_rows());
+  auto pkg = read_optional_package_file(path);
+  if (!pkg) return std::unexpected(pkg.error());
+  if (!*pkg) return {};
+  auto built = market_universe_build((*pkg)->selected_rows());
   if (!built) return std::unexpected(built.error());
   bool valid = built->size() >= kBoardCatalogMinimum;
   for (const auto& inst : *built)
@@ -218,6 +214,12 @@ Result<MarketCatalogSlot::Handle> MarketCatalogSlot::peek() const {
   std::shared_lock lock(mutex_);
   if (poisoned_) return fail("market_catalog_lock_poisoned", "market catalog read lock poisoned");
   return installed_;
+}
+
+void MarketCatalogSlot::clear() {
+  std::unique_lock lock(mutex_);
+  installed_.reset();
+  poisoned_ = false;
 }
 
 Result<MarketCatalogSlot::Handle> MarketCatalogSlot::current(const MarketDataFolders& folders) {

@@ -121,6 +121,9 @@ class MarketCatalogSlot {
   Result<std::size_t> install(std::vector<CatalogInstrument> candidate);
   // The installed catalog without loading; null when empty.
   Result<Handle> peek() const;
+  // Empties the slot, so that the next reader loads from files again (tests
+  // that share the process-wide slot start each from a cold start).
+  void clear();
 
  private:
   mutable std::shared_mutex mutex_;

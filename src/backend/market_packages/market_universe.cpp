@@ -323,16 +323,23 @@ Result<std::string> read_utf8_text_file(const std::filesystem::path& path) {
   return text;
 }
 
-Result<void> merge_exhq_index_catalog(const std::filesystem::path& resource_dir,
-                                      std::vector<CatalogInstrument>& rows) {
-  auto path = resource_dir / "backend" / "data" / "tdx_exhq_index_catalog.json";
+Result<std::optional<Package>> read_optional_package_file(const std::filesystem::path& path) {
   auto text = read_utf8_text_file(path);
   if (!text) {
-    if (text.error().code == "not_found") return {};
+    if (text.error().code == "not_found") return std::nullopt;
     return std::unexpected(text.error());
   }
   auto pkg = parse_package(*text);
   if (!pkg) return fail("parse_failed", "parse " + path.string() + " failed: " + pkg.error().message);
+  return std::move(*pkg);
+}
+
+Result<void> merge_exhq_index_catalog(const std::filesystem::path& resource_dir,
+                                      std::vector<CatalogInstrument>& rows) {
+  auto read = read_optional_package_file(resource_dir / "backend" / "data" / "tdx_exhq_index_catalog.json");
+  if (!read) return std::unexpected(read.error());
+  if (!*read) return {};
+  Package* pkg = &**read;
 
   std::unordered_map<std::string_view, std::size_t> first_by_symbol;
   for (std::size_t i = 0; i < rows.size(); ++i) first_by_symbol.try_emplace(rows[i].symbol, i);

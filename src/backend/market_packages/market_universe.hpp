@@ -90,4 +90,9 @@ Result<void> merge_exhq_index_catalog(const std::filesystem::path& resource_dir,
 // reported with code "not_found"; other failures carry "open {path} failed: ...".
 Result<std::string> read_utf8_text_file(const std::filesystem::path& path);
 
+// The package of an optional plain data file (read_utf8_text_file, then
+// parse_package): nothing when the file does not exist; a parse failure as
+// "parse {path} failed: ...", other failures as they come.
+Result<std::optional<Package>> read_optional_package_file(const std::filesystem::path& path);
+
 }  // namespace orv::market

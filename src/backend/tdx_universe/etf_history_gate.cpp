@@ -8,6 +8,7 @@
 #include "backend/market_packages/symbol_normalization.hpp"
 #include "backend/state.hpp"
 #include "backend/tdx_universe/tdx_refresh_state.hpp"
+#include "platform/json_text.hpp"
 
 namespace orv::tdx {
 namespace {
@@ -88,14 +89,8 @@ Task<Result<std::vector<TdxSecurityRow>>> gate_etfs_on_local_history(std::vector
       co_return fail("tdx_etf_history_batch_http",
                      "tdx_etf_history_batch_http: " + market::status_with_reason(r.reply->status));
     json body;
-    std::string parse_error;
-    try {
-      body = json::parse(r.reply->body);
-    } catch (const json::exception& e) {
-      parse_error = e.what();
-    }
-    if (!parse_error.empty())
-      co_return fail("tdx_etf_history_batch_json", "tdx_etf_history_batch_json: " + parse_error);
+    if (auto parsed = parse_json_text(r.reply->body, body); !parsed.ok)
+      co_return fail("tdx_etf_history_batch_json", "tdx_etf_history_batch_json: " + parsed.error);
     auto available = read_etf_availability(body, candidates.size());
     if (!available) co_return std::unexpected(available.error());
     for (const auto& [position, symbol] : candidates) {

@@ -10,6 +10,7 @@
 #include "backend/market_packages/market_manifest.hpp"
 #include "backend/market_packages/symbol_normalization.hpp"
 #include "platform/environment.hpp"
+#include "platform/json_text.hpp"
 #include "platform/utf8.hpp"
 
 namespace orv::tdx {
@@ -72,13 +73,8 @@ Task<Result<json>> fetch_json_page(HttpClientHolder& holder, std::string url, st
   if (r.reply->status < 200 || r.reply->status > 299)
     co_return fail(prefix + "_http", prefix + "_http: " + market::status_with_reason(r.reply->status));
   json value;
-  std::string parse_error;
-  try {
-    value = json::parse(r.reply->body);
-  } catch (const json::exception& e) {
-    parse_error = e.what();
-  }
-  if (!parse_error.empty()) co_return fail(prefix + "_json", prefix + "_json: " + parse_error);
+  if (auto parsed = parse_json_text(r.reply->body, value); !parsed.ok)
+    co_return fail(prefix + "_json", prefix + "_json: " + parsed.error);
   co_return value;
 }
 

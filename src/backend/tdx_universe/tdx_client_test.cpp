@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_tdx_server.hpp"
+#include "support/run_task.hpp"
 
 namespace orv::tdx {
 namespace {
@@ -18,16 +19,6 @@ using test::FakeTdxServer;
 using test::FakeTdxStep;
 using Bytes = std::vector<std::uint8_t>;
 using Kind = FakeTdxStep::Kind;
-
-// Runs one coroutine to its end on a fresh context.
-template <class F>
-auto run(F make) {
-  asio::io_context ctx;
-  std::optional<typename decltype(make())::value_type> out;
-  asio::co_spawn(ctx, [&]() -> asio::awaitable<void> { out.emplace(co_await make()); }, asio::detached);
-  ctx.run();
-  return std::move(*out);
-}
 
 // Short limits for the cases that wait on a silent server; generous ones elsewhere.
 constexpr TdxTimeLimits kShort{std::chrono::milliseconds(2000), std::chrono::milliseconds(2000),
@@ -48,7 +39,7 @@ Result<std::uint16_t> count_with(std::function<std::vector<FakeTdxStep>(const Fa
     return answer(req);
   });
   TdxEndpoint ep{"127.0.0.1", server.port()};
-  return run([&]() -> asio::awaitable<Result<std::uint16_t>> {
+  return test::run_task([&]() -> asio::awaitable<Result<std::uint16_t>> {
     auto conn = co_await open_tdx_connection(ep, limits);
     if (!conn) co_return std::unexpected(conn.error());
     co_return co_await request_security_count(*conn, TdxMarket::sh, 20260807);
@@ -131,7 +122,7 @@ TEST(TdxClient, HandshakeRequestIdsAndFrames) {
       return {send(count_reply(req.id, static_cast<std::uint16_t>(req.id)))};
     });
     TdxEndpoint ep{"127.0.0.1", server.port()};
-    auto counts = run([&]() -> asio::awaitable<Result<std::vector<std::uint16_t>>> {
+    auto counts = test::run_task([&]() -> asio::awaitable<Result<std::vector<std::uint16_t>>> {
       auto conn = co_await open_tdx_connection(ep);
       if (!conn) co_return std::unexpected(conn.error());
       std::vector<std::uint16_t> out;
@@ -167,7 +158,7 @@ TEST(TdxClient, RequestIdWrapsPastZero) {
     return {send(count_reply(req.id, 1))};
   });
   TdxEndpoint ep{"127.0.0.1", server.port()};
-  auto ids = run([&]() -> asio::awaitable<Result<std::uint32_t>> {
+  auto ids = test::run_task([&]() -> asio::awaitable<Result<std::uint32_t>> {
     auto conn = co_await open_tdx_connection(ep);
     if (!conn) co_return std::unexpected(conn.error());
     conn->set_next_request_id(0xFFFFFFFFu);
@@ -183,7 +174,7 @@ TEST(TdxClient, ConnectFailure) {
   std::uint16_t port;
   { FakeTdxServer closed([](const FakeTdxRequest&, int) { return std::vector<FakeTdxStep>{}; }); port = closed.port(); }
   TdxEndpoint ep{"127.0.0.1", port};  // named: g++ 12 mishandles temporaries in co_await expressions
-  auto conn = run([&]() -> asio::awaitable<Result<TdxConnection>> { co_return co_await open_tdx_connection(ep); });
+  auto conn = test::run_task([&]() -> asio::awaitable<Result<TdxConnection>> { co_return co_await open_tdx_connection(ep); });
   ASSERT_FALSE(conn);
   EXPECT_TRUE(conn.error().message.starts_with("tdx_connect: 127.0.0.1:" + std::to_string(port) + ": "))
       << conn.error().message;
@@ -192,7 +183,7 @@ TEST(TdxClient, ConnectFailure) {
 Result<std::vector<TdxSecurityRecord>> list_with(test::FakeTdxScript script, TdxMarket market) {
   FakeTdxServer server(std::move(script));
   TdxEndpoint ep{"127.0.0.1", server.port()};
-  return run([&]() -> asio::awaitable<Result<std::vector<TdxSecurityRecord>>> {
+  return test::run_task([&]() -> asio::awaitable<Result<std::vector<TdxSecurityRecord>>> {
     auto conn = co_await open_tdx_connection(ep);
     if (!conn) co_return std::unexpected(conn.error());
     co_return co_await list_market_securities(*conn, market, 20260807);
@@ -224,7 +215,7 @@ TEST(TdxClient, ListMarketPaging) {
     m.compress = c.compress;
     FakeTdxServer server(test::serve_markets(m));
     TdxEndpoint ep{"127.0.0.1", server.port()};
-    auto got = run([&]() -> asio::awaitable<Result<std::vector<TdxSecurityRecord>>> {
+    auto got = test::run_task([&]() -> asio::awaitable<Result<std::vector<TdxSecurityRecord>>> {
       auto conn = co_await open_tdx_connection(ep);
       if (!conn) co_return std::unexpected(conn.error());
       co_return co_await list_market_securities(*conn, TdxMarket::sh, 20260807);

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdlib>
 #include <map>
 #include <unordered_set>
 
 #include <openssl/evp.h>
 
 #include "backend/market_packages/symbol_normalization.hpp"
+#include "platform/environment.hpp"
 
 namespace orv::tdx {
 namespace {
@@ -61,7 +61,7 @@ Result<std::vector<TdxEndpoint>> parse_tdx_endpoints(std::string_view text) {
 }
 
 Result<std::vector<TdxEndpoint>> tdx_endpoints_setting() {
-  if (const char* text = std::getenv("ORVANTA_TDX_ENDPOINTS")) return parse_tdx_endpoints(text);
+  if (auto text = env::get("ORVANTA_TDX_ENDPOINTS")) return parse_tdx_endpoints(*text);
   return std::vector<TdxEndpoint>{};
 }
 

@@ -9,21 +9,13 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_tdx_server.hpp"
+#include "support/run_task.hpp"
 
 namespace orv::tdx {
 namespace {
 
 namespace asio = boost::asio;
 using Rows = std::vector<TdxSecurityRow>;
-
-template <class F>
-auto run(F make) {
-  asio::io_context ctx;
-  std::optional<typename decltype(make())::value_type> out;
-  asio::co_spawn(ctx, [&]() -> asio::awaitable<void> { out.emplace(co_await make()); }, asio::detached);
-  ctx.run();
-  return std::move(*out);
-}
 
 std::string code6(int v) {
   char buf[16];
@@ -143,7 +135,7 @@ TEST(TdxUniverseBuilder, AgreementOfTwoServers) {
       ++asked;
       co_return c.answers[static_cast<std::size_t>(ep.host[1] - '0')];
     };
-    auto got = run([&] { return agree_on_tdx_universe(endpoints, fetch); });
+    auto got = test::run_task([&] { return agree_on_tdx_universe(endpoints, fetch); });
     EXPECT_EQ(asked, c.asked) << c.name;
     if (c.rows_name) {
       ASSERT_TRUE(got) << c.name << ": " << got.error().message;
@@ -175,7 +167,7 @@ TEST(TdxUniverseBuilder, FetchAndAgreeAgainstFakeServers) {
   std::vector<TdxEndpoint> endpoints{{"127.0.0.1", bad.port()}, {"127.0.0.1", s1.port()},
                                      {"127.0.0.1", s2.port()}, {"127.0.0.1", s3.port()}};
   TdxServerFetch fetch = [](const TdxEndpoint& ep) { return fetch_tdx_server_universe(ep, {}, 20260807); };
-  auto got = run([&] { return agree_on_tdx_universe(endpoints, fetch); });
+  auto got = test::run_task([&] { return agree_on_tdx_universe(endpoints, fetch); });
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(got->size(), 250u + 2001 + 2501);
   EXPECT_EQ(got->front(), (TdxSecurityRow{"920000", "平安", "BJ"}));

@@ -13,7 +13,7 @@ namespace {
 using nlohmann::json;
 }
 
-TdxRunSteps tdx_run_steps(const AppState& state) {
+TdxRunSteps tdx_run_steps(const AppState& state, TdxWallClock now) {
   TdxRunSteps steps;
   HttpClientHolder* client = state.backend_client.get();
   const EtfListSources sources = etf_list_sources_setting();
@@ -26,7 +26,9 @@ TdxRunSteps tdx_run_steps(const AppState& state) {
   steps.reload = [folders](const std::vector<TdxSecurityRow>& rows, std::string_view day) {
     return reload_catalog_with_tdx_universe(folders, rows, day);
   };
-  steps.write_state = [dir = state.runtime.app_data_dir](std::string_view day) { return write_refresh_state(dir, day); };
+  steps.write_state = [dir = state.runtime.app_data_dir, now = std::move(now)](std::string_view day) {
+    return write_refresh_state(dir, day, now());
+  };
   steps.log = [log_dir = state.runtime.log_dir](std::string_view event, const json& fields) {
     append_tdx_refresh_log(log_dir, event, fields);
   };
@@ -54,23 +56,26 @@ Task<Result<std::size_t>> finish_tdx_universe_run(std::vector<TdxSecurityRow> ro
 }
 
 Task<Result<std::size_t>> build_tdx_universe(std::string catalog_day, bool full_audit,
-                                             std::shared_ptr<AppState> state) {
+                                             std::shared_ptr<AppState> state, TdxWallClock now) {
   auto endpoints = tdx_endpoints_setting();
   if (!endpoints) co_return std::unexpected(endpoints.error());
-  std::uint32_t date = 0;
-  for (char c : catalog_day) date = date * 10 + static_cast<std::uint32_t>(c - '0');
-  auto rows = co_await agree_on_tdx_universe(*endpoints, [date](const TdxEndpoint& e) {
-    return fetch_tdx_server_universe(e, TdxTimeLimits{}, date);
-  });
+  // The servers count by today's China date, not by the catalog day (the two
+  // differ between midnight and 09:15).
+  const std::uint32_t date = china_date_number(now());
+  auto fetch = [date](const TdxEndpoint& e) { return fetch_tdx_server_universe(e, TdxTimeLimits{}, date); };
+  auto rows = co_await agree_on_tdx_universe(*endpoints, fetch);
   if (!rows) co_return std::unexpected(rows.error());
+  auto steps = tdx_run_steps(*state, std::move(now));
   co_return co_await finish_tdx_universe_run(std::move(*rows), std::move(catalog_day), full_audit,
-                                             tdx_run_steps(*state));
+                                             std::move(steps));
 }
 
 Task<void> tdx_universe_refresh_task(std::shared_ptr<AppState> state, TaskClock& clock) {
   TdxRefreshHooks hooks;
   hooks.now = [&clock] { return std::chrono::system_clock::time_point(std::chrono::seconds(clock.wall_secs())); };
-  hooks.build = [state](std::string day, bool full_audit) { return build_tdx_universe(std::move(day), full_audit, state); };
+  hooks.build = [state, now = hooks.now](std::string day, bool full_audit) {
+    return build_tdx_universe(std::move(day), full_audit, state, now);
+  };
   hooks.sleep = [&clock](std::chrono::seconds s) { return clock.sleep_for(s); };
   hooks.log = [log_dir = state->runtime.log_dir](std::string_view event, nlohmann::json fields) {
     append_tdx_refresh_log(log_dir, event, std::move(fields));

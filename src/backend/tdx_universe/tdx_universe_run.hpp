@@ -4,9 +4,11 @@
 // (servers first) and the daily refresh task of the running service.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,8 +37,11 @@ struct TdxRunSteps {
   std::function<void(std::string_view event, const nlohmann::json& fields)> log;
 };
 
-// The steps of the running service.
-TdxRunSteps tdx_run_steps(const AppState& state);
+// The wall clock of a run: the refresh task hands in its injected clock.
+using TdxWallClock = std::function<std::chrono::system_clock::time_point()>;
+
+// The steps of the running service; the state file's `updated_at` reads `now`.
+TdxRunSteps tdx_run_steps(const AppState& state, TdxWallClock now = std::chrono::system_clock::now);
 
 // Lists (SZSE, then SSE), alignment (SZ, then SH) with the
 // "tdx_exchange_etf_catalogs_aligned" record, the history gate, the reload and
@@ -45,10 +50,12 @@ TdxRunSteps tdx_run_steps(const AppState& state);
 Task<Result<std::size_t>> finish_tdx_universe_run(std::vector<TdxSecurityRow> rows, std::string catalog_day,
                                                   bool full_audit, TdxRunSteps steps);
 
-// The whole run: the server agreement (the ORVANTA_TDX_ENDPOINTS list), then
-// finish_tdx_universe_run.
+// The whole run: the server agreement (the ORVANTA_TDX_ENDPOINTS list; the
+// count requests carry the China date of `now`, which before 09:15 is a day
+// after the catalog day), then finish_tdx_universe_run.
 Task<Result<std::size_t>> build_tdx_universe(std::string catalog_day, bool full_audit,
-                                             std::shared_ptr<AppState> state);
+                                             std::shared_ptr<AppState> state,
+                                             TdxWallClock now = std::chrono::system_clock::now);
 
 // The daily refresh task of the service on `clock`; never returns.
 Task<void> tdx_universe_refresh_task(std::shared_ptr<AppState> state, TaskClock& clock);
