@@ -7,6 +7,8 @@
 #include <cstring>
 #include <utility>
 
+#include "utf8_sequence.hpp"
+
 namespace cme {
 
 static_assert(std::endian::native == std::endian::little, "the reader maps little-endian buffers directly");
@@ -276,28 +278,8 @@ bool valid_utf8(const std::uint8_t* s, std::size_t n, bool& ascii) {
       continue;
     }
     ascii = false;
-    std::size_t len;
-    std::uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      std::uint8_t cc = s[i + k];
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return false;
-    if (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return false;
+    const std::size_t len = utf8_sequence_length(s + i, n - i);
+    if (len == 0) return false;
     i += len;
   }
   return true;

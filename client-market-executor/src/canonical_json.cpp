@@ -4,7 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <vector>
+
+#include "json_writer.hpp"
 
 namespace cme {
 
@@ -13,84 +14,12 @@ std::string write_canonical_number(double d) {
   if (d == 0) return "0";
   std::string out;
   if (d < 0) out += '-';
-  DecimalDigits dd = shortest_digits(d);
-  int k = dd.count;
-  int n = dd.point;
-  std::string_view digits(dd.digits, static_cast<std::size_t>(k));
-  if (k <= n && n <= 21) {
-    out += digits;
-    out.append(static_cast<std::size_t>(n - k), '0');
-  } else if (0 < n && n <= 21) {
-    out += digits.substr(0, static_cast<std::size_t>(n));
-    out += '.';
-    out += digits.substr(static_cast<std::size_t>(n));
-  } else if (-6 < n && n <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-n), '0');
-    out += digits;
-  } else {
-    out += digits[0];
-    if (k > 1) {
-      out += '.';
-      out += digits.substr(1);
-    }
-    int e = n - 1;
-    out += 'e';
-    out += e < 0 ? '-' : '+';
-    out += std::to_string(e < 0 ? -e : e);
-  }
+  append_decimal(out, shortest_digits(d), {21, -6, false, true});
   return out;
 }
 
 void append_canonical_json(std::string& out, const JsonValue& v) {
-  switch (v.type()) {
-    case JsonType::kFloat:
-      out += write_canonical_number(v.as_double());
-      return;
-    case JsonType::kArray: {
-      out += '[';
-      bool first = true;
-      for (const JsonValue& e : v.as_array()) {
-        if (!first) out += ',';
-        first = false;
-        append_canonical_json(out, e);
-      }
-      out += ']';
-      return;
-    }
-    case JsonType::kObject: {
-      // Order by the escaped name with its closing quote; equal to name order
-      // unless a name holds a character below '#' or a backslash.
-      struct Entry {
-        std::string key;  // escaped name including both quotes
-        const JsonValue* value;
-      };
-      std::vector<Entry> entries;
-      entries.reserve(v.as_object().size());
-      for (const auto& [name, value] : v.as_object()) {
-        Entry e{{}, &value};
-        append_json_string(e.key, name);
-        entries.push_back(std::move(e));
-      }
-      std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-        return std::string_view(a.key).substr(1) < std::string_view(b.key).substr(1);
-      });
-      out += '{';
-      bool first = true;
-      for (const Entry& e : entries) {
-        if (!first) out += ',';
-        first = false;
-        out += e.key;
-        out += ':';
-        append_canonical_json(out, *e.value);
-      }
-      out += '}';
-      return;
-    }
-    default:
-      out += write_json(v);  // scalars other than doubles are written alike
-      return;
-  }
+  append_json(out, v, {write_canonical_number, true});
 }
 
 std::string write_canonical_json(const JsonValue& v) {

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "json_value.hpp"
+#include "utf8_sequence.hpp"
 
 namespace cme {
 
@@ -290,33 +291,6 @@ class JsonParser {
     }
   }
 
-  // Length of a valid UTF-8 sequence at p (first byte >= 0x80), or 0.
-  static std::size_t utf8_len(const unsigned char* p, std::size_t left) {
-    unsigned char c = p[0];
-    std::size_t len;
-    unsigned cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return 0;
-    }
-    if (left < len) return 0;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((p[k] & 0xC0) != 0x80) return 0;
-      cp = (cp << 6) | (p[k] & 0x3F);
-    }
-    if (len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return 0;
-    if (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return 0;
-    return len;
-  }
-
   Status string() {
     std::size_t open = pos_;
     ++pos_;
@@ -327,7 +301,7 @@ class JsonParser {
       unsigned char c = u[pos_];
       if (c == '"' || c == '\\' || c < 0x20) break;
       if (c >= 0x80) {
-        std::size_t len = utf8_len(u + pos_, n_ - pos_);
+        std::size_t len = utf8_sequence_length(u + pos_, n_ - pos_);
         if (len == 0) return fail(pos_, "invalid unicode code point");
         pos_ += len;
       } else {
@@ -354,7 +328,7 @@ class JsonParser {
       if (c == '"') break;
       if (c < 0x20) return fail(pos_, "control character (\\u0000-\\u001F) found while parsing a string");
       if (c >= 0x80) {
-        std::size_t len = utf8_len(u + pos_, n_ - pos_);
+        std::size_t len = utf8_sequence_length(u + pos_, n_ - pos_);
         if (len == 0) return fail(pos_, "invalid unicode code point");
         a.append(s_ + pos_, len);
         pos_ += len;

@@ -3,6 +3,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <vector>
+
+#include "json_writer.hpp"
 
 namespace cme {
 
@@ -82,23 +85,6 @@ DecimalDigits shortest_digits(double d) {
   return out;
 }
 
-namespace {
-
-void append_exponent(std::string& out, int e, bool plus) {
-  out += 'e';
-  if (e < 0) {
-    out += '-';
-    e = -e;
-  } else if (plus) {
-    out += '+';
-  }
-  out += std::to_string(e);
-}
-
-void write_value(std::string& out, const JsonValue& v);
-
-}  // namespace
-
 std::string write_json_number(double d) {
   if (!std::isfinite(d)) return "null";
   std::string out;
@@ -107,32 +93,7 @@ std::string write_json_number(double d) {
     out += "0.0";
     return out;
   }
-  DecimalDigits dd = shortest_digits(d);
-  int length = dd.count;
-  int kk = dd.point;          // digits x 10^(kk - length)
-  int k = kk - length;
-  std::string_view digits(dd.digits, static_cast<std::size_t>(length));
-  if (k >= 0 && kk <= 16) {
-    out += digits;
-    out.append(static_cast<std::size_t>(k), '0');
-    out += ".0";
-  } else if (kk > 0 && kk <= 16) {
-    out += digits.substr(0, static_cast<std::size_t>(kk));
-    out += '.';
-    out += digits.substr(static_cast<std::size_t>(kk));
-  } else if (kk > -5 && kk <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-kk), '0');
-    out += digits;
-  } else if (length == 1) {
-    out += digits;
-    append_exponent(out, kk - 1, false);
-  } else {
-    out += digits[0];
-    out += '.';
-    out += digits.substr(1);
-    append_exponent(out, kk - 1, false);
-  }
+  append_decimal(out, shortest_digits(d), {16, -5, true, false});
   return out;
 }
 
@@ -163,48 +124,9 @@ void append_json_string(std::string& out, std::string_view s) {
   out += '"';
 }
 
-namespace {
-
-void write_value(std::string& out, const JsonValue& v) {
-  switch (v.type()) {
-    case JsonType::kNull: out += "null"; break;
-    case JsonType::kBool: out += v.as_bool() ? "true" : "false"; break;
-    case JsonType::kUInt: out += std::to_string(v.as_u64()); break;
-    case JsonType::kInt: out += std::to_string(v.as_i64()); break;
-    case JsonType::kFloat: out += write_json_number(v.as_double()); break;
-    case JsonType::kString: append_json_string(out, v.as_string()); break;
-    case JsonType::kArray: {
-      out += '[';
-      bool first = true;
-      for (const JsonValue& e : v.as_array()) {
-        if (!first) out += ',';
-        first = false;
-        write_value(out, e);
-      }
-      out += ']';
-      break;
-    }
-    case JsonType::kObject: {
-      out += '{';
-      bool first = true;
-      for (const auto& [name, value] : v.as_object()) {
-        if (!first) out += ',';
-        first = false;
-        append_json_string(out, name);
-        out += ':';
-        write_value(out, value);
-      }
-      out += '}';
-      break;
-    }
-  }
-}
-
-}  // namespace
-
 std::string write_json(const JsonValue& v) {
   std::string out;
-  write_value(out, v);
+  append_json(out, v, {write_json_number});
   return out;
 }
 

@@ -106,28 +106,17 @@ Result<std::vector<DerivedBar>> group_daily_by_calendar(std::span<const SourceRo
     // running period), or not yet (an open day follows within the period).
     bool by_last_row = false;
     const Date w = to;
+    auto open_day_follows = [&] {
+      for (Date x = next_day(w); x <= end; x = next_day(x))
+        if (is_open_day(x, *closed)) return true;
+      return false;
+    };
     if (terminal) {
-      if (!(w >= end || w == last)) {
-        bool open_follows = false;
-        for (Date x = next_day(w); x <= end; x = next_day(x)) {
-          if (is_open_day(x, *closed)) {
-            open_follows = true;
-            break;
-          }
-        }
-        if (open_follows) continue;
-      }
+      if (!(w >= end || w == last) && open_day_follows()) continue;
     } else if (w >= end || w == *through) {
       by_last_row = w < end || w == *through;
-    } else {
-      bool open_follows = false;
-      for (Date x = next_day(w); x <= end; x = next_day(x)) {
-        if (is_open_day(x, *closed)) {
-          open_follows = true;
-          break;
-        }
-      }
-      if (open_follows) continue;
+    } else if (open_day_follows()) {
+      continue;
     }
     if (!z) return fail("derived_daily_group_open_day_missing");
     std::int64_t t = last_row.t;

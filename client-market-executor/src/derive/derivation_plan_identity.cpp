@@ -154,6 +154,17 @@ Result<std::pair<RuleProfile, RuleAssignment>> check_plan_rule_identity(const Cl
   return std::pair<RuleProfile, RuleAssignment>{*profile, std::move(*assignment)};
 }
 
+Result<const RuleProfile*> instrument_rule_profile(const RuleAsset& rules, std::string_view canonical) {
+  std::optional<std::string> key = canonical_rule_key(canonical);
+  if (!key) return fail("derived_canonical_invalid");
+  std::vector<RuleAssignment> assignments = assignments_for_instrument(rules.assignments, *key);
+  if (assignments.size() != 1) return fail("derived_rule_assignment_missing");
+  auto profile = std::find_if(rules.profiles.begin(), rules.profiles.end(),
+                              [&](const RuleProfile& p) { return p.id == assignments[0].profile; });
+  if (profile == rules.profiles.end()) return fail("derived_rule_profile_unknown");
+  return &*profile;
+}
+
 Result<std::string_view> select_embedded_calendar(const ClientDerivationPlan& plan) {
   for (const std::string& identity : {embedded_calendar_identity(), embedded_calendar_depth_identity()}) {
     Result<std::string_view> text = calendar_json_by_sha256(identity);

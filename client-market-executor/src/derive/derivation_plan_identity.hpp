@@ -46,6 +46,11 @@ Result<std::pair<RuleProfile, RuleAssignment>> check_plan_rule_identity(const Cl
 // when it does not have exactly three pieces beginning with "future".
 std::optional<std::string> canonical_rule_key(std::string_view canonical);
 
+// The one rule profile assigned to a "future:MIC:CODE" canonical in `rules`.
+// Codes "derived_canonical_invalid", "derived_rule_assignment_missing" (no or
+// several assignments), "derived_rule_profile_unknown".
+Result<const RuleProfile*> instrument_rule_profile(const RuleAsset& rules, std::string_view canonical);
+
 // The embedded calendar text the plan names; "derived_calendar_identity_mismatch".
 Result<std::string_view> select_embedded_calendar(const ClientDerivationPlan& plan);
 

@@ -1,9 +1,9 @@
 #include "derive/derivation_window.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <map>
 
+#include "derive/bar_columns.hpp"
 #include "derive/calendar_grouping.hpp"
 #include "derive/derivation_plan_identity.hpp"
 #include "derive/derived_edge_admission.hpp"
@@ -22,10 +22,6 @@ bool known_terminal_reason(std::string_view r) {
          r == "official_delivery_month_15th_expiry";
 }
 
-JsonValue number_or_null(const std::optional<double>& v) {
-  return v && std::isfinite(*v) ? JsonValue(*v) : JsonValue(nullptr);
-}
-
 JsonValue no_data_answer(const DerivedIdentityContext& context, bool exhausted) {
   JsonValue identity = write_derived_identity(context);
   identity.set("window_source_exhausted", exhausted);
@@ -37,30 +33,9 @@ JsonValue no_data_answer(const DerivedIdentityContext& context, bool exhausted) 
 
 JsonValue ok_answer(const DerivedIdentityContext& context, const std::vector<DerivedBar>& bars,
                     const std::vector<std::size_t>& indices, bool exhausted) {
-  JsonValue::Array t, td, o, h, l, c, v, oi;
-  for (std::size_t i : indices) {
-    const DerivedBar& b = bars[i];
-    t.emplace_back(b.t);
-    td.emplace_back(b.trading_date);
-    o.push_back(number_or_null(b.open));
-    h.push_back(number_or_null(b.high));
-    l.push_back(number_or_null(b.low));
-    c.push_back(number_or_null(b.close));
-    v.push_back(number_or_null(b.volume));
-    oi.push_back(number_or_null(b.open_interest));
-  }
   JsonValue identity = write_derived_identity(context);
   identity.set("window_source_exhausted", exhausted);
-  JsonValue answer = JsonValue::object();
-  answer.set("s", "ok");
-  answer.set("t", std::move(t));
-  answer.set("td", std::move(td));
-  answer.set("o", std::move(o));
-  answer.set("h", std::move(h));
-  answer.set("l", std::move(l));
-  answer.set("c", std::move(c));
-  answer.set("v", std::move(v));
-  answer.set("oi", std::move(oi));
+  JsonValue answer = bar_columns_answer(bars, indices);
   answer.set("ov_futures_history", std::move(identity));
   return answer;
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <map>
 
+#include "derive/bar_columns.hpp"
 #include "derive/derivation_plan_identity.hpp"
 #include "derive/minute_bucketing.hpp"
 #include "futures_window/window_selection.hpp"
@@ -67,13 +68,9 @@ Result<JsonValue> derive_handoff_base_days(DerivationInput in) {
     if (!text) return std::unexpected(text.error());
     Result<RuleAsset> rules = parse_rule_asset(**text);
     if (!rules) return fail("derived_rule_json_invalid");
-    std::optional<std::string> key = canonical_rule_key(in.canonical);
-    if (!key) return fail("derived_canonical_invalid");
-    std::vector<RuleAssignment> assignments = assignments_for_instrument(rules->assignments, *key);
-    if (assignments.size() != 1) return fail("derived_rule_assignment_missing");
-    auto profile = std::find_if(rules->profiles.begin(), rules->profiles.end(),
-                                [&](const RuleProfile& p) { return p.id == assignments[0].profile; });
-    if (profile == rules->profiles.end()) return fail("derived_rule_profile_unknown");
+    Result<const RuleProfile*> found = instrument_rule_profile(*rules, in.canonical);
+    if (!found) return std::unexpected(found.error());
+    const RuleProfile* profile = *found;
     Result<std::vector<ClockSegment>> clocks = build_clock_segments(profile->segments);
     if (!clocks) return std::unexpected(clocks.error());
 
@@ -134,29 +131,7 @@ Result<JsonValue> derive_handoff_base_days(DerivationInput in) {
         return fail("authority_daily_history_window:" + std::string(window_selection_error_name(selection.error())));
       }
       if (selection->indices.empty()) return no_data();
-      JsonValue::Array t, td, o, h, l, c, v, oi;
-      for (std::size_t i : selection->indices) {
-        const SourceRow& r = in.rows[i];
-        t.emplace_back(r.t);
-        td.emplace_back(r.trading_date);
-        o.emplace_back(r.open);
-        h.emplace_back(r.high);
-        l.emplace_back(r.low);
-        c.emplace_back(r.close);
-        v.emplace_back(r.volume);
-        oi.emplace_back(r.open_interest);
-      }
-      JsonValue answer = JsonValue::object();
-      answer.set("s", "ok");
-      answer.set("t", std::move(t));
-      answer.set("td", std::move(td));
-      answer.set("o", std::move(o));
-      answer.set("h", std::move(h));
-      answer.set("l", std::move(l));
-      answer.set("c", std::move(c));
-      answer.set("v", std::move(v));
-      answer.set("oi", std::move(oi));
-      return answer;
+      return bar_columns_answer(in.rows, selection->indices);
     }
   }
   std::optional<std::string> base = minute_base(in.resolution);

@@ -49,13 +49,9 @@ Result<JsonValue> derive_history_checked(DerivationInput in, std::optional<std::
   if (!rules) return fail("derived_rule_json_invalid");
   Result<CalendarAsset> calendar = read_calendar_asset(*calendar_text);
   if (!calendar) return fail("derived_calendar_json_invalid");
-  std::optional<std::string> key = canonical_rule_key(in.canonical);
-  if (!key) return fail("derived_canonical_invalid");
-  std::vector<RuleAssignment> assignments = assignments_for_instrument(rules->assignments, *key);
-  if (assignments.size() != 1) return fail("derived_rule_assignment_missing");
-  auto profile = std::find_if(rules->profiles.begin(), rules->profiles.end(),
-                              [&](const RuleProfile& p) { return p.id == assignments[0].profile; });
-  if (profile == rules->profiles.end()) return fail("derived_rule_profile_unknown");
+  Result<const RuleProfile*> found = instrument_rule_profile(*rules, in.canonical);
+  if (!found) return std::unexpected(found.error());
+  const RuleProfile* profile = *found;
 
   const std::int32_t P = in.instrument_first_trading_date, Q = in.instrument_terminal_trading_date;
   const std::int32_t F = in.selected_first_trading_date, L = in.selected_last_trading_date;

@@ -44,6 +44,17 @@ const InstantRange& instant_range() {
   return r;
 }
 
+// The position (1 to the segment's length) of clock minute `e` in segment `c`,
+// or 0 when the segment does not hold it.
+inline std::int32_t segment_position(const ClockSegment& c, std::int32_t e) {
+  const bool holds = c.start_minute < c.end_minute ? (c.start_minute < e && e <= c.end_minute)
+                                                   : (e <= c.end_minute || e > c.start_minute);
+  if (!holds) return 0;
+  std::int32_t p = e - c.start_minute;
+  if (p <= 0) p += 1440;
+  return p < 1 || p > c.length_minutes ? 0 : p;
+}
+
 // Effective minute and segment of a bar time; minute 0 when the minute lies in no
 // segment or in two, -1 when the time is outside the supported range.
 inline Placed place_minute(std::int64_t t, std::span<const ClockSegment> clocks, const InstantRange& range) {
@@ -54,12 +65,8 @@ inline Placed place_minute(std::int64_t t, std::span<const ClockSegment> clocks,
   Placed found{0, 0};
   for (std::size_t i = 0; i < clocks.size(); ++i) {
     const auto& c = clocks[i];
-    const bool holds = c.start_minute < c.end_minute ? (c.start_minute < e && e <= c.end_minute)
-                                                     : (e <= c.end_minute || e > c.start_minute);
-    if (!holds) continue;
-    std::int32_t p = e - c.start_minute;
-    if (p <= 0) p += 1440;
-    if (p < 1 || p > c.length_minutes) continue;
+    const std::int32_t p = segment_position(c, e);
+    if (p == 0) continue;
     if (found.minute != 0) return Placed{0, 0};
     found = Placed{c.offset_minutes + p, i};
   }
@@ -123,12 +130,8 @@ class MinutePlacer {
       std::size_t i = last_ + k;
       if (i >= n) i -= n;
       const auto& c = clocks_[i];
-      const bool holds = c.start_minute < c.end_minute ? (c.start_minute < e && e <= c.end_minute)
-                                                       : (e <= c.end_minute || e > c.start_minute);
-      if (!holds) continue;
-      std::int32_t p = e - c.start_minute;
-      if (p <= 0) p += 1440;
-      if (p < 1 || p > c.length_minutes) continue;
+      const std::int32_t p = segment_position(c, e);
+      if (p == 0) continue;
       last_ = i;
       prev_t_ = t;
       prev_p_ = p;
