@@ -29,6 +29,7 @@ class HttpClientHolder;       // outbound HTTP client holder
 class FuturesAuthorityCache;  // signed futures authority, on disk and in memory
 class AsyncSemaphore;         // fair counting semaphore of the async runtime
 class AsyncMutex;             // lock of the async runtime
+struct HistoryRouteClock;     // time sources of GET /history (routes/history.hpp)
 
 // The futures market lease and its expiry (Unix seconds).
 struct MarketLease {
@@ -97,6 +98,10 @@ struct AppState {
 
   std::shared_ptr<AsyncMutex> sync_write_lock;
   GuardedMutex<SyncGate> sync_gate;
+
+  // Time sources of GET /history; null: the real clocks. Set before the router
+  // is built (tests inject their clocks here).
+  std::shared_ptr<const HistoryRouteClock> history_route_clock;
 };
 
 // A cheap, shared reference to the one record.
