@@ -16,12 +16,17 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "backend/config.hpp"
 #include "backend/runtime_env.hpp"
 #include "platform/guarded_mutex.hpp"
+
+namespace orv::history {
+struct ServerPackageContext;  // history server packages: manifest cache, download flights
+}
 
 namespace orv {
 
@@ -97,6 +102,11 @@ struct AppState {
 
   std::shared_ptr<AsyncMutex> sync_write_lock;
   GuardedMutex<SyncGate> sync_gate;
+
+  // History server packages; created on first use by server_package_context()
+  // (backend/data/history_server_package.hpp), unless a test installed one.
+  std::once_flag server_packages_once;
+  std::shared_ptr<history::ServerPackageContext> server_packages;
 };
 
 // A cheap, shared reference to the one record.
