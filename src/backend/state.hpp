@@ -16,12 +16,17 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "backend/config.hpp"
 #include "backend/runtime_env.hpp"
 #include "platform/guarded_mutex.hpp"
+
+namespace orv::history {
+struct ServerPackageContext;  // history server packages: manifest cache, download flights
+}
 
 namespace orv {
 
@@ -102,6 +107,11 @@ struct AppState {
   // Time sources of GET /history; null: the real clocks. Set before the router
   // is built (tests inject their clocks here).
   std::shared_ptr<const HistoryRouteClock> history_route_clock;
+
+  // History server packages; created on first use by server_package_context()
+  // (backend/data/history_server_package.hpp), unless a test installed one.
+  std::once_flag server_packages_once;
+  std::shared_ptr<history::ServerPackageContext> server_packages;
 };
 
 // A cheap, shared reference to the one record.
