@@ -233,9 +233,7 @@ class AshareEngineTest : public AshareHistoryPathTest {
   json capability_answer_ = {{"s", "ok"}, {"detail", json::object()}};
 };
 
-// Enabled once the engine's sidecar producers are in (they arrive with the
-// source-capabilities and candidate modules).
-TEST_F(AshareEngineTest, DISABLED_WarmUpRetriesTheDefaultSeries) {
+TEST_F(AshareEngineTest, WarmUpRetriesTheDefaultSeries) {
   // No native bars: a transient failure, retried inside each of the four
   // start-up attempts of 000001 at 1D.
   now_ = static_cast<int64_t>(state_->started_at) + 30;
@@ -260,7 +258,7 @@ TEST_F(AshareEngineTest, DISABLED_WarmUpRetriesTheDefaultSeries) {
   EXPECT_EQ(capability_calls(), 18u);
 }
 
-TEST_F(AshareEngineTest, DISABLED_ServedNativeHistoryAndHistoryExhausted) {
+TEST_F(AshareEngineTest, ServedNativeHistoryAndHistoryExhausted) {
   const int64_t to = kNow - 2 * 86400;
   const int64_t first = to - 9 * 86400;
   answer({{"s", "ok"}, {"detail", {{"native_history_bars", daily_rows(first, 10)}}}});
