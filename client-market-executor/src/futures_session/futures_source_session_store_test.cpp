@@ -185,6 +185,46 @@ TEST_F(SourceSessionStoreTest, RecoverySnapshotKeepsTheStoredMinutes) {
   EXPECT_EQ(stored->native_daily->revision, 3u);
 }
 
+// A same-day snapshot keeps its own five-minute stream only when it clearly
+// advances the stored one; otherwise the stored stream is kept for recovery.
+TEST_F(SourceSessionStoreTest, SnapshotCarriesTheStoredFiveMinuteStreamOver) {
+  const std::int64_t five = *session_bucket_end(rb_session(), end_at(0), 5);
+  const std::int64_t ten = *session_bucket_end(rb_session(), end_at(5), 5);
+  const auto with_five = [&](std::uint64_t revision, std::int64_t bar_end) {
+    FuturesSourceUpdate u = base_snapshot();
+    FuturesMinuteUpdate f;
+    f.minute_revision = revision;
+    f.replace_minutes = true;
+    f.observed_through = bar_end;
+    f.minutes = {source_minute(bar_end)};
+    u.native_five = f;
+    u.native_five_source_contract = "tdx-exhq-category0-sparse-v1";
+    return u;
+  };
+  struct Case {
+    const char* name;
+    FuturesSourceUpdate data;
+    std::int64_t kept_bar_end;
+    bool recovery_needed;
+  };
+  const Case cases[] = {
+      {"no five-minute data", base_snapshot(), five, true},
+      {"higher revision", with_five(5, ten), ten, false},
+      {"same revision, same bars", with_five(4, five), five, false},
+      {"same revision, other bars", with_five(4, ten), five, true},
+      {"lower revision", with_five(3, ten), five, true},
+  };
+  for (const Case& c : cases) {
+    reset_source_session_store_for_testing();
+    ASSERT_EQ(outcome(snapshot("chart-1", 5, with_five(4, five))), "applied") << c.name;
+    ASSERT_EQ(outcome(snapshot("chart-1", 6, c.data)), "applied") << c.name;
+    Result<SourceSessionState> stored = lookup_source_snapshot("chart-1");
+    ASSERT_TRUE(stored && stored->native_five) << c.name;
+    EXPECT_EQ(stored->native_five->minutes.begin()->first, c.kept_bar_end) << c.name;
+    EXPECT_EQ(stored->native_five->recovery_needed, c.recovery_needed) << c.name;
+  }
+}
+
 TEST_F(SourceSessionStoreTest, NoTradeBoundAgainstTheStoredTradedMinute) {
   // Stored: minute 0 quiet, minute 1 traded (volume 1), minute 3 quiet.
   struct Case {
