@@ -103,17 +103,20 @@ JsonValue optional_text(const std::optional<std::string>& v) { return v ? JsonVa
 }  // namespace
 
 JsonValue write_realtime_wire_bar(const RealtimeWireBar& b) {
-  JsonValue o = JsonValue::object();
-  o.set("t", b.t);
-  o.set("open", b.open);
-  o.set("high", b.high);
-  o.set("low", b.low);
-  o.set("close", b.close);
-  o.set("volume", b.volume);
-  o.set("open_interest", optional_number(b.open_interest));
-  o.set("trading_date", optional_text(b.trading_date));
-  o.set("symbol", optional_text(b.symbol));
-  return o;
+  // Realtime answers write every bar of the day on each update, so the members
+  // go in already in name order, each appended at the end without a search.
+  JsonValue::Object o;
+  const auto append = [&o](std::string_view name, JsonValue v) { o.emplace_hint(o.end(), name, std::move(v)); };
+  append("close", b.close);
+  append("high", b.high);
+  append("low", b.low);
+  append("open", b.open);
+  append("open_interest", optional_number(b.open_interest));
+  append("symbol", optional_text(b.symbol));
+  append("t", b.t);
+  append("trading_date", optional_text(b.trading_date));
+  append("volume", b.volume);
+  return JsonValue(std::move(o));
 }
 
 JsonValue write_realtime_derivation_request(const RealtimeDerivationRequest& r) {

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +20,8 @@
 #include "json_value.hpp"
 
 namespace cme {
+
+struct TradingSession;
 
 // Object or array of exactly 2.
 struct RuleIdentity {
@@ -84,6 +87,9 @@ struct SourceSessionState {
   bool quote_recovery_needed = false;
   std::optional<FuturesNativeDaily> native_daily;
   bool native_daily_recovery_needed = false;
+  // The session of the identity's canonical and trading day, resolved when the
+  // state was built; shared by copies, never changed, never written out.
+  std::shared_ptr<const TradingSession> trading_session;
 };
 
 // `canonical`, `trading_day`, `rules` {rules_sha256, calendar_sha256},

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "canonical_json.hpp"
 #include "derive/bar_columns.hpp"
 #include "derive/calendar_grouping.hpp"
 #include "derive/derivation_plan_identity.hpp"
@@ -10,6 +11,7 @@
 #include "derive/derived_history_identity.hpp"
 #include "derive/session/session_engine.hpp"
 #include "futures_window/window_selection.hpp"
+#include "history_plan/authority_boundary.hpp"
 #include "trading_date.hpp"
 
 namespace cme {
@@ -134,6 +136,13 @@ Result<JsonValue> derive_history_window(const ClientDerivationPlan& plan, Deriva
       }
       Result<Date> pd = parse_yyyymmdd_date(in.instrument_first_trading_date);
       if (!pd) return std::unexpected(pd.error());
+      // "No data before the source" is an answer only when the first trading
+      // date is provable under the plan's rules and calendar.
+      if (Result<void> proven = check_authority_boundary(in.canonical, in.resolution, format_date_text(*pd),
+                                                         plan.rule_sha256, sha256_hex(*calendar_text), minute);
+          !proven) {
+        return std::unexpected(proven.error());
+      }
       JsonValue answer = no_data_answer(context, true);
       answer["ov_futures_history"].set("source_boundary", "before_source_start");
       answer["ov_futures_history"].set("instrument_first_trading_date", in.instrument_first_trading_date);
