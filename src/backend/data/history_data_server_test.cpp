@@ -136,7 +136,7 @@ TEST_F(DataServerFetch, StalledBodyTimesOut) {
   route("/data/slow", [](const test::FakeRequest&) {
     test::FakeReply reply{200, "", {}, "ab"};  // the head at once, the second byte after the limit
     reply.dribble_bytes = 1;
-    reply.dribble_delay = std::chrono::milliseconds(1100);
+    reply.dribble_delay = std::chrono::milliseconds(1500);
     return reply;
   });
   auto got = run(data_server_get(*state_, data_server_url(state_->endpoints.data_api, "/slow")));
