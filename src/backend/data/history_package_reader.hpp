@@ -5,6 +5,9 @@
 // drops an entry when the file's size or modification time changes. Also: the
 // staleness rule for live requests, the package probe of the diagnostics
 // routes, and two extractors of sidecar rows (turnover, outstanding shares).
+//
+// The reader and the probe do file work: tasks of the async runtime call them
+// through run_blocking.
 #pragma once
 
 #include <cstdint>

@@ -11,6 +11,9 @@
 //   runtime/data_server_cache/acct-anonymous/ashare-<code>-bundle.arrow
 // <code> is symbol_code_part of the symbol and must be 1 to 16 ASCII letters or
 // digits; any other symbol has no package.
+//
+// verify_cached_package, reuse_legacy_package and write_package_file do file
+// work on the calling thread; server_package_fetch runs them on the blocking pool.
 #pragma once
 
 #include <filesystem>
