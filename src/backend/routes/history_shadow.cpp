@@ -1,0 +1,166 @@
+#include "backend/routes/history_shadow.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include <nlohmann/json.hpp>
+
+#include "backend/market_packages/symbol_normalization.hpp"
+
+namespace orv {
+namespace {
+
+using nlohmann::json;
+
+bool starts_with(std::string_view text, std::string_view prefix) { return text.starts_with(prefix); }
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+bool is_price_or_amount_kind(std::string_view kind) {
+  return kind == "ohlcva_o_mismatch" || kind == "ohlcva_h_mismatch" || kind == "ohlcva_l_mismatch" ||
+         kind == "ohlcva_c_mismatch" || kind == "ohlcva_a_mismatch";
+}
+
+// Adds one gap with the capability and the source that would close it.
+void add_gap(ShadowReadiness& r, std::string_view gap, std::string_view capability, std::string_view source) {
+  push_unique(r.known_gaps, gap);
+  push_unique(r.missing_capabilities, capability);
+  push_unique(r.required_sources, source);
+}
+
+void add_ohlcva_gaps(ShadowReadiness& r, const ShadowReadinessInputs& in) {
+  const std::string& w = in.ohlcva_kind;
+  if (contains(in.source, "_pytdx_latest_day_overlay")) {
+    if (is_price_or_amount_kind(w))
+      add_gap(r, "pytdx_latest_day_price_source_mismatch", "latest_day_price_source_alignment",
+              "official_history_price_baseline");
+    else if (w == "ohlcva_v_mismatch")
+      add_gap(r, "pytdx_latest_day_volume_source_mismatch", "latest_day_volume_source_alignment",
+              "official_history_volume_baseline");
+  }
+  if (in.source_mode == "pytdx_sidecar" && starts_with(in.source, "pytdx_sidecar_native_history")) {
+    if (w == "ohlcva_v_mismatch")
+      add_gap(r, "pytdx_sidecar_volume_source_mismatch", "sidecar_volume_source_alignment",
+              "official_history_volume_baseline");
+    else if (w == "ohlcva_t_mismatch")
+      add_gap(r, "pytdx_sidecar_timeline_source_mismatch", "sidecar_timeline_source_alignment",
+              "official_history_timeline_baseline");
+    else if (is_price_or_amount_kind(w))
+      add_gap(r, "pytdx_sidecar_price_source_mismatch", "sidecar_price_source_alignment",
+              "official_history_price_baseline");
+  }
+}
+
+std::string joined(const std::vector<std::string>& list) {
+  std::string out;
+  for (const std::string& item : list) {
+    if (!out.empty()) out += ',';
+    out += item;
+  }
+  return out;
+}
+
+// The member's text trimmed, or nothing when it is not a non-blank text.
+std::optional<std::string> trimmed_text(const json& object, const char* name) {
+  auto it = object.find(name);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  std::string text(market::trim_white_space(it->get_ref<const std::string&>()));
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+bool is_bars_digest(std::string_view version) {
+  constexpr std::string_view kPrefix = "bars-sha256:";
+  if (version.size() != kPrefix.size() + 64 || !version.starts_with(kPrefix)) return false;
+  return std::all_of(version.begin() + kPrefix.size(), version.end(),
+                     [](char ch) { return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'); });
+}
+
+}  // namespace
+
+void push_unique(std::vector<std::string>& list, std::string_view text) {
+  if (std::find(list.begin(), list.end(), text) == list.end()) list.emplace_back(text);
+}
+
+ShadowReadiness shadow_readiness(const ShadowReadinessInputs& in) {
+  ShadowReadiness r;
+  if (in.python_outside_window) r.blockers.push_back("python_outside_requested_window");
+  for (const std::string& error : in.python_validation) r.blockers.push_back("python_validation:" + error);
+
+  if (!in.error_kind) {
+    if (in.ohlcva_kind == "ohlcva_match") {
+      if (in.primary_kind != "match") push_unique(r.known_gaps, in.primary_kind);
+      if (in.primary_kind == "turnover_mismatch") {
+        push_unique(r.missing_capabilities, "tdx_outstanding_share_time_series");
+        push_unique(r.required_sources, "tdx_outstanding_share_time_series");
+      }
+    } else {
+      add_ohlcva_gaps(r, in);
+      r.blockers.push_back(in.ohlcva_kind);
+    }
+  } else {
+    if (*in.error_kind == "qfq_adjustment_not_implemented_for_shadow") {
+      push_unique(r.missing_capabilities, "qfq_xdxr_factor_chain");
+      push_unique(r.required_sources, "tdx_xdxr_info");
+    }
+    r.blockers.push_back(*in.error_kind);
+  }
+  if (starts_with(in.source, "python_baseline_native_history"))
+    add_gap(r, "pytdx_native_history_dual_request_not_independent",
+            "stable_single_request_pytdx_native_history_shadow", "pytdx_native_history_single_request");
+
+  r.full_match = in.primary_kind == "match";
+  r.ohlcva_match = in.ohlcva_kind == "ohlcva_match";
+  if (!r.blockers.empty())
+    r.level = "blocked";
+  else if (r.full_match)
+    r.level = "full_match";
+  else if (r.ohlcva_match)
+    r.level = "ohlcva_match_only";
+  else
+    r.level = "blocked";
+  r.reason = r.level == "blocked" ? joined(r.blockers) : r.level;
+  return r;
+}
+
+json shadow_readiness_json(const ShadowReadiness& r) {
+  return {
+      {"level", r.level},
+      {"full_match", r.full_match},
+      {"ohlcva_match", r.ohlcva_match},
+      {"official_replacement_allowed", false},
+      {"reason", r.reason},
+      {"blockers", r.blockers},
+      {"known_gaps", r.known_gaps},
+      {"missing_capabilities", r.missing_capabilities},
+      {"required_sources", r.required_sources},
+  };
+}
+
+json source_capabilities_summary(const json& answer) {
+  if (answer.is_null()) return nullptr;
+  json out = json::object();
+  for (const char* name : {"s", "mode", "official_history_unchanged", "disk_cache_write", "readonly", "pytdx"}) {
+    json value = nullptr;
+    if (answer.is_object())
+      if (auto it = answer.find(name); it != answer.end()) value = *it;
+    out[name] = std::move(value);
+  }
+  return out;
+}
+
+json native_history_source_proof(const json& answer) {
+  if (!answer.is_object()) return nullptr;
+  auto pytdx = answer.find("pytdx");
+  if (pytdx == answer.end() || !pytdx->is_object()) return nullptr;
+  auto source = pytdx->find("native_history_source");
+  if (source == pytdx->end() || !source->is_object()) return nullptr;
+  auto source_id = trimmed_text(*source, "source_id");
+  auto provider = trimmed_text(*source, "provider");
+  auto instance = trimmed_text(*source, "source_instance");
+  auto version = trimmed_text(*source, "data_version");
+  if (!source_id || !provider || !instance || !version) return nullptr;
+  if (*provider != "tdx" || *source_id != "tdx:" + *instance || !is_bars_digest(*version)) return nullptr;
+  return {{"source_id", *source_id}, {"provider", *provider}, {"source_instance", *instance}, {"data_version", *version}};
+}
+
+}  // namespace orv
