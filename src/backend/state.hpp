@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -23,12 +24,17 @@
 #include "backend/runtime_env.hpp"
 #include "platform/guarded_mutex.hpp"
 
+namespace orv::history {
+struct ServerPackageContext;  // history server packages: manifest cache, download flights
+}
+
 namespace orv {
 
 class HttpClientHolder;       // outbound HTTP client holder
 class FuturesAuthorityCache;  // signed futures authority, on disk and in memory
 class AsyncSemaphore;         // fair counting semaphore of the async runtime
 class AsyncMutex;             // lock of the async runtime
+struct HistoryRouteClock;     // time sources of GET /history (routes/history.hpp)
 
 // The futures market lease and its expiry (Unix seconds).
 struct MarketLease {
@@ -97,6 +103,15 @@ struct AppState {
 
   std::shared_ptr<AsyncMutex> sync_write_lock;
   GuardedMutex<SyncGate> sync_gate;
+
+  // Time sources of GET /history; null: the real clocks. Set before the router
+  // is built (tests inject their clocks here).
+  std::shared_ptr<const HistoryRouteClock> history_route_clock;
+
+  // History server packages; created on first use by server_package_context()
+  // (backend/data/history_server_package.hpp), unless a test installed one.
+  std::once_flag server_packages_once;
+  std::shared_ptr<history::ServerPackageContext> server_packages;
 };
 
 // A cheap, shared reference to the one record.

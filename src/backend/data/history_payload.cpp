@@ -22,10 +22,15 @@ json rounded_volume(const std::optional<double>& value) {
   return std::round(*value);
 }
 
-std::optional<double> number_at(const json& payload, const char* name, size_t index) {
+// The array member `name` of `payload`, or null when absent or not an array.
+const json* array_member(const json& payload, const char* name) {
   auto it = payload.find(name);
-  if (it == payload.end() || !it->is_array() || index >= it->size()) return std::nullopt;
-  const json& element = (*it)[index];
+  return it == payload.end() || !it->is_array() ? nullptr : &*it;
+}
+
+std::optional<double> number_at(const json* array, size_t index) {
+  if (array == nullptr || index >= array->size()) return std::nullopt;
+  const json& element = (*array)[index];
   if (!element.is_number()) return std::nullopt;
   return element.get<double>();
 }
@@ -53,6 +58,7 @@ json udf_history_payload_writer(const std::vector<HistoryBar>& bars,
   out["s"] = "ok";
   json t = json::array(), o = json::array(), h = json::array(), l = json::array();
   json c = json::array(), v = json::array(), a = json::array(), turnover = json::array();
+  for (json* array : {&t, &o, &h, &l, &c, &v, &a, &turnover}) array->get_ref<json::array_t&>().reserve(bars.size());
   for (const HistoryBar& bar : bars) {
     t.push_back(bar.t);
     o.push_back(rounded_price(bar.open));
@@ -89,20 +95,24 @@ PayloadBars read_payload_bars(const json& value, bool lengths_agree) {
   if (auto it = value.find("errmsg"); it != value.end() && it->is_string())
     out.errmsg = it->get<std::string>();
   if (out.status != "ok" || !lengths_agree) return out;
-  auto times = value.find("t");
-  if (times == value.end() || !times->is_array()) return out;
+  const json* times = array_member(value, "t");
+  if (times == nullptr) return out;
+  const json *o = array_member(value, "o"), *h = array_member(value, "h"), *l = array_member(value, "l");
+  const json *c = array_member(value, "c"), *v = array_member(value, "v"), *a = array_member(value, "a");
+  const json* turnover = array_member(value, "turnover");
+  out.bars.reserve(times->size());
   for (size_t i = 0; i < times->size(); ++i) {
     std::optional<int64_t> t = json_i64((*times)[i]);
     if (!t) continue;
     HistoryBar bar;
     bar.t = *t;
-    bar.open = number_at(value, "o", i);
-    bar.high = number_at(value, "h", i);
-    bar.low = number_at(value, "l", i);
-    bar.close = number_at(value, "c", i);
-    bar.volume = number_at(value, "v", i);
-    bar.amount = number_at(value, "a", i);
-    bar.turnover = number_at(value, "turnover", i);
+    bar.open = number_at(o, i);
+    bar.high = number_at(h, i);
+    bar.low = number_at(l, i);
+    bar.close = number_at(c, i);
+    bar.volume = number_at(v, i);
+    bar.amount = number_at(a, i);
+    bar.turnover = number_at(turnover, i);
     out.bars.push_back(bar);
   }
   return out;

@@ -282,7 +282,19 @@ std::optional<std::string> overseas_symbol_key(std::string_view text) {
   return std::nullopt;
 }
 
+std::optional<std::string> hk_index_futures_key(std::string_view text) {
+  std::string t = ascii_upper(trim_white_space(text));
+  std::string_view rest = t;
+  if (rest.starts_with("FUTURE:")) rest.remove_prefix(7);
+  if (!rest.starts_with("HKEX:") && !rest.starts_with("HKEX.")) return std::nullopt;
+  rest.remove_prefix(5);
+  if (rest == "HSI0" || rest == "HSIL8") return "future:HKEX:HSI0";
+  if (rest == "MHI0" || rest == "MHIL8") return "future:HKEX:MHI0";
+  return std::nullopt;
+}
+
 std::optional<std::string> futures_symbol_key(std::string_view text) {
+  if (auto hk = hk_index_futures_key(text)) return hk;
   std::string_view t = trim_white_space(text);
   for (char c : t)
     if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;

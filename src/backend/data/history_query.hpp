@@ -120,6 +120,10 @@ std::optional<int64_t> qfq_as_of(const HistoryQuery& query);
 // Keys of instruments outside the A-share catalog; none when the text is not one.
 std::optional<std::string> us_futures_symbol_key(std::string_view text);
 std::optional<std::string> overseas_symbol_key(std::string_view text);
+// The HK index futures key "future:HKEX:HSI0" / "future:HKEX:MHI0" of HKEX:
+// or HKEX. followed by HSI0, HSIL8, MHI0 or MHIL8 (an optional "future:" first,
+// any letter case); none for every other text. futures_symbol_key asks it first.
+std::optional<std::string> hk_index_futures_key(std::string_view text);
 std::optional<std::string> futures_symbol_key(std::string_view text);
 
 // The query with its symbol replaced by the resolved form: a futures, equity

@@ -146,7 +146,10 @@ TEST(HistoryQuery, SymbolPredicatesAndKeys) {
                     KeyCase{"equity:XLON:VOD", std::nullopt}})
     EXPECT_EQ(overseas_symbol_key(c.text), c.key) << c.text;
   for (KeyCase c : {KeyCase{"future:hkex:hsi-main", "future:HKEX:HSI-MAIN"}, KeyCase{"future::X", std::nullopt},
-                    KeyCase{"future:HKEX:HSI_0", std::nullopt}})
+                    KeyCase{"future:HKEX:HSI_0", std::nullopt}, KeyCase{"HKEX:HSIL8", "future:HKEX:HSI0"},
+                    KeyCase{" hkex.mhi0 ", "future:HKEX:MHI0"}, KeyCase{"future:HKEX:MHIL8", "future:HKEX:MHI0"},
+                    KeyCase{"HSI0", std::nullopt}, KeyCase{"HKEX:HSI1", std::nullopt},
+                    KeyCase{"future:HKEX:HSI1", "future:HKEX:HSI1"}})
     EXPECT_EQ(futures_symbol_key(c.text), c.key) << c.text;
 
   struct ResolveCase {

@@ -5,6 +5,7 @@
 #include <set>
 #include <unordered_set>
 
+#include "backend/data/history_payload_text.hpp"
 #include "backend/market_packages/symbol_normalization.hpp"
 
 namespace orv::history {
@@ -64,7 +65,7 @@ std::string payload_signature(const json& value) {
       auto it = value.find(name);
       if (it == value.end()) continue;
       fold(name);
-      fold(it->dump(-1, ' ', false, json::error_handler_t::replace));
+      fold(json_text(*it));
     }
   }
   char text[17];

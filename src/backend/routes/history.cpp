@@ -4,10 +4,12 @@
 
 #include "backend/background_logging.hpp"
 #include "backend/data/history_events.hpp"
+#include "backend/data/history_payload_text.hpp"
 #include "backend/data/history_query.hpp"
 #include "backend/local_auth.hpp"
 #include "backend/market_packages/catalog_queries.hpp"
 #include "backend/proxy.hpp"
+#include "backend/routes/history_ashare.hpp"
 #include "platform/environment.hpp"
 #include "platform/time_format.hpp"
 
@@ -23,21 +25,33 @@ bool is_on_word(const std::optional<std::string>& v) { return v && (*v == "1" ||
 bool is_off_word(const std::optional<std::string>& v) { return v && (*v == "0" || *v == "off" || *v == "false"); }
 
 std::chrono::steady_clock::time_point monotonic_now(const HistoryRouteClock& clock) {
-  return clock.monotonic ? clock.monotonic() : std::chrono::steady_clock::now();
+  return history_monotonic_now(clock);
 }
 
-uint64_t wall_ms_now(const HistoryRouteClock& clock) {
-  if (clock.wall_ms) return clock.wall_ms();
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-  return ms < 0 ? 0 : static_cast<uint64_t>(ms);
+uint64_t wall_ms_now(const HistoryRouteClock& clock) { return history_wall_ms(clock); }
+
+constexpr std::string_view kSidecarEngine = "python-sidecar";
+
+// Forwards the request to the sidecar's /history and logs one history.formal
+// line naming the branch that sent it there.
+Task<http::Response> forward_history_to_sidecar(AppState& state, const hist::HistoryQuery& query,
+                                                const std::string& sidecar_path,
+                                                std::chrono::steady_clock::time_point started,
+                                                const HistoryRouteClock& clock, std::string reason) {
+  http::Response reply = co_await proxy_sidecar_get(state, sidecar_path);
+  json answer = json::parse(reply.body, nullptr, false);
+  if (answer.is_discarded()) answer = nullptr;
+  std::string_view status = reply.status >= 200 && reply.status < 300 ? "forwarded" : "forward_failed";
+  hist::log_history_request(state, query, answer, kSidecarEngine, status, started, monotonic_now(clock),
+                            std::move(reason));
+  co_return reply;
 }
 
 http::Response json_reply(unsigned status, const json& body) {
   http::Response reply;
   reply.status = status;
   reply.headers.add("content-type", "application/json");
-  reply.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
+  reply.body = hist::json_text(body);
   return reply;
 }
 
@@ -60,6 +74,27 @@ json local_access_event(std::string_view query, const http::Headers& headers, ui
 }
 
 }  // namespace
+
+std::chrono::steady_clock::time_point history_monotonic_now(const HistoryRouteClock& clock) {
+  return clock.monotonic ? clock.monotonic() : std::chrono::steady_clock::now();
+}
+
+uint64_t history_wall_ms(const HistoryRouteClock& clock) {
+  if (clock.wall_ms) return clock.wall_ms();
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms < 0 ? 0 : static_cast<uint64_t>(ms);
+}
+
+int64_t history_now_secs(const HistoryRouteClock& clock) { return static_cast<int64_t>(history_wall_ms(clock) / 1000); }
+
+Task<void> history_pause(const HistoryRouteClock& clock, std::chrono::milliseconds duration) {
+  if (clock.sleep) {
+    co_await clock.sleep(duration);
+    co_return;
+  }
+  co_await sleep_for_ms(duration.count());
+}
 
 bool inproc_history_switch(std::string_view raw_query) {
   if (is_on_word(hist::raw_query_param(raw_query, "inproc_shadow_compare"))) return false;
@@ -130,14 +165,21 @@ Task<http::Response> history_route_handler(AppState& state, http::Request& reque
 
   // US futures, overseas equities and FX, HK index futures and other futures
   // are served by the sidecar until their native sources exist.
-  bool remote = hist::us_futures_symbol_key(symbol) || hist::overseas_symbol_key(symbol) ||
-                hist::futures_symbol_key(symbol);
-  if (remote) co_return co_await proxy_sidecar_get(state, sidecar_path);
+  std::string remote_reason;
+  if (hist::us_futures_symbol_key(symbol))
+    remote_reason = "us_futures_market_router_pending";
+  else if (hist::overseas_symbol_key(symbol))
+    remote_reason = "overseas_gateway_pending";
+  else if (auto key = hist::futures_symbol_key(symbol))
+    remote_reason = is_hk_index_router_key(*key) ? "hk_index_futures_market_router_pending"
+                                                 : "futures_descriptor_pending";
+  if (!remote_reason.empty())
+    co_return co_await forward_history_to_sidecar(state, query, sidecar_path, started, clock,
+                                                  std::move(remote_reason));
 
   if (inproc_history_switch(raw)) {
-    // The native A-share engine is not in this service yet: its requests are
-    // served by the sidecar meanwhile.
-    if (is_ashare_history_symbol(state, symbol)) co_return co_await proxy_sidecar_get(state, sidecar_path);
+    if (is_ashare_history_symbol(state, symbol))
+      co_return co_await ashare_history_path(state, query, started, is_extended_index_symbol(state, symbol), clock);
     json body = unsupported_symbol_body(symbol);
     hist::log_history_request(state, query, body, "inproc-eligibility-gate", "rejected", started,
                               monotonic_now(clock), std::string("non_tdx_symbol"));
@@ -149,12 +191,13 @@ Task<http::Response> history_route_handler(AppState& state, http::Request& reque
     reply.headers.add("x-orvanta-user-history-cache", "removed");
     co_return reply;
   }
-  co_return co_await proxy_sidecar_get(state, sidecar_path);
+  co_return co_await forward_history_to_sidecar(state, query, sidecar_path, started, clock, "inproc_history_off");
 }
 
 void mount_history(http::Router& router, const AppStateHandle& state) {
   router.route("/history", {"GET"}, [state](http::Request& request) -> Task<http::Response> {
-    co_return co_await history_route_handler(*state, request);
+    const HistoryRouteClock clock = state->history_route_clock ? *state->history_route_clock : HistoryRouteClock{};
+    co_return co_await history_route_handler(*state, request, clock);
   });
 }
 

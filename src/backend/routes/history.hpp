@@ -14,17 +14,30 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "backend/qos.hpp"
 #include "backend/state.hpp"
 #include "platform/async_runtime.hpp"
 #include "platform/http_router.hpp"
 
 namespace orv {
 
-// Time sources of the route; the defaults read the steady and system clocks.
+// Time sources of the route; the defaults read the steady and system clocks,
+// pause on the runtime's timer and admit with the shipped waiting limits.
 struct HistoryRouteClock {
   std::function<std::chrono::steady_clock::time_point()> monotonic;
   std::function<uint64_t()> wall_ms;  // milliseconds since the Unix epoch, 0 before it
+  // Pauses between engine attempts (700 ms start-up retries, 160/320 ms retries).
+  std::function<Task<void>(std::chrono::milliseconds)> sleep;
+  // Waiting limits of the A-share admission.
+  std::optional<QosLimits> admission_limits;
 };
+
+// The clock's readings with the defaults filled in.
+std::chrono::steady_clock::time_point history_monotonic_now(const HistoryRouteClock& clock);
+uint64_t history_wall_ms(const HistoryRouteClock& clock);
+// Unix seconds of the wall clock (0 when it cannot be read).
+int64_t history_now_secs(const HistoryRouteClock& clock);
+Task<void> history_pause(const HistoryRouteClock& clock, std::chrono::milliseconds duration);
 
 // Whether the in-process engines may serve this request: the query's
 // inproc_shadow_compare / inproc_history switches (undecoded, exact words),

@@ -121,7 +121,6 @@ TEST_F(HistoryRouteTest, DispatchAndForwardedQueries) {
     std::string body;       // checked when not empty
   } cases[] = {
       {"symbol=600000&inproc_history=0&" + token, "1", 200, "/history?symbol=600000&" + token, ""},
-      {"symbol=600000&" + token, std::nullopt, 200, "/history?symbol=600000&" + token, ""},
       {"symbol=future:XCME:ES1!&" + token, std::nullopt, 200, "/history?symbol=future:XCME:ES1!&" + token, ""},
       {"symbol=equity:XNAS:AAPL&inproc_history=1&" + token, "0", 200, "/history?symbol=equity:XNAS:AAPL&" + token,
        ""},

@@ -1,0 +1,196 @@
+#include "backend/routes/history_ashare.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "backend/data/history_boundary.hpp"
+#include "backend/http_client.hpp"
+#include "backend/server.hpp"
+#include "platform/async_semaphore.hpp"
+#include "support/fake_http_server.hpp"
+#include "support/loopback_http.hpp"
+#include "support/test_paths.hpp"
+
+namespace orv {
+namespace {
+
+using nlohmann::json;
+using test::FakeReply;
+using test::FakeRequest;
+
+constexpr const char* kToken = "YXNoYXJlLWhpc3RvcnktdG9rZW4tdGVzdHM";
+constexpr int64_t kNow = 1781000000;  // 2026-06-09, UTC
+
+std::vector<json> read_events(const std::filesystem::path& p, size_t count) {
+  std::vector<json> out;
+  for (int i = 0; i < 200; ++i) {
+    out.clear();
+    std::ifstream in(p);
+    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
+    if (out.size() >= count) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return out;
+}
+
+// The real router with an injected clock in front of a scripted sidecar.
+class AshareHistoryPathTest : public ::testing::Test {
+ protected:
+  AshareHistoryPathTest()
+      : sidecar_([this](const FakeRequest& r) { return sidecar_reply(r); }),
+        server_([this](std::uint16_t port) -> std::shared_ptr<const http::Router> {
+          AppStateInputs in;
+          in.runtime.inproc_port = port;
+          in.runtime.local_history_token = kToken;
+          in.runtime.log_dir = logs_.path();
+          in.runtime.app_data_dir = data_.path();
+          in.runtime.resource_dir = data_.path();
+          in.runtime.python_fallback_port = static_cast<uint16_t>(sidecar_.port());
+          in.started_at = kNow - 3600;
+          in.backend_client = *HttpClientHolder::create(fresh_client_builder);
+          in.transport_client = in.backend_client;
+          state_ = make_app_state(std::move(in));
+          auto clock = std::make_shared<HistoryRouteClock>();
+          clock->wall_ms = [this] { return static_cast<uint64_t>(now_.load()) * 1000; };
+          clock->sleep = [this](std::chrono::milliseconds d) -> Task<void> {
+            std::lock_guard lock(mutex_);
+            pauses_.push_back(d);
+            co_return;
+          };
+          QosLimits limits;
+          limits.main_visible = std::chrono::milliseconds(5);
+          limits.background = std::chrono::milliseconds(5);
+          limits.market = std::chrono::milliseconds(5);
+          clock->admission_limits = limits;
+          state_->history_route_clock = clock;
+          return build_router(state_);
+        }) {}
+
+  virtual FakeReply sidecar_reply(const FakeRequest&) {
+    return FakeReply{200, "", {{"Content-Type", "application/json"}}, R"({"s":"no_data"})"};
+  }
+
+  test::HttpReply get(const std::string& query) {
+    test::HttpTestClient client(server_.port());
+    return client.request("GET", "/history?" + query + "&ov_local_history_token=" + kToken);
+  }
+
+  std::vector<json> events(size_t count) { return read_events(logs_.path() / "history_request_events.log", count); }
+
+  static std::string header(const test::HttpReply& r, std::string_view name) {
+    const std::string* v = r.header(name);
+    return v ? *v : "";
+  }
+
+  test::TempDir logs_, data_;
+  std::atomic<int64_t> now_{kNow};
+  std::mutex mutex_;
+  std::vector<std::chrono::milliseconds> pauses_;
+  test::FakeHttpServer sidecar_;
+  AppStateHandle state_;
+  test::LoopbackServer server_;
+};
+
+TEST_F(AshareHistoryPathTest, BeforeListingIsAnsweredWithoutAdmission) {
+  history::HistoryQuery series;
+  series.symbol = "600111";
+  series.resolution = "1D";
+  history::record_history_boundary(series, 1500000000);
+  // Every native history permit is taken: an admitted request would be shed.
+  auto held1 = state_->history_forward_semaphore->try_acquire();
+  auto held2 = state_->history_forward_semaphore->try_acquire();
+  ASSERT_TRUE(held1 && held2);
+
+  auto r = get("symbol=600111&resolution=1D&from=1400000000&to=1400086400&countback=10");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"noData":true,"s":"no_data"})");
+  EXPECT_EQ(header(r, "x-orvanta-history-engine"), "inproc-pytdx-native");
+  EXPECT_EQ(header(r, "x-orvanta-history-validation"), "inproc-independent-self-check");
+  EXPECT_EQ(header(r, "x-orvanta-user-history-cache"), "removed");
+
+  // Without a `to` in the query there is no before-listing answer: admission sheds it.
+  auto shed = get("symbol=600111&resolution=1D&countback=10");
+  EXPECT_EQ(shed.status, 503);
+
+  auto lines = events(2);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0]["engine"], "inproc-pytdx-native");
+  EXPECT_EQ(lines[0]["status"], "served");
+  EXPECT_EQ(lines[0]["reason"], "pytdx_before_listing");
+  EXPECT_EQ(lines[0]["noData"], true);
+  EXPECT_EQ(lines[1]["engine"], "inproc-shared-qos");
+}
+
+TEST_F(AshareHistoryPathTest, ShedAnswers429ForPineAnd503Otherwise) {
+  auto held1 = state_->history_forward_semaphore->try_acquire();
+  auto held2 = state_->history_forward_semaphore->try_acquire();
+  ASSERT_TRUE(held1 && held2);
+  struct Case {
+    const char* request_class;
+    int status;
+    const char* qos_header;
+  } cases[] = {{"pine_background", 429, "background"},
+               {"main_visible", 503, "main_visible"},
+               {"interactive_background", 503, "background"}};
+  for (const Case& c : cases) {
+    auto r = get(std::string("symbol=600222&resolution=15&request_class=") + c.request_class);
+    EXPECT_EQ(r.status, c.status) << c.request_class;
+    EXPECT_EQ(header(r, "x-orvanta-pytdx-qos-state"), "shed");
+    EXPECT_EQ(header(r, "x-orvanta-pytdx-qos"), c.qos_header);
+    json body = json::parse(r.body);
+    EXPECT_EQ(body["errmsg"], "qos_busy");
+    EXPECT_EQ(body["request_class"], c.request_class);
+    EXPECT_TRUE(body["wait_ms"].is_number_unsigned());
+  }
+  auto lines = events(std::size(cases));
+  ASSERT_EQ(lines.size(), std::size(cases));
+  for (const json& e : lines) {
+    EXPECT_EQ(e["engine"], "inproc-shared-qos");
+    EXPECT_EQ(e["status"], "shed");
+    EXPECT_EQ(e["reason"], "qos_busy");
+  }
+}
+
+TEST_F(AshareHistoryPathTest, NothingServableIs502AndThePermitsAreBack) {
+  auto r = get("symbol=600333&resolution=abc&countback=10&request_class=pine_background");
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(r.body, R"({"errmsg":"pytdx candidate not servable","s":"error"})");
+  EXPECT_EQ(header(r, "x-orvanta-user-history-cache"), "removed");
+  EXPECT_EQ(r.header("x-orvanta-history-engine"), nullptr);
+  auto lines = events(1);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["engine"], "inproc-pytdx-native");
+  EXPECT_EQ(lines[0]["status"], "unavailable");
+  EXPECT_EQ(lines[0]["reason"], "pytdx_candidate_not_servable");
+  EXPECT_EQ(lines[0]["source_diagnostics"]["reject_reason"], "independent_pytdx_not_attempted");
+  EXPECT_TRUE(lines[0]["qos_wait_ms"].is_number_unsigned());
+  // The request's permits were released with its reply.
+  auto a = state_->history_background_semaphore->try_acquire();
+  auto b = state_->history_forward_semaphore->try_acquire();
+  auto c = state_->history_forward_semaphore->try_acquire();
+  EXPECT_TRUE(a && b && c);
+}
+
+TEST_F(AshareHistoryPathTest, ForwardedRequestsLogOneLine) {
+  auto r = get("symbol=future:XCME:ES1!&resolution=15");
+  EXPECT_EQ(r.status, 200);
+  auto hk = get("symbol=HKEX:HSIL8&resolution=15");
+  EXPECT_EQ(hk.status, 200);
+  auto lines = events(2);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0]["engine"], "python-sidecar");
+  EXPECT_EQ(lines[0]["status"], "forwarded");
+  EXPECT_EQ(lines[0]["reason"], "us_futures_market_router_pending");
+  EXPECT_EQ(lines[0]["s"], "no_data");
+  EXPECT_EQ(lines[1]["symbol"], "future:HKEX:HSI0");
+  EXPECT_EQ(lines[1]["reason"], "hk_index_futures_market_router_pending");
+}
+
+}  // namespace
+}  // namespace orv
