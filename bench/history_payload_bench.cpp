@@ -4,6 +4,8 @@
 //   reply of the route serialises);
 // - BM_UdfEncodeAndValidate: the route's whole finishing step: the payload
 //   value built, read back and checked against the request, then written as text;
+// - BM_UdfBarsEncodeAndValidate: the same report and text computed from the
+//   bars, without building the payload value;
 // - BM_NlohmannDumpPayload / BM_NlohmannBuildAndDump: the generic serialiser
 //   dumping the same arrays (already built / built from the bars), in the same run.
 #include <benchmark/benchmark.h>
@@ -97,6 +99,21 @@ void BM_UdfEncodeAndValidate(benchmark::State& state) {
   }
 }
 
+void BM_UdfBarsEncodeAndValidate(benchmark::State& state) {
+  auto bars = minute_bars(state.range(0));
+  auto query = query_for(bars);
+  const int64_t now = bars.back().t + 86400 * 30;
+  for (auto _ : state) {
+    std::string text;
+    auto report = orv::history::udf_history_bars_report(bars, std::nullopt, query, now, &text);
+    if (!report.validation_errors.empty()) {
+      state.SkipWithError("payload did not validate");
+      return;
+    }
+    benchmark::DoNotOptimize(text);
+  }
+}
+
 void BM_NlohmannDumpPayload(benchmark::State& state) {
   auto bars = minute_bars(state.range(0));
   nlohmann::json payload = orv::history::udf_history_payload_writer(bars, std::nullopt);
@@ -122,6 +139,7 @@ void BM_NlohmannBuildAndDump(benchmark::State& state) {
 BENCHMARK(BM_UdfTextFromBars)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_UdfTextFromPayload)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_UdfEncodeAndValidate)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_UdfBarsEncodeAndValidate)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_NlohmannDumpPayload)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_NlohmannBuildAndDump)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 

@@ -8,19 +8,7 @@ namespace {
 
 using nlohmann::json;
 
-json rounded_price(const std::optional<double>& value) {
-  if (!value || !std::isfinite(*value)) return nullptr;
-  double scaled = *value * 10000.0;
-  if (!std::isfinite(scaled)) return nullptr;
-  double out = std::round(scaled) / 10000.0;
-  if (!std::isfinite(out)) return nullptr;
-  return out;
-}
-
-json rounded_volume(const std::optional<double>& value) {
-  if (!value || !std::isfinite(*value)) return nullptr;
-  return std::round(*value);
-}
+json as_json(const std::optional<double>& value) { return value ? json(*value) : json(nullptr); }
 
 // The array member `name` of `payload`, or null when absent or not an array.
 const json* array_member(const json& payload, const char* name) {
@@ -36,6 +24,33 @@ std::optional<double> number_at(const json* array, size_t index) {
 }
 
 }  // namespace
+
+std::optional<double> rounded_price(const std::optional<double>& value) {
+  if (!value || !std::isfinite(*value)) return std::nullopt;
+  double scaled = *value * 10000.0;
+  if (!std::isfinite(scaled)) return std::nullopt;
+  double out = std::round(scaled) / 10000.0;
+  if (!std::isfinite(out)) return std::nullopt;
+  return out;
+}
+
+std::optional<double> rounded_volume(const std::optional<double>& value) {
+  if (!value || !std::isfinite(*value)) return std::nullopt;
+  return std::round(*value);
+}
+
+HistoryBar rounded_bar(const HistoryBar& bar) {
+  HistoryBar out;
+  out.t = bar.t;
+  out.open = rounded_price(bar.open);
+  out.high = rounded_price(bar.high);
+  out.low = rounded_price(bar.low);
+  out.close = rounded_price(bar.close);
+  out.volume = rounded_volume(bar.volume);
+  out.amount = rounded_price(bar.amount);
+  out.turnover = rounded_price(bar.turnover);
+  return out;
+}
 
 std::optional<int64_t> json_i64(const json& value) {
   if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<int64_t>();
@@ -61,13 +76,13 @@ json udf_history_payload_writer(const std::vector<HistoryBar>& bars,
   for (json* array : {&t, &o, &h, &l, &c, &v, &a, &turnover}) array->get_ref<json::array_t&>().reserve(bars.size());
   for (const HistoryBar& bar : bars) {
     t.push_back(bar.t);
-    o.push_back(rounded_price(bar.open));
-    h.push_back(rounded_price(bar.high));
-    l.push_back(rounded_price(bar.low));
-    c.push_back(rounded_price(bar.close));
-    v.push_back(rounded_volume(bar.volume));
-    a.push_back(rounded_price(bar.amount));
-    turnover.push_back(rounded_price(bar.turnover));
+    o.push_back(as_json(rounded_price(bar.open)));
+    h.push_back(as_json(rounded_price(bar.high)));
+    l.push_back(as_json(rounded_price(bar.low)));
+    c.push_back(as_json(rounded_price(bar.close)));
+    v.push_back(as_json(rounded_volume(bar.volume)));
+    a.push_back(as_json(rounded_price(bar.amount)));
+    turnover.push_back(as_json(rounded_price(bar.turnover)));
   }
   out["t"] = std::move(t);
   out["o"] = std::move(o);

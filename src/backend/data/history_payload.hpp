@@ -47,6 +47,13 @@ struct PayloadBars {
 nlohmann::json udf_history_payload_writer(const std::vector<HistoryBar>& bars,
                                           std::optional<int64_t> next_time);
 
+// A price as the writer writes it: four decimals (halves away from zero);
+// none when absent or not representable. Volume: whole.
+std::optional<double> rounded_price(const std::optional<double>& value);
+std::optional<double> rounded_volume(const std::optional<double>& value);
+// The bar as its written payload reads back.
+HistoryBar rounded_bar(const HistoryBar& bar);
+
 // {"nextTime":next_time,"s":"no_data"}.
 nlohmann::json udf_no_data_reply(int64_t next_time);
 

@@ -244,42 +244,71 @@ std::string json_text(const json& value) {
 }
 
 
-std::string udf_history_payload_text(const std::vector<HistoryBar>& bars, std::optional<int64_t> next_time,
-                                     bool with_turnover) {
-  std::string out;
+namespace {
+
+constexpr std::string_view kSpanNames[] = {"t", "o", "h", "l", "c", "v", "a", "turnover"};
+
+UdfPayloadText write_payload_text(const std::vector<HistoryBar>& bars, std::optional<int64_t> next_time,
+                                  bool with_turnover) {
+  UdfPayloadText out;
   if (bars.empty()) {
-    out = "{";
+    out.text = "{";
     if (next_time) {
-      out.append("\"nextTime\":");
-      append_i64(out, *next_time);
-      out.push_back(',');
+      out.text.append("\"nextTime\":");
+      append_i64(out.text, *next_time);
+      out.text.push_back(',');
     }
-    out.append("\"s\":\"no_data\"}");
+    out.text.append("\"s\":\"no_data\"}");
     return out;
   }
   const size_t room = 256 + bars.size() * 8 * kElementRoom;
-  out.resize_and_overwrite(room, [&](char* begin, size_t) {
+  out.text.resize_and_overwrite(room, [&](char* begin, size_t) {
     char* p = begin;
+    // Writes one array member and records where its value lies.
+    auto member = [&](std::string_view head, size_t span, auto&& element) {
+      p = put_text(p, head);
+      const char* value = p - 1;  // the opening bracket
+      p = put_array(p, "", bars, element);
+      out.spans[span] = {static_cast<size_t>(value - begin), static_cast<size_t>(p - value)};
+    };
     *p++ = '{';
     // Byte order of the member names: a c h l nextTime o s t turnover v.
-    p = put_array(p, "\"a\":[", bars, [](char* q, const HistoryBar& b) { return put_price(q, b.amount); });
-    p = put_array(p, ",\"c\":[", bars, [](char* q, const HistoryBar& b) { return put_price(q, b.close); });
-    p = put_array(p, ",\"h\":[", bars, [](char* q, const HistoryBar& b) { return put_price(q, b.high); });
-    p = put_array(p, ",\"l\":[", bars, [](char* q, const HistoryBar& b) { return put_price(q, b.low); });
+    member("\"a\":[", 6, [](char* q, const HistoryBar& b) { return put_price(q, b.amount); });
+    member(",\"c\":[", 4, [](char* q, const HistoryBar& b) { return put_price(q, b.close); });
+    member(",\"h\":[", 2, [](char* q, const HistoryBar& b) { return put_price(q, b.high); });
+    member(",\"l\":[", 3, [](char* q, const HistoryBar& b) { return put_price(q, b.low); });
     if (next_time) {
       p = put_text(p, ",\"nextTime\":");
       p = put_i64(p, *next_time);
     }
-    p = put_array(p, ",\"o\":[", bars, [](char* q, const HistoryBar& b) { return put_price(q, b.open); });
+    member(",\"o\":[", 1, [](char* q, const HistoryBar& b) { return put_price(q, b.open); });
     p = put_text(p, ",\"s\":\"ok\"");
-    p = put_array(p, ",\"t\":[", bars, [](char* q, const HistoryBar& b) { return put_i64(q, b.t); });
+    member(",\"t\":[", 0, [](char* q, const HistoryBar& b) { return put_i64(q, b.t); });
     if (with_turnover)
-      p = put_array(p, ",\"turnover\":[", bars, [](char* q, const HistoryBar& b) { return put_price(q, b.turnover); });
-    p = put_array(p, ",\"v\":[", bars, [](char* q, const HistoryBar& b) { return put_volume(q, b.volume); });
+      member(",\"turnover\":[", 7, [](char* q, const HistoryBar& b) { return put_price(q, b.turnover); });
+    member(",\"v\":[", 5, [](char* q, const HistoryBar& b) { return put_volume(q, b.volume); });
     *p++ = '}';
     return static_cast<size_t>(p - begin);
   });
   return out;
+}
+
+}  // namespace
+
+std::string_view UdfPayloadText::member(std::string_view name) const {
+  for (size_t i = 0; i < std::size(kSpanNames); ++i)
+    if (kSpanNames[i] == name) return std::string_view(text).substr(spans[i].first, spans[i].second);
+  return {};
+}
+
+std::string udf_history_payload_text(const std::vector<HistoryBar>& bars, std::optional<int64_t> next_time,
+                                     bool with_turnover) {
+  return write_payload_text(bars, next_time, with_turnover).text;
+}
+
+UdfPayloadText udf_history_payload_text_members(const std::vector<HistoryBar>& bars,
+                                                std::optional<int64_t> next_time) {
+  return write_payload_text(bars, next_time, true);
 }
 
 }  // namespace orv::history

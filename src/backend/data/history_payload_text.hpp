@@ -6,7 +6,10 @@
 // text for the same payload.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <string_view>
+#include <utility>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,5 +32,18 @@ std::string json_text(const nlohmann::json& value);
 // `with_turnover` false leaves the "turnover" member out.
 std::string udf_history_payload_text(const std::vector<HistoryBar>& bars, std::optional<int64_t> next_time,
                                      bool with_turnover = true);
+
+// A payload's text and where each array member's value lies in it.
+struct UdfPayloadText {
+  std::string text;
+  // (offset, length) of the values of t o h l c v a turnover; empty without bars.
+  std::array<std::pair<size_t, size_t>, 8> spans{};
+  // The value text of array member `name` ("t" ... "turnover"); empty when none.
+  std::string_view member(std::string_view name) const;
+};
+
+// udf_history_payload_text (bars, next_time) with the member spans.
+UdfPayloadText udf_history_payload_text_members(const std::vector<HistoryBar>& bars,
+                                                std::optional<int64_t> next_time);
 
 }  // namespace orv::history

@@ -1,5 +1,7 @@
 #include "backend/data/history_payload_text.hpp"
 
+#include "backend/data/history_validation.hpp"
+
 #include <cmath>
 #include <random>
 
@@ -77,6 +79,46 @@ TEST(HistoryPayloadText, GenericValues) {
   json v = {{"s", "error"}, {"errmsg", "bad \"x\"\n"}, {"n", nullptr}, {"b", true}, {"u", 18446744073709551615u},
             {"arr", {1, -2, 2.5}}};
   EXPECT_EQ(json_text(v), v.dump());
+}
+
+TEST(HistoryPayloadText, BarsReportEqualsTheReadBackPayload) {
+  std::mt19937_64 rng(5);
+  std::uniform_real_distribution<double> price(0.5, 80);
+  HistoryQuery q;
+  q.resolution = "5";
+  q.from = 1700000000;
+  q.to = 1700030000;
+  q.countback = 50;
+  struct Case {
+    const char* name;
+    std::vector<HistoryBar> bars;
+    std::optional<int64_t> next_time;
+  };
+  std::vector<HistoryBar> clean, messy;
+  for (int i = 0; i < 120; ++i) {
+    HistoryBar b;
+    b.t = 1699990000 + i * 300;
+    b.open = price(rng), b.close = price(rng);
+    b.high = std::max(*b.open, *b.close) + 0.01;
+    b.low = std::min(*b.open, *b.close) - 0.01;
+    b.volume = i * 100.5;
+    b.amount = price(rng) * 1e4;
+    clean.push_back(b);
+    if (i % 9 == 0) b.t -= 600;  // out of order and duplicates
+    if (i % 13 == 0) b.low.reset();
+    if (i % 17 == 0) b.volume = -5;
+    if (i % 19 == 0) b.high = *b.low - 1;
+    messy.push_back(b);
+  }
+  std::vector<Case> cases = {{"clean", clean, std::nullopt}, {"messy", messy, 1699990000}, {"none", {}, 1699990000}};
+  for (const auto& c : cases) {
+    nlohmann::json payload = udf_history_payload_writer(c.bars, c.next_time);
+    std::string text;
+    auto fast = udf_history_bars_report(c.bars, c.next_time, q, 1781000000, &text);
+    auto slow = udf_history_payload_reader(payload, q, 1781000000);
+    EXPECT_EQ(write_payload_report(fast), write_payload_report(slow)) << c.name;
+    EXPECT_EQ(text, json_text(payload)) << c.name;
+  }
 }
 
 }  // namespace

@@ -50,27 +50,75 @@ std::optional<std::string> first_validation_failure(const json& report) {
   return std::nullopt;
 }
 
+// Order, duplicates, prices, volumes, window and the error words of the
+// bars read back into `r`.
+void measure_bars(HistoryPayloadReport& r, const HistoryQuery& query, int64_t now_secs) {
+  bool sorted = true;
+  for (size_t i = 1; i < r.bars.size() && sorted; ++i) sorted = r.bars[i].t >= r.bars[i - 1].t;
+  if (sorted) {
+    for (size_t i = 1; i < r.bars.size(); ++i)
+      if (r.bars[i].t == r.bars[i - 1].t) ++r.duplicate_count;
+  } else {
+    std::unordered_set<int64_t> seen;
+    seen.reserve(r.bars.size());
+    for (const HistoryBar& b : r.bars)
+      if (!seen.insert(b.t).second) ++r.duplicate_count;
+  }
+  r.sorted = sorted;
+  for (size_t i = 0; i < r.bars.size(); ++i) {
+    const HistoryBar& b = r.bars[i];
+    if (!b.open || !b.high || !b.low || !b.close) {
+      ++r.null_price_count;
+    } else {
+      double o = *b.open, h = *b.high, l = *b.low, c = *b.close;
+      if (!(l <= o && o <= h && l <= c && c <= h && l <= h)) ++r.invalid_ohlc_count;
+    }
+    if (b.volume && *b.volume < 0) ++r.negative_volume_count;
+  }
+  r.valid_ohlc = r.invalid_ohlc_count == 0;
+  count_window(r, query, effective_countback(query, now_secs));
+  if (!r.bars.empty()) {
+    r.first_ts = r.bars.front().t;
+    r.last_ts = r.bars.back().t;
+  }
+  auto& e = r.validation_errors;
+  if (r.status == "ok" && r.rows == 0) e.push_back("ok_payload_without_bars");
+  if (!r.mandatory_lengths_equal) e.push_back("mandatory_field_lengths_mismatch");
+  if (!r.sorted) e.push_back("timestamps_not_sorted");
+  if (r.duplicate_count > 0) e.push_back("duplicate_timestamps");
+  if (r.outside_requested_window > 0) e.push_back("outside_requested_window");
+  if (r.null_price_count > 0) e.push_back("null_ohlc_values");
+  if (r.negative_volume_count > 0) e.push_back("negative_volume");
+}
+
+// FNV-1a of the bytes, continuing from `hash`.
+uint64_t fnv1a(uint64_t hash, std::string_view bytes) {
+  for (unsigned char c : bytes) {
+    hash ^= c;
+    hash *= 0x100000001b3ull;
+  }
+  return hash;
+}
+
+std::string hex16(uint64_t hash) {
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
+  return text;
+}
+
 }  // namespace
 
 std::string payload_signature(const json& value) {
   uint64_t hash = 0xcbf29ce484222325ull;
-  auto fold = [&](std::string_view bytes) {
-    for (unsigned char c : bytes) {
-      hash ^= c;
-      hash *= 0x100000001b3ull;
-    }
-  };
   if (value.is_object()) {
     for (const char* name : kSignedMembers) {
       auto it = value.find(name);
       if (it == value.end()) continue;
-      fold(name);
-      fold(json_text(*it));
+      hash = fnv1a(hash, name);
+      hash = fnv1a(hash, json_text(*it));
     }
   }
-  char text[17];
-  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
-  return text;
+  return hex16(hash);
 }
 
 HistoryPayloadReport udf_history_payload_reader(const std::optional<json>& value, const HistoryQuery& query,
@@ -100,34 +148,38 @@ HistoryPayloadReport udf_history_payload_reader(const std::optional<json>& value
   r.bars = std::move(read.bars);
   r.rows = r.bars.size();
 
-  std::unordered_set<int64_t> seen;
-  for (size_t i = 0; i < r.bars.size(); ++i) {
-    const HistoryBar& b = r.bars[i];
-    if (!seen.insert(b.t).second) ++r.duplicate_count;
-    if (i > 0 && b.t < r.bars[i - 1].t) r.sorted = false;
-    if (!b.open || !b.high || !b.low || !b.close) {
-      ++r.null_price_count;
-    } else {
-      double o = *b.open, h = *b.high, l = *b.low, c = *b.close;
-      if (!(l <= o && o <= h && l <= c && c <= h && l <= h)) ++r.invalid_ohlc_count;
-    }
-    if (b.volume && *b.volume < 0) ++r.negative_volume_count;
-  }
-  r.valid_ohlc = r.invalid_ohlc_count == 0;
-  count_window(r, query, effective_countback(query, now_secs));
-  if (!r.bars.empty()) {
-    r.first_ts = r.bars.front().t;
-    r.last_ts = r.bars.back().t;
-  }
-  auto& e = r.validation_errors;
-  if (r.status == "ok" && r.rows == 0) e.push_back("ok_payload_without_bars");
-  if (!r.mandatory_lengths_equal) e.push_back("mandatory_field_lengths_mismatch");
-  if (!r.sorted) e.push_back("timestamps_not_sorted");
-  if (r.duplicate_count > 0) e.push_back("duplicate_timestamps");
-  if (r.outside_requested_window > 0) e.push_back("outside_requested_window");
-  if (r.null_price_count > 0) e.push_back("null_ohlc_values");
-  if (r.negative_volume_count > 0) e.push_back("negative_volume");
+  measure_bars(r, query, now_secs);
   r.signature = payload_signature(*value);
+  return r;
+}
+
+HistoryPayloadReport udf_history_bars_report(const std::vector<HistoryBar>& bars, std::optional<int64_t> next_time,
+                                             const HistoryQuery& query, int64_t now_secs, std::string* text) {
+  HistoryPayloadReport r;
+  r.parse_ok = true;
+  r.mandatory_lengths_equal = true;
+  r.next_time = next_time;
+  UdfPayloadText written = udf_history_payload_text_members(bars, next_time);
+  uint64_t hash = fnv1a(0xcbf29ce484222325ull, "s");
+  if (bars.empty()) {
+    r.status = "no_data";
+    hash = fnv1a(hash, "\"no_data\"");
+  } else {
+    r.status = "ok";
+    hash = fnv1a(hash, "\"ok\"");
+    // Signature order: t o h l c v a turnover.
+    static constexpr const char* kSignedArrays[] = {"t", "o", "h", "l", "c", "v", "a", "turnover"};
+    for (const char* name : kSignedArrays) {
+      r.field_lengths[name] = bars.size();
+      hash = fnv1a(fnv1a(hash, name), written.member(name));
+    }
+    r.bars.reserve(bars.size());
+    for (const HistoryBar& b : bars) r.bars.push_back(rounded_bar(b));
+  }
+  r.rows = r.bars.size();
+  measure_bars(r, query, now_secs);
+  r.signature = hex16(hash);
+  if (text) *text = std::move(written.text);
   return r;
 }
 

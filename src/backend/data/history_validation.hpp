@@ -43,6 +43,13 @@ struct HistoryPayloadReport {
 HistoryPayloadReport udf_history_payload_reader(const std::optional<nlohmann::json>& value,
                                                 const HistoryQuery& query, int64_t now_secs);
 
+// The report udf_history_payload_reader gives for udf_history_payload_writer
+// (bars, next_time), computed from the bars without building the payload;
+// `text`, when given, receives the payload's text (udf_history_payload_text).
+HistoryPayloadReport udf_history_bars_report(const std::vector<HistoryBar>& bars, std::optional<int64_t> next_time,
+                                             const HistoryQuery& query, int64_t now_secs,
+                                             std::string* text = nullptr);
+
 // The report's 18 members (bars left out), absent values null.
 nlohmann::json write_payload_report(const HistoryPayloadReport& report);
 

@@ -7,6 +7,7 @@
 
 #include "ashare_period/ashare_forward_adjustment.hpp"
 #include "ashare_period/ashare_period.hpp"
+#include "backend/data/history_package_reader.hpp"
 #include "backend/data/history_validation.hpp"
 
 namespace orv::history {
@@ -253,6 +254,39 @@ WindowResult check_window_coverage(std::vector<HistoryBar> selected, bool first_
   }
   out.bars = trim_to_countback(std::move(selected), q, now);
   if (inside && excused) out.next_time = first;
+  return out;
+}
+
+WindowResult server_package_history(const std::filesystem::path& package, const HistoryQuery& q, int64_t now) {
+  WindowResult out;
+  auto read = arrow_bundle_reader(package, package_period_key(q.resolution));
+  if (!read) {
+    out.failure = read.error().message;
+    return out;
+  }
+  const std::vector<HistoryBar> none;
+  const std::vector<HistoryBar>& all = read->bars ? *read->bars : none;
+  std::vector<HistoryBar> kept;
+  kept.reserve(all.size());
+  for (const HistoryBar& b : all)
+    if (q.to <= 0 || b.t <= q.to) kept.push_back(b);
+  const bool first_known = read->first_ts.has_value();
+  const int64_t first = read->first_ts.value_or(0);
+  if (kept.empty() && first_known &&
+      ((q.to >= 1 && q.to < first) || (q.to < 0 && query_has_key(q.raw_query, "to")))) {
+    out.next_time = first;
+    return out;
+  }
+  if (auto shortfall = insufficient_coverage_check(kept.size(), all.size(), effective_countback(q, now), first_known,
+                                                   first, std::nullopt, q, "server_package")) {
+    out.failure = std::move(shortfall);
+    return out;
+  }
+  if (auto stale = check_server_package_staleness(kept, q.to, now)) {
+    out.failure = std::move(stale);
+    return out;
+  }
+  out.bars = select_history_window(std::move(kept), q, now);
   return out;
 }
 

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -97,6 +98,11 @@ std::string custom_period_label(std::string_view label, std::string_view target,
 HistoryCandidate build_custom_intraday(std::string_view label, const HistoryQuery& query, std::string_view base,
                                        std::vector<HistoryBar> base_bars, const std::vector<AshareQfqEvent>& events,
                                        std::optional<int64_t> listing_time, int64_t now);
+
+// The request's window from the package at `package`: bars up to `to`, the
+// before-first-bar answer, the package's coverage ("server_package" label) and
+// staleness for live requests; the reader's failure text passes through.
+WindowResult server_package_history(const std::filesystem::path& package, const HistoryQuery& query, int64_t now);
 
 // A candidate of served bars: the payload written and read back against the
 // query, its report and parsed rows. Shared by every producer that serves a

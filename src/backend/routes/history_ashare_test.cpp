@@ -192,5 +192,106 @@ TEST_F(AshareHistoryPathTest, ForwardedRequestsLogOneLine) {
   EXPECT_EQ(lines[1]["reason"], "hk_index_futures_market_router_pending");
 }
 
+
+// A sidecar whose source-capabilities answers the test scripts.
+class AshareEngineTest : public AshareHistoryPathTest {
+ protected:
+  FakeReply sidecar_reply(const FakeRequest& r) override {
+    if (r.target == "/health") return FakeReply{200, "", {}, "ok"};
+    if (r.target.starts_with("/history/shadow/source-capabilities")) {
+      std::lock_guard lock(mutex_);
+      ++capability_calls_;
+      return FakeReply{200, "", {{"Content-Type", "application/json"}}, capability_answer_.dump()};
+    }
+    return FakeReply{404, "", {}, "{}"};
+  }
+
+  size_t capability_calls() {
+    std::lock_guard lock(mutex_);
+    return capability_calls_;
+  }
+  void answer(json value) {
+    std::lock_guard lock(mutex_);
+    capability_answer_ = std::move(value);
+  }
+  std::vector<int64_t> pause_ms() {
+    std::lock_guard lock(mutex_);
+    std::vector<int64_t> out;
+    for (auto d : pauses_) out.push_back(d.count());
+    return out;
+  }
+
+  static json daily_rows(int64_t first, int n) {
+    json rows = json::array();
+    for (int i = 0; i < n; ++i)
+      rows.push_back({{"t", first + i * 86400}, {"o", 10.0}, {"h", 10.5}, {"l", 9.5}, {"c", 10.2}, {"v", 1000},
+                      {"a", 10200.0}});
+    return rows;
+  }
+
+  size_t capability_calls_ = 0;
+  json capability_answer_ = {{"s", "ok"}, {"detail", json::object()}};
+};
+
+TEST_F(AshareEngineTest, WarmUpRetriesTheDefaultSeries) {
+  // No native bars: a transient failure, retried inside each of the four
+  // start-up attempts of 000001 at 1D.
+  now_ = static_cast<int64_t>(state_->started_at) + 30;
+  auto r = get("symbol=000001&resolution=1D&countback=300");
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(capability_calls(), 12u);
+  EXPECT_EQ(pause_ms(), (std::vector<int64_t>{160, 320, 700, 160, 320, 700, 160, 320, 700, 160, 320}));
+  auto lines = events(1);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["reason"], "pytdx_candidate_not_servable");
+  EXPECT_EQ(lines[0]["source_diagnostics"]["candidate_error"], "pytdx_sidecar_empty");
+  EXPECT_EQ(lines[0]["source_diagnostics"]["attempt"], 3);
+
+  // Ten minutes after start: one outer attempt, still retried inside.
+  now_ = static_cast<int64_t>(state_->started_at) + 600;
+  auto later = get("symbol=000001&resolution=1D&countback=300");
+  EXPECT_EQ(later.status, 502);
+  EXPECT_EQ(capability_calls(), 15u);
+  // Another symbol during warm-up: one outer attempt.
+  now_ = static_cast<int64_t>(state_->started_at) + 30;
+  get("symbol=600444&resolution=1D&countback=300");
+  EXPECT_EQ(capability_calls(), 18u);
+}
+
+TEST_F(AshareEngineTest, ServedNativeHistoryAndHistoryExhausted) {
+  const int64_t to = kNow - 2 * 86400;
+  const int64_t first = to - 9 * 86400;
+  answer({{"s", "ok"}, {"detail", {{"native_history_bars", daily_rows(first, 10)}}}});
+  auto served = get("symbol=600555&resolution=1D&countback=5&to=" + std::to_string(to));
+  ASSERT_EQ(served.status, 200) << served.body;
+  EXPECT_EQ(header(served, "x-orvanta-history-engine"), "inproc-pytdx-native");
+  EXPECT_EQ(header(served, "x-orvanta-history-validation"), "inproc-independent-self-check");
+  json payload = json::parse(served.body);
+  EXPECT_EQ(payload["s"], "ok");
+  EXPECT_EQ(payload["t"].size(), 10u);
+  EXPECT_FALSE(payload.contains("turnover"));  // all null: left out
+  EXPECT_EQ(capability_calls(), 1u);            // historical: no retry
+
+  // A historical window that starts before the sidecar's history: exhausted.
+  answer({{"s", "ok"}, {"detail", {{"native_history_bars", daily_rows(first + 5 * 86400, 5)}}}});
+  auto exhausted = get("symbol=600666&resolution=1D&countback=10&from=" + std::to_string(to - 100 * 86400) +
+                       "&to=" + std::to_string(to));
+  ASSERT_EQ(exhausted.status, 200) << exhausted.body;
+  EXPECT_EQ(exhausted.body, R"({"noData":true,"s":"no_data"})");
+  EXPECT_EQ(header(exhausted, "x-orvanta-history-engine"), "inproc-pytdx-native");
+
+  auto lines = events(3);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0]["engine"], "inproc-pytdx-native");
+  EXPECT_EQ(lines[0]["status"], "served");
+  EXPECT_EQ(lines[0]["reason"], "user_history_disk_cache_removed");
+  EXPECT_EQ(lines[0]["rows"], 10);
+  EXPECT_EQ(lines[1]["reason"], "pytdx_candidate_not_servable");
+  EXPECT_EQ(lines[2]["status"], "served");
+  EXPECT_EQ(lines[2]["reason"], "pytdx_history_exhausted");
+  std::string error = lines[2]["source_diagnostics"]["candidate_error"];
+  EXPECT_TRUE(error.starts_with("pytdx_sidecar_native_history_insufficient_coverage: rows=5")) << error;
+}
+
 }  // namespace
 }  // namespace orv

@@ -8,7 +8,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -62,6 +64,19 @@ Task<NativeHistoryOutcome> native_history_orchestrator(AppState& state, const hi
 // marker when the package starts after `to`; nothing when it cannot serve.
 Task<std::optional<nlohmann::json>> live_package_tail(AppState& state, const history::HistoryQuery& query,
                                                       const HistoryRouteClock& clock);
+
+// The sidecar's daily countback for a high-period request (weeks, months,
+// multi-day bars built from daily bars).
+int64_t high_period_daily_countback(const history::HistoryQuery& query, int64_t now);
+
+// Why the fixed-year 60-minute package and the native bars do not join at the
+// cutover: "fixed_year_minute_seam_not_covered" (no common last bar before it)
+// or "fixed_year_minute_seam_values_mismatch"; none when they join.
+std::optional<std::string> fixed_year_seam_failure(const std::vector<history::HistoryBar>& package,
+                                                   const std::vector<history::HistoryBar>& native);
+// The recovery's error for a failed package fetch ("fixed_year_minute_package_timeout",
+// ..._access_unavailable, ..._connection, ..._unavailable).
+std::string fixed_year_fetch_error(std::string_view fetch_error);
 
 // Unix seconds of 00:00 UTC of the catalog listing date of the symbol, if any.
 std::optional<int64_t> history_listing_start(const AppState& state, std::string_view symbol);

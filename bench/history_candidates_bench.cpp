@@ -1,0 +1,83 @@
+// Candidate build of the native A-share engine for 1,000, 10,000 and 100,000
+// one-minute bars: the sidecar's native rows read from a capabilities answer,
+// built into a candidate (repair, sort, window, coverage, payload written and
+// read back), the latest day overlaid and the turnover applied. The reference
+// beside it is nlohmann-json dumping and parsing the same bars as a generic
+// array of row objects, which is the least any reader of that answer does.
+#include <benchmark/benchmark.h>
+
+#include <nlohmann/json.hpp>
+
+#include "backend/data/history_turnover.hpp"
+#include "backend/routes/history_candidates.hpp"
+
+namespace {
+
+using namespace orv::history;
+using nlohmann::json;
+
+constexpr int64_t kFirstDay = 1704153600;  // 2024-01-02 00:00 UTC
+
+// `n` one-minute rows over whole A-share sessions, the answer holding them, and
+// the request asking for all of them.
+struct Fixture {
+  json reply;
+  HistoryQuery query;
+  int64_t now = 0;
+};
+
+Fixture make_fixture(int64_t n) {
+  Fixture f;
+  json rows = json::array();
+  int64_t day = kFirstDay;
+  int64_t made = 0;
+  while (made < n) {
+    for (int m = 0; m < 240 && made < n; ++m, ++made) {
+      int64_t minute = m < 120 ? 90 + m : 300 + (m - 120);  // 09:31.. and 13:01.. Beijing, as UTC offsets
+      int64_t t = day + (minute + 1) * 60;
+      double p = 10 + (made % 50) * 0.01;
+      rows.push_back({{"t", t}, {"o", p}, {"h", p + 0.02}, {"l", p - 0.02}, {"c", p + 0.01}, {"v", 1000 + made % 7},
+                      {"a", 10000.5}});
+    }
+    day += 86400;
+  }
+  f.reply = {{"detail", {{"native_history_bars", rows}}}, {"pytdx", {{"native_history_source_exhausted", true}}}};
+  f.query.symbol = "600000";
+  f.query.resolution = "1";
+  f.query.from = kFirstDay;
+  f.query.to = day;
+  f.query.countback = n;
+  f.now = day + 400 * 86400;  // historical: no live retiming
+  return f;
+}
+
+void BM_CandidateBuild(benchmark::State& state) {
+  Fixture f = make_fixture(state.range(0));
+  for (auto _ : state) {
+    auto rows = capability_native_bars(f.reply, "native_history_bars");
+    auto listing = native_history_exhausted_from(f.reply, rows);
+    HistoryCandidate c = sidecar_native_history_candidate(f.query, rows, {}, listing, f.now);
+    c = apply_outstanding_share_turnover(std::move(c), f.query, {{0, 1e9}}, f.now);
+    benchmark::DoNotOptimize(c.bars.data());
+    if (c.error) state.SkipWithError(c.error->c_str());
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+void BM_ReferenceJsonDumpParse(benchmark::State& state) {
+  Fixture f = make_fixture(state.range(0));
+  const json& rows = f.reply["detail"]["native_history_bars"];
+  for (auto _ : state) {
+    std::string text = rows.dump();
+    json back = json::parse(text);
+    benchmark::DoNotOptimize(back.size());
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+BENCHMARK(BM_CandidateBuild)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReferenceJsonDumpParse)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
