@@ -2,15 +2,37 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
 
 #include <nlohmann/json.hpp>
 
+#include "backend/background_logging.hpp"
+#include "backend/data/history_package_reader.hpp"
+#include "backend/data/history_qfq_events.hpp"
+#include "backend/data/history_query.hpp"
+#include "backend/data/history_server_package.hpp"
+#include "backend/data/history_window.hpp"
+#include "backend/data/history_turnover.hpp"
+#include "backend/data/history_validation.hpp"
+#include "backend/http_client.hpp"
+#include "backend/local_auth.hpp"
+#include "backend/market_packages/catalog_queries.hpp"
 #include "backend/market_packages/symbol_normalization.hpp"
+#include "backend/proxy.hpp"
+#include "backend/routes/history_candidates.hpp"
+#include "backend/routes/history_sources.hpp"
+#include "backend/routes/history_turnover_shadow.hpp"
+#include "backend/routes/indicators_compare.hpp"
+#include "platform/outbound_http.hpp"
+#include "platform/time_format.hpp"
 
 namespace orv {
 namespace {
 
 using nlohmann::json;
+namespace hist = history;
 
 bool starts_with(std::string_view text, std::string_view prefix) { return text.starts_with(prefix); }
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
@@ -161,6 +183,321 @@ json native_history_source_proof(const json& answer) {
   if (!source_id || !provider || !instance || !version) return nullptr;
   if (*provider != "tdx" || *source_id != "tdx:" + *instance || !is_bars_digest(*version)) return nullptr;
   return {{"source_id", *source_id}, {"provider", *provider}, {"source_instance", *instance}, {"data_version", *version}};
+}
+
+
+// ---- routes ----
+
+namespace {
+
+constexpr std::string_view kLocalAccessLogFile = "history_local_access_events.log";
+constexpr std::chrono::milliseconds kBaselineLimit{20000};
+
+http::Response json_reply(unsigned status, const json& body) {
+  http::Response reply;
+  reply.status = status;
+  reply.headers.add("content-type", "application/json");
+  reply.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
+  return reply;
+}
+
+// The history route's refusal and its access line, for requests without the
+// run's history token. The token itself is never written.
+std::optional<http::Response> history_token_refusal(AppState& state, const http::Request& request,
+                                                    const ShadowRouteClock& clock) {
+  const std::string_view raw = request.query();
+  if (check_local_history_token(state.runtime.local_history_token, raw, request.headers)) return std::nullopt;
+  json event = {{"event", "history.local_access"},
+                {"status", "denied"},
+                {"reason", "invalid_local_history_token"},
+                {"has_token", carries_local_history_token(raw, request.headers)}};
+  for (const char* name : {"symbol", "resolution", "from", "to", "countback"})
+    event[name] = hist::query_param(raw, name).value_or("");
+  auto when = std::chrono::system_clock::time_point(std::chrono::milliseconds(history_wall_ms(clock)));
+  event["ts"] = rfc3339_utc(when);
+  submit_runtime_log(shared_runtime_log_writer(), state.runtime.log_dir, kLocalAccessLogFile, std::move(event));
+  http::Response refusal = json_reply(403, {{"s", "error"}, {"errmsg", "local_history_forbidden"}});
+  refusal.headers.add("x-orvanta-local-history-gate", "denied");
+  return refusal;
+}
+
+hist::HistoryQuery read_shadow_query(const AppState& state, std::string_view raw) {
+  auto handle = market::current_market_catalog({state.runtime.app_data_dir, state.runtime.resource_dir});
+  const market::MarketCatalog* catalog = handle && *handle ? handle->get() : nullptr;
+  return hist::resolve_history_symbol(catalog, hist::parse_history_query(raw));
+}
+
+json rounded2_or_null(double value) {
+  double out = std::round(value * 100.0) / 100.0;
+  if (!std::isfinite(out)) return nullptr;
+  return out;
+}
+
+json request_echo(const hist::HistoryQuery& query, std::string_view raw, int64_t now_secs) {
+  return {
+      {"symbol", query.symbol},
+      {"resolution", query.resolution},
+      {"price_mode", query.price_mode},
+      {"from", query.from},
+      {"to", query.to},
+      {"countback", query.countback},
+      {"effective_countback", std::max<int64_t>(hist::effective_countback(query, now_secs), 0)},
+      {"query", raw},
+  };
+}
+
+// The baseline exchange: `sent` false when no reply head arrived.
+struct BaselineReply {
+  bool sent = false;
+  std::string failure;  // "Timeout" or "Request(...)" when not sent
+  int status = 0;
+  std::string body;     // empty when the body could not be read in time
+};
+
+std::string failure_debug_form(const Error& error) {
+  if (error.code == "head_timeout" || error.code == "timeout") return "Timeout";
+  return "Request(" + error.code + ": " + error.message + ")";
+}
+
+// GET of `path` on the sidecar with 20 s for the head and 20 s for the body.
+Task<BaselineReply> fetch_baseline(AppState& state, std::string path) {
+  BaselineReply out;
+  if (!state.backend_client) {
+    out.failure = "Request(request_failed: no outbound client)";
+    co_return out;
+  }
+  auto client = shared_http_client(*state.backend_client);
+  net::HttpRequest request;
+  request.url = "http://127.0.0.1:" + std::to_string(state.runtime.python_fallback_port) + path;
+  request.head_timeout = kBaselineLimit;
+  request.body_timeout = kBaselineLimit;
+  bool head_seen = false;
+  std::string body;
+  Result<void> result;
+  net::ResponseSink sink{
+      [&](int status, std::string_view, const std::vector<net::Header>&) {
+        head_seen = true;
+        out.status = status;
+        return true;
+      },
+      [&](std::string_view chunk) {
+        body.append(chunk);
+        return true;
+      }};
+  co_await run_blocking([&] { result = client->send_streaming(request, sink); });
+  if (!head_seen) {
+    out.failure = failure_debug_form(result ? Error{"request_failed", "no reply"} : result.error());
+    co_return out;
+  }
+  out.sent = true;
+  if (result) out.body = std::move(body);
+  co_return out;
+}
+
+std::optional<json> parse_json_body(const std::string& body) {
+  json value = json::parse(body, nullptr, false);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
+}
+
+// The unadjusted server-package candidate of the cached package. A
+// forward-adjusted request is not served from the package in the shadow yet.
+hist::HistoryCandidate server_package_candidate(const std::filesystem::path& data_dir, const hist::HistoryQuery& query,
+                                                int64_t now_secs) {
+  const std::string label = "server_package_arrow";
+  if (hist::is_forward_adjusted_mode(query.price_mode))
+    return hist::failed_candidate(label, "qfq_adjustment_not_implemented_for_shadow");
+  auto path = hist::server_package_cache_path(data_dir, query.symbol);
+  std::error_code ec;
+  if (!path || !std::filesystem::is_regular_file(*path, ec)) return hist::failed_candidate(label, "server_package_missing");
+  hist::WindowResult result = hist::server_package_history(*path, query, now_secs);
+  if (!result.served()) return hist::failed_candidate(label, *result.failure);
+  return hist::served_window_candidate(label, result, query, now_secs);
+}
+
+// The native shadow candidate of a request and what it was built from.
+struct NativeShadow {
+  hist::ShadowSourceMode mode = hist::ShadowSourceMode::primary;
+  json probe;
+  json answer;  // the capability answer, or null when it was not asked
+  size_t qfq_event_count = 0;
+  hist::OutstandingShareTimeline shares;
+  size_t latest_day_bar_count = 0;
+  size_t native_history_bar_count = 0;
+  std::vector<hist::TurnoverPoint> daily_turnover;
+  hist::HistoryCandidate candidate;
+};
+
+Task<NativeShadow> build_native_shadow(AppState& state, const hist::HistoryQuery& query, std::string_view raw,
+                                       bool legacy, int64_t now_secs) {
+  NativeShadow out;
+  const std::filesystem::path data_dir = state.runtime.app_data_dir;
+  co_await run_blocking(
+      [&] { out.probe = hist::write_server_package_diagnostics(hist::probe_server_package(data_dir, query)); });
+  out.mode = hist::shadow_source_mode(raw);
+  out.answer = nullptr;
+  if (!market::trim_white_space(query.symbol).empty()) {
+    std::string source(hist::shadow_source_mode_text(out.mode));
+    auto asking = hist::source_capabilities_request(state, query, std::move(source), legacy);
+    out.answer = co_await std::move(asking);
+  }
+  const json& answer = out.answer;
+  std::vector<hist::AshareQfqEvent> events = hist::capability_qfq_events(answer);
+  out.qfq_event_count = events.size();
+  out.shares = hist::load_outstanding_share_timeline(state, query.symbol, answer);
+  std::vector<hist::NativeBarRow> latest = hist::capability_native_bars(answer, "latest_day_bars");
+  std::vector<hist::NativeBarRow> native = hist::capability_native_bars(answer, "native_history_bars");
+  out.latest_day_bar_count = latest.size();
+  out.native_history_bar_count = native.size();
+  out.daily_turnover = hist::capability_daily_turnover(answer);
+  // The catalog's listing date is not read here yet: only a sidecar that
+  // marks its native history complete gives a listing time.
+  std::optional<int64_t> listing = hist::native_history_exhausted_from(answer, native);
+
+  hist::HistoryCandidate candidate;
+  if (out.mode == hist::ShadowSourceMode::pytdx_sidecar) {
+    candidate = hist::sidecar_native_history_candidate(query, native, events, listing, now_secs);
+  } else {
+    co_await run_blocking([&] { candidate = server_package_candidate(data_dir, query, now_secs); });
+  }
+  candidate = hist::overlay_latest_day_bars(std::move(candidate), query, latest, events, now_secs);
+  out.candidate = hist::apply_outstanding_share_turnover(std::move(candidate), query, out.shares.points, now_secs);
+  co_return out;
+}
+
+json optional_text(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
+
+json inproc_shadow_json(const NativeShadow& shadow, std::string_view stage) {
+  const hist::HistoryCandidate& c = shadow.candidate;
+  return {
+      {"implemented", c.implemented},
+      {"stage", stage},
+      {"source_mode", hist::shadow_source_mode_text(shadow.mode)},
+      {"source_probe", shadow.probe},
+      {"source_capabilities", source_capabilities_summary(shadow.answer)},
+      {"qfq_event_count", shadow.qfq_event_count},
+      {"outstanding_share_point_count", shadow.shares.points.size()},
+      {"outstanding_share_source", hist::share_timeline_source_text(shadow.shares.source)},
+      {"latest_day_bar_count", shadow.latest_day_bar_count},
+      {"native_history_bar_count", shadow.native_history_bar_count},
+      {"daily_turnover_point_count", shadow.daily_turnover.size()},
+      {"source", c.label},
+      {"source_proof", native_history_source_proof(shadow.answer)},
+      {"error", optional_text(c.error)},
+      {"error_kind", optional_text(hist::candidate_failure_code(c))},
+      {"summary", c.report},
+      {"parsed_rows", c.parsed_rows},
+  };
+}
+
+json baseline_failure(std::string errmsg) {
+  return {{"s", "error"},
+          {"errmsg", std::move(errmsg)},
+          {"mode", "history_shadow_compare"},
+          {"official_history_unchanged", true},
+          {"disk_cache_write", false}};
+}
+
+}  // namespace
+
+Task<http::Response> history_compare_route(AppState& state, http::Request& request, ShadowRouteClock clock) {
+  if (auto refusal = history_token_refusal(state, request, clock)) co_return std::move(*refusal);
+  const std::string raw(request.query());
+  std::string path = "/history?" + raw;
+  if (!raw.empty()) path += "&";
+  path += hist::percent_encode_component("inproc_shadow_compare") + "=" + hist::percent_encode_component("1");
+
+  const hist::HistoryQuery query = read_shadow_query(state, raw);
+  const auto started = history_monotonic_now(clock);
+  const int64_t now_secs = history_now_secs(clock);
+
+  bool healthy = co_await probe_python_fallback_health(state);
+  if (!healthy) co_return json_reply(502, baseline_failure("python baseline unavailable: unhealthy"));
+  BaselineReply baseline = co_await fetch_baseline(state, std::move(path));
+  if (!baseline.sent) co_return json_reply(502, baseline_failure("python baseline unavailable: " + baseline.failure));
+  std::optional<json> baseline_value = parse_json_body(baseline.body);
+  const hist::HistoryPayloadReport parsed = hist::udf_history_payload_reader(baseline_value, query, now_secs);
+  const double elapsed_ms =
+      std::chrono::duration<double, std::milli>(history_monotonic_now(clock) - started).count();
+
+  NativeShadow shadow = co_await build_native_shadow(state, query, raw, true, now_secs);
+  const hist::HistoryCandidate& candidate = shadow.candidate;
+  auto primary = hist::compare_candidate_payload(parsed, candidate, hist::CandidateCompareMode::primary);
+  auto ohlcva = hist::compare_candidate_payload(parsed, candidate, hist::CandidateCompareMode::ohlcva);
+  const json candidate_payload = hist::history_candidate_reply(candidate);
+  json turnover = hist::turnover_shadow(baseline_value, candidate_payload, query.resolution, shadow.shares.points,
+                                        shadow.daily_turnover);
+
+  ShadowReadinessInputs inputs;
+  inputs.python_outside_window = parsed.outside_requested_window > 0;
+  inputs.python_validation = parsed.validation_errors;
+  inputs.primary_kind = primary.issue_kind;
+  inputs.ohlcva_kind = ohlcva.issue_kind;
+  inputs.error_kind = hist::candidate_failure_code(candidate);
+  inputs.source = candidate.label;
+  inputs.source_mode = hist::shadow_source_mode_text(shadow.mode);
+
+  json body = {
+      {"s", "ok"},
+      {"mode", "history_shadow_compare"},
+      {"official", "python_history"},
+      {"official_history_unchanged", true},
+      {"tradingview_request_params_unchanged", true},
+      {"disk_cache_write", false},
+      {"request", request_echo(query, raw, now_secs)},
+      {"python",
+       {{"http_status", baseline.status},
+        {"elapsed_ms", rounded2_or_null(elapsed_ms)},
+        {"summary", hist::write_payload_report(parsed)},
+        {"parsed_rows", parsed.bars.size()}}},
+      {"inproc_shadow", inproc_shadow_json(shadow, "primary_candidate_summary")},
+      {"comparison", hist::compare_issue_json(primary)},
+      {"ohlcva_comparison", hist::compare_issue_json(ohlcva)},
+      {"turnover_shadow", std::move(turnover)},
+      {"readiness", shadow_readiness_json(shadow_readiness(inputs))},
+  };
+  co_return json_reply(200, body);
+}
+
+Task<http::Response> inproc_shadow_route(AppState& state, http::Request& request, ShadowRouteClock clock) {
+  if (auto refusal = history_token_refusal(state, request, clock)) co_return std::move(*refusal);
+  const std::string raw(request.query());
+  const hist::HistoryQuery query = read_shadow_query(state, raw);
+  const int64_t now_secs = history_now_secs(clock);
+  NativeShadow shadow = co_await build_native_shadow(state, query, raw, false, now_secs);
+  json body = {
+      {"s", "ok"},
+      {"mode", "history_inproc_shadow_payload"},
+      {"official_history_unchanged", true},
+      {"tradingview_request_params_unchanged", true},
+      {"disk_cache_write", false},
+      {"request", request_echo(query, raw, now_secs)},
+      {"inproc_shadow", inproc_shadow_json(shadow, "candidate_payload")},
+      {"payload", hist::history_candidate_reply(shadow.candidate)},
+  };
+  co_return json_reply(200, body);
+}
+
+Task<http::Response> source_capabilities_diagnostic_route(AppState& state, http::Request& request,
+                                                          ShadowRouteClock clock) {
+  if (auto refusal = history_token_refusal(state, request, clock)) co_return std::move(*refusal);
+  std::string target(request.path_and_query());
+  http::Response reply = co_await proxy_sidecar_get(state, std::move(target));
+  reply.headers.set("x-orvanta-history-source-capabilities-engine", "python-pytdx-sidecar-diagnostic");
+  co_return reply;
+}
+
+void mount_history_shadow(http::Router& router, const AppStateHandle& state) {
+  router.route("/history/compare", {"GET"}, [state](http::Request& request) -> Task<http::Response> {
+    co_return co_await history_compare_route(*state, request);
+  });
+  router.route("/history/inproc-shadow", {"GET"}, [state](http::Request& request) -> Task<http::Response> {
+    co_return co_await inproc_shadow_route(*state, request);
+  });
+  router.route("/history/shadow/source-capabilities", {"GET"},
+               [state](http::Request& request) -> Task<http::Response> {
+                 co_return co_await source_capabilities_diagnostic_route(*state, request);
+               });
 }
 
 }  // namespace orv
