@@ -99,7 +99,7 @@ class AshareHistoryPathTest : public ::testing::Test {
 
 TEST_F(AshareHistoryPathTest, BeforeListingIsAnsweredWithoutAdmission) {
   history::HistoryQuery series;
-  series.symbol = "600111";
+  series.symbol = "688888";
   series.resolution = "1D";
   history::record_history_boundary(series, 1500000000);
   // Every native history permit is taken: an admitted request would be shed.
@@ -107,7 +107,7 @@ TEST_F(AshareHistoryPathTest, BeforeListingIsAnsweredWithoutAdmission) {
   auto held2 = state_->history_forward_semaphore->try_acquire();
   ASSERT_TRUE(held1 && held2);
 
-  auto r = get("symbol=600111&resolution=1D&from=1400000000&to=1400086400&countback=10");
+  auto r = get("symbol=688888&resolution=1D&from=1400000000&to=1400086400&countback=10");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, R"({"noData":true,"s":"no_data"})");
   EXPECT_EQ(header(r, "x-orvanta-history-engine"), "inproc-pytdx-native");
@@ -115,7 +115,7 @@ TEST_F(AshareHistoryPathTest, BeforeListingIsAnsweredWithoutAdmission) {
   EXPECT_EQ(header(r, "x-orvanta-user-history-cache"), "removed");
 
   // Without a `to` in the query there is no before-listing answer: admission sheds it.
-  auto shed = get("symbol=600111&resolution=1D&countback=10");
+  auto shed = get("symbol=688888&resolution=1D&countback=10");
   EXPECT_EQ(shed.status, 503);
 
   auto lines = events(2);
