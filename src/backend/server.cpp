@@ -14,6 +14,7 @@
 #include "backend/local_auth.hpp"
 #include "backend/local_page.hpp"
 #include "backend/routes/history.hpp"
+#include "backend/routes/history_shadow.hpp"
 #include "backend/routes/telemetry.hpp"
 #include "platform/http_layers.hpp"
 #include "platform/http_server.hpp"
@@ -78,6 +79,7 @@ void mount_runtime_information(http::Router& router, const AppStateHandle&) {
 constexpr std::array kRouteGroups = {
     RouteGroup{"runtime information", &mount_runtime_information},
     RouteGroup{"history", &mount_history},
+    RouteGroup{"history shadow", &mount_history_shadow},
 };
 
 // The storage route guard's place: innermost, so it sees only requests that

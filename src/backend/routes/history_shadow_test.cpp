@@ -1,0 +1,351 @@
+#include "backend/routes/history_shadow.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "backend/data/history_payload.hpp"
+#include "backend/http_client.hpp"
+#include "backend/server.hpp"
+#include "platform/environment.hpp"
+#include "support/fake_history_sidecar.hpp"
+#include "support/loopback_http.hpp"
+#include "support/test_paths.hpp"
+
+namespace orv {
+namespace {
+
+using nlohmann::json;
+using Texts = std::vector<std::string>;
+namespace hist = history;
+
+TEST(ShadowReadiness, Table) {
+  struct Case {
+    const char* what;
+    ShadowReadinessInputs in;
+    std::string level, reason;
+    Texts blockers, known_gaps, missing, required;
+  } cases[] = {
+      {"full match", {false, {}, "match", "ohlcva_match", std::nullopt, "server_package_arrow", "primary"},
+       "full_match", "full_match", {}, {}, {}, {}},
+      {"turnover only", {false, {}, "turnover_mismatch", "ohlcva_match", std::nullopt, "server_package_arrow",
+                         "primary"},
+       "ohlcva_match_only", "ohlcva_match_only", {}, {"turnover_mismatch"}, {"tdx_outstanding_share_time_series"},
+       {"tdx_outstanding_share_time_series"}},
+      {"outside window blocks a full match",
+       {true, {"duplicate_timestamps", "invalid_ohlc"}, "match", "ohlcva_match", std::nullopt, "server_package_arrow",
+        "primary"},
+       "blocked", "python_outside_requested_window,python_validation:duplicate_timestamps,python_validation:invalid_ohlc",
+       {"python_outside_requested_window", "python_validation:duplicate_timestamps", "python_validation:invalid_ohlc"},
+       {}, {}, {}},
+      {"latest-day price", {false, {}, "bar_c_mismatch", "ohlcva_c_mismatch", std::nullopt,
+                            "server_package_arrow_pytdx_latest_day_overlay", "primary"},
+       "blocked", "ohlcva_c_mismatch", {"ohlcva_c_mismatch"}, {"pytdx_latest_day_price_source_mismatch"},
+       {"latest_day_price_source_alignment"}, {"official_history_price_baseline"}},
+      {"latest-day volume and sidecar volume",
+       {false, {}, "bar_v_mismatch", "ohlcva_v_mismatch", std::nullopt,
+        "pytdx_sidecar_native_history_pytdx_latest_day_overlay", "pytdx_sidecar"},
+       "blocked", "ohlcva_v_mismatch", {"ohlcva_v_mismatch"},
+       {"pytdx_latest_day_volume_source_mismatch", "pytdx_sidecar_volume_source_mismatch"},
+       {"latest_day_volume_source_alignment", "sidecar_volume_source_alignment"},
+       {"official_history_volume_baseline"}},
+      {"sidecar timeline", {false, {}, "bar_t_mismatch", "ohlcva_t_mismatch", std::nullopt,
+                            "pytdx_sidecar_native_history", "pytdx_sidecar"},
+       "blocked", "ohlcva_t_mismatch", {"ohlcva_t_mismatch"}, {"pytdx_sidecar_timeline_source_mismatch"},
+       {"sidecar_timeline_source_alignment"}, {"official_history_timeline_baseline"}},
+      {"sidecar label without the sidecar mode", {false, {}, "bar_a_mismatch", "ohlcva_a_mismatch", std::nullopt,
+                                                  "pytdx_sidecar_native_history", "primary"},
+       "blocked", "ohlcva_a_mismatch", {"ohlcva_a_mismatch"}, {}, {}, {}},
+      {"row count", {false, {}, "row_count_mismatch", "row_count_mismatch", std::nullopt, "server_package_arrow",
+                     "primary"},
+       "blocked", "row_count_mismatch", {"row_count_mismatch"}, {}, {}, {}},
+      {"qfq not implemented", {false, {"invalid_json"}, "qfq_adjustment_not_implemented_for_shadow",
+                               "qfq_adjustment_not_implemented_for_shadow",
+                               "qfq_adjustment_not_implemented_for_shadow", "server_package_arrow", "primary"},
+       "blocked", "python_validation:invalid_json,qfq_adjustment_not_implemented_for_shadow",
+       {"python_validation:invalid_json", "qfq_adjustment_not_implemented_for_shadow"}, {}, {"qfq_xdxr_factor_chain"},
+       {"tdx_xdxr_info"}},
+      {"python baseline label", {false, {}, "match", "ohlcva_match", std::nullopt,
+                                 "python_baseline_native_history_x", "primary"},
+       "full_match", "full_match", {}, {"pytdx_native_history_dual_request_not_independent"},
+       {"stable_single_request_pytdx_native_history_shadow"}, {"pytdx_native_history_single_request"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ShadowReadiness r = shadow_readiness(c.in);
+    EXPECT_EQ(r.level, c.level);
+    EXPECT_EQ(r.reason, c.reason);
+    EXPECT_EQ(r.blockers, c.blockers);
+    EXPECT_EQ(r.known_gaps, c.known_gaps);
+    EXPECT_EQ(r.missing_capabilities, c.missing);
+    EXPECT_EQ(r.required_sources, c.required);
+    json j = shadow_readiness_json(r);
+    EXPECT_EQ(j["official_replacement_allowed"], false);
+    EXPECT_EQ(j["full_match"], c.in.primary_kind == "match");
+    EXPECT_EQ(j["ohlcva_match"], c.in.ohlcva_kind == "ohlcva_match");
+  }
+}
+
+TEST(ShadowReadiness, PushUniqueKeepsTheFirst) {
+  Texts list;
+  push_unique(list, "a");
+  push_unique(list, "b");
+  push_unique(list, "a");
+  EXPECT_EQ(list, (Texts{"a", "b"}));
+}
+
+TEST(ShadowCapabilityViews, SummaryAndSourceProof) {
+  EXPECT_TRUE(source_capabilities_summary(nullptr).is_null());
+  EXPECT_EQ(source_capabilities_summary(json::array()).dump(),
+            R"({"disk_cache_write":null,"mode":null,"official_history_unchanged":null,"pytdx":null,)"
+            R"("readonly":null,"s":null})");
+  json answer = {{"s", "ok"}, {"mode", "m"}, {"readonly", true}, {"detail", {{"x", 1}}}, {"pytdx", {{"k", 1}}}};
+  EXPECT_EQ(source_capabilities_summary(answer),
+            json::parse(R"({"disk_cache_write":null,"mode":"m","official_history_unchanged":null,)"
+                        R"("pytdx":{"k":1},"readonly":true,"s":"ok"})"));
+
+  const std::string digest(64, 'a');
+  auto with_source = [](json source) { return json{{"pytdx", {{"native_history_source", std::move(source)}}}}; };
+  json good = {{"source_id", "tdx:a1"}, {"provider", " tdx "}, {"source_instance", "a1"},
+               {"data_version", "bars-sha256:" + digest}};
+  EXPECT_EQ(native_history_source_proof(with_source(good)),
+            (json{{"data_version", "bars-sha256:" + digest}, {"provider", "tdx"}, {"source_id", "tdx:a1"},
+                  {"source_instance", "a1"}}));
+  struct Bad {
+    const char* member;
+    json value;
+  } bad[] = {
+      {"data_version", "bars-sha256:" + std::string(64, 'A')}, {"data_version", "bars-sha256:" + digest + "0"},
+      {"source_id", "tdx:a2"},  {"provider", "TDX"}, {"source_instance", "  "}, {"provider", 1},
+  };
+  for (const Bad& b : bad) {
+    json source = good;
+    source[b.member] = b.value;
+    EXPECT_TRUE(native_history_source_proof(with_source(source)).is_null()) << b.member << " " << b.value;
+  }
+  json missing = good;
+  missing.erase("data_version");
+  EXPECT_TRUE(native_history_source_proof(with_source(missing)).is_null());
+  EXPECT_TRUE(native_history_source_proof(json{{"pytdx", "text"}}).is_null());
+  EXPECT_TRUE(native_history_source_proof(nullptr).is_null());
+}
+
+
+// ---- the three routes through the real router, with a fake sidecar ----
+
+constexpr const char* kToken = "c2hhZG93LXJvdXRlLXRva2VuLWZvci10ZXN0cw";
+constexpr int64_t kDay = 86400;
+constexpr int64_t kFirst = 1704153600;  // 2024-01-02 00:00 UTC, a historical window
+
+test::FakeReply json_reply_of(const json& body, int status = 200) {
+  return test::FakeReply{status, "", {{"Content-Type", "application/json"}}, body.dump()};
+}
+
+// Five daily bars, as the sidecar's native rows and as its /history payload.
+json native_rows() {
+  json rows = json::array();
+  for (int i = 0; i < 5; ++i) {
+    double c = 10.0 + i;
+    rows.push_back({{"t", kFirst + i * kDay}, {"o", c}, {"h", c + 0.5}, {"l", c - 0.5}, {"c", c}, {"v", 1000.0 + i},
+                    {"a", 10000.0 + i}});
+  }
+  return rows;
+}
+
+json baseline_payload(double last_close) {
+  std::vector<hist::HistoryBar> bars;
+  for (const json& row : native_rows()) {
+    hist::HistoryBar b;
+    b.t = row["t"].get<int64_t>();
+    b.open = row["o"].get<double>();
+    b.high = row["h"].get<double>();
+    b.low = row["l"].get<double>();
+    b.close = row["c"].get<double>();
+    b.volume = row["v"].get<double>();
+    b.amount = row["a"].get<double>();
+    bars.push_back(b);
+  }
+  bars.back().close = last_close;
+  return hist::udf_history_payload_writer(bars, std::nullopt);
+}
+
+json capabilities_answer() {
+  return {{"s", "ok"},
+          {"mode", "source_capabilities"},
+          {"readonly", true},
+          {"official_history_unchanged", true},
+          {"disk_cache_write", false},
+          {"detail", {{"native_history_bars", native_rows()}}},
+          {"pytdx", {{"native_history_source_exhausted", true}}}};
+}
+
+class HistoryShadowRouteTest : public ::testing::Test {
+ protected:
+  HistoryShadowRouteTest()
+      : server_([this](std::uint16_t port) -> std::shared_ptr<const http::Router> {
+          AppStateInputs in;
+          in.runtime.inproc_port = port;
+          in.runtime.local_history_token = kToken;
+          in.runtime.log_dir = logs_.path();
+          in.runtime.app_data_dir = data_.path();
+          in.runtime.resource_dir = data_.path();
+          in.runtime.python_fallback_port = static_cast<uint16_t>(sidecar_.port());
+          in.backend_client = *HttpClientHolder::create(fresh_client_builder);
+          in.transport_client = in.backend_client;
+          return build_router(make_app_state(std::move(in)));
+        }) {
+    sidecar_.set_capabilities_json(capabilities_answer().dump());
+    sidecar_.set_history(json_reply_of(baseline_payload(14.0)));
+  }
+
+  test::HttpReply get(const std::string& target, const test::HeaderList& headers = {}) {
+    test::HttpTestClient client(server_.port());
+    return client.request("GET", target, headers);
+  }
+  json get_json(const std::string& target) {
+    auto r = get(target, {{"x-orvanta-local-history-token", kToken}});
+    EXPECT_EQ(r.status, 200) << target << " " << r.body;
+    return json::parse(r.body, nullptr, false);
+  }
+
+  std::vector<std::string> targets(const std::string& prefix) const {
+    std::vector<std::string> out;
+    for (auto& r : sidecar_.requests(prefix)) out.push_back(r.target);
+    return out;
+  }
+
+  // The query of a historical daily request served from the sidecar's native rows.
+  static std::string query() {
+    return "symbol=600000&resolution=1D&from=" + std::to_string(kFirst) + "&to=" + std::to_string(kFirst + 5 * kDay) +
+           "&countback=5&inproc_shadow_source=pytdx";
+  }
+
+  test::TempDir logs_, data_;
+  test::FakeHistorySidecar sidecar_;
+  test::LoopbackServer server_;
+};
+
+TEST_F(HistoryShadowRouteTest, RefusedWithoutTheHistoryToken) {
+  for (const char* path : {"/history/compare", "/history/inproc-shadow", "/history/shadow/source-capabilities"}) {
+    for (const test::HeaderList& headers : {test::HeaderList{}, test::HeaderList{{"x-orvanta-local-history-token", "x"}}}) {
+      auto r = get(std::string(path) + "?" + query(), headers);
+      EXPECT_EQ(r.status, 403) << path;
+      EXPECT_EQ(r.body, R"({"errmsg":"local_history_forbidden","s":"error"})");
+      ASSERT_NE(r.header("x-orvanta-local-history-gate"), nullptr);
+    }
+  }
+  // Nothing reached the sidecar, and the token query key also opens the gate.
+  EXPECT_TRUE(sidecar_.requests("/").empty());
+  auto r = get("/history/inproc-shadow?" + query() + "&ov_local_history_token=" + kToken);
+  EXPECT_EQ(r.status, 200);
+}
+
+TEST_F(HistoryShadowRouteTest, CompareWithoutDifferences) {
+  sidecar_.set_history(json_reply_of(baseline_payload(14.0)));
+  json body = get_json("/history/compare?" + query());
+  EXPECT_EQ(body["s"], "ok");
+  EXPECT_EQ(body["mode"], "history_shadow_compare");
+  EXPECT_EQ(body["official_history_unchanged"], true);
+  EXPECT_EQ(body["disk_cache_write"], false);
+  EXPECT_EQ(body["request"]["query"], query());
+  EXPECT_EQ(body["request"]["countback"], 5);
+  EXPECT_EQ(body["python"]["http_status"], 200);
+  EXPECT_EQ(body["python"]["parsed_rows"], 5);
+  EXPECT_EQ(body["inproc_shadow"]["source_mode"], "pytdx_sidecar");
+  EXPECT_EQ(body["inproc_shadow"]["native_history_bar_count"], 5);
+  EXPECT_EQ(body["inproc_shadow"]["source"], "pytdx_sidecar_native_history");
+  EXPECT_EQ(body["inproc_shadow"]["error"], nullptr);
+  EXPECT_EQ(body["comparison"]["issue_kind"], "match") << body["comparison"].dump();
+  EXPECT_EQ(body["ohlcva_comparison"]["issue_kind"], "ohlcva_match");
+  EXPECT_EQ(body["readiness"]["level"], "full_match");
+  EXPECT_EQ(body["readiness"]["reason"], "full_match");
+  EXPECT_EQ(body["readiness"]["official_replacement_allowed"], false);
+  EXPECT_EQ(body["turnover_shadow"]["status"], "match") << body["turnover_shadow"].dump();
+
+  // The baseline is the sidecar's own /history of the same query, marked.
+  EXPECT_EQ(targets("/history?"), (std::vector<std::string>{"/history?" + query() + "&inproc_shadow_compare=1"}));
+  auto asked = sidecar_.capability_requests();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_NE(asked[0].target.find("&legacy=1"), std::string::npos) << asked[0].target;
+}
+
+TEST_F(HistoryShadowRouteTest, CompareFindsTheFirstMismatch) {
+  sidecar_.set_history(json_reply_of(baseline_payload(14.5)));
+  json body = get_json("/history/compare?" + query());
+  EXPECT_EQ(body["comparison"]["issue_kind"], "bar_c_mismatch");
+  EXPECT_EQ(body["comparison"]["first_mismatch_index"], 4);
+  EXPECT_EQ(body["comparison"]["first_mismatch_python"], 14.5);
+  EXPECT_EQ(body["comparison"]["first_mismatch_inproc"], 14.0);
+  EXPECT_EQ(body["ohlcva_comparison"]["issue_kind"], "ohlcva_c_mismatch");
+  EXPECT_EQ(body["readiness"]["level"], "blocked");
+  EXPECT_EQ(body["readiness"]["blockers"], (json{"ohlcva_c_mismatch"}));
+  EXPECT_EQ(body["readiness"]["known_gaps"], (json{"pytdx_sidecar_price_source_mismatch"}));
+}
+
+TEST_F(HistoryShadowRouteTest, CompareBaselineFailures) {
+  sidecar_.set_history(test::FakeReply{500, "", {{"Content-Type", "text/html"}}, "<html>down</html>"});
+  json body = get_json("/history/compare?" + query());
+  EXPECT_EQ(body["python"]["http_status"], 500);
+  EXPECT_EQ(body["python"]["parsed_rows"], 0);
+  EXPECT_EQ(body["readiness"]["level"], "blocked");
+  EXPECT_EQ(body["readiness"]["blockers"][0], "python_validation:invalid_json");
+  EXPECT_EQ(body["turnover_shadow"]["reason"], "python_baseline_unavailable");
+
+  sidecar_.set_health(503);
+  auto r = get("/history/compare", {{"x-orvanta-local-history-token", kToken}});
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(json::parse(r.body), (json{{"disk_cache_write", false},
+                                       {"errmsg", "python baseline unavailable: unhealthy"},
+                                       {"mode", "history_shadow_compare"},
+                                       {"official_history_unchanged", true},
+                                       {"s", "error"}}));
+}
+
+TEST_F(HistoryShadowRouteTest, InprocShadowAsksOnlyForCapabilities) {
+  json body = get_json("/history/inproc-shadow?" + query());
+  EXPECT_EQ(body["mode"], "history_inproc_shadow_payload");
+  EXPECT_EQ(body["inproc_shadow"]["stage"], "candidate_payload");
+  EXPECT_EQ(body["payload"]["s"], "ok");
+  EXPECT_EQ(body["payload"]["c"], (json{10.0, 11.0, 12.0, 13.0, 14.0}));
+  EXPECT_TRUE(targets("/history?").empty());
+  auto asked = sidecar_.capability_requests();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].target.find("legacy=1"), std::string::npos);
+
+  // A blank symbol asks nothing at all.
+  body = get_json("/history/inproc-shadow?symbol=%20&resolution=1D");
+  EXPECT_EQ(body["inproc_shadow"]["source_capabilities"], nullptr);
+  EXPECT_EQ(body["inproc_shadow"]["qfq_event_count"], 0);
+  EXPECT_EQ(sidecar_.capability_requests().size(), 1u);
+}
+
+TEST_F(HistoryShadowRouteTest, SourceCapabilitiesDiagnosticPassesTheReplyThrough) {
+  sidecar_.set_capabilities(test::FakeReply{418, "", {{"Content-Type", "application/json"}}, R"({"s":"teapot"})"});
+  auto r = get("/history/shadow/source-capabilities?symbol=600000&detail=1",
+               {{"x-orvanta-local-history-token", kToken}});
+  EXPECT_EQ(r.status, 418);
+  EXPECT_EQ(r.body, R"({"s":"teapot"})");
+  ASSERT_NE(r.header("x-orvanta-history-source-capabilities-engine"), nullptr);
+  EXPECT_EQ(*r.header("x-orvanta-history-source-capabilities-engine"), "python-pytdx-sidecar-diagnostic");
+  auto asked = sidecar_.capability_requests();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].target, "/history/shadow/source-capabilities?symbol=600000&detail=1");
+}
+
+TEST_F(HistoryShadowRouteTest, HistoryServesTheSameAfterTheShadowRoutes) {
+  env::ScopedOverride engine_off({{"ORVANTA_INPROC_HISTORY", std::optional<std::string>("0")}});
+  const std::string history = std::string("/history?") + query() + "&ov_local_history_token=" + kToken;
+  auto before = get(history);
+  get_json("/history/compare?" + query());
+  get_json("/history/inproc-shadow?" + query());
+  auto after = get(history);
+  EXPECT_EQ(before.status, after.status);
+  EXPECT_EQ(before.body, after.body);
+  // No cache file or state was written under the data folder.
+  EXPECT_TRUE(std::filesystem::is_empty(data_.path()));
+}
+
+}  // namespace
+}  // namespace orv
