@@ -11,6 +11,7 @@
 #include "app_run.hpp"
 #include "backend/runtime_env.hpp"
 #include "environment_snapshot.hpp"
+#include "host_diagnostics/host_diagnostics.hpp"
 #include "main_window.hpp"
 #include "platform/window_shell.hpp"
 #include "startup.hpp"
@@ -126,8 +127,10 @@ Result<void> app_setup(shell::WindowShell& shell, acl::PermissionAuthority& auth
   spec.ephemeral_data = crash_trace_acceptance_check();
 
   const RuntimeEnv env = read_runtime_env(started->front_end);
+  webview_event_log(env.log_dir, "macos_host_started");
   if (!shell.state<LogFolder>()) shell.manage(std::make_shared<LogFolder>(LogFolder{env.log_dir}));
   if (auto built = shell.create_window(spec); !built) return fail_after_sidecar<void>(owner, built.error());
+  host_diagnostics_start(shell, env.log_dir);
   return {};
 }
 

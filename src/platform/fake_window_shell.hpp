@@ -31,6 +31,8 @@ class FakeWindowShell final : public WindowShell {
   std::map<std::string, std::string> failing;
   bool exited = false;
   std::optional<int> exit_code;
+  // The main-thread port refuses once the shell has exited or is gone.
+  ~FakeWindowShell() override { close_main_thread_port(); }
 
   // Delivers a page call as the GTK shell would: admission, then the handler;
   // returns (ok, payload) once answered. Task jobs and posted jobs run before
