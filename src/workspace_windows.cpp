@@ -50,7 +50,8 @@ Result<shell::WindowSpec> workspace_window_spec(std::string_view id, std::string
                                                 const RuntimePorts& ports,
                                                 shell::NavigationHandler navigation) {
   const std::string origin = local_origin(ports.inproc);
-  auto parsed = boost::urls::parse_uri(origin + "/");
+  const std::string root = origin + "/";  // the parsed view points into it
+  auto parsed = boost::urls::parse_uri(root);
   if (!parsed) return fail("app_url_invalid", "应用 URL 无效: " + parsed.error().message());
   token = trim_blanks(token);
   boost::urls::url url(*parsed);
