@@ -146,4 +146,13 @@ Result<void> preserve_workspace_window_recovery(shell::WindowShell& shell,
   return {};
 }
 
+Result<void> preserve_workspace_window_recovery_text(shell::WindowShell& shell,
+                                                     const shell::CommandCaller& caller,
+                                                     std::string_view workspace_id,
+                                                     std::string_view snapshot_json) {
+  const auto snapshot = nlohmann::json::parse(snapshot_json, nullptr, false);
+  if (snapshot.is_discarded()) return std::unexpected(invalid_recovery());
+  return preserve_workspace_window_recovery(shell, caller, workspace_id, snapshot);
+}
+
 }  // namespace orv

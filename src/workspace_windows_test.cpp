@@ -189,8 +189,13 @@ TEST(WorkspaceRecovery, RequestRefusals) {
               "工作区恢复副本请求无效")
         << k.what;
   }
+  EXPECT_EQ(error_of(preserve_workspace_window_recovery_text(d.shell, from("workspace-ws_1"), "ws_1", "{\"state\":")),
+            "工作区恢复副本请求无效");
   EXPECT_EQ(d.recovery_files(), Strings{});
   EXPECT_EQ(d.shell.windows.at("main").evaluated, Strings{});
+  EXPECT_EQ(error_of(preserve_workspace_window_recovery_text(d.shell, from("workspace-ws_1"), "ws_1",
+                                                             R"({"state":{"storage":{}}})")),
+            "ok");
 }
 
 TEST(WorkspaceRecovery, SizeLimitIsEightMiBPlusSixtyFourKiB) {
