@@ -21,6 +21,7 @@
 #include "backend/runtime_env.hpp"
 #include "platform/gtk/gtk_window_shell.hpp"
 #include "platform/single_instance.hpp"
+#include "shell_commands.hpp"
 #include "window_command_permissions.hpp"
 
 namespace orv {
@@ -114,9 +115,8 @@ void app_shell_wire(shell::WindowShell& shell, std::shared_ptr<acl::PermissionAu
     auto ports = shell.state<RuntimePorts>();
     return admit_window_command(*authority, ports ? ports->inproc : 0, caller, command);
   });
-  // The desktop commands are answered by their own handlers once they exist;
-  // until then an admitted call is answered "Command <name> not found".
-  shell.set_command_handler([](shell::CommandCall) { return false; });
+  // Commands whose bodies are not wired yet are answered "Command <name> not found".
+  install_desktop_commands(shell, std::make_shared<const DesktopCommandEnv>());
   shell.on_menu_event([&shell](const std::string& id) { menu_reload_handler(shell, id); });
   shell.set_setup([&shell, authority] { return app_setup(shell, *authority); });
 }
@@ -174,6 +174,11 @@ int app_run(const std::vector<std::string>& args) {
   }
 
   auto ran = shell.run([&shell](shell::RunEvent& event) {
+    // The last window going because the main window is being rebuilt is no exit.
+    if (event.kind == shell::RunEventKind::exit_requested && !event.exit_code && main_window_rebuilding()) {
+      event.prevent_exit = true;
+      return;
+    }
     if (event.kind != shell::RunEventKind::exit) return;
     if (auto owner = shell.state<PythonServerOwner>()) owned_python_server_stop(*owner);
   });
