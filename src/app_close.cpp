@@ -3,6 +3,7 @@
 #include "app_setup.hpp"
 #include "host_diagnostics/host_diagnostics.hpp"
 #include "sidecar_watchdog.hpp"
+#include "window_controls.hpp"
 
 namespace orv {
 namespace {
@@ -12,6 +13,11 @@ constexpr auto kRelease = std::memory_order_release;
 
 void stop_owned_sidecar(shell::WindowShell& shell) {
   if (auto owner = shell.state<PythonServerOwner>()) owned_python_server_stop(*owner);
+}
+
+// The main window is being replaced by recreate_main_webview.
+bool rebuilding(const AppCloseCoordinator* c) {
+  return (c && c->main_recreating.load(kAcquire)) || main_window_rebuilding();
 }
 
 // Claims the pending close; only the first claim logs the request.
@@ -57,7 +63,7 @@ void run_event_handler(shell::WindowShell& shell, shell::RunEvent& event) {
   if (c->exit_authorized.load(kAcquire)) return;
   event.prevent_exit = true;
   // The old main window of a rebuild was the last window: not a quit.
-  if (c->main_recreating.load(kAcquire)) return;
+  if (rebuilding(c.get())) return;
   if (claim_close(shell, *c)) c->main_finalized.store(false, kRelease);
   c->exit_requested.store(true, kRelease);
   page_close_event_dispatch(shell);
@@ -84,7 +90,7 @@ void window_event_handler(shell::WindowShell& shell, shell::WindowEvent& event) 
   if (!is_main_window_label(label)) return;
   auto c = shell.state<AppCloseCoordinator>();
   if (destroyed) {
-    if (!c || !c->main_recreating.load(kAcquire)) stop_owned_sidecar(shell);
+    if (!rebuilding(c.get())) stop_owned_sidecar(shell);
     return;
   }
   if (event.kind != shell::WindowEventKind::close_requested || !c) return;

@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "app_close.hpp"
+#include "close_command_handlers.hpp"
 #include "app_context.hpp"
 #include "app_menu.hpp"
 #include "app_setup.hpp"
@@ -23,6 +24,7 @@
 #include "host_diagnostics/host_diagnostics.hpp"
 #include "platform/gtk/gtk_window_shell.hpp"
 #include "platform/single_instance.hpp"
+#include "shell_commands.hpp"
 #include "window_command_permissions.hpp"
 
 namespace orv {
@@ -116,9 +118,10 @@ void app_shell_wire(shell::WindowShell& shell, std::shared_ptr<acl::PermissionAu
     auto ports = shell.state<RuntimePorts>();
     return admit_window_command(*authority, ports ? ports->inproc : 0, caller, command);
   });
-  // The desktop commands are answered by their own handlers once they exist;
-  // until then an admitted call is answered "Command <name> not found".
-  shell.set_command_handler([](shell::CommandCall) { return false; });
+  // Commands whose bodies are not wired yet are answered "Command <name> not found".
+  auto env = std::make_shared<DesktopCommandEnv>();
+  env->close = close_command_handlers(system_url_opener());
+  install_desktop_commands(shell, std::move(env));
   shell.on_menu_event([&shell](const std::string& id) { menu_reload_handler(shell, id); });
   shell.set_setup([&shell, authority] { return app_setup(shell, *authority); });
 }

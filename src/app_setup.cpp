@@ -14,6 +14,8 @@
 #include "host_diagnostics/host_diagnostics.hpp"
 #include "main_window.hpp"
 #include "platform/window_shell.hpp"
+#include "popup_windows.hpp"
+#include "window_controls.hpp"
 #include "startup.hpp"
 #include "window_command_permissions.hpp"
 
@@ -125,6 +127,11 @@ Result<void> app_setup(shell::WindowShell& shell, acl::PermissionAuthority& auth
   spec.init_scripts.push_back(local_token_init_script(origin, started->token, started->ports.inproc,
                                                       started->ports.python_fallback, "main", std::nullopt));
   spec.ephemeral_data = crash_trace_acceptance_check();
+  spec.title_bar = shell::TitleBarStyle::overlay;
+  spec.title_hidden = true;
+  spec.navigation = navigation_handler(WindowKind::startup_main, started->ports.inproc, system_url_opener());
+  // A rebuilt main window carries the same scripts.
+  if (!shell.state<MainPageScripts>()) shell.manage(std::make_shared<MainPageScripts>(MainPageScripts{spec.init_scripts}));
 
   const RuntimeEnv env = read_runtime_env(started->front_end);
   webview_event_log(env.log_dir, "macos_host_started");
