@@ -11,6 +11,7 @@
 #include "app_run.hpp"
 #include "backend/runtime_env.hpp"
 #include "environment_snapshot.hpp"
+#include "host_diagnostics/host_diagnostics.hpp"
 #include "main_window.hpp"
 #include "platform/window_shell.hpp"
 #include "popup_windows.hpp"
@@ -133,8 +134,10 @@ Result<void> app_setup(shell::WindowShell& shell, acl::PermissionAuthority& auth
   if (!shell.state<MainPageScripts>()) shell.manage(std::make_shared<MainPageScripts>(MainPageScripts{spec.init_scripts}));
 
   const RuntimeEnv env = read_runtime_env(started->front_end);
+  webview_event_log(env.log_dir, "macos_host_started");
   if (!shell.state<LogFolder>()) shell.manage(std::make_shared<LogFolder>(LogFolder{env.log_dir}));
   if (auto built = shell.create_window(spec); !built) return fail_after_sidecar<void>(owner, built.error());
+  host_diagnostics_start(shell, env.log_dir);
   return {};
 }
 

@@ -54,6 +54,7 @@ void FakeWindowShell::raise_exit_requested(std::optional<int> code) {
   if (ev.prevent_exit) return;
   exited = true;
   exit_code = code.value_or(0);
+  close_main_thread_port();
   RunEvent done{RunEventKind::exit, exit_code, false};
   if (run_event_) run_event_(done);
 }

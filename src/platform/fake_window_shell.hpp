@@ -42,6 +42,8 @@ class FakeWindowShell final : public WindowShell {
   // What read_clipboard_image answers.
   Result<RgbaImage> clipboard =
       std::unexpected(Error{"clipboard_empty", "clipboard empty"});
+  // The main-thread port refuses once the shell has exited or is gone.
+  ~FakeWindowShell() override { close_main_thread_port(); }
 
   // Delivers a page call as the GTK shell would: admission, then the handler;
   // returns (ok, payload) once answered. Task jobs and posted jobs run before

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -189,6 +190,8 @@ struct RgbaImage {
   std::vector<std::uint8_t> pixels;
 };
 
+class MainThreadPort;
+
 class WindowShell {
  public:
   virtual ~WindowShell() = default;
@@ -276,8 +279,34 @@ class WindowShell {
     return std::any_cast<std::shared_ptr<T>>(it->second);
   }
 
+  // ---- main-thread port (close coordination, host diagnostics) ----
+  // A handle for posting work to the main thread that other threads may keep
+  // past the shell's life; it refuses once the event loop has ended. Main
+  // thread; the same port on every call.
+  std::shared_ptr<MainThreadPort> main_thread_port();
+
+ protected:
+  // Backends call this when their event loop has ended and first thing in
+  // their destructor: the port refuses from then on.
+  void close_main_thread_port();
+
  private:
   std::unordered_map<std::type_index, std::any> states_;
+  std::shared_ptr<MainThreadPort> port_;
+};
+
+// See WindowShell::main_thread_port().
+class MainThreadPort {
+ public:
+  explicit MainThreadPort(WindowShell* shell) : shell_(shell) {}
+  // Any thread: hands `job` to the shell's post_main(); false (job dropped)
+  // once the loop has ended.
+  bool submit(std::function<void()> job);
+  void close();
+
+ private:
+  std::mutex mu_;
+  WindowShell* shell_;
 };
 
 }  // namespace orv::shell

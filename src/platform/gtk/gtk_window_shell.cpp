@@ -399,6 +399,7 @@ GtkWindowShell::GtkWindowShell(GtkShellOptions options) : impl_(std::make_unique
 }
 
 GtkWindowShell::~GtkWindowShell() {
+  close_main_thread_port();
   impl_->pool->join();
   impl_->shutting_down = true;
   while (!impl_->windows.empty()) {
@@ -456,6 +457,7 @@ Result<int> GtkWindowShell::run(RunEventCallback on_run_event) {
   if (s.run_event) s.run_event(ready);
   if (!s.shutting_down) g_main_loop_run(s.loop);
   s.shutting_down = true;
+  close_main_thread_port();
   RunEvent done{RunEventKind::exit, s.exit_code, false};
   if (s.run_event) s.run_event(done);
   while (!s.windows.empty()) gtk_widget_destroy(s.windows.begin()->second->window);
