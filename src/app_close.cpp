@@ -3,7 +3,6 @@
 #include "app_setup.hpp"
 #include "host_diagnostics/host_diagnostics.hpp"
 #include "sidecar_watchdog.hpp"
-#include "window_controls.hpp"
 
 namespace orv {
 namespace {
@@ -16,9 +15,7 @@ void stop_owned_sidecar(shell::WindowShell& shell) {
 }
 
 // The main window is being replaced by recreate_main_webview.
-bool rebuilding(const AppCloseCoordinator* c) {
-  return (c && c->main_recreating.load(kAcquire)) || main_window_rebuilding();
-}
+bool rebuilding(const AppCloseCoordinator* c) { return c && c->main_recreating.load(kAcquire); }
 
 // Claims the pending close; only the first claim logs the request.
 bool claim_close(shell::WindowShell& shell, AppCloseCoordinator& c) {

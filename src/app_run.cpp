@@ -16,7 +16,6 @@
 #include <system_error>
 
 #include "app_close.hpp"
-#include "close_command_handlers.hpp"
 #include "app_context.hpp"
 #include "app_menu.hpp"
 #include "app_setup.hpp"
@@ -118,10 +117,7 @@ void app_shell_wire(shell::WindowShell& shell, std::shared_ptr<acl::PermissionAu
     auto ports = shell.state<RuntimePorts>();
     return admit_window_command(*authority, ports ? ports->inproc : 0, caller, command);
   });
-  // Commands whose bodies are not wired yet are answered "Command <name> not found".
-  auto env = std::make_shared<DesktopCommandEnv>();
-  env->close = close_command_handlers(system_url_opener());
-  install_desktop_commands(shell, std::move(env));
+  install_desktop_commands(shell, std::make_shared<const DesktopCommandEnv>(desktop_command_env()));
   shell.on_menu_event([&shell](const std::string& id) { menu_reload_handler(shell, id); });
   shell.set_setup([&shell, authority] { return app_setup(shell, *authority); });
 }

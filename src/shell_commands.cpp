@@ -5,7 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app_close.hpp"
 #include "app_setup.hpp"
+#include "workspace_windows.hpp"
 #include "update_platform/update_check.hpp"
 #include "update_platform/update_install.hpp"
 
@@ -309,6 +311,50 @@ void run(shell::WindowShell& shell, const DesktopCommandEnv& env, const Command&
 }
 
 }  // namespace
+
+DesktopCommandEnv desktop_command_env() {
+  DesktopCommandEnv env;
+  using Caller = shell::CommandCaller;
+  CloseCommandHandlers& c = env.close;
+  c.open_workspace_window = [](shell::WindowShell& shell, const Caller& caller, const std::string& id) -> Result<void> {
+    auto ports = shell.state<RuntimePorts>();
+    if (!ports) return fail("state_missing", missing_state_refusal("open_workspace_window", "ports"));
+    return open_workspace_window(shell, caller, *ports, id,
+                                 navigation_handler(WindowKind::workspace, ports->inproc, system_url_opener()));
+  };
+  c.close_workspace_window = [](shell::WindowShell& shell, const Caller& caller, const std::string& id) {
+    return close_workspace_window(shell, caller, id);
+  };
+  c.request_workspace_windows_close = [](shell::WindowShell& shell, const Caller& caller) {
+    return request_workspace_windows_close(shell, caller);
+  };
+  c.count_workspace_windows = [](shell::WindowShell& shell, const Caller& caller) -> Result<std::uint64_t> {
+    auto n = count_workspace_windows(shell, caller);
+    if (!n) return std::unexpected(n.error());
+    return static_cast<std::uint64_t>(*n);
+  };
+  c.finalize_workspace_window_close = [](shell::WindowShell& shell, const Caller& caller) {
+    return finalize_workspace_window_close(shell, caller);
+  };
+  c.preserve_workspace_window_recovery = [](shell::WindowShell& shell, const Caller& caller, const std::string& id,
+                                            const std::string& snapshot) {
+    return preserve_workspace_window_recovery(shell, caller, id, json::parse(snapshot, nullptr, false));
+  };
+  c.finalize_main_window_close = [](shell::WindowShell& shell, const Caller& caller) -> Result<void> {
+    auto coordinator = shell.state<AppCloseCoordinator>();
+    if (!coordinator) {
+      return fail("state_missing", missing_state_refusal("finalize_main_window_close", "coordinator"));
+    }
+    return finalize_main_window_close(shell, caller, *coordinator);
+  };
+  c.abort_app_close = [](shell::WindowShell& shell) -> Result<void> {
+    auto coordinator = shell.state<AppCloseCoordinator>();
+    if (!coordinator) return fail("state_missing", missing_state_refusal("abort_app_close", "coordinator"));
+    abort_app_close(shell, *coordinator);
+    return {};
+  };
+  return env;
+}
 
 std::span<const std::string_view> desktop_command_names() {
   static const std::vector<std::string_view> names = [] {

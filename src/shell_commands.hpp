@@ -78,6 +78,11 @@ struct DesktopCommandEnv {
   std::function<Result<std::string>()> install_update;
 };
 
+// The environment of the desktop program: the close coordination and workspace
+// window bodies (app_close.hpp, workspace_windows.hpp) wired in, the system's
+// opener, the update bodies and no HK futures runtime yet.
+DesktopCommandEnv desktop_command_env();
+
 // The 24 command names, in the order of the command table.
 std::span<const std::string_view> desktop_command_names();
 

@@ -218,3 +218,28 @@ TEST(ShellCommands, GrantsPerWindowKindComeFirst) {
 
 }  // namespace
 }  // namespace orv
+
+namespace orv {
+namespace {
+
+// The desktop environment leaves no command of the 24 unhandled.
+TEST(ShellCommands, DesktopEnvironmentWiresEveryCommand) {
+  shell::FakeWindowShell shell;
+  shell.set_command_admission([](const shell::CommandCaller&, std::string_view) -> Result<void> { return {}; });
+  auto env = std::make_shared<DesktopCommandEnv>(desktop_command_env());
+  env->check_update = [] { return Result<std::string>{"{}"}; };
+  env->install_update = [] { return Result<std::string>{"{}"}; };
+  install_desktop_commands(shell, env);
+  for (const char* name : {"open_workspace_window", "close_workspace_window", "request_workspace_windows_close",
+                           "count_workspace_windows", "finalize_workspace_window_close",
+                           "preserve_workspace_window_recovery", "finalize_main_window_close", "abort_app_close"}) {
+    auto [ok, text] = shell.call(page("workspace-zz"), name, R"({"workspaceId":"zz","snapshot":{}})");
+    EXPECT_NE(text, "Command " + std::string(name) + " not found");
+  }
+  // Without the coordinator registered, its commands name the missing state.
+  EXPECT_EQ(shell.call(page("main"), "abort_app_close"),
+            std::pair(false, missing_state_refusal("abort_app_close", "coordinator")));
+}
+
+}  // namespace
+}  // namespace orv

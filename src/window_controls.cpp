@@ -7,6 +7,7 @@
 
 #include "platform/png_encode.hpp"
 #include "popup_windows.hpp"
+#include "app_close.hpp"
 #include "app_setup.hpp"
 
 namespace orv {
@@ -15,8 +16,6 @@ namespace {
 constexpr shell::Rgba kMainBackground{11, 18, 32, 255};
 constexpr int kDefaultWidth = 1440;
 constexpr int kDefaultHeight = 900;
-
-bool g_rebuilding = false;  // main thread only
 
 Result<void> with_text(Result<void> r, std::string_view prefix) {
   if (r) return {};
@@ -84,8 +83,6 @@ Result<void> toggle_main_fullscreen(shell::WindowShell& shell) {
   return {};
 }
 
-bool main_window_rebuilding() { return g_rebuilding; }
-
 Result<void> recreate_main_webview(shell::WindowShell& shell, const RuntimePorts& ports,
                                    std::string_view url, const RecreateOptions& options) {
   const std::string target =
@@ -112,9 +109,10 @@ Result<void> recreate_main_webview(shell::WindowShell& shell, const RuntimePorts
                            static_cast<int>(std::lround(pos->y / scale))};
     }
     if (auto full = shell.is_fullscreen("main")) was_fullscreen = *full;
-    g_rebuilding = true;
+    // Not an exit: the close coordination keeps the sidecar and holds the
+    // "last window gone" exit request.
+    MainWindowRecreation recreation(shell);
     (void)shell.destroy("main");
-    g_rebuilding = false;
   }
   if (options.pause) {
     options.pause(std::chrono::milliseconds(100));

@@ -63,14 +63,10 @@ struct RecreateOptions {
 // on the local service's origin ("不允许的 WebView 地址: {url}") before
 // touching anything; a failed build ("重建 WebView 失败: {e}") leaves no main
 // window. The old window's size, position and full screen carry over; the new
-// one gets the MainPageScripts state's scripts. While the old window is being
-// destroyed main_window_rebuilding() is true, so the close handling can tell a
-// rebuild from an exit.
+// one gets the MainPageScripts state's scripts. The old window is destroyed
+// inside a MainWindowRecreation (app_close.hpp), so it is not taken for an exit.
 Result<void> recreate_main_webview(shell::WindowShell& shell, const RuntimePorts& ports,
                                    std::string_view url, const RecreateOptions& options = {});
-
-// True only while recreate_main_webview destroys the old main window.
-bool main_window_rebuilding();
 
 // Only "http://" and "https://" (exact, lower case) are opened; others are
 // refused with "不支持的协议: {url}"; a failed start "打开外部链接失败: {e}".

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app_close.hpp"
 #include "platform/fake_window_shell.hpp"
 #include "popup_windows.hpp"
 #include "app_setup.hpp"
@@ -166,13 +167,15 @@ TEST(WindowControls, RebuildOfTheMainWindow) {
   EXPECT_EQ(opened, std::vector<std::string>{"https://example.com/"});
 
   // The destruction of the old window is seen as a rebuild, never as an exit.
+  auto coordinator = std::make_shared<AppCloseCoordinator>();
+  s.manage(coordinator);
   bool seen_rebuilding = false;
   s.on_window_event([&](shell::WindowEvent& ev) {
-    if (ev.kind == shell::WindowEventKind::destroyed) seen_rebuilding = main_window_rebuilding();
+    if (ev.kind == shell::WindowEventKind::destroyed) seen_rebuilding = coordinator->main_recreating;
   });
   ASSERT_TRUE(recreate_main_webview(s, ports, "http://127.0.0.1:9001/page?x=1", options));
   EXPECT_TRUE(seen_rebuilding);
-  EXPECT_FALSE(main_window_rebuilding());
+  EXPECT_FALSE(coordinator->main_recreating);
   EXPECT_EQ(s.windows.at("main").spec.url, "http://127.0.0.1:9001/page?x=1");
 
   // Without a main window: the default size and no position.

@@ -1,4 +1,4 @@
-#include "close_command_handlers.hpp"
+#include "shell_commands.hpp"
 
 #include <gtest/gtest.h>
 
@@ -31,8 +31,8 @@ struct Desk {
     shell.manage(owner);
     shell.manage(std::make_shared<RuntimePorts>(RuntimePorts{9001, 9000}));
     shell.set_command_admission([](const shell::CommandCaller&, std::string_view) { return Result<void>{}; });
-    auto commands = std::make_shared<DesktopCommandEnv>();
-    commands->close = close_command_handlers([](const std::string&) { return Result<void>{}; });
+    auto commands = std::make_shared<DesktopCommandEnv>(desktop_command_env());
+    commands->opener = [](const std::string&) { return Result<void>{}; };
     commands->recreate.pause = [](std::chrono::milliseconds) {};
     install_desktop_commands(shell, std::move(commands));
     (void)shell.run([this](shell::RunEvent& e) { run_event_handler(shell, e); });
@@ -42,7 +42,7 @@ struct Desk {
   }
 };
 
-TEST(CloseCommandHandlers, TheDispatchReachesTheCloseAndWorkspaceBodies) {
+TEST(DesktopCloseCommands, TheDispatchReachesTheCloseAndWorkspaceBodies) {
   Desk d;
   EXPECT_EQ(d.shell.call(page("main"), "open_workspace_window", R"({"workspaceId":"ws_1"})"), Answer(true, "null"));
   ASSERT_TRUE(d.shell.has_window("workspace-ws_1"));
@@ -66,7 +66,7 @@ TEST(CloseCommandHandlers, TheDispatchReachesTheCloseAndWorkspaceBodies) {
   EXPECT_EQ(d.shell.exit_code, 0);
 }
 
-TEST(CloseCommandHandlers, RecreatingTheMainWebViewKeepsTheSidecarAndTheApplication) {
+TEST(DesktopCloseCommands, RecreatingTheMainWebViewKeepsTheSidecarAndTheApplication) {
   Desk d;
   EXPECT_EQ(d.shell.call(page("main"), "recreate_main_webview", R"({"url":""})"), Answer(true, "null"));
   EXPECT_TRUE(d.shell.has_window("main"));
@@ -79,7 +79,7 @@ TEST(CloseCommandHandlers, RecreatingTheMainWebViewKeepsTheSidecarAndTheApplicat
   EXPECT_TRUE(d.shell.state<AppCloseCoordinator>()->close_requested.load());
 }
 
-TEST(CloseCommandHandlers, WithoutTheCoordinatorTheCommandsNameTheMissingState) {
+TEST(DesktopCloseCommands, WithoutTheCoordinatorTheCommandsNameTheMissingState) {
   Desk d(/*coordinator=*/false);
   for (const char* name : {"finalize_main_window_close", "abort_app_close"}) {
     EXPECT_EQ(d.shell.call(page("main"), name), Answer(false, missing_state_refusal(name, "coordinator")));
