@@ -15,12 +15,15 @@
 #include <filesystem>
 #include <system_error>
 
+#include "app_close.hpp"
 #include "app_context.hpp"
 #include "app_menu.hpp"
 #include "app_setup.hpp"
 #include "backend/runtime_env.hpp"
+#include "host_diagnostics/host_diagnostics.hpp"
 #include "platform/gtk/gtk_window_shell.hpp"
 #include "platform/single_instance.hpp"
+#include "shell_commands.hpp"
 #include "window_command_permissions.hpp"
 
 namespace orv {
@@ -114,9 +117,7 @@ void app_shell_wire(shell::WindowShell& shell, std::shared_ptr<acl::PermissionAu
     auto ports = shell.state<RuntimePorts>();
     return admit_window_command(*authority, ports ? ports->inproc : 0, caller, command);
   });
-  // The desktop commands are answered by their own handlers once they exist;
-  // until then an admitted call is answered "Command <name> not found".
-  shell.set_command_handler([](shell::CommandCall) { return false; });
+  install_desktop_commands(shell, std::make_shared<const DesktopCommandEnv>(desktop_command_env()));
   shell.on_menu_event([&shell](const std::string& id) { menu_reload_handler(shell, id); });
   shell.set_setup([&shell, authority] { return app_setup(shell, *authority); });
 }
@@ -132,6 +133,7 @@ int app_run(const std::vector<std::string>& args) {
     return 1;
   }
   shell::GtkWindowShell shell(shell::GtkShellOptions{"com.orvanta.app", 2});
+  app_close_wire(shell);
 
   if (!acceptance) {
     std::error_code ec;
@@ -156,11 +158,15 @@ int app_run(const std::vector<std::string>& args) {
   shell.set_identity(app_shell_identity(context));
   app_shell_wire(shell, authority);
   // The first finished load of the main page is worth one launcher line (start-up timing).
-  shell.on_page_load([loaded = false](const std::string& label, const std::string&,
-                                      shell::PageLoadStage stage) mutable {
+  shell.on_page_load([&shell, loaded = false](const std::string& label, const std::string&,
+                                              shell::PageLoadStage stage) mutable {
+    on_webview_navigation(shell, label, stage);
     if (loaded || label != "main" || stage != shell::PageLoadStage::finished) return;
     loaded = true;
     (void)launcher_log_append("main window load finished");
+  });
+  shell.on_web_content_terminated([&shell](const std::string& label, const std::string&) {
+    on_webcontent_terminated(shell, label);
   });
   // SIGINT and SIGTERM end the loop the normal way, so the exit path stops the sidecar.
   for (int sig : {SIGINT, SIGTERM}) {
@@ -173,10 +179,7 @@ int app_run(const std::vector<std::string>& args) {
         &shell);
   }
 
-  auto ran = shell.run([&shell](shell::RunEvent& event) {
-    if (event.kind != shell::RunEventKind::exit) return;
-    if (auto owner = shell.state<PythonServerOwner>()) owned_python_server_stop(*owner);
-  });
+  auto ran = shell.run([&shell](shell::RunEvent& event) { run_event_handler(shell, event); });
   if (!ran) {
     std::fprintf(stderr, "orvanta: failed to build the application: %s\n", ran.error().message.c_str());
     return 101;

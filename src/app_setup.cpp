@@ -11,8 +11,11 @@
 #include "app_run.hpp"
 #include "backend/runtime_env.hpp"
 #include "environment_snapshot.hpp"
+#include "host_diagnostics/host_diagnostics.hpp"
 #include "main_window.hpp"
 #include "platform/window_shell.hpp"
+#include "popup_windows.hpp"
+#include "window_controls.hpp"
 #include "startup.hpp"
 #include "window_command_permissions.hpp"
 
@@ -124,10 +127,17 @@ Result<void> app_setup(shell::WindowShell& shell, acl::PermissionAuthority& auth
   spec.init_scripts.push_back(local_token_init_script(origin, started->token, started->ports.inproc,
                                                       started->ports.python_fallback, "main", std::nullopt));
   spec.ephemeral_data = crash_trace_acceptance_check();
+  spec.title_bar = shell::TitleBarStyle::overlay;
+  spec.title_hidden = true;
+  spec.navigation = navigation_handler(WindowKind::startup_main, started->ports.inproc, system_url_opener());
+  // A rebuilt main window carries the same scripts.
+  if (!shell.state<MainPageScripts>()) shell.manage(std::make_shared<MainPageScripts>(MainPageScripts{spec.init_scripts}));
 
   const RuntimeEnv env = read_runtime_env(started->front_end);
+  webview_event_log(env.log_dir, "macos_host_started");
   if (!shell.state<LogFolder>()) shell.manage(std::make_shared<LogFolder>(LogFolder{env.log_dir}));
   if (auto built = shell.create_window(spec); !built) return fail_after_sidecar<void>(owner, built.error());
+  host_diagnostics_start(shell, env.log_dir);
   return {};
 }
 

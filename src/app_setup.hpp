@@ -1,7 +1,7 @@
 // The start-up sequence on top of the service steps: the Python sidecar and
 // its watchdog, local_ports.json, the backend and its health wait, the
 // environment snapshot, and for the desktop program the shell state, the
-// menu, the window permissions and the main window.
+// menu, the window permissions, the main window and the host diagnostics.
 //
 // Start-up is all or nothing. A step that fails after the sidecar was
 // started stops the sidecar before the error is returned, so a failed start

@@ -12,7 +12,10 @@
 #include "app_context.hpp"
 #include "app_run.hpp"
 #include "app_setup.hpp"
+#include "backend/background_logging.hpp"
+#include "host_diagnostics/host_diagnostics.hpp"
 #include "platform/gtk/gtk_window_shell.hpp"
+#include "support/jsonl_file.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_paths.hpp"
 #include "support/x_server.hpp"
@@ -156,6 +159,19 @@ TEST(DesktopStartup, MainWindowOpensOnTheEntryUrlWithTheTokenGlobals) {
   }
   EXPECT_GT(green, 100) << "the health badge is shown";
   g_object_unref(pb);
+
+  // The start-up's host event, and the sampler's first memory sample.
+  const fs::path runtime = data.path() / "app-data" / "runtime";
+  webview_event_log(runtime, "test_marker");
+  auto events = test::jsonl_until(runtime / "macos_webview_events.log", "event", "test_marker");
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front().value("event", ""), "macos_host_started");
+  (void)submit_runtime_log(host_sample_log_writer(), runtime, kMemorySamplesLog,
+                           json{{"event", "test_marker"}});
+  auto samples = test::jsonl_until(runtime / "macos_memory_samples.log", "event", "test_marker");
+  ASSERT_FALSE(samples.empty());
+  EXPECT_EQ(samples.front().value("event", ""), "macos_memory_pressure_sample");
+  EXPECT_TRUE(samples.front().contains("system_pressure_level"));
 }
 
 }  // namespace

@@ -54,6 +54,7 @@ void FakeWindowShell::raise_exit_requested(std::optional<int> code) {
   if (ev.prevent_exit) return;
   exited = true;
   exit_code = code.value_or(0);
+  close_main_thread_port();
   RunEvent done{RunEventKind::exit, exit_code, false};
   if (run_event_) run_event_(done);
 }
@@ -70,6 +71,14 @@ Result<void> FakeWindowShell::create_window(const WindowSpec& spec) {
   w.spec = spec;
   w.url = spec.url.empty() ? "about:blank" : spec.url;
   w.background = spec.window_background.value_or(Rgba{255, 255, 255, 255});
+  w.webview_background = spec.webview_background;
+  w.title_bar = spec.title_bar;
+  w.scale = scale_factor_for_new_windows;
+  w.outer_size = {static_cast<int>(spec.width * w.scale), static_cast<int>(spec.height * w.scale)};
+  if (spec.position) {
+    w.outer_position = {static_cast<int>(spec.position->first * w.scale),
+                        static_cast<int>(spec.position->second * w.scale)};
+  }
   windows.emplace(spec.label, std::move(w));
   return {};
 }
@@ -191,6 +200,58 @@ void FakeWindowShell::spawn(std::function<void()> job) {
 void FakeWindowShell::post_main(std::function<void()> job) {
   std::lock_guard lock(jobs_mu_);
   jobs_.push_back(std::move(job));
+}
+
+Result<const FakeWindow*> FakeWindowShell::peek(std::string_view op,
+                                                std::string_view label) const {
+  if (auto f = failing.find(std::string(op)); f != failing.end()) return fail("failed", f->second);
+  auto it = windows.find(label);
+  if (it == windows.end()) return fail("window_not_found", "no window " + std::string(label));
+  return &it->second;
+}
+
+Result<void> FakeWindowShell::set_webview_background(std::string_view label, Rgba colour) {
+  auto w = touch("webview_background", label);
+  if (!w) return std::unexpected(w.error());
+  (*w)->webview_background = colour;
+  return {};
+}
+
+Result<void> FakeWindowShell::set_appearance(std::string_view label, Appearance appearance) {
+  auto w = touch("appearance", label);
+  if (!w) return std::unexpected(w.error());
+  (*w)->appearance = appearance;
+  return {};
+}
+
+Result<void> FakeWindowShell::set_title_bar_style(std::string_view label, TitleBarStyle style) {
+  auto w = touch("title_bar", label);
+  if (!w) return std::unexpected(w.error());
+  (*w)->title_bar = style;
+  return {};
+}
+
+Result<PhysicalSize> FakeWindowShell::outer_size(std::string_view label) const {
+  auto w = peek("outer_size", label);
+  if (!w) return std::unexpected(w.error());
+  return (*w)->outer_size;
+}
+
+Result<PhysicalPosition> FakeWindowShell::outer_position(std::string_view label) const {
+  auto w = peek("outer_position", label);
+  if (!w) return std::unexpected(w.error());
+  return (*w)->outer_position;
+}
+
+Result<double> FakeWindowShell::scale_factor(std::string_view label) const {
+  auto w = peek("scale_factor", label);
+  if (!w) return std::unexpected(w.error());
+  return (*w)->scale;
+}
+
+Result<RgbaImage> FakeWindowShell::read_clipboard_image() {
+  log.push_back("read_clipboard");
+  return clipboard;
 }
 
 }  // namespace orv::shell

@@ -19,6 +19,12 @@ struct FakeWindow {
   Rgba background;
   std::vector<std::string> evaluated;  // scripts, in order
   int reloads = 0;
+  std::optional<Rgba> webview_background;
+  std::optional<Appearance> appearance;
+  std::optional<TitleBarStyle> title_bar;
+  PhysicalSize outer_size;          // the spec's size times the scale factor at creation
+  PhysicalPosition outer_position;  // the spec's position times the scale factor, else 0, 0
+  double scale = 1;
 };
 
 class FakeWindowShell final : public WindowShell {
@@ -31,6 +37,13 @@ class FakeWindowShell final : public WindowShell {
   std::map<std::string, std::string> failing;
   bool exited = false;
   std::optional<int> exit_code;
+  // Scale factor of windows created from now on.
+  double scale_factor_for_new_windows = 1;
+  // What read_clipboard_image answers.
+  Result<RgbaImage> clipboard =
+      std::unexpected(Error{"clipboard_empty", "clipboard empty"});
+  // The main-thread port refuses once the shell has exited or is gone.
+  ~FakeWindowShell() override { close_main_thread_port(); }
 
   // Delivers a page call as the GTK shell would: admission, then the handler;
   // returns (ok, payload) once answered. Task jobs and posted jobs run before
@@ -79,6 +92,13 @@ class FakeWindowShell final : public WindowShell {
   void spawn(std::function<void()> job) override;
   void post_main(std::function<void()> job) override;
   void watch_readable(int fd, std::function<void()> cb) override { watches[fd] = std::move(cb); }
+  Result<void> set_webview_background(std::string_view label, Rgba colour) override;
+  Result<void> set_appearance(std::string_view label, Appearance appearance) override;
+  Result<void> set_title_bar_style(std::string_view label, TitleBarStyle style) override;
+  Result<PhysicalSize> outer_size(std::string_view label) const override;
+  Result<PhysicalPosition> outer_position(std::string_view label) const override;
+  Result<double> scale_factor(std::string_view label) const override;
+  Result<RgbaImage> read_clipboard_image() override;
   // Descriptors watched through watch_readable; a test calls them by hand.
   std::map<int, std::function<void()>> watches;
 
@@ -87,6 +107,8 @@ class FakeWindowShell final : public WindowShell {
  private:
   // Looks the window up and logs "<op> <label>"; fails as configured.
   Result<FakeWindow*> touch(std::string_view op, std::string_view label);
+  // Looks the window up for a read; fails as configured for `op`.
+  Result<const FakeWindow*> peek(std::string_view op, std::string_view label) const;
   void raise_exit_requested(std::optional<int> code);
 
   ShellIdentity identity_;

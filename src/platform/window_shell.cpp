@@ -41,4 +41,25 @@ bool CommandReply::answered() const {
   return slot_->done;
 }
 
+std::shared_ptr<MainThreadPort> WindowShell::main_thread_port() {
+  if (!port_) port_ = std::make_shared<MainThreadPort>(this);
+  return port_;
+}
+
+void WindowShell::close_main_thread_port() {
+  if (port_) port_->close();
+}
+
+bool MainThreadPort::submit(std::function<void()> job) {
+  std::lock_guard lock(mu_);
+  if (!shell_) return false;
+  shell_->post_main(std::move(job));
+  return true;
+}
+
+void MainThreadPort::close() {
+  std::lock_guard lock(mu_);
+  shell_ = nullptr;
+}
+
 }  // namespace orv::shell

@@ -15,11 +15,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <typeindex>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/error.hpp"
@@ -36,6 +38,12 @@ struct Rgba {
 // say which frame navigates), and so are requests to open a new window, which
 // are always refused afterwards.
 using NavigationHandler = std::function<bool(const std::string& url)>;
+
+// How a window's title bar is drawn: `visible` opaque by the system;
+// `overlay` transparent over the page. In both the page extends under it.
+enum class TitleBarStyle { visible, overlay };
+// The window's light or dark appearance.
+enum class Appearance { light, dark };
 
 // Description of one window and its web view.
 struct WindowSpec {
@@ -54,6 +62,10 @@ struct WindowSpec {
   std::vector<std::string> init_scripts;
   NavigationHandler navigation;  // empty: every navigation is allowed
   bool ephemeral_data = false;   // true: a private store that keeps nothing
+  // Outer position in logical units; unset: the system chooses.
+  std::optional<std::pair<int, int>> position;
+  TitleBarStyle title_bar = TitleBarStyle::visible;
+  bool title_hidden = false;  // the title text is not drawn
 };
 
 // Who made a command call: the window label and the address of the page in its
@@ -165,6 +177,21 @@ struct ShellIdentity {
   std::vector<std::uint8_t> icon_rgba;  // width*height*4, rows top to bottom
 };
 
+// ---- window geometry and clipboard (shell commands) ----
+struct PhysicalSize {
+  int width = 0, height = 0;  // device pixels
+};
+struct PhysicalPosition {
+  int x = 0, y = 0;  // device pixels
+};
+// An image in 8-bit RGBA, rows top to bottom, width*height*4 bytes.
+struct RgbaImage {
+  int width = 0, height = 0;
+  std::vector<std::uint8_t> pixels;
+};
+
+class MainThreadPort;
+
 class WindowShell {
  public:
   virtual ~WindowShell() = default;
@@ -225,6 +252,20 @@ class WindowShell {
   // as long as the shell runs. The caller keeps the descriptor open.
   virtual void watch_readable(int fd, std::function<void()> on_readable) = 0;
 
+  // ---- window appearance, geometry and clipboard (shell commands) ----
+  // Each refuses an unknown label with "window_not_found".
+  virtual Result<void> set_webview_background(std::string_view label, Rgba colour) = 0;
+  virtual Result<void> set_appearance(std::string_view label, Appearance appearance) = 0;
+  virtual Result<void> set_title_bar_style(std::string_view label, TitleBarStyle style) = 0;
+  virtual Result<PhysicalSize> outer_size(std::string_view label) const = 0;
+  virtual Result<PhysicalPosition> outer_position(std::string_view label) const = 0;
+  // Device pixels per logical unit.
+  virtual Result<double> scale_factor(std::string_view label) const = 0;
+  // The image on the system clipboard. Fails with the clipboard reader's
+  // text: "clipboard_empty" when it holds no image, "clipboard_conversion"
+  // when the image cannot be converted, other codes for other faults.
+  virtual Result<RgbaImage> read_clipboard_image() = 0;
+
   // ---- managed state ----
   template <class T>
   void manage(std::shared_ptr<T> value) {
@@ -238,8 +279,34 @@ class WindowShell {
     return std::any_cast<std::shared_ptr<T>>(it->second);
   }
 
+  // ---- main-thread port (close coordination, host diagnostics) ----
+  // A handle for posting work to the main thread that other threads may keep
+  // past the shell's life; it refuses once the event loop has ended. Main
+  // thread; the same port on every call.
+  std::shared_ptr<MainThreadPort> main_thread_port();
+
+ protected:
+  // Backends call this when their event loop has ended and first thing in
+  // their destructor: the port refuses from then on.
+  void close_main_thread_port();
+
  private:
   std::unordered_map<std::type_index, std::any> states_;
+  std::shared_ptr<MainThreadPort> port_;
+};
+
+// See WindowShell::main_thread_port().
+class MainThreadPort {
+ public:
+  explicit MainThreadPort(WindowShell* shell) : shell_(shell) {}
+  // Any thread: hands `job` to the shell's post_main(); false (job dropped)
+  // once the loop has ended.
+  bool submit(std::function<void()> job);
+  void close();
+
+ private:
+  std::mutex mu_;
+  WindowShell* shell_;
 };
 
 }  // namespace orv::shell

@@ -113,6 +113,8 @@ struct Window {
   // The address of the document now in the top frame. Calls are judged by it,
   // not by the view's address, which already names a page still loading.
   std::string committed_url;
+  TitleBarStyle title_bar = TitleBarStyle::visible;
+  Appearance appearance = Appearance::dark;
 };
 
 struct GtkWindowShell::Impl {
@@ -397,6 +399,7 @@ GtkWindowShell::GtkWindowShell(GtkShellOptions options) : impl_(std::make_unique
 }
 
 GtkWindowShell::~GtkWindowShell() {
+  close_main_thread_port();
   impl_->pool->join();
   impl_->shutting_down = true;
   while (!impl_->windows.empty()) {
@@ -454,6 +457,7 @@ Result<int> GtkWindowShell::run(RunEventCallback on_run_event) {
   if (s.run_event) s.run_event(ready);
   if (!s.shutting_down) g_main_loop_run(s.loop);
   s.shutting_down = true;
+  close_main_thread_port();
   RunEvent done{RunEventKind::exit, s.exit_code, false};
   if (s.run_event) s.run_event(done);
   while (!s.windows.empty()) gtk_widget_destroy(s.windows.begin()->second->window);
@@ -532,6 +536,8 @@ Result<void> GtkWindowShell::create_window(const WindowSpec& spec) {
   g_signal_connect(raw->view, "web-process-terminated",
                    G_CALLBACK(Impl::on_web_process_terminated), raw);
 
+  raw->title_bar = spec.title_bar;
+  if (spec.position) gtk_window_move(GTK_WINDOW(raw->window), spec.position->first, spec.position->second);
   gtk_widget_show_all(raw->window);
   webkit_web_view_load_uri(raw->view, spec.url.empty() ? "about:blank" : spec.url.c_str());
   return {};
@@ -820,6 +826,122 @@ void GtkWindowShell::snapshot_png(std::string_view label, std::string path,
 
 Result<void> GtkWindowShell::activate_menu_action(std::string_view id) {
   return impl_->activate(id);
+}
+
+// ---- window appearance, geometry and clipboard ----------------------------
+
+Result<void> GtkWindowShell::set_webview_background(std::string_view label, Rgba colour) {
+  Window* w = impl_->find(label);
+  if (!w) return no_window(label);
+  GdkRGBA c = to_gdk(colour);
+  webkit_web_view_set_background_color(w->view, &c);
+  return {};
+}
+
+Result<void> GtkWindowShell::set_appearance(std::string_view label, Appearance appearance) {
+  Window* w = impl_->find(label);
+  if (!w) return no_window(label);
+  w->appearance = appearance;
+  // GTK 3 keeps the dark preference per display, not per window: the last
+  // window to ask sets it for all.
+  if (GtkSettings* settings = gtk_widget_get_settings(w->window)) {
+    g_object_set(settings, "gtk-application-prefer-dark-theme",
+                 appearance == Appearance::dark ? TRUE : FALSE, nullptr);
+  }
+  return {};
+}
+
+Result<void> GtkWindowShell::set_title_bar_style(std::string_view label, TitleBarStyle style) {
+  Window* w = impl_->find(label);
+  if (!w) return no_window(label);
+  // On X11 the window manager draws the title bar; both styles keep it, and the
+  // page fills the client area either way. The style is kept for the window.
+  w->title_bar = style;
+  return {};
+}
+
+Result<PhysicalSize> GtkWindowShell::outer_size(std::string_view label) const {
+  Window* w = impl_->find(label);
+  if (!w) return std::unexpected(no_window(label).error());
+  const int scale = gtk_widget_get_scale_factor(w->window);
+  int width = 0, height = 0;
+  GdkWindow* gw = gtk_widget_get_window(w->window);
+  if (gw) {
+    GdkRectangle frame{};
+    gdk_window_get_frame_extents(gw, &frame);
+    width = frame.width;
+    height = frame.height;
+  }
+  if (width <= 0 || height <= 0) gtk_window_get_size(GTK_WINDOW(w->window), &width, &height);
+  return PhysicalSize{width * scale, height * scale};
+}
+
+Result<PhysicalPosition> GtkWindowShell::outer_position(std::string_view label) const {
+  Window* w = impl_->find(label);
+  if (!w) return std::unexpected(no_window(label).error());
+  const int scale = gtk_widget_get_scale_factor(w->window);
+  int x = 0, y = 0;
+  gtk_window_get_position(GTK_WINDOW(w->window), &x, &y);
+  return PhysicalPosition{x * scale, y * scale};
+}
+
+Result<double> GtkWindowShell::scale_factor(std::string_view label) const {
+  Window* w = impl_->find(label);
+  if (!w) return std::unexpected(no_window(label).error());
+  return static_cast<double>(gtk_widget_get_scale_factor(w->window));
+}
+
+Result<RgbaImage> GtkWindowShell::read_clipboard_image() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) {
+    return fail("clipboard_unsupported",
+                "The selected clipboard is not supported with the current system configuration.");
+  }
+  GtkClipboard* clipboard = gtk_clipboard_get_for_display(display, GDK_SELECTION_CLIPBOARD);
+  if (!clipboard) {
+    return fail("clipboard_unsupported",
+                "The selected clipboard is not supported with the current system configuration.");
+  }
+  if (!gtk_clipboard_wait_is_image_available(clipboard)) {
+    return fail("clipboard_empty",
+                "The clipboard contents were not available in the requested format or the "
+                "clipboard is empty.");
+  }
+  GdkPixbuf* pixbuf = gtk_clipboard_wait_for_image(clipboard);
+  if (!pixbuf) {
+    return fail("clipboard_conversion",
+                "The image or the text that was about the be transferred to/from the clipboard "
+                "could not be converted to the appropriate format.");
+  }
+  const int width = gdk_pixbuf_get_width(pixbuf);
+  const int height = gdk_pixbuf_get_height(pixbuf);
+  const int channels = gdk_pixbuf_get_n_channels(pixbuf);
+  const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+  const bool alpha = gdk_pixbuf_get_has_alpha(pixbuf);
+  if (gdk_pixbuf_get_bits_per_sample(pixbuf) != 8 || gdk_pixbuf_get_colorspace(pixbuf) != GDK_COLORSPACE_RGB ||
+      channels != (alpha ? 4 : 3) || width <= 0 || height <= 0) {
+    g_object_unref(pixbuf);
+    return fail("clipboard_conversion",
+                "The image or the text that was about the be transferred to/from the clipboard "
+                "could not be converted to the appropriate format.");
+  }
+  RgbaImage image;
+  image.width = width;
+  image.height = height;
+  image.pixels.resize(static_cast<std::size_t>(width) * height * 4);
+  const guint8* src = gdk_pixbuf_read_pixels(pixbuf);
+  for (int y = 0; y < height; ++y) {
+    const guint8* row = src + static_cast<std::size_t>(y) * stride;
+    std::uint8_t* out = image.pixels.data() + static_cast<std::size_t>(y) * width * 4;
+    for (int x = 0; x < width; ++x) {
+      out[x * 4 + 0] = row[x * channels + 0];
+      out[x * 4 + 1] = row[x * channels + 1];
+      out[x * 4 + 2] = row[x * channels + 2];
+      out[x * 4 + 3] = alpha ? row[x * channels + 3] : 255;
+    }
+  }
+  g_object_unref(pixbuf);
+  return image;
 }
 
 }  // namespace orv::shell

@@ -64,6 +64,13 @@ class GtkWindowShell final : public WindowShell {
   void spawn(std::function<void()> job) override;
   void post_main(std::function<void()> job) override;
   void watch_readable(int fd, std::function<void()> on_readable) override;
+  Result<void> set_webview_background(std::string_view label, Rgba colour) override;
+  Result<void> set_appearance(std::string_view label, Appearance appearance) override;
+  Result<void> set_title_bar_style(std::string_view label, TitleBarStyle style) override;
+  Result<PhysicalSize> outer_size(std::string_view label) const override;
+  Result<PhysicalPosition> outer_position(std::string_view label) const override;
+  Result<double> scale_factor(std::string_view label) const override;
+  Result<RgbaImage> read_clipboard_image() override;
 
   // Runs `body` as an async function in the window's top frame (main world)
   // and hands its awaited result, as JSON text, to `done` on the main thread.

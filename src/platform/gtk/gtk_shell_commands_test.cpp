@@ -1,0 +1,265 @@
+// Shell commands on real windows under a private X server: the clipboard
+// image comes back as the same pixels through a PNG data URL (the clipboard
+// seeded by xclip), and the iwencai login window hands a copied key to a fake
+// sidecar and to the main page.
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include "platform/gtk/gtk_window_shell.hpp"
+#include "platform/png_encode.hpp"
+#include "popup_windows.hpp"
+#include "support/fake_http_server.hpp"
+#include "support/page_server.hpp"
+#include "support/scoped_env.hpp"
+#include "support/test_paths.hpp"
+#include "support/x_server.hpp"
+#include "window_controls.hpp"
+
+namespace orv::shell {
+namespace {
+
+using nlohmann::json;
+
+test::XServer& x_server() {
+  static test::TempDir data;
+  static bool homes = [] {
+    ::setenv("XDG_DATA_HOME", (data.path() / "data").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (data.path() / "cache").c_str(), 1);
+    return true;
+  }();
+  (void)homes;
+  static test::XServer server;
+  return server;
+}
+
+#define REQUIRE_DISPLAY()                                                                \
+  do {                                                                                   \
+    if (!x_server().ok()) GTEST_SKIP() << "no X display: " << x_server().why();          \
+    if (!GtkWindowShell::display_available()) GTEST_SKIP() << "GTK cannot open display"; \
+  } while (0)
+
+// Runs `setup`, then the loop until something asks to exit; a watchdog ends a
+// run that hangs.
+Result<int> run_with_watchdog(GtkWindowShell& shell, SetupStep setup, bool& timed_out) {
+  shell.set_setup(std::move(setup));
+  struct Guard {
+    GtkWindowShell* shell;
+    bool* flag;
+  } guard{&shell, &timed_out};
+  g_timeout_add_seconds(
+      60,
+      [](gpointer data) -> gboolean {
+        auto* g = static_cast<Guard*>(data);
+        *g->flag = true;
+        g->shell->request_exit(1);
+        return G_SOURCE_REMOVE;
+      },
+      &guard);
+  return shell.run([](RunEvent&) {});
+}
+
+// xclip owning the clipboard with `file` as `type`, in the foreground until killed.
+class ClipboardOwner {
+ public:
+  ClipboardOwner(const std::string& type, const std::string& file) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int devnull = ::open("/dev/null", O_WRONLY);
+      if (devnull >= 0) {
+        ::dup2(devnull, 1);
+        ::dup2(devnull, 2);
+      }
+      ::execlp("xclip", "xclip", "-quiet", "-selection", "clipboard", "-t", type.c_str(), "-i", file.c_str(),
+               static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    // Ready once the clipboard offers the type.
+    for (int i = 0; i < 100; ++i) {
+      FILE* p = ::popen("xclip -selection clipboard -t TARGETS -o 2>/dev/null", "r");
+      std::string out;
+      char buf[256];
+      while (p && std::fgets(buf, sizeof buf, p)) out += buf;
+      if (p) ::pclose(p);
+      if (out.find(type) != std::string::npos) {
+        ready_ = true;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  ~ClipboardOwner() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool ready() const { return ready_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+TEST(GtkShellCommands, ClipboardImageRoundTripsAsPngDataUrl) {
+  REQUIRE_DISPLAY();
+  if (::system("command -v xclip >/dev/null 2>&1") != 0) GTEST_SKIP() << "xclip is not installed";
+  test::TempDir dir;
+  // 3 x 2 pixels, one of them half transparent.
+  const std::vector<std::uint8_t> pixels = {255, 0,   0,   255, 0,  255, 0,  255, 0,   0,   255, 255,
+                                            10,  20,  30,  128, 40, 50,  60, 255, 255, 255, 255, 255};
+  auto png = png_encode_rgba(3, 2, pixels);
+  ASSERT_TRUE(png);
+  const std::string image_file = (dir.path() / "seed.png").string();
+  std::ofstream(image_file, std::ios::binary) << *png;
+  const std::string text_file = (dir.path() / "seed.txt").string();
+  std::ofstream(text_file) << "just text";
+
+  GtkWindowShell shell(GtkShellOptions{"org.example.clipboardtest", 1});
+  Result<std::string> image_answer = fail("not_run"), text_answer = fail("not_run");
+  bool image_ready = false, text_ready = false, timed_out = false;
+  auto ran = run_with_watchdog(
+      shell,
+      [&]() -> Result<void> {
+        {
+          ClipboardOwner owner("image/png", image_file);
+          image_ready = owner.ready();
+          if (image_ready) image_answer = read_clipboard_image(shell);
+        }
+        {
+          ClipboardOwner owner("text/plain", text_file);
+          text_ready = owner.ready();
+          if (text_ready) text_answer = read_clipboard_image(shell);
+        }
+        shell.post_main([&] { shell.request_exit(0); });
+        return {};
+      },
+      timed_out);
+  ASSERT_TRUE(ran) << ran.error().message;
+  ASSERT_FALSE(timed_out);
+  ASSERT_TRUE(image_ready && text_ready) << "xclip did not take the clipboard";
+
+  ASSERT_TRUE(image_answer) << image_answer.error().message;
+  const std::string prefix = "data:image/png;base64,";
+  ASSERT_TRUE(image_answer->starts_with(prefix));
+  gsize len = 0;
+  guchar* bytes = g_base64_decode(image_answer->c_str() + prefix.size(), &len);
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  ASSERT_TRUE(gdk_pixbuf_loader_write(loader, bytes, len, nullptr));
+  ASSERT_TRUE(gdk_pixbuf_loader_close(loader, nullptr));
+  g_free(bytes);
+  GdkPixbuf* decoded = gdk_pixbuf_loader_get_pixbuf(loader);
+  ASSERT_NE(decoded, nullptr);
+  ASSERT_EQ(gdk_pixbuf_get_width(decoded), 3);
+  ASSERT_EQ(gdk_pixbuf_get_height(decoded), 2);
+  ASSERT_TRUE(gdk_pixbuf_get_has_alpha(decoded));
+  std::vector<std::uint8_t> got;
+  const guint8* px = gdk_pixbuf_read_pixels(decoded);
+  for (int y = 0; y < 2; ++y) {
+    const guint8* row = px + y * gdk_pixbuf_get_rowstride(decoded);
+    got.insert(got.end(), row, row + 12);
+  }
+  g_object_unref(loader);
+  EXPECT_EQ(got, pixels);
+
+  ASSERT_FALSE(text_answer);
+  EXPECT_EQ(text_answer.error().message,
+            "The clipboard contents were not available in the requested format or the clipboard is empty.");
+}
+
+TEST(GtkShellCommands, CopiedKeyInTheLoginWindowReachesTheSidecarAndTheMainPage) {
+  REQUIRE_DISPLAY();
+  test::TempDir data;
+  test::ScopedEnv env;
+  env.set("ORVANTA_APP_DATA_DIR", data.path().string());
+  env.set("ORVANTA_LOG_DIR", std::nullopt);
+  test::FakeHttpServer sidecar([](const test::FakeRequest&) { return test::FakeReply{}; });
+  const char* main_page =
+      "<!doctype html><html><body><script>window.__got=null;"
+      "window.addEventListener('iwencai-key-saved',function(e){window.__got=e.detail;});</script>"
+      "</body></html>";
+  const char* login_page =
+      "<!doctype html><html><body><p id='k'>your key: sk-test-Ab12\"tail</p></body></html>";
+  test::PageServer pages({{"/", main_page}, {"/unifiedwap/skillhub", login_page}});
+  const std::string origin = "http://127.0.0.1:" + std::to_string(pages.port());
+
+  GtkWindowShell shell(GtkShellOptions{"org.example.logintest", 1});
+  bool main_loaded = false, login_loaded = false, copied = false, timed_out = false;
+  json got;
+  std::string login_url_after;
+  // Polls the main page until the event has arrived (or about 5 s have passed).
+  std::function<void(int)> poll = [&](int left) {
+    shell.evaluate("main", "return window.__got;", [&, left](Result<std::string> r) {
+      if (r && *r != "null") {
+        got = json::parse(*r);
+        auto u = shell.url("iwencai-login");
+        login_url_after = u ? *u : "";
+        shell.request_exit(0);
+        return;
+      }
+      if (left == 0) {
+        shell.request_exit(0);
+        return;
+      }
+      g_timeout_add(50, [](gpointer d) -> gboolean {
+        auto* next = static_cast<std::function<void()>*>(d);
+        (*next)();
+        delete next;
+        return G_SOURCE_REMOVE;
+      }, new std::function<void()>([&poll, left] { poll(left - 1); }));
+    });
+  };
+  auto maybe_copy = [&] {
+    if (!main_loaded || !login_loaded || copied) return;
+    copied = true;
+    // Select the key text and copy it as the service's page would.
+    shell.evaluate("iwencai-login",
+                   "const r=document.createRange();r.selectNodeContents(document.getElementById('k'));"
+                   "const s=window.getSelection();s.removeAllRanges();s.addRange(r);"
+                   "document.execCommand('copy');return window.__iwencai_key_hooked===true;",
+                   [&](Result<std::string>) { poll(100); });
+  };
+  shell.on_page_load([&](const std::string& label, const std::string&, PageLoadStage stage) {
+    if (stage != PageLoadStage::finished) return;
+    if (label == "main") main_loaded = true;
+    if (label == "iwencai-login") login_loaded = true;
+    maybe_copy();
+  });
+  auto ran = run_with_watchdog(
+      shell,
+      [&]() -> Result<void> {
+        WindowSpec main;
+        main.label = "main";
+        main.url = origin + "/";
+        if (auto r = shell.create_window(main); !r) return r;
+        IwencaiLoginSettings settings{origin + "/unifiedwap/skillhub", "sk-test-"};
+        return open_iwencai_login(shell, static_cast<std::uint16_t>(sidecar.port()), settings);
+      },
+      timed_out);
+  ASSERT_TRUE(ran) << ran.error().message;
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(got, json("sk-test-Ab12"));
+  // The login page stayed where it was.
+  EXPECT_EQ(login_url_after, origin + "/unifiedwap/skillhub");
+  std::vector<test::FakeRequest> reqs;
+  for (int i = 0; i < 100 && (reqs = sidecar.requests()).empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].target, "/api/iwencai/save-key");
+  EXPECT_EQ(json::parse(reqs[0].body), json({{"api_key", "sk-test-Ab12"}}));
+}
+
+}  // namespace
+}  // namespace orv::shell
