@@ -1,8 +1,10 @@
 // GET /history, the chart page's source of bars: the local history token
 // gate, the query rewriting and chart-generation tracking, the resolution of
-// the symbol, and the dispatch by symbol class. Engines not built in this
-// service yet (market router, futures descriptors, overseas gateway, the
-// native A-share engine) are served by the Python sidecar's own /history.
+// the symbol, and the dispatch by symbol class. A-share codes and
+// extended-market indices take the in-process A-share path (history_ashare);
+// engines not built in this service yet (market router, futures descriptors,
+// overseas gateway) are served by the Python sidecar's own /history, with one
+// request log line each.
 #pragma once
 
 #include <chrono>
