@@ -99,6 +99,11 @@ std::vector<HistoryBar> native_rows_bars(const std::vector<NativeBarRow>& rows) 
   return bars;
 }
 
+bool is_regular_file(const std::optional<std::filesystem::path>& path) {
+  std::error_code ec;
+  return path && std::filesystem::is_regular_file(*path, ec);
+}
+
 bool all_decimal(std::string_view s) {
   for (char c : s)
     if (c < '0' || c > '9') return false;
@@ -286,6 +291,44 @@ HistoryCandidate overlay_latest_day_bars(HistoryCandidate candidate, const Histo
   WindowResult result;
   result.bars = trim_to_countback(select_history_window(std::move(merged), query, now_secs), query, now_secs);
   return served_window_candidate(candidate.label + std::string(kLatestDayOverlaySuffix), result, query, now_secs);
+}
+
+HistoryCandidate server_package_shadow_candidate(const std::optional<std::filesystem::path>& package_path,
+                                                 const HistoryQuery& query, int64_t now_secs) {
+  const std::string label = "server_package_arrow";
+  if (is_forward_adjusted_mode(query.price_mode))
+    return failed_candidate(label, "qfq_adjustment_not_implemented_for_shadow");
+  if (!is_regular_file(package_path)) return failed_candidate(label, "server_package_missing");
+  WindowResult result = server_package_history(*package_path, query, now_secs);
+  if (!result.served()) return failed_candidate(label, *result.failure);
+  return served_window_candidate(label, result, query, now_secs);
+}
+
+HistoryCandidate server_package_qfq_shadow_candidate(const std::optional<std::filesystem::path>& package_path,
+                                                     const HistoryQuery& query,
+                                                     const std::vector<AshareQfqEvent>& events, int64_t now_secs) {
+  const std::string label = "server_package_arrow_qfq_shadow";
+  if (!is_regular_file(package_path)) return failed_candidate(label, "server_package_missing");
+  HistoryQuery unadjusted = query;
+  unadjusted.price_mode = "unadjusted";
+  if (!is_high_period(query.resolution)) {
+    WindowResult result = server_package_history(*package_path, unadjusted, now_secs);
+    if (!result.served()) return failed_candidate(label, *result.failure);
+    apply_forward_adjustment(result.bars, events);
+    return served_window_candidate(label, result, query, now_secs);
+  }
+  HistoryQuery daily = unadjusted;
+  daily.resolution = "1D";
+  daily.countback = shadow_daily_countback(query, now_secs);
+  WindowResult read = server_package_history(*package_path, daily, now_secs);
+  if (!read.served()) return failed_candidate(label, *read.failure);
+  apply_forward_adjustment(read.bars, events);
+  ResampleResult resampled = resample_high_period(read.bars, query.resolution, "1D");
+  if (resampled.failure) return failed_candidate(label, *resampled.failure);
+  WindowResult served;
+  served.bars = select_history_window(std::move(resampled.bars), query, now_secs);
+  served.next_time = read.next_time;
+  return served_window_candidate("server_package_arrow_daily_qfq_resampled_shadow", served, query, now_secs);
 }
 
 OutstandingShareTimeline load_outstanding_share_timeline(const AppState& state, std::string_view symbol,

@@ -103,6 +103,23 @@ HistoryCandidate overlay_latest_day_bars(HistoryCandidate candidate, const Histo
                                          const std::vector<NativeBarRow>& latest_rows,
                                          const std::vector<AshareQfqEvent>& events, int64_t now_secs);
 
+// The unadjusted server-package shadow: "server_package_arrow", served by
+// server_package_history from the package at `package_path` (the caller
+// resolves it with server_package_cache_path). Fails with
+// "qfq_adjustment_not_implemented_for_shadow" in adjusted modes and
+// "server_package_missing" when no regular file is there.
+HistoryCandidate server_package_shadow_candidate(const std::optional<std::filesystem::path>& package_path,
+                                                 const HistoryQuery& query, int64_t now_secs);
+
+// The forward-adjusted server-package shadow: the unadjusted package bars
+// adjusted by `events` ("server_package_arrow_qfq_shadow"), or for a high
+// period the daily bars adjusted and resampled
+// ("server_package_arrow_daily_qfq_resampled_shadow"). Every failure carries
+// the "server_package_arrow_qfq_shadow" label.
+HistoryCandidate server_package_qfq_shadow_candidate(const std::optional<std::filesystem::path>& package_path,
+                                                     const HistoryQuery& query,
+                                                     const std::vector<AshareQfqEvent>& events, int64_t now_secs);
+
 // The request's outstanding-share timeline (outstanding_share_timeline of
 // data/history_turnover.hpp) with the catalog asked whether the symbol is a
 // stock; `now` (default: the system clock) dates the fallback log line.

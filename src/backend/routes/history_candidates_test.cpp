@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "ashare_period/ashare_period.hpp"
+#include "support/test_paths.hpp"
 
 namespace orv::history {
 namespace {
@@ -257,6 +260,36 @@ TEST(SidecarCandidates, LatestDayOverlay) {
     EXPECT_EQ(same.label, c.candidate.label) << c.name;
     EXPECT_EQ(same.bars.size(), c.candidate.bars.size()) << c.name;
     EXPECT_EQ(same.report, c.candidate.report) << c.name;
+  }
+}
+
+TEST(ServerPackageShadow, FailuresKeepTheirLabels) {
+  test::TempDir dir;
+  const std::filesystem::path missing = dir.path() / "ashare-600000-bundle.arrow";
+  const std::filesystem::path garbage = dir.path() / "ashare-600001-bundle.arrow";
+  std::ofstream(garbage) << "not an arrow file";
+  const int64_t now = kD;
+  HistoryCandidate c = server_package_shadow_candidate(missing, query("15", 10), now);
+  EXPECT_EQ(c.label, "server_package_arrow");
+  EXPECT_EQ(c.error, "server_package_missing");
+  c = server_package_shadow_candidate(std::nullopt, query("15", 10), now);
+  EXPECT_EQ(c.error, "server_package_missing");
+  c = server_package_shadow_candidate(garbage, query("15", 10, "qfq"), now);
+  EXPECT_EQ(c.error, "qfq_adjustment_not_implemented_for_shadow");
+  c = server_package_shadow_candidate(dir.path(), query("15", 10), now);  // a folder is no package
+  EXPECT_EQ(c.error, "server_package_missing");
+  c = server_package_shadow_candidate(garbage, query("15", 10), now);
+  EXPECT_EQ(c.label, "server_package_arrow");
+  ASSERT_TRUE(c.error.has_value());
+  EXPECT_NE(*c.error, "server_package_missing");
+
+  for (const char* resolution : {"15", "1W"}) {
+    c = server_package_qfq_shadow_candidate(missing, query(resolution, 10, "qfq"), {}, now);
+    EXPECT_EQ(c.label, "server_package_arrow_qfq_shadow") << resolution;
+    EXPECT_EQ(c.error, "server_package_missing") << resolution;
+    c = server_package_qfq_shadow_candidate(garbage, query(resolution, 10, "qfq"), {}, now);
+    EXPECT_EQ(c.label, "server_package_arrow_qfq_shadow") << resolution;
+    EXPECT_TRUE(c.error.has_value()) << resolution;
   }
 }
 
