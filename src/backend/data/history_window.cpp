@@ -9,6 +9,7 @@
 #include "ashare_period/ashare_period.hpp"
 #include "backend/data/history_package_reader.hpp"
 #include "backend/data/history_validation.hpp"
+#include "platform/http_router.hpp"
 
 namespace orv::history {
 namespace {
@@ -97,30 +98,6 @@ std::vector<HistoryBar> from_period_bars(const std::vector<cme::AsharePeriodBar>
   return out;
 }
 
-int percent_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      int hi = percent_digit(text[i + 1]), lo = percent_digit(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
-  return out;
-}
-
 }  // namespace
 
 int64_t resolution_span_seconds(std::string_view r) {
@@ -166,7 +143,7 @@ bool query_has_key(std::string_view raw, std::string_view name) {
     std::string_view piece = raw.substr(start, end - start);
     if (!piece.empty()) {
       std::string_view key = piece.substr(0, piece.find('='));
-      if (percent_decode(key) == name) return true;
+      if (http::percent_decode(key) == name) return true;
     }
     start = end + 1;
   }

@@ -133,17 +133,24 @@ http::Response reply_with_history_headers(const json& body, std::string_view eng
   return reply;
 }
 
+std::optional<http::Response> local_history_token_refusal(AppState& state, const http::Request& request,
+                                                         const HistoryRouteClock& clock) {
+  const std::string_view raw = request.query();
+  if (check_local_history_token(state.runtime.local_history_token, raw, request.headers)) return std::nullopt;
+  submit_runtime_log(shared_runtime_log_writer(), state.runtime.log_dir, kLocalAccessLogFile,
+                     local_access_event(raw, request.headers, wall_ms_now(clock)));
+  http::Response refusal = json_reply(403, {{"s", "error"}, {"errmsg", "local_history_forbidden"}});
+  refusal.headers.add("x-orvanta-local-history-gate", "denied");
+  return refusal;
+}
+
 Task<http::Response> history_route_handler(AppState& state, http::Request& request,
                                            HistoryRouteClock clock) {
   const auto started = monotonic_now(clock);
   const std::string raw(request.query());
 
-  if (!check_local_history_token(state.runtime.local_history_token, raw, request.headers)) {
-    submit_runtime_log(shared_runtime_log_writer(), state.runtime.log_dir, kLocalAccessLogFile,
-                       local_access_event(raw, request.headers, wall_ms_now(clock)));
-    http::Response refusal = json_reply(403, {{"s", "error"}, {"errmsg", "local_history_forbidden"}});
-    refusal.headers.add("x-orvanta-local-history-gate", "denied");
-    co_return refusal;
+  if (std::optional<http::Response> refusal = local_history_token_refusal(state, request, clock)) {
+    co_return std::move(*refusal);
   }
 
   const std::string forward_query = hist::query_without_keys(raw, {"inproc_history"});

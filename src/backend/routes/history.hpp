@@ -61,6 +61,11 @@ nlohmann::json unsupported_symbol_body(std::string_view symbol);
 http::Response reply_with_history_headers(const nlohmann::json& body, std::string_view engine_label,
                                           std::string_view validation_label);
 
+// Nothing when the request carries the run's local history token; otherwise
+// the 403 refusal, after one "history.local_access" line (the token is never written).
+std::optional<http::Response> local_history_token_refusal(AppState& state, const http::Request& request,
+                                                         const HistoryRouteClock& clock);
+
 // Serves one GET /history request.
 Task<http::Response> history_route_handler(AppState& state, http::Request& request,
                                            HistoryRouteClock clock = {});

@@ -190,7 +190,6 @@ json native_history_source_proof(const json& answer) {
 
 namespace {
 
-constexpr std::string_view kLocalAccessLogFile = "history_local_access_events.log";
 constexpr std::chrono::milliseconds kBaselineLimit{20000};
 
 http::Response json_reply(unsigned status, const json& body) {
@@ -199,26 +198,6 @@ http::Response json_reply(unsigned status, const json& body) {
   reply.headers.add("content-type", "application/json");
   reply.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
   return reply;
-}
-
-// The history route's refusal and its access line, for requests without the
-// run's history token. The token itself is never written.
-std::optional<http::Response> history_token_refusal(AppState& state, const http::Request& request,
-                                                    const ShadowRouteClock& clock) {
-  const std::string_view raw = request.query();
-  if (check_local_history_token(state.runtime.local_history_token, raw, request.headers)) return std::nullopt;
-  json event = {{"event", "history.local_access"},
-                {"status", "denied"},
-                {"reason", "invalid_local_history_token"},
-                {"has_token", carries_local_history_token(raw, request.headers)}};
-  for (const char* name : {"symbol", "resolution", "from", "to", "countback"})
-    event[name] = hist::query_param(raw, name).value_or("");
-  auto when = std::chrono::system_clock::time_point(std::chrono::milliseconds(history_wall_ms(clock)));
-  event["ts"] = rfc3339_utc(when);
-  submit_runtime_log(shared_runtime_log_writer(), state.runtime.log_dir, kLocalAccessLogFile, std::move(event));
-  http::Response refusal = json_reply(403, {{"s", "error"}, {"errmsg", "local_history_forbidden"}});
-  refusal.headers.add("x-orvanta-local-history-gate", "denied");
-  return refusal;
 }
 
 hist::HistoryQuery read_shadow_query(const AppState& state, std::string_view raw) {
@@ -401,7 +380,7 @@ json baseline_failure(std::string errmsg) {
 }  // namespace
 
 Task<http::Response> history_compare_route(AppState& state, http::Request& request, ShadowRouteClock clock) {
-  if (auto refusal = history_token_refusal(state, request, clock)) co_return std::move(*refusal);
+  if (auto refusal = local_history_token_refusal(state, request, clock)) co_return std::move(*refusal);
   const std::string raw(request.query());
   std::string path = "/history?" + raw;
   if (!raw.empty()) path += "&";
@@ -460,7 +439,7 @@ Task<http::Response> history_compare_route(AppState& state, http::Request& reque
 }
 
 Task<http::Response> inproc_shadow_route(AppState& state, http::Request& request, ShadowRouteClock clock) {
-  if (auto refusal = history_token_refusal(state, request, clock)) co_return std::move(*refusal);
+  if (auto refusal = local_history_token_refusal(state, request, clock)) co_return std::move(*refusal);
   const std::string raw(request.query());
   const hist::HistoryQuery query = read_shadow_query(state, raw);
   const int64_t now_secs = history_now_secs(clock);
@@ -480,7 +459,7 @@ Task<http::Response> inproc_shadow_route(AppState& state, http::Request& request
 
 Task<http::Response> source_capabilities_diagnostic_route(AppState& state, http::Request& request,
                                                           ShadowRouteClock clock) {
-  if (auto refusal = history_token_refusal(state, request, clock)) co_return std::move(*refusal);
+  if (auto refusal = local_history_token_refusal(state, request, clock)) co_return std::move(*refusal);
   std::string target(request.path_and_query());
   http::Response reply = co_await proxy_sidecar_get(state, std::move(target));
   reply.headers.set("x-orvanta-history-source-capabilities-engine", "python-pytdx-sidecar-diagnostic");
