@@ -323,18 +323,17 @@ Task<std::optional<json>> server_package_attempt(AppState& state, const hist::Hi
     events = std::move(*found);
   }
   hist::OutstandingShareTimeline shares = hist::load_outstanding_share_timeline(state, query.symbol, answer);
-  // The package candidate: the request's window of the package, forward-adjusted
-  // in adjusted modes; high periods are left to the sidecar.
-  if (hist::is_high_period(base_query.resolution)) co_return std::nullopt;
-  auto path = hist::server_package_cache_path(state.runtime.app_data_dir, query.symbol);
-  if (!path) co_return std::nullopt;
-  hist::HistoryQuery unadjusted = base_query;
-  unadjusted.price_mode = "unadjusted";
-  hist::WindowResult window = hist::server_package_history(*path, unadjusted, now);
-  if (!window.served()) co_return std::nullopt;
-  if (adjusted) hist::apply_forward_adjustment(window.bars, events);
-  const std::string label = adjusted ? "server_package_arrow_qfq_shadow" : "server_package_arrow";
-  hist::HistoryCandidate candidate = hist::served_window_candidate(label, window, base_query, now);
+  // The package candidate of the (base) request: unadjusted, or forward-adjusted
+  // by the events; high periods come from the package's daily bars. The read
+  // is file work, so it runs on the blocking pool.
+  const std::optional<std::filesystem::path> path = hist::server_package_cache_path(state, query.symbol);
+  hist::HistoryCandidate candidate;
+  auto read_package = [&] {
+    candidate = adjusted ? hist::server_package_qfq_shadow_candidate(path, base_query, events, now)
+                         : hist::server_package_shadow_candidate(path, base_query, now);
+  };
+  co_await run_blocking(read_package);
+  if (candidate.error) co_return std::nullopt;
   if (base)
     candidate = hist::build_custom_intraday("server_package_arrow", query, *base, candidate.bars, {},
                                             history_listing_start(state, query.symbol), now);

@@ -279,21 +279,6 @@ std::optional<json> parse_json_body(const std::string& body) {
   return value;
 }
 
-// The unadjusted server-package candidate of the cached package. A
-// forward-adjusted request is not served from the package in the shadow yet.
-hist::HistoryCandidate server_package_candidate(const std::filesystem::path& data_dir, const hist::HistoryQuery& query,
-                                                int64_t now_secs) {
-  const std::string label = "server_package_arrow";
-  if (hist::is_forward_adjusted_mode(query.price_mode))
-    return hist::failed_candidate(label, "qfq_adjustment_not_implemented_for_shadow");
-  auto path = hist::server_package_cache_path(data_dir, query.symbol);
-  std::error_code ec;
-  if (!path || !std::filesystem::is_regular_file(*path, ec)) return hist::failed_candidate(label, "server_package_missing");
-  hist::WindowResult result = hist::server_package_history(*path, query, now_secs);
-  if (!result.served()) return hist::failed_candidate(label, *result.failure);
-  return hist::served_window_candidate(label, result, query, now_secs);
-}
-
 // The native shadow candidate of a request and what it was built from.
 struct NativeShadow {
   hist::ShadowSourceMode mode = hist::ShadowSourceMode::primary;
@@ -337,7 +322,13 @@ Task<NativeShadow> build_native_shadow(AppState& state, const hist::HistoryQuery
   if (out.mode == hist::ShadowSourceMode::pytdx_sidecar) {
     candidate = hist::sidecar_native_history_candidate(query, native, events, listing, now_secs);
   } else {
-    co_await run_blocking([&] { candidate = server_package_candidate(data_dir, query, now_secs); });
+    const std::optional<std::filesystem::path> path = hist::server_package_cache_path(state, query.symbol);
+    auto read_package = [&] {
+      candidate = hist::is_forward_adjusted_mode(query.price_mode)
+                      ? hist::server_package_qfq_shadow_candidate(path, query, events, now_secs)
+                      : hist::server_package_shadow_candidate(path, query, now_secs);
+    };
+    co_await run_blocking(read_package);
   }
   candidate = hist::overlay_latest_day_bars(std::move(candidate), query, latest, events, now_secs);
   out.candidate = hist::apply_outstanding_share_turnover(std::move(candidate), query, out.shares.points, now_secs);
