@@ -10,11 +10,14 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/data/history_boundary.hpp"
+#include "backend/data/history_package_test_fixture.hpp"
 #include "backend/http_client.hpp"
+#include "backend/market_packages/market_catalog.hpp"
 #include "backend/server.hpp"
 #include "platform/async_semaphore.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/loopback_http.hpp"
+#include "support/market_fixtures.hpp"
 #include "support/test_paths.hpp"
 
 namespace orv {
@@ -291,6 +294,64 @@ TEST_F(AshareEngineTest, ServedNativeHistoryAndHistoryExhausted) {
   EXPECT_EQ(lines[2]["reason"], "pytdx_history_exhausted");
   std::string error = lines[2]["source_diagnostics"]["candidate_error"];
   EXPECT_TRUE(error.starts_with("pytdx_sidecar_native_history_insufficient_coverage: rows=5")) << error;
+}
+
+// History that only the server packages hold: the catalog lists the stock, the
+// data service lists and serves its package, and the route answers from it
+// without asking the sidecar for bars.
+class AsharePackagesOnlyTest : public AshareHistoryPathTest {
+ protected:
+  AsharePackagesOnlyTest() : data_service_([this](const FakeRequest& r) { return data_reply(r); }) {
+    json shipped = {{"rows", test::synthetic_universe_rows(1400, 0, 0, "pk")}};
+    test::write_gz_file(test::market_cache_file(data_.path(), "market-universe.json.gz"), shipped.dump());
+    market::market_catalog_slot().clear();
+    state_->endpoints.data_api = data_service_.base_url();
+    state_->endpoints.auth_api = "http://auth.invalid";
+  }
+  ~AsharePackagesOnlyTest() override { market::market_catalog_slot().clear(); }
+
+  FakeReply data_reply(const FakeRequest& r) {
+    const std::string path = r.target.substr(0, r.target.find('?'));
+    if (path == "/manifest/symbol")
+      return FakeReply{200, "", {}, R"({"packages":[{"file":"ashare-600000.arrow","key":"","symbol":"600000",)"
+                                    R"("periods":["60m"],"sha256":"","bytes":0}]})"};
+    if (path == "/download/ashare-600000.arrow") return FakeReply{200, "", {}, package_};
+    return FakeReply{404, "", {}, "no such thing"};
+  }
+
+  // Hourly bars of 3 and 4 March 2025, at their China-time ends 10:30, 11:30, 14:00, 15:00.
+  static std::string hourly_package() {
+    std::vector<history::testing::PackageRow> rows;
+    for (int64_t day = 0; day < 2; ++day)
+      for (int64_t end : {9000, 12600, 21600, 25200}) rows.push_back({"60m", kMarch3rd2025 + day * 86400 + end});
+    return history::testing::package_bytes(rows);
+  }
+
+  static constexpr int64_t kMarch3rd2025 = 1740960000;  // 00:00 UTC
+  env::ScopedOverride settings_{env::Values{{"ORV_KLINE_DATA_COS_ENABLED", "off"},
+                                            {"ORV_USE_DATA_SERVER_PACKAGES", std::nullopt},
+                                            {"ORV_DATA_SERVER_MANIFEST_PATH", std::nullopt}}};
+  const std::string package_ = hourly_package();
+  test::FakeHttpServer data_service_;
+};
+
+TEST_F(AsharePackagesOnlyTest, LastYearIsServedFromThePackage) {
+  auto r = get("symbol=600000&resolution=60&price_mode=unadjusted&from=1740900000&to=1741060000&countback=3");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(header(r, "x-orvanta-history-engine"), "inproc-server-package");
+  json body = json::parse(r.body);
+  EXPECT_EQ(body["s"], "ok") << r.body;
+  // The window's six hourly bars (from and to are given, so countback does not cut).
+  ASSERT_EQ(body["t"].size(), 6u) << r.body;
+  EXPECT_EQ(body["t"][0], kMarch3rd2025 + 9000);
+  EXPECT_EQ(body["t"][5], kMarch3rd2025 + 86400 + 12600);
+  EXPECT_EQ(body["c"][0], 1.5);
+
+  auto lines = events(1);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["engine"], "inproc-server-package");
+  EXPECT_EQ(lines[0]["reason"], "server_package_known_tdx_miss");
+  for (const auto& request : sidecar_.requests()) EXPECT_NE(request.target.rfind("/history?", 0), 0u) << request.target;
 }
 
 }  // namespace
