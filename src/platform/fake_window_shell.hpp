@@ -22,8 +22,8 @@ struct FakeWindow {
   std::optional<Rgba> webview_background;
   std::optional<Appearance> appearance;
   std::optional<TitleBarStyle> title_bar;
-  PhysicalSize outer_size;          // the spec's size times the scale factor at creation
-  PhysicalPosition outer_position;  // the spec's position times the scale factor, else 0, 0
+  PhysicalSize outer_size;          // the requested size times the scale factor at creation
+  PhysicalPosition outer_position;  // the requested position times the scale factor, else 0, 0
   double scale = 1;
 };
 
