@@ -34,8 +34,11 @@ std::vector<json> read_events(const std::filesystem::path& p, size_t count) {
   std::vector<json> out;
   for (int i = 0; i < 200; ++i) {
     out.clear();
+    // Only lines the writer has finished (ended by a line feed) are read.
     std::ifstream in(p);
-    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+      out.push_back(json::parse(text.substr(start, end - start)));
     if (out.size() >= count) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
