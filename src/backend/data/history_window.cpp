@@ -31,6 +31,22 @@ int64_t sat_add(int64_t a, int64_t b) {
   return out;
 }
 
+// A signed decimal (optional sign) of the whole text; none on anything else or overflow.
+std::optional<int64_t> signed_decimal(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  int64_t v = 0;
+  for (char ch : s) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    if (__builtin_mul_overflow(v, 10, &v) || __builtin_add_overflow(v, ch - '0', &v)) return std::nullopt;
+  }
+  return negative ? -v : v;
+}
+
 // A decimal with an optional leading '+'; none for anything else or overflow.
 std::optional<int64_t> plus_decimal(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
@@ -99,6 +115,26 @@ std::vector<HistoryBar> from_period_bars(const std::vector<cme::AsharePeriodBar>
 }
 
 }  // namespace
+
+std::optional<int64_t> interval_current_daily_countback(const HistoryQuery& query, int64_t c) {
+  if (query_param(query.raw_query, "orv_request_mode") != "interval_current") return std::nullopt;
+  const std::string& r = query.resolution;
+  auto periods = [&](int64_t n, int64_t days, int64_t pad) {
+    return sat_add(sat_mul(sat_mul(c, std::max<int64_t>(n, 1)), days), pad);
+  };
+  if (r == "W" || r == "1W") return periods(1, 5, 10);
+  if (r == "M" || r == "1M") return periods(1, 23, 23);
+  if (r == "3M") return periods(1, 66, 23);
+  if (r == "12M") return periods(1, 252, 23);
+  if (r.size() >= 2) {
+    if (auto n = signed_decimal(std::string_view(r).substr(0, r.size() - 1))) {
+      if (r.back() == 'W') return periods(*n, 5, 10);
+      if (r.back() == 'M') return periods(*n, 23, 23);
+      if (r.back() == 'D') return periods(*n, 1, 7);
+    }
+  }
+  return c;
+}
 
 int64_t resolution_span_seconds(std::string_view r) {
   if (r.empty()) return 86400;

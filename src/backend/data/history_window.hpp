@@ -31,6 +31,12 @@ struct WindowResult {
   bool served() const { return !failure.has_value(); }
 };
 
+// For an "interval_current" request (orv_request_mode), the daily bars that
+// cover `c` periods of its resolution: W c×5+10, M c×23+23, 3M c×66+23,
+// 12M c×252+23, <N>W, <N>M and <N>D alike (N below 1 counts as 1), else `c`;
+// nothing for other requests. Saturates at the int64 maximum.
+std::optional<int64_t> interval_current_daily_countback(const HistoryQuery& query, int64_t c);
+
 // Nominal bar span of a resolution, a gap tolerance ("30" 7200, "1D" 604800,
 // "2D" 172800); 86400 for anything unreadable.
 int64_t resolution_span_seconds(std::string_view resolution);

@@ -62,36 +62,6 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
   return true;
 }
 
-int64_t sat_mul(int64_t a, int64_t b) {
-  int64_t out = 0;
-  if (__builtin_mul_overflow(a, b, &out)) return (a < 0) != (b < 0) ? std::numeric_limits<int64_t>::min()
-                                                                      : std::numeric_limits<int64_t>::max();
-  return out;
-}
-
-int64_t sat_add(int64_t a, int64_t b) {
-  int64_t out = 0;
-  if (__builtin_add_overflow(a, b, &out)) return b < 0 ? std::numeric_limits<int64_t>::min()
-                                                       : std::numeric_limits<int64_t>::max();
-  return out;
-}
-
-// A signed decimal number (optional sign) of the whole text.
-std::optional<int64_t> signed_number(std::string_view s) {
-  bool negative = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  int64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    if (__builtin_mul_overflow(v, 10, &v) || __builtin_add_overflow(v, c - '0', &v)) return std::nullopt;
-  }
-  return negative ? -v : v;
-}
-
 std::vector<HistoryBar> native_rows_bars(const std::vector<NativeBarRow>& rows) {
   std::vector<HistoryBar> bars;
   bars.reserve(rows.size());
@@ -353,23 +323,7 @@ int64_t shadow_daily_countback(const HistoryQuery& query, int64_t now_secs) {
   const int64_t allowance = effective_countback(query, now_secs);
   const int64_t c = std::max<int64_t>(allowance, 1);
   const std::string& r = query.resolution;
-  if (query_param(query.raw_query, "orv_request_mode") == "interval_current") {
-    auto periods = [&](int64_t n, int64_t days, int64_t pad) {
-      return sat_add(sat_mul(sat_mul(c, std::max<int64_t>(n, 1)), days), pad);
-    };
-    if (r == "W" || r == "1W") return periods(1, 5, 10);
-    if (r == "M" || r == "1M") return periods(1, 23, 23);
-    if (r == "3M") return sat_add(sat_mul(c, 66), 23);
-    if (r == "12M") return sat_add(sat_mul(c, 252), 23);
-    if (r.size() >= 2) {
-      if (auto n = signed_number(std::string_view(r).substr(0, r.size() - 1))) {
-        if (r.back() == 'W') return periods(*n, 5, 10);
-        if (r.back() == 'M') return periods(*n, 23, 23);
-        if (r.back() == 'D') return periods(*n, 1, 7);
-      }
-    }
-    return c;
-  }
+  if (std::optional<int64_t> days = interval_current_daily_countback(query, c)) return *days;
   auto plan = cme::plan_ashare_period(r, query.from, c);
   return plan ? plan->required_base_countback : allowance;
 }

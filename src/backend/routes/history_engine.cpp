@@ -240,29 +240,7 @@ std::optional<std::string> fixed_year_seam_failure(const std::vector<hist::Histo
 int64_t high_period_daily_countback(const hist::HistoryQuery& q, int64_t now) {
   const int64_t c = std::max<int64_t>(hist::effective_countback(q, now), 1);
   const std::string& r = q.resolution;
-  if (hist::query_param(q.raw_query, "orv_request_mode") == "interval_current") {
-    if (r == "M" || r == "1M") return sat_add(sat_mul(c, 23), 23);
-    if (r == "W" || r == "1W") return sat_add(sat_mul(c, 5), 10);
-    if (r == "3M") return sat_add(sat_mul(c, 66), 23);
-    if (r == "12M") return sat_add(sat_mul(c, 252), 23);
-    if (r.size() >= 2) {
-      std::string_view n_text(r.data(), r.size() - 1);
-      if (n_text.starts_with('+')) n_text.remove_prefix(1);
-      int64_t n = 0;
-      bool negative = n_text.starts_with('-');
-      if (negative) n_text.remove_prefix(1);
-      bool ok = !n_text.empty() && all_digits(n_text) && n_text.size() < 19;
-      if (ok) {
-        n = std::stoll(std::string(n_text));
-        if (negative) n = -n;
-        const int64_t m = std::max<int64_t>(n, 1);
-        if (r.back() == 'W') return sat_add(sat_mul(sat_mul(c, m), 5), 10);
-        if (r.back() == 'M') return sat_add(sat_mul(sat_mul(c, m), 23), 23);
-        if (r.back() == 'D') return sat_add(sat_mul(c, m), 7);
-      }
-    }
-    return c;
-  }
+  if (std::optional<int64_t> days = hist::interval_current_daily_countback(q, c)) return *days;
   auto plan = cme::plan_ashare_period(r, q.from, c);
   return plan ? plan->base_countback : hist::effective_countback(q, now);
 }
