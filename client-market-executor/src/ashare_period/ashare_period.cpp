@@ -8,21 +8,13 @@
 #include <unordered_set>
 
 #include "derive/text_trim.hpp"
+#include "saturating_int.hpp"
 
 namespace cme {
 
 namespace {
 
-constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 
-std::int64_t sat_add(std::int64_t a, std::int64_t b) {
-  std::int64_t r;
-  return __builtin_add_overflow(a, b, &r) ? kMax : r;
-}
-std::int64_t sat_mul(std::int64_t a, std::int64_t b) {
-  std::int64_t r;
-  return __builtin_mul_overflow(a, b, &r) ? kMax : r;
-}
 
 // True when `to` lies no more than eight hours before now.
 bool near_now(std::int64_t to, std::int64_t now) {
@@ -240,7 +232,7 @@ Result<AsharePeriodPlan> plan_ashare_period(std::string_view resolution, std::in
         break;
       }
     }
-    plan.required_base_countback = std::max<std::int64_t>(sat_add(sat_mul(countback, *n / b), 120), 300);
+    plan.required_base_countback = std::max<std::int64_t>(saturating_add(saturating_mul(countback, *n / b), 120), 300);
     plan.base_countback = std::min<std::int64_t>(plan.required_base_countback, 9600);
     plan.base_resolution = std::to_string(b);
     plan.base_from = from >= 1 ? from - *n * 60 : from;
@@ -251,19 +243,19 @@ Result<AsharePeriodPlan> plan_ashare_period(std::string_view resolution, std::in
   const std::int64_t cb = countback, n = period->count;
   std::int64_t required = 0;
   if (resolution == "W" || resolution == "1W") {
-    required = std::max<std::int64_t>(sat_add(sat_mul(cb, 7), 120), 800);
+    required = std::max<std::int64_t>(saturating_add(saturating_mul(cb, 7), 120), 800);
   } else if (resolution == "M" || resolution == "1M") {
-    required = std::max<std::int64_t>(sat_add(sat_mul(cb, 31), 260), 1200);
+    required = std::max<std::int64_t>(saturating_add(saturating_mul(cb, 31), 260), 1200);
   } else if (resolution == "3M") {
-    required = std::max<std::int64_t>(sat_add(sat_mul(cb, 93), 260), 1600);
+    required = std::max<std::int64_t>(saturating_add(saturating_mul(cb, 93), 260), 1600);
   } else if (resolution == "12M") {
-    required = std::max<std::int64_t>(sat_add(sat_mul(cb, 366), 260), 2400);
+    required = std::max<std::int64_t>(saturating_add(saturating_mul(cb, 366), 260), 2400);
   } else if (period->unit == 'D') {
-    required = std::max<std::int64_t>(sat_add(sat_mul(cb, n), 120), 800);
+    required = std::max<std::int64_t>(saturating_add(saturating_mul(cb, n), 120), 800);
   } else if (period->unit == 'W') {
-    required = std::max<std::int64_t>(sat_add(sat_mul(sat_mul(cb, n), 7), 120), 800);
+    required = std::max<std::int64_t>(saturating_add(saturating_mul(saturating_mul(cb, n), 7), 120), 800);
   } else {
-    required = std::max<std::int64_t>(sat_add(sat_mul(sat_mul(cb, n), 31), 260), 1200);
+    required = std::max<std::int64_t>(saturating_add(saturating_mul(saturating_mul(cb, n), 31), 260), 1200);
   }
   plan.base_resolution = "1D";
   plan.required_base_countback = required;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/environment.hpp"
+#include "support/jsonl_file.hpp"
 #include "support/test_paths.hpp"
 
 namespace orv::history {
@@ -48,19 +49,6 @@ void write_gz(const fs::path& path, const std::string& text) {
   ASSERT_NE(f, nullptr);
   gzwrite(f, text.data(), static_cast<unsigned>(text.size()));
   gzclose(f);
-}
-
-std::vector<std::string> read_lines(const fs::path& p) {
-  std::vector<std::string> out;
-  std::ifstream in(p);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
-std::vector<std::string> wait_for_lines(const fs::path& p, size_t count) {
-  for (int i = 0; i < 200 && read_lines(p).size() < count; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  return read_lines(p);
 }
 
 TEST(HistoryTurnover, DailyTurnoverOfTheAnswer) {
@@ -167,9 +155,9 @@ TEST_F(FundamentalsFallback, StockWithoutTimelineUsesTheFileAndLogsOnce) {
   EXPECT_EQ(t.points.size(), 1u);
   EXPECT_EQ(share_timeline_source_text(t.source), "market_fundamentals_static");
 
-  auto lines = wait_for_lines(logs_.path() / "history_request_events.log", 1);
+  auto lines = test::wait_for_lines(logs_.path() / "history_request_events.log", 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  lines = read_lines(logs_.path() / "history_request_events.log");
+  lines = test::finished_lines(logs_.path() / "history_request_events.log");
   ASSERT_EQ(lines.size(), 1u);
   json event = json::parse(lines[0]);
   EXPECT_EQ(event["event"], "history.outstanding_share_fallback");

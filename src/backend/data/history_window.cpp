@@ -7,6 +7,7 @@
 
 #include "ashare_period/ashare_forward_adjustment.hpp"
 #include "ashare_period/ashare_period.hpp"
+#include "saturating_int.hpp"
 #include "backend/data/history_package_reader.hpp"
 #include "backend/data/history_validation.hpp"
 #include "platform/http_router.hpp"
@@ -14,22 +15,12 @@
 namespace orv::history {
 namespace {
 
-constexpr int64_t kI64Max = std::numeric_limits<int64_t>::max();
 constexpr int64_t kLiveWindow = 28800;
 constexpr int64_t kEarlyFirstBar = 667872000;  // 1991-03-02 00:00 UTC
 constexpr int64_t kEarlyListing = 662688000;   // 1991-01-01 00:00 UTC
 
-int64_t sat_mul(int64_t a, int64_t b) {
-  int64_t out = 0;
-  if (__builtin_mul_overflow(a, b, &out)) return kI64Max;
-  return out;
-}
-
-int64_t sat_add(int64_t a, int64_t b) {
-  int64_t out = 0;
-  if (__builtin_add_overflow(a, b, &out)) return kI64Max;
-  return out;
-}
+using cme::saturating_add;
+using cme::saturating_mul;
 
 // A signed decimal (optional sign) of the whole text; none on anything else or overflow.
 std::optional<int64_t> signed_decimal(std::string_view s) {
@@ -71,7 +62,7 @@ bool is_live(const HistoryQuery& query, int64_t now) {
 bool listing_excuses(bool first_known, int64_t first, std::optional<int64_t> listing, int64_t span) {
   if (!first_known || !listing) return false;
   if (first <= kEarlyFirstBar && *listing < kEarlyListing) return true;
-  return first <= sat_add(*listing, std::max<int64_t>(span, 86400));
+  return first <= saturating_add(*listing, std::max<int64_t>(span, 86400));
 }
 
 bool starts_inside(bool first_known, int64_t first, const HistoryQuery& q) {
@@ -120,7 +111,7 @@ std::optional<int64_t> interval_current_daily_countback(const HistoryQuery& quer
   if (query_param(query.raw_query, "orv_request_mode") != "interval_current") return std::nullopt;
   const std::string& r = query.resolution;
   auto periods = [&](int64_t n, int64_t days, int64_t pad) {
-    return sat_add(sat_mul(sat_mul(c, std::max<int64_t>(n, 1)), days), pad);
+    return saturating_add(saturating_mul(saturating_mul(c, std::max<int64_t>(n, 1)), days), pad);
   };
   if (r == "W" || r == "1W") return periods(1, 5, 10);
   if (r == "M" || r == "1M") return periods(1, 23, 23);
@@ -143,10 +134,10 @@ int64_t resolution_span_seconds(std::string_view r) {
   if (r == "M" || r == "1M") return 3888000;
   if (r == "3M") return 8640000;
   if (r == "12M") return 31968000;
-  if (auto n = count_before_unit(r, 'D')) return *n >= 1 ? sat_mul(*n, 86400) : 86400;
-  if (auto n = count_before_unit(r, 'W')) return *n >= 1 ? sat_mul(sat_mul(7, *n), 86400) : 86400;
-  if (auto n = count_before_unit(r, 'M')) return *n >= 1 ? sat_mul(sat_mul(31, *n), 86400) : 86400;
-  if (auto n = plus_decimal(r)) return *n >= 1 ? std::max<int64_t>(3600, sat_mul(240, *n)) : 86400;
+  if (auto n = count_before_unit(r, 'D')) return *n >= 1 ? saturating_mul(*n, 86400) : 86400;
+  if (auto n = count_before_unit(r, 'W')) return *n >= 1 ? saturating_mul(saturating_mul(7, *n), 86400) : 86400;
+  if (auto n = count_before_unit(r, 'M')) return *n >= 1 ? saturating_mul(saturating_mul(31, *n), 86400) : 86400;
+  if (auto n = plus_decimal(r)) return *n >= 1 ? std::max<int64_t>(3600, saturating_mul(240, *n)) : 86400;
   return 86400;
 }
 
@@ -238,7 +229,7 @@ std::optional<std::string> insufficient_coverage_check(size_t rows, size_t total
   if (label == "server_package" && rows >= 1 && inside) return std::nullopt;
   if (rows >= 1 && q.to >= 1) {
     if (!first_known) return shortfall();
-    if (inside && (q.to <= sat_add(first, span) || excused)) return std::nullopt;
+    if (inside && (q.to <= saturating_add(first, span) || excused)) return std::nullopt;
   } else if (rows >= 1 && q.to < 1) {
     if (is_high_period(q.resolution) && first_known && excused) return std::nullopt;
   }

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "ashare_period/ashare_period.hpp"
+#include "saturating_int.hpp"
 #include "backend/data/history_boundary.hpp"
 #include "backend/data/history_candidate_checks.hpp"
 #include "backend/data/history_native_tail.hpp"
@@ -30,16 +31,9 @@ constexpr int64_t kWarmUpWindow = 120;
 constexpr int64_t kListingMargin = 86400;
 constexpr std::string_view kNativePrefix = "pytdx_sidecar_native_history";
 constexpr std::string_view kFixedYearLabel = "pytdx_sidecar_native_history_fixed_year_2026";
-constexpr int64_t kI64Max = std::numeric_limits<int64_t>::max();
 
-int64_t sat_mul(int64_t a, int64_t b) {
-  int64_t out = 0;
-  return __builtin_mul_overflow(a, b, &out) ? kI64Max : out;
-}
-int64_t sat_add(int64_t a, int64_t b) {
-  int64_t out = 0;
-  return __builtin_add_overflow(a, b, &out) ? kI64Max : out;
-}
+using cme::saturating_add;
+using cme::saturating_mul;
 
 bool all_digits(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -352,7 +346,7 @@ Task<NativeHistoryOutcome> native_history_orchestrator(AppState& state, const hi
           index_rewrite = query;
           index_rewrite->resolution = period->unit == 'W' ? "1W" : "1M";
           const int64_t c = std::max<int64_t>(hist::effective_countback(query, now), 1);
-          index_rewrite->countback = sat_mul(sat_add(c, 1), period->count);
+          index_rewrite->countback = saturating_mul(saturating_add(c, 1), period->count);
         }
       }
       const std::optional<std::string> base = hist::custom_minute_base_resolution(res);
@@ -421,8 +415,9 @@ Task<NativeHistoryOutcome> native_history_orchestrator(AppState& state, const hi
                                      static_cast<int64_t>(candidate.bars.size()) <
                                          hist::effective_countback(query, now) ||
                                      (query.from >= 1 && query.from < earliest);
-          if (earliest < kFixedYearCutover && catalog_listing && sat_add(*catalog_listing, kListingMargin) < earliest &&
-              short_history && is_catalog_stock(state, query.symbol)) {
+          if (earliest < kFixedYearCutover && catalog_listing &&
+              saturating_add(*catalog_listing, kListingMargin) < earliest && short_history &&
+              is_catalog_stock(state, query.symbol)) {
             candidate = co_await fixed_year_recovery(state, query, rows_as_bars(native), events, *catalog_listing, now);
             now = history_now_secs(clock);
             diagnostics["fixed_year_minute_cutover"] = kFixedYearCutover;

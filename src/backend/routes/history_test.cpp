@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <thread>
-
 #include <nlohmann/json.hpp>
 
 #include "backend/background_logging.hpp"
@@ -12,6 +9,7 @@
 #include "backend/server.hpp"
 #include "platform/environment.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/jsonl_file.hpp"
 #include "support/loopback_http.hpp"
 #include "support/test_paths.hpp"
 
@@ -22,21 +20,6 @@ using test::FakeReply;
 using test::FakeRequest;
 
 constexpr const char* kToken = "aGlzdG9yeS10b2tlbi1mb3ItdGVzdHM";
-
-std::vector<std::string> read_lines(const std::filesystem::path& p) {
-  std::vector<std::string> out;
-  std::ifstream in(p);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
-// The lines of a log file once the background writer has appended `count` of
-// them (waiting about a second at most); the checks are on what was written.
-std::vector<std::string> wait_for_lines(const std::filesystem::path& p, size_t count) {
-  for (int i = 0; i < 200 && read_lines(p).size() < count; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  return read_lines(p);
-}
 
 // The real router in front of a scripted sidecar that answers every /history.
 class HistoryRouteTest : public ::testing::Test {
@@ -95,7 +78,7 @@ TEST_F(HistoryRouteTest, RefusedWithoutTheTokenAndOneAccessLine) {
     EXPECT_EQ(*r.header("x-orvanta-local-history-gate"), "denied");
   }
   EXPECT_TRUE(forwarded().empty());
-  auto lines = wait_for_lines(logs_.path() / "history_local_access_events.log", std::size(cases));
+  auto lines = test::wait_for_lines(logs_.path() / "history_local_access_events.log", std::size(cases));
   ASSERT_EQ(lines.size(), std::size(cases));
   for (size_t i = 0; i < lines.size(); ++i) {
     auto event = nlohmann::json::parse(lines[i]);
@@ -158,7 +141,7 @@ TEST_F(HistoryRouteTest, DispatchAndForwardedQueries) {
 TEST_F(HistoryRouteTest, InternalQueryDropsTheTokenInTheRequestLog) {
   auto r = get(std::string("/history?symbol=600000.SH&inproc_history=1&ov_local_history_token=") + kToken);
   EXPECT_EQ(r.status, 200);
-  auto lines = wait_for_lines(logs_.path() / "history_request_events.log", 1);
+  auto lines = test::wait_for_lines(logs_.path() / "history_request_events.log", 1);
   ASSERT_EQ(lines.size(), 1u);
   auto event = nlohmann::json::parse(lines[0]);
   EXPECT_EQ(event["engine"], "inproc-eligibility-gate");
