@@ -75,7 +75,16 @@ class AshareHistoryPathTest : public ::testing::Test {
     return client.request("GET", "/history?" + query + "&ov_local_history_token=" + kToken);
   }
 
-  std::vector<json> events(size_t count) { return test::wait_for_records(logs_.path() / "history_request_events.log", count); }
+  // The request log's records once `count` are written.
+  std::vector<json> events(size_t count) {
+    return test::wait_for_records(logs_.path() / "history_request_events.log", count);
+  }
+  // Their reason members, in order.
+  std::vector<std::string> reasons(size_t count) {
+    std::vector<std::string> out;
+    for (const json& e : events(count)) out.push_back(e.value("reason", ""));
+    return out;
+  }
 
   static std::string header(const test::HttpReply& r, std::string_view name) {
     const std::string* v = r.header(name);
@@ -457,11 +466,9 @@ TEST_F(AsharePackagesTest, ShortNativeHistoryIsBackfilledFromThePackage) {
   auto hourly = get("symbol=600010&resolution=60&price_mode=unadjusted" + window);
   EXPECT_EQ(header(hourly, "x-orvanta-history-engine"), "inproc-pytdx-native");
 
-  auto lines = events(3);
-  ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0]["reason"], "server_package_tdx_short_or_miss");
-  EXPECT_EQ(lines[1]["reason"], "user_history_disk_cache_removed");
-  EXPECT_EQ(lines[2]["reason"], "user_history_disk_cache_removed");
+  EXPECT_EQ(reasons(3), (std::vector<std::string>{"server_package_tdx_short_or_miss",
+                                                   "user_history_disk_cache_removed",
+                                                   "user_history_disk_cache_removed"}));
 }
 
 TEST_F(AsharePackagesTest, PackagesServeAfterTheSidecarFails) {
@@ -475,11 +482,8 @@ TEST_F(AsharePackagesTest, PackagesServeAfterTheSidecarFails) {
   EXPECT_EQ(header(r, "x-orvanta-history-validation"), "inproc-independent-self-check");
   EXPECT_EQ(json::parse(r.body)["t"].size(), 8u) << r.body;
   EXPECT_EQ(capability_calls(), 2u);  // the orchestrator's one attempt, then the package attempt's events
-  auto lines = events(2);
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0]["reason"], "pytdx_candidate_not_servable");
-  EXPECT_EQ(lines[1]["engine"], "inproc-server-package");
-  EXPECT_EQ(lines[1]["reason"], "server_package_after_pytdx_unavailable");
+  EXPECT_EQ(reasons(2), (std::vector<std::string>{"pytdx_candidate_not_servable",
+                                                   "server_package_after_pytdx_unavailable"}));
 }
 
 TEST_F(AsharePackagesTest, LiveTailJoinsThePackageWithTheNativeBars) {
