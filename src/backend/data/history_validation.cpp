@@ -123,17 +123,20 @@ std::string payload_signature(const json& value) {
 
 HistoryPayloadReport udf_history_payload_reader(const std::optional<json>& value, const HistoryQuery& query,
                                                 int64_t now_secs) {
+  if (value) return udf_history_payload_reader(*value, query, now_secs);
   HistoryPayloadReport r;
-  if (!value) {
-    r.status = "invalid_json";
-    r.validation_errors = {"invalid_json"};
-    return r;
-  }
+  r.status = "invalid_json";
+  r.validation_errors = {"invalid_json"};
+  return r;
+}
+
+HistoryPayloadReport udf_history_payload_reader(const json& value, const HistoryQuery& query, int64_t now_secs) {
+  HistoryPayloadReport r;
   r.parse_ok = true;
-  if (value->is_object()) {
+  if (value.is_object()) {
     for (const char* name : kArrayNames) {
-      auto it = value->find(name);
-      if (it != value->end() && it->is_array()) r.field_lengths[name] = it->size();
+      auto it = value.find(name);
+      if (it != value.end() && it->is_array()) r.field_lengths[name] = it->size();
     }
   }
   std::set<size_t> lengths;
@@ -141,7 +144,7 @@ HistoryPayloadReport udf_history_payload_reader(const std::optional<json>& value
     if (auto it = r.field_lengths.find(name); it != r.field_lengths.end()) lengths.insert(it->second);
   r.mandatory_lengths_equal = lengths.size() < 2;
 
-  PayloadBars read = read_payload_bars(*value, r.mandatory_lengths_equal);
+  PayloadBars read = read_payload_bars(value, r.mandatory_lengths_equal);
   r.status = read.status;
   r.next_time = read.next_time;
   r.errmsg = read.errmsg;
@@ -149,7 +152,7 @@ HistoryPayloadReport udf_history_payload_reader(const std::optional<json>& value
   r.rows = r.bars.size();
 
   measure_bars(r, query, now_secs);
-  r.signature = payload_signature(*value);
+  r.signature = payload_signature(value);
   return r;
 }
 

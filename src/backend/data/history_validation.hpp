@@ -42,6 +42,9 @@ struct HistoryPayloadReport {
 // `now_secs` (wall clock, Unix seconds) dates the request window.
 HistoryPayloadReport udf_history_payload_reader(const std::optional<nlohmann::json>& value,
                                                 const HistoryQuery& query, int64_t now_secs);
+// The same for a value already at hand (read in place, never copied).
+HistoryPayloadReport udf_history_payload_reader(const nlohmann::json& value, const HistoryQuery& query,
+                                                int64_t now_secs);
 
 // The report udf_history_payload_reader gives for udf_history_payload_writer
 // (bars, next_time), computed from the bars without building the payload;
