@@ -139,6 +139,12 @@ TEST(HistoryPayloadText, BarsReportEqualsTheReadBackPayload) {
     EXPECT_EQ(text, json_text(payload)) << c.name;
     // Candidates carry the bars as read back from their payload.
     EXPECT_TRUE(same_bars(fast.bars, slow.bars)) << c.name;
+    // The measures are the same report without its signature.
+    auto measures = udf_history_bars_measures(c.bars, c.next_time, q, 1781000000);
+    EXPECT_TRUE(measures.signature.empty()) << c.name;
+    measures.signature = slow.signature;
+    EXPECT_EQ(write_payload_report(measures), write_payload_report(slow)) << c.name;
+    EXPECT_TRUE(same_bars(measures.bars, slow.bars)) << c.name;
   }
 }
 

@@ -156,31 +156,38 @@ HistoryPayloadReport udf_history_payload_reader(const json& value, const History
   return r;
 }
 
-HistoryPayloadReport udf_history_bars_report(const std::vector<HistoryBar>& bars, std::optional<int64_t> next_time,
-                                             const HistoryQuery& query, int64_t now_secs, std::string* text) {
+HistoryPayloadReport udf_history_bars_measures(const std::vector<HistoryBar>& bars, std::optional<int64_t> next_time,
+                                               const HistoryQuery& query, int64_t now_secs) {
   HistoryPayloadReport r;
   r.parse_ok = true;
   r.mandatory_lengths_equal = true;
   r.next_time = next_time;
-  UdfPayloadText written = udf_history_payload_text_members(bars, next_time);
-  uint64_t hash = fnv1a(0xcbf29ce484222325ull, "s");
   if (bars.empty()) {
     r.status = "no_data";
-    hash = fnv1a(hash, "\"no_data\"");
   } else {
     r.status = "ok";
-    hash = fnv1a(hash, "\"ok\"");
-    // Signature order: t o h l c v a turnover.
-    static constexpr const char* kSignedArrays[] = {"t", "o", "h", "l", "c", "v", "a", "turnover"};
-    for (const char* name : kSignedArrays) {
-      r.field_lengths[name] = bars.size();
-      hash = fnv1a(fnv1a(hash, name), written.member(name));
-    }
+    for (const char* name : kArrayNames) r.field_lengths[name] = bars.size();
     r.bars.reserve(bars.size());
     for (const HistoryBar& b : bars) r.bars.push_back(rounded_bar(b));
   }
   r.rows = r.bars.size();
   measure_bars(r, query, now_secs);
+  return r;
+}
+
+HistoryPayloadReport udf_history_bars_report(const std::vector<HistoryBar>& bars, std::optional<int64_t> next_time,
+                                             const HistoryQuery& query, int64_t now_secs, std::string* text) {
+  HistoryPayloadReport r = udf_history_bars_measures(bars, next_time, query, now_secs);
+  UdfPayloadText written = udf_history_payload_text_members(bars, next_time);
+  uint64_t hash = fnv1a(0xcbf29ce484222325ull, "s");
+  if (bars.empty()) {
+    hash = fnv1a(hash, "\"no_data\"");
+  } else {
+    hash = fnv1a(hash, "\"ok\"");
+    // Signature order: t o h l c v a turnover.
+    static constexpr const char* kSignedArrays[] = {"t", "o", "h", "l", "c", "v", "a", "turnover"};
+    for (const char* name : kSignedArrays) hash = fnv1a(fnv1a(hash, name), written.member(name));
+  }
   r.signature = hex16(hash);
   if (text) *text = std::move(written.text);
   return r;

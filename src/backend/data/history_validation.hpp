@@ -52,6 +52,10 @@ HistoryPayloadReport udf_history_payload_reader(const nlohmann::json& value, con
 HistoryPayloadReport udf_history_bars_report(const std::vector<HistoryBar>& bars, std::optional<int64_t> next_time,
                                              const HistoryQuery& query, int64_t now_secs,
                                              std::string* text = nullptr);
+// That report without the payload text and its signature (left empty): the
+// measures and validation errors alone, for checks that read nothing else.
+HistoryPayloadReport udf_history_bars_measures(const std::vector<HistoryBar>& bars, std::optional<int64_t> next_time,
+                                               const HistoryQuery& query, int64_t now_secs);
 
 // The report's 18 members (bars left out), absent values null.
 nlohmann::json write_payload_report(const HistoryPayloadReport& report);
