@@ -22,6 +22,16 @@ bool is_servable_candidate(const HistoryQuery& query, const HistoryCandidate& ca
   return report.validation_errors.empty() && report.outside_requested_window == 0;
 }
 
+bool is_servable_candidate_reply(const HistoryQuery& query, const HistoryCandidate& candidate,
+                                 std::string_view prefix, int64_t now) {
+  if (candidate.error || !std::string_view(candidate.label).starts_with(prefix)) return false;
+  // An unimplemented candidate or one whose report lists a failure replies with an error.
+  if (!candidate.implemented || candidate_failure_code(candidate)) return false;
+  HistoryPayloadReport report =
+      udf_history_bars_measures(candidate.bars, candidate_next_time(candidate), query, now);
+  return report.validation_errors.empty() && report.outside_requested_window == 0;
+}
+
 json drop_null_turnover(json payload) {
   if (!payload.is_object()) return payload;
   auto it = payload.find("turnover");

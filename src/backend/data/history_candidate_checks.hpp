@@ -26,6 +26,11 @@ nlohmann::json no_data_marker_payload();
 bool is_servable_candidate(const HistoryQuery& query, const HistoryCandidate& candidate,
                            const nlohmann::json& payload, std::string_view prefix, int64_t now);
 
+// is_servable_candidate of the candidate's own reply (history_candidate_reply),
+// judged from the candidate's bars without building or reading that payload.
+bool is_servable_candidate_reply(const HistoryQuery& query, const HistoryCandidate& candidate,
+                                 std::string_view prefix, int64_t now);
+
 // The payload without its "turnover" member when every element is null
 // (an empty array included); otherwise unchanged.
 nlohmann::json drop_null_turnover(nlohmann::json payload);

@@ -1,6 +1,10 @@
 #include "backend/data/history_candidate_checks.hpp"
 
+#include "backend/data/history_validation.hpp"
+
 #include <gtest/gtest.h>
+
+#include <limits>
 
 namespace orv::history {
 namespace {
@@ -59,6 +63,69 @@ TEST(HistoryCandidateChecks, ServableNeedsLabelStatusAndAValidWindow) {
   EXPECT_FALSE(is_servable_candidate(q, c, udf_history_payload_writer({b, late}, {}), "pytdx", kNow));
   c.error = "boom";
   EXPECT_FALSE(is_servable_candidate(q, c, ok, "pytdx_sidecar_native_history", kNow));
+}
+
+TEST(HistoryCandidateChecks, ServableReplyJudgedFromBarsAsFromItsPayload) {
+  HistoryQuery q;
+  q.resolution = "1D";
+  q.from = 1000;
+  q.to = 5000;
+  q.countback = 2;
+  const std::string prefix = "pytdx_sidecar_native_history";
+  HistoryBar b;
+  b.t = 2000;
+  b.open = b.high = b.low = b.close = 1;
+  b.volume = 1;
+  const auto with = [&](std::vector<HistoryBar> bars) {
+    HistoryCandidate c;
+    c.label = prefix + "_qfq_shadow";
+    c.bars = std::move(bars);
+    c.parsed_rows = c.bars.size();
+    return c;
+  };
+  HistoryBar late = b, no_price = b, negative = b, twin = b, outside_tick = b;
+  late.t = 9000;  // after `to`
+  no_price.t = 3000;
+  no_price.low.reset();
+  negative.t = 3000;
+  negative.volume = -1;
+  outside_tick.t = 3000;
+  outside_tick.close = std::numeric_limits<double>::infinity();  // written as null
+
+  struct Case {
+    const char* name;
+    HistoryCandidate candidate;
+    bool servable;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"bars in the window", with({b}), true});
+  cases.push_back({"no bars: no data", with({}), true});
+  HistoryCandidate next = with({});
+  next.report = {{"next_time", 1500}};
+  cases.push_back({"no bars with a next time", next, true});
+  cases.push_back({"a bar after to", with({b, late}), false});
+  cases.push_back({"a null price", with({b, no_price}), false});
+  cases.push_back({"an unwritable price", with({b, outside_tick}), false});
+  cases.push_back({"a negative volume", with({b, negative}), false});
+  cases.push_back({"a repeated time", with({b, twin}), false});
+  HistoryCandidate failed = with({b});
+  failed.error = "boom";
+  cases.push_back({"failed", failed, false});
+  HistoryCandidate unimplemented = with({b});
+  unimplemented.implemented = false;
+  cases.push_back({"not implemented", unimplemented, false});
+  HistoryCandidate invalid = with({b});
+  invalid.report = {{"validation_errors", {"timestamps_not_sorted"}}};
+  cases.push_back({"its report lists a failure", invalid, false});
+  HistoryCandidate other = with({b});
+  other.label = "server_package_arrow";
+  cases.push_back({"another source", other, false});
+
+  for (const Case& c : cases) {
+    const json reply = history_candidate_reply(c.candidate);
+    EXPECT_EQ(is_servable_candidate(q, c.candidate, reply, prefix, kNow), c.servable) << c.name;
+    EXPECT_EQ(is_servable_candidate_reply(q, c.candidate, prefix, kNow), c.servable) << c.name;
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "backend/data/history_validation.hpp"
 
 #include <cmath>
+#include <limits>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -110,7 +111,25 @@ TEST(HistoryPayloadText, BarsReportEqualsTheReadBackPayload) {
     if (i % 19 == 0) b.high = *b.low - 1;
     messy.push_back(b);
   }
-  std::vector<Case> cases = {{"clean", clean, std::nullopt}, {"messy", messy, 1699990000}, {"none", {}, 1699990000}};
+  // Values the writer cannot represent are written as null and read back absent.
+  std::vector<HistoryBar> unwritable(clean.begin(), clean.begin() + 10);
+  unwritable[1].open = std::numeric_limits<double>::infinity();
+  unwritable[2].volume = std::nan("");
+  unwritable[3].amount = 1e305;
+  unwritable[4].close = -0.0;
+  std::vector<Case> cases = {{"clean", clean, std::nullopt},
+                             {"messy", messy, 1699990000},
+                             {"none", {}, 1699990000},
+                             {"unwritable", unwritable, std::nullopt}};
+  const auto same_bars = [](const std::vector<HistoryBar>& a, const std::vector<HistoryBar>& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+      if (a[i].t != b[i].t || a[i].open != b[i].open || a[i].high != b[i].high || a[i].low != b[i].low ||
+          a[i].close != b[i].close || a[i].volume != b[i].volume || a[i].amount != b[i].amount ||
+          a[i].turnover != b[i].turnover)
+        return false;
+    return true;
+  };
   for (const auto& c : cases) {
     nlohmann::json payload = udf_history_payload_writer(c.bars, c.next_time);
     std::string text;
@@ -118,6 +137,14 @@ TEST(HistoryPayloadText, BarsReportEqualsTheReadBackPayload) {
     auto slow = udf_history_payload_reader(payload, q, 1781000000);
     EXPECT_EQ(write_payload_report(fast), write_payload_report(slow)) << c.name;
     EXPECT_EQ(text, json_text(payload)) << c.name;
+    // Candidates carry the bars as read back from their payload.
+    EXPECT_TRUE(same_bars(fast.bars, slow.bars)) << c.name;
+    // The measures are the same report without its signature.
+    auto measures = udf_history_bars_measures(c.bars, c.next_time, q, 1781000000);
+    EXPECT_TRUE(measures.signature.empty()) << c.name;
+    measures.signature = slow.signature;
+    EXPECT_EQ(write_payload_report(measures), write_payload_report(slow)) << c.name;
+    EXPECT_TRUE(same_bars(measures.bars, slow.bars)) << c.name;
   }
 }
 

@@ -123,17 +123,20 @@ std::string payload_signature(const json& value) {
 
 HistoryPayloadReport udf_history_payload_reader(const std::optional<json>& value, const HistoryQuery& query,
                                                 int64_t now_secs) {
+  if (value) return udf_history_payload_reader(*value, query, now_secs);
   HistoryPayloadReport r;
-  if (!value) {
-    r.status = "invalid_json";
-    r.validation_errors = {"invalid_json"};
-    return r;
-  }
+  r.status = "invalid_json";
+  r.validation_errors = {"invalid_json"};
+  return r;
+}
+
+HistoryPayloadReport udf_history_payload_reader(const json& value, const HistoryQuery& query, int64_t now_secs) {
+  HistoryPayloadReport r;
   r.parse_ok = true;
-  if (value->is_object()) {
+  if (value.is_object()) {
     for (const char* name : kArrayNames) {
-      auto it = value->find(name);
-      if (it != value->end() && it->is_array()) r.field_lengths[name] = it->size();
+      auto it = value.find(name);
+      if (it != value.end() && it->is_array()) r.field_lengths[name] = it->size();
     }
   }
   std::set<size_t> lengths;
@@ -141,7 +144,7 @@ HistoryPayloadReport udf_history_payload_reader(const std::optional<json>& value
     if (auto it = r.field_lengths.find(name); it != r.field_lengths.end()) lengths.insert(it->second);
   r.mandatory_lengths_equal = lengths.size() < 2;
 
-  PayloadBars read = read_payload_bars(*value, r.mandatory_lengths_equal);
+  PayloadBars read = read_payload_bars(value, r.mandatory_lengths_equal);
   r.status = read.status;
   r.next_time = read.next_time;
   r.errmsg = read.errmsg;
@@ -149,35 +152,42 @@ HistoryPayloadReport udf_history_payload_reader(const std::optional<json>& value
   r.rows = r.bars.size();
 
   measure_bars(r, query, now_secs);
-  r.signature = payload_signature(*value);
+  r.signature = payload_signature(value);
   return r;
 }
 
-HistoryPayloadReport udf_history_bars_report(const std::vector<HistoryBar>& bars, std::optional<int64_t> next_time,
-                                             const HistoryQuery& query, int64_t now_secs, std::string* text) {
+HistoryPayloadReport udf_history_bars_measures(const std::vector<HistoryBar>& bars, std::optional<int64_t> next_time,
+                                               const HistoryQuery& query, int64_t now_secs) {
   HistoryPayloadReport r;
   r.parse_ok = true;
   r.mandatory_lengths_equal = true;
   r.next_time = next_time;
-  UdfPayloadText written = udf_history_payload_text_members(bars, next_time);
-  uint64_t hash = fnv1a(0xcbf29ce484222325ull, "s");
   if (bars.empty()) {
     r.status = "no_data";
-    hash = fnv1a(hash, "\"no_data\"");
   } else {
     r.status = "ok";
-    hash = fnv1a(hash, "\"ok\"");
-    // Signature order: t o h l c v a turnover.
-    static constexpr const char* kSignedArrays[] = {"t", "o", "h", "l", "c", "v", "a", "turnover"};
-    for (const char* name : kSignedArrays) {
-      r.field_lengths[name] = bars.size();
-      hash = fnv1a(fnv1a(hash, name), written.member(name));
-    }
+    for (const char* name : kArrayNames) r.field_lengths[name] = bars.size();
     r.bars.reserve(bars.size());
     for (const HistoryBar& b : bars) r.bars.push_back(rounded_bar(b));
   }
   r.rows = r.bars.size();
   measure_bars(r, query, now_secs);
+  return r;
+}
+
+HistoryPayloadReport udf_history_bars_report(const std::vector<HistoryBar>& bars, std::optional<int64_t> next_time,
+                                             const HistoryQuery& query, int64_t now_secs, std::string* text) {
+  HistoryPayloadReport r = udf_history_bars_measures(bars, next_time, query, now_secs);
+  UdfPayloadText written = udf_history_payload_text_members(bars, next_time);
+  uint64_t hash = fnv1a(0xcbf29ce484222325ull, "s");
+  if (bars.empty()) {
+    hash = fnv1a(hash, "\"no_data\"");
+  } else {
+    hash = fnv1a(hash, "\"ok\"");
+    // Signature order: t o h l c v a turnover.
+    static constexpr const char* kSignedArrays[] = {"t", "o", "h", "l", "c", "v", "a", "turnover"};
+    for (const char* name : kSignedArrays) hash = fnv1a(fnv1a(hash, name), written.member(name));
+  }
   r.signature = hex16(hash);
   if (text) *text = std::move(written.text);
   return r;

@@ -42,6 +42,9 @@ struct HistoryPayloadReport {
 // `now_secs` (wall clock, Unix seconds) dates the request window.
 HistoryPayloadReport udf_history_payload_reader(const std::optional<nlohmann::json>& value,
                                                 const HistoryQuery& query, int64_t now_secs);
+// The same for a value already at hand (read in place, never copied).
+HistoryPayloadReport udf_history_payload_reader(const nlohmann::json& value, const HistoryQuery& query,
+                                                int64_t now_secs);
 
 // The report udf_history_payload_reader gives for udf_history_payload_writer
 // (bars, next_time), computed from the bars without building the payload;
@@ -49,6 +52,10 @@ HistoryPayloadReport udf_history_payload_reader(const std::optional<nlohmann::js
 HistoryPayloadReport udf_history_bars_report(const std::vector<HistoryBar>& bars, std::optional<int64_t> next_time,
                                              const HistoryQuery& query, int64_t now_secs,
                                              std::string* text = nullptr);
+// That report without the payload text and its signature (left empty): the
+// measures and validation errors alone, for checks that read nothing else.
+HistoryPayloadReport udf_history_bars_measures(const std::vector<HistoryBar>& bars, std::optional<int64_t> next_time,
+                                               const HistoryQuery& query, int64_t now_secs);
 
 // The report's 18 members (bars left out), absent values null.
 nlohmann::json write_payload_report(const HistoryPayloadReport& report);

@@ -365,8 +365,8 @@ std::string custom_period_label(std::string_view label, std::string_view target,
 
 HistoryCandidate served_window_candidate(std::string label, const WindowResult& result, const HistoryQuery& query,
                                          int64_t now) {
-  nlohmann::json payload = udf_history_payload_writer(result.bars, result.next_time);
-  HistoryPayloadReport report = udf_history_payload_reader(payload, query, now);
+  // The report of the payload the bars write, computed from the bars.
+  HistoryPayloadReport report = udf_history_bars_report(result.bars, result.next_time, query, now);
   HistoryCandidate out;
   out.label = std::move(label);
   out.report = write_payload_report(report);

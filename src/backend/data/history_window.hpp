@@ -110,9 +110,10 @@ HistoryCandidate build_custom_intraday(std::string_view label, const HistoryQuer
 // staleness for live requests; the reader's failure text passes through.
 WindowResult server_package_history(const std::filesystem::path& package, const HistoryQuery& query, int64_t now);
 
-// A candidate of served bars: the payload written and read back against the
-// query, its report and parsed rows. Shared by every producer that serves a
-// window result.
+// A candidate of served bars: the report of their payload read back against
+// the query (computed from the bars, without building the payload), the bars
+// as read back and their count. Shared by every producer that serves a window
+// result.
 HistoryCandidate served_window_candidate(std::string label, const WindowResult& result, const HistoryQuery& query,
                                          int64_t now);
 

@@ -311,7 +311,7 @@ Task<std::optional<json>> server_package_attempt(AppState& state, const hist::Hi
                                             history_listing_start(state, query.symbol), now);
   candidate = hist::apply_outstanding_share_turnover(std::move(candidate), query, shares.points, now);
   json payload = hist::history_candidate_reply(candidate);
-  if (!hist::is_servable_candidate(query, candidate, payload, "server_package", now)) co_return std::nullopt;
+  if (!hist::is_servable_candidate_reply(query, candidate, "server_package", now)) co_return std::nullopt;
   co_return hist::drop_null_turnover(std::move(payload));
 }
 
@@ -432,7 +432,7 @@ Task<NativeHistoryOutcome> native_history_orchestrator(AppState& state, const hi
       }
 
       json payload = hist::history_candidate_reply(candidate);
-      if (hist::is_servable_candidate(query, candidate, payload, kNativePrefix, now)) {
+      if (hist::is_servable_candidate_reply(query, candidate, kNativePrefix, now)) {
         outcome.served = NativeHistoryServed{std::move(candidate), hist::drop_null_turnover(std::move(payload)),
                                              std::move(diagnostics)};
         co_return outcome;
@@ -471,7 +471,7 @@ Task<std::optional<json>> live_package_tail(AppState& state, const hist::History
   hist::OutstandingShareTimeline shares = hist::load_outstanding_share_timeline(state, query.symbol, answer);
   candidate = hist::apply_outstanding_share_turnover(std::move(candidate), query, shares.points, now);
   json payload = hist::history_candidate_reply(candidate);
-  if (!hist::is_servable_candidate(query, candidate, payload, "server_package_arrow_native_tail", now))
+  if (!hist::is_servable_candidate_reply(query, candidate, "server_package_arrow_native_tail", now))
     co_return std::nullopt;
   co_return hist::drop_null_turnover(std::move(payload));
 }
