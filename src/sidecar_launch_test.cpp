@@ -90,10 +90,12 @@ sys.argv[0] = os.environ["STANDIN"]
 runpy.run_path(os.environ["STANDIN"], run_name="__main__")
 )";
 
+// A short first attempt (for the tests that wait it out) and a long second one:
+// a Python start on a loaded machine can take seconds, and a success never waits.
 SidecarLaunchTiming fast_timing() {
   SidecarLaunchTiming t;
   t.handshake_limit_ms[0] = 600;
-  t.handshake_limit_ms[1] = 4'000;
+  t.handshake_limit_ms[1] = 30'000;
   t.poll_ms = 20;
   t.retry_pause_ms = 0;
   return t;
@@ -104,7 +106,9 @@ TEST(SidecarLaunch, StandInIsAcceptedAndHandedTheContractVariables) {
   LaunchFixture f(kRunStandIn);
   f.env.set("STANDIN", (test::source_dir() / "resources/charting_library-master-main/pytdx_sidecar.py").string());
   const uint16_t port = static_cast<uint16_t>(test::free_loopback_port());
-  auto launched = sidecar_launch(f.front_end, port, false, fast_timing());
+  SidecarLaunchTiming timing = fast_timing();
+  timing.handshake_limit_ms[0] = 30'000;  // the first attempt must succeed, however slowly Python starts
+  auto launched = sidecar_launch(f.front_end, port, false, timing);
   ASSERT_TRUE(launched) << launched.error().message << "\n" << f.log();
   EXPECT_EQ(launched->port, port);
   EXPECT_EQ(launched->nonce.size(), 43u);
