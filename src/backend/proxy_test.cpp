@@ -9,6 +9,7 @@
 #include "backend/state.hpp"
 #include "platform/http_router.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/jsonl_file.hpp"
 #include "support/loopback_http.hpp"
 #include "support/test_paths.hpp"
 
@@ -301,15 +302,10 @@ TEST_F(ProxyTest, PineWorkerAssetFailuresAreLoggedTwice) {
 
   auto missing = get("/frontend/pine/worker/generated/chunk.js");
   EXPECT_EQ(missing.status, 404);
-  std::string events, errors;
-  for (int i = 0; i < 200; ++i) {
-    events = read_file(logs_.path() / "client_events.log");
-    errors = read_file(logs_.path() / "client_errors.log");
-    if (std::count(errors.begin(), errors.end(), '\n') >= 2) break;
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(std::count(events.begin(), events.end(), '\n'), 2);
-  EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 2);
+  // The two logs are written apart: wait for both.
+  EXPECT_EQ(test::wait_for_lines(logs_.path() / "client_errors.log", 2).size(), 2u);
+  EXPECT_EQ(test::wait_for_lines(logs_.path() / "client_events.log", 2).size(), 2u);
+  const std::string events = read_file(logs_.path() / "client_events.log");
   EXPECT_NE(events.find("\"phase\":\"resolve\""), std::string::npos) << events;
   EXPECT_NE(events.find("\"http_status\":404,\"path\":\"/frontend/pine/worker/generated/chunk.js\",\"phase\":\"response\""),
             std::string::npos)
@@ -320,7 +316,7 @@ TEST_F(ProxyTest, PineWorkerAssetFailuresAreLoggedTwice) {
   // Other paths are never logged.
   get("/elsewhere.js");
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(std::count(events.begin(), events.end(), '\n'), 2);
+  EXPECT_EQ(test::finished_lines(logs_.path() / "client_events.log").size(), 2u);
 }
 
 TEST_F(ProxyTest, PerPathCountsAreCapped) {
