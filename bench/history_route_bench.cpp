@@ -31,6 +31,7 @@
 
 #include "backend/http_client.hpp"
 #include "backend/market_packages/market_catalog.hpp"
+#include "backend/routes/history_route_test_fixture.hpp"
 #include "backend/server.hpp"
 #include "backend/state.hpp"
 #include "platform/outbound_http.hpp"
@@ -163,18 +164,11 @@ struct Service {
   explicit Service(Peers& sc) {
     server = std::make_unique<test::LoopbackServer>(
         [&](std::uint16_t port) -> std::shared_ptr<const http::Router> {
-          AppStateInputs in;
-          in.runtime.inproc_port = port;
-          in.runtime.local_history_token = kToken;
-          in.runtime.log_dir = logs.path();
-          in.runtime.app_data_dir = sc.data.path();
-          in.runtime.resource_dir = sc.data.path();
-          in.runtime.python_fallback_port = static_cast<uint16_t>(sc.server.port());
+          AppStateInputs in = history::testing::history_service_inputs(
+              port, kToken, logs.path(), sc.data.path(), static_cast<uint16_t>(sc.server.port()));
           in.started_at = static_cast<uint64_t>(
               std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
                   .count());
-          in.backend_client = *HttpClientHolder::create(fresh_client_builder);
-          in.transport_client = in.backend_client;
           state = make_app_state(std::move(in));
           return build_router(state);
         },

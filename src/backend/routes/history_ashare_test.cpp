@@ -13,8 +13,8 @@
 
 #include "backend/data/history_boundary.hpp"
 #include "backend/data/history_package_test_fixture.hpp"
-#include "backend/http_client.hpp"
 #include "backend/market_packages/market_catalog.hpp"
+#include "backend/routes/history_route_test_fixture.hpp"
 #include "backend/server.hpp"
 #include "platform/async_semaphore.hpp"
 #include "support/fake_http_server.hpp"
@@ -39,16 +39,9 @@ class AshareHistoryPathTest : public ::testing::Test {
   AshareHistoryPathTest()
       : sidecar_([this](const FakeRequest& r) { return sidecar_reply(r); }),
         server_([this](std::uint16_t port) -> std::shared_ptr<const http::Router> {
-          AppStateInputs in;
-          in.runtime.inproc_port = port;
-          in.runtime.local_history_token = kToken;
-          in.runtime.log_dir = logs_.path();
-          in.runtime.app_data_dir = data_.path();
-          in.runtime.resource_dir = data_.path();
-          in.runtime.python_fallback_port = static_cast<uint16_t>(sidecar_.port());
+          AppStateInputs in = history::testing::history_service_inputs(
+              port, kToken, logs_.path(), data_.path(), static_cast<uint16_t>(sidecar_.port()));
           in.started_at = kNow - 3600;
-          in.backend_client = *HttpClientHolder::create(fresh_client_builder);
-          in.transport_client = in.backend_client;
           state_ = make_app_state(std::move(in));
           auto clock = std::make_shared<HistoryRouteClock>();
           clock->wall_ms = [this] { return static_cast<uint64_t>(now_.load()) * 1000; };

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/data/history_payload.hpp"
-#include "backend/http_client.hpp"
+#include "backend/routes/history_route_test_fixture.hpp"
 #include "backend/server.hpp"
 #include "platform/environment.hpp"
 #include "support/fake_history_sidecar.hpp"
@@ -185,16 +185,8 @@ class HistoryShadowRouteTest : public ::testing::Test {
  protected:
   HistoryShadowRouteTest()
       : server_([this](std::uint16_t port) -> std::shared_ptr<const http::Router> {
-          AppStateInputs in;
-          in.runtime.inproc_port = port;
-          in.runtime.local_history_token = kToken;
-          in.runtime.log_dir = logs_.path();
-          in.runtime.app_data_dir = data_.path();
-          in.runtime.resource_dir = data_.path();
-          in.runtime.python_fallback_port = static_cast<uint16_t>(sidecar_.port());
-          in.backend_client = *HttpClientHolder::create(fresh_client_builder);
-          in.transport_client = in.backend_client;
-          return build_router(make_app_state(std::move(in)));
+          return build_router(make_app_state(history::testing::history_service_inputs(
+              port, kToken, logs_.path(), data_.path(), static_cast<uint16_t>(sidecar_.port()))));
         }) {
     sidecar_.set_capabilities_json(capabilities_answer().dump());
     sidecar_.set_history(json_reply_of(baseline_payload(14.0)));

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/background_logging.hpp"
-#include "backend/http_client.hpp"
+#include "backend/routes/history_route_test_fixture.hpp"
 #include "backend/server.hpp"
 #include "platform/environment.hpp"
 #include "support/fake_http_server.hpp"
@@ -29,16 +29,8 @@ class HistoryRouteTest : public ::testing::Test {
           return FakeReply{200, "", {{"Content-Type", "application/json"}}, R"({"s":"no_data"})"};
         }),
         server_([this](std::uint16_t port) -> std::shared_ptr<const http::Router> {
-          AppStateInputs in;
-          in.runtime.inproc_port = port;
-          in.runtime.local_history_token = kToken;
-          in.runtime.log_dir = logs_.path();
-          in.runtime.app_data_dir = data_.path();
-          in.runtime.resource_dir = data_.path();
-          in.runtime.python_fallback_port = static_cast<uint16_t>(sidecar_.port());
-          in.backend_client = *HttpClientHolder::create(fresh_client_builder);
-          in.transport_client = in.backend_client;
-          return build_router(make_app_state(std::move(in)));
+          return build_router(make_app_state(history::testing::history_service_inputs(
+              port, kToken, logs_.path(), data_.path(), static_cast<uint16_t>(sidecar_.port()))));
         }) {}
 
   test::HttpReply get(const std::string& target, const test::HeaderList& headers = {}) {
