@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/data/history_turnover.hpp"
-#include "backend/routes/history_candidates.hpp"
+#include "backend/history/history_turnover.hpp"
+#include "backend/history/history_candidates.hpp"
 
 namespace {
 

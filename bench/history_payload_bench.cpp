@@ -16,9 +16,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/data/history_payload.hpp"
-#include "backend/data/history_payload_text.hpp"
-#include "backend/data/history_validation.hpp"
+#include "backend/history/history_payload.hpp"
+#include "backend/history/history_payload_text.hpp"
+#include "backend/history/history_validation.hpp"
 
 namespace {
 

@@ -31,7 +31,7 @@
 
 #include "backend/http_client.hpp"
 #include "backend/market_packages/market_catalog.hpp"
-#include "backend/routes/history_route_test_fixture.hpp"
+#include "backend/history/history_route_test_fixture.hpp"
 #include "backend/server.hpp"
 #include "backend/state.hpp"
 #include "platform/outbound_http.hpp"

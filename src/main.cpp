@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "app_run.hpp"
-#include "app_setup.hpp"
+#include "desktop/app_run.hpp"
+#include "desktop/app_setup.hpp"
 #include "backend/runtime_env.hpp"
 
 namespace {

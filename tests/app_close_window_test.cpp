@@ -10,8 +10,8 @@
 #include <fstream>
 #include <map>
 
-#include "app_close.hpp"
-#include "app_setup.hpp"
+#include "desktop/app_close.hpp"
+#include "desktop/app_setup.hpp"
 #include "host_diagnostics/host_diagnostics.hpp"
 #include "platform/gtk/gtk_window_shell.hpp"
 #include "support/jsonl_file.hpp"
@@ -19,7 +19,7 @@
 #include "support/scoped_env.hpp"
 #include "support/test_paths.hpp"
 #include "support/x_server.hpp"
-#include "workspace_windows.hpp"
+#include "desktop/workspace_windows.hpp"
 
 namespace orv {
 namespace {

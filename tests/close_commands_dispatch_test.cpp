@@ -1,9 +1,9 @@
-#include "shell_commands.hpp"
+#include "desktop/shell_commands.hpp"
 
 #include <gtest/gtest.h>
 
-#include "app_close.hpp"
-#include "app_setup.hpp"
+#include "desktop/app_close.hpp"
+#include "desktop/app_setup.hpp"
 #include "platform/fake_window_shell.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_paths.hpp"

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/tcp_listener.hpp"
-#include "startup.hpp"
+#include "desktop/startup.hpp"
 #include "support/test_paths.hpp"
 #include "support/x_server.hpp"
 

@@ -15,7 +15,7 @@
 
 #include "platform/private_files.hpp"
 #include "platform/tcp_listener.hpp"
-#include "startup.hpp"
+#include "desktop/startup.hpp"
 #include "support/test_paths.hpp"
 
 namespace orv {

@@ -109,7 +109,7 @@ struct AppState {
   std::shared_ptr<const HistoryRouteClock> history_route_clock;
 
   // History server packages; created on first use by server_package_context()
-  // (backend/data/history_server_package.hpp), unless a test installed one.
+  // (backend/history/history_server_package.hpp), unless a test installed one.
   std::once_flag server_packages_once;
   std::shared_ptr<history::ServerPackageContext> server_packages;
 };

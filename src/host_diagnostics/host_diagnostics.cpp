@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_setup.hpp"
+#include "desktop/app_setup.hpp"
 #include "backend/background_logging.hpp"
 #include "backend/market_packages/market_package_cache.hpp"
 #include "platform/time_format.hpp"

@@ -3,13 +3,13 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/background_logging.hpp"
-#include "backend/data/history_events.hpp"
-#include "backend/data/history_payload_text.hpp"
-#include "backend/data/history_query.hpp"
+#include "backend/history/history_events.hpp"
+#include "backend/history/history_payload_text.hpp"
+#include "backend/history/history_query.hpp"
 #include "backend/local_auth.hpp"
 #include "backend/market_packages/catalog_queries.hpp"
 #include "backend/proxy.hpp"
-#include "backend/routes/history_ashare.hpp"
+#include "backend/history/history_ashare.hpp"
 #include "platform/environment.hpp"
 #include "platform/time_format.hpp"
 

@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/data/history_payload.hpp"
-#include "backend/routes/history_route_test_fixture.hpp"
+#include "backend/history/history_payload.hpp"
+#include "backend/history/history_route_test_fixture.hpp"
 #include "backend/server.hpp"
 #include "platform/environment.hpp"
 #include "support/fake_history_sidecar.hpp"

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/background_logging.hpp"
-#include "backend/routes/history_route_test_fixture.hpp"
+#include "backend/history/history_route_test_fixture.hpp"
 #include "backend/server.hpp"
 #include "platform/environment.hpp"
 #include "support/fake_http_server.hpp"

@@ -18,13 +18,13 @@
 
 #include "platform/gtk/gtk_window_shell.hpp"
 #include "platform/png_encode.hpp"
-#include "popup_windows.hpp"
+#include "desktop/popup_windows.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/page_server.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_paths.hpp"
 #include "support/x_server.hpp"
-#include "window_controls.hpp"
+#include "desktop/window_controls.hpp"
 
 namespace orv::shell {
 namespace {

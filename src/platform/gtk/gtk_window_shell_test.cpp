@@ -14,15 +14,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "app_context.hpp"
-#include "app_menu.hpp"
-#include "app_run.hpp"
-#include "main_window.hpp"
+#include "desktop/app_context.hpp"
+#include "desktop/app_menu.hpp"
+#include "desktop/app_run.hpp"
+#include "desktop/main_window.hpp"
 #include "platform/single_instance.hpp"
 #include "support/page_server.hpp"
 #include "support/test_paths.hpp"
 #include "support/x_server.hpp"
-#include "window_command_permissions.hpp"
+#include "desktop/window_command_permissions.hpp"
 
 namespace orv::shell {
 namespace {

@@ -1,0 +1,581 @@
+#include "backend/history/history_ashare.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "backend/history/history_boundary.hpp"
+#include "backend/history/history_package_test_fixture.hpp"
+#include "backend/market_packages/market_catalog.hpp"
+#include "backend/history/history_route_test_fixture.hpp"
+#include "backend/server.hpp"
+#include "platform/async_semaphore.hpp"
+#include "support/fake_http_server.hpp"
+#include "support/jsonl_file.hpp"
+#include "support/loopback_http.hpp"
+#include "support/market_fixtures.hpp"
+#include "support/test_paths.hpp"
+
+namespace orv {
+namespace {
+
+using nlohmann::json;
+using test::FakeReply;
+using test::FakeRequest;
+
+constexpr const char* kToken = "YXNoYXJlLWhpc3RvcnktdG9rZW4tdGVzdHM";
+constexpr int64_t kNow = 1781000000;  // 2026-06-09, UTC
+
+// The real router with an injected clock in front of a scripted sidecar.
+class AshareHistoryPathTest : public ::testing::Test {
+ protected:
+  AshareHistoryPathTest()
+      : sidecar_([this](const FakeRequest& r) { return sidecar_reply(r); }),
+        server_([this](std::uint16_t port) -> std::shared_ptr<const http::Router> {
+          AppStateInputs in = history::testing::history_service_inputs(
+              port, kToken, logs_.path(), data_.path(), static_cast<uint16_t>(sidecar_.port()));
+          in.started_at = kNow - 3600;
+          state_ = make_app_state(std::move(in));
+          auto clock = std::make_shared<HistoryRouteClock>();
+          clock->wall_ms = [this] { return static_cast<uint64_t>(now_.load()) * 1000; };
+          clock->sleep = [this](std::chrono::milliseconds d) -> Task<void> {
+            std::lock_guard lock(mutex_);
+            pauses_.push_back(d);
+            co_return;
+          };
+          QosLimits limits;
+          limits.main_visible = std::chrono::milliseconds(5);
+          limits.background = std::chrono::milliseconds(5);
+          limits.market = std::chrono::milliseconds(5);
+          clock->admission_limits = limits;
+          state_->history_route_clock = clock;
+          return build_router(state_);
+        }) {}
+
+  virtual FakeReply sidecar_reply(const FakeRequest&) {
+    return FakeReply{200, "", {{"Content-Type", "application/json"}}, R"({"s":"no_data"})"};
+  }
+
+  test::HttpReply get(const std::string& query) {
+    test::HttpTestClient client(server_.port());
+    return client.request("GET", "/history?" + query + "&ov_local_history_token=" + kToken);
+  }
+
+  // The request log's records once `count` are written.
+  std::vector<json> events(size_t count) {
+    return test::wait_for_records(logs_.path() / "history_request_events.log", count);
+  }
+  // Their reason members, in order.
+  std::vector<std::string> reasons(size_t count) {
+    std::vector<std::string> out;
+    for (const json& e : events(count)) out.push_back(e.value("reason", ""));
+    return out;
+  }
+
+  static std::string header(const test::HttpReply& r, std::string_view name) {
+    const std::string* v = r.header(name);
+    return v ? *v : "";
+  }
+
+  test::TempDir logs_, data_;
+  std::atomic<int64_t> now_{kNow};
+  std::mutex mutex_;
+  std::vector<std::chrono::milliseconds> pauses_;
+  test::FakeHttpServer sidecar_;
+  AppStateHandle state_;
+  test::LoopbackServer server_;
+};
+
+TEST_F(AshareHistoryPathTest, BeforeListingIsAnsweredWithoutAdmission) {
+  history::HistoryQuery series;
+  series.symbol = "688888";
+  series.resolution = "1D";
+  history::record_history_boundary(series, 1500000000);
+  // Every native history permit is taken: an admitted request would be shed.
+  auto held1 = state_->history_forward_semaphore->try_acquire();
+  auto held2 = state_->history_forward_semaphore->try_acquire();
+  ASSERT_TRUE(held1 && held2);
+
+  auto r = get("symbol=688888&resolution=1D&from=1400000000&to=1400086400&countback=10");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"noData":true,"s":"no_data"})");
+  EXPECT_EQ(header(r, "x-orvanta-history-engine"), "inproc-pytdx-native");
+  EXPECT_EQ(header(r, "x-orvanta-history-validation"), "inproc-independent-self-check");
+  EXPECT_EQ(header(r, "x-orvanta-user-history-cache"), "removed");
+
+  // Without a `to` in the query there is no before-listing answer: admission sheds it.
+  auto shed = get("symbol=688888&resolution=1D&countback=10");
+  EXPECT_EQ(shed.status, 503);
+
+  auto lines = events(2);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0]["engine"], "inproc-pytdx-native");
+  EXPECT_EQ(lines[0]["status"], "served");
+  EXPECT_EQ(lines[0]["reason"], "pytdx_before_listing");
+  EXPECT_EQ(lines[0]["noData"], true);
+  EXPECT_EQ(lines[1]["engine"], "inproc-shared-qos");
+}
+
+TEST_F(AshareHistoryPathTest, ShedAnswers429ForPineAnd503Otherwise) {
+  auto held1 = state_->history_forward_semaphore->try_acquire();
+  auto held2 = state_->history_forward_semaphore->try_acquire();
+  ASSERT_TRUE(held1 && held2);
+  struct Case {
+    const char* request_class;
+    int status;
+    const char* qos_header;
+  } cases[] = {{"pine_background", 429, "background"},
+               {"main_visible", 503, "main_visible"},
+               {"interactive_background", 503, "background"}};
+  for (const Case& c : cases) {
+    auto r = get(std::string("symbol=600222&resolution=15&request_class=") + c.request_class);
+    EXPECT_EQ(r.status, c.status) << c.request_class;
+    EXPECT_EQ(header(r, "x-orvanta-pytdx-qos-state"), "shed");
+    EXPECT_EQ(header(r, "x-orvanta-pytdx-qos"), c.qos_header);
+    json body = json::parse(r.body);
+    EXPECT_EQ(body["errmsg"], "qos_busy");
+    EXPECT_EQ(body["request_class"], c.request_class);
+    EXPECT_TRUE(body["wait_ms"].is_number_unsigned());
+  }
+  auto lines = events(std::size(cases));
+  ASSERT_EQ(lines.size(), std::size(cases));
+  for (const json& e : lines) {
+    EXPECT_EQ(e["engine"], "inproc-shared-qos");
+    EXPECT_EQ(e["status"], "shed");
+    EXPECT_EQ(e["reason"], "qos_busy");
+  }
+}
+
+TEST_F(AshareHistoryPathTest, NothingServableIs502AndThePermitsAreBack) {
+  auto r = get("symbol=600333&resolution=abc&countback=10&request_class=pine_background");
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(r.body, R"({"errmsg":"pytdx candidate not servable","s":"error"})");
+  EXPECT_EQ(header(r, "x-orvanta-user-history-cache"), "removed");
+  EXPECT_EQ(r.header("x-orvanta-history-engine"), nullptr);
+  auto lines = events(1);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["engine"], "inproc-pytdx-native");
+  EXPECT_EQ(lines[0]["status"], "unavailable");
+  EXPECT_EQ(lines[0]["reason"], "pytdx_candidate_not_servable");
+  EXPECT_EQ(lines[0]["source_diagnostics"]["reject_reason"], "independent_pytdx_not_attempted");
+  EXPECT_TRUE(lines[0]["qos_wait_ms"].is_number_unsigned());
+  // The request's permits were released with its reply.
+  auto a = state_->history_background_semaphore->try_acquire();
+  auto b = state_->history_forward_semaphore->try_acquire();
+  auto c = state_->history_forward_semaphore->try_acquire();
+  EXPECT_TRUE(a && b && c);
+}
+
+TEST_F(AshareHistoryPathTest, ForwardedRequestsLogOneLine) {
+  auto r = get("symbol=future:XCME:ES1!&resolution=15");
+  EXPECT_EQ(r.status, 200);
+  auto hk = get("symbol=HKEX:HSIL8&resolution=15");
+  EXPECT_EQ(hk.status, 200);
+  auto lines = events(2);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0]["engine"], "python-sidecar");
+  EXPECT_EQ(lines[0]["status"], "forwarded");
+  EXPECT_EQ(lines[0]["reason"], "us_futures_market_router_pending");
+  EXPECT_EQ(lines[0]["s"], "no_data");
+  EXPECT_EQ(lines[1]["symbol"], "future:HKEX:HSI0");
+  EXPECT_EQ(lines[1]["reason"], "hk_index_futures_market_router_pending");
+}
+
+
+// A sidecar whose source-capabilities answers the test scripts.
+class AshareEngineTest : public AshareHistoryPathTest {
+ protected:
+  FakeReply sidecar_reply(const FakeRequest& r) override {
+    if (r.target == "/health") return FakeReply{200, "", {}, "ok"};
+    if (r.target.starts_with("/history/shadow/source-capabilities")) {
+      std::lock_guard lock(mutex_);
+      ++capability_calls_;
+      if (script_) return script_(capability_calls_);
+      return json_answer(capability_answer_);
+    }
+    return FakeReply{404, "", {}, "{}"};
+  }
+  static FakeReply json_answer(const json& value) {
+    return FakeReply{200, "", {{"Content-Type", "application/json"}}, value.dump()};
+  }
+
+  size_t capability_calls() {
+    std::lock_guard lock(mutex_);
+    return capability_calls_;
+  }
+  // Every capabilities request gets `value`.
+  void answer(json value) {
+    std::lock_guard lock(mutex_);
+    capability_answer_ = std::move(value);
+  }
+  // Capabilities request n (from 1) gets script(n).
+  void script_replies(std::function<FakeReply(size_t)> script) {
+    std::lock_guard lock(mutex_);
+    script_ = std::move(script);
+  }
+  void script(std::function<json(size_t)> script) {
+    script_replies([script = std::move(script)](size_t n) { return json_answer(script(n)); });
+  }
+  std::vector<int64_t> pause_ms() {
+    std::lock_guard lock(mutex_);
+    std::vector<int64_t> out;
+    for (auto d : pauses_) out.push_back(d.count());
+    return out;
+  }
+
+  static json daily_rows(int64_t first, int n) {
+    json rows = json::array();
+    for (int i = 0; i < n; ++i)
+      rows.push_back({{"t", first + i * 86400}, {"o", 10.0}, {"h", 10.5}, {"l", 9.5}, {"c", 10.2}, {"v", 1000},
+                      {"a", 10200.0}});
+    return rows;
+  }
+
+  size_t capability_calls_ = 0;
+  json capability_answer_ = {{"s", "ok"}, {"detail", json::object()}};
+  std::function<FakeReply(size_t)> script_;
+};
+
+TEST_F(AshareEngineTest, WarmUpRetriesTheDefaultSeries) {
+  // No native bars: a transient failure, retried inside each of the four
+  // start-up attempts of 000001 at 1D.
+  now_ = static_cast<int64_t>(state_->started_at) + 30;
+  auto r = get("symbol=000001&resolution=1D&countback=300");
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(capability_calls(), 12u);
+  EXPECT_EQ(pause_ms(), (std::vector<int64_t>{160, 320, 700, 160, 320, 700, 160, 320, 700, 160, 320}));
+  auto lines = events(1);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["reason"], "pytdx_candidate_not_servable");
+  EXPECT_EQ(lines[0]["source_diagnostics"]["candidate_error"], "pytdx_sidecar_empty");
+  EXPECT_EQ(lines[0]["source_diagnostics"]["attempt"], 3);
+
+  // Ten minutes after start: one outer attempt, still retried inside.
+  now_ = static_cast<int64_t>(state_->started_at) + 600;
+  auto later = get("symbol=000001&resolution=1D&countback=300");
+  EXPECT_EQ(later.status, 502);
+  EXPECT_EQ(capability_calls(), 15u);
+  // Another symbol during warm-up: one outer attempt.
+  now_ = static_cast<int64_t>(state_->started_at) + 30;
+  get("symbol=600444&resolution=1D&countback=300");
+  EXPECT_EQ(capability_calls(), 18u);
+}
+
+TEST_F(AshareEngineTest, LiveRequestsRetryTransientSidecarFailures) {
+  // A live request: a capabilities answer that is not JSON, then one with no
+  // bars, then the bars: served on the third inner attempt.
+  script_replies([](size_t n) {
+    if (n == 1) return FakeReply{200, "", {{"Content-Type", "application/json"}}, "{\"s\":"};
+    if (n == 2) return json_answer({{"s", "ok"}, {"detail", json::object()}});
+    return json_answer({{"s", "ok"}, {"detail", {{"native_history_bars", daily_rows(kNow - 9 * 86400, 10)}}}});
+  });
+  auto r = get("symbol=600777&resolution=1D&countback=5");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(header(r, "x-orvanta-history-engine"), "inproc-pytdx-native");
+  EXPECT_EQ(capability_calls(), 3u);
+  EXPECT_EQ(pause_ms(), (std::vector<int64_t>{160, 320}));
+
+  // The same failures for a historical request: one attempt, no pause.
+  script_replies([](size_t) { return json_answer({{"s", "ok"}, {"detail", json::object()}}); });
+  auto historical = get("symbol=600778&resolution=1D&countback=5&to=" + std::to_string(kNow - 2 * 86400));
+  EXPECT_EQ(historical.status, 502);
+  EXPECT_EQ(capability_calls(), 4u);
+  EXPECT_EQ(pause_ms().size(), 2u);
+
+  // The second request's only line: the 502 itself is not logged.
+  auto lines = events(2);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0]["reason"], "user_history_disk_cache_removed");
+  EXPECT_EQ(lines[1]["reason"], "pytdx_candidate_not_servable");
+  EXPECT_EQ(lines[1]["source_diagnostics"]["attempt"], 1);
+  EXPECT_EQ(lines[1]["source_diagnostics"]["attempts"], 1);
+}
+
+TEST_F(AshareEngineTest, ServedNativeHistoryAndHistoryExhausted) {
+  const int64_t to = kNow - 2 * 86400;
+  const int64_t first = to - 9 * 86400;
+  answer({{"s", "ok"}, {"detail", {{"native_history_bars", daily_rows(first, 10)}}}});
+  auto served = get("symbol=600555&resolution=1D&countback=5&to=" + std::to_string(to));
+  ASSERT_EQ(served.status, 200) << served.body;
+  EXPECT_EQ(header(served, "x-orvanta-history-engine"), "inproc-pytdx-native");
+  EXPECT_EQ(header(served, "x-orvanta-history-validation"), "inproc-independent-self-check");
+  json payload = json::parse(served.body);
+  EXPECT_EQ(payload["s"], "ok");
+  EXPECT_EQ(payload["t"].size(), 10u);
+  EXPECT_FALSE(payload.contains("turnover"));  // all null: left out
+  EXPECT_EQ(capability_calls(), 1u);            // historical: no retry
+
+  // A historical window that starts before the sidecar's history: exhausted.
+  answer({{"s", "ok"}, {"detail", {{"native_history_bars", daily_rows(first + 5 * 86400, 5)}}}});
+  auto exhausted = get("symbol=600666&resolution=1D&countback=10&from=" + std::to_string(to - 100 * 86400) +
+                       "&to=" + std::to_string(to));
+  ASSERT_EQ(exhausted.status, 200) << exhausted.body;
+  EXPECT_EQ(exhausted.body, R"({"noData":true,"s":"no_data"})");
+  EXPECT_EQ(header(exhausted, "x-orvanta-history-engine"), "inproc-pytdx-native");
+
+  auto lines = events(3);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0]["engine"], "inproc-pytdx-native");
+  EXPECT_EQ(lines[0]["status"], "served");
+  EXPECT_EQ(lines[0]["reason"], "user_history_disk_cache_removed");
+  EXPECT_EQ(lines[0]["rows"], 10);
+  EXPECT_EQ(lines[1]["reason"], "pytdx_candidate_not_servable");
+  EXPECT_EQ(lines[2]["status"], "served");
+  EXPECT_EQ(lines[2]["reason"], "pytdx_history_exhausted");
+  std::string error = lines[2]["source_diagnostics"]["candidate_error"];
+  EXPECT_TRUE(error.starts_with("pytdx_sidecar_native_history_insufficient_coverage: rows=5")) << error;
+}
+
+// The engine with server packages: the catalog lists the stocks (listed
+// 2000-01-01), the data service lists and serves the packages the test
+// publishes, and the sidecar's capabilities answers are scripted per call.
+class AsharePackagesTest : public AshareEngineTest {
+ protected:
+  AsharePackagesTest() : data_service_([this](const FakeRequest& r) { return data_reply(r); }) {
+    json shipped = {{"rows", test::synthetic_universe_rows(1400, 0, 0, "pk")}};
+    test::write_gz_file(test::market_cache_file(data_.path(), "market-universe.json.gz"), shipped.dump());
+    market::market_catalog_slot().clear();
+    state_->endpoints.data_api = data_service_.base_url();
+    state_->endpoints.auth_api = "http://auth.invalid";
+  }
+  ~AsharePackagesTest() override { market::market_catalog_slot().clear(); }
+
+  FakeReply data_reply(const FakeRequest& r) {
+    const std::string path = r.target.substr(0, r.target.find('?'));
+    std::lock_guard lock(mutex_);
+    if (path == "/manifest/symbol") {
+      const std::string symbol = history::query_param(r.target.substr(r.target.find('?') + 1), "symbol").value_or("");
+      auto it = packages_.find(symbol);
+      if (it == packages_.end()) return FakeReply{404, "", {}, "no package"};
+      json item = {{"file", "ashare-" + symbol + ".arrow"}, {"key", ""}, {"symbol", symbol},
+                   {"periods", it->second.periods}, {"sha256", ""}, {"bytes", 0}};
+      return FakeReply{200, "", {}, json{{"packages", {item}}}.dump()};
+    }
+    for (const auto& [symbol, package] : packages_)
+      if (path == "/download/ashare-" + symbol + ".arrow") return FakeReply{200, "", {}, package.bytes};
+    return FakeReply{404, "", {}, "no such thing"};
+  }
+
+  // Publishes the package of `symbol` holding `rows`.
+  void publish(const std::string& symbol, const std::vector<history::testing::PackageRow>& rows) {
+    std::set<std::string> periods;
+    for (const auto& row : rows) periods.insert(*row.period);
+    std::lock_guard lock(mutex_);
+    packages_[symbol] = {history::testing::package_bytes(rows), {periods.begin(), periods.end()}};
+  }
+
+  // Ends of the four hourly A-share bars after 00:00 UTC (10:30, 11:30, 14:00, 15:00 China time).
+  static constexpr int64_t kHourEnds[] = {9000, 12600, 21600, 25200};
+
+  // Hourly package rows of the days starting at the given 00:00 UTC times.
+  static std::vector<history::testing::PackageRow> hourly_rows(std::initializer_list<int64_t> days,
+                                                               double close = 1.5) {
+    std::vector<history::testing::PackageRow> rows;
+    for (int64_t day : days)
+      for (int64_t end : kHourEnds) rows.push_back({"60m", day + end, 1, std::max(2.0, close), 0.5, close});
+    return rows;
+  }
+  // The same bars as the sidecar's native rows.
+  static json native_hourly(std::initializer_list<int64_t> days, double close = 1.5) {
+    json rows = json::array();
+    for (int64_t day : days)
+      for (int64_t end : kHourEnds)
+        rows.push_back({{"t", day + end}, {"o", 1.0}, {"h", std::max(2.0, close)}, {"l", 0.5}, {"c", close},
+                        {"v", 100}, {"a", 1000.0}});
+    return rows;
+  }
+  static json native_answer(json rows) { return {{"s", "ok"}, {"detail", {{"native_history_bars", std::move(rows)}}}}; }
+
+  static constexpr int64_t kDay = 86400;
+  static constexpr int64_t kMarch3rd2025 = 1740960000;     // Monday, 00:00 UTC
+  static constexpr int64_t kDecember30th2025 = 1767052800;  // Tuesday
+  static constexpr int64_t kMarch2nd2026 = 1772409600;      // Monday
+  static constexpr int64_t kJune4th2026 = 1780531200;       // Thursday; the clock stands on Tuesday 9 June
+
+  struct Package {
+    std::string bytes;
+    std::vector<std::string> periods;
+  };
+  env::ScopedOverride settings_{env::Values{{"ORV_KLINE_DATA_COS_ENABLED", "off"},
+                                            {"ORV_USE_DATA_SERVER_PACKAGES", std::nullopt},
+                                            {"ORV_DATA_SERVER_MANIFEST_PATH", std::nullopt}}};
+  std::map<std::string, Package> packages_;
+  test::FakeHttpServer data_service_;
+};
+
+TEST_F(AsharePackagesTest, LastYearIsServedFromThePackage) {
+  publish("600000", hourly_rows({kMarch3rd2025, kMarch3rd2025 + kDay}));
+  auto r = get("symbol=600000&resolution=60&price_mode=unadjusted&from=1740900000&to=1741060000&countback=3");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(header(r, "x-orvanta-history-engine"), "inproc-server-package");
+  json body = json::parse(r.body);
+  EXPECT_EQ(body["s"], "ok") << r.body;
+  // The window's six hourly bars (from and to are given, so countback does not cut).
+  ASSERT_EQ(body["t"].size(), 6u) << r.body;
+  EXPECT_EQ(body["t"][0], kMarch3rd2025 + 9000);
+  EXPECT_EQ(body["t"][5], kMarch3rd2025 + kDay + 12600);
+  EXPECT_EQ(body["c"][0], 1.5);
+
+  auto lines = events(1);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["engine"], "inproc-server-package");
+  EXPECT_EQ(lines[0]["reason"], "server_package_known_tdx_miss");
+  for (const auto& request : sidecar_.requests()) EXPECT_NE(request.target.rfind("/history?", 0), 0u) << request.target;
+}
+
+TEST_F(AsharePackagesTest, ShortNativeHistoryIsBackfilledFromThePackage) {
+  // A historical two-hour request reaching back into last year: the sidecar's
+  // hourly bars begin in March, more than 30 days after `from`.
+  script([](size_t) { return native_answer(native_hourly({kMarch2nd2026, kMarch2nd2026 + kDay})); });
+  const std::string window = "&from=" + std::to_string(kDecember30th2025) + "&to=" +
+                             std::to_string(kMarch2nd2026 + 2 * kDay) + "&countback=4";
+  // The package reaches back before `from`, so it covers the whole window.
+  publish("600010", hourly_rows({kDecember30th2025 - kDay, kDecember30th2025, kDecember30th2025 + kDay, kMarch2nd2026,
+                                 kMarch2nd2026 + kDay},
+                                1.8));
+  auto backfilled = get("symbol=600010&resolution=120&price_mode=unadjusted" + window);
+  ASSERT_EQ(backfilled.status, 200) << backfilled.body;
+  EXPECT_EQ(header(backfilled, "x-orvanta-history-engine"), "inproc-server-package");
+  json body = json::parse(backfilled.body);
+  ASSERT_EQ(body["s"], "ok") << backfilled.body;
+  EXPECT_EQ(body["t"].size(), 8u) << backfilled.body;  // two bars a day over the window's four days
+  EXPECT_EQ(body["t"][0], kDecember30th2025 + 12600);
+  EXPECT_EQ(body["c"][0], 1.8);
+
+  // No package for this symbol: the native payload is served as it is.
+  auto native = get("symbol=600011&resolution=120&price_mode=unadjusted" + window);
+  ASSERT_EQ(native.status, 200) << native.body;
+  EXPECT_EQ(header(native, "x-orvanta-history-engine"), "inproc-pytdx-native");
+  EXPECT_EQ(json::parse(native.body)["t"].size(), 4u) << native.body;
+
+  // An hourly request whose native payload has bars asks for no package.
+  auto hourly = get("symbol=600010&resolution=60&price_mode=unadjusted" + window);
+  EXPECT_EQ(header(hourly, "x-orvanta-history-engine"), "inproc-pytdx-native");
+
+  EXPECT_EQ(reasons(3), (std::vector<std::string>{"server_package_tdx_short_or_miss",
+                                                   "user_history_disk_cache_removed",
+                                                   "user_history_disk_cache_removed"}));
+}
+
+TEST_F(AsharePackagesTest, PackagesServeAfterTheSidecarFails) {
+  // This year's history, historical: no packages-only answer and no live
+  // tail; the sidecar has nothing, so the package serves.
+  publish("600020", hourly_rows({kMarch2nd2026, kMarch2nd2026 + kDay}));
+  auto r = get("symbol=600020&resolution=60&price_mode=unadjusted&from=" + std::to_string(kMarch2nd2026) +
+               "&to=" + std::to_string(kMarch2nd2026 + 2 * kDay) + "&countback=8");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(header(r, "x-orvanta-history-engine"), "inproc-server-package");
+  EXPECT_EQ(header(r, "x-orvanta-history-validation"), "inproc-independent-self-check");
+  EXPECT_EQ(json::parse(r.body)["t"].size(), 8u) << r.body;
+  EXPECT_EQ(capability_calls(), 2u);  // the orchestrator's one attempt, then the package attempt's events
+  EXPECT_EQ(reasons(2), (std::vector<std::string>{"pytdx_candidate_not_servable",
+                                                   "server_package_after_pytdx_unavailable"}));
+}
+
+TEST_F(AsharePackagesTest, LiveTailJoinsThePackageWithTheNativeBars) {
+  // The orchestrator's three live attempts find nothing; the tail's own call
+  // (the fourth) gets this week's bars, which complete the package of last week.
+  script([](size_t call) {
+    if (call != 4) return native_answer(json::array());
+    return native_answer(native_hourly({kJune4th2026 + 4 * kDay, kJune4th2026 + 5 * kDay}, 3.5));
+  });
+  publish("600030", hourly_rows({kJune4th2026, kJune4th2026 + kDay}));
+  auto r = get("symbol=600030&resolution=60&price_mode=unadjusted&countback=8&to=" + std::to_string(kNow));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(header(r, "x-orvanta-history-engine"), "inproc-server-package-native-tail");
+  json body = json::parse(r.body);
+  // A live minute request keeps at least its minimum countback: all 16 bars.
+  ASSERT_EQ(body["t"].size(), 16u) << r.body;
+  EXPECT_EQ(body["c"][7], 1.5);  // package bars of 4 and 5 June first
+  EXPECT_EQ(body["c"][8], 3.5);  // then the sidecar's of 8 and 9 June
+  EXPECT_EQ(body["t"][15], kJune4th2026 + 5 * kDay + 25200);
+  EXPECT_EQ(pause_ms(), (std::vector<int64_t>{160, 320}));
+
+  // A package that starts after `to`: the tail answers no data.
+  publish("600031", hourly_rows({kJune4th2026 + 6 * kDay}));
+  auto early = get("symbol=600031&resolution=60&price_mode=unadjusted&countback=8&to=" + std::to_string(kNow - 3600));
+  ASSERT_EQ(early.status, 200) << early.body;
+  EXPECT_EQ(early.body, R"({"noData":true,"s":"no_data"})");
+  EXPECT_EQ(header(early, "x-orvanta-history-engine"), "inproc-server-package-native-tail");
+
+  auto lines = events(4);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[1]["engine"], "inproc-server-package-native-tail");
+  EXPECT_EQ(lines[1]["reason"], "server_package_native_tail_after_pytdx_unavailable");
+  EXPECT_EQ(lines[1]["rows"], 16);
+  EXPECT_EQ(lines[3]["reason"], "server_package_native_tail_after_pytdx_unavailable");
+}
+
+TEST_F(AsharePackagesTest, FixedYearMinutesRepairA240MinuteSeries) {
+  // The sidecar's hourly history starts on the last trading day of 2025, long
+  // after the listing; the package's hourly bars of 2025 meet it at 15:00.
+  const int64_t dec31 = kDecember30th2025 + kDay;
+  script([=](size_t) {
+    return native_answer(native_hourly({dec31, kJune4th2026 + 4 * kDay, kJune4th2026 + 5 * kDay}));
+  });
+  publish("600040", hourly_rows({kDecember30th2025, dec31}));
+  auto r = get("symbol=600040&resolution=240&price_mode=unadjusted&countback=300");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(header(r, "x-orvanta-history-engine"), "inproc-ashare-fixed-year-minutes");
+  json body = json::parse(r.body);
+  ASSERT_EQ(body["s"], "ok") << r.body;
+  EXPECT_EQ(body["t"].size(), 4u) << r.body;  // one bar a day: 30 and 31 December, 8 and 9 June
+
+  // A package whose seam bar closes 40 % higher does not join.
+  publish("600041", hourly_rows({kDecember30th2025, dec31}, 2.1));
+  auto mismatch = get("symbol=600041&resolution=240&price_mode=unadjusted&countback=300");
+  EXPECT_EQ(mismatch.status, 502) << mismatch.body;
+  EXPECT_EQ(capability_calls(), 2u);  // a seam mismatch is not retried
+
+  auto lines = events(2);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0]["engine"], "inproc-ashare-fixed-year-minutes");
+  EXPECT_EQ(lines[0]["reason"], "fixed_year_2026_60m_to_240");
+  EXPECT_EQ(lines[0]["source_diagnostics"]["fixed_year_minute_recovery"], true);
+  EXPECT_EQ(lines[0]["source_diagnostics"]["fixed_year_minute_cutover"], 1767196800);
+  EXPECT_EQ(lines[1]["reason"], "pytdx_candidate_not_servable");
+  EXPECT_EQ(lines[1]["source_diagnostics"]["candidate_error"], "fixed_year_minute_seam_values_mismatch");
+  EXPECT_EQ(lines[1]["source_diagnostics"]["source_capabilities"]["fixed_year_minute_recovery"], false);
+}
+
+TEST_F(AsharePackagesTest, ExtendedIndexIsServedByTheOrchestratorAlone) {
+  test::write_plain_file(data_.path() / "backend/data/tdx_exhq_index_catalog.json",
+                         R"({"rows": [{"symbol": "ZZ.H30597", "security_type": "index", "source": "tdx_exhq"}]})");
+  market::market_catalog_slot().clear();
+  const int64_t to = kNow - 2 * kDay;
+  answer({{"s", "ok"}, {"detail", {{"native_history_bars", daily_rows(to - 9 * kDay, 10)}}}});
+  auto served = get("symbol=ZZ.H30597&resolution=1D&countback=5&to=" + std::to_string(to));
+  ASSERT_EQ(served.status, 200) << served.body;
+  EXPECT_EQ(header(served, "x-orvanta-history-engine"), "inproc-tdx-exhq-index");
+  EXPECT_EQ(header(served, "x-orvanta-history-validation"), "inproc-independent-self-check");
+  EXPECT_EQ(json::parse(served.body)["t"].size(), 10u);
+
+  answer({{"s", "ok"}, {"detail", json::object()}});
+  auto failed = get("symbol=ZZ.H30597&resolution=1D&countback=5&to=" + std::to_string(to));
+  EXPECT_EQ(failed.status, 502);
+  EXPECT_EQ(failed.body, R"({"errmsg":"extended index source unavailable","s":"error"})");
+  EXPECT_EQ(header(failed, "x-orvanta-history-engine"), "inproc-tdx-exhq-index");
+  EXPECT_EQ(header(failed, "x-orvanta-user-history-cache"), "removed");
+  EXPECT_EQ(failed.header("x-orvanta-history-validation"), nullptr);
+  EXPECT_EQ(capability_calls(), 2u);  // historical: no retry
+  EXPECT_TRUE(data_service_.requests().empty());
+
+  auto lines = events(2);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0]["engine"], "inproc-tdx-exhq-index");
+  EXPECT_EQ(lines[0]["status"], "served");
+  EXPECT_EQ(lines[0]["reason"], "isolated_exhq_index_source");
+  EXPECT_EQ(lines[1]["status"], "unavailable");
+  EXPECT_EQ(lines[1]["reason"], "exhq_index_candidate_not_servable");
+  EXPECT_EQ(lines[1]["source_diagnostics"]["candidate_error"], "pytdx_sidecar_empty");
+}
+
+}  // namespace
+}  // namespace orv

@@ -1,0 +1,52 @@
+#include "backend/history/history_candidate_checks.hpp"
+
+#include <algorithm>
+
+#include "backend/history/history_validation.hpp"
+
+namespace orv::history {
+
+using nlohmann::json;
+
+json no_data_marker_payload() { return {{"noData", true}, {"s", "no_data"}}; }
+
+bool is_servable_candidate(const HistoryQuery& query, const HistoryCandidate& candidate, const json& payload,
+                           std::string_view prefix, int64_t now) {
+  if (candidate.error || !std::string_view(candidate.label).starts_with(prefix)) return false;
+  if (!payload.is_object()) return false;
+  auto s = payload.find("s");
+  if (s == payload.end() || !s->is_string()) return false;
+  const auto& status = s->get_ref<const std::string&>();
+  if (status != "ok" && status != "no_data") return false;
+  HistoryPayloadReport report = udf_history_payload_reader(payload, query, now);
+  return report.validation_errors.empty() && report.outside_requested_window == 0;
+}
+
+bool is_servable_candidate_reply(const HistoryQuery& query, const HistoryCandidate& candidate,
+                                 std::string_view prefix, int64_t now) {
+  if (candidate.error || !std::string_view(candidate.label).starts_with(prefix)) return false;
+  // An unimplemented candidate or one whose report lists a failure replies with an error.
+  if (!candidate.implemented || candidate_failure_code(candidate)) return false;
+  HistoryPayloadReport report =
+      udf_history_bars_measures(candidate.bars, candidate_next_time(candidate), query, now);
+  return report.validation_errors.empty() && report.outside_requested_window == 0;
+}
+
+json drop_null_turnover(json payload) {
+  if (!payload.is_object()) return payload;
+  auto it = payload.find("turnover");
+  if (it == payload.end() || !it->is_array()) return payload;
+  if (std::all_of(it->begin(), it->end(), [](const json& v) { return v.is_null(); })) payload.erase(it);
+  return payload;
+}
+
+bool is_insufficient_coverage_failure(int64_t to, const json& rejection, int64_t now) {
+  if (to <= 0 || now <= 0 || to >= now - 28800) return false;
+  if (!rejection.is_object()) return false;
+  auto it = rejection.find("candidate_error");
+  if (it == rejection.end() || !it->is_string()) return false;
+  const auto& text = it->get_ref<const std::string&>();
+  return text.size() > 50 && text.starts_with(kInsufficientCoveragePrefix);
+}
+
+}  // namespace orv::history

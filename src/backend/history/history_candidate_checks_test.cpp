@@ -1,0 +1,132 @@
+#include "backend/history/history_candidate_checks.hpp"
+
+#include "backend/history/history_validation.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace orv::history {
+namespace {
+
+using nlohmann::json;
+
+constexpr int64_t kNow = 1781000000;
+
+TEST(HistoryCandidateChecks, DropNullTurnover) {
+  struct Case {
+    json turnover;
+    bool kept;
+  };
+  for (const auto& [turnover, kept] : std::vector<Case>{{json::array({nullptr, nullptr}), false},
+                                                         {json::array({nullptr, 1.2}), true},
+                                                         {json::array(), false},
+                                                         {json("x"), true}}) {
+    json p = {{"s", "ok"}, {"turnover", turnover}};
+    EXPECT_EQ(drop_null_turnover(p).contains("turnover"), kept) << turnover.dump();
+  }
+  EXPECT_EQ(no_data_marker_payload().dump(), R"({"noData":true,"s":"no_data"})");
+}
+
+TEST(HistoryCandidateChecks, InsufficientCoverageFailureOnlyForHistoricalRequests) {
+  const std::string prefix(kInsufficientCoveragePrefix);
+  ASSERT_EQ(prefix.size(), 51u);
+  json bare = {{"candidate_error", prefix}};
+  json full = {{"candidate_error", prefix + " rows=3 required=300"}};
+  EXPECT_TRUE(is_insufficient_coverage_failure(kNow - 2 * 86400, bare, kNow));
+  EXPECT_TRUE(is_insufficient_coverage_failure(kNow - 2 * 86400, full, kNow));
+  EXPECT_FALSE(is_insufficient_coverage_failure(kNow - 3600, full, kNow));
+  EXPECT_FALSE(is_insufficient_coverage_failure(0, full, kNow));
+  EXPECT_FALSE(is_insufficient_coverage_failure(kNow - 2 * 86400, {{"candidate_error", "pytdx_sidecar_empty"}}, kNow));
+  EXPECT_FALSE(is_insufficient_coverage_failure(kNow - 2 * 86400, nullptr, kNow));
+}
+
+TEST(HistoryCandidateChecks, ServableNeedsLabelStatusAndAValidWindow) {
+  HistoryQuery q;
+  q.resolution = "1D";
+  q.from = 1000;
+  q.to = 5000;
+  q.countback = 2;
+  HistoryCandidate c;
+  c.label = "pytdx_sidecar_native_history_qfq_shadow";
+  HistoryBar b;
+  b.t = 2000;
+  b.open = b.high = b.low = b.close = 1;
+  b.volume = 1;
+  json ok = udf_history_payload_writer({b}, std::nullopt);
+  EXPECT_TRUE(is_servable_candidate(q, c, ok, "pytdx_sidecar_native_history", kNow));
+  EXPECT_FALSE(is_servable_candidate(q, c, ok, "server_package", kNow));
+  EXPECT_TRUE(is_servable_candidate(q, c, no_data_marker_payload(), "pytdx_sidecar_native_history", kNow));
+  EXPECT_FALSE(is_servable_candidate(q, c, udf_error_reply("x"), "pytdx_sidecar_native_history", kNow));
+  HistoryBar late = b;
+  late.t = 9000;  // after `to`
+  EXPECT_FALSE(is_servable_candidate(q, c, udf_history_payload_writer({b, late}, {}), "pytdx", kNow));
+  c.error = "boom";
+  EXPECT_FALSE(is_servable_candidate(q, c, ok, "pytdx_sidecar_native_history", kNow));
+}
+
+TEST(HistoryCandidateChecks, ServableReplyJudgedFromBarsAsFromItsPayload) {
+  HistoryQuery q;
+  q.resolution = "1D";
+  q.from = 1000;
+  q.to = 5000;
+  q.countback = 2;
+  const std::string prefix = "pytdx_sidecar_native_history";
+  HistoryBar b;
+  b.t = 2000;
+  b.open = b.high = b.low = b.close = 1;
+  b.volume = 1;
+  const auto with = [&](std::vector<HistoryBar> bars) {
+    HistoryCandidate c;
+    c.label = prefix + "_qfq_shadow";
+    c.bars = std::move(bars);
+    c.parsed_rows = c.bars.size();
+    return c;
+  };
+  HistoryBar late = b, no_price = b, negative = b, twin = b, outside_tick = b;
+  late.t = 9000;  // after `to`
+  no_price.t = 3000;
+  no_price.low.reset();
+  negative.t = 3000;
+  negative.volume = -1;
+  outside_tick.t = 3000;
+  outside_tick.close = std::numeric_limits<double>::infinity();  // written as null
+
+  struct Case {
+    const char* name;
+    HistoryCandidate candidate;
+    bool servable;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"bars in the window", with({b}), true});
+  cases.push_back({"no bars: no data", with({}), true});
+  HistoryCandidate next = with({});
+  next.report = {{"next_time", 1500}};
+  cases.push_back({"no bars with a next time", next, true});
+  cases.push_back({"a bar after to", with({b, late}), false});
+  cases.push_back({"a null price", with({b, no_price}), false});
+  cases.push_back({"an unwritable price", with({b, outside_tick}), false});
+  cases.push_back({"a negative volume", with({b, negative}), false});
+  cases.push_back({"a repeated time", with({b, twin}), false});
+  HistoryCandidate failed = with({b});
+  failed.error = "boom";
+  cases.push_back({"failed", failed, false});
+  HistoryCandidate unimplemented = with({b});
+  unimplemented.implemented = false;
+  cases.push_back({"not implemented", unimplemented, false});
+  HistoryCandidate invalid = with({b});
+  invalid.report = {{"validation_errors", {"timestamps_not_sorted"}}};
+  cases.push_back({"its report lists a failure", invalid, false});
+  HistoryCandidate other = with({b});
+  other.label = "server_package_arrow";
+  cases.push_back({"another source", other, false});
+
+  for (const Case& c : cases) {
+    const json reply = history_candidate_reply(c.candidate);
+    EXPECT_EQ(is_servable_candidate(q, c.candidate, reply, prefix, kNow), c.servable) << c.name;
+    EXPECT_EQ(is_servable_candidate_reply(q, c.candidate, prefix, kNow), c.servable) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace orv::history

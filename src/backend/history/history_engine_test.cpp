@@ -1,0 +1,73 @@
+#include "backend/history/history_engine.hpp"
+
+#include <gtest/gtest.h>
+
+namespace orv {
+namespace {
+
+using history::HistoryBar;
+
+HistoryBar bar(int64_t t, double close, std::optional<double> volume = 1000) {
+  HistoryBar b;
+  b.t = t;
+  b.open = b.high = b.low = b.close = close;
+  b.volume = volume;
+  return b;
+}
+
+TEST(HistoryEngine, FixedYearSeam) {
+  const int64_t seam = kFixedYearCutover - 3600;
+  struct Case {
+    const char* name;
+    std::vector<HistoryBar> package, native;
+    std::optional<std::string> failure;
+  };
+  std::vector<Case> cases = {
+      {"close within 2 %", {bar(seam, 10.00)}, {bar(seam, 10.04), bar(kFixedYearCutover + 3600, 10.1)}, {}},
+      {"close 3 % apart", {bar(seam, 10.00)}, {bar(seam, 10.30)}, "fixed_year_minute_seam_values_mismatch"},
+      {"volume more than twice", {bar(seam, 10, 1000)}, {bar(seam, 10, 2500)}, "fixed_year_minute_seam_values_mismatch"},
+      {"volumes both zero", {bar(seam, 10, 0)}, {bar(seam, 10, 0)}, {}},
+      {"one volume zero", {bar(seam, 10, 0)}, {bar(seam, 10, 5)}, "fixed_year_minute_seam_values_mismatch"},
+      {"volume absent", {bar(seam, 10, std::nullopt)}, {bar(seam, 10, 5)}, {}},
+      {"different last bars", {bar(seam, 10)}, {bar(seam - 3600, 10)}, "fixed_year_minute_seam_not_covered"},
+      {"no native bar before the cutover", {bar(seam, 10)}, {bar(kFixedYearCutover, 10)},
+       "fixed_year_minute_seam_not_covered"},
+      {"a zero price", {bar(seam, 0)}, {bar(seam, 0)}, "fixed_year_minute_seam_values_mismatch"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fixed_year_seam_failure(c.package, c.native), c.failure) << c.name;
+}
+
+TEST(HistoryEngine, FixedYearFetchErrors) {
+  struct Case {
+    const char* error;
+    const char* code;
+  } cases[] = {
+      {"server_package_fetch: operation timed out", "fixed_year_minute_package_timeout"},
+      {"server_package_http_status: HTTP status client error (403 Forbidden) for url (x)",
+       "fixed_year_minute_package_access_unavailable"},
+      {"server_package_http_status: HTTP status client error (404 Not Found) for url (x/403)",
+       "fixed_year_minute_package_connection"},
+      {"request_failed: refused", "fixed_year_minute_package_connection"},
+      {"server_package_not_found", "fixed_year_minute_package_unavailable"},
+  };
+  for (auto [error, code] : cases) EXPECT_EQ(fixed_year_fetch_error(error), code) << error;
+}
+
+TEST(HistoryEngine, HighPeriodDailyCountback) {
+  history::HistoryQuery q;
+  q.resolution = "W";
+  q.countback = 100;
+  q.raw_query = "orv_request_mode=interval_current";
+  EXPECT_EQ(high_period_daily_countback(q, 1781000000), 510);
+  struct Case {
+    const char* resolution;
+    int64_t days;
+  } cases[] = {{"M", 2323}, {"3M", 6623}, {"12M", 25223}, {"2W", 1010}, {"+3M", 6923}, {"2D", 207}, {"xW", 100}};
+  for (auto [r, days] : cases) {
+    q.resolution = r;
+    EXPECT_EQ(high_period_daily_countback(q, 1781000000), days) << r;
+  }
+}
+
+}  // namespace
+}  // namespace orv

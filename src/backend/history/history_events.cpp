@@ -1,0 +1,118 @@
+#include "backend/history/history_events.hpp"
+
+#include <charconv>
+#include <cmath>
+
+#include "backend/background_logging.hpp"
+#include "backend/history/history_payload.hpp"
+#include "backend/state.hpp"
+#include "platform/http_extract.hpp"
+
+namespace orv::history {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kContextParams[] = {
+    "request_id",   "request_class", "layout_id",        "layout_epoch",   "charts_count",
+    "active_chart_index", "chart_scope", "scope_generation", "parent_context", "chart_generation",
+};
+
+json optional_text(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
+
+json qos_wait_value(const std::optional<std::string>& text) {
+  if (!text) return nullptr;
+  std::string_view digits = *text;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return nullptr;
+  for (char c : digits)
+    if (c < '0' || c > '9') return nullptr;
+  uint64_t value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return nullptr;
+  return value;
+}
+
+json optional_i64(const json& value) {
+  auto v = json_i64(value);
+  return v ? json(*v) : json(nullptr);
+}
+
+}  // namespace
+
+std::string query_without_token_carriers(std::string_view raw) {
+  std::string out;
+  bool first = true;
+  size_t start = 0;
+  while (start <= raw.size()) {
+    size_t amp = raw.find('&', start);
+    std::string_view piece = raw.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+    std::string key = http::form_decode(piece.substr(0, piece.find('=')));
+    if (key != "ov_local_history_token" && key != "ov_local_auth") {
+      if (!first) out += '&';
+      out += piece;
+      first = false;
+    }
+    if (amp == std::string_view::npos) break;
+    start = amp + 1;
+  }
+  return out;
+}
+
+double history_elapsed_ms(std::chrono::steady_clock::time_point started, std::chrono::steady_clock::time_point now) {
+  if (now < started) return 0.0;
+  double ms = std::chrono::duration<double, std::milli>(now - started).count();
+  return std::round(ms * 100.0) / 100.0;
+}
+
+json history_request_event(const HistoryQuery& query, const json& answer, std::string_view engine,
+                           std::string_view status, double elapsed_ms, const std::optional<std::string>& reason,
+                           const std::optional<json>& diagnostics) {
+  std::string raw = query_without_token_carriers(query.raw_query);
+  json event = json::object();
+  event["event"] = "history.formal";
+  event["symbol"] = query.symbol;
+  event["resolution"] = query.resolution;
+  event["price_mode"] = query.price_mode;
+  event["from"] = query.from;
+  event["to"] = query.to;
+  event["countback"] = query.countback;
+  for (std::string_view name : kContextParams) event[std::string(name)] = optional_text(query_param(raw, name));
+  event["qos_wait_ms"] = qos_wait_value(query_param(raw, "qos_wait_ms"));
+  event["raw_query"] = raw;
+  event["engine"] = std::string(engine);
+  event["status"] = std::string(status);
+  event["reason"] = optional_text(reason);
+
+  const json empty = json::object();
+  const json& a = answer.is_object() ? answer : empty;
+  auto member = [&](const char* name) -> const json* {
+    auto it = a.find(name);
+    return it == a.end() ? nullptr : &*it;
+  };
+  const json* t = member("t");
+  bool t_array = t && t->is_array();
+  event["rows"] = t_array ? t->size() : 0;
+  event["first"] = t_array && !t->empty() ? optional_i64(t->front()) : json(nullptr);
+  event["last"] = t_array && !t->empty() ? optional_i64(t->back()) : json(nullptr);
+  const json* s = member("s");
+  event["s"] = s && s->is_string() ? *s : json(nullptr);
+  const json* no_data = member("noData");
+  event["noData"] = no_data && no_data->is_boolean() ? *no_data : json(nullptr);
+  const json* next_time = member("nextTime");
+  event["nextTime"] = next_time ? optional_i64(*next_time) : json(nullptr);
+  event["elapsed_ms"] = elapsed_ms;
+  if (diagnostics) event["source_diagnostics"] = *diagnostics;
+  return event;
+}
+
+void log_history_request(const AppState& state, const HistoryQuery& query, const json& answer,
+                         std::string_view engine, std::string_view status,
+                         std::chrono::steady_clock::time_point started, std::chrono::steady_clock::time_point now,
+                         const std::optional<std::string>& reason, const std::optional<json>& diagnostics) {
+  json event = history_request_event(query, answer, engine, status, history_elapsed_ms(started, now), reason,
+                                     diagnostics);
+  submit_runtime_log(shared_runtime_log_writer(), state.runtime.log_dir, kHistoryRequestLogFile, event);
+}
+
+}  // namespace orv::history

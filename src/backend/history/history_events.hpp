@@ -1,0 +1,49 @@
+// The history request event log: one "history.formal" JSON line per answered
+// bar-history request in history_request_events.log, naming what was asked,
+// which engine answered, with what outcome, what the answer held and how long
+// it took. The local access token never reaches the file: its query carriers
+// are removed from the logged query.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "backend/history/history_query.hpp"
+
+namespace orv {
+struct AppState;
+}
+
+namespace orv::history {
+
+inline constexpr std::string_view kHistoryRequestLogFile = "history_request_events.log";
+
+// `raw` without the pieces whose decoded key carries the local access token
+// ("ov_local_history_token", "ov_local_auth"); other pieces byte for byte.
+std::string query_without_token_carriers(std::string_view raw);
+
+// The event object for one answered request; `elapsed_ms` is already rounded
+// by the caller's clock reading (see history_elapsed_ms). Never fails.
+nlohmann::json history_request_event(const HistoryQuery& query, const nlohmann::json& answer,
+                                     std::string_view engine, std::string_view status, double elapsed_ms,
+                                     const std::optional<std::string>& reason,
+                                     const std::optional<nlohmann::json>& diagnostics);
+
+// Milliseconds from `started` to `now`, rounded to two decimals (halves away
+// from zero); 0.0 when `now` is earlier.
+double history_elapsed_ms(std::chrono::steady_clock::time_point started,
+                          std::chrono::steady_clock::time_point now);
+
+// Queues the event to the shared runtime log writer for <log_dir>/
+// history_request_events.log; never waits for the disk and never fails.
+void log_history_request(const AppState& state, const HistoryQuery& query, const nlohmann::json& answer,
+                         std::string_view engine, std::string_view status,
+                         std::chrono::steady_clock::time_point started, std::chrono::steady_clock::time_point now,
+                         const std::optional<std::string>& reason = std::nullopt,
+                         const std::optional<nlohmann::json>& diagnostics = std::nullopt);
+
+}  // namespace orv::history

@@ -1,0 +1,151 @@
+#include "backend/history/history_payload.hpp"
+
+#include <cmath>
+#include <limits>
+
+namespace orv::history {
+namespace {
+
+using nlohmann::json;
+
+json as_json(const std::optional<double>& value) { return value ? json(*value) : json(nullptr); }
+
+// The array member `name` of `payload`, or null when absent or not an array.
+const json* array_member(const json& payload, const char* name) {
+  auto it = payload.find(name);
+  return it == payload.end() || !it->is_array() ? nullptr : &*it;
+}
+
+std::optional<double> number_at(const json* array, size_t index) {
+  if (array == nullptr || index >= array->size()) return std::nullopt;
+  const json& element = (*array)[index];
+  if (!element.is_number()) return std::nullopt;
+  return element.get<double>();
+}
+
+}  // namespace
+
+std::optional<double> rounded_price(const std::optional<double>& value) {
+  if (!value || !std::isfinite(*value)) return std::nullopt;
+  double scaled = *value * 10000.0;
+  if (!std::isfinite(scaled)) return std::nullopt;
+  double out = std::round(scaled) / 10000.0;
+  if (!std::isfinite(out)) return std::nullopt;
+  return out;
+}
+
+std::optional<double> rounded_volume(const std::optional<double>& value) {
+  if (!value || !std::isfinite(*value)) return std::nullopt;
+  return std::round(*value);
+}
+
+HistoryBar rounded_bar(const HistoryBar& bar) {
+  HistoryBar out;
+  out.t = bar.t;
+  out.open = rounded_price(bar.open);
+  out.high = rounded_price(bar.high);
+  out.low = rounded_price(bar.low);
+  out.close = rounded_price(bar.close);
+  out.volume = rounded_volume(bar.volume);
+  out.amount = rounded_price(bar.amount);
+  out.turnover = rounded_price(bar.turnover);
+  return out;
+}
+
+std::optional<int64_t> json_i64(const json& value) {
+  if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<int64_t>();
+  if (value.is_number_unsigned()) {
+    uint64_t u = value.get<uint64_t>();
+    if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+      return static_cast<int64_t>(u);
+  }
+  return std::nullopt;
+}
+
+json udf_history_payload_writer(const std::vector<HistoryBar>& bars,
+                                std::optional<int64_t> next_time) {
+  json out = json::object();
+  if (next_time) out["nextTime"] = *next_time;
+  if (bars.empty()) {
+    out["s"] = "no_data";
+    return out;
+  }
+  out["s"] = "ok";
+  json t = json::array(), o = json::array(), h = json::array(), l = json::array();
+  json c = json::array(), v = json::array(), a = json::array(), turnover = json::array();
+  for (json* array : {&t, &o, &h, &l, &c, &v, &a, &turnover}) array->get_ref<json::array_t&>().reserve(bars.size());
+  for (const HistoryBar& bar : bars) {
+    t.push_back(bar.t);
+    o.push_back(as_json(rounded_price(bar.open)));
+    h.push_back(as_json(rounded_price(bar.high)));
+    l.push_back(as_json(rounded_price(bar.low)));
+    c.push_back(as_json(rounded_price(bar.close)));
+    v.push_back(as_json(rounded_volume(bar.volume)));
+    a.push_back(as_json(rounded_price(bar.amount)));
+    turnover.push_back(as_json(rounded_price(bar.turnover)));
+  }
+  out["t"] = std::move(t);
+  out["o"] = std::move(o);
+  out["h"] = std::move(h);
+  out["l"] = std::move(l);
+  out["c"] = std::move(c);
+  out["v"] = std::move(v);
+  out["a"] = std::move(a);
+  out["turnover"] = std::move(turnover);
+  return out;
+}
+
+json udf_no_data_reply(int64_t next_time) { return {{"nextTime", next_time}, {"s", "no_data"}}; }
+
+json udf_error_reply(std::string_view message) {
+  return {{"errmsg", std::string(message)}, {"s", "error"}};
+}
+
+PayloadBars read_payload_bars(const json& value, bool lengths_agree) {
+  PayloadBars out;
+  if (!value.is_object()) return out;
+  if (auto it = value.find("s"); it != value.end() && it->is_string())
+    out.status = it->get<std::string>();
+  if (auto it = value.find("nextTime"); it != value.end()) out.next_time = json_i64(*it);
+  if (auto it = value.find("errmsg"); it != value.end() && it->is_string())
+    out.errmsg = it->get<std::string>();
+  if (out.status != "ok" || !lengths_agree) return out;
+  const json* times = array_member(value, "t");
+  if (times == nullptr) return out;
+  const json *o = array_member(value, "o"), *h = array_member(value, "h"), *l = array_member(value, "l");
+  const json *c = array_member(value, "c"), *v = array_member(value, "v"), *a = array_member(value, "a");
+  const json* turnover = array_member(value, "turnover");
+  out.bars.reserve(times->size());
+  for (size_t i = 0; i < times->size(); ++i) {
+    std::optional<int64_t> t = json_i64((*times)[i]);
+    if (!t) continue;
+    HistoryBar bar;
+    bar.t = *t;
+    bar.open = number_at(o, i);
+    bar.high = number_at(h, i);
+    bar.low = number_at(l, i);
+    bar.close = number_at(c, i);
+    bar.volume = number_at(v, i);
+    bar.amount = number_at(a, i);
+    bar.turnover = number_at(turnover, i);
+    out.bars.push_back(bar);
+  }
+  return out;
+}
+
+std::optional<int64_t> candidate_next_time(const HistoryCandidate& candidate) {
+  if (!candidate.report.is_object()) return std::nullopt;
+  auto it = candidate.report.find("next_time");
+  if (it == candidate.report.end()) return std::nullopt;
+  return json_i64(*it);
+}
+
+HistoryCandidate failed_candidate(std::string label, std::string reason) {
+  HistoryCandidate out;
+  out.label = std::move(label);
+  out.error = std::move(reason);
+  out.report = nullptr;
+  return out;
+}
+
+}  // namespace orv::history

@@ -1,0 +1,314 @@
+#include "backend/history/history_payload_text.hpp"
+
+#include <charconv>
+#include <cmath>
+
+#include <nlohmann/json.hpp>
+
+namespace orv::history {
+namespace {
+
+using nlohmann::json;
+
+constexpr double kWholeLimit = 1e16;
+// Below this a value of four decimals prints as its own decimal: the spacing
+// of doubles stays far under 0.0001, so no shorter text reads back to it.
+constexpr double kFourDecimalLimit = 1e13;  // in units of 0.0001
+
+void append_i64(std::string& out, int64_t v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, end);
+}
+
+
+
+
+void append_string(std::string& out, const std::string& text) {
+  bool plain = true;
+  for (unsigned char c : text) plain = plain && c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
+  if (plain) {
+    out.push_back('"');
+    out.append(text);
+    out.push_back('"');
+    return;
+  }
+  out.append(json(text).dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+
+
+constexpr double kExactIntLimit = 4503599627370496.0;  // 2^52: x - trunc(x) is exact below it
+
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+int decimal_digits(uint64_t v) {
+  int n = 1;
+  for (;;) {
+    if (v < 10) return n;
+    if (v < 100) return n + 1;
+    if (v < 1000) return n + 2;
+    if (v < 10000) return n + 3;
+    v /= 10000;
+    n += 4;
+  }
+}
+
+// Digits of `v` at `p`; returns the end.
+char* put_u64(char* p, uint64_t v) {
+  const int n = decimal_digits(v);
+  char* end = p + n;
+  char* q = end;
+  while (v >= 100) {
+    const auto pair = static_cast<size_t>(v % 100) * 2;
+    v /= 100;
+    *--q = kDigitPairs[pair + 1];
+    *--q = kDigitPairs[pair];
+  }
+  if (v >= 10) {
+    *--q = kDigitPairs[v * 2 + 1];
+    *--q = kDigitPairs[v * 2];
+  } else {
+    *--q = static_cast<char>('0' + v);
+  }
+  return end;
+}
+
+char* put_i64(char* p, int64_t v) {
+  if (v < 0) {
+    *p++ = '-';
+    return put_u64(p, static_cast<uint64_t>(-(v + 1)) + 1);
+  }
+  return put_u64(p, static_cast<uint64_t>(v));
+}
+
+char* put_text(char* p, std::string_view text) {
+  for (char c : text) *p++ = c;
+  return p;
+}
+
+// Rounds halves away from zero, exactly, for |x| below 2^52.
+int64_t round_half_away(double x) {
+  auto i = static_cast<int64_t>(x);
+  double frac = x - static_cast<double>(i);
+  if (frac >= 0.5) return i + 1;
+  if (frac <= -0.5) return i - 1;
+  return i;
+}
+
+char* put_fixed4(char* p, int64_t k, bool negative) {
+  if (negative) *p++ = '-';
+  uint64_t mag = k < 0 ? static_cast<uint64_t>(-(k + 1)) + 1 : static_cast<uint64_t>(k);
+  p = put_u64(p, mag / 10000);
+  *p++ = '.';
+  const auto frac = static_cast<unsigned>(mag % 10000);
+  if (frac == 0) {
+    *p++ = '0';
+    return p;
+  }
+  const unsigned hi = frac / 100, lo = frac % 100;
+  p[0] = kDigitPairs[hi * 2];
+  p[1] = kDigitPairs[hi * 2 + 1];
+  p[2] = kDigitPairs[lo * 2];
+  p[3] = kDigitPairs[lo * 2 + 1];
+  int n = 4;
+  while (p[n - 1] == '0') --n;
+  return p + n;
+}
+
+// A finite double in the shortest form that reads back to it.
+char* put_double(char* p, double v) {
+  if (v == 0) return put_text(p, std::signbit(v) ? "-0.0" : "0.0");
+  const double mag = std::fabs(v);
+  if (mag < kWholeLimit && v == static_cast<double>(static_cast<int64_t>(v))) {
+    p = put_i64(p, static_cast<int64_t>(v));
+    return put_text(p, ".0");
+  }
+  if (mag < kFourDecimalLimit / 10000.0) {
+    int64_t k = round_half_away(v * 10000.0);
+    if (static_cast<double>(k) / 10000.0 == v) return put_fixed4(p, k, v < 0);
+  }
+  auto fmt = mag >= 1e-5 && mag < kWholeLimit ? std::chars_format::fixed : std::chars_format::scientific;
+  return std::to_chars(p, p + 40, v, fmt).ptr;
+}
+
+char* put_price(char* p, const std::optional<double>& value) {
+  if (!value) return put_text(p, "null");
+  const double x = *value * 10000.0;
+  if (!std::isfinite(x)) return put_text(p, "null");
+  if (std::fabs(x) < kFourDecimalLimit) {
+    int64_t k = round_half_away(x);
+    return put_fixed4(p, k, k < 0 || (k == 0 && std::signbit(x)));
+  }
+  const double v = std::round(x) / 10000.0;
+  return std::isfinite(v) ? put_double(p, v) : put_text(p, "null");
+}
+
+char* put_volume(char* p, const std::optional<double>& value) {
+  if (!value || !std::isfinite(*value)) return put_text(p, "null");
+  const double x = *value;
+  if (std::fabs(x) < kExactIntLimit) {
+    int64_t k = round_half_away(x);
+    if (k == 0) return put_text(p, std::signbit(x) ? "-0.0" : "0.0");
+    p = put_i64(p, k);
+    return put_text(p, ".0");
+  }
+  return put_double(p, std::round(x));
+}
+
+// Room for one element: the longest number text (24 bytes) and a separator.
+constexpr size_t kElementRoom = 26;
+
+template <typename Fn>
+char* put_array(char* p, std::string_view head, const std::vector<HistoryBar>& bars, Fn&& element) {
+  p = put_text(p, head);
+  for (size_t i = 0; i < bars.size(); ++i) {
+    if (i) *p++ = ',';
+    p = element(p, bars[i]);
+  }
+  *p++ = ']';
+  return p;
+}
+
+}  // namespace
+
+void append_json_double(std::string& out, double v) {
+  char buf[48];
+  out.append(buf, put_double(buf, v));
+}
+
+void append_json_text(std::string& out, const json& value) {
+  switch (value.type()) {
+    case json::value_t::null:
+    case json::value_t::discarded:
+      out.append("null");
+      return;
+    case json::value_t::boolean:
+      out.append(value.get<bool>() ? "true" : "false");
+      return;
+    case json::value_t::number_integer:
+      append_i64(out, value.get<int64_t>());
+      return;
+    case json::value_t::number_unsigned: {
+      char buf[24];
+      auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value.get<uint64_t>());
+      out.append(buf, end);
+      return;
+    }
+    case json::value_t::number_float: {
+      double v = value.get<double>();
+      if (!std::isfinite(v)) return out.append("null"), void();
+      append_json_double(out, v);
+      return;
+    }
+    case json::value_t::string:
+      append_string(out, value.get_ref<const std::string&>());
+      return;
+    case json::value_t::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const json& element : value) {
+        if (!first) out.push_back(',');
+        first = false;
+        append_json_text(out, element);
+      }
+      out.push_back(']');
+      return;
+    }
+    case json::value_t::object: {
+      out.push_back('{');
+      bool first = true;
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (!first) out.push_back(',');
+        first = false;
+        append_string(out, it.key());
+        out.push_back(':');
+        append_json_text(out, it.value());
+      }
+      out.push_back('}');
+      return;
+    }
+    case json::value_t::binary:
+      out.append(value.dump());
+      return;
+  }
+}
+
+std::string json_text(const json& value) {
+  std::string out;
+  append_json_text(out, value);
+  return out;
+}
+
+
+namespace {
+
+constexpr std::string_view kSpanNames[] = {"t", "o", "h", "l", "c", "v", "a", "turnover"};
+
+UdfPayloadText write_payload_text(const std::vector<HistoryBar>& bars, std::optional<int64_t> next_time,
+                                  bool with_turnover) {
+  UdfPayloadText out;
+  if (bars.empty()) {
+    out.text = "{";
+    if (next_time) {
+      out.text.append("\"nextTime\":");
+      append_i64(out.text, *next_time);
+      out.text.push_back(',');
+    }
+    out.text.append("\"s\":\"no_data\"}");
+    return out;
+  }
+  const size_t room = 256 + bars.size() * 8 * kElementRoom;
+  out.text.resize_and_overwrite(room, [&](char* begin, size_t) {
+    char* p = begin;
+    // Writes one array member and records where its value lies.
+    auto member = [&](std::string_view head, size_t span, auto&& element) {
+      p = put_text(p, head);
+      const char* value = p - 1;  // the opening bracket
+      p = put_array(p, "", bars, element);
+      out.spans[span] = {static_cast<size_t>(value - begin), static_cast<size_t>(p - value)};
+    };
+    *p++ = '{';
+    // Byte order of the member names: a c h l nextTime o s t turnover v.
+    member("\"a\":[", 6, [](char* q, const HistoryBar& b) { return put_price(q, b.amount); });
+    member(",\"c\":[", 4, [](char* q, const HistoryBar& b) { return put_price(q, b.close); });
+    member(",\"h\":[", 2, [](char* q, const HistoryBar& b) { return put_price(q, b.high); });
+    member(",\"l\":[", 3, [](char* q, const HistoryBar& b) { return put_price(q, b.low); });
+    if (next_time) {
+      p = put_text(p, ",\"nextTime\":");
+      p = put_i64(p, *next_time);
+    }
+    member(",\"o\":[", 1, [](char* q, const HistoryBar& b) { return put_price(q, b.open); });
+    p = put_text(p, ",\"s\":\"ok\"");
+    member(",\"t\":[", 0, [](char* q, const HistoryBar& b) { return put_i64(q, b.t); });
+    if (with_turnover)
+      member(",\"turnover\":[", 7, [](char* q, const HistoryBar& b) { return put_price(q, b.turnover); });
+    member(",\"v\":[", 5, [](char* q, const HistoryBar& b) { return put_volume(q, b.volume); });
+    *p++ = '}';
+    return static_cast<size_t>(p - begin);
+  });
+  return out;
+}
+
+}  // namespace
+
+std::string_view UdfPayloadText::member(std::string_view name) const {
+  for (size_t i = 0; i < std::size(kSpanNames); ++i)
+    if (kSpanNames[i] == name) return std::string_view(text).substr(spans[i].first, spans[i].second);
+  return {};
+}
+
+std::string udf_history_payload_text(const std::vector<HistoryBar>& bars, std::optional<int64_t> next_time,
+                                     bool with_turnover) {
+  return write_payload_text(bars, next_time, with_turnover).text;
+}
+
+UdfPayloadText udf_history_payload_text_members(const std::vector<HistoryBar>& bars,
+                                                std::optional<int64_t> next_time) {
+  return write_payload_text(bars, next_time, true);
+}
+
+}  // namespace orv::history

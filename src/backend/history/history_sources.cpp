@@ -1,0 +1,303 @@
+#include "backend/history/history_sources.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <limits>
+
+#include "backend/history/history_events.hpp"
+#include "backend/history/history_validation.hpp"
+#include "backend/history/history_window.hpp"
+#include "backend/http_client.hpp"
+#include "backend/market_packages/index_authority.hpp"
+#include "backend/proxy.hpp"
+#include "backend/routes/history.hpp"
+#include "backend/history/history_engine.hpp"
+#include "backend/state.hpp"
+#include "ashare_period/ashare_period.hpp"
+#include "platform/outbound_http.hpp"
+
+namespace orv::history {
+namespace {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+
+constexpr int64_t kLiveWindowSecs = 28800;
+constexpr std::string_view kCapabilitiesPath = "/history/shadow/source-capabilities";
+constexpr std::string_view kCancelPath = "/history/shadow/cancel";
+
+std::atomic<uint64_t> g_sidecar_sequence{0};
+
+bool all_digits(std::string_view s) {
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// An unsigned 32-bit decimal with an optional leading '+'.
+std::optional<uint32_t> unsigned32(std::string_view s) {
+  if (s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty() || !all_digits(s) || s.size() > 10) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) v = v * 10 + static_cast<uint64_t>(c - '0');
+  if (v > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+  return static_cast<uint32_t>(v);
+}
+
+bool is_live(int64_t to, std::optional<int64_t> now) { return to < 1 || !now || to >= *now - kLiveWindowSecs; }
+
+std::optional<int64_t> system_wall_secs() {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  if (secs.count() < 0) return std::nullopt;
+  return secs.count();
+}
+
+std::optional<int64_t> wall_now(const SourceCapabilitiesClock& clock) {
+  return clock.wall_secs ? clock.wall_secs() : system_wall_secs();
+}
+
+std::chrono::steady_clock::time_point monotonic_now(const SourceCapabilitiesClock& clock) {
+  return clock.monotonic ? clock.monotonic() : std::chrono::steady_clock::now();
+}
+
+void add(std::string& out, std::string_view name, std::string_view value) {
+  if (!out.empty()) out += '&';
+  out += name;
+  out += '=';
+  out += value;
+}
+
+void add_text(std::string& out, std::string_view name, std::string_view value) {
+  add(out, name, percent_encode_component(value));
+}
+
+void add_flag(std::string& out, std::string_view name, bool on) { add(out, name, on ? "1" : "0"); }
+
+json failure(std::string message) { return {{"errmsg", std::move(message)}, {"s", "error"}}; }
+
+// The cancel notice of one call: fires when the call ends without a JSON
+// answer, including when its coroutine frame is destroyed.
+class ArmedCancelNotice {
+ public:
+  ArmedCancelNotice(std::shared_ptr<net::HttpClient> client, std::string url, std::chrono::milliseconds limit)
+      : client_(std::move(client)), url_(std::move(url)), limit_(limit) {}
+  ~ArmedCancelNotice() {
+    if (armed_) send_sidecar_cancel_notice(std::move(client_), std::move(url_), limit_);
+  }
+  ArmedCancelNotice(const ArmedCancelNotice&) = delete;
+  ArmedCancelNotice& operator=(const ArmedCancelNotice&) = delete;
+  void disarm() { armed_ = false; }
+
+ private:
+  std::shared_ptr<net::HttpClient> client_;
+  std::string url_;
+  std::chrono::milliseconds limit_;
+  bool armed_ = true;
+};
+
+Task<void> post_cancel_notice(std::shared_ptr<net::HttpClient> client, std::string url,
+                              std::chrono::milliseconds limit) {
+  net::HttpRequest req;
+  req.method = "POST";
+  req.url = std::move(url);
+  req.total_timeout = limit;
+  co_await run_blocking([&] { (void)client->send(req); });
+}
+
+// The 22 stage-timing members read inside the answer's `pytdx` object, with
+// the member names they get.
+struct PytdxTiming {
+  const char* member;
+  const char* reply_member;
+};
+constexpr PytdxTiming kPytdxTimings[] = {
+    {"history_host_before", "source_capabilities_history_host_before"},
+    {"history_host_after", "source_capabilities_history_host_after"},
+    {"latest_day_elapsed_ms", "latest_day_elapsed_ms"},
+    {"qfq_events_included", "qfq_events_included"},
+    {"qfq_events_elapsed_ms", "qfq_events_elapsed_ms"},
+    {"outstanding_shares_included", "outstanding_shares_included"},
+    {"outstanding_shares_elapsed_ms", "outstanding_shares_elapsed_ms"},
+    {"latest_day_host_before", "latest_day_host_before"},
+    {"latest_day_host_after", "latest_day_host_after"},
+    {"latest_day_host_changed", "latest_day_host_changed"},
+    {"latest_day_rows", "latest_day_rows"},
+    {"latest_day_error", "latest_day_error"},
+    {"native_history_elapsed_ms", "native_history_elapsed_ms"},
+    {"native_history_host_before", "native_history_host_before"},
+    {"native_history_host_after", "native_history_host_after"},
+    {"native_history_host_changed", "native_history_host_changed"},
+    {"native_history_rows", "native_history_rows"},
+    {"native_history_error", "native_history_error"},
+    {"native_history_source_exhausted", "native_history_source_exhausted"},
+    {"native_history_allow_parallel", "native_history_allow_parallel"},
+    {"native_history_whole_request_retry_only", "native_history_whole_request_retry_only"},
+    {"daily_turnover_elapsed_ms", "daily_turnover_elapsed_ms"},
+};
+
+json member_or_null(const json& object, const char* name) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(name);
+  return it == object.end() ? json(nullptr) : *it;
+}
+
+}  // namespace
+
+SourceSymbolFacts source_symbol_facts(const AppState& state, std::string_view symbol) {
+  SourceSymbolFacts facts;
+  facts.catalog_stock = orv::is_catalog_stock(state, symbol);
+  facts.extended_index = is_extended_index_symbol(state, symbol);
+  facts.sector_index = market::builtin_sector_index_symbols().contains(std::string(symbol));
+  return facts;
+}
+
+SourceCapabilitiesClock source_capabilities_clock(const HistoryRouteClock& clock) {
+  SourceCapabilitiesClock out;
+  if (clock.wall_ms)
+    out.wall_secs = [wall = clock.wall_ms]() -> std::optional<int64_t> {
+      uint64_t ms = wall();
+      if (ms == 0) return std::nullopt;
+      return static_cast<int64_t>(ms / 1000);
+    };
+  out.monotonic = clock.monotonic;
+  return out;
+}
+
+uint64_t next_sidecar_request_sequence() { return g_sidecar_sequence.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+int64_t source_capabilities_countback(const HistoryQuery& query, std::string_view source,
+                                      std::optional<int64_t> now_secs) {
+  const int64_t countback = effective_countback(query, now_secs.value_or(0));
+  if (source != kPytdxSidecarSource || countback == 0) return countback;
+  const int64_t to = query.to;
+  if (to <= 0 || (now_secs && to < *now_secs - kLiveWindowSecs)) return countback;
+  if (!is_six_digit_code(query.symbol)) return countback;
+  auto minutes = minute_resolution(query.resolution);
+  if (!minutes) return countback;
+  auto end = cme::ashare_minute_bar_end(to - 1, static_cast<int32_t>(*minutes));
+  if (!end) return countback;
+  // `to` inside an unfinished bar: ask for one more so the bar holding `to`
+  // is not lost to the window cut.
+  bool inside = *end > to || (*end == to && now_secs && to <= *now_secs);
+  if (!inside) return countback;
+  return countback == std::numeric_limits<int64_t>::max() ? countback : countback + 1;
+}
+
+std::string source_capabilities_query(const HistoryQuery& query, std::string_view source, bool legacy,
+                                      const SourceSymbolFacts& facts, uint64_t sequence,
+                                      std::optional<int64_t> now_secs) {
+  const std::string_view raw = query.raw_query;
+  const bool sidecar_source = source == kPytdxSidecarSource;
+  const bool forward = is_forward_adjusted_mode(query.price_mode);
+  const std::string& res = query.resolution;
+  const std::string request_id = query_param(raw, "request_id").value_or("");
+  const std::string request_class = request_class_or_default(query_param(raw, "request_class"));
+
+  std::string out;
+  add_text(out, "symbol", query.symbol);
+  add(out, "detail", "1");
+  add_text(out, "resolution", !sidecar_source && is_high_period(res) ? std::string("1D") : res);
+  add_flag(out, "include_qfq_events", forward);
+  add_flag(out, "include_outstanding_shares", legacy || request_class != "main_visible" || facts.catalog_stock);
+  add_flag(out, "include_latest_day", !facts.extended_index && is_live(query.to, now_secs) &&
+                                          (all_digits(res) || res == "1D" || is_high_period(res)));
+  add_flag(out, "include_native_history", sidecar_source);
+  add_flag(out, "include_daily_turnover", legacy && res == "1D");
+  add(out, "from", std::to_string(query.from));
+  add(out, "to", std::to_string(query.to));
+  add(out, "countback", std::to_string(source_capabilities_countback(query, source, now_secs)));
+  add_text(out, "request_id", request_id);
+  add_text(out, "sidecar_request_id", request_id + "-sidecar-" + std::to_string(sequence));
+  add_text(out, "request_class", request_class);
+  for (const char* name : {"chart_generation", "scope_generation", "chart_scope", "parent_context"})
+    add_text(out, name, query_param(raw, name).value_or(""));
+
+  if (legacy) add(out, "legacy", "1");
+  if (forward && qfq_as_of(query)) add(out, "strict_qfq_events", "1");
+  if (query_param(raw, "orv_request_mode") == "interval_current" && facts.sector_index) {
+    auto n = unsigned32(query_param(raw, "resolution").value_or(""));
+    auto m = unsigned32(query_param(raw, "countback").value_or(""));
+    if (n && *n >= 1 && *n <= 240 && m && (*m == 1 || *m == 2)) {
+      add(out, "sector_current_resolution", std::to_string(*n));
+      add(out, "sector_current_countback", std::to_string(*m));
+    }
+  }
+  return out;
+}
+
+Task<json> source_capabilities_request(AppState& state, const HistoryQuery& query, std::string source, bool legacy,
+                                       SourceCapabilitiesOptions options) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  const auto now_secs = wall_now(options.clock);
+  const SourceSymbolFacts facts = source_symbol_facts(state, query.symbol);
+  const uint64_t sequence = next_sidecar_request_sequence();
+  const std::string query_text = source_capabilities_query(query, source, legacy, facts, sequence, now_secs);
+  const std::string sidecar_request_id =
+      query_param(query.raw_query, "request_id").value_or("") + "-sidecar-" + std::to_string(sequence);
+
+  const bool healthy = co_await probe_python_fallback_health(state);
+  if (!healthy || !state.backend_client) co_return failure("source capabilities unavailable: unhealthy");
+
+  const std::string base = "http://127.0.0.1:" + std::to_string(state.runtime.python_fallback_port);
+  auto client = shared_http_client(*state.backend_client);
+  ArmedCancelNotice notice(client, base + std::string(kCancelPath) + "?sidecar_request_id=" +
+                                       percent_encode_component(sidecar_request_id),
+                           options.limits.cancel_notice);
+  const auto started = monotonic_now(options.clock);
+
+  auto cancel = options.cancel ? options.cancel : std::make_shared<std::atomic<bool>>(false);
+  auto cs = co_await asio::this_coro::cancellation_state;
+  auto slot = cs.slot();
+  if (slot.is_connected()) slot.assign([cancel](asio::cancellation_type) { cancel->store(true); });
+
+  net::HttpRequest req;
+  req.url = base + std::string(kCapabilitiesPath) + "?" + query_text;
+  req.head_timeout = options.limits.head;
+  req.body_timeout = options.limits.body;
+  req.cancel = cancel.get();
+  Result<net::HttpResponse> result = fail("request_failed", "not sent");
+  co_await run_blocking([&] { result = client->send(req); });
+  if (slot.is_connected()) slot.clear();
+
+  if (!result) {
+    const Error& e = result.error();
+    if (e.code == "head_timeout") co_return failure("source capabilities unavailable: Timeout");
+    if (e.code == "body_timeout") co_return failure("source capabilities response timeout");
+    co_return failure("source capabilities unavailable: Request(" + e.code + ": " + e.message + ")");
+  }
+  json value;
+  try {
+    value = json::parse(result->body);
+  } catch (const json::exception& e) {
+    co_return failure(std::string("source capabilities invalid json: ") + e.what());
+  }
+  notice.disarm();
+  if (value.is_object())
+    value["_inproc_sidecar_elapsed_ms"] = history_elapsed_ms(started, monotonic_now(options.clock));
+  co_return value;
+}
+
+json source_capabilities_reader(const json& reply) {
+  if (reply.is_null()) return nullptr;
+  json out = json::object();
+  out["source_capabilities_elapsed_ms"] = member_or_null(reply, "_elapsed_ms");
+  out["inproc_sidecar_elapsed_ms"] = member_or_null(reply, "_inproc_sidecar_elapsed_ms");
+  for (const char* name :
+       {"request_id", "request_class", "chart_scope", "scope_generation", "parent_context", "chart_generation"})
+    out[name] = member_or_null(reply, name);
+  const json pytdx = member_or_null(reply, "pytdx");
+  for (const auto& timing : kPytdxTimings) out[timing.member] = member_or_null(pytdx, timing.reply_member);
+  return out;
+}
+
+void send_sidecar_cancel_notice(std::shared_ptr<net::HttpClient> client, std::string url,
+                                std::chrono::milliseconds limit) {
+  AsyncRuntime* runtime = AsyncRuntime::current();
+  if (!runtime || !client) return;
+  asio::co_spawn(runtime->io(), post_cancel_notice(std::move(client), std::move(url), limit), asio::detached);
+}
+
+}  // namespace orv::history

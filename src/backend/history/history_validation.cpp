@@ -1,0 +1,255 @@
+#include "backend/history/history_validation.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <set>
+#include <unordered_set>
+
+#include "backend/history/history_payload_text.hpp"
+#include "backend/market_packages/symbol_normalization.hpp"
+
+namespace orv::history {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kArrayNames[] = {"t", "o", "h", "l", "c", "v", "a", "turnover"};
+constexpr const char* kMandatory[] = {"t", "o", "h", "l", "c", "v"};
+constexpr const char* kSignedMembers[] = {"s", "t", "o", "h", "l", "c", "v", "a", "turnover"};
+
+json optional_json(const std::optional<int64_t>& v) { return v ? json(*v) : json(nullptr); }
+
+bool all_digits(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+void count_window(HistoryPayloadReport& r, const HistoryQuery& query, int64_t allowance) {
+  const int64_t from = query.from, to = query.to;
+  bool any_before = false, any_after = false;
+  for (const HistoryBar& b : r.bars) {
+    any_before = any_before || b.t < from;
+    any_after = any_after || b.t > to;
+  }
+  bool left_extension = from >= 1 && r.rows >= 1 && static_cast<int64_t>(r.rows) <= allowance && to > from &&
+                        any_before && !any_after;
+  for (const HistoryBar& b : r.bars) {
+    if (to >= 1 && b.t > to)
+      ++r.outside_requested_window;
+    else if (from >= 1 && b.t < from && !left_extension)
+      ++r.outside_requested_window;
+  }
+}
+
+// "candidate_validation:<first error word>" of a report, when it lists one.
+std::optional<std::string> first_validation_failure(const json& report) {
+  if (!report.is_object()) return std::nullopt;
+  auto it = report.find("validation_errors");
+  if (it == report.end() || !it->is_array()) return std::nullopt;
+  for (const json& e : *it)
+    if (e.is_string()) return "candidate_validation:" + e.get<std::string>();
+  return std::nullopt;
+}
+
+// Order, duplicates, prices, volumes, window and the error words of the
+// bars read back into `r`.
+void measure_bars(HistoryPayloadReport& r, const HistoryQuery& query, int64_t now_secs) {
+  bool sorted = true;
+  for (size_t i = 1; i < r.bars.size() && sorted; ++i) sorted = r.bars[i].t >= r.bars[i - 1].t;
+  if (sorted) {
+    for (size_t i = 1; i < r.bars.size(); ++i)
+      if (r.bars[i].t == r.bars[i - 1].t) ++r.duplicate_count;
+  } else {
+    std::unordered_set<int64_t> seen;
+    seen.reserve(r.bars.size());
+    for (const HistoryBar& b : r.bars)
+      if (!seen.insert(b.t).second) ++r.duplicate_count;
+  }
+  r.sorted = sorted;
+  for (size_t i = 0; i < r.bars.size(); ++i) {
+    const HistoryBar& b = r.bars[i];
+    if (!b.open || !b.high || !b.low || !b.close) {
+      ++r.null_price_count;
+    } else {
+      double o = *b.open, h = *b.high, l = *b.low, c = *b.close;
+      if (!(l <= o && o <= h && l <= c && c <= h && l <= h)) ++r.invalid_ohlc_count;
+    }
+    if (b.volume && *b.volume < 0) ++r.negative_volume_count;
+  }
+  r.valid_ohlc = r.invalid_ohlc_count == 0;
+  count_window(r, query, effective_countback(query, now_secs));
+  if (!r.bars.empty()) {
+    r.first_ts = r.bars.front().t;
+    r.last_ts = r.bars.back().t;
+  }
+  auto& e = r.validation_errors;
+  if (r.status == "ok" && r.rows == 0) e.push_back("ok_payload_without_bars");
+  if (!r.mandatory_lengths_equal) e.push_back("mandatory_field_lengths_mismatch");
+  if (!r.sorted) e.push_back("timestamps_not_sorted");
+  if (r.duplicate_count > 0) e.push_back("duplicate_timestamps");
+  if (r.outside_requested_window > 0) e.push_back("outside_requested_window");
+  if (r.null_price_count > 0) e.push_back("null_ohlc_values");
+  if (r.negative_volume_count > 0) e.push_back("negative_volume");
+}
+
+// FNV-1a of the bytes, continuing from `hash`.
+uint64_t fnv1a(uint64_t hash, std::string_view bytes) {
+  for (unsigned char c : bytes) {
+    hash ^= c;
+    hash *= 0x100000001b3ull;
+  }
+  return hash;
+}
+
+std::string hex16(uint64_t hash) {
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
+  return text;
+}
+
+}  // namespace
+
+std::string payload_signature(const json& value) {
+  uint64_t hash = 0xcbf29ce484222325ull;
+  if (value.is_object()) {
+    for (const char* name : kSignedMembers) {
+      auto it = value.find(name);
+      if (it == value.end()) continue;
+      hash = fnv1a(hash, name);
+      hash = fnv1a(hash, json_text(*it));
+    }
+  }
+  return hex16(hash);
+}
+
+HistoryPayloadReport udf_history_payload_reader(const std::optional<json>& value, const HistoryQuery& query,
+                                                int64_t now_secs) {
+  if (value) return udf_history_payload_reader(*value, query, now_secs);
+  HistoryPayloadReport r;
+  r.status = "invalid_json";
+  r.validation_errors = {"invalid_json"};
+  return r;
+}
+
+HistoryPayloadReport udf_history_payload_reader(const json& value, const HistoryQuery& query, int64_t now_secs) {
+  HistoryPayloadReport r;
+  r.parse_ok = true;
+  if (value.is_object()) {
+    for (const char* name : kArrayNames) {
+      auto it = value.find(name);
+      if (it != value.end() && it->is_array()) r.field_lengths[name] = it->size();
+    }
+  }
+  std::set<size_t> lengths;
+  for (const char* name : kMandatory)
+    if (auto it = r.field_lengths.find(name); it != r.field_lengths.end()) lengths.insert(it->second);
+  r.mandatory_lengths_equal = lengths.size() < 2;
+
+  PayloadBars read = read_payload_bars(value, r.mandatory_lengths_equal);
+  r.status = read.status;
+  r.next_time = read.next_time;
+  r.errmsg = read.errmsg;
+  r.bars = std::move(read.bars);
+  r.rows = r.bars.size();
+
+  measure_bars(r, query, now_secs);
+  r.signature = payload_signature(value);
+  return r;
+}
+
+HistoryPayloadReport udf_history_bars_measures(const std::vector<HistoryBar>& bars, std::optional<int64_t> next_time,
+                                               const HistoryQuery& query, int64_t now_secs) {
+  HistoryPayloadReport r;
+  r.parse_ok = true;
+  r.mandatory_lengths_equal = true;
+  r.next_time = next_time;
+  if (bars.empty()) {
+    r.status = "no_data";
+  } else {
+    r.status = "ok";
+    for (const char* name : kArrayNames) r.field_lengths[name] = bars.size();
+    r.bars.reserve(bars.size());
+    for (const HistoryBar& b : bars) r.bars.push_back(rounded_bar(b));
+  }
+  r.rows = r.bars.size();
+  measure_bars(r, query, now_secs);
+  return r;
+}
+
+HistoryPayloadReport udf_history_bars_report(const std::vector<HistoryBar>& bars, std::optional<int64_t> next_time,
+                                             const HistoryQuery& query, int64_t now_secs, std::string* text) {
+  HistoryPayloadReport r = udf_history_bars_measures(bars, next_time, query, now_secs);
+  UdfPayloadText written = udf_history_payload_text_members(bars, next_time);
+  uint64_t hash = fnv1a(0xcbf29ce484222325ull, "s");
+  if (bars.empty()) {
+    hash = fnv1a(hash, "\"no_data\"");
+  } else {
+    hash = fnv1a(hash, "\"ok\"");
+    // Signature order: t o h l c v a turnover.
+    static constexpr const char* kSignedArrays[] = {"t", "o", "h", "l", "c", "v", "a", "turnover"};
+    for (const char* name : kSignedArrays) hash = fnv1a(fnv1a(hash, name), written.member(name));
+  }
+  r.signature = hex16(hash);
+  if (text) *text = std::move(written.text);
+  return r;
+}
+
+json write_payload_report(const HistoryPayloadReport& r) {
+  json lengths = json::object();
+  for (const auto& [name, n] : r.field_lengths) lengths[name] = n;
+  return {
+      {"parse_ok", r.parse_ok},
+      {"status", r.status},
+      {"rows", r.rows},
+      {"first_ts", optional_json(r.first_ts)},
+      {"last_ts", optional_json(r.last_ts)},
+      {"sorted", r.sorted},
+      {"duplicate_count", r.duplicate_count},
+      {"outside_requested_window", r.outside_requested_window},
+      {"mandatory_lengths_equal", r.mandatory_lengths_equal},
+      {"field_lengths", lengths},
+      {"valid_ohlc", r.valid_ohlc},
+      {"invalid_ohlc_count", r.invalid_ohlc_count},
+      {"null_price_count", r.null_price_count},
+      {"negative_volume_count", r.negative_volume_count},
+      {"validation_errors", r.validation_errors},
+      {"signature", r.signature},
+      {"next_time", optional_json(r.next_time)},
+      {"errmsg", r.errmsg ? json(*r.errmsg) : json(nullptr)},
+  };
+}
+
+int64_t effective_countback(const HistoryQuery& query, int64_t now_secs) {
+  const int64_t cb = query.countback;
+  if (cb <= 0) return 0;
+  if (query_param(query.raw_query, "orv_request_mode") == "interval_current") return cb;
+  const std::string& res = query.resolution;
+  if (res == "12M") return std::max<int64_t>(cb, 20);
+  if (res == "1W") return std::max<int64_t>(cb, 120);
+  if (res == "1M") return std::max<int64_t>(cb, 80);
+  if (res == "3M") return std::max<int64_t>(cb, 40);
+  if (all_digits(res) && cb <= 120) return cb;
+  bool recent = now_secs <= 0 || query.to >= now_secs - 28800;
+  if (query.to <= 0 || recent || query.from <= 0) return cb;
+  int64_t floor = res == "1" ? 720 : res == "5" ? 900 : res == "15" ? 1100 : res == "30" ? 1200
+                  : res == "60" ? 1400 : res == "1D" ? 600 : 0;
+  return std::max(cb, floor);
+}
+
+std::optional<std::string> candidate_failure_code(const HistoryCandidate& candidate) {
+  if (candidate.error) {
+    std::string_view text = *candidate.error;
+    std::string head(market::trim_white_space(text.substr(0, text.find(':'))));
+    if (head.empty()) return std::nullopt;
+    return head;
+  }
+  return first_validation_failure(candidate.report);
+}
+
+json history_candidate_reply(const HistoryCandidate& candidate) {
+  if (!candidate.implemented) return udf_error_reply("inproc_candidate_not_implemented");
+  if (candidate.error) return udf_error_reply(*candidate.error);
+  if (auto failure = first_validation_failure(candidate.report)) return udf_error_reply(*failure);
+  return udf_history_payload_writer(candidate.bars, candidate_next_time(candidate));
+}
+
+}  // namespace orv::history

@@ -1,0 +1,259 @@
+#include "backend/history/history_window.hpp"
+
+#include <gtest/gtest.h>
+
+#include "ashare_period/ashare_period.hpp"
+
+namespace orv::history {
+namespace {
+
+constexpr int64_t kNow = 1781000000;  // mid 2026: everything below is historical
+
+HistoryBar bar(int64_t t, double price = 10.0) {
+  HistoryBar b;
+  b.t = t;
+  b.open = b.high = b.low = b.close = price;
+  b.volume = 100;
+  return b;
+}
+
+std::vector<HistoryBar> bars_at(std::initializer_list<int64_t> times) {
+  std::vector<HistoryBar> out;
+  for (int64_t t : times) out.push_back(bar(t));
+  return out;
+}
+
+std::vector<int64_t> times_of(const std::vector<HistoryBar>& bars) {
+  std::vector<int64_t> out;
+  for (const auto& b : bars) out.push_back(b.t);
+  return out;
+}
+
+HistoryQuery query(std::string resolution, int64_t from, int64_t to, int64_t countback, std::string raw = "") {
+  HistoryQuery q;
+  q.symbol = "600000";
+  q.resolution = std::move(resolution);
+  q.from = from;
+  q.to = to;
+  q.countback = countback;
+  q.raw_query = std::move(raw);
+  return q;
+}
+
+TEST(HistoryWindow, SelectionKeepsTheWindowOrExtendsLeftToTheAllowance) {
+  struct Case {
+    const char* name;
+    std::vector<HistoryBar> bars;
+    HistoryQuery q;
+    std::vector<int64_t> want;
+  };
+  std::vector<Case> cases = {
+      {"short window extends left", bars_at({100, 200, 300}), query("15", 150, 200, 5), {100, 200}},
+      {"window at the allowance", bars_at({100, 200, 300}), query("15", 150, 300, 1), {200, 300}},
+      {"bounds are inclusive", bars_at({100, 150, 200, 250}), query("15", 150, 200, 1), {150, 200}},
+      {"unsorted, duplicate times", bars_at({300, 100, 200, 100}), query("15", 0, 0, 10), {100, 200, 300}},
+      {"no to keeps from", bars_at({100, 200, 300}), query("15", 200, 0, 1), {200, 300}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(times_of(select_history_window(c.bars, c.q, kNow)), c.want) << c.name;
+}
+
+TEST(HistoryWindow, HistoricalDailyWindowExtendsToTheCountbackFloor) {
+  // A historical daily request has an allowance of at least 600 bars.
+  std::vector<HistoryBar> daily;
+  for (int64_t i = 0; i < 1000; ++i) daily.push_back(bar(1600000000 + i * 86400));
+  HistoryQuery q = query("1D", 1600000000 + 900 * 86400, 1600000000 + 909 * 86400, 10);
+  auto selected = select_history_window(daily, q, kNow);
+  ASSERT_EQ(selected.size(), 600u);
+  EXPECT_EQ(selected.back().t, q.to);
+  // In request mode interval_current the countback stands as given.
+  q.raw_query = "orv_request_mode=interval_current";
+  EXPECT_EQ(select_history_window(daily, q, kNow).size(), 10u);
+}
+
+TEST(HistoryWindow, CountbackTrimOnlyForOpenEndedRequests) {
+  auto bars = bars_at({1, 2, 3, 4, 5});
+  EXPECT_EQ(times_of(trim_to_countback(bars, query("15", 0, 0, 2), kNow)), (std::vector<int64_t>{4, 5}));
+  EXPECT_EQ(times_of(trim_to_countback(bars, query("15", 9, 9, 2), kNow)), (std::vector<int64_t>{4, 5}));
+  EXPECT_EQ(trim_to_countback(bars, query("15", 1, 5, 2), kNow).size(), 5u);
+  EXPECT_EQ(trim_to_countback(bars, query("15", 1, 5, 2, "orv_request_mode=interval_current"), kNow).size(), 2u);
+}
+
+TEST(HistoryWindow, CoverageShortfallAndListingExcuse) {
+  std::vector<HistoryBar> weekly;
+  for (int64_t i = 0; i < 30; ++i) weekly.push_back(bar(1700000000 + i * 604800));
+  const int64_t first = weekly.front().t;
+  HistoryQuery q = query("1W", 0, 0, 50);
+  WindowResult failed = check_window_coverage(weekly, true, first, 30, q, "lbl", std::nullopt, kNow);
+  ASSERT_FALSE(failed.served());
+  EXPECT_EQ(*failed.failure, "lbl_insufficient_coverage: rows=30 required=120");
+
+  WindowResult served = check_window_coverage(weekly, true, first, 30, q, "lbl", first - 86400, kNow);
+  ASSERT_TRUE(served.served());
+  EXPECT_EQ(served.bars.size(), 30u);
+  EXPECT_FALSE(served.next_time);  // open-ended: the series does not start inside a window
+}
+
+TEST(HistoryWindow, CoverageCases) {
+  struct Case {
+    const char* name;
+    size_t rows, total;
+    int64_t required;
+    bool first_known;
+    int64_t first;
+    std::optional<int64_t> listing;
+    HistoryQuery q;
+    std::string label;
+    bool shortfall;
+  };
+  std::vector<Case> cases = {
+      {"nothing required", 1, 5, 0, true, 100, std::nullopt, query("15", 0, 0, 0), "x", false},
+      {"enough rows", 10, 20, 10, true, 100, std::nullopt, query("15", 50, 500, 10), "x", false},
+      {"all rows, starts inside, no listing", 3, 3, 10, true, 100, std::nullopt, query("15", 50, 500, 10), "x", true},
+      {"all rows, starts inside, listed", 3, 3, 10, true, 100, 100, query("15", 50, 500, 10), "x", false},
+      {"all rows, daily open-ended, no listing", 3, 3, 10, true, 100, std::nullopt, query("1D", 0, 0, 10), "x", true},
+      {"all rows, minutes open-ended", 3, 3, 10, true, 100, std::nullopt, query("15", 0, 0, 10), "x", false},
+      {"package starts inside", 3, 9, 10, true, 100, std::nullopt, query("15", 50, 500, 10), "server_package", false},
+      {"first unknown", 3, 9, 10, false, 0, std::nullopt, query("15", 50, 500, 10), "x", true},
+      {"starts inside, to within a span", 3, 9, 10, true, 100, std::nullopt, query("15", 50, 3700, 10), "x", false},
+      {"starts inside, to beyond a span", 3, 9, 10, true, 100, std::nullopt, query("15", 50, 3701, 10), "x", true},
+      {"first before from", 3, 9, 10, true, 40, std::nullopt, query("15", 50, 50000, 10), "x", false},
+      {"early listing excuse", 3, 3, 10, true, 667872000, 600000000, query("1D", 0, 0, 10), "x", false},
+  };
+  for (const auto& c : cases) {
+    auto got = insufficient_coverage_check(c.rows, c.total, c.required, c.first_known, c.first, c.listing, c.q,
+                                           c.label);
+    EXPECT_EQ(got.has_value(), c.shortfall) << c.name << ": " << got.value_or("-");
+  }
+}
+
+TEST(HistoryWindow, BeforeFirstBarAnswers) {
+  auto bars = bars_at({1600000000, 1600003600});
+  WindowResult r = check_window_coverage({}, true, 1600000000, 2, query("60", 0, 1500000000, 10), "x", {}, kNow);
+  ASSERT_TRUE(r.served());
+  EXPECT_TRUE(r.bars.empty());
+  EXPECT_EQ(r.next_time, 1600000000);
+  // A negative to counts only when the query names it.
+  r = check_window_coverage(bars, true, 1600000000, 2, query("60", 0, -5, 10, "to=-5"), "x", {}, kNow);
+  EXPECT_TRUE(r.bars.empty());
+  EXPECT_EQ(r.next_time, 1600000000);
+  // All rows, starting inside the window, asked with to but no from.
+  r = check_window_coverage(bars, true, 1600000000, 2, query("60", 0, 1600007200, 10, "to=1600007200"), "x", {},
+                            kNow);
+  EXPECT_TRUE(r.bars.empty());
+  EXPECT_EQ(r.next_time, 1600000000);
+}
+
+TEST(HistoryWindow, ResolutionTables) {
+  struct Span {
+    const char* r;
+    int64_t seconds;
+  };
+  for (auto [r, s] : std::vector<Span>{{"", 86400}, {"30", 7200}, {"5", 3600}, {"2D", 172800}, {"1D", 604800},
+                                        {"D", 604800}, {"W", 1209600}, {"2W", 1209600}, {"1M", 3888000},
+                                        {"2M", 5356800}, {"3M", 8640000}, {"12M", 31968000}, {"+2D", 172800},
+                                        {"0D", 86400}, {"abc", 86400}, {"0", 86400},
+                                        {"99999999999999999D", INT64_MAX}})
+    EXPECT_EQ(resolution_span_seconds(r), s) << r;
+  for (const char* r : {"W", "M", "1W", "1M", "3M", "12M", "2D", "+2D", "3W", "6M"})
+    EXPECT_TRUE(is_high_period(r)) << r;
+  for (const char* r : {"D", "1D", "15", "240", "1W2", "", "0M", "xD"}) EXPECT_FALSE(is_high_period(r)) << r;
+  EXPECT_EQ(minute_resolution("+30"), 30);
+  EXPECT_EQ(minute_resolution("240"), 240);
+  for (const char* r : {"0", "241", "240x", "1D", "-5", "++5", ""}) EXPECT_FALSE(minute_resolution(r)) << r;
+}
+
+TEST(HistoryWindow, QueryHasKeyDecodesNames) {
+  EXPECT_TRUE(query_has_key("a=1&to=", "to"));
+  EXPECT_TRUE(query_has_key("%74o=5", "to"));
+  EXPECT_TRUE(query_has_key("&&to", "to"));
+  EXPECT_FALSE(query_has_key("tox=1&xto=2", "to"));
+  EXPECT_FALSE(query_has_key("", "to"));
+}
+
+TEST(HistoryWindow, RepairWidensOnlyRoundingGaps) {
+  HistoryBar small = bar(1);
+  small.open = 10.0, small.high = 9.99, small.low = 9.90, small.close = 10.0;
+  repair_bar_extremes(small);
+  EXPECT_DOUBLE_EQ(*small.high, 10.0);
+  HistoryBar large = bar(1);
+  large.open = 10.0, large.high = 9.90, large.low = 9.80, large.close = 10.0;
+  repair_bar_extremes(large);
+  EXPECT_DOUBLE_EQ(*large.high, 9.90);
+}
+
+std::vector<HistoryBar> fifteen_minute_day(cme::Date day) {
+  std::vector<HistoryBar> out;
+  double price = 10.0;
+  for (int64_t t : cme::ashare_day_bar_ends(day, 15)) {
+    HistoryBar b = bar(t, price);
+    b.high = price + 0.1;
+    b.low = price - 0.1;
+    b.amount = 1000;
+    out.push_back(b);
+    price += 0.01;
+  }
+  return out;
+}
+
+TEST(HistoryWindow, CustomMinutesFromABaseResolution) {
+  const cme::Date day = *cme::make_date(2025, 12, 1);
+  auto base = fifteen_minute_day(day);
+  ASSERT_EQ(base.size(), 16u);
+  HistoryQuery q = query("45", base.front().t - 3600, base.back().t + 3600, 2);
+  HistoryCandidate c = build_custom_intraday("pytdx_sidecar_native_history", q, "15", base, {}, {}, kNow);
+  ASSERT_FALSE(c.error) << *c.error;
+  EXPECT_EQ(c.label, "pytdx_sidecar_native_history_custom_45m_from_15m");
+  auto ends = cme::ashare_day_bar_ends(day, 45);
+  EXPECT_EQ(times_of(c.bars), ends);
+  EXPECT_EQ(c.parsed_rows, ends.size());
+  EXPECT_EQ(c.report["status"], "ok");
+  // The 45-minute bar folds three base bars.
+  EXPECT_DOUBLE_EQ(*c.bars.front().open, 10.0);
+  EXPECT_DOUBLE_EQ(*c.bars.front().close, 10.02);
+  EXPECT_DOUBLE_EQ(*c.bars.front().volume, 300);
+
+  struct Bad {
+    const char* target;
+    const char* base;
+    const char* error;
+  };
+  for (auto [target, b, error] : std::vector<Bad>{{"45", "20", "custom_intraday_incompatible_base"},
+                                                   {"-45", "15", "custom_intraday_invalid_target"},
+                                                   {"45", "x", "custom_intraday_invalid_base"},
+                                                   {"0", "15", "custom_intraday_incompatible_base"}}) {
+    HistoryQuery bq = q;
+    bq.resolution = target;
+    EXPECT_EQ(build_custom_intraday("l", bq, b, base, {}, {}, kNow).error, error) << target << "/" << b;
+  }
+  EXPECT_EQ(build_custom_intraday("l", q, "15", {}, {}, {}, kNow).error, "pytdx_sidecar_empty");
+  HistoryCandidate plus = build_custom_intraday("l", q, "+15", base, {}, {}, kNow);
+  EXPECT_FALSE(plus.error);
+  EXPECT_EQ(plus.label, "l_custom_45m_from_+15m");
+}
+
+TEST(HistoryWindow, CustomBaseQueryTakesThePlan) {
+  HistoryQuery q = query("45", 1764550000, 1764600000, 10);
+  HistoryQuery b = custom_intraday_base_query(q, "5", kNow);
+  EXPECT_EQ(b.resolution, "15");
+  EXPECT_EQ(b.to, q.to);
+  EXPECT_GE(b.countback, 300);
+  // No plan for an unreadable target: the given base and the request's window.
+  q.resolution = "abc";
+  b = custom_intraday_base_query(q, "5", kNow);
+  EXPECT_EQ(b.resolution, "5");
+  EXPECT_EQ(b.from, q.from);
+  EXPECT_EQ(b.countback, 10);
+}
+
+TEST(HistoryWindow, ForwardAdjustmentMovesPricesOnly) {
+  std::vector<HistoryBar> bars = bars_at({100, 300});
+  bars[0].amount = 5;
+  apply_forward_adjustment(bars, {{200, 2.0, 0.0}});
+  EXPECT_DOUBLE_EQ(*bars[0].open, 5.0);
+  EXPECT_DOUBLE_EQ(*bars[0].volume, 100);
+  EXPECT_DOUBLE_EQ(*bars[0].amount, 5);
+  EXPECT_DOUBLE_EQ(*bars[1].open, 10.0);
+}
+
+}  // namespace
+}  // namespace orv::history

@@ -1,0 +1,282 @@
+#include "desktop/app_close.hpp"
+
+#include <gtest/gtest.h>
+
+#include "desktop/app_setup.hpp"
+#include "host_diagnostics/host_diagnostics.hpp"
+#include "platform/fake_window_shell.hpp"
+#include "support/jsonl_file.hpp"
+#include "support/scoped_env.hpp"
+#include "support/test_paths.hpp"
+#include "desktop/workspace_windows.hpp"
+
+namespace orv {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+const std::string kRequested(kAppCloseRequestedScript);
+const std::string kWsAppClose(kWorkspaceAppCloseScript);
+const std::string kWsOwnClose(kWorkspaceOwnCloseScript);
+const std::string kWsPreserve(kWorkspacePreserveCloseScript);
+const std::string kAborted(kAppCloseAbortedScript);
+const std::string kProfileChanged =
+    "window.dispatchEvent(new CustomEvent('orvanta:workspace-profile-changed'))";
+
+shell::CommandCaller from(const std::string& label) {
+  return shell::CommandCaller{label, label, "http://127.0.0.1:9001/", false};
+}
+
+// A fake shell wired as the desktop program wires the real one, with a log
+// folder, an owned sidecar (no child) and a page registry that records releases.
+struct Desk {
+  test::TempDir dir;
+  test::ScopedEnv env;
+  shell::FakeWindowShell shell;
+  std::shared_ptr<PythonServerOwner> owner = std::make_shared<PythonServerOwner>();
+  std::vector<std::pair<std::string, std::string>> released;
+
+  explicit Desk(const Strings& labels, bool coordinator = true) {
+    env.set("ORVANTA_APP_DATA_DIR", (dir.path() / "data").string());
+    if (coordinator) {
+      app_close_wire(shell);
+    } else {
+      shell.on_window_event([this](shell::WindowEvent& e) { window_event_handler(shell, e); });
+    }
+    shell.manage(std::make_shared<LogFolder>(LogFolder{dir.path() / "logs"}));
+    shell.manage(owner);
+    shell.manage(std::make_shared<WindowPageRegistry>(
+        WindowPageRegistry{[this](const std::string& label, std::string_view reason) {
+          released.emplace_back(label, std::string(reason));
+          return std::shared_ptr<void>();
+        }}));
+    (void)shell.run([this](shell::RunEvent& e) { run_event_handler(shell, e); });
+    for (const auto& label : labels) {
+      shell::WindowSpec spec;
+      spec.label = label;
+      EXPECT_TRUE(shell.create_window(spec));
+    }
+  }
+
+  AppCloseCoordinator& c() { return *shell.state<AppCloseCoordinator>(); }
+
+  // close_requested, main_finalized, exit_authorized, exit_requested as T/F.
+  std::string flags() {
+    std::string out;
+    for (auto* f : {&c().close_requested, &c().main_finalized, &c().exit_authorized, &c().exit_requested}) {
+      out += f->load() ? 'T' : 'F';
+    }
+    return out;
+  }
+
+  const Strings& scripts(const std::string& label) { return shell.windows.at(label).evaluated; }
+
+  // The web view event log so far: the event name, with the window role for
+  // window records.
+  Strings events() {
+    webview_event_log(dir.path() / "logs", "test_marker");
+    Strings out;
+    for (const auto& r : test::jsonl_until(dir.path() / "logs" / "macos_webview_events.log", "event",
+                                           "test_marker")) {
+      std::string e = r.value("event", "?");
+      if (r.contains("window_role")) e += " " + r.value("window_role", "?");
+      out.push_back(e);
+    }
+    return out;
+  }
+};
+
+TEST(AppClose, QuitTwiceWithoutPageReactionStaysOpenAndRepeatsTheEvent) {
+  Desk d({"main"});
+  d.shell.request_exit(std::nullopt);
+  d.shell.request_exit(std::nullopt);
+  EXPECT_FALSE(d.shell.exited);
+  EXPECT_EQ(d.flags(), "TFFT");
+  EXPECT_EQ(d.scripts("main"), (Strings{kRequested, kRequested}));
+  EXPECT_EQ(d.events(), (Strings{"macos_host_close_requested"}));
+  EXPECT_FALSE(d.owner->shutdown.load());
+}
+
+TEST(AppClose, FinalizeWithTwoWorkspaceWindowsWaitsForTheLastOne) {
+  for (bool quit : {false, true}) {
+    SCOPED_TRACE(quit ? "quit" : "main window close button");
+    Desk d({"main", "workspace-ws_a", "workspace-ws_b"});
+    if (quit) {
+      d.shell.request_exit(std::nullopt);
+    } else {
+      ASSERT_TRUE(d.shell.close("main"));
+    }
+    ASSERT_TRUE(d.shell.has_window("main"));
+    EXPECT_EQ(d.flags(), quit ? "TFFT" : "TFFF");
+    EXPECT_EQ(d.scripts("main"), Strings{kRequested});
+    EXPECT_EQ(d.scripts("workspace-ws_a"), Strings{kWsAppClose});
+    EXPECT_EQ(d.scripts("workspace-ws_b"), Strings{kWsAppClose});
+
+    // The main page confirms first: nothing closes while workspaces remain.
+    EXPECT_TRUE(finalize_main_window_close(d.shell, from("main"), d.c()));
+    EXPECT_EQ(d.flags(), quit ? "TTFT" : "TTFF");
+    EXPECT_EQ(d.shell.windows.size(), 3u);
+
+    // One workspace page finishes its own window: still open.
+    EXPECT_TRUE(finalize_workspace_window_close(d.shell, from("workspace-ws_a")));
+    EXPECT_TRUE(d.shell.has_window("main"));
+    EXPECT_FALSE(d.shell.exited);
+    EXPECT_EQ(d.flags(), quit ? "TTFT" : "TTFF");
+
+    // The second goes: the exit is authorised.
+    EXPECT_TRUE(close_workspace_window(d.shell, from("main"), "ws_b"));
+    EXPECT_TRUE(d.shell.exited);
+    EXPECT_EQ(d.shell.exit_code, 0);
+    EXPECT_EQ(d.shell.has_window("main"), quit) << "a quit exits; a close closes the main window";
+    EXPECT_TRUE(d.owner->shutdown.load());
+    Strings expected = {"macos_host_close_requested", "macos_host_window_destroyed workspace",
+                        "macos_host_window_destroyed workspace", "macos_host_close_authorized"};
+    if (!quit) expected.push_back("macos_host_window_destroyed main");
+    EXPECT_EQ(d.events(), expected);
+  }
+}
+
+TEST(AppClose, AbortReturnsToIdleAndALaterCloseStartsAFreshHandshake) {
+  Desk d({"main", "workspace-ws_a"});
+  d.shell.request_exit(std::nullopt);
+  ASSERT_TRUE(finalize_main_window_close(d.shell, from("main"), d.c()));
+  EXPECT_EQ(d.flags(), "TTFT");
+  abort_app_close(d.shell, d.c());
+  EXPECT_EQ(d.flags(), "FFFF");
+  EXPECT_EQ(d.scripts("main"), (Strings{kRequested, kAborted}));
+  EXPECT_TRUE(d.shell.has_window("workspace-ws_a"));
+
+  ASSERT_TRUE(d.shell.close("main"));
+  EXPECT_EQ(d.flags(), "TFFF") << "the fresh close is not a quit";
+  EXPECT_TRUE(d.shell.has_window("main"));
+  EXPECT_EQ(d.events(), (Strings{"macos_host_close_requested", "macos_host_close_canceled",
+                                 "macos_host_close_requested"}));
+
+  Desk idle({"main"});
+  abort_app_close(idle.shell, idle.c());
+  EXPECT_EQ(idle.scripts("main"), Strings{kAborted});
+  EXPECT_EQ(idle.events(), Strings{}) << "nothing pending: no record";
+}
+
+TEST(AppClose, FinalizeMainRefusesOtherCallersAndAnIdleCoordinator) {
+  struct Case {
+    const char* caller;
+    bool pending;
+  } cases[] = {{"workspace-ws_a", true}, {"popup-1", true}, {"main", false}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.caller);
+    Desk d({"main", "workspace-ws_a"});
+    if (k.pending) {
+      ASSERT_TRUE(d.shell.close("main"));
+    }
+    const std::string before = d.flags();
+    auto r = finalize_main_window_close(d.shell, from(k.caller), d.c());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "主窗口退出握手无效");
+    EXPECT_EQ(d.flags(), before);
+  }
+}
+
+TEST(AppClose, ExitCodesPassAndTheFinalExitStopsTheSidecar) {
+  Desk d({"main"});
+  d.shell.request_exit(std::nullopt);  // a quit is pending
+  d.shell.request_exit(7);             // the application's own exit (updater restart)
+  EXPECT_TRUE(d.shell.exited);
+  EXPECT_EQ(d.shell.exit_code, 7);
+  EXPECT_TRUE(d.owner->shutdown.load());
+}
+
+TEST(AppClose, PopupsTakeNoPartAndAWorkspaceCloseButtonAsksItsPage) {
+  Desk d({"main", "workspace-ws_a", "popup-1"});
+  ASSERT_TRUE(d.shell.close("popup-1"));
+  EXPECT_FALSE(d.shell.has_window("popup-1"));
+  ASSERT_TRUE(d.shell.close("workspace-ws_a"));
+  EXPECT_TRUE(d.shell.has_window("workspace-ws_a")) << "held for its page";
+  EXPECT_EQ(d.scripts("workspace-ws_a"), Strings{kWsOwnClose});
+  EXPECT_EQ(d.scripts("main"), Strings{});
+  EXPECT_EQ(d.flags(), "FFFF");
+  EXPECT_EQ(d.released, (std::vector<std::pair<std::string, std::string>>{{"popup-1", "window_destroyed"}}));
+  EXPECT_EQ(d.events(), Strings{}) << "pop-ups write no window record";
+}
+
+TEST(AppClose, RecreatingTheMainWindowIsNotAnExit) {
+  Desk d({"main"});
+  {
+    MainWindowRecreation rebuild(d.shell);
+    ASSERT_TRUE(d.shell.destroy("main"));  // the last window: its exit request is held
+  }
+  EXPECT_FALSE(d.shell.exited);
+  EXPECT_EQ(d.flags(), "FFFF");
+  EXPECT_FALSE(d.owner->shutdown.load()) << "the sidecar keeps serving the rebuilt window";
+  EXPECT_EQ(d.events(), Strings{"macos_host_window_destroyed main"});
+
+  // A failed rebuild left no main window: a quit is authorised at once.
+  d.shell.request_exit(std::nullopt);
+  EXPECT_TRUE(d.shell.exited);
+  EXPECT_EQ(d.shell.exit_code, 0);
+  EXPECT_TRUE(d.owner->shutdown.load());
+}
+
+TEST(AppClose, WithoutAMainWindowAQuitWaitsOnlyForTheWorkspaceWindows) {
+  Desk d({"main", "workspace-ws_a"});
+  {
+    MainWindowRecreation rebuild(d.shell);
+    ASSERT_TRUE(d.shell.destroy("main"));
+  }
+  d.shell.request_exit(std::nullopt);
+  EXPECT_FALSE(d.shell.exited);
+  EXPECT_EQ(d.scripts("workspace-ws_a"), Strings{kWsAppClose});
+  EXPECT_TRUE(finalize_workspace_window_close(d.shell, from("workspace-ws_a")));
+  EXPECT_TRUE(d.shell.exited);
+  EXPECT_EQ(d.shell.exit_code, 0);
+}
+
+TEST(AppClose, WithoutACoordinatorAQuitIsHeldAndTheMainWindowClosesUnchecked) {
+  Desk d({"main", "workspace-ws_a"}, /*coordinator=*/false);
+  d.shell.request_exit(std::nullopt);
+  EXPECT_FALSE(d.shell.exited);
+  auto r = close_authorize(d.shell, std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "退出协调器不可用");
+  ASSERT_TRUE(d.shell.close("main"));
+  EXPECT_FALSE(d.shell.has_window("main"));
+}
+
+TEST(AppClose, WorkspaceCoordinationCommandsBelongToTheMainWindow) {
+  Desk d({"main", "workspace-ws_a", "workspace-ws_b", "popup-1"});
+  auto n = count_workspace_windows(d.shell, from("main"));
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 2u);
+  auto refused = count_workspace_windows(d.shell, from("workspace-ws_a"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "只能从主窗口检查独立工作区");
+
+  ASSERT_TRUE(request_workspace_windows_close(d.shell, from("main")));
+  EXPECT_EQ(d.scripts("workspace-ws_a"), Strings{kWsPreserve});
+  EXPECT_EQ(d.scripts("workspace-ws_b"), Strings{kWsPreserve});
+  EXPECT_EQ(d.scripts("popup-1"), Strings{});
+  EXPECT_EQ(d.flags(), "FFFF");
+  auto not_main = request_workspace_windows_close(d.shell, from("workspace-ws_a"));
+  ASSERT_FALSE(not_main);
+  EXPECT_EQ(not_main.error().message, "只能从主窗口协调独立工作区");
+  d.shell.failing["eval"] = "view gone";
+  auto failed = request_workspace_windows_close(d.shell, from("main"));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "通知独立工作区保存失败: view gone");
+
+  Desk none({"main"});
+  EXPECT_EQ(count_workspace_windows(none.shell, from("main")).value_or(99), 0u);
+}
+
+TEST(AppClose, WorkspaceLabels) {
+  EXPECT_TRUE(is_workspace_window_label("workspace-"));
+  EXPECT_TRUE(is_workspace_window_label("workspace-ws_1"));
+  EXPECT_FALSE(is_workspace_window_label("workspace"));
+  EXPECT_FALSE(is_workspace_window_label("Workspace-ws_1"));
+  EXPECT_FALSE(is_workspace_window_label("main"));
+  EXPECT_TRUE(is_main_window_label("main"));
+  EXPECT_FALSE(is_main_window_label("main "));
+}
+
+}  // namespace
+}  // namespace orv

@@ -1,0 +1,144 @@
+#include "desktop/app_setup.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <thread>
+
+#include <boost/url/parse.hpp>
+
+#include "desktop/app_menu.hpp"
+#include "desktop/app_run.hpp"
+#include "backend/runtime_env.hpp"
+#include "desktop/environment_snapshot.hpp"
+#include "host_diagnostics/host_diagnostics.hpp"
+#include "desktop/main_window.hpp"
+#include "platform/window_shell.hpp"
+#include "desktop/popup_windows.hpp"
+#include "desktop/window_controls.hpp"
+#include "desktop/startup.hpp"
+#include "desktop/window_command_permissions.hpp"
+
+namespace orv {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Stops the sidecar of a start-up that cannot finish.
+template <class T>
+Result<T> fail_after_sidecar(PythonServerOwner& owner, Error error) {
+  owned_python_server_stop(owner);
+  return std::unexpected(std::move(error));
+}
+
+}  // namespace
+
+Result<ServiceStart> service_setup(WatchdogTiming watchdog) {
+  auto token = startup_rotate_token();
+  if (!token) return std::unexpected(token.error());
+  auto ports = startup_reserve_ports();
+  if (!ports) return std::unexpected(ports.error());
+
+  ServiceStart out;
+  out.token = *token;
+  out.ports.inproc = ports->native.port;
+  auto front_end = front_end_folder_locate();
+  if (!front_end) {
+    return fail("front_end_missing",
+                "failed to prepare python server: 无法定位 charting_library-master-main 目录，"
+                "启动器无法启动 Python 后端");
+  }
+  out.front_end = *front_end;
+
+  (void)launcher_log_append("startup stage: python sidecar");
+  auto sidecar = sidecar_launch(out.front_end, ports->sidecar, !ports->sidecar_explicit, watchdog.launch);
+  if (!sidecar) {
+    std::string text = "failed to prepare python server: ";
+    if (ports->sidecar_explicit) {
+      text += "显式 Python sidecar 端口 " + std::to_string(ports->sidecar) + " 启动失败: ";
+    }
+    return fail("sidecar_launch", text + sidecar.error().message);
+  }
+  out.ports.python_fallback = sidecar->port;
+  ::setenv("ORVANTA_PYTHON_FALLBACK_PORT", std::to_string(sidecar->port).c_str(), 1);
+
+  out.owner = std::make_shared<PythonServerOwner>();
+  out.owner->front_end = out.front_end;
+  out.owner->port = sidecar->port;
+  out.owner->slot = std::move(*sidecar);
+
+  if (auto stored = local_ports_write(local_ports_store(), {out.ports.inproc, out.ports.python_fallback});
+      !stored) {
+    return fail_after_sidecar<ServiceStart>(*out.owner, stored.error());
+  }
+
+  try {
+    std::thread(sidecar_watchdog, out.owner, watchdog).detach();
+  } catch (const std::system_error&) {
+    owned_python_server_stop(*out.owner);
+    std::fputs("failed to spawn thread\n", stderr);
+    std::_Exit(101);
+  }
+
+  (void)launcher_log_append("startup stage: backend and window");
+  (void)launcher_log_append("starting inproc backend on 127.0.0.1:" + std::to_string(out.ports.inproc) +
+                            " with python sidecar on 127.0.0.1:" + std::to_string(out.ports.python_fallback));
+  backend_thread_spawn(out.front_end, std::move(ports->native.listener));
+  if (auto healthy = startup_wait_for_health(out.ports.inproc); !healthy) {
+    return fail_after_sidecar<ServiceStart>(*out.owner, healthy.error());
+  }
+
+  out.entry_url = entry_url_build("http://127.0.0.1:" + std::to_string(out.ports.inproc) + "/", out.token);
+  out.sidecar_healthy = sidecar_identity_current(*out.owner);
+  environment_snapshot_write({out.front_end, "started", out.entry_url, out.ports.inproc,
+                              out.ports.python_fallback, out.sidecar_healthy});
+  return out;
+}
+
+Result<void> app_setup(shell::WindowShell& shell, acl::PermissionAuthority& authority) {
+  auto started = service_setup();
+  if (!started) return std::unexpected(started.error());
+  PythonServerOwner& owner = *started->owner;
+
+  if (!shell.state<RuntimePorts>()) shell.manage(std::make_shared<RuntimePorts>(started->ports));
+  if (!shell.state<PythonServerOwner>()) shell.manage(started->owner);
+
+  if (auto menu = app_menu_build(shell); !menu) return fail_after_sidecar<void>(owner, menu.error());
+  auto url = boost::urls::parse_uri(started->entry_url);
+  if (!url) {
+    return fail_after_sidecar<void>(owner, Error{"entry_url", "应用 URL 无效: " + url.error().message()});
+  }
+  if (auto granted = grant_window_permissions(authority, started->ports.inproc); !granted) {
+    return fail_after_sidecar<void>(owner, granted.error());
+  }
+
+  const std::string origin = local_origin(started->ports.inproc);
+  shell::WindowSpec spec;
+  spec.label = "main";
+  spec.url = std::string(url->buffer());
+  spec.title = "Orvanta";
+  spec.width = 1440;
+  spec.height = 900;
+  spec.resizable = true;
+  spec.decorated = true;
+  spec.devtools = false;
+  spec.window_background = shell::Rgba{11, 18, 32, 255};
+  spec.webview_background = shell::Rgba{11, 18, 32, 255};
+  spec.init_scripts.push_back(local_token_init_script(origin, started->token, started->ports.inproc,
+                                                      started->ports.python_fallback, "main", std::nullopt));
+  spec.ephemeral_data = crash_trace_acceptance_check();
+  spec.title_bar = shell::TitleBarStyle::overlay;
+  spec.title_hidden = true;
+  spec.navigation = navigation_handler(WindowKind::startup_main, started->ports.inproc, system_url_opener());
+  // A rebuilt main window carries the same scripts.
+  if (!shell.state<MainPageScripts>()) shell.manage(std::make_shared<MainPageScripts>(MainPageScripts{spec.init_scripts}));
+
+  const RuntimeEnv env = read_runtime_env(started->front_end);
+  webview_event_log(env.log_dir, "macos_host_started");
+  if (!shell.state<LogFolder>()) shell.manage(std::make_shared<LogFolder>(LogFolder{env.log_dir}));
+  if (auto built = shell.create_window(spec); !built) return fail_after_sidecar<void>(owner, built.error());
+  host_diagnostics_start(shell, env.log_dir);
+  return {};
+}
+
+}  // namespace orv

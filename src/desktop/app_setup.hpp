@@ -1,0 +1,58 @@
+// The start-up sequence on top of the service steps: the Python sidecar and
+// its watchdog, local_ports.json, the backend and its health wait, the
+// environment snapshot, and for the desktop program the shell state, the
+// menu, the window permissions, the main window and the host diagnostics.
+//
+// Start-up is all or nothing. A step that fails after the sidecar was
+// started stops the sidecar before the error is returned, so a failed start
+// leaves no child holding the port.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "platform/error.hpp"
+#include "desktop/sidecar_watchdog.hpp"
+
+namespace orv {
+
+namespace acl {
+class PermissionAuthority;
+}
+namespace shell {
+class WindowShell;
+}
+
+// The ports of this run, registered as shell state.
+struct RuntimePorts {
+  uint16_t inproc = 0;
+  uint16_t python_fallback = 0;
+};
+
+// The log folder of this run, registered as shell state.
+struct LogFolder {
+  std::filesystem::path path;
+};
+
+struct ServiceStart {
+  RuntimePorts ports;
+  std::string token;      // never print or log it
+  std::string entry_url;  // holds the token: never print or log it
+  std::filesystem::path front_end;
+  std::shared_ptr<PythonServerOwner> owner;
+  bool sidecar_healthy = false;
+};
+
+// Every start-up step that needs no window shell, in order: token, ports,
+// front-end folder, sidecar launch, watchdog, local_ports.json, backend
+// thread, health wait, entry URL, sidecar identity and environment snapshot.
+// Returns the error text of the first failed step.
+Result<ServiceStart> service_setup(WatchdogTiming watchdog = {});
+
+// The desktop setup step: service_setup, then the shell state, the menu, the
+// two permission grants and the main window on the entry URL.
+Result<void> app_setup(shell::WindowShell& shell, acl::PermissionAuthority& authority);
+
+}  // namespace orv

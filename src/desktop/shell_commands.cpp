@@ -1,0 +1,397 @@
+#include "desktop/shell_commands.hpp"
+
+#include <vector>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/app_close.hpp"
+#include "desktop/app_setup.hpp"
+#include "desktop/workspace_windows.hpp"
+#include "update_platform/update_check.hpp"
+#include "update_platform/update_install.hpp"
+
+namespace orv {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kHkUnavailable = "hk_executor_join_failed";
+
+std::string dump(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+// One call being served: the parameters come out of it in declared order, and
+// the first one that cannot be had is the call's refusal.
+class Call {
+ public:
+  Call(shell::WindowShell& shell, const DesktopCommandEnv& env, const shell::CommandCall& call)
+      : shell_(shell), env_(env), call_(call) {
+    args_ = json::parse(call.args_json, nullptr, false);
+  }
+
+  shell::WindowShell& shell() { return shell_; }
+  const DesktopCommandEnv& env() const { return env_; }
+  const shell::CommandCaller& caller() const { return call_.caller; }
+  const std::string& label() const { return call_.caller.window_label; }
+
+  Result<std::string> text(std::string_view key) {
+    auto v = value(key, false);
+    if (!v) return std::unexpected(v.error());
+    if (!(*v)->is_string()) return invalid(key, "expected a string");
+    return (*v)->get<std::string>();
+  }
+
+  Result<std::optional<std::string>> optional_text(std::string_view key) {
+    auto v = value(key, true);
+    if (!v) return std::unexpected(v.error());
+    if (!*v || (*v)->is_null()) return std::optional<std::string>();
+    if (!(*v)->is_string()) return invalid(key, "expected a string or null");
+    return std::optional<std::string>((*v)->get<std::string>());
+  }
+
+  Result<std::uint8_t> byte(std::string_view key) {
+    auto v = value(key, false);
+    if (!v) return std::unexpected(v.error());
+    const json& j = **v;
+    if (j.is_number_unsigned() && j.get<std::uint64_t>() <= 255) {
+      return static_cast<std::uint8_t>(j.get<std::uint64_t>());
+    }
+    if (j.is_number_integer() && !j.is_number_unsigned() && j.get<std::int64_t>() >= 0 &&
+        j.get<std::int64_t>() <= 255) {
+      return static_cast<std::uint8_t>(j.get<std::int64_t>());
+    }
+    return invalid(key, "expected an integer from 0 to 255, got " + dump(j));
+  }
+
+  Result<double> number(std::string_view key) {
+    auto v = value(key, false);
+    if (!v) return std::unexpected(v.error());
+    if (!(*v)->is_number()) return invalid(key, "expected a number, got " + dump(**v));
+    return (*v)->get<double>();
+  }
+
+  Result<std::string> any_json(std::string_view key) {
+    auto v = value(key, false);
+    if (!v) return std::unexpected(v.error());
+    return dump(**v);
+  }
+
+  Result<RuntimePorts> ports() {
+    auto p = shell_.state<RuntimePorts>();
+    if (!p) return fail("state_missing", missing_state_refusal(call_.name, "ports"));
+    return *p;
+  }
+
+ private:
+  // The argument under `key`; null pointer for an absent optional one.
+  Result<const json*> value(std::string_view key, bool optional) {
+    if (!args_.is_object()) return invalid(key, "the arguments are not a JSON object");
+    auto it = args_.find(key);
+    if (it == args_.end()) {
+      if (optional) return static_cast<const json*>(nullptr);
+      return fail("argument_missing", "invalid args `" + std::string(key) + "` for command `" + call_.name +
+                                          "`: command " + call_.name + " missing required key " +
+                                          std::string(key));
+    }
+    return &*it;
+  }
+
+  std::unexpected<Error> invalid(std::string_view key, const std::string& why) {
+    return fail("argument_invalid",
+                "invalid args `" + std::string(key) + "` for command `" + call_.name + "`: " + why);
+  }
+
+  shell::WindowShell& shell_;
+  const DesktopCommandEnv& env_;
+  const shell::CommandCall& call_;
+  json args_;
+};
+
+// Turns a body's outcome into the page's answer.
+Result<std::string> null_answer(Result<void> r) {
+  if (!r) return std::unexpected(r.error());
+  return std::string("null");
+}
+Result<std::string> text_answer(Result<std::string> r) {
+  if (!r) return std::unexpected(r.error());
+  return dump(json(*r));
+}
+
+#define ORV_TAKE(var, expr)                              \
+  auto var##_r = (expr);                                 \
+  if (!var##_r) return std::unexpected(var##_r.error()); \
+  auto var = std::move(*var##_r)
+
+using Body = Result<std::string> (*)(Call&);
+
+Result<std::string> open_external_url_cmd(Call& c) {
+  ORV_TAKE(url, c.text("url"));
+  return null_answer(open_external_url(url, c.env().opener));
+}
+
+Result<std::string> download_local_file_cmd(Call& c) {
+  ORV_TAKE(ports, c.ports());
+  ORV_TAKE(path, c.text("path"));
+  ORV_TAKE(name, c.optional_text("fileName"));
+  return text_answer(download_local_file(ports.inproc, path, name, c.env().download));
+}
+
+Result<std::string> read_clipboard_image_cmd(Call& c) { return text_answer(read_clipboard_image(c.shell())); }
+
+Result<std::string> set_theme_color_cmd(Call& c) {
+  const std::string label = c.label();
+  ORV_TAKE(r, c.byte("r"));
+  ORV_TAKE(g, c.byte("g"));
+  ORV_TAKE(b, c.byte("b"));
+  ORV_TAKE(theme, c.text("theme"));
+  return null_answer(set_current_window_theme_color(c.shell(), label, r, g, b, theme));
+}
+
+Result<std::string> minimize_cmd(Call& c) { return null_answer(minimize_current_window(c.shell(), c.label())); }
+Result<std::string> maximize_cmd(Call& c) {
+  return null_answer(toggle_current_window_maximize(c.shell(), c.label()));
+}
+Result<std::string> close_cmd(Call& c) { return null_answer(close_current_window(c.shell(), c.label())); }
+Result<std::string> fullscreen_cmd(Call& c) { return null_answer(toggle_main_fullscreen(c.shell())); }
+
+Result<std::string> recreate_cmd(Call& c) {
+  ORV_TAKE(ports, c.ports());
+  ORV_TAKE(url, c.text("url"));
+  RecreateOptions options = c.env().recreate;
+  if (!options.opener) options.opener = c.env().opener;
+  return null_answer(recreate_main_webview(c.shell(), ports, url, options));
+}
+
+Result<std::string> open_in_new_window_cmd(Call& c) {
+  const std::string label = c.label();
+  PopupRequest req;
+  ORV_TAKE(url, c.text("url"));
+  ORV_TAKE(title, c.text("title"));
+  ORV_TAKE(width, c.number("width"));
+  ORV_TAKE(height, c.number("height"));
+  ORV_TAKE(popup, c.text("label"));
+  req.url = std::move(url);
+  req.title = std::move(title);
+  req.width = width;
+  req.height = height;
+  req.label = std::move(popup);
+  return null_answer(open_in_new_window(c.shell(), label, req));
+}
+
+Result<std::string> open_iwencai_login_cmd(Call& c) {
+  ORV_TAKE(ports, c.ports());
+  const IwencaiLoginSettings settings = c.env().iwencai ? c.env().iwencai() : iwencai_login_settings();
+  return null_answer(open_iwencai_login(c.shell(), ports.python_fallback, settings));
+}
+
+Result<std::string> open_workspace_cmd(Call& c) {
+  ORV_TAKE(id, c.text("workspaceId"));
+  return null_answer(c.env().close.open_workspace_window(c.shell(), c.caller(), id));
+}
+Result<std::string> close_workspace_cmd(Call& c) {
+  ORV_TAKE(id, c.text("workspaceId"));
+  return null_answer(c.env().close.close_workspace_window(c.shell(), c.caller(), id));
+}
+Result<std::string> request_workspaces_close_cmd(Call& c) {
+  return null_answer(c.env().close.request_workspace_windows_close(c.shell(), c.caller()));
+}
+Result<std::string> count_workspaces_cmd(Call& c) {
+  auto n = c.env().close.count_workspace_windows(c.shell(), c.caller());
+  if (!n) return std::unexpected(n.error());
+  return std::to_string(*n);
+}
+Result<std::string> finalize_workspace_cmd(Call& c) {
+  return null_answer(c.env().close.finalize_workspace_window_close(c.shell(), c.caller()));
+}
+Result<std::string> preserve_recovery_cmd(Call& c) {
+  ORV_TAKE(id, c.text("workspaceId"));
+  ORV_TAKE(snapshot, c.any_json("snapshot"));
+  return null_answer(c.env().close.preserve_workspace_window_recovery(c.shell(), c.caller(), id, snapshot));
+}
+Result<std::string> finalize_main_cmd(Call& c) {
+  return null_answer(c.env().close.finalize_main_window_close(c.shell(), c.caller()));
+}
+Result<std::string> abort_close_cmd(Call& c) { return null_answer(c.env().close.abort_app_close(c.shell())); }
+
+Result<std::string> check_update_cmd(Call& c) {
+  return c.env().check_update ? c.env().check_update() : update::check_update_body();
+}
+
+Result<std::string> install_update_cmd(Call& c) {
+  if (c.env().install_update) return c.env().install_update();
+  update::UpdateInstallPorts ports;
+  shell::WindowShell* shell = &c.shell();
+  ports.restart = [shell] { update::restart_after_install(*shell); };
+  return update::install_update_body(ports);
+}
+
+Result<std::string> begin_hk_cmd(Call& c) {
+  const std::string label = c.label();
+  ORV_TAKE(key, c.text("pageKey"));
+  ORV_TAKE(id, c.text("pageId"));
+  if (!c.env().hk.begin_page) return fail("hk_unavailable", std::string(kHkUnavailable));
+  return null_answer(c.env().hk.begin_page(label, key, id));
+}
+
+Result<std::string> release_hk_cmd(Call& c) {
+  const std::string label = c.label();
+  ORV_TAKE(key, c.text("pageKey"));
+  ORV_TAKE(id, c.text("pageId"));
+  if (!c.env().hk.release_page) return fail("hk_unavailable", std::string(kHkUnavailable));
+  return null_answer(c.env().hk.release_page(label, key, id));
+}
+
+Result<std::string> execute_hk_cmd(Call& c) {
+  const std::string label = c.label();
+  ORV_TAKE(key, c.text("pageKey"));
+  ORV_TAKE(id, c.text("pageId"));
+  ORV_TAKE(request, c.any_json("request"));
+  if (!c.env().hk.execute) return fail("hk_unavailable", std::string(kHkUnavailable));
+  return c.env().hk.execute(label, key, id, request);
+}
+
+#undef ORV_TAKE
+
+struct Command {
+  std::string_view name;
+  bool task;
+  Body body;
+  // Whether the body is wired for this environment.
+  bool (*wired)(const DesktopCommandEnv&);
+};
+
+bool always(const DesktopCommandEnv&) { return true; }
+
+#define ORV_CLOSE_WIRED(member) [](const DesktopCommandEnv& e) { return static_cast<bool>(e.close.member); }
+
+const Command kTable[] = {
+    {"open_external_url", false, open_external_url_cmd, always},
+    {"download_local_file", false, download_local_file_cmd, always},
+    {"read_clipboard_image", false, read_clipboard_image_cmd, always},
+    {"set_current_window_theme_color", false, set_theme_color_cmd, always},
+    {"minimize_current_window", false, minimize_cmd, always},
+    {"toggle_current_window_maximize", false, maximize_cmd, always},
+    {"close_current_window", false, close_cmd, always},
+    {"toggle_main_fullscreen", false, fullscreen_cmd, always},
+    {"recreate_main_webview", false, recreate_cmd, always},
+    {"open_in_new_window", false, open_in_new_window_cmd, always},
+    {"open_iwencai_login", false, open_iwencai_login_cmd, always},
+    {"open_workspace_window", false, open_workspace_cmd, ORV_CLOSE_WIRED(open_workspace_window)},
+    {"close_workspace_window", false, close_workspace_cmd, ORV_CLOSE_WIRED(close_workspace_window)},
+    {"request_workspace_windows_close", false, request_workspaces_close_cmd,
+     ORV_CLOSE_WIRED(request_workspace_windows_close)},
+    {"count_workspace_windows", false, count_workspaces_cmd, ORV_CLOSE_WIRED(count_workspace_windows)},
+    {"finalize_workspace_window_close", false, finalize_workspace_cmd,
+     ORV_CLOSE_WIRED(finalize_workspace_window_close)},
+    {"preserve_workspace_window_recovery", false, preserve_recovery_cmd,
+     ORV_CLOSE_WIRED(preserve_workspace_window_recovery)},
+    {"finalize_main_window_close", false, finalize_main_cmd, ORV_CLOSE_WIRED(finalize_main_window_close)},
+    {"abort_app_close", false, abort_close_cmd, ORV_CLOSE_WIRED(abort_app_close)},
+    {"check_orvanta_update", true, check_update_cmd, always},
+    {"install_orvanta_update", true, install_update_cmd, always},
+    {"begin_hk_futures_page", false, begin_hk_cmd, always},
+    {"release_hk_futures_page", false, release_hk_cmd, always},
+    {"execute_hk_futures", true, execute_hk_cmd, always},
+};
+
+#undef ORV_CLOSE_WIRED
+
+void answer(const shell::CommandReply& reply, const Result<std::string>& outcome) {
+  if (outcome) {
+    reply.resolve(*outcome);
+  } else {
+    reply.reject(outcome.error().message);
+  }
+}
+
+void run(shell::WindowShell& shell, const DesktopCommandEnv& env, const Command& command,
+         const shell::CommandCall& call) {
+  Call c(shell, env, call);
+  answer(call.reply, command.body(c));
+}
+
+}  // namespace
+
+DesktopCommandEnv desktop_command_env() {
+  DesktopCommandEnv env;
+  using Caller = shell::CommandCaller;
+  CloseCommandHandlers& c = env.close;
+  c.open_workspace_window = [](shell::WindowShell& shell, const Caller& caller, const std::string& id) -> Result<void> {
+    auto ports = shell.state<RuntimePorts>();
+    if (!ports) return fail("state_missing", missing_state_refusal("open_workspace_window", "ports"));
+    return open_workspace_window(shell, caller, *ports, id,
+                                 navigation_handler(WindowKind::workspace, ports->inproc, system_url_opener()));
+  };
+  c.close_workspace_window = [](shell::WindowShell& shell, const Caller& caller, const std::string& id) {
+    return close_workspace_window(shell, caller, id);
+  };
+  c.request_workspace_windows_close = [](shell::WindowShell& shell, const Caller& caller) {
+    return request_workspace_windows_close(shell, caller);
+  };
+  c.count_workspace_windows = [](shell::WindowShell& shell, const Caller& caller) -> Result<std::uint64_t> {
+    auto n = count_workspace_windows(shell, caller);
+    if (!n) return std::unexpected(n.error());
+    return static_cast<std::uint64_t>(*n);
+  };
+  c.finalize_workspace_window_close = [](shell::WindowShell& shell, const Caller& caller) {
+    return finalize_workspace_window_close(shell, caller);
+  };
+  c.preserve_workspace_window_recovery = [](shell::WindowShell& shell, const Caller& caller, const std::string& id,
+                                            const std::string& snapshot) {
+    return preserve_workspace_window_recovery(shell, caller, id, json::parse(snapshot, nullptr, false));
+  };
+  c.finalize_main_window_close = [](shell::WindowShell& shell, const Caller& caller) -> Result<void> {
+    auto coordinator = shell.state<AppCloseCoordinator>();
+    if (!coordinator) {
+      return fail("state_missing", missing_state_refusal("finalize_main_window_close", "coordinator"));
+    }
+    return finalize_main_window_close(shell, caller, *coordinator);
+  };
+  c.abort_app_close = [](shell::WindowShell& shell) -> Result<void> {
+    auto coordinator = shell.state<AppCloseCoordinator>();
+    if (!coordinator) return fail("state_missing", missing_state_refusal("abort_app_close", "coordinator"));
+    abort_app_close(shell, *coordinator);
+    return {};
+  };
+  return env;
+}
+
+std::span<const std::string_view> desktop_command_names() {
+  static const std::vector<std::string_view> names = [] {
+    std::vector<std::string_view> out;
+    for (const Command& c : kTable) out.push_back(c.name);
+    return out;
+  }();
+  return names;
+}
+
+bool dispatch_desktop_command(shell::WindowShell& shell, const std::shared_ptr<const DesktopCommandEnv>& env,
+                              shell::CommandCall call) {
+  const Command* command = nullptr;
+  for (const Command& c : kTable) {
+    if (c.name == call.name) {
+      command = &c;
+      break;
+    }
+  }
+  if (!command || !env || !command->wired(*env)) return false;
+  if (command->task) {
+    shell.spawn([&shell, env, command, call = std::move(call)] { run(shell, *env, *command, call); });
+    return true;
+  }
+  run(shell, *env, *command, call);
+  return true;
+}
+
+void install_desktop_commands(shell::WindowShell& shell, std::shared_ptr<const DesktopCommandEnv> env) {
+  shell.set_command_handler([&shell, env = std::move(env)](shell::CommandCall call) {
+    return dispatch_desktop_command(shell, env, std::move(call));
+  });
+}
+
+std::string missing_state_refusal(std::string_view command, std::string_view parameter) {
+  return "state not managed for field `" + std::string(parameter) + "` on command `" + std::string(command) +
+         "`. You must call `.manage()` before using this command";
+}
+
+}  // namespace orv

@@ -1,0 +1,503 @@
+#include "desktop/sidecar_launch.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "backend/config.hpp"
+#include "backend/runtime_env.hpp"
+#include "hk_history/hk_rules.hpp"
+#include "platform/environment.hpp"
+#include "platform/utf8.hpp"
+#include "desktop/startup.hpp"
+
+extern char** environ;
+
+namespace orv {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string_view trim(std::string_view text) {
+  constexpr std::string_view kBlank = " \t\n\r\f\v";
+  const size_t first = text.find_first_not_of(kBlank);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kBlank) - first + 1);
+}
+
+uint64_t steady_ms() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
+
+void sleep_ms(uint64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// Decimal with at most one leading "+", no other characters, not above `max`.
+std::optional<uint64_t> parse_unsigned(std::string_view text, uint64_t max) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty() || text.size() > 10) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (value > max) return std::nullopt;
+  return value;
+}
+
+std::string replace_invalid_utf8(std::string_view bytes) {
+  // Invalid bytes become U+FFFD; valid sequences are kept as they are.
+  std::string out;
+  out.reserve(bytes.size());
+  size_t i = 0;
+  while (i < bytes.size()) {
+    const unsigned char c = static_cast<unsigned char>(bytes[i]);
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    bool ok = len != 0 && i + len <= bytes.size();
+    for (size_t k = 1; ok && k < len; ++k) {
+      ok = (static_cast<unsigned char>(bytes[i + k]) & 0xC0) == 0x80;
+    }
+    if (ok && len > 1 && !is_valid_utf8(bytes.substr(i, len))) ok = false;
+    if (ok) {
+      out.append(bytes.substr(i, len));
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+// One detached thread per pipe: every line goes to launcher.log as
+// "sidecar <label>: <line>"; the pipe is closed at the end.
+void spawn_sidecar_log_reader(int fd, std::string label) {
+  auto body = [fd, label = std::move(label)] {
+    std::string pending;
+    char buf[8192];
+    auto emit = [&](std::string line) {
+      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+      (void)launcher_log_append("sidecar " + label + ": " + replace_invalid_utf8(line));
+    };
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        (void)launcher_log_append("sidecar " + label + " log reader failed: " + std::strerror(errno));
+        break;
+      }
+      if (n == 0) {
+        if (!pending.empty()) emit(std::move(pending));
+        break;
+      }
+      pending.append(buf, static_cast<size_t>(n));
+      size_t nl;
+      while ((nl = pending.find('\n')) != std::string::npos) {
+        emit(pending.substr(0, nl + 1));
+        pending.erase(0, nl + 1);
+      }
+    }
+    ::close(fd);
+  };
+  try {
+    std::thread(std::move(body)).detach();
+  } catch (const std::system_error&) {
+    ::close(fd);  // no reader: the child's writes then fail, which it survives
+  }
+}
+
+struct CacheCounts {
+  uint64_t copied = 0, skipped = 0;
+};
+
+Result<CacheCounts> copy_cache_tree(const std::string& name, const fs::path& source, const fs::path& target) {
+  CacheCounts counts;
+  std::error_code ec;
+  fs::create_directories(target, ec);
+  if (ec) return fail("cache_copy", ec.message());
+  fs::directory_iterator it(source, ec);
+  if (ec) return fail("cache_copy", ec.message());
+  for (const fs::directory_entry& entry : it) {
+    const fs::file_status st = entry.symlink_status(ec);
+    if (ec) return fail("cache_copy", ec.message());
+    const fs::path dest = target / entry.path().filename();
+    if (fs::is_directory(st)) {
+      auto sub = copy_cache_tree(name, entry.path(), dest);
+      if (!sub) return sub;
+      counts.copied += sub->copied;
+      counts.skipped += sub->skipped;
+    } else if (fs::is_regular_file(st)) {
+      std::error_code exists_ec;
+      const bool exists = fs::exists(dest, exists_ec) && !exists_ec;
+      bool copy = !exists;
+      if (exists && name == "market_snapshot_cache" && entry.path().filename() == "latest_quotes.json.gz") {
+        if (auto src_ts = read_quote_ts(entry.path())) {
+          auto dst_ts = read_quote_ts(dest);
+          copy = !dst_ts || *src_ts > *dst_ts;
+        }
+      }
+      if (!copy) {
+        ++counts.skipped;
+        continue;
+      }
+      fs::copy_file(entry.path(), dest, fs::copy_options::overwrite_existing, ec);
+      if (ec) return fail("cache_copy", ec.message());
+      ++counts.copied;
+    } else {
+      ++counts.skipped;
+    }
+  }
+  return counts;
+}
+
+struct AttemptError {
+  std::string text;
+  bool handshake = false;  // failed in the handshake wait: pause before the next attempt
+};
+
+std::expected<SidecarProcess, AttemptError> launch_attempt(const fs::path& front_end, uint16_t port,
+                                                           bool allow_fallback, int attempt,
+                                                           const SidecarLaunchTiming& timing) {
+  const fs::path data = app_data_dir();
+  const fs::path rt = runtime_dir();
+  SidecarProcess out;
+  out.nonce = local_token_generate();
+  const fs::path handshake = rt / ("sidecar-handshake-" + out.nonce + ".txt");
+  std::error_code ec;
+  fs::remove(handshake, ec);
+
+  auto python = python_interpreter_discovery(front_end);
+  if (!python) return std::unexpected(AttemptError{"未找到可用 Python"});
+  (void)launcher_log_append("starting pytdx_sidecar.py with python=" + python->string());
+
+  auto ensure = [](const fs::path& dir, const std::string& prefix) -> std::optional<AttemptError> {
+    std::error_code e;
+    fs::create_directories(dir, e);
+    if (e) return AttemptError{prefix + e.message()};
+    return std::nullopt;
+  };
+  if (auto e = ensure(rt, "创建运行目录失败: ")) return std::unexpected(*e);
+  if (auto e = ensure(data, "创建 App 数据目录失败: ")) return std::unexpected(*e);
+  if (auto e = ensure(rt, "创建 App 运行目录失败: ")) return std::unexpected(*e);
+  static const std::pair<const char*, const char*> kFolders[] = {
+      {"symbol_market_profile_cache", nullptr},
+      {"tdx_block_cache", "TDX 板块缓存"},
+      {"sector_taxonomy_cache", "同花顺板块缓存"},
+      {"tushare_feature_cache", "Tushare 市场特征缓存"},
+      {"stock_logo_cache", "股票 Logo 缓存"},
+      {"block_rotation", "板块轮动快照"},
+      {"market_snapshot_cache", "市场快照缓存"},
+      {"market_data_cache", "市场轻量数据缓存"},
+      {"data_server_cache", "服务器数据包缓存"},
+      {"f10_cache", "F10 正文缓存"},
+  };
+  for (const auto& [name, label] : kFolders) {
+    const std::string prefix =
+        label ? std::string("创建") + label + "目录失败: " : std::string("创建单股资料摘要缓存目录失败: ");
+    if (auto e = ensure(rt / name, prefix)) return std::unexpected(*e);
+  }
+  if (auto seeded = seed_runtime_caches(front_end, rt); !seeded) {
+    return std::unexpected(AttemptError{seeded.error().message});
+  }
+
+  // Environment: inherited, OLDPWD removed, the hand-over variables replaced.
+  // The child inherits the real process environment, so it is copied as it is.
+  auto vars = sidecar_child_env(front_end, port, allow_fallback, out.nonce, handshake);
+  std::vector<std::string> env_text;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    const std::string_view key = entry.substr(0, entry.find('='));
+    if (key == "OLDPWD") continue;
+    bool replaced = false;
+    for (const auto& [name, value] : vars) replaced = replaced || key == name;
+    if (!replaced) env_text.emplace_back(entry);
+  }
+  for (const auto& [name, value] : vars) env_text.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  std::string program = python->string();
+  std::string script = (front_end / "pytdx_sidecar.py").string();
+  std::vector<char*> argv{program.data(), const_cast<char*>("-u"), script.data(), nullptr};
+
+  int out_pipe[2], err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
+    return std::unexpected(AttemptError{std::string("启动 pytdx_sidecar.py 失败: ") + std::strerror(errno)});
+  }
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    const int saved = errno;
+    ::close(out_pipe[0]);
+    ::close(out_pipe[1]);
+    return std::unexpected(AttemptError{std::string("启动 pytdx_sidecar.py 失败: ") + std::strerror(saved)});
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  posix_spawn_file_actions_addchdir_np(&actions, rt.c_str());
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  if (rc != 0) {
+    ::close(out_pipe[0]);
+    ::close(err_pipe[0]);
+    return std::unexpected(AttemptError{std::string("启动 pytdx_sidecar.py 失败: ") + std::strerror(rc)});
+  }
+  const uint64_t started = steady_ms();
+  out.child.pid = pid;
+  spawn_sidecar_log_reader(out_pipe[0], "stdout");
+  spawn_sidecar_log_reader(err_pipe[0], "stderr");
+  (void)launcher_log_append("python server process started attempt=" + std::to_string(attempt));
+
+  const uint64_t limit = timing.handshake_limit_ms[attempt == 1 ? 0 : 1];
+  for (;;) {
+    if (steady_ms() - started >= limit) break;
+    if (sidecar_try_reap(out.child)) break;
+    std::ifstream in(handshake, std::ios::binary);
+    if (in) {
+      std::stringstream text;
+      text << in.rdbuf();
+      const std::string bytes = text.str();
+      if (is_valid_utf8(bytes)) {
+        if (auto actual = handshake_parse(trim(bytes), out.nonce, static_cast<uint32_t>(pid));
+            actual && sidecar_identity_probe(*actual, out.nonce, static_cast<uint32_t>(pid))) {
+          fs::remove(handshake, ec);
+          out.port = *actual;
+          (void)launcher_log_append("python server health check ok attempt=" + std::to_string(attempt) +
+                                    " requested_port=" + std::to_string(port) +
+                                    " actual_port=" + std::to_string(out.port));
+          return out;
+        }
+      }
+    }
+    sleep_ms(timing.poll_ms);
+  }
+  fs::remove(handshake, ec);
+  const std::string text = "python server health check timeout attempt=" + std::to_string(attempt);
+  (void)launcher_log_append(text);
+  sidecar_kill_and_reap(out.child);
+  return std::unexpected(AttemptError{text, true});
+}
+
+}  // namespace
+
+bool sidecar_try_reap(SidecarChild& child) {
+  if (child.exit_status) return true;
+  if (child.pid <= 0) return false;
+  int status = 0;
+  const pid_t r = ::waitpid(child.pid, &status, WNOHANG);
+  if (r == child.pid) {
+    child.exit_status = status;
+    return true;
+  }
+  return false;
+}
+
+void sidecar_kill_and_reap(SidecarChild& child) {
+  if (child.exit_status || child.pid <= 0) return;
+  ::kill(child.pid, SIGKILL);
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(child.pid, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  child.exit_status = r == child.pid ? status : -1;
+}
+
+std::optional<uint16_t> handshake_parse(std::string_view text, std::string_view nonce, uint32_t pid) {
+  const size_t a = text.find(':');
+  if (a == std::string_view::npos) return std::nullopt;
+  const size_t b = text.find(':', a + 1);
+  if (b == std::string_view::npos || text.find(':', b + 1) != std::string_view::npos) return std::nullopt;
+  if (text.substr(0, a) != nonce) return std::nullopt;
+  auto got_pid = parse_unsigned(text.substr(a + 1, b - a - 1), 0xFFFFFFFFu);
+  if (!got_pid || *got_pid != pid) return std::nullopt;
+  auto port = parse_unsigned(text.substr(b + 1), 65535);
+  if (!port || *port == 0) return std::nullopt;
+  return static_cast<uint16_t>(*port);
+}
+
+bool identity_answer_ok(std::string_view answer, std::string_view nonce, uint32_t pid) {
+  if (answer.size() < 12 || !(answer.starts_with("HTTP/1.1 200") || answer.starts_with("HTTP/1.0 200"))) {
+    return false;
+  }
+  const size_t split = answer.find("\r\n\r\n");
+  if (split == std::string_view::npos) return false;
+  const std::string expected =
+      std::string(kSidecarIdentityTag) + ":" + std::string(nonce) + ":" + std::to_string(pid);
+  return trim(answer.substr(split + 4)) == expected;
+}
+
+bool sidecar_identity_probe(uint16_t port, std::string_view nonce, uint32_t pid) {
+  auto answer = raw_health_probe("127.0.0.1:" + std::to_string(port), "/__sidecar/identity");
+  return answer && identity_answer_ok(*answer, nonce, pid);
+}
+
+std::optional<fs::path> python_interpreter_discovery(const fs::path& front_end) {
+  const fs::path candidates[] = {
+      front_end / "python-runtime/bin/python3",
+      front_end / "python-runtime/bin/python",
+      front_end / "runtime/python/bin/python3",
+      front_end / "runtime/python/bin/python",
+      front_end / "Python.framework/Versions/Current/bin/python3",
+      front_end / ".venv/bin/python",
+      front_end / ".venv/bin/python3",
+      "/opt/homebrew/bin/python3",
+      "/usr/local/bin/python3",
+      "/usr/bin/python3",
+  };
+  for (const fs::path& candidate : candidates) {
+    struct stat st{};
+    if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (int fd = 0; fd < 3; ++fd) {
+      posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    }
+    std::string program = candidate.string();
+    std::vector<char*> argv{program.data(), const_cast<char*>("--version"), nullptr};
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) continue;
+    SidecarChild child{pid, std::nullopt};
+    const uint64_t start = steady_ms();
+    while (!sidecar_try_reap(child) && steady_ms() - start < 1'800) sleep_ms(50);
+    if (!child.exit_status) {
+      sidecar_kill_and_reap(child);
+      continue;
+    }
+    if (WIFEXITED(*child.exit_status) && WEXITSTATUS(*child.exit_status) == 0) return candidate;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::pair<std::string, std::string>> sidecar_child_env(const fs::path& front_end, uint16_t port,
+                                                                    bool allow_port_fallback,
+                                                                    std::string_view nonce,
+                                                                    const fs::path& handshake) {
+  const fs::path data = app_data_dir();
+  const fs::path rt = runtime_dir();
+  std::string half_days;
+  for (const std::string& day : cme::hk_rules_half_days()) {
+    if (!half_days.empty()) half_days += ',';
+    half_days += day;
+  }
+  const std::string token = env::get("ORVANTA_LOCAL_HISTORY_TOKEN").value_or("");
+  const EndpointsFile endpoints = load_endpoints_file(data);
+  return {
+      {"PWD", rt.string()},
+      {"PYTHONDONTWRITEBYTECODE", "1"},
+      {"ORVANTA_APP_DATA_DIR", data.string()},
+      {"ORVANTA_LOG_DIR", rt.string()},
+      {"ORV_USER_HISTORY_DISK_CACHE", "1"},
+      {"ORV_PYTDX_HISTORY_DISK_CACHE", "1"},
+      {"ORV_MARKET_DATA_CACHE_DIR", (rt / "market_data_cache").string()},
+      {"ORV_DATA_SERVER_CACHE_DIR", (rt / "data_server_cache").string()},
+      {"ORV_SYMBOL_MARKET_PROFILE_CACHE_DIR", (rt / "symbol_market_profile_cache").string()},
+      {"ORV_TDX_BLOCK_CACHE_DIR", (rt / "tdx_block_cache").string()},
+      {"ORV_SECTOR_TAXONOMY_CACHE_DIR", (rt / "sector_taxonomy_cache").string()},
+      {"ORV_TUSHARE_FEATURE_CACHE_DIR", (rt / "tushare_feature_cache").string()},
+      {"ORV_TUSHARE_FEATURE_BUNDLED_CACHE_DIR", (front_end / "runtime" / "tushare_feature_cache").string()},
+      {"ORV_STOCK_LOGO_CACHE_DIR", (rt / "stock_logo_cache").string()},
+      {"ORV_BLOCK_ROTATION_DIR", (rt / "block_rotation").string()},
+      {"ORV_RANKING_CACHE_DIR", (rt / "market_snapshot_cache").string()},
+      {"ORV_RANKING_BUNDLED_CACHE_DIR", (front_end / "runtime" / "market_snapshot_cache").string()},
+      {"ORV_F10_CACHE_DIR", (rt / "f10_cache").string()},
+      {"ORVANTA_PYTHON_FALLBACK_PORT", std::to_string(port)},
+      {"ORVANTA_SIDECAR_NONCE", std::string(nonce)},
+      {"ORVANTA_SIDECAR_HANDSHAKE_PATH", handshake.string()},
+      {"ORVANTA_SIDECAR_ALLOW_PORT_FALLBACK", allow_port_fallback ? "1" : "0"},
+      {"ORVANTA_WORKER_IDLE_SECONDS", "30"},
+      {"ORVANTA_PARENT_PID", std::to_string(::getpid())},
+      {"ORVANTA_HK_HALF_DAYS", half_days},
+      {"ORVANTA_LOCAL_HISTORY_TOKEN", token},
+      {"ORV_DATA_SERVER_URL", endpoints.data_api},
+      {"ORV_NEWS_SERVER_URL", endpoints.data_api},
+      {"ORVANTA_AUTH_SERVER_URL", endpoints.auth_api},
+      {"ORV_KLINE_DATA_COS_SIGN_BASE_URL", endpoints.auth_api},
+      {"ORV_MARKET_DATA_COS_SIGN_BASE_URL", endpoints.auth_api},
+      {"ORV_AUCTION_COS_SIGN_BASE_URL", endpoints.auth_api},
+      {"ORV_RANKING_COS_SIGN_BASE_URL", endpoints.auth_api},
+  };
+}
+
+std::optional<std::string> read_quote_ts(const fs::path& file) {
+  gzFile gz = ::gzopen(file.c_str(), "rb");
+  if (gz == nullptr) return std::nullopt;
+  std::string text;
+  char buf[16384];
+  int n;
+  while ((n = ::gzread(gz, buf, sizeof buf)) > 0) {
+    text.append(buf, static_cast<size_t>(n));
+    if (text.size() > (64u << 20)) break;
+  }
+  const bool failed = n < 0;
+  ::gzclose(gz);
+  if (failed) return std::nullopt;
+  auto doc = nlohmann::json::parse(text, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  auto it = doc.find("quote_ts");
+  if (it == doc.end() || !it->is_string()) return std::nullopt;
+  const std::string trimmed(trim(it->get_ref<const std::string&>()));
+  if (trimmed.empty()) return std::nullopt;
+  return trimmed;
+}
+
+Result<void> seed_runtime_caches(const fs::path& front_end, const fs::path& runtime) {
+  const fs::path bundled = front_end / "runtime";
+  std::error_code ec;
+  if (!fs::is_directory(bundled, ec)) {
+    (void)launcher_log_append("runtime_cache_seed_skip bundled_runtime_missing path=" + bundled.string());
+    return {};
+  }
+  static const char* kCaches[] = {"market_data_cache",           "market_snapshot_cache",
+                                  "tdx_block_cache",             "sector_taxonomy_cache",
+                                  "symbol_market_profile_cache", "tushare_feature_cache",
+                                  "block_rotation"};
+  CacheCounts total;
+  for (const char* name : kCaches) {
+    if (!fs::is_directory(bundled / name, ec)) continue;
+    auto counts = copy_cache_tree(name, bundled / name, runtime / name);
+    if (!counts) {
+      return fail("cache_seed", std::string("初始化运行缓存失败 ") + name + ": " + counts.error().message);
+    }
+    total.copied += counts->copied;
+    total.skipped += counts->skipped;
+  }
+  (void)launcher_log_append("runtime_cache_seed_done copied=" + std::to_string(total.copied) +
+                            " skipped=" + std::to_string(total.skipped));
+  return {};
+}
+
+Result<SidecarProcess> sidecar_launch(const fs::path& front_end, uint16_t port, bool allow_port_fallback,
+                                      const SidecarLaunchTiming& timing) {
+  std::string last;
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    auto launched = launch_attempt(front_end, port, allow_port_fallback, attempt, timing);
+    if (launched) return std::move(*launched);
+    last = launched.error().text;
+    if (attempt == 1 && launched.error().handshake) sleep_ms(timing.retry_pause_ms);
+  }
+  return fail("sidecar_launch", last);
+}
+
+}  // namespace orv

@@ -1,0 +1,236 @@
+// The sidecar launch: handshake and identity rules as tables, then real
+// launches of small Python scripts (early exit, identity mismatch, a second
+// attempt with a new nonce) and of the stand-in sidecar.
+#include "desktop/sidecar_launch.hpp"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "backend/runtime_env.hpp"
+#include "support/child_process.hpp"
+#include "support/scoped_env.hpp"
+#include "support/test_paths.hpp"
+
+namespace orv {
+namespace {
+namespace fs = std::filesystem;
+
+TEST(SidecarLaunch, HandshakeTable) {
+  const std::string n = "N0nce-_abc";
+  struct Case {
+    std::string text;
+    std::optional<uint16_t> port;
+  } cases[] = {
+      {n + ":4242:9000", 9000},
+      {n + ":+4242:+9000", 9000},
+      {n + ":4242:9000:", std::nullopt},
+      {n + ":4242:9000:1", std::nullopt},
+      {n + ":4242:0", std::nullopt},
+      {n + ":4243:9000", std::nullopt},
+      {n + ":4242:65536", std::nullopt},
+      {n + ":4242: 9000", std::nullopt},
+      {n + ":-4242:9000", std::nullopt},
+      {"other:4242:9000", std::nullopt},
+      {n + ":4242", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(handshake_parse(c.text, n, 4242), c.port) << c.text;
+  }
+}
+
+TEST(SidecarLaunch, IdentityAnswerTable) {
+  const std::string body = "orvanta-pytdx-sidecar-v1:abc:77";
+  struct Case {
+    std::string answer;
+    bool ok;
+  } cases[] = {
+      {"HTTP/1.1 200 OK\r\nContent-Length: 31\r\n\r\n" + body, true},
+      {"HTTP/1.0 200 OK\r\n\r\n  " + body + "\n", true},
+      {"HTTP/1.1 404 Not Found\r\n\r\n" + body, false},
+      {"HTTP/1.1 200 OK\r\n" + body, false},
+      {"HTTP/1.1 200 OK\r\n\r\norvanta-pytdx-sidecar-v1:abc:78", false},
+      {"HTTP/1.1 200 OK\r\n\r\norvanta-pytdx-sidecar-v1:abd:77", false},
+      {"HTTP/1.1 20", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(identity_answer_ok(c.answer, "abc", 77), c.ok) << c.answer;
+}
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A private front-end folder with the given script as pytdx_sidecar.py and a
+// data folder; the launch reads both from the environment.
+struct LaunchFixture {
+  test::TempDir dir;
+  test::ScopedEnv env;
+  fs::path front_end = dir.path() / "app" / "charting_library-master-main";
+  LaunchFixture(const std::string& script) {
+    fs::create_directories(front_end);
+    std::ofstream(front_end / "pytdx_sidecar.py") << script;
+    env.set("ORVANTA_APP_DATA_DIR", (dir.path() / "data").string());
+    env.set("ORVANTA_LOG_DIR", std::nullopt);
+  }
+  std::string log() const { return read_all(dir.path() / "data" / "runtime" / "launcher.log"); }
+};
+
+constexpr const char* kRunStandIn = R"(
+import os, runpy, sys
+sys.argv[0] = os.environ["STANDIN"]
+runpy.run_path(os.environ["STANDIN"], run_name="__main__")
+)";
+
+// A short first attempt (for the tests that wait it out) and a long second one:
+// a Python start on a loaded machine can take seconds, and a success never waits.
+SidecarLaunchTiming fast_timing() {
+  SidecarLaunchTiming t;
+  t.handshake_limit_ms[0] = 600;
+  t.handshake_limit_ms[1] = 30'000;
+  t.poll_ms = 20;
+  t.retry_pause_ms = 0;
+  return t;
+}
+
+TEST(SidecarLaunch, StandInIsAcceptedAndHandedTheContractVariables) {
+  if (!python_interpreter_discovery("/nonexistent")) GTEST_SKIP() << "no python3";
+  LaunchFixture f(kRunStandIn);
+  f.env.set("STANDIN", (test::source_dir() / "resources/charting_library-master-main/pytdx_sidecar.py").string());
+  const uint16_t port = static_cast<uint16_t>(test::free_loopback_port());
+  SidecarLaunchTiming timing = fast_timing();
+  timing.handshake_limit_ms[0] = 30'000;  // the first attempt must succeed, however slowly Python starts
+  auto launched = sidecar_launch(f.front_end, port, false, timing);
+  ASSERT_TRUE(launched) << launched.error().message << "\n" << f.log();
+  EXPECT_EQ(launched->port, port);
+  EXPECT_EQ(launched->nonce.size(), 43u);
+  EXPECT_TRUE(sidecar_identity_probe(port, launched->nonce, static_cast<uint32_t>(launched->child.pid)));
+  EXPECT_FALSE(sidecar_identity_probe(port, "another-nonce", static_cast<uint32_t>(launched->child.pid)));
+  // The handshake file is gone and the ten cache folders exist.
+  const fs::path rt = f.dir.path() / "data" / "runtime";
+  for (const auto& e : fs::directory_iterator(rt)) {
+    EXPECT_FALSE(e.path().filename().string().starts_with("sidecar-handshake-")) << e.path();
+  }
+  EXPECT_TRUE(fs::is_directory(rt / "f10_cache"));
+  EXPECT_TRUE(fs::is_directory(rt / "symbol_market_profile_cache"));
+  const std::string log = f.log();
+  EXPECT_NE(log.find("python server health check ok attempt=1 requested_port=" + std::to_string(port) +
+                     " actual_port=" + std::to_string(port)),
+            std::string::npos);
+  EXPECT_NE(log.find("runtime_cache_seed_skip bundled_runtime_missing"), std::string::npos);
+  sidecar_kill_and_reap(launched->child);
+  EXPECT_TRUE(launched->child.exit_status.has_value());
+}
+
+TEST(SidecarLaunch, EarlyExitFailsBothAttemptsAndEachUsesANewNonce) {
+  if (!python_interpreter_discovery("/nonexistent")) GTEST_SKIP() << "no python3";
+  LaunchFixture f(R"(
+import os
+with open(os.environ["NONCES"], "a") as out:
+    out.write(os.environ["ORVANTA_SIDECAR_NONCE"] + " " + os.environ["ORVANTA_SIDECAR_HANDSHAKE_PATH"] + "\n")
+raise SystemExit(3)
+)");
+  f.env.set("NONCES", (f.dir.path() / "nonces.txt").string());
+  SidecarLaunchTiming slow = fast_timing();
+  slow.handshake_limit_ms[0] = slow.handshake_limit_ms[1] = 60'000;  // an early exit must not wait for this
+  auto launched = sidecar_launch(f.front_end, 9, true, slow);
+  ASSERT_FALSE(launched);
+  EXPECT_EQ(launched.error().message, "python server health check timeout attempt=2");
+  std::istringstream lines(read_all(f.dir.path() / "nonces.txt"));
+  std::string n1, h1, n2, h2;
+  lines >> n1 >> h1 >> n2 >> h2;
+  EXPECT_EQ(n1.size(), 43u);
+  EXPECT_EQ(n2.size(), 43u);
+  EXPECT_NE(n1, n2);
+  EXPECT_NE(h1, h2);
+  EXPECT_NE(f.log().find("python server health check timeout attempt=1"), std::string::npos);
+}
+
+TEST(SidecarLaunch, SecondAttemptSucceedsAfterAFirstThatExited) {
+  if (!python_interpreter_discovery("/nonexistent")) GTEST_SKIP() << "no python3";
+  LaunchFixture f(std::string(R"(
+import os
+marker = os.environ["MARKER"]
+if not os.path.exists(marker):
+    open(marker, "w").close()
+    raise SystemExit(1)
+)") + kRunStandIn);
+  f.env.set("MARKER", (f.dir.path() / "first-run").string());
+  f.env.set("STANDIN", (test::source_dir() / "resources/charting_library-master-main/pytdx_sidecar.py").string());
+  auto launched = sidecar_launch(f.front_end, static_cast<uint16_t>(test::free_loopback_port()), true, fast_timing());
+  ASSERT_TRUE(launched) << launched.error().message;
+  EXPECT_NE(f.log().find("python server health check ok attempt=2"), std::string::npos);
+  sidecar_kill_and_reap(launched->child);
+}
+
+TEST(SidecarLaunch, IdentityMismatchIsNeverAccepted) {
+  if (!python_interpreter_discovery("/nonexistent")) GTEST_SKIP() << "no python3";
+  // Writes a well-formed handshake, but its listener answers with another nonce
+  // (as a sidecar of an earlier run would).
+  LaunchFixture f(R"(
+import os, socket
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", 0)); s.listen(8)
+port = s.getsockname()[1]
+with open(os.environ["ORVANTA_SIDECAR_HANDSHAKE_PATH"], "w") as h:
+    h.write("%s:%d:%d\n" % (os.environ["ORVANTA_SIDECAR_NONCE"], os.getpid(), port))
+while True:
+    c, _ = s.accept()
+    c.recv(4096)
+    c.sendall(b"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\norvanta-pytdx-sidecar-v1:stale:%d" % os.getpid())
+    c.close()
+)");
+  SidecarLaunchTiming t = fast_timing();
+  t.handshake_limit_ms[1] = 600;
+  auto launched = sidecar_launch(f.front_end, 9, true, t);
+  ASSERT_FALSE(launched);
+  EXPECT_EQ(launched.error().message, "python server health check timeout attempt=2");
+}
+
+TEST(SidecarLaunch, FrontEndFolderMustNotBeWritableByOthers) {
+  test::TempDir dir;
+  const fs::path fe = dir.path() / "charting_library-master-main";
+  fs::create_directories(fe);
+  std::ofstream(fe / "pytdx_sidecar.py") << "print(1)\n";
+  struct Case {
+    mode_t folder, script;
+    bool trusted;
+  } cases[] = {
+      {0755, 0644, true}, {0700, 0600, true}, {0775, 0644, false},
+      {0757, 0644, false}, {0755, 0664, false}, {0755, 0646, false},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(::chmod(fe.c_str(), c.folder), 0);
+    ASSERT_EQ(::chmod((fe / "pytdx_sidecar.py").c_str(), c.script), 0);
+    EXPECT_EQ(front_end_folder_trusted(fe), c.trusted) << std::oct << c.folder << " " << c.script;
+  }
+  EXPECT_FALSE(front_end_folder_trusted(dir.path() / "missing"));
+}
+
+TEST(SidecarLaunch, QuoteTimeOfAGzipSnapshot) {
+  test::TempDir dir;
+  auto gz = [&](const std::string& name, const std::string& json) {
+    const fs::path p = dir.path() / name;
+    std::ofstream(dir.path() / "plain.json") << json;
+    const std::string cmd = "gzip -c '" + (dir.path() / "plain.json").string() + "' > '" + p.string() + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    return p;
+  };
+  EXPECT_EQ(read_quote_ts(gz("a.gz", R"({"quote_ts":" 2026-01-02 "})")), "2026-01-02");
+  EXPECT_EQ(read_quote_ts(gz("b.gz", R"({"quote_ts":"  "})")), std::nullopt);
+  EXPECT_EQ(read_quote_ts(gz("c.gz", R"({"quote_ts":5})")), std::nullopt);
+  EXPECT_EQ(read_quote_ts(gz("d.gz", R"([1])")), std::nullopt);
+  EXPECT_EQ(read_quote_ts(dir.path() / "missing.gz"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace orv

@@ -1,0 +1,241 @@
+#include "desktop/workspace_windows.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+
+#include "desktop/app_close.hpp"
+#include "desktop/app_setup.hpp"
+#include "backend/market_packages/market_package_cache.hpp"
+#include "desktop/main_window.hpp"
+#include "platform/fake_window_shell.hpp"
+#include "support/scoped_env.hpp"
+#include "support/test_paths.hpp"
+#include "workspace_recovery/workspace_recovery.hpp"
+
+namespace orv {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Strings = std::vector<std::string>;
+
+const std::string kRecoverySaved =
+    "window.dispatchEvent(new CustomEvent('orvanta:workspace-recovery-saved'))";
+const std::string kProfileChanged =
+    "window.dispatchEvent(new CustomEvent('orvanta:workspace-profile-changed'))";
+
+shell::CommandCaller from(const std::string& label) {
+  return shell::CommandCaller{label, label, "http://127.0.0.1:9001/", false};
+}
+
+std::string error_of(const Result<void>& r) { return r ? "ok" : r.error().message; }
+
+struct Desk {
+  test::TempDir dir;
+  test::ScopedEnv env;
+  shell::FakeWindowShell shell;
+  RuntimePorts ports{9001, 9000};
+
+  explicit Desk(const Strings& labels) {
+    env.set("ORVANTA_APP_DATA_DIR", (dir.path() / "data").string());
+    env.set("ORVANTA_LOCAL_HISTORY_TOKEN", " tok-1 ");
+    app_close_wire(shell);
+    for (const auto& label : labels) {
+      shell::WindowSpec spec;
+      spec.label = label;
+      EXPECT_TRUE(shell.create_window(spec));
+    }
+  }
+  fs::path recovery() const { return dir.path() / "data" / "user_workspace" / "close-recovery"; }
+  Strings recovery_files() const {
+    Strings out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(recovery(), ec)) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  Result<void> open(const std::string& caller, const std::string& id) {
+    return open_workspace_window(shell, from(caller), ports, id, [](const std::string&) { return true; });
+  }
+};
+
+TEST(WorkspaceId, TrimmedAsciiOfFourToSixtyFourBytes) {
+  const std::string b64(64, 'a');
+  struct Case {
+    std::string raw;
+    std::optional<std::string> id;
+  } cases[] = {
+      {"ws_abcdefghijkl", "ws_abcdefghijkl"},
+      {"  ws_1 \t", "ws_1"},
+      {"\xE3\x80\x80" "abcd" "\xC2\xA0", "abcd"},  // ideographic and no-break spaces
+      {"a-_Z", "a-_Z"},
+      {b64, b64},
+      {"abc", std::nullopt},
+      {b64 + "a", std::nullopt},
+      {"ab/cd", std::nullopt},
+      {"ab cd", std::nullopt},
+      {"abc\xC3\xA9", std::nullopt},
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+  };
+  for (const auto& k : cases) {
+    EXPECT_EQ(workspace_id_normalize(k.raw), k.id) << k.raw;
+  }
+}
+
+TEST(WorkspaceWindows, OpenBuildsTheWindowOnceAndBringsItForwardAfterwards) {
+  Desk d({"main"});
+  ASSERT_EQ(error_of(d.open("main", "  ws_1 ")), "ok");
+  ASSERT_TRUE(d.shell.has_window("workspace-ws_1"));
+  const auto& w = d.shell.windows.at("workspace-ws_1");
+  EXPECT_EQ(w.spec.url,
+            "http://127.0.0.1:9001/?ov_local_history_token=tok-1&ov_window_role=workspace&ov_workspace_id=ws_1");
+  EXPECT_EQ(w.spec.title, "Orvanta");
+  EXPECT_EQ(w.spec.width, 1280);
+  EXPECT_EQ(w.spec.height, 800);
+  EXPECT_EQ(w.spec.window_background, (shell::Rgba{11, 18, 32, 255}));
+  EXPECT_EQ(w.spec.webview_background, (shell::Rgba{11, 18, 32, 255}));
+  EXPECT_EQ(w.spec.init_scripts,
+            Strings{local_token_init_script("http://127.0.0.1:9001", "tok-1", 9001, 9000, "workspace", "ws_1")});
+  EXPECT_TRUE(w.spec.navigation);
+
+  // Again, without a token: the existing window comes forward, no token check.
+  d.env.set("ORVANTA_LOCAL_HISTORY_TOKEN", std::nullopt);
+  d.shell.log.clear();
+  d.shell.windows.at("workspace-ws_1").minimized = true;
+  ASSERT_EQ(error_of(d.open("main", "ws_1")), "ok");
+  EXPECT_EQ(d.shell.log, (Strings{"show workspace-ws_1", "unminimize workspace-ws_1", "focus workspace-ws_1"}));
+  EXPECT_FALSE(d.shell.windows.at("workspace-ws_1").minimized);
+  EXPECT_EQ(error_of(d.open("main", "ws_2")), "本地运行令牌不可用");
+}
+
+TEST(WorkspaceWindows, OpenRefusals) {
+  Desk d({"main", "workspace-ws_1"});
+  EXPECT_EQ(error_of(d.open("workspace-ws_1", "ws_2")), "只能从主窗口打开独立工作区");
+  for (const char* bad : {"abc", "ab/cd", ""}) EXPECT_EQ(error_of(d.open("main", bad)), "工作区 ID 无效");
+  ASSERT_TRUE(d.shell.close("main"));  // a close is pending
+  EXPECT_EQ(error_of(d.open("main", "ws_1")), "App 正在关闭，请稍候") << "even for an existing window";
+  EXPECT_EQ(error_of(d.open("main", "ws_9")), "App 正在关闭，请稍候");
+}
+
+TEST(WorkspaceWindows, CloseAndFinalize) {
+  Desk d({"main", "workspace-ws_1", "workspace-ws_2"});
+  EXPECT_EQ(error_of(close_workspace_window(d.shell, from("main"), "ws_none")), "ok");
+  EXPECT_EQ(error_of(close_workspace_window(d.shell, from("workspace-ws_1"), "ws_2")), "工作区窗口关闭请求无效");
+  EXPECT_EQ(error_of(close_workspace_window(d.shell, from("main"), "a/b")), "工作区窗口关闭请求无效");
+  d.shell.log.clear();
+  EXPECT_EQ(error_of(close_workspace_window(d.shell, from("main"), " ws_2 ")), "ok");
+  EXPECT_EQ(d.shell.log, Strings{"destroy workspace-ws_2"}) << "destroyed without asking its page";
+  EXPECT_EQ(d.shell.windows.at("workspace-ws_1").evaluated, Strings{});
+
+  EXPECT_EQ(error_of(finalize_workspace_window_close(d.shell, from("main"))), "只能关闭独立工作区窗口");
+  EXPECT_EQ(error_of(finalize_workspace_window_close(d.shell, from("workspace-ws_1"))), "ok");
+  EXPECT_FALSE(d.shell.has_window("workspace-ws_1"));
+  EXPECT_EQ(d.shell.windows.at("main").evaluated, Strings{kProfileChanged});
+  EXPECT_FALSE(d.shell.exited);
+}
+
+json snapshot_of(std::string padding) {
+  return json{{"z", json::array({1, 2})}, {"A", nullptr},
+              {"state", {{"storage", {{"b", 1}, {"a", "x"}}}, {"pad", std::move(padding)}}}};
+}
+
+TEST(WorkspaceRecovery, RecordBytesNameAndEvents) {
+  Desk d({"main", "workspace-ws_1"});
+  const json snap = snapshot_of("");
+  ASSERT_EQ(error_of(preserve_workspace_window_recovery(d.shell, from("workspace-ws_1"), " ws_1", snap)), "ok");
+  ASSERT_EQ(error_of(preserve_workspace_window_recovery(d.shell, from("workspace-ws_1"), "ws_1", snap)), "ok");
+  const std::string bytes =
+      R"({"snapshot":{"A":null,"state":{"pad":"","storage":{"a":"x","b":1}},"z":[1,2]},)"
+      R"("version":1,"window_owner":"workspace-ws_1","workspace_id":"ws_1"})";
+  const std::string name = "ws_1-" + market::digest_sha256_hex(bytes) + ".json";
+  EXPECT_EQ(d.recovery_files(), Strings{name}) << "the same content lands on one name, no temporary file left";
+  std::ifstream in(d.recovery() / name);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), bytes);
+  EXPECT_EQ(d.shell.windows.at("main").evaluated, (Strings{kRecoverySaved, kRecoverySaved}));
+  std::ifstream log(d.dir.path() / "data" / "runtime" / "launcher.log");
+  std::string text(std::istreambuf_iterator<char>(log), {});
+  const std::string line = "workspace close recovery saved: " + (d.recovery() / name).string();
+  size_t count = 0;
+  for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++count;
+  EXPECT_EQ(count, 2u) << text;
+
+  // The main window may store a copy of any workspace too.
+  ASSERT_EQ(error_of(preserve_workspace_window_recovery(d.shell, from("main"), "ws_7", snap)), "ok");
+  EXPECT_EQ(d.recovery_files().size(), 2u);
+}
+
+TEST(WorkspaceRecovery, RequestRefusals) {
+  Desk d({"main", "workspace-ws_1"});
+  const json good = snapshot_of("");
+  struct Case {
+    const char* what;
+    std::string caller, id;
+    json snapshot;
+  } cases[] = {
+      {"another workspace's id", "workspace-ws_1", "ws_2", good},
+      {"a pop-up", "popup-1", "ws_1", good},
+      {"bad id", "workspace-ws_1", "w/1", good},
+      {"no state", "workspace-ws_1", "ws_1", json{{"storage", json::object()}}},
+      {"storage an array", "workspace-ws_1", "ws_1", json{{"state", {{"storage", json::array()}}}}},
+      {"storage a string", "workspace-ws_1", "ws_1", json{{"state", {{"storage", "x"}}}}},
+      {"state not an object", "workspace-ws_1", "ws_1", json{{"state", 1}}},
+      {"snapshot not an object", "workspace-ws_1", "ws_1", json::array({1})},
+  };
+  for (const auto& k : cases) {
+    EXPECT_EQ(error_of(preserve_workspace_window_recovery(d.shell, from(k.caller), k.id, k.snapshot)),
+              "工作区恢复副本请求无效")
+        << k.what;
+  }
+  EXPECT_EQ(error_of(preserve_workspace_window_recovery_text(d.shell, from("workspace-ws_1"), "ws_1", "{\"state\":")),
+            "工作区恢复副本请求无效");
+  EXPECT_EQ(d.recovery_files(), Strings{});
+  EXPECT_EQ(d.shell.windows.at("main").evaluated, Strings{});
+  EXPECT_EQ(error_of(preserve_workspace_window_recovery_text(d.shell, from("workspace-ws_1"), "ws_1",
+                                                             R"({"state":{"storage":{}}})")),
+            "ok");
+}
+
+TEST(WorkspaceRecovery, SizeLimitIsEightMiBPlusSixtyFourKiB) {
+  Desk d({"main", "workspace-ws_1"});
+  const size_t base = recovery_record_serialize("ws_1", "workspace-ws_1", snapshot_of("")).value().size();
+  const json exact = snapshot_of(std::string(kRecoveryRecordMaxBytes - base, 'x'));
+  ASSERT_EQ(recovery_record_serialize("ws_1", "workspace-ws_1", exact).value().size(), 8'454'144u);
+  EXPECT_EQ(error_of(preserve_workspace_window_recovery(d.shell, from("workspace-ws_1"), "ws_1", exact)), "ok");
+  const json over = snapshot_of(std::string(kRecoveryRecordMaxBytes - base + 1, 'x'));
+  EXPECT_EQ(error_of(preserve_workspace_window_recovery(d.shell, from("workspace-ws_1"), "ws_1", over)),
+            "工作区恢复副本超过 8 MiB，窗口未关闭");
+  EXPECT_EQ(d.recovery_files().size(), 1u);
+  EXPECT_EQ(d.shell.windows.at("main").evaluated, Strings{kRecoverySaved});
+}
+
+TEST(WorkspaceRecovery, WriteFailuresLeaveNoTemporaryFile) {
+  test::TempDir dir;
+  // The folder cannot be made: a file sits where it should be.
+  { std::ofstream(dir.path() / "blocked"); }
+  auto blocked = recovery_record_write(dir.path() / "blocked" / "close-recovery", "ws_1", "{}");
+  ASSERT_FALSE(blocked);
+  EXPECT_TRUE(blocked.error().message.starts_with("创建恢复目录失败: ")) << blocked.error().message;
+
+  // The target name is taken by a folder: the replace fails, the temporary goes.
+  const fs::path folder = dir.path() / "rec";
+  const std::string record = "{\"x\":1}";
+  fs::create_directories(folder / ("ws_1-" + market::digest_sha256_hex(record) + ".json"));
+  auto failed = recovery_record_write(folder, "ws_1", record);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().message.starts_with("保存工作区恢复副本失败，窗口未关闭: ")) << failed.error().message;
+  size_t entries = 0;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    EXPECT_FALSE(e.path().extension() == ".tmp") << e.path();
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1u);
+
+  auto invalid = recovery_record_serialize("ws_1", "main", json{{"state", {{"storage", {{"k", "\xFF"}}}}}});
+  EXPECT_FALSE(invalid) << "text that is not UTF-8 is refused, not written";
+}
+
+}  // namespace
+}  // namespace orv
