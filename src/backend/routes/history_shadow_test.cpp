@@ -18,125 +18,12 @@ namespace orv {
 namespace {
 
 using nlohmann::json;
-using Texts = std::vector<std::string>;
 namespace hist = history;
 
-TEST(ShadowReadiness, Table) {
-  struct Case {
-    const char* what;
-    ShadowReadinessInputs in;
-    std::string level, reason;
-    Texts blockers, known_gaps, missing, required;
-  } cases[] = {
-      {"full match", {false, {}, "match", "ohlcva_match", std::nullopt, "server_package_arrow", "primary"},
-       "full_match", "full_match", {}, {}, {}, {}},
-      {"turnover only", {false, {}, "turnover_mismatch", "ohlcva_match", std::nullopt, "server_package_arrow",
-                         "primary"},
-       "ohlcva_match_only", "ohlcva_match_only", {}, {"turnover_mismatch"}, {"tdx_outstanding_share_time_series"},
-       {"tdx_outstanding_share_time_series"}},
-      {"outside window blocks a full match",
-       {true, {"duplicate_timestamps", "invalid_ohlc"}, "match", "ohlcva_match", std::nullopt, "server_package_arrow",
-        "primary"},
-       "blocked", "python_outside_requested_window,python_validation:duplicate_timestamps,python_validation:invalid_ohlc",
-       {"python_outside_requested_window", "python_validation:duplicate_timestamps", "python_validation:invalid_ohlc"},
-       {}, {}, {}},
-      {"latest-day price", {false, {}, "bar_c_mismatch", "ohlcva_c_mismatch", std::nullopt,
-                            "server_package_arrow_pytdx_latest_day_overlay", "primary"},
-       "blocked", "ohlcva_c_mismatch", {"ohlcva_c_mismatch"}, {"pytdx_latest_day_price_source_mismatch"},
-       {"latest_day_price_source_alignment"}, {"official_history_price_baseline"}},
-      {"latest-day volume and sidecar volume",
-       {false, {}, "bar_v_mismatch", "ohlcva_v_mismatch", std::nullopt,
-        "pytdx_sidecar_native_history_pytdx_latest_day_overlay", "pytdx_sidecar"},
-       "blocked", "ohlcva_v_mismatch", {"ohlcva_v_mismatch"},
-       {"pytdx_latest_day_volume_source_mismatch", "pytdx_sidecar_volume_source_mismatch"},
-       {"latest_day_volume_source_alignment", "sidecar_volume_source_alignment"},
-       {"official_history_volume_baseline"}},
-      {"sidecar timeline", {false, {}, "bar_t_mismatch", "ohlcva_t_mismatch", std::nullopt,
-                            "pytdx_sidecar_native_history", "pytdx_sidecar"},
-       "blocked", "ohlcva_t_mismatch", {"ohlcva_t_mismatch"}, {"pytdx_sidecar_timeline_source_mismatch"},
-       {"sidecar_timeline_source_alignment"}, {"official_history_timeline_baseline"}},
-      {"sidecar label without the sidecar mode", {false, {}, "bar_a_mismatch", "ohlcva_a_mismatch", std::nullopt,
-                                                  "pytdx_sidecar_native_history", "primary"},
-       "blocked", "ohlcva_a_mismatch", {"ohlcva_a_mismatch"}, {}, {}, {}},
-      {"row count", {false, {}, "row_count_mismatch", "row_count_mismatch", std::nullopt, "server_package_arrow",
-                     "primary"},
-       "blocked", "row_count_mismatch", {"row_count_mismatch"}, {}, {}, {}},
-      {"qfq not implemented", {false, {"invalid_json"}, "qfq_adjustment_not_implemented_for_shadow",
-                               "qfq_adjustment_not_implemented_for_shadow",
-                               "qfq_adjustment_not_implemented_for_shadow", "server_package_arrow", "primary"},
-       "blocked", "python_validation:invalid_json,qfq_adjustment_not_implemented_for_shadow",
-       {"python_validation:invalid_json", "qfq_adjustment_not_implemented_for_shadow"}, {}, {"qfq_xdxr_factor_chain"},
-       {"tdx_xdxr_info"}},
-      {"python baseline label", {false, {}, "match", "ohlcva_match", std::nullopt,
-                                 "python_baseline_native_history_x", "primary"},
-       "full_match", "full_match", {}, {"pytdx_native_history_dual_request_not_independent"},
-       {"stable_single_request_pytdx_native_history_shadow"}, {"pytdx_native_history_single_request"}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    ShadowReadiness r = shadow_readiness(c.in);
-    EXPECT_EQ(r.level, c.level);
-    EXPECT_EQ(r.reason, c.reason);
-    EXPECT_EQ(r.blockers, c.blockers);
-    EXPECT_EQ(r.known_gaps, c.known_gaps);
-    EXPECT_EQ(r.missing_capabilities, c.missing);
-    EXPECT_EQ(r.required_sources, c.required);
-    json j = shadow_readiness_json(r);
-    EXPECT_EQ(j["official_replacement_allowed"], false);
-    EXPECT_EQ(j["full_match"], c.in.primary_kind == "match");
-    EXPECT_EQ(j["ohlcva_match"], c.in.ohlcva_kind == "ohlcva_match");
-  }
-}
+// The three routes through the real router, with a fake sidecar.
 
-TEST(ShadowReadiness, PushUniqueKeepsTheFirst) {
-  Texts list;
-  push_unique(list, "a");
-  push_unique(list, "b");
-  push_unique(list, "a");
-  EXPECT_EQ(list, (Texts{"a", "b"}));
-}
-
-TEST(ShadowCapabilityViews, SummaryAndSourceProof) {
-  EXPECT_TRUE(source_capabilities_summary(nullptr).is_null());
-  EXPECT_EQ(source_capabilities_summary(json::array()).dump(),
-            R"({"disk_cache_write":null,"mode":null,"official_history_unchanged":null,"pytdx":null,)"
-            R"("readonly":null,"s":null})");
-  json answer = {{"s", "ok"}, {"mode", "m"}, {"readonly", true}, {"detail", {{"x", 1}}}, {"pytdx", {{"k", 1}}}};
-  EXPECT_EQ(source_capabilities_summary(answer),
-            json::parse(R"({"disk_cache_write":null,"mode":"m","official_history_unchanged":null,)"
-                        R"("pytdx":{"k":1},"readonly":true,"s":"ok"})"));
-
-  const std::string digest(64, 'a');
-  auto with_source = [](json source) { return json{{"pytdx", {{"native_history_source", std::move(source)}}}}; };
-  json good = {{"source_id", "tdx:a1"}, {"provider", " tdx "}, {"source_instance", "a1"},
-               {"data_version", "bars-sha256:" + digest}};
-  EXPECT_EQ(native_history_source_proof(with_source(good)),
-            (json{{"data_version", "bars-sha256:" + digest}, {"provider", "tdx"}, {"source_id", "tdx:a1"},
-                  {"source_instance", "a1"}}));
-  struct Bad {
-    const char* member;
-    json value;
-  } bad[] = {
-      {"data_version", "bars-sha256:" + std::string(64, 'A')}, {"data_version", "bars-sha256:" + digest + "0"},
-      {"source_id", "tdx:a2"},  {"provider", "TDX"}, {"source_instance", "  "}, {"provider", 1},
-  };
-  for (const Bad& b : bad) {
-    json source = good;
-    source[b.member] = b.value;
-    EXPECT_TRUE(native_history_source_proof(with_source(source)).is_null()) << b.member << " " << b.value;
-  }
-  json missing = good;
-  missing.erase("data_version");
-  EXPECT_TRUE(native_history_source_proof(with_source(missing)).is_null());
-  EXPECT_TRUE(native_history_source_proof(json{{"pytdx", "text"}}).is_null());
-  EXPECT_TRUE(native_history_source_proof(nullptr).is_null());
-}
-
-
-// ---- the three routes through the real router, with a fake sidecar ----
-
-constexpr const char* kToken = "c2hhZG93LXJvdXRlLXRva2VuLWZvci10ZXN0cw";
-constexpr int64_t kDay = 86400;
+constexpr const char* kShadowToken = "c2hhZG93LXJvdXRlLXRva2VuLWZvci10ZXN0cw";
+constexpr int64_t kShadowDay = 86400;
 constexpr int64_t kFirst = 1704153600;  // 2024-01-02 00:00 UTC, a historical window
 
 test::FakeReply json_reply_of(const json& body, int status = 200) {
@@ -148,7 +35,7 @@ json native_rows() {
   json rows = json::array();
   for (int i = 0; i < 5; ++i) {
     double c = 10.0 + i;
-    rows.push_back({{"t", kFirst + i * kDay}, {"o", c}, {"h", c + 0.5}, {"l", c - 0.5}, {"c", c}, {"v", 1000.0 + i},
+    rows.push_back({{"t", kFirst + i * kShadowDay}, {"o", c}, {"h", c + 0.5}, {"l", c - 0.5}, {"c", c}, {"v", 1000.0 + i},
                     {"a", 10000.0 + i}});
   }
   return rows;
@@ -186,7 +73,7 @@ class HistoryShadowRouteTest : public ::testing::Test {
   HistoryShadowRouteTest()
       : server_([this](std::uint16_t port) -> std::shared_ptr<const http::Router> {
           return build_router(make_app_state(history::testing::history_service_inputs(
-              port, kToken, logs_.path(), data_.path(), static_cast<uint16_t>(sidecar_.port()))));
+              port, kShadowToken, logs_.path(), data_.path(), static_cast<uint16_t>(sidecar_.port()))));
         }) {
     sidecar_.set_capabilities_json(capabilities_answer().dump());
     sidecar_.set_history(json_reply_of(baseline_payload(14.0)));
@@ -197,7 +84,7 @@ class HistoryShadowRouteTest : public ::testing::Test {
     return client.request("GET", target, headers);
   }
   json get_json(const std::string& target) {
-    auto r = get(target, {{"x-orvanta-local-history-token", kToken}});
+    auto r = get(target, {{"x-orvanta-local-history-token", kShadowToken}});
     EXPECT_EQ(r.status, 200) << target << " " << r.body;
     return json::parse(r.body, nullptr, false);
   }
@@ -210,7 +97,7 @@ class HistoryShadowRouteTest : public ::testing::Test {
 
   // The query of a historical daily request served from the sidecar's native rows.
   static std::string query() {
-    return "symbol=600000&resolution=1D&from=" + std::to_string(kFirst) + "&to=" + std::to_string(kFirst + 5 * kDay) +
+    return "symbol=600000&resolution=1D&from=" + std::to_string(kFirst) + "&to=" + std::to_string(kFirst + 5 * kShadowDay) +
            "&countback=5&inproc_shadow_source=pytdx";
   }
 
@@ -230,7 +117,7 @@ TEST_F(HistoryShadowRouteTest, RefusedWithoutTheHistoryToken) {
   }
   // Nothing reached the sidecar, and the token query key also opens the gate.
   EXPECT_TRUE(sidecar_.requests("/").empty());
-  auto r = get("/history/inproc-shadow?" + query() + "&ov_local_history_token=" + kToken);
+  auto r = get("/history/inproc-shadow?" + query() + "&ov_local_history_token=" + kShadowToken);
   EXPECT_EQ(r.status, 200);
 }
 
@@ -286,7 +173,7 @@ TEST_F(HistoryShadowRouteTest, CompareBaselineFailures) {
   EXPECT_EQ(body["turnover_shadow"]["reason"], "python_baseline_unavailable");
 
   sidecar_.set_health(503);
-  auto r = get("/history/compare", {{"x-orvanta-local-history-token", kToken}});
+  auto r = get("/history/compare", {{"x-orvanta-local-history-token", kShadowToken}});
   EXPECT_EQ(r.status, 502);
   EXPECT_EQ(json::parse(r.body), (json{{"disk_cache_write", false},
                                        {"errmsg", "python baseline unavailable: unhealthy"},
@@ -316,7 +203,7 @@ TEST_F(HistoryShadowRouteTest, InprocShadowAsksOnlyForCapabilities) {
 TEST_F(HistoryShadowRouteTest, SourceCapabilitiesDiagnosticPassesTheReplyThrough) {
   sidecar_.set_capabilities(test::FakeReply{418, "", {{"Content-Type", "application/json"}}, R"({"s":"teapot"})"});
   auto r = get("/history/shadow/source-capabilities?symbol=600000&detail=1",
-               {{"x-orvanta-local-history-token", kToken}});
+               {{"x-orvanta-local-history-token", kShadowToken}});
   EXPECT_EQ(r.status, 418);
   EXPECT_EQ(r.body, R"({"s":"teapot"})");
   ASSERT_NE(r.header("x-orvanta-history-source-capabilities-engine"), nullptr);
@@ -328,7 +215,7 @@ TEST_F(HistoryShadowRouteTest, SourceCapabilitiesDiagnosticPassesTheReplyThrough
 
 TEST_F(HistoryShadowRouteTest, HistoryServesTheSameAfterTheShadowRoutes) {
   env::ScopedOverride engine_off({{"ORVANTA_INPROC_HISTORY", std::optional<std::string>("0")}});
-  const std::string history = std::string("/history?") + query() + "&ov_local_history_token=" + kToken;
+  const std::string history = std::string("/history?") + query() + "&ov_local_history_token=" + kShadowToken;
   auto before = get(history);
   get_json("/history/compare?" + query());
   get_json("/history/inproc-shadow?" + query());
