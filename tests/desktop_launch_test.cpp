@@ -52,7 +52,7 @@ pid_t spawn_desktop(const std::vector<std::string>& extra, const fs::path& log) 
 }
 
 // Waits for the exit of `pid` for up to `limit`; the status, or -1 when it still runs.
-int wait_exit(pid_t pid, std::chrono::seconds limit) {
+int wait_launch_exit(pid_t pid, std::chrono::seconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     int status = 0;
@@ -87,15 +87,15 @@ TEST(DesktopLaunch, SecondLaunchHandsOverAndSigtermStopsTheSidecar) {
   const uint16_t sidecar = static_cast<uint16_t>(std::stoi(ports.substr(at + 19)));
 
   const pid_t second = spawn_desktop(env, dir.path() / "second.out");
-  EXPECT_EQ(wait_exit(second, std::chrono::seconds(120)), 0) << read_all(dir.path() / "second.out");
-  EXPECT_EQ(wait_exit(first, std::chrono::seconds(0)), -1) << "the first instance keeps running";
+  EXPECT_EQ(wait_launch_exit(second, std::chrono::seconds(120)), 0) << read_all(dir.path() / "second.out");
+  EXPECT_EQ(wait_launch_exit(first, std::chrono::seconds(0)), -1) << "the first instance keeps running";
   const std::string log = read_all(launcher);
   size_t starts = 0;
   for (size_t p = 0; (p = log.find("python server process started attempt=1", p)) != std::string::npos; ++p) ++starts;
   EXPECT_EQ(starts, 1u) << "the second launch started nothing";
 
   ::kill(first, SIGTERM);
-  EXPECT_EQ(wait_exit(first, std::chrono::seconds(120)), 0) << read_all(out);
+  EXPECT_EQ(wait_launch_exit(first, std::chrono::seconds(120)), 0) << read_all(out);
   EXPECT_NE(read_all(launcher).find("stopping owned python server process"), std::string::npos);
   EXPECT_TRUE(TcpListener::bind_loopback(sidecar).has_value()) << "the sidecar's port is free again";
 }

@@ -65,7 +65,7 @@ std::string read_from(int fd, bool one_line) {
   return text;
 }
 
-int wait_exit(pid_t pid) {
+int wait_headless_exit(pid_t pid) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -96,7 +96,7 @@ TEST(HeadlessTest, RefusesBadPortsWithStatus101) {
                                   "HOME=" + data.path().string()});
     const std::string out = read_from(child.out, false);
     const std::string err = read_from(child.err, false);
-    EXPECT_EQ(wait_exit(child.pid), 101);
+    EXPECT_EQ(wait_headless_exit(child.pid), 101);
     EXPECT_EQ(out, "");
     EXPECT_EQ(err.rfind(c.stderr_start, 0), 0u) << err;
     ::close(child.out);
@@ -150,7 +150,7 @@ TEST(HeadlessTest, ServesWithItsSidecarUntilSigtermAndStopsIt) {
     EXPECT_NE(snapshot.find("\"health_ok\": true"), std::string::npos) << snapshot;
     EXPECT_NE(snapshot.find(run == 0 ? "\"first_start\": true" : "\"first_start\": false"), std::string::npos);
     ::kill(child.pid, SIGTERM);
-    EXPECT_EQ(wait_exit(child.pid), 0);
+    EXPECT_EQ(wait_headless_exit(child.pid), 0);
     EXPECT_TRUE(port_free(sidecar)) << "the sidecar is stopped with the process";
     const std::string log = read_file(data.path() / "runtime" / "launcher.log").value_or("");
     EXPECT_NE(log.find("inproc backend healthy"), std::string::npos) << log;
@@ -172,7 +172,7 @@ TEST(HeadlessTest, FailureAfterTheSidecarStartedStopsItAndExits101) {
                                 "HOME=" + data.path().string()});
   const std::string out = read_from(child.out, false);
   const std::string err = read_from(child.err, false);
-  EXPECT_EQ(wait_exit(child.pid), 101);
+  EXPECT_EQ(wait_headless_exit(child.pid), 101);
   EXPECT_EQ(out, "");
   EXPECT_FALSE(err.empty());
   const std::string log = read_file(data.path() / "runtime" / "launcher.log").value_or("");

@@ -8,7 +8,6 @@ namespace {
 using namespace codec;
 constexpr TableOptions kClosed{.strict = true};
 constexpr TableOptions kOpen{};
-constexpr Presence kOptional = Presence::kNullable;
 
 using ObjectRefCodec = Rec<ObjectRef, parse_object_ref, write_object_ref>;
 using CoverageCodec = Rec<HotPackCoverage, read_hot_pack_coverage, write_hot_pack_coverage>;

@@ -4,8 +4,8 @@ namespace cme {
 
 namespace {
 
-constexpr FieldSpec kObjectFields[] = {{"key"}, {"bytes"}, {"sha256"}, {"rows"}};
-constexpr RecordShape kObjectShape{"struct DecodedHistoryObject", kObjectFields};
+constexpr FieldSpec kDecodedObjectFields[] = {{"key"}, {"bytes"}, {"sha256"}, {"rows"}};
+constexpr RecordShape kDecodedObjectShape{"struct DecodedHistoryObject", kDecodedObjectFields};
 
 // Reads one row, reusing `aside` for the members set aside for the source row.
 Result<DecodedHistoryRow> read_row(JsonRef v, std::vector<JsonMember>& aside) {
@@ -30,7 +30,7 @@ Result<DecodedHistoryRow> read_row(JsonRef v, std::vector<JsonMember>& aside) {
 
 Result<DecodedHistoryObject> read_object(JsonRef v) {
   DecodedHistoryObject o;
-  auto st = decode_record(v, kObjectShape, [&](std::size_t f, JsonRef x) -> Status {
+  auto st = decode_record(v, kDecodedObjectShape, [&](std::size_t f, JsonRef x) -> Status {
     switch (f) {
       case 0: return assign(o.key, read_text(x));
       case 1: return assign(o.bytes, read_u64(x));
@@ -44,9 +44,9 @@ Result<DecodedHistoryObject> read_object(JsonRef v) {
 
 }  // namespace
 
-int match_decoded_history_object_field(std::string_view name) { return kObjectShape.match(name); }
+int match_decoded_history_object_field(std::string_view name) { return kDecodedObjectShape.match(name); }
 int match_decoded_history_object_field_bytes(std::span<const std::uint8_t> name) {
-  return kObjectShape.match(as_text(name));
+  return kDecodedObjectShape.match(as_text(name));
 }
 
 Result<DecodedHistoryRow> read_decoded_history_row(JsonRef v) {

@@ -6,9 +6,6 @@ namespace cme {
 namespace {
 
 using namespace codec;
-constexpr TableOptions kRequest{};
-constexpr Presence kOptional = Presence::kNullable;
-constexpr Presence kDefault = Presence::kDefaulted;
 
 using ContextCodec = Rec<FuturesReadContext, read_futures_read_context, write_futures_read_context>;
 using ViewCodec = Rec<FuturesViewIdentity, read_futures_view_identity, write_futures_view_identity>;

@@ -13,10 +13,10 @@ using testing::check;
 using testing::decode;
 using testing::round_trips;
 
-constexpr auto kWrite = [](const auto& request) { return write_request(request); };
+using testing::kWriteRequest;
 
-const std::string kContext = R"(["r1",["future:XSGE:RB","5","raw_unadjusted"],1,2,3,"","w"])";
-const std::string kContextOut =
+const std::string kFuturesContext = R"(["r1",["future:XSGE:RB","5","raw_unadjusted"],1,2,3,"","w"])";
+const std::string kFuturesContextOut =
     R"({"countback":3,"from":1,"request_id":"r1","target":{"canonical":"future:XSGE:RB","price_mode":"raw_unadjusted","resolution":"5"},"to":2,"window_contract":"w"})";
 const std::string kIdentity = R"(["future:XSGE:RB","2026-01-05",["r","c"],"cat","src",2])";
 const std::string kData =
@@ -32,7 +32,7 @@ TEST(FuturesRequests, SessionAndSourceSessions) {
          {R"({"canonical":"a","canonical":"a","trading_day":"b"})", "ERR duplicate field `canonical`"},
          {R"({"canonical":"a","Trading_day":"b"})", "ERR missing field `trading_day`"},
          {R"({"canonical":"a","trading_day":20260105})", "ERR invalid type: integer `20260105`, expected a string"}},
-        as_request(read_session_request), kWrite);
+        as_request(read_session_request), kWriteRequest);
 
   auto apply = [](const SourceSessionApplyRequest& r) {
     return JsonValue(JsonValue::Array{r.owner, r.base_revision ? JsonValue(*r.base_revision) : JsonValue("full"),
@@ -54,19 +54,19 @@ TEST(FuturesRequests, SessionAndSourceSessions) {
 
   check({{R"(["source_session_view",""])", R"({"operation":"source_session_view","owner":""})"},
          {R"({"owner":null})", "ERR invalid type: null, expected a string"}},
-        as_request(read_source_session_view_request), kWrite);
+        as_request(read_source_session_view_request), kWriteRequest);
   check({{R"({"owner":"o","x":1,"x":2})", R"({"operation":"source_session_release","owner":"o"})"}},
-        as_request(read_source_session_release_request), kWrite);
+        as_request(read_source_session_release_request), kWriteRequest);
   EXPECT_TRUE(round_trips(R"(["source_session_validate",[)" + kIdentity + "," + kData + "]]",
-                          as_request(read_source_session_validate_request), kWrite));
+                          as_request(read_source_session_validate_request), kWriteRequest));
 
   // The daily basis defaults to an empty list and may be left off the array.
-  check({{R"(["hk_source_projection","o",)" + kContext + "]",
-          R"({"context":)" + kContextOut + R"(,"daily_basis":[],"operation":"hk_source_projection","owner":"o"})"},
-         {R"(["hk_source_projection","o",)" + kContext + R"(,[{"t":1},null]])",
-          R"({"context":)" + kContextOut + R"(,"daily_basis":[{"t":1},null],"operation":"hk_source_projection","owner":"o"})"},
-         {R"({"owner":"o","context":)" + kContext + R"(,"daily_basis":null})", "ERR invalid type: null, expected a sequence"}},
-        as_request(read_hk_source_projection_request), kWrite);
+  check({{R"(["hk_source_projection","o",)" + kFuturesContext + "]",
+          R"({"context":)" + kFuturesContextOut + R"(,"daily_basis":[],"operation":"hk_source_projection","owner":"o"})"},
+         {R"(["hk_source_projection","o",)" + kFuturesContext + R"(,[{"t":1},null]])",
+          R"({"context":)" + kFuturesContextOut + R"(,"daily_basis":[{"t":1},null],"operation":"hk_source_projection","owner":"o"})"},
+         {R"({"owner":"o","context":)" + kFuturesContext + R"(,"daily_basis":null})", "ERR invalid type: null, expected a sequence"}},
+        as_request(read_hk_source_projection_request), kWriteRequest);
 }
 
 TEST(FuturesRequests, Authorities) {
@@ -80,7 +80,7 @@ TEST(FuturesRequests, Authorities) {
          {R"({"manifest_json":{"a":1},"artifacts":[],"public_keys":{}})", "ERR invalid type: map, expected a string"},
          {R"({"manifest_json":"m","artifacts":{},"public_keys":{}})", "ERR invalid type: map, expected a sequence"},
          {R"({"manifest_json":"m","artifacts":[],"public_keys":{"k":1}})", "ERR invalid type: integer `1`, expected a string"}},
-        as_request(read_authority_request), kWrite);
+        as_request(read_authority_request), kWriteRequest);
 
   const std::string head = R"(["web_authority","root",)" + arts + "," + keys;
   auto out = [&](std::string_view install, std::string_view owner, std::string_view ids) {
@@ -101,53 +101,53 @@ TEST(FuturesRequests, Authorities) {
          {head + R"(,false,null,[-1]])", "ERR invalid value: integer `-1`, expected u64"},
          {head + R"(,null,null])", "ERR invalid type: null, expected a boolean"},
          {head + R"(,false,null,[],0])", "ERR invalid length 7, expected 6 elements in sequence"}},
-        as_request(read_web_authority_request), kWrite);
+        as_request(read_web_authority_request), kWriteRequest);
 
   check({{R"(["web_authority_hold","o","rev"])", R"({"operation":"web_authority_hold","owner":"o","revision":"rev"})"},
          {R"({"owner":"o"})", "ERR missing field `revision`"}},
-        as_request(read_web_authority_hold_request), kWrite);
+        as_request(read_web_authority_hold_request), kWriteRequest);
   check({{R"(["web_authority_release","o"])", R"({"operation":"web_authority_release","owner":"o"})"}},
-        as_request(read_web_authority_release_request), kWrite);
+        as_request(read_web_authority_release_request), kWriteRequest);
 }
 
 TEST(FuturesRequests, WebHistorySourceDaysAndWindows) {
-  check({{R"({"operation":"web_history_plan","context":)" + kContext + "}",
-          R"({"context":)" + kContextOut + R"(,"operation":"web_history_plan","retain":false})"},
-         {R"(["web_history_plan",)" + kContext + ",true]",
-          R"({"context":)" + kContextOut + R"(,"operation":"web_history_plan","retain":true})"},
-         {R"({"context":)" + kContext + R"(,"retain":null})", "ERR invalid type: null, expected a boolean"},
+  check({{R"({"operation":"web_history_plan","context":)" + kFuturesContext + "}",
+          R"({"context":)" + kFuturesContextOut + R"(,"operation":"web_history_plan","retain":false})"},
+         {R"(["web_history_plan",)" + kFuturesContext + ",true]",
+          R"({"context":)" + kFuturesContextOut + R"(,"operation":"web_history_plan","retain":true})"},
+         {R"({"context":)" + kFuturesContext + R"(,"retain":null})", "ERR invalid type: null, expected a boolean"},
          {R"({"retain":true})", "ERR missing field `context`"}},
-        as_request(read_web_history_plan_request), kWrite);
+        as_request(read_web_history_plan_request), kWriteRequest);
 
   const std::string empty_basis = R"({"forming_trading_day":null,"no_trade_dates":[],"rows":[]})";
-  check({{R"(["web_source_projection","o",)" + kContext + "]",
-          R"({"calendar_basis":)" + empty_basis + R"(,"context":)" + kContextOut +
+  check({{R"(["web_source_projection","o",)" + kFuturesContext + "]",
+          R"({"calendar_basis":)" + empty_basis + R"(,"context":)" + kFuturesContextOut +
               R"(,"operation":"web_source_projection","owner":"o"})"},
-         {R"(["web_source_projection","o",)" + kContext + R"(,[[],[20260101],20260105]])",
+         {R"(["web_source_projection","o",)" + kFuturesContext + R"(,[[],[20260101],20260105]])",
           R"({"calendar_basis":{"forming_trading_day":20260105,"no_trade_dates":[20260101],"rows":[]},"context":)" +
-              kContextOut + R"(,"operation":"web_source_projection","owner":"o"})"},
-         {R"({"owner":"o","context":)" + kContext + R"(,"calendar_basis":null})",
+              kFuturesContextOut + R"(,"operation":"web_source_projection","owner":"o"})"},
+         {R"({"owner":"o","context":)" + kFuturesContext + R"(,"calendar_basis":null})",
           "ERR invalid type: null, expected struct FuturesCalendarBasis"}},
-        as_request(read_web_source_projection_request), kWrite);
+        as_request(read_web_source_projection_request), kWriteRequest);
 
-  check({{R"(["futures_source_days_plan",)" + kContext + R"(,"+42"])",
-          R"({"context":)" + kContextOut + R"(,"observed_as_of_ns":"+42","operation":"futures_source_days_plan","read_days":[],"sources":[]})"},
-         {R"(["futures_source_days_plan",)" + kContext + R"(,"0",[],["2026-01-05"]])",
-          R"({"context":)" + kContextOut + R"(,"observed_as_of_ns":"0","operation":"futures_source_days_plan","read_days":["2026-01-05"],"sources":[]})"},
-         {R"({"context":)" + kContext + R"(,"observed_as_of_ns":42})", "ERR invalid type: integer `42`, expected a string"},
-         {R"(["futures_source_days_plan",)" + kContext + "]",
+  check({{R"(["futures_source_days_plan",)" + kFuturesContext + R"(,"+42"])",
+          R"({"context":)" + kFuturesContextOut + R"(,"observed_as_of_ns":"+42","operation":"futures_source_days_plan","read_days":[],"sources":[]})"},
+         {R"(["futures_source_days_plan",)" + kFuturesContext + R"(,"0",[],["2026-01-05"]])",
+          R"({"context":)" + kFuturesContextOut + R"(,"observed_as_of_ns":"0","operation":"futures_source_days_plan","read_days":["2026-01-05"],"sources":[]})"},
+         {R"({"context":)" + kFuturesContext + R"(,"observed_as_of_ns":42})", "ERR invalid type: integer `42`, expected a string"},
+         {R"(["futures_source_days_plan",)" + kFuturesContext + "]",
           "ERR invalid length 1, expected struct variant Request::FuturesSourceDaysPlan with 4 elements"}},
-        as_request(read_futures_source_days_plan_request), kWrite);
-  EXPECT_TRUE(round_trips(R"(["futures_source_days_plan",)" + kContext + R"(,"0",[[)" + kIdentity + "," + kData +
+        as_request(read_futures_source_days_plan_request), kWriteRequest);
+  EXPECT_TRUE(round_trips(R"(["futures_source_days_plan",)" + kFuturesContext + R"(,"0",[[)" + kIdentity + "," + kData +
                               R"(]],["2026-01-05"]])",
-                          as_request(read_futures_source_days_plan_request), kWrite));
+                          as_request(read_futures_source_days_plan_request), kWriteRequest));
 
   check({{R"(["select_window",[3,1,2],-5,9,0,false])",
           R"({"countback":0,"from":-5,"operation":"select_window","source_exhausted":false,"timestamps":[3,1,2],"to":9})"},
          {R"(["select_window",[],-5,9,-1,false])", "ERR invalid value: integer `-1`, expected u64"},
          {R"(["select_window",[1.0],-5,9,1,false])", "ERR invalid type: floating point `1.0`, expected i64"},
          {R"(["select_window",[],-5,9,1,0])", "ERR invalid type: integer `0`, expected a boolean"}},
-        as_request(read_select_window_request), kWrite);
+        as_request(read_select_window_request), kWriteRequest);
 }
 
 TEST(FuturesRequests, Delta) {
@@ -179,7 +179,7 @@ TEST(FuturesRequests, Delta) {
   for (const auto& c : cases) EXPECT_EQ(decode(c.text, as_request(read_delta_request), disposition), c.expected) << c.text;
   // Without the operation name an array holds the members alone.
   EXPECT_EQ(decode("[5,4,6]", [](JsonRef v) { return read_delta_request(v); }, disposition), R"("snapshot_required")");
-  EXPECT_EQ(decode(R"(["delta",1,2,3])", as_request(read_delta_request), kWrite),
+  EXPECT_EQ(decode(R"(["delta",1,2,3])", as_request(read_delta_request), kWriteRequest),
             R"({"base":2,"current":1,"next":3,"operation":"delta"})");
 }
 

@@ -6,8 +6,6 @@ namespace cme {
 namespace {
 
 using namespace codec;
-constexpr Presence kOptional = Presence::kNullable;
-constexpr Presence kDefault = Presence::kDefaulted;
 
 using MinuteCodec = Rec<FuturesMinute, read_futures_minute, write_futures_minute>;
 using DailyCodec = Rec<FuturesNativeDaily, read_futures_native_daily, write_futures_native_daily>;

@@ -6,14 +6,14 @@ namespace {
 
 constexpr std::string_view kKindWords[] = {"hot_pack", "ordinary", "boundary_no_data", "source_pending"};
 
-constexpr FieldSpec kObjectFields[] = {
+constexpr FieldSpec kPlannedObjectFields[] = {
     {"kind"},     {"key"},   {"bytes"},   {"sha256"}, {"rows"}, {"t_min"}, {"t_max"}, {"segment"},
     {"trading_month", Presence::kNullable},         {"requested_period", Presence::kNullable},
     {"requested_period_rows", Presence::kNullable}, {"expected_latest", Presence::kNullable},
     {"rows_by_period"}};
-constexpr RecordShape kObjectShape{"struct PlannedHistoryObject", kObjectFields};
+constexpr RecordShape kPlannedObjectShape{"struct PlannedHistoryObject", kPlannedObjectFields};
 
-constexpr FieldSpec kPlanFields[] = {
+constexpr FieldSpec kHistoryPlanFields[] = {
     {"execution_mode"},
     {"window_contract"},
     {"canonical"},
@@ -38,11 +38,11 @@ constexpr FieldSpec kPlanFields[] = {
     {"objects"},
     {"boundary_reason", Presence::kNullable},
     {"boundary_next_time", Presence::kNullable}};
-constexpr RecordShape kPlanShape{"struct HistoryPlan", kPlanFields};
+constexpr RecordShape kHistoryPlanShape{"struct HistoryPlan", kHistoryPlanFields};
 
-JsonValue optional_text(const std::optional<std::string>& v) { return v ? JsonValue(*v) : JsonValue(); }
+JsonValue plan_optional_text(const std::optional<std::string>& v) { return v ? JsonValue(*v) : JsonValue(); }
 template <class T>
-JsonValue optional_int(const std::optional<T>& v) {
+JsonValue plan_optional_int(const std::optional<T>& v) {
   return v ? JsonValue(*v) : JsonValue();
 }
 
@@ -50,10 +50,10 @@ JsonValue optional_int(const std::optional<T>& v) {
 
 std::string_view planned_object_kind_word(PlannedObjectKind kind) { return kKindWords[static_cast<std::size_t>(kind)]; }
 
-int match_history_plan_field(std::string_view name) { return kPlanShape.match(name); }
-int match_history_plan_field_bytes(std::span<const std::uint8_t> name) { return kPlanShape.match(as_text(name)); }
+int match_history_plan_field(std::string_view name) { return kHistoryPlanShape.match(name); }
+int match_history_plan_field_bytes(std::span<const std::uint8_t> name) { return kHistoryPlanShape.match(as_text(name)); }
 int match_planned_history_object_field(std::string_view name) {
-  int i = kObjectShape.match(name);
+  int i = kPlannedObjectShape.match(name);
   return i < 0 ? 13 : i;
 }
 int match_planned_history_object_field_bytes(std::span<const std::uint8_t> name) {
@@ -85,7 +85,7 @@ Result<std::optional<std::map<std::string, std::uint64_t>>> next_rows_by_period_
 
 Result<PlannedHistoryObject> read_planned_history_object(JsonRef v) {
   PlannedHistoryObject o;
-  auto st = decode_record(v, kObjectShape, [&](std::size_t f, JsonRef x) -> Status {
+  auto st = decode_record(v, kPlannedObjectShape, [&](std::size_t f, JsonRef x) -> Status {
     switch (f) {
       case 0: return assign(o.kind, read_text(x));
       case 1: return assign(o.key, read_text(x));
@@ -115,7 +115,7 @@ Result<HistoryPlan> read_history_plan(JsonRef v) {
   std::string* texts[] = {&p.execution_mode, &p.window_contract, &p.canonical, &p.requested_resolution, &p.base_period};
   std::string* mid_texts[] = {&p.generation,  &p.manifest_sha256, &p.through_trading_date,   &p.rule_sha256,
                               &p.calendar_sha256, &p.engine_abi, &p.coverage_catalog_sha256, &p.instrument_first_trading_date};
-  auto st = decode_record(v, kPlanShape, [&](std::size_t f, JsonRef x) -> Status {
+  auto st = decode_record(v, kHistoryPlanShape, [&](std::size_t f, JsonRef x) -> Status {
     if (f <= 4) return assign(*texts[f], read_text(x));
     if (f >= 7 && f <= 14) return assign(*mid_texts[f - 7], read_text(x));
     switch (f) {
@@ -146,10 +146,10 @@ JsonValue write_planned_history_object(const PlannedHistoryObject& o) {
   v.set("t_min", o.t_min);
   v.set("t_max", o.t_max);
   v.set("segment", o.segment);
-  v.set("trading_month", optional_text(o.trading_month));
-  v.set("requested_period", optional_text(o.requested_period));
-  v.set("requested_period_rows", optional_int(o.requested_period_rows));
-  v.set("expected_latest", optional_int(o.expected_latest));
+  v.set("trading_month", plan_optional_text(o.trading_month));
+  v.set("requested_period", plan_optional_text(o.requested_period));
+  v.set("requested_period_rows", plan_optional_int(o.requested_period_rows));
+  v.set("expected_latest", plan_optional_int(o.expected_latest));
   JsonValue rows = JsonValue::object();
   for (const auto& [period, n] : o.rows_by_period) rows.set(period, n);
   v.set("rows_by_period", std::move(rows));
@@ -173,8 +173,8 @@ JsonValue write_history_plan(const HistoryPlan& p) {
   v.set("engine_abi", p.engine_abi);
   v.set("coverage_catalog_sha256", p.coverage_catalog_sha256);
   v.set("instrument_first_trading_date", p.instrument_first_trading_date);
-  v.set("instrument_terminal_trading_date", optional_text(p.instrument_terminal_trading_date));
-  v.set("instrument_terminal_reason", optional_text(p.instrument_terminal_reason));
+  v.set("instrument_terminal_trading_date", plan_optional_text(p.instrument_terminal_trading_date));
+  v.set("instrument_terminal_reason", plan_optional_text(p.instrument_terminal_reason));
   v.set("selected_first_trading_date", p.selected_first_trading_date);
   v.set("selected_last_trading_date", p.selected_last_trading_date);
   v.set("price_mode", p.price_mode);
@@ -182,8 +182,8 @@ JsonValue write_history_plan(const HistoryPlan& p) {
   JsonValue objects = JsonValue::array();
   for (const auto& o : p.objects) objects.push_back(write_planned_history_object(o));
   v.set("objects", std::move(objects));
-  v.set("boundary_reason", optional_text(p.boundary_reason));
-  v.set("boundary_next_time", optional_int(p.boundary_next_time));
+  v.set("boundary_reason", plan_optional_text(p.boundary_reason));
+  v.set("boundary_next_time", plan_optional_int(p.boundary_next_time));
   return v;
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "record_test_support.hpp"
+
 namespace cme {
 namespace {
 
@@ -26,14 +28,7 @@ std::string plan_array(std::size_t drop = 0) {
 const std::string kPlanWritten =
     R"({"base_period":"1","boundary_next_time":null,"boundary_reason":null,"calendar_sha256":"cal","canonical":"c","coverage_catalog_sha256":"cc","delivery":"boundary_no_data","engine_abi":"abi","execution_mode":"local","generation":"g","instrument_first_trading_date":"2020-01-01","instrument_terminal_reason":null,"instrument_terminal_trading_date":null,"manifest_sha256":"m","objects":[],"price_mode":"anything","requested_resolution":"5","requires_derivation":true,"rule_sha256":"r","selected_first_trading_date":"2024-01-01","selected_last_trading_date":"2024-01-05","source_contract":"sc","through_trading_date":"2024-01-05","window_contract":"w"})";
 
-template <class Read, class Write>
-std::string decode(std::string_view text, Read read, Write write) {
-  auto d = JsonDocument::parse(text);
-  if (!d) return "PARSE " + d.error().detail;
-  auto r = read(d->root());
-  if (!r) return "ERR " + r.error().detail;
-  return write_json(write(*r));
-}
+using testing::decode_at;
 
 TEST(HistoryPlanRecord, PlannedObjects) {
   struct Case {
@@ -58,7 +53,7 @@ TEST(HistoryPlanRecord, PlannedObjects) {
        "ERR invalid type: floating point `0.5`, expected u64"},
   };
   for (const auto& c : cases) {
-    std::string got = decode(c.text, read_planned_history_object, write_planned_history_object);
+    std::string got = decode_at(c.text, read_planned_history_object, write_planned_history_object);
     EXPECT_EQ(got.substr(0, c.expected.size()), c.expected) << c.text;
   }
   EXPECT_EQ(match_planned_history_object_field("rows_by_period"), 12);
@@ -89,16 +84,16 @@ TEST(HistoryPlanRecord, Plans) {
            "\"objects\":[" + kObject + "]" + kPlanWritten.substr(kPlanWritten.find(",\"price_mode\""))},
   };
   for (const auto& c : cases) {
-    std::string got = decode(c.text, read_history_plan, write_history_plan);
+    std::string got = decode_at(c.text, read_history_plan, write_history_plan);
     EXPECT_EQ(got.substr(0, c.expected.size()), c.expected) << c.text;
   }
   // Missing `objects`, and `requires_derivation` given as 1.
   std::string no_objects = plan_object("0", "[]");
   no_objects.replace(no_objects.find(",\"objects\":[]"), 13, "");
-  EXPECT_EQ(decode(no_objects, read_history_plan, write_history_plan).substr(0, 29), "ERR missing field `objects` a");
+  EXPECT_EQ(decode_at(no_objects, read_history_plan, write_history_plan).substr(0, 29), "ERR missing field `objects` a");
   std::string one = plan_object("0", "[]");
   one.replace(one.find("\"requires_derivation\":true"), 26, "\"requires_derivation\":1");
-  EXPECT_EQ(decode(one, read_history_plan, write_history_plan).substr(0, 54),
+  EXPECT_EQ(decode_at(one, read_history_plan, write_history_plan).substr(0, 54),
             "ERR invalid type: integer `1`, expected a boolean at l");
   EXPECT_EQ(match_history_plan_field("boundary_next_time"), 23);
   EXPECT_EQ(match_history_plan_field("x"), -1);

@@ -6,7 +6,6 @@ namespace cme {
 namespace {
 
 using namespace codec;
-constexpr TableOptions kRequest{};
 
 using ContextCodec = Rec<FuturesReadContext, read_futures_read_context, write_futures_read_context>;
 using IndexCodec = Rec<ResolvedAuthorityIndex, read_resolved_authority_index, write_resolved_authority_index>;

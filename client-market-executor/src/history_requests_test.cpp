@@ -13,14 +13,14 @@ using testing::check;
 using testing::decode;
 using testing::round_trips;
 
-constexpr auto kWrite = [](const auto& request) { return write_request(request); };
+using testing::kWriteRequest;
 
 const std::string kContext = R"(["r1",["future:XSGE:RB","5","back_adjusted"],1,2,3,"","orv_countback_lower_bound_v2"])";
 std::string plan(std::string_view delivery) {
   return R"(["direct","w","future:XSGE:RB","5","1",false,)" + std::string(delivery) +
          R"(,"g","m","2026-01-05","r","k","abi","cc","2020-01-02",null,null,"2025-01-02","2026-01-05","back_adjusted","s",[],null,null])";
 }
-const std::string kIndex =
+const std::string kIndexRequest =
     R"(["g",3,"m","","t","r","k","abi","ss",4,"cc",{"future:XSGE:RB":[["future:XSGE:RB",1,null,null,"r",null,null,null,{}],)"
     R"(["future:XSGE:RB",1,false,"back_adjusted","s","a","b",{},null,[],null],["future:XSGE:RB","back_adjusted","s","st","a","b","p",[]]]},[],"cs"])";
 const std::string kObjects = R"([["k",10,"h",[{"t":1,"open":1,"high":1,"low":1,"close":1,"volume":1,"open_interest":0,"trading_date":20260105,"period":"1"}]]])";
@@ -31,18 +31,18 @@ TEST(HistoryRequests, PlanRowsAndObjects) {
                                       r.authority.instruments.begin()->second.active.price_mode});
   };
   const std::vector<Case> plans = {
-      {R"({"operation":"history_plan","context":)" + kContext + R"(,"authority":)" + kIndex + "}",
+      {R"({"operation":"history_plan","context":)" + kContext + R"(,"authority":)" + kIndexRequest + "}",
        R"(["r1","future:XSGE:RB","back_adjusted"])"},
-      {R"(["history_plan",)" + kIndex + "," + kContext + "]", R"(["r1","future:XSGE:RB","back_adjusted"])"},
+      {R"(["history_plan",)" + kIndexRequest + "," + kContext + "]", R"(["r1","future:XSGE:RB","back_adjusted"])"},
       // The authority decodes but the context does not: the request fails as a whole.
-      {R"(["history_plan",)" + kIndex + R"(,["r1",["a","5","unadjusted"],1,2,3,"","w"]])",
+      {R"(["history_plan",)" + kIndexRequest + R"(,["r1",["a","5","unadjusted"],1,2,3,"","w"]])",
        "ERR unknown variant `unadjusted`, expected `raw_unadjusted` or `back_adjusted`"},
-      {R"(["history_plan",)" + kContext + "," + kIndex + "]",
+      {R"(["history_plan",)" + kContext + "," + kIndexRequest + "]",
        "ERR invalid type: sequence, expected u64"},
       {R"({"context":)" + kContext + "}", "ERR missing field `authority`"},
   };
   for (const auto& c : plans) EXPECT_EQ(decode(c.text, as_request(read_history_plan_request), planned), c.expected) << c.text;
-  EXPECT_TRUE(round_trips(R"(["history_plan",)" + kIndex + "," + kContext + "]", as_request(read_history_plan_request), kWrite));
+  EXPECT_TRUE(round_trips(R"(["history_plan",)" + kIndexRequest + "," + kContext + "]", as_request(read_history_plan_request), kWriteRequest));
 
   auto rows = [](const HistoryRowsRequest& r) {
     return JsonValue(JsonValue::Array{planned_object_kind_word(r.plan.delivery), r.rows.size()});
@@ -63,7 +63,7 @@ TEST(HistoryRequests, PlanRowsAndObjects) {
   for (const auto& c : executions) EXPECT_EQ(decode(c.text, as_request(read_history_rows_request), rows), c.expected) << c.text;
   EXPECT_TRUE(round_trips(R"(["history_rows",)" + plan(R"("source_pending")") + "," + kContext +
                               R"(,[[1,1,1,1,1,1,0,20260105]]])",
-                          as_request(read_history_rows_request), kWrite));
+                          as_request(read_history_rows_request), kWriteRequest));
 
   auto objects = [](const auto& r) {
     return JsonValue(JsonValue::Array{r.objects.size(), r.objects.empty() ? 0 : r.objects[0].rows.size()});
@@ -72,7 +72,7 @@ TEST(HistoryRequests, PlanRowsAndObjects) {
                    as_request(read_history_objects_request), objects),
             "[1,1]");
   EXPECT_TRUE(round_trips(R"(["history_objects",)" + plan("1") + "," + kContext + "," + kObjects + "]",
-                          as_request(read_history_objects_request), kWrite));
+                          as_request(read_history_objects_request), kWriteRequest));
   EXPECT_EQ(decode(R"({"context":)" + kContext + R"(,"objects":[]})", as_request(read_web_history_objects_request), objects),
             "[0,0]");
   EXPECT_EQ(decode(R"({"context":)" + kContext + R"(,"objects":{}})", as_request(read_web_history_objects_request), objects),
@@ -93,7 +93,7 @@ TEST(HistoryRequests, FuturesWindow) {
       {R"({"context":)" + kContext + R"(,"objects":[],"observed_as_of_ns":"1"})", "ERR missing field `sources`"},
   };
   for (const auto& c : cases) EXPECT_EQ(decode(c.text, as_request(read_futures_window_request), window), c.expected) << c.text;
-  EXPECT_EQ(decode(R"(["futures_window",)" + kContext + R"(,[],[],"7"])", as_request(read_futures_window_request), kWrite),
+  EXPECT_EQ(decode(R"(["futures_window",)" + kContext + R"(,[],[],"7"])", as_request(read_futures_window_request), kWriteRequest),
             R"({"context":{"countback":3,"from":1,"request_id":"r1","target":{"canonical":"future:XSGE:RB",)"
             R"("price_mode":"back_adjusted","resolution":"5"},"to":2,"window_contract":"orv_countback_lower_bound_v2"},)"
             R"("objects":[],"observed_as_of_ns":"7","operation":"futures_window","sources":[]})");

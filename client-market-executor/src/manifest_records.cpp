@@ -22,8 +22,8 @@ constexpr FieldSpec kEdgeFields[] = {
     {"market_profile_sha256"}, {"rule_sha256"},      {"calendar_sha256"},         {"engine_abi"}};
 constexpr RecordShape kEdgeShape{"struct SourceCompatibility", kEdgeFields, true};
 
-JsonValue optional_text(const std::optional<std::string>& v) { return v ? JsonValue(*v) : JsonValue(); }
-JsonValue optional_int(const std::optional<std::int64_t>& v) { return v ? JsonValue(*v) : JsonValue(); }
+JsonValue manifest_optional_text(const std::optional<std::string>& v) { return v ? JsonValue(*v) : JsonValue(); }
+JsonValue manifest_optional_int(const std::optional<std::int64_t>& v) { return v ? JsonValue(*v) : JsonValue(); }
 
 std::string SourceCompatibility::*const kEdgeMembers[] = {
     &SourceCompatibility::edge_id,           &SourceCompatibility::eo_source_contract,
@@ -80,12 +80,12 @@ JsonValue write_stable_instrument(const StableInstrument& s) {
   JsonValue o = JsonValue::object();
   o.set("canonical", s.canonical);
   o.set("revision", s.revision);
-  o.set("first_trading_date", optional_text(s.first_trading_date));
-  o.set("source_start_ts", optional_int(s.source_start_ts));
+  o.set("first_trading_date", manifest_optional_text(s.first_trading_date));
+  o.set("source_start_ts", manifest_optional_int(s.source_start_ts));
   o.set("source_start_reason", s.source_start_reason);
-  o.set("terminal_trading_date", optional_text(s.terminal_trading_date));
-  o.set("terminal_source_end_ts", optional_int(s.terminal_source_end_ts));
-  o.set("terminal_reason", optional_text(s.terminal_reason));
+  o.set("terminal_trading_date", manifest_optional_text(s.terminal_trading_date));
+  o.set("terminal_source_end_ts", manifest_optional_int(s.terminal_source_end_ts));
+  o.set("terminal_reason", manifest_optional_text(s.terminal_reason));
   o.set("sealed_objects", write_sealed_objects(s.sealed_objects));
   return o;
 }

@@ -8,7 +8,7 @@ namespace cme {
 namespace {
 
 template <class Read, class Write>
-std::string decode(std::string_view text, Read read, Write write) {
+std::string decode_canonical(std::string_view text, Read read, Write write) {
   auto d = JsonDocument::parse(text, JsonSource::kDocument);
   if (!d) return "PARSE " + d.error().detail;
   auto r = read(d->root());
@@ -39,7 +39,7 @@ TEST(ManifestRecords, HistoryObjects) {
       {R"({"b":[1]})", "ERR invalid type: integer `1`, expected struct HistoryObject at line 1 column 7"},
       {R"([])", "ERR invalid type: sequence, expected a map at line 1 column 1"},
   };
-  for (const auto& c : cases) EXPECT_EQ(decode(c.text, read_history_object, write_sealed_objects), c.expected) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(decode_canonical(c.text, read_history_object, write_sealed_objects), c.expected) << c.text;
 }
 
 TEST(ManifestRecords, StableInstruments) {
@@ -69,7 +69,7 @@ TEST(ManifestRecords, StableInstruments) {
       {R"([])", "ERR invalid type: sequence, expected a map at line 1 column 1"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(decode(c.text, read_stable_instrument, write_stable_instruments), c.expected) << c.text;
+    EXPECT_EQ(decode_canonical(c.text, read_stable_instrument, write_stable_instruments), c.expected) << c.text;
   }
   auto d = JsonDocument::parse("{}");
   EXPECT_EQ(match_stable_instrument_field(d->root(), "terminal_reason").value(), 7);
@@ -102,7 +102,7 @@ TEST(ManifestRecords, SourceCompatibility) {
       {"[" + edge.substr(0, edge.size() - 1) + R"(,"x":"y"})" + "]", "ERR unknown field `x`, expected one of `edge_id`"},
   };
   for (const auto& c : cases) {
-    std::string got = decode(c.text, read_source_compatibility, list);
+    std::string got = decode_canonical(c.text, read_source_compatibility, list);
     EXPECT_EQ(got.substr(0, c.expected.size()), c.expected) << c.text;
   }
 }

@@ -16,7 +16,7 @@ using testing::check_shown;
 using testing::decode;
 using testing::round_trips;
 
-constexpr auto kWrite = [](const auto& request) { return write_request(request); };
+using testing::kWriteRequest;
 
 TEST(MarketRequests, BarRecords) {
   check({{R"([1700000000,1,2,0.5,1.5,100])",
@@ -97,7 +97,7 @@ TEST(MarketRequests, PeriodAndGridOperations) {
          {R"(["index_grid","i","5",[1.0],[]])", "ERR invalid type: floating point `1.0`, expected i64"},
          {R"({"instrument":"i","resolution":"5","resolution":"5","times":[],"day_ends":[]})",
           "ERR duplicate field `resolution`"}},
-        as_request(read_index_grid_request), kWrite);
+        as_request(read_index_grid_request), kWriteRequest);
 
   check({{R"(["futures_minute_session",[[60,1,1,1,1,0,null]],["p","2024-01-01",null,[]],0,20240105])",
           R"({"multiplier":0,"operation":"futures_minute_session","profile":{"effective_from":"2024-01-01","effective_through":null,"id":"p","segments":[]},"rows":[{"close":1.0,"high":1.0,"low":1.0,"open":1.0,"open_interest":null,"t":60,"volume":0.0}],"trading_date":20240105})"},
@@ -105,68 +105,68 @@ TEST(MarketRequests, PeriodAndGridOperations) {
           "ERR invalid value: integer `70000`, expected u16"},
          {R"(["futures_minute_session",[],["p","d",null,[]],5,2147483648])",
           "ERR invalid value: integer `2147483648`, expected i32"}},
-        as_request(read_futures_minute_session_request), kWrite);
+        as_request(read_futures_minute_session_request), kWriteRequest);
 
   check({{R"(["us_futures_buckets","1D",[],[]])", R"({"operation":"us_futures_buckets","resolution":"1D","times":[],"windows":[]})"},
          {R"(["us_futures_buckets","5",[[1,2],[-3,4]],[1]])",
           R"({"operation":"us_futures_buckets","resolution":"5","times":[1],"windows":[[1,2],[-3,4]]})"},
          {R"(["us_futures_buckets","5",[[1,2,3]],[]])", "ERR invalid length 3, expected a tuple of size 2"}},
-        as_request(read_us_futures_buckets_request), kWrite);
+        as_request(read_us_futures_buckets_request), kWriteRequest);
   check({{R"(["us_equity_regular_grid","5",[{"open":1,"close":2}],[]])", "ERR invalid type: map, expected a tuple of size 2"}},
-        as_request(read_us_equity_regular_grid_request), kWrite);
+        as_request(read_us_equity_regular_grid_request), kWriteRequest);
   check({{R"(["overseas_minute_grid","120",false,[]])",
           R"({"forex":false,"operation":"overseas_minute_grid","resolution":"120","times":[]})"},
          {R"(["overseas_minute_grid","120",1,[]])", "ERR invalid type: integer `1`, expected a boolean"},
          {R"(["overseas_minute_grid","120","true",[]])", "ERR invalid type: string \"true\", expected a boolean"}},
-        as_request(read_overseas_minute_grid_request), kWrite);
+        as_request(read_overseas_minute_grid_request), kWriteRequest);
   check({{R"({"calendar":null})", R"({"calendar":null,"operation":"us_equity_calendar"})"},
          {R"(["us_equity_calendar",{"days":[{"d":1}]}])", R"({"calendar":{"days":[{"d":1}]},"operation":"us_equity_calendar"})"},
          {R"({"operation":"us_equity_calendar"})", "ERR missing field `calendar`"}},
-        as_request(read_us_equity_calendar_request), kWrite);
+        as_request(read_us_equity_calendar_request), kWriteRequest);
 
   check({{R"(["ashare_period_aggregate","W","1D",9,10,[[1,null,null,null,null,null]]])",
           R"({"bars":[{"amount":null,"close":null,"high":null,"low":null,"open":null,"t":1,"volume":null}],"base_resolution":"1D","observed_now":10,"operation":"ashare_period_aggregate","resolution":"W","to":9})"}},
-        as_request(read_ashare_period_aggregate_request), kWrite);
+        as_request(read_ashare_period_aggregate_request), kWriteRequest);
   check({{R"(["ashare_period_plan","W",-1,0])", R"({"countback":0,"from":-1,"operation":"ashare_period_plan","resolution":"W"})"},
          {R"(["ashare_period_plan","W",-1,1.5])", "ERR invalid type: floating point `1.5`, expected i64"}},
-        as_request(read_ashare_period_plan_request), kWrite);
+        as_request(read_ashare_period_plan_request), kWriteRequest);
   check({{R"(["ashare_bar_times","600000",30,9,10,[1,2]])",
           R"({"minutes":30,"observed_now":10,"operation":"ashare_bar_times","symbol":"600000","times":[1,2],"to":9})"}},
-        as_request(read_ashare_bar_times_request), kWrite);
+        as_request(read_ashare_bar_times_request), kWriteRequest);
   check({{R"(["ashare_period_live_upper_bound","30",9,10])",
           R"({"observed_now":10,"operation":"ashare_period_live_upper_bound","resolution":"30","to":9})"}},
-        as_request(read_ashare_period_live_upper_bound_request), kWrite);
+        as_request(read_ashare_period_live_upper_bound_request), kWriteRequest);
   check({{R"(["ashare_index_calendar_base","W"])", R"({"operation":"ashare_index_calendar_base","resolution":"W"})"}},
-        as_request(read_ashare_index_calendar_base_request), kWrite);
+        as_request(read_ashare_index_calendar_base_request), kWriteRequest);
   check({{R"({"bars":[],"events":[[1,2,3]]})",
           R"({"bars":[],"events":[{"adjustment":3.0,"ex_ts":1,"ratio":2.0}],"operation":"ashare_forward_adjustment"})"}},
-        as_request(read_ashare_forward_adjustment_request), kWrite);
+        as_request(read_ashare_forward_adjustment_request), kWriteRequest);
   check({{R"(["index_source_upper","i","1D",-9])", R"({"instrument":"i","operation":"index_source_upper","resolution":"1D","to":-9})"}},
-        as_request(read_index_source_upper_request), kWrite);
+        as_request(read_index_source_upper_request), kWriteRequest);
 }
 
-const std::string kContext = R"(["r1",["future:HKEX:HSI0","1","raw_unadjusted"],1,2,3,"","w"])";
+const std::string kHkContext = R"(["r1",["future:HKEX:HSI0","1","raw_unadjusted"],1,2,3,"","w"])";
 
 TEST(MarketRequests, HkHistoryOperations) {
   auto owner = [](const HkServerHistoryRequest& r) {
     return JsonValue(JsonValue::Array{r.source_owner ? JsonValue(*r.source_owner) : JsonValue("none"), r.payload});
   };
-  check_shown({{R"(["hk_server_history",)" + kContext + R"(,{"s":"ok"}])", R"(["none",{"s":"ok"}])"},
-         {R"(["hk_server_history",)" + kContext + R"(,null,null])", R"(["none",null])"},
-         {R"(["hk_server_history",)" + kContext + R"(,[],"page-1"])", R"(["page-1",[]])"},
-         {R"({"context":)" + kContext + R"(,"payload":1,"source_owner":null})", R"(["none",1])"},
-         {R"({"context":)" + kContext + R"(,"source_owner":"o"})", "ERR missing field `payload`"},
-         {R"(["hk_server_history",)" + kContext + "]",
+  check_shown({{R"(["hk_server_history",)" + kHkContext + R"(,{"s":"ok"}])", R"(["none",{"s":"ok"}])"},
+         {R"(["hk_server_history",)" + kHkContext + R"(,null,null])", R"(["none",null])"},
+         {R"(["hk_server_history",)" + kHkContext + R"(,[],"page-1"])", R"(["page-1",[]])"},
+         {R"({"context":)" + kHkContext + R"(,"payload":1,"source_owner":null})", R"(["none",1])"},
+         {R"({"context":)" + kHkContext + R"(,"source_owner":"o"})", "ERR missing field `payload`"},
+         {R"(["hk_server_history",)" + kHkContext + "]",
           "ERR invalid length 1, expected struct variant Request::HkServerHistory with 3 elements"}},
         as_request(read_hk_server_history_request), owner);
   check({{R"(["hk_server_history_plan",["r1",["a","1",0],1,2,3,"w"]])",
           "ERR invalid length 6, expected struct FuturesReadContext with 7 elements"}},
-        as_request(read_hk_server_history_plan_request), kWrite);
-  EXPECT_TRUE(round_trips(R"(["hk_server_history_plan",)" + kContext + "]", as_request(read_hk_server_history_plan_request), kWrite));
-  check({{R"(["hk_archive_payload",)" + kContext + R"(,{"p":1},[[1,"x"],[]]])",
+        as_request(read_hk_server_history_plan_request), kWriteRequest);
+  EXPECT_TRUE(round_trips(R"(["hk_server_history_plan",)" + kHkContext + "]", as_request(read_hk_server_history_plan_request), kWriteRequest));
+  check({{R"(["hk_archive_payload",)" + kHkContext + R"(,{"p":1},[[1,"x"],[]]])",
           R"({"context":{"countback":3,"from":1,"request_id":"r1","target":{"canonical":"future:HKEX:HSI0","price_mode":"raw_unadjusted","resolution":"1"},"to":2,"window_contract":"w"},"objects":[[1,"x"],[]],"operation":"hk_archive_payload","plan":{"p":1}})"},
-         {R"(["hk_archive_payload",)" + kContext + R"(,{},[{}]])", "ERR invalid type: map, expected a sequence"}},
-        as_request(read_hk_archive_payload_request), kWrite);
+         {R"(["hk_archive_payload",)" + kHkContext + R"(,{},[{}]])", "ERR invalid type: map, expected a sequence"}},
+        as_request(read_hk_archive_payload_request), kWriteRequest);
 }
 
 TEST(MarketRequests, SectorHeatAndWatchPools) {
@@ -185,7 +185,7 @@ TEST(MarketRequests, SectorHeatAndWatchPools) {
          {R"({"mode":"intraday","members":[],"bars":{}})", "ERR missing field `snapshot`"}},
         as_request(read_sector_member_heat_request), heat);
   EXPECT_TRUE(round_trips(R"(["sector_member_heat","week",[["a","A",null]],{"a":[[1,1,1,1,1,1,2]]},{}])",
-                          as_request(read_sector_member_heat_request), kWrite));
+                          as_request(read_sector_member_heat_request), kWriteRequest));
 
   check({{R"({"operation":"watch_pool","store":null,"action":"list","now":"2026-01-05T09:30:00+08:00","millis":1767576600000})",
           R"({"action":"list","input":null,"millis":1767576600000,"now":"2026-01-05T09:30:00+08:00","operation":"watch_pool","pool_id":"","store":null,"symbol":""})"},
@@ -196,12 +196,12 @@ TEST(MarketRequests, SectorHeatAndWatchPools) {
          {R"({"store":null,"action":"list","pool_id":null,"now":"n","millis":1})", "ERR invalid type: null, expected a string"},
          {R"({"action":"list","now":"n","millis":1})", "ERR missing field `store`"},
          {R"({"store":null,"action":"list","now":"n","millis":1.0})", "ERR invalid type: floating point `1.0`, expected i64"}},
-        as_request(read_watch_pool_request), kWrite);
+        as_request(read_watch_pool_request), kWriteRequest);
 
   check({{R"(["watch_pool_members",{},"p1",{"b":1,"a":{"pct":2},"b":3},null,"pct","ASC"])",
           R"({"metric":"pct","metrics":{"a":{"pct":2},"b":3},"operation":"watch_pool_members","order":"ASC","pool_id":"p1","snapshot":null,"store":{}})"},
          {R"(["watch_pool_members",{},"p1",[],null,"pct","asc"])", "ERR invalid type: sequence, expected a map"}},
-        as_request(read_watch_pool_members_request), kWrite);
+        as_request(read_watch_pool_members_request), kWriteRequest);
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ constexpr FieldSpec kBarFields[] = {
 constexpr FieldAlias kBarAliases[] = {{"vol", 5}};
 constexpr RecordShape kBarShape{"struct RealtimeWireBar", kBarFields, false, false, kBarAliases};
 
-constexpr FieldSpec kRequestFields[] = {
+constexpr FieldSpec kDerivationRequestFields[] = {
     {"operation"},     {"plan_ref"},
     {"client_instance_id"}, {"canonical_id"},
     {"resolution"},    {"base_resolution"},
@@ -22,7 +22,7 @@ constexpr FieldSpec kRequestFields[] = {
     {"completeness"},  {"coverage_epoch"},
     {"rule_version"},  {"rule_sha256"},
     {"bars", Presence::kDefaulted}, {"bar", Presence::kDefaulted}};
-constexpr RecordShape kRequestShape{"struct RealtimeDerivationRequest", kRequestFields};
+constexpr RecordShape kDerivationRequestShape{"struct RealtimeDerivationRequest", kDerivationRequestFields};
 
 constexpr FieldSpec kOperationFields[] = {{"request"}};
 constexpr RecordShape kOperationShape{"struct variant Request::Realtime", kOperationFields};
@@ -43,9 +43,9 @@ int realtime_wire_bar_field(std::string_view name) {
 int match_realtime_wire_bar_field_bytes(std::span<const std::uint8_t> name) {
   return realtime_wire_bar_field(as_text(name));
 }
-int match_realtime_derivation_request_field(std::string_view name) { return kRequestShape.match(name); }
+int match_realtime_derivation_request_field(std::string_view name) { return kDerivationRequestShape.match(name); }
 int match_realtime_derivation_request_field_bytes(std::span<const std::uint8_t> name) {
-  return kRequestShape.match(as_text(name));
+  return kDerivationRequestShape.match(as_text(name));
 }
 
 Result<RealtimeWireBar> read_realtime_wire_bar(JsonRef v) {
@@ -75,7 +75,7 @@ Result<RealtimeDerivationRequest> read_realtime_derivation_request(JsonRef v) {
                           &r.resolution, &r.base_resolution, &r.trading_day};
   std::string* tail_texts[] = {&r.completeness, &r.coverage_epoch, &r.rule_version, &r.rule_sha256};
   std::uint64_t* numbers[] = {&r.subscription_generation, &r.revision, &r.as_of_ns};
-  auto st = decode_record(v, kRequestShape, [&](std::size_t f, JsonRef x) -> Status {
+  auto st = decode_record(v, kDerivationRequestShape, [&](std::size_t f, JsonRef x) -> Status {
     if (f <= 6) return assign(*texts[f], read_text(x));
     if (f <= 9) return assign(*numbers[f - 7], read_u64(x));
     if (f <= 13) return assign(*tail_texts[f - 10], read_text(x));
@@ -98,7 +98,7 @@ Result<RealtimeDerivationRequest> read_realtime_operation(JsonRef v, std::size_t
 namespace {
 
 JsonValue optional_number(const std::optional<double>& v) { return v ? JsonValue(*v) : JsonValue(); }
-JsonValue optional_text(const std::optional<std::string>& v) { return v ? JsonValue(*v) : JsonValue(); }
+JsonValue wire_optional_text(const std::optional<std::string>& v) { return v ? JsonValue(*v) : JsonValue(); }
 
 }  // namespace
 
@@ -112,9 +112,9 @@ JsonValue write_realtime_wire_bar(const RealtimeWireBar& b) {
   append("low", b.low);
   append("open", b.open);
   append("open_interest", optional_number(b.open_interest));
-  append("symbol", optional_text(b.symbol));
+  append("symbol", wire_optional_text(b.symbol));
   append("t", b.t);
-  append("trading_date", optional_text(b.trading_date));
+  append("trading_date", wire_optional_text(b.trading_date));
   append("volume", b.volume);
   return JsonValue(std::move(o));
 }

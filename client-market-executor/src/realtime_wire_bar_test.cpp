@@ -2,17 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "record_test_support.hpp"
+
 namespace cme {
 namespace {
 
-template <class Read, class Write>
-std::string decode(std::string_view text, Read read, Write write) {
-  auto d = JsonDocument::parse(text);
-  if (!d) return "PARSE " + d.error().detail;
-  auto r = read(d->root());
-  if (!r) return "ERR " + r.error().detail;
-  return write_json(write(*r));
-}
+using testing::decode_at;
 
 TEST(RealtimeWireBar, Forms) {
   struct Case {
@@ -41,7 +36,7 @@ TEST(RealtimeWireBar, Forms) {
       {R"({"t":60,"open":1,"high":2,"low":0.5,"close":1.5,"volume":3,"open_interest":"7"})",
        "ERR invalid type: string \"7\", expected f64 at line 1 column 76"},
   };
-  for (const auto& c : cases) EXPECT_EQ(decode(c.text, read_realtime_wire_bar, write_realtime_wire_bar), c.expected) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(decode_at(c.text, read_realtime_wire_bar, write_realtime_wire_bar), c.expected) << c.text;
   EXPECT_EQ(realtime_wire_bar_field("vol"), 5);
   EXPECT_EQ(realtime_wire_bar_field("Vol"), 9);
   const std::uint8_t sym[] = {'s', 'y', 'm', 'b', 'o', 'l'};
@@ -87,7 +82,7 @@ TEST(RealtimeDerivationRequest, Forms) {
       {request(R"(,"bars":[[60,1,2,0.5,1.5,3],[60,1]])"), "ERR invalid length 2, expected struct RealtimeWireBar with 9 elements"},
   };
   for (const auto& c : cases) {
-    std::string got = decode(c.text, read_realtime_derivation_request, show);
+    std::string got = decode_at(c.text, read_realtime_derivation_request, show);
     EXPECT_EQ(got.substr(0, c.expected.size()), c.expected) << c.text;
   }
   // Both `bars` and `bar` may be given.

@@ -180,6 +180,12 @@ struct TableOptions {
   bool object_only = false;  // no positional-array form
 };
 
+// The short names the record tables use: a request's table options, and the
+// two presences other than required.
+inline constexpr TableOptions kRequest{};
+inline constexpr Presence kOptional = Presence::kNullable;
+inline constexpr Presence kDefault = Presence::kDefaulted;
+
 template <class T, class... Fs>
 struct Table {
   std::string_view expecting;
@@ -204,14 +210,14 @@ RecordShape shape_of(const Table<T, Fs...>& t) {
   return shape;
 }
 
-namespace detail {
+namespace table_visit {
 template <class Tuple, class F, std::size_t... I>
 Status visit_at(const Tuple& tup, std::size_t idx, F&& f, std::index_sequence<I...>) {
   Status st;
   (void)((idx == I ? (st = f(std::get<I>(tup)), true) : false) || ...);
   return st;
 }
-}  // namespace detail
+}  // namespace table_visit
 
 // Decodes `v` into `out` (which holds the defaults) by the table; in the array
 // form the first `skip_elements` elements (a request's operation name) are
@@ -221,7 +227,7 @@ Status read_into(const Table<T, Fs...>& t, JsonRef v, T& out, std::size_t skip_e
   return decode_record(
       v, shape_of(t),
       [&](std::size_t idx, JsonRef x) -> Status {
-        return detail::visit_at(
+        return table_visit::visit_at(
             t.fields, idx,
             [&](const auto& f) -> Status {
               using C = typename std::remove_cvref_t<decltype(f)>::codec;

@@ -29,6 +29,17 @@ std::string decode(std::string_view text, Read read, Write write) {
   return write_json(write(*r));
 }
 
+// `write(read(text))` as compact JSON, or "ERR " and the whole failure text,
+// its " at line L column C" included.
+template <class Read, class Write>
+std::string decode_at(std::string_view text, Read read, Write write) {
+  auto d = JsonDocument::parse(text);
+  if (!d) return "PARSE " + d.error().detail;
+  auto r = read(d->root());
+  if (!r) return "ERR " + r.error().detail;
+  return write_json(write(*r));
+}
+
 // Reads `text`, writes it, reads the written text again and tells whether the
 // second record equals the first (the writer loses nothing the reader keeps).
 template <class Read, class Write>
@@ -63,6 +74,9 @@ template <class Read>
 auto as_request(Read read) {
   return [read](JsonRef v) { return read(v, v.is_array() ? 1 : 0); };
 }
+
+// A request's writer, whichever request it is (found by argument lookup).
+inline constexpr auto kWriteRequest = [](const auto& request) { return write_request(request); };
 
 struct Case {
   std::string text;

@@ -11,11 +11,11 @@ constexpr RecordShape kSourceRowShape{"struct SourceRow", kSourceRowFields};
 constexpr FieldSpec kOffsetFields[] = {{"effective_trading_date"}, {"offset"}};
 constexpr RecordShape kOffsetShape{"struct BackAdjustmentOffset", kOffsetFields, true};
 
-constexpr FieldSpec kPlanFields[] = {{"coverage_from_trading_date"}, {"authority_sha256"}, {"offsets"}};
-constexpr RecordShape kPlanShape{"struct BackAdjustmentPlan", kPlanFields, true};
+constexpr FieldSpec kBackAdjustmentPlanFields[] = {{"coverage_from_trading_date"}, {"authority_sha256"}, {"offsets"}};
+constexpr RecordShape kBackAdjustmentPlanShape{"struct BackAdjustmentPlan", kBackAdjustmentPlanFields, true};
 
-constexpr FieldSpec kRequestFields[] = {{"plan"}, {"expected_authority_sha256"}, {"rows"}};
-constexpr RecordShape kRequestShape{"struct variant Request::BackAdjustment", kRequestFields};
+constexpr FieldSpec kBackAdjustmentRequestFields[] = {{"plan"}, {"expected_authority_sha256"}, {"rows"}};
+constexpr RecordShape kBackAdjustmentRequestShape{"struct variant Request::BackAdjustment", kBackAdjustmentRequestFields};
 
 Result<BackAdjustmentOffset> read_offset(JsonRef v) {
   BackAdjustmentOffset o;
@@ -32,10 +32,10 @@ const RecordShape& source_row_shape() { return kSourceRowShape; }
 
 int match_source_row_field(std::string_view name) { return kSourceRowShape.match(name); }
 int match_source_row_field_bytes(std::span<const std::uint8_t> name) { return kSourceRowShape.match(as_text(name)); }
-int match_back_adjustment_field(std::string_view name) { return kRequestShape.match(name); }
+int match_back_adjustment_field(std::string_view name) { return kBackAdjustmentRequestShape.match(name); }
 
 Result<int> match_back_adjustment_plan_field_bytes(JsonRef at, std::span<const std::uint8_t> name) {
-  return kPlanShape.match_strict(at, utf8_lossy(name));
+  return kBackAdjustmentPlanShape.match_strict(at, utf8_lossy(name));
 }
 Result<int> match_back_adjustment_offset_field_bytes(JsonRef at, std::span<const std::uint8_t> name) {
   return kOffsetShape.match_strict(at, utf8_lossy(name));
@@ -65,7 +65,7 @@ Result<std::vector<SourceRow>> read_source_rows(JsonRef v) { return read_list(v,
 
 Result<BackAdjustmentPlan> read_back_adjustment_plan(JsonRef v) {
   BackAdjustmentPlan p;
-  auto st = decode_record(v, kPlanShape, [&](std::size_t f, JsonRef x) -> Status {
+  auto st = decode_record(v, kBackAdjustmentPlanShape, [&](std::size_t f, JsonRef x) -> Status {
     switch (f) {
       case 0: return assign(p.coverage_from_trading_date, read_i32(x));
       case 1: return assign(p.authority_sha256, read_text(x));
@@ -80,7 +80,7 @@ Result<std::vector<BackAdjustmentOffset>> read_back_adjustment_offsets(JsonRef v
 
 Result<BackAdjustmentRequest> read_back_adjustment_request(JsonRef v, std::size_t skip_elements) {
   BackAdjustmentRequest r;
-  auto st = decode_record(v, kRequestShape, [&](std::size_t f, JsonRef x) -> Status {
+  auto st = decode_record(v, kBackAdjustmentRequestShape, [&](std::size_t f, JsonRef x) -> Status {
     switch (f) {
       case 0: return assign(r.plan, read_back_adjustment_plan(x));
       case 1: return assign(r.expected_authority_sha256, read_text(x));

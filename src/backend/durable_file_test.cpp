@@ -15,7 +15,7 @@ namespace orv {
 namespace {
 namespace fs = std::filesystem;
 
-void put(const fs::path& p, const std::string& bytes, mode_t mode = 0600) {
+void put_durable_fixture(const fs::path& p, const std::string& bytes, mode_t mode = 0600) {
   ASSERT_TRUE(write_new_private_file(p, bytes, false));
   ASSERT_EQ(::chmod(p.c_str(), mode), 0);
 }
@@ -36,32 +36,32 @@ TEST(DurableReplaceTest, ReplacesOnlyPrivateSiblingFilesInOwnedFolders) {
   const Case cases[] = {
       {"private sibling replaces the target",
        [](const fs::path& d) {
-         put(d / "t.tmp", "new content");
+         put_durable_fixture(d / "t.tmp", "new content");
          return std::pair{d / "t.tmp", d / "t.json"};
        },
        ""},
       {"zero-byte temporary file",
        [](const fs::path& d) {
-         put(d / "t.tmp", "");
+         put_durable_fixture(d / "t.tmp", "");
          return std::pair{d / "t.tmp", d / "t.json"};
        },
        ""},
       {"group-readable temporary file",
        [](const fs::path& d) {
-         put(d / "t.tmp", "new", 0644);
+         put_durable_fixture(d / "t.tmp", "new", 0644);
          return std::pair{d / "t.tmp", d / "t.json"};
        },
        "durable_state_insecure_file"},
       {"temporary file in another folder",
        [](const fs::path& d) {
          fs::create_directory(d / "other");
-         put(d / "other" / "t.tmp", "new");
+         put_durable_fixture(d / "other" / "t.tmp", "new");
          return std::pair{d / "other" / "t.tmp", d / "t.json"};
        },
        "durable_state_temp_not_sibling"},
       {"temporary path is a link to a regular file",
        [](const fs::path& d) {
-         put(d / "real", "new");
+         put_durable_fixture(d / "real", "new");
          fs::create_symlink(d / "real", d / "t.tmp");
          return std::pair{d / "t.tmp", d / "t.json"};
        },
@@ -75,19 +75,19 @@ TEST(DurableReplaceTest, ReplacesOnlyPrivateSiblingFilesInOwnedFolders) {
       {"parent folder is a link to a folder",
        [](const fs::path& d) {
          fs::create_directory_symlink(d, d / "linked");
-         put(d / "t.tmp", "new");
+         put_durable_fixture(d / "t.tmp", "new");
          return std::pair{d / "linked" / "t.tmp", d / "linked" / "t.json"};
        },
        "durable_state_untrusted_directory"},
       {"target without a file name",
        [](const fs::path& d) {
-         put(d / "t.tmp", "new");
+         put_durable_fixture(d / "t.tmp", "new");
          return std::pair{d / "t.tmp", fs::path("/")};
        },
        "durable_state_missing_parent"},
       {"bare relative names have an empty parent",
        [](const fs::path& d) {
-         put(d / "t.tmp", "new");
+         put_durable_fixture(d / "t.tmp", "new");
          return std::pair{fs::path("t.tmp"), fs::path("t.json")};
        },
        "", true},
@@ -96,7 +96,7 @@ TEST(DurableReplaceTest, ReplacesOnlyPrivateSiblingFilesInOwnedFolders) {
     SCOPED_TRACE(c.name);
     test::TempDir tmp;
     const fs::path dir = tmp.path();
-    put(dir / "t.json", "old");
+    put_durable_fixture(dir / "t.json", "old");
     const auto [temp, target] = c.setup(dir);
     const auto result = durable_replace(temp, target);
     if (c.want_code.empty() && !c.os_error) {
@@ -126,7 +126,7 @@ TEST(DurableReplaceTest, RefusesAFolderOfAnotherUser) {
   test::TempDir tmp;
   const fs::path dir = tmp.path() / "foreign";
   ASSERT_EQ(::mkdir(dir.c_str(), 0777), 0);
-  put(dir / "t.tmp", "new");
+  put_durable_fixture(dir / "t.tmp", "new");
   ASSERT_EQ(::chown(dir.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
   const auto result = durable_replace(dir / "t.tmp", dir / "t.json");
   ASSERT_FALSE(result);

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <nlohmann/json.hpp>
 
+#include "platform/ascii_text.hpp"
 #include "backend/background_logging.hpp"
 #include "backend/runtime_env.hpp"
 #include "platform/environment.hpp"
@@ -15,18 +16,6 @@
 
 namespace orv {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 // A variable that is set to valid text; an invalid byte sequence counts as unset.
 std::optional<std::string> text_var(const char* name) {
@@ -39,7 +28,7 @@ std::optional<std::string> text_var(const char* name) {
 std::optional<std::string> first_non_empty(const char* a, const char* b) {
   for (const char* name : {a, b}) {
     auto v = text_var(name);
-    if (v && !trim(*v).empty()) return std::string(trim(*v));
+    if (v && !trim_ascii_blank(*v).empty()) return std::string(trim_ascii_blank(*v));
   }
   return std::nullopt;
 }
@@ -55,7 +44,7 @@ std::optional<ParsedHost> parse_host(std::string_view url) {
   auto r = boost::urls::parse_uri(url);
   if (!r) return std::nullopt;
   ParsedHost out;
-  out.scheme = lower(r->scheme());
+  out.scheme = ascii_lower(r->scheme());
   switch (r->host_type()) {
     case boost::urls::host_type::ipv4: {
       out.kind = ParsedHost::kIpv4;
@@ -72,7 +61,7 @@ std::optional<ParsedHost> parse_host(std::string_view url) {
       break;
     }
     case boost::urls::host_type::name:
-      out.host = lower(r->encoded_host().decode());
+      out.host = ascii_lower(r->encoded_host().decode());
       break;
     default:
       return std::nullopt;
@@ -151,12 +140,12 @@ bool no_proxy_matches(const std::vector<std::string>& entries, const ParsedHost&
 // Normalises a proxy value from the environment into a URL with a scheme and,
 // for SOCKS, a port.
 std::optional<std::string> proxy_uri_to_url(std::string_view uri) {
-  std::string text(trim(uri));
+  std::string text(trim_ascii_blank(uri));
   if (text.find("://") == std::string::npos) text = "http://" + text;
   auto r = boost::urls::parse_uri(text);
   if (!r || r->encoded_host().empty()) return std::nullopt;
   boost::urls::url u(*r);
-  std::string scheme = lower(u.scheme());
+  std::string scheme = ascii_lower(u.scheme());
   bool socks = scheme == "socks4" || scheme == "socks4a" || scheme == "socks5" || scheme == "socks5h";
   if (socks && !u.has_port()) u.set_port_number(1080);
   return std::string(u.buffer());
@@ -216,7 +205,7 @@ std::vector<std::string> test_connect_to() {
   std::string_view rest = *v;
   while (!rest.empty()) {
     size_t comma = rest.find(',');
-    std::string_view item = trim(rest.substr(0, comma));
+    std::string_view item = trim_ascii_blank(rest.substr(0, comma));
     rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
     if (item.find(":127.0.0.1:") != std::string_view::npos) out.emplace_back(item);
   }
@@ -232,7 +221,7 @@ SystemMatcher SystemMatcher::from_environment() {
     // CGI context: HTTP_PROXY may come from a request header, so only the
     // lower-case name counts.
     auto v = text_var("http_proxy");
-    if (v && !trim(*v).empty()) m.http_ = std::string(trim(*v));
+    if (v && !trim_ascii_blank(*v).empty()) m.http_ = std::string(trim_ascii_blank(*v));
   } else {
     m.http_ = first_non_empty("HTTP_PROXY", "http_proxy");
   }
@@ -241,9 +230,9 @@ SystemMatcher SystemMatcher::from_environment() {
     std::string_view rest = *np;
     while (!rest.empty()) {
       size_t comma = rest.find(',');
-      std::string_view item = trim(rest.substr(0, comma));
+      std::string_view item = trim_ascii_blank(rest.substr(0, comma));
       rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
-      if (!item.empty()) m.no_proxy_.push_back(lower(item));
+      if (!item.empty()) m.no_proxy_.push_back(ascii_lower(item));
     }
   }
   return m;

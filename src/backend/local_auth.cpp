@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "platform/ascii_text.hpp"
 #include "platform/http_extract.hpp"
 
 namespace orv {
@@ -80,16 +81,9 @@ bool constant_time_equal(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-bool visible_ascii(std::string_view v) {
-  for (unsigned char c : v) {
-    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
-  }
-  return true;
-}
-
 bool header_matches(const http::Headers& headers, std::string_view name, std::string_view token) {
   const std::string* value = headers.find(name);
-  if (!value || !visible_ascii(*value)) return false;
+  if (!value || !is_visible_ascii_text(*value)) return false;
   std::string_view v = *value;
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
   while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
@@ -169,7 +163,7 @@ bool carries_local_history_token(std::string_view query, const http::Headers& he
   if (const std::string* value = headers.find("x-orvanta-local-history-token")) {
     std::string_view v = *value;
     bool blank = v.find_first_not_of(" \t") == std::string_view::npos;
-    if (visible_ascii(v) && !blank) return true;
+    if (is_visible_ascii_text(v) && !blank) return true;
   }
   for (const auto& [key, value] : http::parse_query(query))
     if (key == "ov_local_history_token") return true;

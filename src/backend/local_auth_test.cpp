@@ -7,7 +7,7 @@ namespace {
 
 using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
 
-constexpr const char* kToken = "tok_ABC-123";
+constexpr const char* kLocalAuthToken = "tok_ABC-123";
 constexpr const char* kInvalid = R"({"errmsg":"missing or invalid local auth token","s":"error"})";
 constexpr const char* kUnavailable = R"({"errmsg":"local auth token unavailable","s":"error"})";
 
@@ -31,44 +31,44 @@ TEST(LocalAuthTest, CheckTable) {
   using H = HeaderPairs;
   const Case cases[] = {
       // Which paths are protected.
-      {"open path", "/history", "", {}, kToken, nullptr},
-      {"root", "/", "", {}, kToken, nullptr},
-      {"empty path", "", "", {}, kToken, nullptr},
-      {"exact sync path", "/signals/batches/sync", "x=1", {}, kToken, kInvalid},
-      {"sync path with slash", "/signals/batches/sync/", "", {}, kToken, nullptr},
-      {"sync path longer", "/signals/batches/sync2", "", {}, kToken, nullptr},
-      {"prefix without slash", "/user_state", "", {}, kToken, nullptr},
-      {"alerts without slash", "/alerts", "", {}, kToken, nullptr},
-      {"market without slash", "/api/market", "", {}, kToken, nullptr},
-      {"case counts", "/User_state/x", "", {}, kToken, nullptr},
-      {"protected prefix", "/user_state/x", "", {}, kToken, kInvalid},
-      {"encoded slash not decoded", "/user_state%2Fx", "", {}, kToken, nullptr},
+      {"open path", "/history", "", {}, kLocalAuthToken, nullptr},
+      {"root", "/", "", {}, kLocalAuthToken, nullptr},
+      {"empty path", "", "", {}, kLocalAuthToken, nullptr},
+      {"exact sync path", "/signals/batches/sync", "x=1", {}, kLocalAuthToken, kInvalid},
+      {"sync path with slash", "/signals/batches/sync/", "", {}, kLocalAuthToken, nullptr},
+      {"sync path longer", "/signals/batches/sync2", "", {}, kLocalAuthToken, nullptr},
+      {"prefix without slash", "/user_state", "", {}, kLocalAuthToken, nullptr},
+      {"alerts without slash", "/alerts", "", {}, kLocalAuthToken, nullptr},
+      {"market without slash", "/api/market", "", {}, kLocalAuthToken, nullptr},
+      {"case counts", "/User_state/x", "", {}, kLocalAuthToken, nullptr},
+      {"protected prefix", "/user_state/x", "", {}, kLocalAuthToken, kInvalid},
+      {"encoded slash not decoded", "/user_state%2Fx", "", {}, kLocalAuthToken, nullptr},
       // Header carriers.
-      {"first header", "/api/sync/x", "", H{{"X-Ov-Local-Auth", kToken}}, kToken, nullptr},
-      {"second header", "/api/sync/x", "", H{{"x-orvanta-local-history-token", kToken}}, kToken, nullptr},
-      {"blanks around header", "/api/sync/x", "", H{{"x-ov-local-auth", " \t" + std::string(kToken) + " "}}, kToken, nullptr},
-      {"wrong first, right second", "/api/sync/x", "", H{{"x-ov-local-auth", "nope"}, {"x-orvanta-local-history-token", kToken}}, kToken, nullptr},
-      {"repeated header: first counts", "/api/sync/x", "", H{{"x-ov-local-auth", "nope"}, {"x-ov-local-auth", kToken}}, kToken, kInvalid},
-      {"prefix of token", "/api/sync/x", "", H{{"x-ov-local-auth", "tok_ABC"}}, kToken, kInvalid},
-      {"token plus more", "/api/sync/x", "", H{{"x-ov-local-auth", std::string(kToken) + "x"}}, kToken, kInvalid},
-      {"non-ASCII header counts as absent", "/api/sync/x", "", H{{"x-ov-local-auth", std::string(kToken) + "\xC3\xA9"}}, kToken, kInvalid},
+      {"first header", "/api/sync/x", "", H{{"X-Ov-Local-Auth", kLocalAuthToken}}, kLocalAuthToken, nullptr},
+      {"second header", "/api/sync/x", "", H{{"x-orvanta-local-history-token", kLocalAuthToken}}, kLocalAuthToken, nullptr},
+      {"blanks around header", "/api/sync/x", "", H{{"x-ov-local-auth", " \t" + std::string(kLocalAuthToken) + " "}}, kLocalAuthToken, nullptr},
+      {"wrong first, right second", "/api/sync/x", "", H{{"x-ov-local-auth", "nope"}, {"x-orvanta-local-history-token", kLocalAuthToken}}, kLocalAuthToken, nullptr},
+      {"repeated header: first counts", "/api/sync/x", "", H{{"x-ov-local-auth", "nope"}, {"x-ov-local-auth", kLocalAuthToken}}, kLocalAuthToken, kInvalid},
+      {"prefix of token", "/api/sync/x", "", H{{"x-ov-local-auth", "tok_ABC"}}, kLocalAuthToken, kInvalid},
+      {"token plus more", "/api/sync/x", "", H{{"x-ov-local-auth", std::string(kLocalAuthToken) + "x"}}, kLocalAuthToken, kInvalid},
+      {"non-ASCII header counts as absent", "/api/sync/x", "", H{{"x-ov-local-auth", std::string(kLocalAuthToken) + "\xC3\xA9"}}, kLocalAuthToken, kInvalid},
       // Query carriers.
-      {"query on header-only prefix", "/api/market/quotes", "ov_local_auth=tok_ABC-123", {}, kToken, kInvalid},
-      {"query on query prefix", "/user_state/x", "ov_local_auth=tok_ABC-123", {}, kToken, nullptr},
-      {"second query key", "/user_state/x", "a=1&ov_local_history_token=tok_ABC-123", {}, kToken, nullptr},
-      {"first of repeated key counts", "/user_state/x", "ov_local_auth=bad&ov_local_auth=tok_ABC-123", {}, kToken, kInvalid},
-      {"repeated key, other key right", "/user_state/x", "ov_local_auth=bad&ov_local_auth=tok_ABC-123&ov_local_history_token=tok_ABC-123", {}, kToken, nullptr},
-      {"plus before token", "/user_state/x", "ov_local_auth=+tok_ABC-123", {}, kToken, kInvalid},
-      {"escaped blank after token", "/user_state/x", "ov_local_auth=tok_ABC-123%20", {}, kToken, kInvalid},
-      {"every character escaped", "/user_state/x", "ov_local_auth=%74%6F%6b%5F%41%42%43%2D%31%32%33", {}, kToken, nullptr},
-      {"escaped key", "/user_state/x", "ov%5Flocal%5Fauth=tok_ABC-123", {}, kToken, nullptr},
-      {"key without value", "/user_state/x", "ov_local_auth", {}, kToken, kInvalid},
-      {"sync path takes no query", "/signals/batches/sync", "ov_local_auth=tok_ABC-123", {}, kToken, kInvalid},
+      {"query on header-only prefix", "/api/market/quotes", "ov_local_auth=tok_ABC-123", {}, kLocalAuthToken, kInvalid},
+      {"query on query prefix", "/user_state/x", "ov_local_auth=tok_ABC-123", {}, kLocalAuthToken, nullptr},
+      {"second query key", "/user_state/x", "a=1&ov_local_history_token=tok_ABC-123", {}, kLocalAuthToken, nullptr},
+      {"first of repeated key counts", "/user_state/x", "ov_local_auth=bad&ov_local_auth=tok_ABC-123", {}, kLocalAuthToken, kInvalid},
+      {"repeated key, other key right", "/user_state/x", "ov_local_auth=bad&ov_local_auth=tok_ABC-123&ov_local_history_token=tok_ABC-123", {}, kLocalAuthToken, nullptr},
+      {"plus before token", "/user_state/x", "ov_local_auth=+tok_ABC-123", {}, kLocalAuthToken, kInvalid},
+      {"escaped blank after token", "/user_state/x", "ov_local_auth=tok_ABC-123%20", {}, kLocalAuthToken, kInvalid},
+      {"every character escaped", "/user_state/x", "ov_local_auth=%74%6F%6b%5F%41%42%43%2D%31%32%33", {}, kLocalAuthToken, nullptr},
+      {"escaped key", "/user_state/x", "ov%5Flocal%5Fauth=tok_ABC-123", {}, kLocalAuthToken, nullptr},
+      {"key without value", "/user_state/x", "ov_local_auth", {}, kLocalAuthToken, kInvalid},
+      {"sync path takes no query", "/signals/batches/sync", "ov_local_auth=tok_ABC-123", {}, kLocalAuthToken, kInvalid},
       // The token itself.
       {"empty token", "/user_state/x", "", H{{"x-ov-local-auth", ""}}, "", kUnavailable},
       {"blank token", "/api/sync/x", "", H{{"x-ov-local-auth", "x"}}, " \t\xE3\x80\x80", kUnavailable},
       {"blank token, open path", "/history", "", {}, "  ", nullptr},
-      {"configured token trimmed", "/api/sync/x", "", H{{"x-ov-local-auth", kToken}}, "\xC2\xA0tok_ABC-123\n", nullptr},
+      {"configured token trimmed", "/api/sync/x", "", H{{"x-ov-local-auth", kLocalAuthToken}}, "\xC2\xA0tok_ABC-123\n", nullptr},
   };
   for (const auto& c : cases) {
     http::Headers headers;

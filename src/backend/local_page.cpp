@@ -4,26 +4,12 @@
 
 #include <string>
 
+#include "platform/ascii_text.hpp"
 #include "backend/local_auth.hpp"
 
 namespace orv {
 
 namespace {
-
-bool visible_ascii(std::string_view v) {
-  for (unsigned char c : v) {
-    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
-  }
-  return true;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -31,7 +17,7 @@ bool is_local_page_origin(std::string_view origin) {
   if (origin == "null") return false;
   auto url = boost::urls::parse_absolute_uri(origin);
   if (!url) return false;
-  if (lower(url->scheme()) == kShellAssetScheme) return true;
+  if (ascii_lower(url->scheme()) == kShellAssetScheme) return true;
   if (!url->has_authority()) return false;
   switch (url->host_type()) {
     case boost::urls::host_type::ipv6:
@@ -39,7 +25,7 @@ bool is_local_page_origin(std::string_view origin) {
     case boost::urls::host_type::ipv4:
       return url->encoded_host() == "127.0.0.1";
     case boost::urls::host_type::name: {
-      std::string host = lower(url->encoded_host());
+      std::string host = ascii_lower(url->encoded_host());
       return host == "localhost" || host == kShellAssetHost;
     }
     default:
@@ -49,11 +35,11 @@ bool is_local_page_origin(std::string_view origin) {
 
 bool is_local_page_request(const http::Headers& headers) {
   if (const std::string* site = headers.find("sec-fetch-site");
-      site && visible_ascii(*site) && http::iequals(*site, "cross-site")) {
+      site && is_visible_ascii_text(*site) && http::iequals(*site, "cross-site")) {
     return false;
   }
   const std::string* origin = headers.find("origin");
-  if (!origin || !visible_ascii(*origin)) return true;
+  if (!origin || !is_visible_ascii_text(*origin)) return true;
   return is_local_page_origin(*origin);
 }
 

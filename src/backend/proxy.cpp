@@ -84,7 +84,7 @@ std::string form_decode(std::string_view s) {
 }
 
 // Unsigned decimal with an optional leading '+', digits only, at most `max`.
-std::optional<uint64_t> parse_unsigned(std::string_view s, uint64_t max) {
+std::optional<uint64_t> parse_proxy_unsigned(std::string_view s, uint64_t max) {
   if (s.starts_with("+")) s.remove_prefix(1);
   if (s.empty()) return std::nullopt;
   uint64_t v = 0;
@@ -298,9 +298,9 @@ std::chrono::milliseconds fallback_forward_limit(std::string_view path, std::str
   }
   if (!code || (*code != "HSIL8" && *code != "MHIL8")) return kDefault;
   if (action && *action == "quote") return kDefault;
-  auto res = resolution ? parse_unsigned(*resolution, 65535) : std::nullopt;
+  auto res = resolution ? parse_proxy_unsigned(*resolution, 65535) : std::nullopt;
   if (!res || *res < 2 || *res > 1440) return kDefault;
-  uint64_t cb = countback ? parse_unsigned(*countback, 4294967295ULL).value_or(0) : 0;
+  uint64_t cb = countback ? parse_proxy_unsigned(*countback, 4294967295ULL).value_or(0) : 0;
   return cb >= 5000 ? kHeavy : kDefault;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ascii_text.hpp"
 #include "backend/background_logging.hpp"
 #include "backend/durable_file.hpp"
 #include "platform/environment.hpp"
@@ -23,14 +24,6 @@ std::optional<std::string> non_empty_var(const char* name) {
   auto value = env::get(name);
   if (!value || value->empty()) return std::nullopt;
   return value;
-}
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kBlank = " \t\n\r\f\v";
-  const size_t first = text.find_first_not_of(kBlank);
-  if (first == std::string_view::npos) return {};
-  const size_t last = text.find_last_not_of(kBlank);
-  return text.substr(first, last - first + 1);
 }
 
 std::optional<fs::path> home_dir() {
@@ -113,7 +106,7 @@ RuntimeEnv read_runtime_env(const fs::path& resource_dir) {
     env.log_dir = env.app_data_dir / "runtime";
   }
   if (auto token = env::get("ORVANTA_LOCAL_HISTORY_TOKEN"); token && is_valid_utf8(*token)) {
-    env.local_history_token = std::string(trim(*token));
+    env.local_history_token = std::string(trim_ascii_blank(*token));
   }
   env.app_version = std::string(kAppVersion);
   env.inproc_port = read_port_variable("ORVANTA_INPROC_PORT", 9001);

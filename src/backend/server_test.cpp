@@ -8,13 +8,13 @@
 namespace orv {
 namespace {
 
-constexpr const char* kToken = "Zm9vYmFyYmF6cXV4cXV1eGNvcmdlZ3JhdWx0Z2FycGx5";
+constexpr const char* kServerToken = "Zm9vYmFyYmF6cXV4cXV1eGNvcmdlZ3JhdWx0Z2FycGx5";
 constexpr const char* kRefused = R"({"errmsg":"missing or invalid local auth token","s":"error"})";
 
 AppStateHandle state_for(std::uint16_t port) {
   AppStateInputs in;
   in.runtime.inproc_port = port;
-  in.runtime.local_history_token = kToken;
+  in.runtime.local_history_token = kServerToken;
   return make_app_state(std::move(in));
 }
 
@@ -42,8 +42,8 @@ TEST_F(ServiceFixture, EdgeTable) {
       {"health wrong method", "POST", "/health", {}, 405, ""},
       {"protected without token", "GET", "/api/sync/manifest", {}, 403, kRefused},
       // Past the token gate an unknown path is forwarded; no sidecar runs here.
-      {"protected, fallback behind", "GET", "/api/sync/manifest", {{"x-ov-local-auth", kToken}}, 502, "python fallback unavailable"},
-      {"protected, query token on query prefix", "GET", std::string("/user_state/x?ov_local_auth=") + kToken, {}, 502, "*"},
+      {"protected, fallback behind", "GET", "/api/sync/manifest", {{"x-ov-local-auth", kServerToken}}, 502, "python fallback unavailable"},
+      {"protected, query token on query prefix", "GET", std::string("/user_state/x?ov_local_auth=") + kServerToken, {}, 502, "*"},
       {"open unknown path", "GET", "/history/", {}, 502, "python fallback unavailable"},
       {"foreign host", "GET", "/health", {{"Host", "evil.example:80"}}, 403, R"({"errmsg":"request host not allowed","s":"error"})"},
       {"right name, wrong port", "GET", "/health", {{"Host", "127.0.0.1:1"}}, 403, "*"},

@@ -20,23 +20,23 @@ const std::string kWsAppClose(kWorkspaceAppCloseScript);
 const std::string kWsOwnClose(kWorkspaceOwnCloseScript);
 const std::string kWsPreserve(kWorkspacePreserveCloseScript);
 const std::string kAborted(kAppCloseAbortedScript);
-const std::string kProfileChanged =
+const std::string kCloseProfileChanged =
     "window.dispatchEvent(new CustomEvent('orvanta:workspace-profile-changed'))";
 
-shell::CommandCaller from(const std::string& label) {
+shell::CommandCaller close_caller(const std::string& label) {
   return shell::CommandCaller{label, label, "http://127.0.0.1:9001/", false};
 }
 
 // A fake shell wired as the desktop program wires the real one, with a log
 // folder, an owned sidecar (no child) and a page registry that records releases.
-struct Desk {
+struct CloseDesk {
   test::TempDir dir;
   test::ScopedEnv env;
   shell::FakeWindowShell shell;
   std::shared_ptr<PythonServerOwner> owner = std::make_shared<PythonServerOwner>();
   std::vector<std::pair<std::string, std::string>> released;
 
-  explicit Desk(const Strings& labels, bool coordinator = true) {
+  explicit CloseDesk(const Strings& labels, bool coordinator = true) {
     env.set("ORVANTA_APP_DATA_DIR", (dir.path() / "data").string());
     if (coordinator) {
       app_close_wire(shell);
@@ -87,7 +87,7 @@ struct Desk {
 };
 
 TEST(AppClose, QuitTwiceWithoutPageReactionStaysOpenAndRepeatsTheEvent) {
-  Desk d({"main"});
+  CloseDesk d({"main"});
   d.shell.request_exit(std::nullopt);
   d.shell.request_exit(std::nullopt);
   EXPECT_FALSE(d.shell.exited);
@@ -100,7 +100,7 @@ TEST(AppClose, QuitTwiceWithoutPageReactionStaysOpenAndRepeatsTheEvent) {
 TEST(AppClose, FinalizeWithTwoWorkspaceWindowsWaitsForTheLastOne) {
   for (bool quit : {false, true}) {
     SCOPED_TRACE(quit ? "quit" : "main window close button");
-    Desk d({"main", "workspace-ws_a", "workspace-ws_b"});
+    CloseDesk d({"main", "workspace-ws_a", "workspace-ws_b"});
     if (quit) {
       d.shell.request_exit(std::nullopt);
     } else {
@@ -113,18 +113,18 @@ TEST(AppClose, FinalizeWithTwoWorkspaceWindowsWaitsForTheLastOne) {
     EXPECT_EQ(d.scripts("workspace-ws_b"), Strings{kWsAppClose});
 
     // The main page confirms first: nothing closes while workspaces remain.
-    EXPECT_TRUE(finalize_main_window_close(d.shell, from("main"), d.c()));
+    EXPECT_TRUE(finalize_main_window_close(d.shell, close_caller("main"), d.c()));
     EXPECT_EQ(d.flags(), quit ? "TTFT" : "TTFF");
     EXPECT_EQ(d.shell.windows.size(), 3u);
 
     // One workspace page finishes its own window: still open.
-    EXPECT_TRUE(finalize_workspace_window_close(d.shell, from("workspace-ws_a")));
+    EXPECT_TRUE(finalize_workspace_window_close(d.shell, close_caller("workspace-ws_a")));
     EXPECT_TRUE(d.shell.has_window("main"));
     EXPECT_FALSE(d.shell.exited);
     EXPECT_EQ(d.flags(), quit ? "TTFT" : "TTFF");
 
     // The second goes: the exit is authorised.
-    EXPECT_TRUE(close_workspace_window(d.shell, from("main"), "ws_b"));
+    EXPECT_TRUE(close_workspace_window(d.shell, close_caller("main"), "ws_b"));
     EXPECT_TRUE(d.shell.exited);
     EXPECT_EQ(d.shell.exit_code, 0);
     EXPECT_EQ(d.shell.has_window("main"), quit) << "a quit exits; a close closes the main window";
@@ -137,9 +137,9 @@ TEST(AppClose, FinalizeWithTwoWorkspaceWindowsWaitsForTheLastOne) {
 }
 
 TEST(AppClose, AbortReturnsToIdleAndALaterCloseStartsAFreshHandshake) {
-  Desk d({"main", "workspace-ws_a"});
+  CloseDesk d({"main", "workspace-ws_a"});
   d.shell.request_exit(std::nullopt);
-  ASSERT_TRUE(finalize_main_window_close(d.shell, from("main"), d.c()));
+  ASSERT_TRUE(finalize_main_window_close(d.shell, close_caller("main"), d.c()));
   EXPECT_EQ(d.flags(), "TTFT");
   abort_app_close(d.shell, d.c());
   EXPECT_EQ(d.flags(), "FFFF");
@@ -152,7 +152,7 @@ TEST(AppClose, AbortReturnsToIdleAndALaterCloseStartsAFreshHandshake) {
   EXPECT_EQ(d.events(), (Strings{"macos_host_close_requested", "macos_host_close_canceled",
                                  "macos_host_close_requested"}));
 
-  Desk idle({"main"});
+  CloseDesk idle({"main"});
   abort_app_close(idle.shell, idle.c());
   EXPECT_EQ(idle.scripts("main"), Strings{kAborted});
   EXPECT_EQ(idle.events(), Strings{}) << "nothing pending: no record";
@@ -165,12 +165,12 @@ TEST(AppClose, FinalizeMainRefusesOtherCallersAndAnIdleCoordinator) {
   } cases[] = {{"workspace-ws_a", true}, {"popup-1", true}, {"main", false}};
   for (const auto& k : cases) {
     SCOPED_TRACE(k.caller);
-    Desk d({"main", "workspace-ws_a"});
+    CloseDesk d({"main", "workspace-ws_a"});
     if (k.pending) {
       ASSERT_TRUE(d.shell.close("main"));
     }
     const std::string before = d.flags();
-    auto r = finalize_main_window_close(d.shell, from(k.caller), d.c());
+    auto r = finalize_main_window_close(d.shell, close_caller(k.caller), d.c());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "主窗口退出握手无效");
     EXPECT_EQ(d.flags(), before);
@@ -178,7 +178,7 @@ TEST(AppClose, FinalizeMainRefusesOtherCallersAndAnIdleCoordinator) {
 }
 
 TEST(AppClose, ExitCodesPassAndTheFinalExitStopsTheSidecar) {
-  Desk d({"main"});
+  CloseDesk d({"main"});
   d.shell.request_exit(std::nullopt);  // a quit is pending
   d.shell.request_exit(7);             // the application's own exit (updater restart)
   EXPECT_TRUE(d.shell.exited);
@@ -187,7 +187,7 @@ TEST(AppClose, ExitCodesPassAndTheFinalExitStopsTheSidecar) {
 }
 
 TEST(AppClose, PopupsTakeNoPartAndAWorkspaceCloseButtonAsksItsPage) {
-  Desk d({"main", "workspace-ws_a", "popup-1"});
+  CloseDesk d({"main", "workspace-ws_a", "popup-1"});
   ASSERT_TRUE(d.shell.close("popup-1"));
   EXPECT_FALSE(d.shell.has_window("popup-1"));
   ASSERT_TRUE(d.shell.close("workspace-ws_a"));
@@ -200,7 +200,7 @@ TEST(AppClose, PopupsTakeNoPartAndAWorkspaceCloseButtonAsksItsPage) {
 }
 
 TEST(AppClose, RecreatingTheMainWindowIsNotAnExit) {
-  Desk d({"main"});
+  CloseDesk d({"main"});
   {
     MainWindowRecreation rebuild(d.shell);
     ASSERT_TRUE(d.shell.destroy("main"));  // the last window: its exit request is held
@@ -218,7 +218,7 @@ TEST(AppClose, RecreatingTheMainWindowIsNotAnExit) {
 }
 
 TEST(AppClose, WithoutAMainWindowAQuitWaitsOnlyForTheWorkspaceWindows) {
-  Desk d({"main", "workspace-ws_a"});
+  CloseDesk d({"main", "workspace-ws_a"});
   {
     MainWindowRecreation rebuild(d.shell);
     ASSERT_TRUE(d.shell.destroy("main"));
@@ -226,13 +226,13 @@ TEST(AppClose, WithoutAMainWindowAQuitWaitsOnlyForTheWorkspaceWindows) {
   d.shell.request_exit(std::nullopt);
   EXPECT_FALSE(d.shell.exited);
   EXPECT_EQ(d.scripts("workspace-ws_a"), Strings{kWsAppClose});
-  EXPECT_TRUE(finalize_workspace_window_close(d.shell, from("workspace-ws_a")));
+  EXPECT_TRUE(finalize_workspace_window_close(d.shell, close_caller("workspace-ws_a")));
   EXPECT_TRUE(d.shell.exited);
   EXPECT_EQ(d.shell.exit_code, 0);
 }
 
 TEST(AppClose, WithoutACoordinatorAQuitIsHeldAndTheMainWindowClosesUnchecked) {
-  Desk d({"main", "workspace-ws_a"}, /*coordinator=*/false);
+  CloseDesk d({"main", "workspace-ws_a"}, /*coordinator=*/false);
   d.shell.request_exit(std::nullopt);
   EXPECT_FALSE(d.shell.exited);
   auto r = close_authorize(d.shell, std::nullopt);
@@ -243,29 +243,29 @@ TEST(AppClose, WithoutACoordinatorAQuitIsHeldAndTheMainWindowClosesUnchecked) {
 }
 
 TEST(AppClose, WorkspaceCoordinationCommandsBelongToTheMainWindow) {
-  Desk d({"main", "workspace-ws_a", "workspace-ws_b", "popup-1"});
-  auto n = count_workspace_windows(d.shell, from("main"));
+  CloseDesk d({"main", "workspace-ws_a", "workspace-ws_b", "popup-1"});
+  auto n = count_workspace_windows(d.shell, close_caller("main"));
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 2u);
-  auto refused = count_workspace_windows(d.shell, from("workspace-ws_a"));
+  auto refused = count_workspace_windows(d.shell, close_caller("workspace-ws_a"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "只能从主窗口检查独立工作区");
 
-  ASSERT_TRUE(request_workspace_windows_close(d.shell, from("main")));
+  ASSERT_TRUE(request_workspace_windows_close(d.shell, close_caller("main")));
   EXPECT_EQ(d.scripts("workspace-ws_a"), Strings{kWsPreserve});
   EXPECT_EQ(d.scripts("workspace-ws_b"), Strings{kWsPreserve});
   EXPECT_EQ(d.scripts("popup-1"), Strings{});
   EXPECT_EQ(d.flags(), "FFFF");
-  auto not_main = request_workspace_windows_close(d.shell, from("workspace-ws_a"));
+  auto not_main = request_workspace_windows_close(d.shell, close_caller("workspace-ws_a"));
   ASSERT_FALSE(not_main);
   EXPECT_EQ(not_main.error().message, "只能从主窗口协调独立工作区");
   d.shell.failing["eval"] = "view gone";
-  auto failed = request_workspace_windows_close(d.shell, from("main"));
+  auto failed = request_workspace_windows_close(d.shell, close_caller("main"));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "通知独立工作区保存失败: view gone");
 
-  Desk none({"main"});
-  EXPECT_EQ(count_workspace_windows(none.shell, from("main")).value_or(99), 0u);
+  CloseDesk none({"main"});
+  EXPECT_EQ(count_workspace_windows(none.shell, close_caller("main")).value_or(99), 0u);
 }
 
 TEST(AppClose, WorkspaceLabels) {

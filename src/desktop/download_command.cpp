@@ -71,7 +71,7 @@ std::string join(const std::vector<CodePoint>& cps, std::size_t from, std::size_
   return out;
 }
 
-std::string trim_unicode_space(std::string_view s) {
+std::string download_trim_unicode_space(std::string_view s) {
   auto cps = code_points(s);
   std::size_t a = 0, b = cps.size();
   while (a < b && unicode_space(cps[a].value)) ++a;
@@ -230,7 +230,7 @@ std::string sanitize_export_file_name(std::string_view name) {
       replaced.append(cp.bytes);
     }
   }
-  std::string trimmed = trim_unicode_space(replaced);
+  std::string trimmed = download_trim_unicode_space(replaced);
   std::size_t a = trimmed.find_first_not_of('.');
   if (a == std::string::npos) return std::string(kDefaultXlsx);
   std::size_t b = trimmed.find_last_not_of('.');
@@ -274,7 +274,7 @@ Result<std::string> download_local_file(std::uint16_t inproc_port, std::string_v
   if (ec) return fail("downloads_create_failed", "创建下载目录失败: " + os_text(ec.value()));
 
   const std::string proposed = file_name ? *file_name : default_export_file_name(path);
-  const std::string name = sanitize_export_file_name(trim_unicode_space(proposed));
+  const std::string name = sanitize_export_file_name(download_trim_unicode_space(proposed));
 
   // Exclusive creation: a name taken between the check and the open moves on
   // to the next candidate; an existing file is never replaced or followed.

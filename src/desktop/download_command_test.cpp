@@ -88,7 +88,7 @@ class ScriptedPeer {
   std::thread thread_;
 };
 
-std::string read_all(const fs::path& p) {
+std::string read_download(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
@@ -151,7 +151,7 @@ TEST(DownloadCommand, WritesNewFilesUnderNumberedNames) {
   auto first = download_local_file(peer.port(), "/backtest/export_zip?id=1", std::nullopt, opts);
   ASSERT_TRUE(first) << first.error().message;
   EXPECT_EQ(*first, (*opts.downloads_dir / "backtest_archive.zip").string());
-  EXPECT_EQ(read_all(*first), "PK\x03\x04zip");
+  EXPECT_EQ(read_download(*first), "PK\x03\x04zip");
   ASSERT_EQ(peer.requests().size(), 1u);
   EXPECT_EQ(peer.requests()[0], "GET /backtest/export_zip?id=1 HTTP/1.1\r\nHost: 127.0.0.1:" +
                                     std::to_string(peer.port()) + "\r\nConnection: close\r\n\r\n");
@@ -164,7 +164,7 @@ TEST(DownloadCommand, WritesNewFilesUnderNumberedNames) {
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(fs::path(*r).filename(), expected);
   }
-  EXPECT_EQ(read_all(*opts.downloads_dir / "backtest_export.xlsx"), "old");
+  EXPECT_EQ(read_download(*opts.downloads_dir / "backtest_export.xlsx"), "old");
   EXPECT_FALSE(fs::exists(dir.path() / "outside"));
 
   auto named = download_local_file(peer.port(), "/backtest/export_xlsx", std::string(" ../a:b/c.zip "), opts);
@@ -197,7 +197,7 @@ TEST(DownloadCommand, AnswersOfTheService) {
     auto r = download_local_file(peer.port(), "/backtest/export_xlsx?b=1", std::nullopt, opts);
     if (c.message.empty()) {
       ASSERT_TRUE(r) << r.error().message;
-      EXPECT_EQ(read_all(*r), "body");
+      EXPECT_EQ(read_download(*r), "body");
     } else {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().message, c.message);

@@ -5,7 +5,7 @@
 namespace orv {
 namespace {
 
-std::string js_string(std::string_view s) {
+std::string main_js_string(std::string_view s) {
   // Invalid UTF-8 is replaced rather than refused: the script must not fail.
   return nlohmann::json(std::string(s)).dump(-1, ' ', false,
                                              nlohmann::json::error_handler_t::replace);
@@ -18,20 +18,20 @@ std::string local_token_init_script(std::string_view origin, std::string_view to
                                     std::string_view role,
                                     std::optional<std::string_view> window_id) {
   std::string out = "(function(){if(window.top!==window||window.location.origin!==";
-  out += js_string(origin);
+  out += main_js_string(origin);
   out += ")return;";
   auto define = [&](std::string_view name, const std::string& value) {
     out += "Object.defineProperty(window,";
-    out += js_string(name);
+    out += main_js_string(name);
     out += ",{value:";
     out += value;
     out += ",writable:false,configurable:false});";
   };
-  define("__OV_LOCAL_HISTORY_TOKEN__", js_string(token));
+  define("__OV_LOCAL_HISTORY_TOKEN__", main_js_string(token));
   define("__OV_INPROC_PORT__", std::to_string(inproc_port));
   define("__OV_PYTHON_FALLBACK_PORT__", std::to_string(python_port));
-  define("__OV_WINDOW_ROLE__", js_string(role));
-  define("__OV_WINDOW_ID__", js_string(window_id.value_or("")));
+  define("__OV_WINDOW_ROLE__", main_js_string(role));
+  define("__OV_WINDOW_ID__", main_js_string(window_id.value_or("")));
   out += "})();";
   return out;
 }

@@ -32,7 +32,7 @@ bool is_workspace_label(std::string_view label) {
 
 bool is_http_scheme(std::string_view scheme) { return scheme == "http" || scheme == "https"; }
 
-std::string js_string(std::string_view s) {
+std::string popup_js_string(std::string_view s) {
   return nlohmann::json(std::string(s)).dump(-1, ' ', false,
                                              nlohmann::json::error_handler_t::replace);
 }
@@ -238,7 +238,7 @@ IwencaiLoginSettings iwencai_login_settings() {
 
 std::string iwencai_key_capture_script(std::string_view key_prefix) {
   std::string s = "(function(){if(window.__iwencai_key_hooked)return;window.__iwencai_key_hooked=true;";
-  s += "var P=" + js_string(key_prefix) + ",H=" + js_string(kIwencaiKeySentinelHost) + ";";
+  s += "var P=" + popup_js_string(key_prefix) + ",H=" + popup_js_string(kIwencaiKeySentinelHost) + ";";
   s += R"JS(function capture(t){if(t===undefined||t===null)return;t=String(t);if(!t||!P)return;
 var i=t.indexOf(P);if(i<0)return;var j=i+P.length;
 while(j<t.length&&!/[\s"'<>]/.test(t.charAt(j)))j++;
@@ -253,8 +253,8 @@ navigator.clipboard.writeText=function(t){try{capture(t);}catch(e){}return wt.ap
 }
 
 void emit_iwencai_key_saved(shell::WindowShell& shell, std::string_view key) {
-  const std::string script = "window.dispatchEvent(new CustomEvent(" + js_string(kIwencaiKeySavedEvent) +
-                             ",{detail:" + js_string(key) + "}))";
+  const std::string script = "window.dispatchEvent(new CustomEvent(" + popup_js_string(kIwencaiKeySavedEvent) +
+                             ",{detail:" + popup_js_string(key) + "}))";
   for (const std::string& label : shell.window_labels()) {
     if (label == "main" || is_workspace_label(label)) (void)shell.eval_script(label, script);
   }

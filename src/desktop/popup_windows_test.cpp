@@ -19,7 +19,7 @@ namespace orv {
 namespace {
 
 using D = NavigationDecision;
-constexpr std::uint16_t kPort = 9001;
+constexpr std::uint16_t kPopupPort = 9001;
 
 TEST(PopupWindows, NavigationRulesOfTheFiveWindowKinds) {
   const std::string sentinel = "http://" + std::string(kIwencaiKeySentinelHost) + "/save-key?key=sk-1";
@@ -45,18 +45,18 @@ TEST(PopupWindows, NavigationRulesOfTheFiveWindowKinds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
-    EXPECT_EQ(navigation_decision(WindowKind::startup_main, c.url, kPort), c.startup);
-    EXPECT_EQ(navigation_decision(WindowKind::rebuilt_main, c.url, kPort), c.rebuilt);
-    EXPECT_EQ(navigation_decision(WindowKind::workspace, c.url, kPort), c.workspace);
-    EXPECT_EQ(navigation_decision(WindowKind::popup, c.url, kPort), c.popup);
-    EXPECT_EQ(navigation_decision(WindowKind::iwencai_login, c.url, kPort), c.login);
+    EXPECT_EQ(navigation_decision(WindowKind::startup_main, c.url, kPopupPort), c.startup);
+    EXPECT_EQ(navigation_decision(WindowKind::rebuilt_main, c.url, kPopupPort), c.rebuilt);
+    EXPECT_EQ(navigation_decision(WindowKind::workspace, c.url, kPopupPort), c.workspace);
+    EXPECT_EQ(navigation_decision(WindowKind::popup, c.url, kPopupPort), c.popup);
+    EXPECT_EQ(navigation_decision(WindowKind::iwencai_login, c.url, kPopupPort), c.login);
   }
   EXPECT_TRUE(is_local_app_url("http://127.0.0.1/", 80));
   EXPECT_FALSE(is_local_app_url("http://127.0.0.1/", 9001));
 
   // The handler opens the browser for exactly the addresses it hands off.
   std::vector<std::string> opened;
-  auto handler = navigation_handler(WindowKind::workspace, kPort, [&](const std::string& u) -> Result<void> {
+  auto handler = navigation_handler(WindowKind::workspace, kPopupPort, [&](const std::string& u) -> Result<void> {
     opened.push_back(u);
     return fail("spawn_failed", "ignored");
   });
@@ -64,7 +64,7 @@ TEST(PopupWindows, NavigationRulesOfTheFiveWindowKinds) {
   EXPECT_FALSE(handler("https://example.com/"));
   EXPECT_FALSE(handler("file:///tmp/a"));
   EXPECT_EQ(opened, std::vector<std::string>{"https://example.com/"});
-  EXPECT_FALSE(navigation_handler(WindowKind::popup, kPort, {}));
+  EXPECT_FALSE(navigation_handler(WindowKind::popup, kPopupPort, {}));
 }
 
 TEST(PopupWindows, LabelRule) {

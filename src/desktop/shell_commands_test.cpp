@@ -16,18 +16,18 @@
 namespace orv {
 namespace {
 
-constexpr std::uint16_t kPort = 9001;
+constexpr std::uint16_t kCommandsPort = 9001;
 
-shell::CommandCaller page(std::string label) {
+shell::CommandCaller commands_page(std::string label) {
   return shell::CommandCaller{label, label, "http://127.0.0.1:9001/", false};
 }
 
-struct Fixture {
+struct CommandsFixture {
   shell::FakeWindowShell shell;
   std::shared_ptr<DesktopCommandEnv> env = std::make_shared<DesktopCommandEnv>();
   std::vector<std::string> opened;  // what the opener was asked to open
 
-  explicit Fixture(bool admit_all = true) {
+  explicit CommandsFixture(bool admit_all = true) {
     env->opener = [this](const std::string& url) -> Result<void> {
       opened.push_back(url);
       return {};
@@ -37,7 +37,7 @@ struct Fixture {
       shell.set_command_admission([](const shell::CommandCaller&, std::string_view) -> Result<void> { return {}; });
     }
     install_desktop_commands(shell, env);
-    shell.manage(std::make_shared<RuntimePorts>(RuntimePorts{kPort, 9000}));
+    shell.manage(std::make_shared<RuntimePorts>(RuntimePorts{kCommandsPort, 9000}));
     for (const char* label : {"main", "workspace-a", "w_popup"}) {
       shell::WindowSpec spec;
       spec.label = label;
@@ -64,7 +64,7 @@ TEST(ShellCommands, TheVocabularyIsTheTwentyFourNames) {
 }
 
 TEST(ShellCommands, RefusalsBeforeTheBodyRuns) {
-  Fixture f;
+  CommandsFixture f;
   struct Case {
     const char* name;
     const char* args;
@@ -99,7 +99,7 @@ TEST(ShellCommands, RefusalsBeforeTheBodyRuns) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " " + c.args);
-    auto [ok, text] = f.shell.call(page("main"), c.name, c.args);
+    auto [ok, text] = f.shell.call(commands_page("main"), c.name, c.args);
     EXPECT_FALSE(ok);
     EXPECT_EQ(text, c.refusal);
   }
@@ -114,42 +114,42 @@ TEST(ShellCommands, ManagedStateIsTakenInParameterOrder) {
   shell.set_command_admission([](const shell::CommandCaller&, std::string_view) -> Result<void> { return {}; });
   install_desktop_commands(shell, std::make_shared<DesktopCommandEnv>());
   // `ports` comes before `path`, so a call without both names the state.
-  auto [ok, text] = shell.call(page("main"), "download_local_file", "{}");
+  auto [ok, text] = shell.call(commands_page("main"), "download_local_file", "{}");
   EXPECT_FALSE(ok);
   EXPECT_EQ(text, missing_state_refusal("download_local_file", "ports"));
 }
 
 TEST(ShellCommands, AnswersOfBodies) {
-  Fixture f;
-  EXPECT_EQ(f.shell.call(page("main"), "set_current_window_theme_color",
+  CommandsFixture f;
+  EXPECT_EQ(f.shell.call(commands_page("main"), "set_current_window_theme_color",
                          R"({"r":255,"g":1,"b":2,"theme":"LIGHT"})"),
             std::pair(true, std::string("null")));
   EXPECT_EQ(f.shell.windows.at("main").background, (shell::Rgba{255, 1, 2, 255}));
-  EXPECT_EQ(f.shell.call(page("main"), "open_external_url", R"({"url":"https://a.example/x"})"),
+  EXPECT_EQ(f.shell.call(commands_page("main"), "open_external_url", R"({"url":"https://a.example/x"})"),
             std::pair(true, std::string("null")));
   EXPECT_EQ(f.opened, std::vector<std::string>{"https://a.example/x"});
-  EXPECT_EQ(f.shell.call(page("main"), "open_external_url", R"({"url":"file:///tmp/a"})"),
+  EXPECT_EQ(f.shell.call(commands_page("main"), "open_external_url", R"({"url":"file:///tmp/a"})"),
             std::pair(false, std::string("不支持的协议: file:///tmp/a")));
   // A body's failure text is the whole answer.
   f.shell.windows.erase("main");
-  EXPECT_EQ(f.shell.call(page("workspace-a"), "toggle_main_fullscreen"),
+  EXPECT_EQ(f.shell.call(commands_page("workspace-a"), "toggle_main_fullscreen"),
             std::pair(false, std::string("主窗口不存在")));
   // fileName null and absent behave alike (both reach the path check).
   for (const char* args : {R"({"path":"/x","fileName":null})", R"({"path":"/x"})"}) {
-    EXPECT_EQ(f.shell.call(page("workspace-a"), "download_local_file", args),
+    EXPECT_EQ(f.shell.call(commands_page("workspace-a"), "download_local_file", args),
               std::pair(false, std::string("不允许的下载路径")));
   }
   // Without a runtime the HK futures commands fail as a job that could not run.
   for (const char* name : {"begin_hk_futures_page", "release_hk_futures_page"}) {
-    EXPECT_EQ(f.shell.call(page("main"), name, R"({"pageKey":"k","pageId":"p"})"),
+    EXPECT_EQ(f.shell.call(commands_page("main"), name, R"({"pageKey":"k","pageId":"p"})"),
               std::pair(false, std::string("hk_executor_join_failed")));
   }
-  EXPECT_EQ(f.shell.call(page("main"), "execute_hk_futures", R"({"pageKey":"k","pageId":"p","request":{}})"),
+  EXPECT_EQ(f.shell.call(commands_page("main"), "execute_hk_futures", R"({"pageKey":"k","pageId":"p","request":{}})"),
             std::pair(false, std::string("hk_executor_join_failed")));
 }
 
 TEST(ShellCommands, WiredHandlersGetTheirArgumentsAndTaskCommandsRunOnAWorker) {
-  Fixture f;
+  CommandsFixture f;
   std::vector<std::string> seen;
   f.env->close.preserve_workspace_window_recovery = [&](shell::WindowShell&, const shell::CommandCaller& c,
                                                         const std::string& id, const std::string& snap) {
@@ -169,24 +169,24 @@ TEST(ShellCommands, WiredHandlersGetTheirArgumentsAndTaskCommandsRunOnAWorker) {
     checked_on_worker = true;
     return std::string(R"({"update_available":false})");
   };
-  EXPECT_EQ(f.shell.call(page("workspace-a"), "preserve_workspace_window_recovery",
+  EXPECT_EQ(f.shell.call(commands_page("workspace-a"), "preserve_workspace_window_recovery",
                          R"({"workspaceId":"a","snapshot":{"tabs":[1,"x"]}})"),
             std::pair(true, std::string("null")));
-  EXPECT_EQ(f.shell.call(page("main"), "count_workspace_windows"), std::pair(true, std::string("2")));
-  EXPECT_EQ(f.shell.call(page("main"), "execute_hk_futures", R"({"pageKey":"k","pageId":"p","request":[null]})"),
+  EXPECT_EQ(f.shell.call(commands_page("main"), "count_workspace_windows"), std::pair(true, std::string("2")));
+  EXPECT_EQ(f.shell.call(commands_page("main"), "execute_hk_futures", R"({"pageKey":"k","pageId":"p","request":[null]})"),
             std::pair(true, std::string(R"({"ok":true})")));
   EXPECT_EQ(seen, (std::vector<std::string>{R"(workspace-a|a|{"tabs":[1,"x"]})", "main|k|p|[null]"}));
 
   // A task command is not answered inside the dispatch: it waits for the worker.
   std::optional<std::pair<bool, std::string>> answer;
   shell::CommandReply reply([&](bool ok, std::string payload) { answer = std::pair{ok, payload}; });
-  ASSERT_TRUE(dispatch_desktop_command(f.shell, f.env, shell::CommandCall{"check_orvanta_update", "{}", page("main"), reply}));
+  ASSERT_TRUE(dispatch_desktop_command(f.shell, f.env, shell::CommandCall{"check_orvanta_update", "{}", commands_page("main"), reply}));
   EXPECT_FALSE(answer.has_value());
   EXPECT_FALSE(checked_on_worker);
   // ...while a main-thread command is answered before the dispatch returns.
   std::optional<std::pair<bool, std::string>> minimized;
   shell::CommandReply reply2([&](bool ok, std::string payload) { minimized = std::pair{ok, payload}; });
-  ASSERT_TRUE(dispatch_desktop_command(f.shell, f.env, shell::CommandCall{"minimize_current_window", "{}", page("main"), reply2}));
+  ASSERT_TRUE(dispatch_desktop_command(f.shell, f.env, shell::CommandCall{"minimize_current_window", "{}", commands_page("main"), reply2}));
   EXPECT_EQ(minimized, std::pair(true, std::string("null")));
   f.shell.drain();
   EXPECT_EQ(answer, std::pair(true, std::string(R"({"update_available":false})")));
@@ -194,21 +194,21 @@ TEST(ShellCommands, WiredHandlersGetTheirArgumentsAndTaskCommandsRunOnAWorker) {
 
 // With the application's real grants: the shell refuses before any body runs.
 TEST(ShellCommands, GrantsPerWindowKindComeFirst) {
-  Fixture f(false);
+  CommandsFixture f(false);
   AppContext ctx = build_app_context(AssetTable{});
-  ASSERT_TRUE(grant_window_permissions(*ctx.authority, kPort));
+  ASSERT_TRUE(grant_window_permissions(*ctx.authority, kCommandsPort));
   auto authority = ctx.authority;
   f.shell.set_command_admission([authority](const shell::CommandCaller& caller, std::string_view command) {
-    return admit_window_command(*authority, kPort, caller, command);
+    return admit_window_command(*authority, kCommandsPort, caller, command);
   });
   f.env->close.count_workspace_windows = [](shell::WindowShell&, const shell::CommandCaller&) {
     return Result<std::uint64_t>{0};
   };
-  EXPECT_EQ(f.shell.call(page("workspace-a"), "count_workspace_windows"),
+  EXPECT_EQ(f.shell.call(commands_page("workspace-a"), "count_workspace_windows"),
             std::pair(false, std::string("Command count_workspace_windows not allowed by ACL")));
   for (const char* label : {"w_popup", "iwencai-login"}) {
     for (std::string_view name : desktop_command_names()) {
-      auto [ok, text] = f.shell.call(page(label), std::string(name), "{}");
+      auto [ok, text] = f.shell.call(commands_page(label), std::string(name), "{}");
       EXPECT_FALSE(ok) << label << " " << name;
       EXPECT_EQ(text, "Command " + std::string(name) + " not allowed by ACL");
     }
@@ -233,11 +233,11 @@ TEST(ShellCommands, DesktopEnvironmentWiresEveryCommand) {
   for (const char* name : {"open_workspace_window", "close_workspace_window", "request_workspace_windows_close",
                            "count_workspace_windows", "finalize_workspace_window_close",
                            "preserve_workspace_window_recovery", "finalize_main_window_close", "abort_app_close"}) {
-    auto [ok, text] = shell.call(page("workspace-zz"), name, R"({"workspaceId":"zz","snapshot":{}})");
+    auto [ok, text] = shell.call(commands_page("workspace-zz"), name, R"({"workspaceId":"zz","snapshot":{}})");
     EXPECT_NE(text, "Command " + std::string(name) + " not found");
   }
   // Without the coordinator registered, its commands name the missing state.
-  EXPECT_EQ(shell.call(page("main"), "abort_app_close"),
+  EXPECT_EQ(shell.call(commands_page("main"), "abort_app_close"),
             std::pair(false, missing_state_refusal("abort_app_close", "coordinator")));
 }
 

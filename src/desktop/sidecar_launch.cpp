@@ -17,6 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "desktop/steady_ms.hpp"
+#include "platform/ascii_text.hpp"
 #include "backend/config.hpp"
 #include "backend/runtime_env.hpp"
 #include "hk_history/hk_rules.hpp"
@@ -30,21 +32,6 @@ namespace orv {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kBlank = " \t\n\r\f\v";
-  const size_t first = text.find_first_not_of(kBlank);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kBlank) - first + 1);
-}
-
-uint64_t steady_ms() {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   std::chrono::steady_clock::now().time_since_epoch())
-                                   .count());
-}
-
-void sleep_ms(uint64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 // Decimal with at most one leading "+", no other characters, not above `max`.
 std::optional<uint64_t> parse_unsigned(std::string_view text, uint64_t max) {
@@ -277,7 +264,7 @@ std::expected<SidecarProcess, AttemptError> launch_attempt(const fs::path& front
       text << in.rdbuf();
       const std::string bytes = text.str();
       if (is_valid_utf8(bytes)) {
-        if (auto actual = handshake_parse(trim(bytes), out.nonce, static_cast<uint32_t>(pid));
+        if (auto actual = handshake_parse(trim_ascii_blank(bytes), out.nonce, static_cast<uint32_t>(pid));
             actual && sidecar_identity_probe(*actual, out.nonce, static_cast<uint32_t>(pid))) {
           fs::remove(handshake, ec);
           out.port = *actual;
@@ -343,7 +330,7 @@ bool identity_answer_ok(std::string_view answer, std::string_view nonce, uint32_
   if (split == std::string_view::npos) return false;
   const std::string expected =
       std::string(kSidecarIdentityTag) + ":" + std::string(nonce) + ":" + std::to_string(pid);
-  return trim(answer.substr(split + 4)) == expected;
+  return trim_ascii_blank(answer.substr(split + 4)) == expected;
 }
 
 bool sidecar_identity_probe(uint16_t port, std::string_view nonce, uint32_t pid) {
@@ -457,7 +444,7 @@ std::optional<std::string> read_quote_ts(const fs::path& file) {
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   auto it = doc.find("quote_ts");
   if (it == doc.end() || !it->is_string()) return std::nullopt;
-  const std::string trimmed(trim(it->get_ref<const std::string&>()));
+  const std::string trimmed(trim_ascii_blank(it->get_ref<const std::string&>()));
   if (trimmed.empty()) return std::nullopt;
   return trimmed;
 }

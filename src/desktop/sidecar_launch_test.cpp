@@ -62,7 +62,7 @@ TEST(SidecarLaunch, IdentityAnswerTable) {
   for (const Case& c : cases) EXPECT_EQ(identity_answer_ok(c.answer, "abc", 77), c.ok) << c.answer;
 }
 
-std::string read_all(const fs::path& p) {
+std::string read_launch_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
@@ -81,7 +81,7 @@ struct LaunchFixture {
     env.set("ORVANTA_APP_DATA_DIR", (dir.path() / "data").string());
     env.set("ORVANTA_LOG_DIR", std::nullopt);
   }
-  std::string log() const { return read_all(dir.path() / "data" / "runtime" / "launcher.log"); }
+  std::string log() const { return read_launch_file(dir.path() / "data" / "runtime" / "launcher.log"); }
 };
 
 constexpr const char* kRunStandIn = R"(
@@ -144,7 +144,7 @@ raise SystemExit(3)
   auto launched = sidecar_launch(f.front_end, 9, true, slow);
   ASSERT_FALSE(launched);
   EXPECT_EQ(launched.error().message, "python server health check timeout attempt=2");
-  std::istringstream lines(read_all(f.dir.path() / "nonces.txt"));
+  std::istringstream lines(read_launch_file(f.dir.path() / "nonces.txt"));
   std::string n1, h1, n2, h2;
   lines >> n1 >> h1 >> n2 >> h2;
   EXPECT_EQ(n1.size(), 43u);

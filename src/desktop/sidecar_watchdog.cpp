@@ -12,20 +12,13 @@
 #include <sstream>
 #include <thread>
 
+#include "desktop/steady_ms.hpp"
 #include "backend/runtime_env.hpp"
 
 namespace orv {
 namespace fs = std::filesystem;
 
 namespace {
-
-void sleep_ms(uint64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
-uint64_t steady_ms() {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   std::chrono::steady_clock::now().time_since_epoch())
-                                   .count());
-}
 
 bool check_once(PythonServerOwner& owner) {
   std::string nonce;

@@ -23,7 +23,7 @@ namespace orv {
 namespace {
 namespace fs = std::filesystem;
 
-std::string read_all(const fs::path& p) {
+std::string read_watchdog_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
@@ -31,17 +31,17 @@ std::string read_all(const fs::path& p) {
 }
 
 // Copies the stand-in sidecar into a private front-end folder.
-struct Fixture {
+struct WatchdogFixture {
   test::TempDir dir;
   test::ScopedEnv env;
   fs::path front_end = dir.path() / "fe" / "charting_library-master-main";
-  Fixture() {
+  WatchdogFixture() {
     fs::create_directories(front_end);
     fs::copy_file(test::source_dir() / "resources/charting_library-master-main/pytdx_sidecar.py",
                   front_end / "pytdx_sidecar.py");
     env.set("ORVANTA_APP_DATA_DIR", (dir.path() / "data").string());
   }
-  std::string log() const { return read_all(dir.path() / "data" / "runtime" / "launcher.log"); }
+  std::string log() const { return read_watchdog_file(dir.path() / "data" / "runtime" / "launcher.log"); }
 };
 
 SidecarLaunchTiming fast_launch() {
@@ -62,7 +62,7 @@ bool wait_until(const std::function<bool()>& done) {
 
 TEST(SidecarWatchdog, RespawnsAKilledSidecarAfterThreeFailedChecksOnTheSamePort) {
   if (!python_interpreter_discovery("/nonexistent")) GTEST_SKIP() << "no python3";
-  Fixture f;
+  WatchdogFixture f;
   const uint16_t port = static_cast<uint16_t>(test::free_loopback_port());
   auto first = sidecar_launch(f.front_end, port, false, fast_launch());
   ASSERT_TRUE(first) << first.error().message;
@@ -101,7 +101,7 @@ TEST(SidecarWatchdog, RespawnsAKilledSidecarAfterThreeFailedChecksOnTheSamePort)
 
 TEST(SidecarWatchdog, SweepStopsOurStaleSidecarAndSkipsAForeignListener) {
   if (!python_interpreter_discovery("/nonexistent")) GTEST_SKIP() << "no python3";
-  Fixture f;
+  WatchdogFixture f;
   // Our stale sidecar: the front-end folder's script, started outside any owner.
   const int ours_port = test::free_loopback_port();
   f.env.set("ORVANTA_PYTHON_FALLBACK_PORT", std::to_string(ours_port));

@@ -21,6 +21,8 @@
 #include <nlohmann/json.hpp>
 #include <openssl/rand.h>
 
+#include "desktop/steady_ms.hpp"
+#include "platform/ascii_text.hpp"
 #include "backend/mod.hpp"
 #include "backend/runtime_env.hpp"
 #include "platform/environment.hpp"
@@ -35,13 +37,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kInprocLabel = "Inproc 服务";
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kBlank = " \t\n\r\f\v";
-  const size_t first = text.find_first_not_of(kBlank);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kBlank) - first + 1);
-}
 
 std::string base64url(const unsigned char* data, size_t len) {
   static constexpr char kAlphabet[] =
@@ -76,12 +71,6 @@ void set_env(const char* name, const std::string& value) {
   }
 }
 
-uint64_t steady_ms() {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   std::chrono::steady_clock::now().time_since_epoch())
-                                   .count());
-}
-
 // Reads a JSON port value: an integer 0-65535.
 std::optional<uint16_t> json_port(const nlohmann::json& v) {
   if (!v.is_number_unsigned()) return std::nullopt;
@@ -104,7 +93,7 @@ std::string local_token_generate() {
 }
 
 bool local_token_form_valid(std::string_view token) {
-  token = trim(token);
+  token = trim_ascii_blank(token);
   if (token.size() < 32 || token.size() > 128) return false;
   for (char c : token) {
     const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
@@ -157,7 +146,7 @@ Result<std::string> startup_rotate_token() {
 Result<std::optional<uint16_t>> port_validate(const char* name) {
   const auto raw = env::get(name);
   if (!raw) return std::optional<uint16_t>{};
-  std::string_view text = trim(*raw);
+  std::string_view text = trim_ascii_blank(*raw);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   uint32_t value = 0;
   bool ok = !text.empty() && text.size() <= 5;
@@ -369,7 +358,7 @@ std::string entry_url_build(std::string_view base, std::string_view token) {
   auto parsed = boost::urls::parse_uri(base);
   if (!parsed) return std::string(base);
   boost::urls::url url(*parsed);
-  token = trim(token);
+  token = trim_ascii_blank(token);
   if (!token.empty()) url.params().append({"ov_local_history_token", token});
   return std::string(url.buffer());
 }

@@ -10,15 +10,15 @@
 namespace orv {
 namespace {
 
-constexpr std::uint16_t kPort = 9001;
+constexpr std::uint16_t kPermissionsPort = 9001;
 
-shell::CommandCaller page(std::string label, std::string url = "http://127.0.0.1:9001/index.html") {
+shell::CommandCaller permissions_page(std::string label, std::string url = "http://127.0.0.1:9001/index.html") {
   return shell::CommandCaller{label, label, std::move(url), false};
 }
 
 std::shared_ptr<acl::PermissionAuthority> granted_authority() {
   AppContext ctx = build_app_context(AssetTable{});
-  EXPECT_TRUE(grant_window_permissions(*ctx.authority, kPort));
+  EXPECT_TRUE(grant_window_permissions(*ctx.authority, kPermissionsPort));
   return ctx.authority;
 }
 
@@ -57,7 +57,7 @@ TEST(WindowCommandPermissions, EachWindowKindGetsExactlyItsCommands) {
       bool is_ws = label.starts_with("workspace-");
       bool expected = (is_main && kinds.find('M') != std::string::npos) ||
                       (is_ws && kinds.find('W') != std::string::npos);
-      auto r = admit_window_command(*authority, kPort, page(label), command);
+      auto r = admit_window_command(*authority, kPermissionsPort, permissions_page(label), command);
       EXPECT_EQ(r.has_value(), expected) << label << " calling " << command;
       if (!r) {
         EXPECT_EQ(r.error().message, "Command " + command + " not allowed by ACL");
@@ -72,13 +72,13 @@ TEST(WindowCommandPermissions, PagesOutsideTheLocalOriginGetNothing) {
                           "https://example.com/", "about:blank", "file:///tmp/x.html"}) {
     for (const char* command : {"minimize_current_window", "execute_hk_futures",
                                 "download_local_file", "plugin:window|start_dragging"}) {
-      EXPECT_FALSE(admit_window_command(*authority, kPort, page("main", url), command))
+      EXPECT_FALSE(admit_window_command(*authority, kPermissionsPort, permissions_page("main", url), command))
           << url << " " << command;
     }
   }
   // Without the start-up grants the local service's pages get nothing either.
   AppContext bare = build_app_context(AssetTable{});
-  EXPECT_FALSE(admit_window_command(*bare.authority, kPort, page("main"), "minimize_current_window"));
+  EXPECT_FALSE(admit_window_command(*bare.authority, kPermissionsPort, permissions_page("main"), "minimize_current_window"));
 }
 
 TEST(WindowCommandPermissions, BuiltInTableHasTheDocumentedShape) {
@@ -106,11 +106,11 @@ TEST(WindowCommandPermissions, BuiltInTableHasTheDocumentedShape) {
   // Built-in grants are for local pages, which this build does not serve.
   shell::CommandCaller local{"main", "main", "", true};
   EXPECT_TRUE(ctx.authority->admit("open_workspace_window", local));
-  EXPECT_FALSE(ctx.authority->admit("open_workspace_window", page("main")));
+  EXPECT_FALSE(ctx.authority->admit("open_workspace_window", permissions_page("main")));
 }
 
 TEST(WindowCommandPermissions, RuntimeGrantsAreNamedByPortAndAppended) {
-  auto caps = runtime_capabilities(kPort);
+  auto caps = runtime_capabilities(kPermissionsPort);
   ASSERT_EQ(caps.size(), 2u);
   EXPECT_EQ(caps[0].identifier, "orvanta-runtime-9001");
   EXPECT_EQ(caps[1].identifier, "orvanta-workspace-runtime-9001");

@@ -23,22 +23,22 @@ using Strings = std::vector<std::string>;
 
 const std::string kRecoverySaved =
     "window.dispatchEvent(new CustomEvent('orvanta:workspace-recovery-saved'))";
-const std::string kProfileChanged =
+const std::string kWorkspaceProfileChanged =
     "window.dispatchEvent(new CustomEvent('orvanta:workspace-profile-changed'))";
 
-shell::CommandCaller from(const std::string& label) {
+shell::CommandCaller workspace_caller(const std::string& label) {
   return shell::CommandCaller{label, label, "http://127.0.0.1:9001/", false};
 }
 
 std::string error_of(const Result<void>& r) { return r ? "ok" : r.error().message; }
 
-struct Desk {
+struct WorkspaceDesk {
   test::TempDir dir;
   test::ScopedEnv env;
   shell::FakeWindowShell shell;
   RuntimePorts ports{9001, 9000};
 
-  explicit Desk(const Strings& labels) {
+  explicit WorkspaceDesk(const Strings& labels) {
     env.set("ORVANTA_APP_DATA_DIR", (dir.path() / "data").string());
     env.set("ORVANTA_LOCAL_HISTORY_TOKEN", " tok-1 ");
     app_close_wire(shell);
@@ -57,7 +57,7 @@ struct Desk {
     return out;
   }
   Result<void> open(const std::string& caller, const std::string& id) {
-    return open_workspace_window(shell, from(caller), ports, id, [](const std::string&) { return true; });
+    return open_workspace_window(shell, workspace_caller(caller), ports, id, [](const std::string&) { return true; });
   }
 };
 
@@ -86,7 +86,7 @@ TEST(WorkspaceId, TrimmedAsciiOfFourToSixtyFourBytes) {
 }
 
 TEST(WorkspaceWindows, OpenBuildsTheWindowOnceAndBringsItForwardAfterwards) {
-  Desk d({"main"});
+  WorkspaceDesk d({"main"});
   ASSERT_EQ(error_of(d.open("main", "  ws_1 ")), "ok");
   ASSERT_TRUE(d.shell.has_window("workspace-ws_1"));
   const auto& w = d.shell.windows.at("workspace-ws_1");
@@ -112,7 +112,7 @@ TEST(WorkspaceWindows, OpenBuildsTheWindowOnceAndBringsItForwardAfterwards) {
 }
 
 TEST(WorkspaceWindows, OpenRefusals) {
-  Desk d({"main", "workspace-ws_1"});
+  WorkspaceDesk d({"main", "workspace-ws_1"});
   EXPECT_EQ(error_of(d.open("workspace-ws_1", "ws_2")), "只能从主窗口打开独立工作区");
   for (const char* bad : {"abc", "ab/cd", ""}) EXPECT_EQ(error_of(d.open("main", bad)), "工作区 ID 无效");
   ASSERT_TRUE(d.shell.close("main"));  // a close is pending
@@ -121,19 +121,19 @@ TEST(WorkspaceWindows, OpenRefusals) {
 }
 
 TEST(WorkspaceWindows, CloseAndFinalize) {
-  Desk d({"main", "workspace-ws_1", "workspace-ws_2"});
-  EXPECT_EQ(error_of(close_workspace_window(d.shell, from("main"), "ws_none")), "ok");
-  EXPECT_EQ(error_of(close_workspace_window(d.shell, from("workspace-ws_1"), "ws_2")), "工作区窗口关闭请求无效");
-  EXPECT_EQ(error_of(close_workspace_window(d.shell, from("main"), "a/b")), "工作区窗口关闭请求无效");
+  WorkspaceDesk d({"main", "workspace-ws_1", "workspace-ws_2"});
+  EXPECT_EQ(error_of(close_workspace_window(d.shell, workspace_caller("main"), "ws_none")), "ok");
+  EXPECT_EQ(error_of(close_workspace_window(d.shell, workspace_caller("workspace-ws_1"), "ws_2")), "工作区窗口关闭请求无效");
+  EXPECT_EQ(error_of(close_workspace_window(d.shell, workspace_caller("main"), "a/b")), "工作区窗口关闭请求无效");
   d.shell.log.clear();
-  EXPECT_EQ(error_of(close_workspace_window(d.shell, from("main"), " ws_2 ")), "ok");
+  EXPECT_EQ(error_of(close_workspace_window(d.shell, workspace_caller("main"), " ws_2 ")), "ok");
   EXPECT_EQ(d.shell.log, Strings{"destroy workspace-ws_2"}) << "destroyed without asking its page";
   EXPECT_EQ(d.shell.windows.at("workspace-ws_1").evaluated, Strings{});
 
-  EXPECT_EQ(error_of(finalize_workspace_window_close(d.shell, from("main"))), "只能关闭独立工作区窗口");
-  EXPECT_EQ(error_of(finalize_workspace_window_close(d.shell, from("workspace-ws_1"))), "ok");
+  EXPECT_EQ(error_of(finalize_workspace_window_close(d.shell, workspace_caller("main"))), "只能关闭独立工作区窗口");
+  EXPECT_EQ(error_of(finalize_workspace_window_close(d.shell, workspace_caller("workspace-ws_1"))), "ok");
   EXPECT_FALSE(d.shell.has_window("workspace-ws_1"));
-  EXPECT_EQ(d.shell.windows.at("main").evaluated, Strings{kProfileChanged});
+  EXPECT_EQ(d.shell.windows.at("main").evaluated, Strings{kWorkspaceProfileChanged});
   EXPECT_FALSE(d.shell.exited);
 }
 
@@ -143,10 +143,10 @@ json snapshot_of(std::string padding) {
 }
 
 TEST(WorkspaceRecovery, RecordBytesNameAndEvents) {
-  Desk d({"main", "workspace-ws_1"});
+  WorkspaceDesk d({"main", "workspace-ws_1"});
   const json snap = snapshot_of("");
-  ASSERT_EQ(error_of(preserve_workspace_window_recovery(d.shell, from("workspace-ws_1"), " ws_1", snap)), "ok");
-  ASSERT_EQ(error_of(preserve_workspace_window_recovery(d.shell, from("workspace-ws_1"), "ws_1", snap)), "ok");
+  ASSERT_EQ(error_of(preserve_workspace_window_recovery(d.shell, workspace_caller("workspace-ws_1"), " ws_1", snap)), "ok");
+  ASSERT_EQ(error_of(preserve_workspace_window_recovery(d.shell, workspace_caller("workspace-ws_1"), "ws_1", snap)), "ok");
   const std::string bytes =
       R"({"snapshot":{"A":null,"state":{"pad":"","storage":{"a":"x","b":1}},"z":[1,2]},)"
       R"("version":1,"window_owner":"workspace-ws_1","workspace_id":"ws_1"})";
@@ -163,12 +163,12 @@ TEST(WorkspaceRecovery, RecordBytesNameAndEvents) {
   EXPECT_EQ(count, 2u) << text;
 
   // The main window may store a copy of any workspace too.
-  ASSERT_EQ(error_of(preserve_workspace_window_recovery(d.shell, from("main"), "ws_7", snap)), "ok");
+  ASSERT_EQ(error_of(preserve_workspace_window_recovery(d.shell, workspace_caller("main"), "ws_7", snap)), "ok");
   EXPECT_EQ(d.recovery_files().size(), 2u);
 }
 
 TEST(WorkspaceRecovery, RequestRefusals) {
-  Desk d({"main", "workspace-ws_1"});
+  WorkspaceDesk d({"main", "workspace-ws_1"});
   const json good = snapshot_of("");
   struct Case {
     const char* what;
@@ -185,27 +185,27 @@ TEST(WorkspaceRecovery, RequestRefusals) {
       {"snapshot not an object", "workspace-ws_1", "ws_1", json::array({1})},
   };
   for (const auto& k : cases) {
-    EXPECT_EQ(error_of(preserve_workspace_window_recovery(d.shell, from(k.caller), k.id, k.snapshot)),
+    EXPECT_EQ(error_of(preserve_workspace_window_recovery(d.shell, workspace_caller(k.caller), k.id, k.snapshot)),
               "工作区恢复副本请求无效")
         << k.what;
   }
-  EXPECT_EQ(error_of(preserve_workspace_window_recovery_text(d.shell, from("workspace-ws_1"), "ws_1", "{\"state\":")),
+  EXPECT_EQ(error_of(preserve_workspace_window_recovery_text(d.shell, workspace_caller("workspace-ws_1"), "ws_1", "{\"state\":")),
             "工作区恢复副本请求无效");
   EXPECT_EQ(d.recovery_files(), Strings{});
   EXPECT_EQ(d.shell.windows.at("main").evaluated, Strings{});
-  EXPECT_EQ(error_of(preserve_workspace_window_recovery_text(d.shell, from("workspace-ws_1"), "ws_1",
+  EXPECT_EQ(error_of(preserve_workspace_window_recovery_text(d.shell, workspace_caller("workspace-ws_1"), "ws_1",
                                                              R"({"state":{"storage":{}}})")),
             "ok");
 }
 
 TEST(WorkspaceRecovery, SizeLimitIsEightMiBPlusSixtyFourKiB) {
-  Desk d({"main", "workspace-ws_1"});
+  WorkspaceDesk d({"main", "workspace-ws_1"});
   const size_t base = recovery_record_serialize("ws_1", "workspace-ws_1", snapshot_of("")).value().size();
   const json exact = snapshot_of(std::string(kRecoveryRecordMaxBytes - base, 'x'));
   ASSERT_EQ(recovery_record_serialize("ws_1", "workspace-ws_1", exact).value().size(), 8'454'144u);
-  EXPECT_EQ(error_of(preserve_workspace_window_recovery(d.shell, from("workspace-ws_1"), "ws_1", exact)), "ok");
+  EXPECT_EQ(error_of(preserve_workspace_window_recovery(d.shell, workspace_caller("workspace-ws_1"), "ws_1", exact)), "ok");
   const json over = snapshot_of(std::string(kRecoveryRecordMaxBytes - base + 1, 'x'));
-  EXPECT_EQ(error_of(preserve_workspace_window_recovery(d.shell, from("workspace-ws_1"), "ws_1", over)),
+  EXPECT_EQ(error_of(preserve_workspace_window_recovery(d.shell, workspace_caller("workspace-ws_1"), "ws_1", over)),
             "工作区恢复副本超过 8 MiB，窗口未关闭");
   EXPECT_EQ(d.recovery_files().size(), 1u);
   EXPECT_EQ(d.shell.windows.at("main").evaluated, Strings{kRecoverySaved});

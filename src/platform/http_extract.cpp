@@ -12,7 +12,7 @@ std::string_view trim_ows(std::string_view s) {
   return s;
 }
 
-int hex_value(char c) {
+int extract_hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -75,9 +75,9 @@ std::string form_decode(std::string_view raw) {
     char c = raw[i];
     if (c == '+') {
       bytes.push_back(' ');
-    } else if (c == '%' && i + 2 < raw.size() && hex_value(raw[i + 1]) >= 0 &&
-               hex_value(raw[i + 2]) >= 0) {
-      bytes.push_back(static_cast<char>(hex_value(raw[i + 1]) * 16 + hex_value(raw[i + 2])));
+    } else if (c == '%' && i + 2 < raw.size() && extract_hex_value(raw[i + 1]) >= 0 &&
+               extract_hex_value(raw[i + 2]) >= 0) {
+      bytes.push_back(static_cast<char>(extract_hex_value(raw[i + 1]) * 16 + extract_hex_value(raw[i + 2])));
       i += 2;
     } else {
       bytes.push_back(c);

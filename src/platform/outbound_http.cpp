@@ -20,13 +20,13 @@ void global_init_once() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-bool iequals(std::string_view a, std::string_view b) {
+bool outbound_iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
 }
 
-std::string_view trim(std::string_view s) {
+std::string_view trim_header_blank(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
@@ -124,7 +124,7 @@ Error curl_error(CURLcode code, const char* errbuf) {
       kind = "request_failed";
   }
   std::string text = curl_easy_strerror(code);
-  if (errbuf && *errbuf) text = redact_message(trim(errbuf));
+  if (errbuf && *errbuf) text = redact_message(trim_header_blank(errbuf));
   return Error{kind, text};
 }
 
@@ -164,7 +164,7 @@ struct Transfer {
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view line(data, size * count);
-  std::string_view body = trim(line);
+  std::string_view body = trim_header_blank(line);
   if (line.starts_with("HTTP/")) {
     t->reset_head();
     t->in_head_block = true;
@@ -179,7 +179,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         status = status * 10 + (c - '0');
       }
       t->response.status = status;
-      if (sp2 != std::string_view::npos) t->response.reason = std::string(trim(rest.substr(sp2 + 1)));
+      if (sp2 != std::string_view::npos) t->response.reason = std::string(trim_header_blank(rest.substr(sp2 + 1)));
     }
     return line.size();
   }
@@ -205,7 +205,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   size_t colon = body.find(':');
   if (colon != std::string_view::npos) {
     t->response.headers.push_back(
-        Header{std::string(body.substr(0, colon)), std::string(trim(body.substr(colon + 1)))});
+        Header{std::string(body.substr(0, colon)), std::string(trim_header_blank(body.substr(colon + 1)))});
   }
   return line.size();
 }
@@ -323,7 +323,7 @@ void PipeBodySource::set_waker(std::function<void()> wake) {
 
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
   for (const auto& h : headers)
-    if (iequals(h.name, name)) return std::string_view(h.value);
+    if (outbound_iequals(h.name, name)) return std::string_view(h.value);
   return std::nullopt;
 }
 
@@ -503,12 +503,12 @@ Result<HttpResponse> HttpClient::Impl::run(const HttpRequest& request, const Res
   curl_slist* headers = nullptr;
   for (const auto& d : s.default_headers) {
     bool overridden = std::any_of(request.headers.begin(), request.headers.end(),
-                                  [&](const Header& h2) { return iequals(h2.name, d.name); });
+                                  [&](const Header& h2) { return outbound_iequals(h2.name, d.name); });
     if (!overridden) headers = curl_slist_append(headers, (d.name + ": " + d.value).c_str());
   }
   bool has_expect = false;
   for (const auto& hd : request.headers) {
-    if (iequals(hd.name, "expect")) has_expect = true;
+    if (outbound_iequals(hd.name, "expect")) has_expect = true;
     std::string line = hd.value.empty() ? hd.name + ";" : hd.name + ": " + hd.value;
     headers = curl_slist_append(headers, line.c_str());
   }

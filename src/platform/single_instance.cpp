@@ -46,7 +46,7 @@ bool wait_fd(int fd, short events) {
   }
 }
 
-bool write_all(int fd, const std::string& data) {
+bool write_all_socket(int fd, const std::string& data) {
   std::size_t off = 0;
   while (off < data.size()) {
     if (!wait_fd(fd, POLLOUT)) return false;
@@ -193,7 +193,7 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(
         if (!peer_is_self(c.fd)) {
           return fail("single_instance_foreign_peer", "the listening instance is another user's");
         }
-        if (!write_all(c.fd, encode(mine)) || ::shutdown(c.fd, SHUT_WR) != 0) {
+        if (!write_all_socket(c.fd, encode(mine)) || ::shutdown(c.fd, SHUT_WR) != 0) {
           return fail("single_instance_handover", errno_text("hand-over"));
         }
         std::string ack;
@@ -243,7 +243,7 @@ Result<std::optional<HandOver>> SingleInstance::accept_one() {
   }
   std::optional<HandOver> h = decode(msg);
   if (!h) return fail("single_instance_bad_message", "malformed hand-over");
-  write_all(c.fd, "ok\n");
+  write_all_socket(c.fd, "ok\n");
   return h;
 }
 

@@ -11,7 +11,7 @@ namespace {
 
 using nlohmann::json;
 
-long long elapsed_ms(std::chrono::steady_clock::time_point start, std::chrono::steady_clock::time_point now) {
+long long check_elapsed_ms(std::chrono::steady_clock::time_point start, std::chrono::steady_clock::time_point now) {
   if (now < start) return 0;
   return std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count();
 }
@@ -55,7 +55,7 @@ Result<std::string> check_update_body(const UpdateCheckPorts& ports) {
   auto entry = update_platform_select(*manifest);
   if (entry && version_is_newer(entry->version, current)) {
     update_log(ports.log, "check_ok update_available=true latest_version=" + entry->version +
-                              " elapsed_ms=" + std::to_string(elapsed_ms(start, now())));
+                              " elapsed_ms=" + std::to_string(check_elapsed_ms(start, now())));
     reply["latest_version"] = entry->version;
     reply["update_available"] = true;
     reply["notes"] = release_notes(*manifest, *entry);
@@ -67,7 +67,7 @@ Result<std::string> check_update_body(const UpdateCheckPorts& ports) {
     return reply.dump();
   }
 
-  update_log(ports.log, "check_ok update_available=false elapsed_ms=" + std::to_string(elapsed_ms(start, now())));
+  update_log(ports.log, "check_ok update_available=false elapsed_ms=" + std::to_string(check_elapsed_ms(start, now())));
   reply["latest_version"] = current;
   reply["update_available"] = false;
   reply["notes"] = "";

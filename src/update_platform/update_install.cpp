@@ -34,9 +34,9 @@ namespace {
 // arrive as arguments ($1 runner, $2 script, $3 new executable), never as text.
 constexpr const char* kLauncher = "( \"$1\" /bin/bash \"$2\" && exec \"$3\" ) &";
 
-std::unexpected<Error> refuse(std::string code, std::string text) { return fail(std::move(code), std::move(text)); }
+std::unexpected<Error> install_refuse(std::string code, std::string text) { return fail(std::move(code), std::move(text)); }
 
-long long elapsed_ms(std::chrono::steady_clock::time_point start) {
+long long install_elapsed_ms(std::chrono::steady_clock::time_point start) {
   const auto now = std::chrono::steady_clock::now();
   if (now < start) return 0;
   return std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count();
@@ -74,13 +74,13 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
 // Length and digest of the package against the entry (each when given).
 Result<void> check_length_and_digest(std::string_view body, const SelectedUpdatePlatform& entry) {
   if (entry.size_bytes && *entry.size_bytes != body.size()) {
-    return refuse("update_size_mismatch", "更新包大小不一致: expected=" + std::to_string(*entry.size_bytes) +
+    return install_refuse("update_size_mismatch", "更新包大小不一致: expected=" + std::to_string(*entry.size_bytes) +
                                               " actual=" + std::to_string(body.size()));
   }
   if (entry.sha256) {
     const std::string actual = sha256_hex(body).value_or("");
     if (!equal_ignoring_ascii_case(*entry.sha256, actual)) {
-      return refuse("update_sha256_mismatch", "更新包 sha256 不一致: expected=" + *entry.sha256 + " actual=" + actual);
+      return install_refuse("update_sha256_mismatch", "更新包 sha256 不一致: expected=" + *entry.sha256 + " actual=" + actual);
     }
   }
   return {};
@@ -118,7 +118,7 @@ Result<std::string> download_package(const std::string& url) {
   net::ClientBuilder builder = proxied_client_builder();
   builder.total_timeout = std::chrono::seconds(600);
   auto client = builder.build();
-  if (!client) return refuse(std::string(kClientInitFailed), "更新器网络初始化失败: " + client.error().message);
+  if (!client) return install_refuse(std::string(kClientInitFailed), "更新器网络初始化失败: " + client.error().message);
 
   net::HttpRequest request;
   request.url = url;
@@ -135,11 +135,11 @@ Result<std::string> download_package(const std::string& url) {
   };
   auto sent = (*client)->send_streaming(request, sink);
   if (d.head_seen && (d.status < 200 || d.status > 299)) {
-    return refuse("update_download_failed", "下载更新失败 HTTP " + http_status_text(d.status));
+    return install_refuse("update_download_failed", "下载更新失败 HTTP " + http_status_text(d.status));
   }
   if (!sent) {
-    if (!d.head_seen) return refuse("update_download_failed", "下载更新失败: " + sent.error().message);
-    return refuse("update_download_failed", "读取更新包失败: " + sent.error().message);
+    if (!d.head_seen) return install_refuse("update_download_failed", "下载更新失败: " + sent.error().message);
+    return install_refuse("update_download_failed", "读取更新包失败: " + sent.error().message);
   }
   return std::move(d.body);
 }
@@ -288,14 +288,14 @@ Result<std::string> install_update_body(const UpdateInstallPorts& ports) {
   GateHold gate(ports.gate != nullptr ? *ports.gate : process_update_install_gate());
   if (!gate.enter()) {
     update_log(log, "install_blocked reason=install_running");
-    return refuse("update_install_busy", std::string(kInstallBusyText));
+    return install_refuse("update_install_busy", std::string(kInstallBusyText));
   }
   const std::string current = ports.current_version.empty() ? std::string(kAppVersion) : ports.current_version;
 
   const auto endpoint = update_endpoint_setting();
   if (!endpoint) {
     update_log(log, "install_error stage=config error=endpoint_missing");
-    return refuse("update_not_configured", "更新通道未配置");
+    return install_refuse("update_not_configured", "更新通道未配置");
   }
   update_log(log, "install_check_start mode=manual");
   auto manifest = fetch_update_manifest(*endpoint);
@@ -306,11 +306,11 @@ Result<std::string> install_update_body(const UpdateInstallPorts& ports) {
   auto entry = update_platform_select(*manifest);
   if (!entry) {
     update_log(log, "install_error stage=manifest error=platform_missing");
-    return refuse("update_platform_missing", "更新包缺少当前 Linux 平台信息");
+    return install_refuse("update_platform_missing", "更新包缺少当前 Linux 平台信息");
   }
   if (!version_is_newer(entry->version, current)) {
     update_log(log, "install_check_none current_is_latest=true");
-    return refuse("update_current_is_latest", "当前已是最新版本");
+    return install_refuse("update_current_is_latest", "当前已是最新版本");
   }
 
   std::optional<fs::path> exe = ports.executable;
@@ -328,37 +328,37 @@ Result<std::string> install_update_body(const UpdateInstallPorts& ports) {
   if (!body) return std::unexpected(body.error());
   if (auto st = check_length_and_digest(*body, *entry); !st) return std::unexpected(st.error());
   const auto pubkey = update_public_key_setting();
-  if (!pubkey) return refuse("update_pubkey_missing", "更新验签公钥未配置");
+  if (!pubkey) return install_refuse("update_pubkey_missing", "更新验签公钥未配置");
   if (auto st = update_signature_verify(*body, trim_blank(entry->signature), *pubkey); !st) {
     return std::unexpected(st.error());
   }
 
   auto folder = make_update_folder(temp_root(ports));
-  if (!folder) return refuse("update_folder_failed", "创建更新临时目录失败: " + folder.error().message);
+  if (!folder) return install_refuse("update_folder_failed", "创建更新临时目录失败: " + folder.error().message);
   const fs::path package = *folder / std::string(kPackageFileName);
   if (auto st = write_new_private_file(package, *body, true); !st) {
-    return refuse("update_package_write_failed", "保存更新包失败: " + st.error().message);
+    return install_refuse("update_package_write_failed", "保存更新包失败: " + st.error().message);
   }
   body->clear();
   body->shrink_to_fit();
   // What tar and the administrator script see is the file, so the file is
   // what must pass the checks.
   auto written = read_file(package);
-  if (!written) return refuse("update_package_write_failed", "保存更新包失败: " + written.error().message);
+  if (!written) return install_refuse("update_package_write_failed", "保存更新包失败: " + written.error().message);
   if (auto st = verify_package(*written, *entry, *pubkey); !st) return std::unexpected(st.error());
   written->clear();
-  update_log(log, "download_ok path=" + path_text(package) + " elapsed_ms=" + std::to_string(elapsed_ms(start)));
+  update_log(log, "download_ok path=" + path_text(package) + " elapsed_ms=" + std::to_string(install_elapsed_ms(start)));
 
   update_log(log, "install_extract_start");
   const fs::path extract = *folder / "extract";
   if (::mkdir(extract.c_str(), 0700) != 0) {
-    return refuse("update_extract_folder_failed", "创建解包目录失败: " + last_os_error().message);
+    return install_refuse("update_extract_folder_failed", "创建解包目录失败: " + last_os_error().message);
   }
   auto tar = proc::run_and_wait({{"/usr/bin/tar", "-xzf", package.string(), "-C", extract.string()}, {}, false});
-  if (!tar) return refuse("update_extract_failed", "解包更新失败: " + tar.error().message);
-  if (!tar->success) return refuse("update_extract_failed", "解包更新失败: tar status=" + tar->description);
+  if (!tar) return install_refuse("update_extract_failed", "解包更新失败: " + tar.error().message);
+  if (!tar->success) return install_refuse("update_extract_failed", "解包更新失败: tar status=" + tar->description);
   const fs::path unpacked = extract / std::string(kPackageFolderName);
-  if (!is_folder(unpacked)) return refuse("update_extract_missing", "解包后未找到 " + std::string(kPackageFolderName));
+  if (!is_folder(unpacked)) return install_refuse("update_extract_missing", "解包后未找到 " + std::string(kPackageFolderName));
   update_log(log, "install_extract_ok app=" + path_text(unpacked));
   update_log(log, "install_replace_start mode=admin_runner");
 
@@ -366,28 +366,28 @@ Result<std::string> install_update_body(const UpdateInstallPorts& ports) {
   const fs::path script_log = ports.script_log.empty() ? runtime_dir() / "updater-install.log" : ports.script_log;
   const fs::path script = *folder / std::string(kScriptFileName);
   if (auto st = write_new_private_file(script, install_script_text(unpacked, destination, script_log), true); !st) {
-    return refuse("update_script_write_failed", "写入安装脚本失败: " + st.error().message);
+    return install_refuse("update_script_write_failed", "写入安装脚本失败: " + st.error().message);
   }
   std::error_code ec;
   fs::permissions(script, fs::perms::owner_all, fs::perm_options::replace, ec);
 
   const std::string runner_name = update_runner_setting();
   const auto runner = resolve_program(runner_name);
-  if (!runner) return refuse("update_runner_failed", "启动系统授权安装失败: 找不到授权程序 " + runner_name);
+  if (!runner) return install_refuse("update_runner_failed", "启动系统授权安装失败: 找不到授权程序 " + runner_name);
   if (auto st = create_private_dirs(script_log.parent_path()); !st) {
-    return refuse("update_runner_failed", "启动系统授权安装失败: " + st.error().message);
+    return install_refuse("update_runner_failed", "启动系统授权安装失败: " + st.error().message);
   }
   const fs::path new_executable = destination / "bin" / "orvanta";
   auto launched = proc::run_and_wait({{"/bin/bash", "-c", kLauncher, "orvanta-update", runner->string(),
                                        script.string(), new_executable.string()},
                                       script_log,
                                       true});
-  if (!launched) return refuse("update_runner_failed", "启动系统授权安装失败: " + launched.error().message);
-  if (!launched->success) return refuse("update_runner_failed", "启动系统授权安装失败: " + launched->description);
+  if (!launched) return install_refuse("update_runner_failed", "启动系统授权安装失败: " + launched.error().message);
+  if (!launched->success) return install_refuse("update_runner_failed", "启动系统授权安装失败: " + launched->description);
 
   gate.keep();
   if (ports.restart) ports.restart();
-  update_log(log, "install_replace_ok version=" + entry->version + " elapsed_ms=" + std::to_string(elapsed_ms(start)));
+  update_log(log, "install_replace_ok version=" + entry->version + " elapsed_ms=" + std::to_string(install_elapsed_ms(start)));
   return nlohmann::json{{"installed_version", entry->version}, {"s", "ok"}}.dump();
 }
 

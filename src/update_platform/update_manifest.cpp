@@ -5,6 +5,7 @@
 #include <chrono>
 #include <vector>
 
+#include "platform/ascii_text.hpp"
 #include "backend/http_client.hpp"
 #include "backend/runtime_env.hpp"
 #include "platform/environment.hpp"
@@ -57,13 +58,12 @@ struct SemVer {
   std::vector<std::string_view> pre;
 };
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_ident_char(char c) {
-  return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+  return is_ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
 }
 bool all_digits(std::string_view s) {
   for (char c : s)
-    if (!is_digit(c)) return false;
+    if (!is_ascii_digit(c)) return false;
   return !s.empty();
 }
 
@@ -161,12 +161,12 @@ std::vector<std::uint64_t> digit_runs(std::string_view s) {
   std::vector<std::uint64_t> out;
   size_t i = 0;
   while (i < s.size()) {
-    if (!is_digit(s[i])) {
+    if (!is_ascii_digit(s[i])) {
       ++i;
       continue;
     }
     size_t end = i;
-    while (end < s.size() && is_digit(s[end])) ++end;
+    while (end < s.size() && is_ascii_digit(s[end])) ++end;
     out.push_back(digits_value(s.substr(i, end - i)).value_or(0));
     i = end;
   }

@@ -1,3 +1,4 @@
+#include "platform/ascii_text.hpp"
 #include "update_platform/update_platform.hpp"
 
 #include <sys/utsname.h>
@@ -17,8 +18,6 @@ std::string processor_name() {
   return "unknown";
 #endif
 }
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Dots split the run into at least two parts and none is empty.
 bool run_counts(std::string_view run) {
@@ -42,12 +41,12 @@ std::optional<std::string> version_from_package_url(std::string_view url) {
   if (const size_t slash = url.rfind('/'); slash != std::string_view::npos) url.remove_prefix(slash + 1);
   size_t i = 0;
   while (i < url.size()) {
-    if (!is_digit(url[i])) {
+    if (!is_ascii_digit(url[i])) {
       ++i;
       continue;
     }
     size_t end = i + 1;
-    while (end < url.size() && (is_digit(url[end]) || url[end] == '.')) ++end;
+    while (end < url.size() && (is_ascii_digit(url[end]) || url[end] == '.')) ++end;
     const std::string_view run = url.substr(i, end - i);
     if (run_counts(run)) return std::string(run);
     i = end;

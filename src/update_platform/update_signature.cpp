@@ -46,7 +46,7 @@ struct Signature {
   cme::Ed25519Signature global{};
 };
 
-std::unexpected<Error> refuse(std::string_view prefix, std::string_view why) {
+std::unexpected<Error> signature_refuse(std::string_view prefix, std::string_view why) {
   return fail(std::string(kSignatureInvalid), std::string(prefix) + std::string(why));
 }
 
@@ -169,26 +169,26 @@ std::expected<std::string, std::string> decode_base64_text(std::string_view text
 Result<void> update_signature_verify(std::string_view package, std::string_view signature_text,
                                      std::string_view public_key_text) {
   auto key_file = decode_base64_text(public_key_text);
-  if (!key_file) return refuse("更新公钥格式异常: ", key_file.error());
+  if (!key_file) return signature_refuse("更新公钥格式异常: ", key_file.error());
   auto key = read_public_key(*key_file);
-  if (!key) return refuse("更新公钥解析失败: ", key.error());
+  if (!key) return signature_refuse("更新公钥解析失败: ", key.error());
   auto sig_file = decode_base64_text(signature_text);
-  if (!sig_file) return refuse("更新包签名格式异常: ", sig_file.error());
+  if (!sig_file) return signature_refuse("更新包签名格式异常: ", sig_file.error());
   auto sig = read_signature(*sig_file);
-  if (!sig) return refuse("更新包签名解析失败: ", sig.error());
+  if (!sig) return signature_refuse("更新包签名解析失败: ", sig.error());
 
-  if (sig->id != key->id) return refuse("更新包签名校验失败: ", kOtherKey);
+  if (sig->id != key->id) return signature_refuse("更新包签名校验失败: ", kOtherKey);
   std::optional<std::string> digest;
   if (sig->prehashed) {
     digest = blake2b512(package);
-    if (!digest) return refuse("更新包签名校验失败: ", kBadSignature);
+    if (!digest) return signature_refuse("更新包签名校验失败: ", kBadSignature);
   }
   if (!cme::ed25519_verify(key->key, digest ? std::string_view(*digest) : package, sig->signature)) {
-    return refuse("更新包签名校验失败: ", kBadSignature);
+    return signature_refuse("更新包签名校验失败: ", kBadSignature);
   }
   std::string global_message(reinterpret_cast<const char*>(sig->signature.data()), sig->signature.size());
   global_message += sig->trusted_comment;
-  if (!cme::ed25519_verify(key->key, global_message, sig->global)) return refuse("更新包签名校验失败: ", kBadSignature);
+  if (!cme::ed25519_verify(key->key, global_message, sig->global)) return signature_refuse("更新包签名校验失败: ", kBadSignature);
   return {};
 }
 

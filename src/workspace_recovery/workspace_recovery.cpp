@@ -24,7 +24,7 @@ constexpr std::array<std::string_view, 25> kWhiteSpace = {
     "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
     "\xE3\x80\x80"};
 
-std::string_view trim_unicode_space(std::string_view s) {
+std::string_view recovery_trim_unicode_space(std::string_view s) {
   for (bool cut = true; cut;) {
     cut = false;
     for (auto ws : kWhiteSpace) {
@@ -53,7 +53,7 @@ std::string save_failed(const Error& e) {
 }  // namespace
 
 std::optional<std::string> workspace_id_normalize(std::string_view raw) {
-  std::string_view id = trim_unicode_space(raw);
+  std::string_view id = recovery_trim_unicode_space(raw);
   if (id.size() < 4 || id.size() > 64) return std::nullopt;
   for (char c : id) {
     if (!id_char(c)) return std::nullopt;

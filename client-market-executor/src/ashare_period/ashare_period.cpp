@@ -98,7 +98,7 @@ void merge_into(AsharePeriodBar& into, const AsharePeriodBar& later) {
   sum(into.amount, later.amount);
 }
 
-bool bar_valid(const AsharePeriodBar& b) {
+bool ashare_bar_valid(const AsharePeriodBar& b) {
   if (b.t <= 0) return false;
   for (const auto* v : {&b.open, &b.high, &b.low, &b.close, &b.volume, &b.amount}) {
     if (*v && !std::isfinite(**v)) return false;
@@ -269,7 +269,7 @@ Result<std::vector<AsharePeriodBar>> aggregate_ashare_periods(std::string_view r
                                                               std::int64_t observed_now,
                                                               std::vector<AsharePeriodBar> bars) {
   for (const auto& b : bars) {
-    if (!bar_valid(b)) return fail("ashare_period_rows_invalid");
+    if (!ashare_bar_valid(b)) return fail("ashare_period_rows_invalid");
   }
   auto by_t = [](const AsharePeriodBar& a, const AsharePeriodBar& b) { return a.t < b.t; };
   if (!std::is_sorted(bars.begin(), bars.end(), by_t)) std::stable_sort(bars.begin(), bars.end(), by_t);

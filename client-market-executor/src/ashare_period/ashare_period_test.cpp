@@ -15,7 +15,7 @@ std::int64_t bj(int h, int m, int s = 0, Date d = kDay) {
   return midnight_instant(d, kChinaOffsetSeconds) + h * 3600 + m * 60 + s;
 }
 
-AsharePeriodBar bar(std::int64_t t, double o, double h, double l, double c, double v = 1) {
+AsharePeriodBar period_bar(std::int64_t t, double o, double h, double l, double c, double v = 1) {
   return AsharePeriodBar{t, o, h, l, c, v, v * 10};
 }
 
@@ -103,13 +103,13 @@ TEST(AsharePeriods, ResolutionsAndPlans) {
 
 TEST(AsharePeriods, Aggregation) {
   // Bars high below close are refused before the resolution is looked at.
-  EXPECT_EQ(aggregate_ashare_periods("bad", "1D", 0, 0, {bar(bj(9, 35), 10, 10, 9, 11)}).error().code,
+  EXPECT_EQ(aggregate_ashare_periods("bad", "1D", 0, 0, {period_bar(bj(9, 35), 10, 10, 9, 11)}).error().code,
             "ashare_period_rows_invalid");
   // 15 on base 5 over three days: each day folds in threes from its first bar.
   std::vector<AsharePeriodBar> bars;
   for (int d = 0; d < 3; ++d) {
     const Date day = *add_days(kDay, d);
-    for (int k = 1; k <= 4; ++k) bars.push_back(bar(bj(9, 30 + 5 * k, 0, day), k, k + 1, k - 1, k));
+    for (int k = 1; k <= 4; ++k) bars.push_back(period_bar(bj(9, 30 + 5 * k, 0, day), k, k + 1, k - 1, k));
   }
   auto r = aggregate_ashare_periods("15", "5", 0, 0, bars).value();
   ASSERT_EQ(r.size(), 6u);
@@ -138,8 +138,8 @@ TEST(AsharePeriods, Aggregation) {
   // 2M on daily bars groups January with February; equal times keep the first bar.
   const std::int64_t jan = 1704153600, feb = 1706918400, mar = 1709424000;  // 2024-01-02, 02-03, 03-03 UTC
   auto months = aggregate_ashare_periods("2M", "1D", 0, 0,
-                                         {bar(mar, 5, 5, 5, 5), bar(feb, 2, 3, 1, 2), bar(jan, 1, 1, 1, 1),
-                                          bar(jan, 9, 9, 9, 9)})
+                                         {period_bar(mar, 5, 5, 5, 5), period_bar(feb, 2, 3, 1, 2), period_bar(jan, 1, 1, 1, 1),
+                                          period_bar(jan, 9, 9, 9, 9)})
                     .value();
   ASSERT_EQ(months.size(), 2u);
   EXPECT_EQ(months[0].t, feb);
@@ -150,7 +150,7 @@ TEST(AsharePeriods, Aggregation) {
 
   // A still-open bar takes its bucket's end time.
   auto live = aggregate_ashare_periods("5", "5", 0, bj(10, 2, 30),
-                                       {bar(bj(9, 55), 1, 1, 1, 1), bar(bj(10, 0), 1, 1, 1, 1), bar(bj(10, 2), 1, 1, 1, 1)})
+                                       {period_bar(bj(9, 55), 1, 1, 1, 1), period_bar(bj(10, 0), 1, 1, 1, 1), period_bar(bj(10, 2), 1, 1, 1, 1)})
                   .value();
   EXPECT_EQ(live.back().t, bj(10, 5));
 }

@@ -10,7 +10,7 @@
 namespace cme {
 namespace {
 
-bool hex64_either_case(std::string_view s) {
+bool plan_hex64_either_case(std::string_view s) {
   return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
          });
@@ -106,7 +106,7 @@ Result<void> check_derived_base_identity(const ClientDerivationPlan& plan, std::
                   c.expected_first_trading_date >= 0 && c.expected_last_trading_date >= c.expected_first_trading_date &&
                   (c.verified_no_trade_dates.empty() ||
                    c.no_trade_coverage_sha256 == verified_no_trade_coverage_sha256(plan)) &&
-                  !id.generation.empty() && hex64_either_case(id.manifest_sha256);
+                  !id.generation.empty() && plan_hex64_either_case(id.manifest_sha256);
   if (!ok) return fail("derived_base_identity_mismatch");
   return {};
 }

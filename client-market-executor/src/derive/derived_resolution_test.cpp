@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "derive/calendar_test_support.hpp"
+
 namespace cme {
 namespace {
 
-Date D(int y, unsigned m, unsigned d) { return *make_date(y, m, d); }
+using testing::D;
 
 TEST(ChartResolution, GrammarTable) {
   struct Case {

@@ -9,7 +9,7 @@
 namespace cme {
 namespace {
 
-const RuleProfile kIndex{"cn-futures-cffex-index-v1", "2025-09-17", std::nullopt,
+const RuleProfile kIndexProfile{"cn-futures-cffex-index-v1", "2025-09-17", std::nullopt,
                          {{"09:30", "11:30", "trading_day", "", "day"}, {"13:00", "15:00", "trading_day", "", "day"}}};
 
 TEST(FuturesMinuteSession, ChecksAndAnswer) {
@@ -25,10 +25,10 @@ TEST(FuturesMinuteSession, ChecksAndAnswer) {
                         {5, 20250231, "derived_trading_date_invalid"}, {5, 2025131, "derived_trading_date_invalid"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);
-    EXPECT_EQ(derive_session_minute_bars(rows, kIndex, c.n, c.date).error().code, c.code);
+    EXPECT_EQ(derive_session_minute_bars(rows, kIndexProfile, c.n, c.date).error().code, c.code);
   }
-  EXPECT_TRUE(derive_session_minute_bars({}, kIndex, 5, 20240229).value().empty());
-  auto bars = derive_session_minute_bars(rows, kIndex, 5, 20251201).value();
+  EXPECT_TRUE(derive_session_minute_bars({}, kIndexProfile, 5, 20240229).value().empty());
+  auto bars = derive_session_minute_bars(rows, kIndexProfile, 5, 20251201).value();
   EXPECT_EQ(write_json(write_futures_minute_session(bars)),
             R"([{"close":null,"first_time":)" + std::to_string(t) +
                 R"(,"high":2.5,"low":0.5,"open":1.0,"open_interest":9.0,"start_offset":0,"t":)" +

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "derive/calendar_test_support.hpp"
+
 #include "derive/realtime_derivation.hpp"
 #include "derive/rule_assets.hpp"
 #include "trading_date.hpp"
@@ -9,11 +11,9 @@
 namespace cme {
 namespace {
 
-std::int64_t china(const char* day, int hour, int minute) {
-  return midnight_instant(*parse_date_text(day), 28'800) + (hour * 60 + minute) * 60;
-}
+using testing::china_instant;
 
-SourceRow row(std::int64_t t, std::int32_t day, double open, double close, std::int64_t volume, std::int64_t oi) {
+SourceRow handoff_row(std::int64_t t, std::int32_t day, double open, double close, std::int64_t volume, std::int64_t oi) {
   return SourceRow{t, open, std::max(open, close) + 1, std::min(open, close) - 1, close, volume, oi, day};
 }
 
@@ -23,17 +23,17 @@ DerivationInput handoff(const std::string& resolution) {
   DerivationInput in;
   in.canonical = "future:XSGE:RB2510";
   in.resolution = resolution;
-  in.rows = {row(china("2025-09-22", 9, 1), 20250922, 100, 101, 0, 7),
-             row(china("2025-09-22", 9, 2), 20250922, 102, 103, 5, 8),
-             row(china("2025-09-22", 9, 3), 20250922, 104, 105, 0, 9),
-             row(china("2025-09-23", 9, 1), 20250923, 110, 111, 3, 10)};
-  in.precompleted_daily_rows = {row(china("2025-09-24", 15, 0), 20250924, 120, 121, 30, 11)};
+  in.rows = {handoff_row(china_instant("2025-09-22", 9, 1), 20250922, 100, 101, 0, 7),
+             handoff_row(china_instant("2025-09-22", 9, 2), 20250922, 102, 103, 5, 8),
+             handoff_row(china_instant("2025-09-22", 9, 3), 20250922, 104, 105, 0, 9),
+             handoff_row(china_instant("2025-09-23", 9, 1), 20250923, 110, 111, 3, 10)};
+  in.precompleted_daily_rows = {handoff_row(china_instant("2025-09-24", 15, 0), 20250924, 120, 121, 30, 11)};
   in.generation = "gen-1";
   in.manifest_sha256 = std::string(64, 'e');
   in.through_trading_date = "2025-09-24";
   in.rule_sha256 = embedded_rules_identity_current();
   in.calendar_sha256 = embedded_calendar_identity();
-  in.request_to = china("2026-01-01", 0, 0);
+  in.request_to = china_instant("2026-01-01", 0, 0);
   in.instrument_first_trading_date = 20250922;
   in.instrument_terminal_trading_date = 20251231;
   in.selected_first_trading_date = 20250922;
@@ -45,10 +45,10 @@ TEST(HandoffBaseDays, FoldsHandoffRowsIntoDailyRows) {
   Result<JsonValue> got = derive_handoff_base_days(handoff("1D"));
   ASSERT_TRUE(got) << got.error().code;
   const JsonValue::Object& o = got->as_object();
-  EXPECT_EQ(write_json(o.at("t")), "[" + std::to_string(china("2025-09-22", 9, 3)) + "," +
-                                       std::to_string(china("2025-09-23", 9, 1)) + "," +
-                                       std::to_string(china("2025-09-24", 15, 0)) + "]");
-  // The traded row (volume 5) gives the prices; t and open interest come from
+  EXPECT_EQ(write_json(o.at("t")), "[" + std::to_string(china_instant("2025-09-22", 9, 3)) + "," +
+                                       std::to_string(china_instant("2025-09-23", 9, 1)) + "," +
+                                       std::to_string(china_instant("2025-09-24", 15, 0)) + "]");
+  // The traded handoff_row (volume 5) gives the prices; t and open interest come from
   // the day's last row; the volume is the day's sum.
   EXPECT_EQ(write_json(o.at("o")), "[102.0,110.0,120.0]");
   EXPECT_EQ(write_json(o.at("c")), "[103.0,111.0,121.0]");

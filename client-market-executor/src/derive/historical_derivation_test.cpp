@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "derive/calendar_test_support.hpp"
+
 #include "derive/realtime_derivation.hpp"
 #include "derive/rule_assets.hpp"
 #include "trading_date.hpp"
@@ -9,13 +11,9 @@
 namespace cme {
 namespace {
 
-constexpr std::int64_t kChina = 28'800;
+using testing::china_instant;
 
-std::int64_t china(const char* day, int hour, int minute) {
-  return midnight_instant(*parse_date_text(day), kChina) + (hour * 60 + minute) * 60;
-}
-
-SourceRow row(std::int64_t t, std::int32_t trading_date, double close) {
+SourceRow daily_row(std::int64_t t, std::int32_t trading_date, double close) {
   return SourceRow{t, 100, std::max(100.0, close), std::min(100.0, close), close, 10, 500, trading_date};
 }
 
@@ -29,7 +27,7 @@ DerivationInput daily_input(const std::string& resolution, std::vector<int> skip
                         "2025-09-29", "2025-09-30"};
   for (int i = 0; i < 7; ++i) {
     if (std::find(skip_days.begin(), skip_days.end(), i) != skip_days.end()) continue;
-    in.rows.push_back(row(china(days[i], 15, 0), date_to_yyyymmdd(*parse_date_text(days[i])), 100 + i));
+    in.rows.push_back(daily_row(china_instant(days[i], 15, 0), date_to_yyyymmdd(*parse_date_text(days[i])), 100 + i));
   }
   in.generation = "gen-1";
   in.manifest_sha256 = std::string(64, 'e');
@@ -37,7 +35,7 @@ DerivationInput daily_input(const std::string& resolution, std::vector<int> skip
   in.rule_sha256 = embedded_rules_identity_current();
   in.calendar_sha256 = embedded_calendar_identity();
   in.request_from = in.rows.front().t;
-  in.request_to = china("2026-01-01", 0, 0);
+  in.request_to = china_instant("2026-01-01", 0, 0);
   in.request_countback = 1;
   in.instrument_first_trading_date = 20250922;
   in.instrument_terminal_trading_date = 20251231;
@@ -57,13 +55,13 @@ TEST(HistoricalDerivation, WeeklyBarsCloseByRulesOrByTheirLastRow) {
   ASSERT_TRUE(got) << got.error().code;
   // The complete week closes at the rules' daily close of its last open day;
   // the running week closes at its last row.
-  EXPECT_EQ(times(*got), (std::vector<std::int64_t>{china("2025-09-26", 15, 0), china("2025-09-30", 15, 0)}));
+  EXPECT_EQ(times(*got), (std::vector<std::int64_t>{china_instant("2025-09-26", 15, 0), china_instant("2025-09-30", 15, 0)}));
   const JsonValue::Object& id = got->as_object().at("ov_futures_history").as_object();
   EXPECT_EQ(id.at("next_open_trading_date").as_string(), "2025-10-09");
-  EXPECT_EQ(id.at("published_through_ts").as_u64(), static_cast<std::uint64_t>(china("2025-09-30", 15, 0)));
+  EXPECT_EQ(id.at("published_through_ts").as_u64(), static_cast<std::uint64_t>(china_instant("2025-09-30", 15, 0)));
   // No night session before the first day after the holiday: the next session
   // opens at the start of its first day minute.
-  EXPECT_EQ(id.at("published_next_open_ts").as_u64(), static_cast<std::uint64_t>(china("2025-10-09", 9, 0)));
+  EXPECT_EQ(id.at("published_next_open_ts").as_u64(), static_cast<std::uint64_t>(china_instant("2025-10-09", 9, 0)));
   EXPECT_TRUE(id.at("window_source_exhausted").as_bool());
   EXPECT_FALSE(id.contains("realtime_derivation_ref"));
 
@@ -78,26 +76,26 @@ TEST(HistoricalDerivation, WeeklyBarsCloseByRulesOrByTheirLastRow) {
 
   Result<JsonValue> three = derive_history_checked(daily_input("3D"));
   ASSERT_TRUE(three) << three.error().code;
-  EXPECT_EQ(times(*three).back(), china("2025-09-30", 15, 0));
+  EXPECT_EQ(times(*three).back(), china_instant("2025-09-30", 15, 0));
 }
 
 TEST(HistoricalDerivation, TerminalSeriesClosesItsLastWeekByTheRules) {
   // The last row is stamped before the daily close: a running week takes the
   // row's time, a delisted series' last week the rules' close.
   DerivationInput running = daily_input("1W");
-  running.rows.back().t = china("2025-09-30", 14, 59);
+  running.rows.back().t = china_instant("2025-09-30", 14, 59);
   Result<JsonValue> open = derive_history_checked(std::move(running));
   ASSERT_TRUE(open) << open.error().code;
-  EXPECT_EQ(times(*open).back(), china("2025-09-30", 14, 59));
+  EXPECT_EQ(times(*open).back(), china_instant("2025-09-30", 14, 59));
 
   DerivationInput delisted = daily_input("1W");
-  delisted.rows.back().t = china("2025-09-30", 14, 59);
+  delisted.rows.back().t = china_instant("2025-09-30", 14, 59);
   delisted.instrument_delisted = true;
   delisted.instrument_terminal_reason = "source_end_verified";
   delisted.instrument_terminal_trading_date = 20250930;
   Result<JsonValue> closed = derive_history_checked(std::move(delisted));
   ASSERT_TRUE(closed) << closed.error().code;
-  EXPECT_EQ(times(*closed).back(), china("2025-09-30", 15, 0));
+  EXPECT_EQ(times(*closed).back(), china_instant("2025-09-30", 15, 0));
 }
 
 TEST(HistoricalDerivation, IncompleteWeekIsSkippedBeforeTheWindowAndRefusedInside) {
@@ -107,10 +105,10 @@ TEST(HistoricalDerivation, IncompleteWeekIsSkippedBeforeTheWindowAndRefusedInsid
   EXPECT_EQ(refused.error().code, "derived_incomplete_daily_group");
 
   DerivationInput before = daily_input("1W", {2});
-  before.request_from = china("2025-09-27", 0, 0);
+  before.request_from = china_instant("2025-09-27", 0, 0);
   Result<JsonValue> skipped = derive_history_checked(std::move(before));
   ASSERT_TRUE(skipped) << skipped.error().code;
-  EXPECT_EQ(times(*skipped), (std::vector<std::int64_t>{china("2025-09-30", 15, 0)}));
+  EXPECT_EQ(times(*skipped), (std::vector<std::int64_t>{china_instant("2025-09-30", 15, 0)}));
 
   // A verified no-trade day covers the missing weekday.
   DerivationInput covered = daily_input("1W", {2});
@@ -124,7 +122,7 @@ TEST(HistoricalDerivation, MinuteResolutionRegistersTheRealtimePlan) {
   const auto minute_input = [] {
     DerivationInput in = daily_input("15");
     in.rows.clear();
-    for (int m = 1; m <= 20; ++m) in.rows.push_back(row(china("2025-09-22", 9, m), 20250922, 100 + m));
+    for (int m = 1; m <= 20; ++m) in.rows.push_back(daily_row(china_instant("2025-09-22", 9, m), 20250922, 100 + m));
     in.through_trading_date = "2025-09-22";
     in.selected_last_trading_date = 20250922;
     in.request_from = in.rows.front().t;
@@ -132,7 +130,7 @@ TEST(HistoricalDerivation, MinuteResolutionRegistersTheRealtimePlan) {
   };
   Result<JsonValue> got = derive_history_checked(minute_input());
   ASSERT_TRUE(got) << got.error().code;
-  EXPECT_EQ(times(*got), (std::vector<std::int64_t>{china("2025-09-22", 9, 15), china("2025-09-22", 9, 30)}));
+  EXPECT_EQ(times(*got), (std::vector<std::int64_t>{china_instant("2025-09-22", 9, 15), china_instant("2025-09-22", 9, 30)}));
   const JsonValue::Object& id = got->as_object().at("ov_futures_history").as_object();
   const std::string ref = id.at("realtime_derivation_ref").as_string();
   EXPECT_EQ(id.at("realtime_base_resolution").as_string(), "5");

@@ -25,17 +25,17 @@ const RuleProfile kNight0100 =
 const Date kMonday = *make_date(2025, 12, 1);
 const Date kFriday = *make_date(2025, 11, 28);
 
-std::int64_t cn(Date d, int h, int m, int s = 0) {
+std::int64_t bucket_cn(Date d, int h, int m, int s = 0) {
   return midnight_instant(d, kChinaOffsetSeconds) + h * 3600 + m * 60 + s;
 }
 
-MinuteSample bar(std::int64_t t, double close = 10, double volume = 1) {
+MinuteSample sample_bar(std::int64_t t, double close = 10, double volume = 1) {
   return MinuteSample{t, close, close, close, close, volume, std::nullopt};
 }
 
 // One bar on every minute end of the given clock ranges of a day.
 void add_minutes(std::vector<MinuteSample>& out, Date d, int from_h, int from_m, int to_h, int to_m) {
-  for (int m = from_h * 60 + from_m + 1; m <= to_h * 60 + to_m; ++m) out.push_back(bar(cn(d, 0, m)));
+  for (int m = from_h * 60 + from_m + 1; m <= to_h * 60 + to_m; ++m) out.push_back(sample_bar(bucket_cn(d, 0, m)));
 }
 
 std::vector<std::int64_t> times_of(const std::vector<DerivedBucketBar>& bars) {
@@ -64,13 +64,13 @@ TEST(MinuteBucketing, BucketEndsAcrossBreaks) {
   };
   const Case cases[] = {
       {"cffex 30", &kCffexIndex, &cffex, 30,
-       {cn(kMonday, 10, 0), cn(kMonday, 10, 30), cn(kMonday, 11, 0), cn(kMonday, 11, 30), cn(kMonday, 13, 30),
-        cn(kMonday, 14, 0), cn(kMonday, 14, 30), cn(kMonday, 15, 0)}},
-      {"cffex 240", &kCffexIndex, &cffex, 240, {cn(kMonday, 15, 0)}},
-      {"day 240", &kProductDay, &product, 240, {cn(kMonday, 15, 0)}},
+       {bucket_cn(kMonday, 10, 0), bucket_cn(kMonday, 10, 30), bucket_cn(kMonday, 11, 0), bucket_cn(kMonday, 11, 30), bucket_cn(kMonday, 13, 30),
+        bucket_cn(kMonday, 14, 0), bucket_cn(kMonday, 14, 30), bucket_cn(kMonday, 15, 0)}},
+      {"cffex 240", &kCffexIndex, &cffex, 240, {bucket_cn(kMonday, 15, 0)}},
+      {"day 240", &kProductDay, &product, 240, {bucket_cn(kMonday, 15, 0)}},
       {"night 60", &kNight2300, &night, 60,
-       {cn(kFriday, 22, 0), cn(kFriday, 23, 0), cn(kMonday, 10, 0), cn(kMonday, 11, 15), cn(kMonday, 14, 15),
-        cn(kMonday, 15, 0)}},
+       {bucket_cn(kFriday, 22, 0), bucket_cn(kFriday, 23, 0), bucket_cn(kMonday, 10, 0), bucket_cn(kMonday, 11, 15), bucket_cn(kMonday, 14, 15),
+        bucket_cn(kMonday, 15, 0)}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -83,8 +83,8 @@ TEST(MinuteBucketing, BucketEndsAcrossBreaks) {
   ASSERT_TRUE(seven);
   ASSERT_EQ(seven->size(), 35u);
   EXPECT_EQ(seven->back().start_offset, 238);
-  EXPECT_EQ(seven->back().t, cn(kMonday, 15, 0));
-  EXPECT_EQ(seven->back().first_time, cn(kMonday, 14, 59));
+  EXPECT_EQ(seven->back().t, bucket_cn(kMonday, 15, 0));
+  EXPECT_EQ(seven->back().first_time, bucket_cn(kMonday, 14, 59));
   EXPECT_EQ(seven->back().volume, 2);
 }
 
@@ -95,25 +95,25 @@ TEST(MinuteBucketing, BarTimesFromClockAndFromOwnBars) {
   add_minutes(early, kMonday, 10, 0, 10, 15);
   auto r = derive_buckets_from_minutes(early, kNight2300, 60, kMonday, std::nullopt);
   ASSERT_TRUE(r);
-  EXPECT_EQ(times_of(*r), (std::vector<std::int64_t>{cn(kMonday, 11, 15)}));
+  EXPECT_EQ(times_of(*r), (std::vector<std::int64_t>{bucket_cn(kMonday, 11, 15)}));
 
   // A night bucket ending after midnight takes its date from its own bars.
   const Date saturday = *make_date(2025, 11, 29);
-  std::vector<MinuteSample> late{bar(cn(saturday, 0, 30)), bar(cn(saturday, 0, 45))};
+  std::vector<MinuteSample> late{sample_bar(bucket_cn(saturday, 0, 30)), sample_bar(bucket_cn(saturday, 0, 45))};
   auto after_midnight = derive_buckets_from_minutes(late, kNight0100, 60, kMonday, std::nullopt);
   ASSERT_TRUE(after_midnight);
-  EXPECT_EQ(times_of(*after_midnight), (std::vector<std::int64_t>{cn(saturday, 1, 0)}));
+  EXPECT_EQ(times_of(*after_midnight), (std::vector<std::int64_t>{bucket_cn(saturday, 1, 0)}));
 
   // A bar stamped with seconds counts as its minute; its bar time has no seconds.
-  std::vector<MinuteSample> seconds{bar(cn(kMonday, 9, 31, 30))};
+  std::vector<MinuteSample> seconds{sample_bar(bucket_cn(kMonday, 9, 31, 30))};
   auto s = derive_buckets_from_minutes(seconds, kCffexIndex, 30, kMonday, std::nullopt);
   ASSERT_TRUE(s);
-  EXPECT_EQ(s->front().t, cn(kMonday, 10, 0));
-  EXPECT_EQ(s->front().first_time, cn(kMonday, 9, 31, 30));
+  EXPECT_EQ(s->front().t, bucket_cn(kMonday, 10, 0));
+  EXPECT_EQ(s->front().first_time, bucket_cn(kMonday, 9, 31, 30));
 }
 
 TEST(MinuteBucketing, FirstListingDayAndRefusals) {
-  std::vector<MinuteSample> first{bar(cn(kMonday, 9, 1))};
+  std::vector<MinuteSample> first{sample_bar(bucket_cn(kMonday, 9, 1))};
   auto listed = derive_buckets_from_minutes(first, kNight2300, 1, kMonday, kMonday);
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->front().start_offset, 0);  // 09:01 is effective minute 1
@@ -126,15 +126,15 @@ TEST(MinuteBucketing, FirstListingDayAndRefusals) {
     const char* code;
   };
   const Case cases[] = {
-      {"night bar on listing day", {bar(cn(kFriday, 21, 30))}, &kNight2300, kMonday, "derived_bar_outside_rule"},
-      {"at segment start", {bar(cn(kMonday, 9, 0))}, &kProductDay, std::nullopt, "derived_bar_outside_rule"},
-      {"lunch", {bar(cn(kMonday, 12, 0))}, &kProductDay, std::nullopt, "derived_bar_outside_rule"},
-      {"same t", {bar(cn(kMonday, 9, 5)), bar(cn(kMonday, 9, 5))}, &kProductDay, std::nullopt,
+      {"night bar on listing day", {sample_bar(bucket_cn(kFriday, 21, 30))}, &kNight2300, kMonday, "derived_bar_outside_rule"},
+      {"at segment start", {sample_bar(bucket_cn(kMonday, 9, 0))}, &kProductDay, std::nullopt, "derived_bar_outside_rule"},
+      {"lunch", {sample_bar(bucket_cn(kMonday, 12, 0))}, &kProductDay, std::nullopt, "derived_bar_outside_rule"},
+      {"same t", {sample_bar(bucket_cn(kMonday, 9, 5)), sample_bar(bucket_cn(kMonday, 9, 5))}, &kProductDay, std::nullopt,
        "derived_base_minute_duplicate"},
-      {"same minute next day", {bar(cn(kMonday, 9, 5)), bar(cn(*make_date(2025, 12, 2), 9, 5))}, &kProductDay,
+      {"same minute next day", {sample_bar(bucket_cn(kMonday, 9, 5)), sample_bar(bucket_cn(*make_date(2025, 12, 2), 9, 5))}, &kProductDay,
        std::nullopt, "derived_base_minute_duplicate"},
-      {"empty profile", {bar(cn(kMonday, 9, 5))}, nullptr, std::nullopt, "derived_rule_profile_empty"},
-      {"previous-day clock", {bar(cn(kMonday, 9, 5))},
+      {"empty profile", {sample_bar(bucket_cn(kMonday, 9, 5))}, nullptr, std::nullopt, "derived_rule_profile_empty"},
+      {"previous-day clock", {sample_bar(bucket_cn(kMonday, 9, 5))},
        nullptr, std::nullopt, "derived_bucket_wall_day_missing"},
   };
   const RuleProfile empty = profile({});
@@ -151,7 +151,7 @@ TEST(MinuteBucketing, FirstListingDayAndRefusals) {
   EXPECT_TRUE(derive_buckets_from_minutes(none, empty, 5, kMonday, std::nullopt).value().empty());
 
   // Out of order input is sorted.
-  std::vector<MinuteSample> shuffled{bar(cn(kMonday, 9, 3), 12), bar(cn(kMonday, 9, 1), 11)};
+  std::vector<MinuteSample> shuffled{sample_bar(bucket_cn(kMonday, 9, 3), 12), sample_bar(bucket_cn(kMonday, 9, 1), 11)};
   auto sorted = derive_buckets_from_minutes(shuffled, kProductDay, 5, kMonday, std::nullopt);
   ASSERT_TRUE(sorted);
   EXPECT_EQ(sorted->front().open, 11);
@@ -160,9 +160,9 @@ TEST(MinuteBucketing, FirstListingDayAndRefusals) {
 
 TEST(MinuteBucketing, AggregationRule) {
   std::vector<MinuteSample> bars{
-      {cn(kMonday, 9, 1), 9, 99, 1, 10, 0, 1.0},
-      {cn(kMonday, 9, 2), 11, 12, 10.5, 12, 5, 2.0},
-      {cn(kMonday, 9, 3), 13, 50, 0.5, 13, 0, 3.0},
+      {bucket_cn(kMonday, 9, 1), 9, 99, 1, 10, 0, 1.0},
+      {bucket_cn(kMonday, 9, 2), 11, 12, 10.5, 12, 5, 2.0},
+      {bucket_cn(kMonday, 9, 3), 13, 50, 0.5, 13, 0, 3.0},
   };
   auto r = derive_buckets_from_minutes(bars, kProductDay, 5, kMonday, std::nullopt);
   ASSERT_TRUE(r);
@@ -191,9 +191,9 @@ TEST(MinuteBucketing, AggregationRule) {
 }
 
 TEST(MinuteBucketing, DailyCloseAndAssignments) {
-  EXPECT_EQ(daily_close_timestamp(kNight2300.segments, kMonday).value(), cn(kMonday, 15, 0));
+  EXPECT_EQ(daily_close_timestamp(kNight2300.segments, kMonday).value(), bucket_cn(kMonday, 15, 0));
   const RuleProfile midnight = profile({seg("20:00", "24:00")});
-  EXPECT_EQ(daily_close_timestamp(midnight.segments, kMonday).value(), cn(*make_date(2025, 12, 2), 0, 0));
+  EXPECT_EQ(daily_close_timestamp(midnight.segments, kMonday).value(), bucket_cn(*make_date(2025, 12, 2), 0, 0));
   const RuleProfile night_only = profile({seg("21:00", "23:00", "previous_trading_day", "night")});
   EXPECT_EQ(daily_close_timestamp(night_only.segments, kMonday).error().code, "derived_daily_close_rule_missing");
 

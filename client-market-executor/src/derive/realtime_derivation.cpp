@@ -66,7 +66,7 @@ void store_plan_locked(RealtimeExecutorState& s, std::string_view ref, RealtimeD
 
 bool base_resolution_known(std::string_view base) { return base == "1" || base == "5" || base == "15"; }
 
-bool hex64_either_case(std::string_view s) {
+bool is_hex64_either_case(std::string_view s) {
   return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
          });
@@ -80,7 +80,7 @@ bool instance_id_has_invalid_char(std::string_view id) {
 }
 
 bool request_shape_valid(const RealtimeDerivationRequest& r) {
-  return base_resolution_known(r.base_resolution) && r.completeness == "complete" && hex64_either_case(r.coverage_epoch) &&
+  return base_resolution_known(r.base_resolution) && r.completeness == "complete" && is_hex64_either_case(r.coverage_epoch) &&
          r.subscription_generation != 0 && r.client_instance_id.size() >= 8 && r.client_instance_id.size() <= 128 &&
          !instance_id_has_invalid_char(r.client_instance_id);
 }
@@ -91,7 +91,7 @@ struct LockedOutcome {
   std::vector<RealtimeWireBar> bars;
 };
 
-Result<LockedOutcome> apply_locked(RealtimeExecutorState& s, RealtimeDerivationRequest& r, const std::string& key) {
+Result<LockedOutcome> apply_realtime_locked(RealtimeExecutorState& s, RealtimeDerivationRequest& r, const std::string& key) {
   auto plan_it = s.plans.find(r.plan_ref);
   if (plan_it == s.plans.end()) return fail("realtime_derivation_plan_missing");
   const RealtimeDerivationPlan& plan = plan_it->second;
@@ -289,7 +289,7 @@ Result<JsonValue> derive_realtime_bars(RealtimeDerivationRequest request) {
   Result<LockedOutcome> held = [&]() -> Result<LockedOutcome> {
     auto guard = executor().lock();
     if (!guard) return fail("realtime_executor_lock_poisoned");
-    return apply_locked(**guard, request, key);
+    return apply_realtime_locked(**guard, request, key);
   }();
   if (!held) return std::unexpected(held.error());
   Result<SharedText> text = rules_json_by_sha256(held->plan.rule_sha256);

@@ -4,20 +4,17 @@
 
 #include <stdexcept>
 
+#include "derive/calendar_test_support.hpp"
 #include "derive/derivation_test_plans.hpp"
 #include "trading_date.hpp"
 
 namespace cme {
 namespace {
 
-constexpr std::int64_t kChina = 28'800;
-
 // Minute end hh:mm of 2025-11-04 (a Tuesday) in China time.
-std::int64_t at(int hour, int minute) {
-  return midnight_instant(*parse_date_text("2025-11-04"), kChina) + (hour * 60 + minute) * 60;
-}
+std::int64_t at(int hour, int minute) { return testing::china_instant("2025-11-04", hour, minute); }
 
-RealtimeWireBar bar(std::int64_t t, double close) {
+RealtimeWireBar wire_bar(std::int64_t t, double close) {
   RealtimeWireBar b;
   b.t = t;
   b.open = 100;
@@ -82,7 +79,7 @@ class RealtimeDerivationTest : public ::testing::Test {
 TEST_F(RealtimeDerivationTest, SnapshotThenUpdatesFoldIntoTheClientState) {
   const std::int64_t b1 = at(9, 15), b2 = at(9, 30);
   RealtimeDerivationRequest snap = request("snapshot", 5);
-  snap.bars = {bar(at(9, 2), 101), bar(at(9, 1), 102)};
+  snap.bars = {wire_bar(at(9, 2), 101), wire_bar(at(9, 1), 102)};
   EXPECT_EQ(run(snap), std::to_string(b1) + ":101.0 ");
 
   struct Step {
@@ -90,27 +87,27 @@ TEST_F(RealtimeDerivationTest, SnapshotThenUpdatesFoldIntoTheClientState) {
     RealtimeDerivationRequest request;
     std::string answer;
   };
-  RealtimeDerivationRequest bad = update(6, bar(at(9, 3), 103));
+  RealtimeDerivationRequest bad = update(6, wire_bar(at(9, 3), 103));
   bad.bar->open = 0;
-  RealtimeDerivationRequest wrong_day = update(6, bar(at(9, 3), 103));
+  RealtimeDerivationRequest wrong_day = update(6, wire_bar(at(9, 3), 103));
   wrong_day.bar->trading_date = "2025-11-05";
   RealtimeDerivationRequest lower_snapshot = request("snapshot", 1);
-  lower_snapshot.bars = {bar(at(9, 20), 110)};
+  lower_snapshot.bars = {wire_bar(at(9, 20), 110)};
   RealtimeDerivationRequest two_bars = request("update", 9);
-  two_bars.bars = {bar(at(9, 20), 1)};
-  two_bars.bar = bar(at(9, 20), 1);
+  two_bars.bars = {wire_bar(at(9, 20), 1)};
+  two_bars.bar = wire_bar(at(9, 20), 1);
   const std::vector<Step> steps = {
-      {"same t replaces", update(6, bar(at(9, 2), 104)), std::to_string(b1) + ":104.0 "},
-      {"later t appends", update(6, bar(at(9, 16), 105)), std::to_string(b1) + ":104.0 " + std::to_string(b2) + ":105.0 "},
-      {"earlier t regresses", update(7, bar(at(9, 15), 106)), "realtime_derived_bar_regression"},
+      {"same t replaces", update(6, wire_bar(at(9, 2), 104)), std::to_string(b1) + ":104.0 "},
+      {"later t appends", update(6, wire_bar(at(9, 16), 105)), std::to_string(b1) + ":104.0 " + std::to_string(b2) + ":105.0 "},
+      {"earlier t regresses", update(7, wire_bar(at(9, 15), 106)), "realtime_derived_bar_regression"},
       {"bad bar is refused", bad, "realtime_derived_bar_invalid"},
       {"bar of another day", wrong_day, "realtime_derived_bar_invalid"},
-      {"state survives the bad bar", update(7, bar(at(9, 17), 107)),
+      {"state survives the bad bar", update(7, wire_bar(at(9, 17), 107)),
        std::to_string(b1) + ":104.0 " + std::to_string(b2) + ":107.0 "},
-      {"lower revision update", update(6, bar(at(9, 18), 108)), "realtime_derived_state_identity_mismatch"},
+      {"lower revision update", update(6, wire_bar(at(9, 18), 108)), "realtime_derived_state_identity_mismatch"},
       {"update with bars", two_bars, "realtime_derived_update_shape_invalid"},
       {"lower revision snapshot resets", lower_snapshot, std::to_string(b2) + ":110.0 "},
-      {"updates continue from the reset", update(2, bar(at(9, 21), 111)), std::to_string(b2) + ":111.0 "},
+      {"updates continue from the reset", update(2, wire_bar(at(9, 21), 111)), std::to_string(b2) + ":111.0 "},
   };
   for (const Step& s : steps) EXPECT_EQ(run(s.request), s.answer) << s.name;
 }
@@ -166,7 +163,7 @@ TEST_F(RealtimeDerivationTest, PlansAndStatesAreEvictedFirstInFirstOut) {
     ASSERT_EQ(run(request("snapshot", 1, "client-" + std::to_string(1000 + i))), "") << i;
   }
   EXPECT_EQ(realtime_state_count_for_testing(), 512u);
-  RealtimeDerivationRequest first = update(1, bar(at(9, 1), 101));
+  RealtimeDerivationRequest first = update(1, wire_bar(at(9, 1), 101));
   first.client_instance_id = "client-1000";
   EXPECT_EQ(run(first), "realtime_derived_snapshot_missing");
 

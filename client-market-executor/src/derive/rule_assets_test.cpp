@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "derive/calendar_test_support.hpp"
+
 #include <cctype>
 
 #include "authority/rule_stores.hpp"
@@ -16,7 +18,7 @@ std::string upper(std::string s) {
   return s;
 }
 
-Date D(int y, unsigned m, unsigned d) { return *make_date(y, m, d); }
+using testing::D;
 
 class RuleAssets : public ::testing::Test {
  protected:

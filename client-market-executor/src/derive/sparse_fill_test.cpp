@@ -7,11 +7,11 @@
 namespace cme {
 namespace {
 
-std::int64_t cn(int y, unsigned mo, unsigned d, int h, int mi) {
+std::int64_t sparse_cn(int y, unsigned mo, unsigned d, int h, int mi) {
   return midnight_instant(*make_date(y, mo, d), kChinaOffsetSeconds) + h * 3600 + mi * 60;
 }
 
-SourceRow row(std::int64_t t, double close, std::int64_t oi = 100, std::int64_t volume = 3) {
+SourceRow sparse_row(std::int64_t t, double close, std::int64_t oi = 100, std::int64_t volume = 3) {
   return SourceRow{t, close, close, close, close, volume, oi, 0};
 }
 
@@ -50,21 +50,21 @@ TEST_F(SparseFill, BarEndCountsOfADay) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.canonical) + " " + c.period);
     // A row long before the day: every bar end of the day gets a placeholder.
-    auto r = fill(c.canonical, c.period, c.day, c.day, {row(cn(2025, 9, 1, 9, 1), 5)});
+    auto r = fill(c.canonical, c.period, c.day, c.day, {sparse_row(sparse_cn(2025, 9, 1, 9, 1), 5)});
     ASSERT_TRUE(r) << r.error().code;
     EXPECT_EQ(placeholders(*r), c.ends);
   }
-  auto cu = fill("future:XSGE:CU2601", "5m", 20251201, 20251201, {row(cn(2025, 9, 1, 9, 1), 5)}).value();
-  EXPECT_EQ(cu[1].t, cn(2025, 11, 28, 21, 5));
-  EXPECT_EQ(cu[48].t, cn(2025, 11, 29, 1, 0));  // Saturday 01:00
+  auto cu = fill("future:XSGE:CU2601", "5m", 20251201, 20251201, {sparse_row(sparse_cn(2025, 9, 1, 9, 1), 5)}).value();
+  EXPECT_EQ(cu[1].t, sparse_cn(2025, 11, 28, 21, 5));
+  EXPECT_EQ(cu[48].t, sparse_cn(2025, 11, 29, 1, 0));  // Saturday 01:00
   EXPECT_EQ(cu[48].trading_date, 20251201);
 }
 
 TEST_F(SparseFill, PlaceholdersRepeatTheLatestEarlierRow) {
-  const std::vector<SourceRow> rows{row(cn(2025, 12, 1, 9, 4), 11, 200, 7), row(cn(2025, 12, 1, 9, 1), 10, 100)};
+  const std::vector<SourceRow> rows{sparse_row(sparse_cn(2025, 12, 1, 9, 4), 11, 200, 7), sparse_row(sparse_cn(2025, 12, 1, 9, 1), 10, 100)};
   auto r = fill("future:XDCE:JD2601", "1m", 20251201, 20251201, rows).value();
   ASSERT_EQ(r.size(), 225u);
-  EXPECT_EQ(r[0].t, cn(2025, 12, 1, 9, 1));
+  EXPECT_EQ(r[0].t, sparse_cn(2025, 12, 1, 9, 1));
   for (int i : {1, 2}) {
     EXPECT_EQ(r[i].close, 10);
     EXPECT_EQ(r[i].open, 10);
@@ -77,22 +77,22 @@ TEST_F(SparseFill, PlaceholdersRepeatTheLatestEarlierRow) {
   EXPECT_EQ(r[4].open_interest, 200);
 
   // Nothing before the first row; a silent day repeats the day before's close.
-  auto late = fill("future:XDCE:JD2601", "1m", 20251201, 20251202, {row(cn(2025, 12, 1, 9, 3), 9)}).value();
-  EXPECT_EQ(late.front().t, cn(2025, 12, 1, 9, 3));
+  auto late = fill("future:XDCE:JD2601", "1m", 20251201, 20251202, {sparse_row(sparse_cn(2025, 12, 1, 9, 3), 9)}).value();
+  EXPECT_EQ(late.front().t, sparse_cn(2025, 12, 1, 9, 3));
   EXPECT_EQ(late.size(), 223u + 225u);
   EXPECT_EQ(late.back().close, 9);
   EXPECT_EQ(late.back().trading_date, 20251202);
 
   // Of two rows with one time the later survives.
   auto dup = fill("future:XDCE:JD2601", "1m", 20251201, 20251201,
-                  {row(cn(2025, 12, 1, 9, 1), 1), row(cn(2025, 12, 1, 9, 1), 2)})
+                  {sparse_row(sparse_cn(2025, 12, 1, 9, 1), 1), sparse_row(sparse_cn(2025, 12, 1, 9, 1), 2)})
                  .value();
   EXPECT_EQ(dup.front().close, 2);
   EXPECT_EQ(dup[1].close, 2);
 }
 
 TEST_F(SparseFill, ChecksAndCodes) {
-  const std::vector<SourceRow> one{row(cn(2025, 12, 1, 9, 1), 1)};
+  const std::vector<SourceRow> one{sparse_row(sparse_cn(2025, 12, 1, 9, 1), 1)};
   struct Case {
     const char* canonical;
     const char* period;
@@ -128,11 +128,11 @@ TEST_F(SparseFill, ChecksAndCodes) {
 
 TEST_F(SparseFill, FirstListingDayDropsTheNight) {
   ASSERT_TRUE(bind_catalog_profile("future:XSGE:XX2609", "cn-futures-product-night-2300-v1", "2026-08-03"));
-  auto r = fill("future:XSGE:XX2609", "1m", 20260803, 20260804, {row(cn(2026, 7, 31, 9, 1), 1)}).value();
+  auto r = fill("future:XSGE:XX2609", "1m", 20260803, 20260804, {sparse_row(sparse_cn(2026, 7, 31, 9, 1), 1)}).value();
   EXPECT_EQ(placeholders(r), 225u + 345u);
   // The calendar's first open day has no previous open day, even for a day profile.
   ASSERT_TRUE(bind_catalog_profile("future:XSGE:ZZ2609", "cn-futures-product-day-v1", "2020-01-01"));
-  EXPECT_EQ(fill("future:XSGE:ZZ2609", "1m", 20210104, 20210104, {row(1, 1)}).error().code,
+  EXPECT_EQ(fill("future:XSGE:ZZ2609", "1m", 20210104, 20210104, {sparse_row(1, 1)}).error().code,
             "derived_calendar_previous_open_missing");
   reset_rule_stores_for_testing();
 }

@@ -112,7 +112,7 @@ void carry_over(SourceSessionState& n, SourceSessionState& e, bool daily_kept) {
   }
 }
 
-Result<JsonValue> apply_locked(SourceSessionStore& s, std::string_view owner, FuturesViewIdentity& identity,
+Result<JsonValue> apply_source_session_locked(SourceSessionStore& s, std::string_view owner, FuturesViewIdentity& identity,
                                FuturesSourceUpdate& data, std::optional<std::uint64_t> base_revision) {
   auto it = s.sessions.find(owner);
   if (it == s.sessions.end()) {
@@ -159,7 +159,7 @@ Result<JsonValue> apply_locked(SourceSessionStore& s, std::string_view owner, Fu
 Result<JsonValue> apply_source_session(std::string_view owner, FuturesViewIdentity identity, FuturesSourceUpdate data,
                                        std::optional<std::uint64_t> base_revision) {
   if (owner.empty() || owner.size() > kSourceSessionOwnerMaxBytes) return fail("futures_source_owner_invalid");
-  return with_store([&](SourceSessionStore& s) { return apply_locked(s, owner, identity, data, base_revision); });
+  return with_store([&](SourceSessionStore& s) { return apply_source_session_locked(s, owner, identity, data, base_revision); });
 }
 
 Result<JsonValue> view_source_session(std::string_view owner) {

@@ -15,7 +15,7 @@ bool whole_count(double v) { return std::isfinite(v) && v >= 0 && std::floor(v) 
 
 // Finite prices, high and low bounding the others, a whole volume and open
 // interest within 2^53 - 1.
-bool bar_valid(const FuturesMinute& m) {
+bool minute_bar_valid(const FuturesMinute& m) {
   for (double p : {m.open, m.high, m.low, m.close}) {
     if (!std::isfinite(p)) return false;
   }
@@ -54,7 +54,7 @@ Result<void> check_native_daily(const FuturesNativeDaily& daily, const TradingSe
       last_end <= 0 || static_cast<std::uint64_t>(last_end) <= *sample_ns / 1'000'000'000ULL;
   if (daily.completed != sampled_after_close) return refuse();
   if (!lower_hex64(daily.source_record_sha256)) return refuse();
-  if (!bar_valid(daily.bar)) return refuse();
+  if (!minute_bar_valid(daily.bar)) return refuse();
   return {};
 }
 
@@ -83,7 +83,7 @@ Result<void> check_coverage(const FuturesMinuteUpdate& u, const TradingSession& 
 Result<void> check_minutes(const FuturesMinuteUpdate& u, const TradingSession& session, std::uint32_t n) {
   std::optional<std::int64_t> previous;
   for (const FuturesMinute& m : u.minutes) {
-    const bool ok = (!previous || m.bar_end > *previous) && is_bucket_end(session, m.bar_end, n) && bar_valid(m) &&
+    const bool ok = (!previous || m.bar_end > *previous) && is_bucket_end(session, m.bar_end, n) && minute_bar_valid(m) &&
                     !(u.no_trade_through && m.bar_end <= *u.no_trade_through && m.volume != 0);
     if (!ok) return fail("futures_source_minute_invalid");
     previous = m.bar_end;

@@ -22,7 +22,7 @@ constexpr std::string_view kValidation = "inproc-independent-self-check";
 constexpr std::string_view kNativeEngine = "inproc-pytdx-native";
 constexpr std::string_view kPackageEngine = "inproc-server-package";
 constexpr std::string_view kIndexEngine = "inproc-tdx-exhq-index";
-constexpr int64_t kLiveWindow = 28800;
+constexpr int64_t kAshareLiveWindow = 28800;
 constexpr int64_t kBackfillGap = 2592000;
 
 http::Response json_status_reply(unsigned status, const json& body) {
@@ -42,7 +42,7 @@ bool is_sector_index(std::string_view symbol) {
   return market::builtin_sector_index_symbols().contains(std::string(symbol));
 }
 
-bool historical(const hist::HistoryQuery& q, int64_t now) { return q.to >= 1 && now > 0 && q.to < now - kLiveWindow; }
+bool historical(const hist::HistoryQuery& q, int64_t now) { return q.to >= 1 && now > 0 && q.to < now - kAshareLiveWindow; }
 
 // Whether a served native payload of a historical request is backed up from
 // the server packages: not ok, or ok but starting a month after `from` (or
@@ -171,7 +171,7 @@ Task<http::Response> ashare_history_path(AppState& state, hist::HistoryQuery que
   log(json(nullptr), kNativeEngine, "unavailable", "pytdx_candidate_not_servable", outcome.rejection);
 
   // 10. Live package tail.
-  const bool live_tail_window = query.to >= 1 && (now <= 0 || query.to >= now - kLiveWindow);
+  const bool live_tail_window = query.to >= 1 && (now <= 0 || query.to >= now - kAshareLiveWindow);
   const std::string& r = query.resolution;
   if (hist::eligible_for_server_packages(query) && live_tail_window && (r == "15" || r == "30" || r == "60") &&
       is_catalog_stock(state, query.symbol)) {

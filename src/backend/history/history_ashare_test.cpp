@@ -30,8 +30,8 @@ using nlohmann::json;
 using test::FakeReply;
 using test::FakeRequest;
 
-constexpr const char* kToken = "YXNoYXJlLWhpc3RvcnktdG9rZW4tdGVzdHM";
-constexpr int64_t kNow = 1781000000;  // 2026-06-09, UTC
+constexpr const char* kAshareToken = "YXNoYXJlLWhpc3RvcnktdG9rZW4tdGVzdHM";
+constexpr int64_t kAshareNow = 1781000000;  // 2026-06-09, UTC
 
 // The real router with an injected clock in front of a scripted sidecar.
 class AshareHistoryPathTest : public ::testing::Test {
@@ -40,8 +40,8 @@ class AshareHistoryPathTest : public ::testing::Test {
       : sidecar_([this](const FakeRequest& r) { return sidecar_reply(r); }),
         server_([this](std::uint16_t port) -> std::shared_ptr<const http::Router> {
           AppStateInputs in = history::testing::history_service_inputs(
-              port, kToken, logs_.path(), data_.path(), static_cast<uint16_t>(sidecar_.port()));
-          in.started_at = kNow - 3600;
+              port, kAshareToken, logs_.path(), data_.path(), static_cast<uint16_t>(sidecar_.port()));
+          in.started_at = kAshareNow - 3600;
           state_ = make_app_state(std::move(in));
           auto clock = std::make_shared<HistoryRouteClock>();
           clock->wall_ms = [this] { return static_cast<uint64_t>(now_.load()) * 1000; };
@@ -65,7 +65,7 @@ class AshareHistoryPathTest : public ::testing::Test {
 
   test::HttpReply get(const std::string& query) {
     test::HttpTestClient client(server_.port());
-    return client.request("GET", "/history?" + query + "&ov_local_history_token=" + kToken);
+    return client.request("GET", "/history?" + query + "&ov_local_history_token=" + kAshareToken);
   }
 
   // The request log's records once `count` are written.
@@ -85,7 +85,7 @@ class AshareHistoryPathTest : public ::testing::Test {
   }
 
   test::TempDir logs_, data_;
-  std::atomic<int64_t> now_{kNow};
+  std::atomic<int64_t> now_{kAshareNow};
   std::mutex mutex_;
   std::vector<std::chrono::milliseconds> pauses_;
   test::FakeHttpServer sidecar_;
@@ -274,7 +274,7 @@ TEST_F(AshareEngineTest, LiveRequestsRetryTransientSidecarFailures) {
   script_replies([](size_t n) {
     if (n == 1) return FakeReply{200, "", {{"Content-Type", "application/json"}}, "{\"s\":"};
     if (n == 2) return json_answer({{"s", "ok"}, {"detail", json::object()}});
-    return json_answer({{"s", "ok"}, {"detail", {{"native_history_bars", daily_rows(kNow - 9 * 86400, 10)}}}});
+    return json_answer({{"s", "ok"}, {"detail", {{"native_history_bars", daily_rows(kAshareNow - 9 * 86400, 10)}}}});
   });
   auto r = get("symbol=600777&resolution=1D&countback=5");
   ASSERT_EQ(r.status, 200) << r.body;
@@ -284,7 +284,7 @@ TEST_F(AshareEngineTest, LiveRequestsRetryTransientSidecarFailures) {
 
   // The same failures for a historical request: one attempt, no pause.
   script_replies([](size_t) { return json_answer({{"s", "ok"}, {"detail", json::object()}}); });
-  auto historical = get("symbol=600778&resolution=1D&countback=5&to=" + std::to_string(kNow - 2 * 86400));
+  auto historical = get("symbol=600778&resolution=1D&countback=5&to=" + std::to_string(kAshareNow - 2 * 86400));
   EXPECT_EQ(historical.status, 502);
   EXPECT_EQ(capability_calls(), 4u);
   EXPECT_EQ(pause_ms().size(), 2u);
@@ -299,7 +299,7 @@ TEST_F(AshareEngineTest, LiveRequestsRetryTransientSidecarFailures) {
 }
 
 TEST_F(AshareEngineTest, ServedNativeHistoryAndHistoryExhausted) {
-  const int64_t to = kNow - 2 * 86400;
+  const int64_t to = kAshareNow - 2 * 86400;
   const int64_t first = to - 9 * 86400;
   answer({{"s", "ok"}, {"detail", {{"native_history_bars", daily_rows(first, 10)}}}});
   auto served = get("symbol=600555&resolution=1D&countback=5&to=" + std::to_string(to));
@@ -487,7 +487,7 @@ TEST_F(AsharePackagesTest, LiveTailJoinsThePackageWithTheNativeBars) {
     return native_answer(native_hourly({kJune4th2026 + 4 * kDay, kJune4th2026 + 5 * kDay}, 3.5));
   });
   publish("600030", hourly_rows({kJune4th2026, kJune4th2026 + kDay}));
-  auto r = get("symbol=600030&resolution=60&price_mode=unadjusted&countback=8&to=" + std::to_string(kNow));
+  auto r = get("symbol=600030&resolution=60&price_mode=unadjusted&countback=8&to=" + std::to_string(kAshareNow));
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(header(r, "x-orvanta-history-engine"), "inproc-server-package-native-tail");
   json body = json::parse(r.body);
@@ -500,7 +500,7 @@ TEST_F(AsharePackagesTest, LiveTailJoinsThePackageWithTheNativeBars) {
 
   // A package that starts after `to`: the tail answers no data.
   publish("600031", hourly_rows({kJune4th2026 + 6 * kDay}));
-  auto early = get("symbol=600031&resolution=60&price_mode=unadjusted&countback=8&to=" + std::to_string(kNow - 3600));
+  auto early = get("symbol=600031&resolution=60&price_mode=unadjusted&countback=8&to=" + std::to_string(kAshareNow - 3600));
   ASSERT_EQ(early.status, 200) << early.body;
   EXPECT_EQ(early.body, R"({"noData":true,"s":"no_data"})");
   EXPECT_EQ(header(early, "x-orvanta-history-engine"), "inproc-server-package-native-tail");
@@ -549,7 +549,7 @@ TEST_F(AsharePackagesTest, ExtendedIndexIsServedByTheOrchestratorAlone) {
   test::write_plain_file(data_.path() / "backend/data/tdx_exhq_index_catalog.json",
                          R"({"rows": [{"symbol": "ZZ.H30597", "security_type": "index", "source": "tdx_exhq"}]})");
   market::market_catalog_slot().clear();
-  const int64_t to = kNow - 2 * kDay;
+  const int64_t to = kAshareNow - 2 * kDay;
   answer({{"s", "ok"}, {"detail", {{"native_history_bars", daily_rows(to - 9 * kDay, 10)}}}});
   auto served = get("symbol=ZZ.H30597&resolution=1D&countback=5&to=" + std::to_string(to));
   ASSERT_EQ(served.status, 200) << served.body;

@@ -11,7 +11,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr int64_t kNow = 1'718'000'000;  // June 2024
+constexpr int64_t kBoundaryNow = 1'718'000'000;  // June 2024
 
 HistoryQuery request(const std::string& raw) { return parse_history_query(raw); }
 
@@ -55,14 +55,14 @@ TEST(HistoryBoundary, UpdateAfterAServedPayload) {
     HistoryBoundaryTable table;
     HistoryQuery q = request(c.query);
     if (c.stored) table.record(q, *c.stored);
-    auto line = table.update(q, json::parse(c.payload), c.diagnostics, kNow);
+    auto line = table.update(q, json::parse(c.payload), c.diagnostics, kBoundaryNow);
     EXPECT_EQ(table.get(q), c.after) << c.query << " " << c.payload;
     EXPECT_EQ(line.has_value(), c.line) << c.query;
   }
   HistoryBoundaryTable table;
   HistoryQuery odd = request("symbol=60%0A0000&resolution=1D");
   table.record(odd, 1500);
-  EXPECT_EQ(table.update(odd, json::parse(R"({"s":"ok","t":[1000]})"), none, kNow),
+  EXPECT_EQ(table.update(odd, json::parse(R"({"s":"ok","t":[1000]})"), none, kBoundaryNow),
             "tdx_history_boundary_corrected symbol=60\\x0a0000 resolution=1D previous=1500 first=1000\n");
 }
 
@@ -89,10 +89,10 @@ TEST(HistoryBoundary, ServerPackageEligibility) {
                {"5", std::nullopt}, {"0", std::nullopt}, {"-15", std::nullopt}, {"+", std::nullopt},
                {"1D", std::nullopt}};
   for (const Base& b : bases) EXPECT_EQ(custom_minute_base_resolution(b.resolution), b.base) << b.resolution;
-  EXPECT_EQ(current_year_start_china(kNow), 1704038400);           // 2024-01-01 00:00 +08:00
+  EXPECT_EQ(current_year_start_china(kBoundaryNow), 1704038400);           // 2024-01-01 00:00 +08:00
   EXPECT_EQ(current_year_start_china(1704038400 - 1), 1672502400);  // still 2023 in UTC+8
-  EXPECT_TRUE(payload_starts_after_gap(1000, json::parse(R"({"t":[2593001]})"), kNow));
-  EXPECT_FALSE(payload_starts_after_gap(1000, json::parse(R"({"t":[2593000]})"), kNow));
+  EXPECT_TRUE(payload_starts_after_gap(1000, json::parse(R"({"t":[2593001]})"), kBoundaryNow));
+  EXPECT_FALSE(payload_starts_after_gap(1000, json::parse(R"({"t":[2593000]})"), kBoundaryNow));
   EXPECT_FALSE(payload_short_of_countback(request("countback=5&orv_request_mode=interval_current"),
                                           json::parse(R"({"t":[1]})")));
 }

@@ -11,7 +11,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr int64_t kNow = 1781000000;
+constexpr int64_t kChecksNow = 1781000000;
 
 TEST(HistoryCandidateChecks, DropNullTurnover) {
   struct Case {
@@ -33,12 +33,12 @@ TEST(HistoryCandidateChecks, InsufficientCoverageFailureOnlyForHistoricalRequest
   ASSERT_EQ(prefix.size(), 51u);
   json bare = {{"candidate_error", prefix}};
   json full = {{"candidate_error", prefix + " rows=3 required=300"}};
-  EXPECT_TRUE(is_insufficient_coverage_failure(kNow - 2 * 86400, bare, kNow));
-  EXPECT_TRUE(is_insufficient_coverage_failure(kNow - 2 * 86400, full, kNow));
-  EXPECT_FALSE(is_insufficient_coverage_failure(kNow - 3600, full, kNow));
-  EXPECT_FALSE(is_insufficient_coverage_failure(0, full, kNow));
-  EXPECT_FALSE(is_insufficient_coverage_failure(kNow - 2 * 86400, {{"candidate_error", "pytdx_sidecar_empty"}}, kNow));
-  EXPECT_FALSE(is_insufficient_coverage_failure(kNow - 2 * 86400, nullptr, kNow));
+  EXPECT_TRUE(is_insufficient_coverage_failure(kChecksNow - 2 * 86400, bare, kChecksNow));
+  EXPECT_TRUE(is_insufficient_coverage_failure(kChecksNow - 2 * 86400, full, kChecksNow));
+  EXPECT_FALSE(is_insufficient_coverage_failure(kChecksNow - 3600, full, kChecksNow));
+  EXPECT_FALSE(is_insufficient_coverage_failure(0, full, kChecksNow));
+  EXPECT_FALSE(is_insufficient_coverage_failure(kChecksNow - 2 * 86400, {{"candidate_error", "pytdx_sidecar_empty"}}, kChecksNow));
+  EXPECT_FALSE(is_insufficient_coverage_failure(kChecksNow - 2 * 86400, nullptr, kChecksNow));
 }
 
 TEST(HistoryCandidateChecks, ServableNeedsLabelStatusAndAValidWindow) {
@@ -54,15 +54,15 @@ TEST(HistoryCandidateChecks, ServableNeedsLabelStatusAndAValidWindow) {
   b.open = b.high = b.low = b.close = 1;
   b.volume = 1;
   json ok = udf_history_payload_writer({b}, std::nullopt);
-  EXPECT_TRUE(is_servable_candidate(q, c, ok, "pytdx_sidecar_native_history", kNow));
-  EXPECT_FALSE(is_servable_candidate(q, c, ok, "server_package", kNow));
-  EXPECT_TRUE(is_servable_candidate(q, c, no_data_marker_payload(), "pytdx_sidecar_native_history", kNow));
-  EXPECT_FALSE(is_servable_candidate(q, c, udf_error_reply("x"), "pytdx_sidecar_native_history", kNow));
+  EXPECT_TRUE(is_servable_candidate(q, c, ok, "pytdx_sidecar_native_history", kChecksNow));
+  EXPECT_FALSE(is_servable_candidate(q, c, ok, "server_package", kChecksNow));
+  EXPECT_TRUE(is_servable_candidate(q, c, no_data_marker_payload(), "pytdx_sidecar_native_history", kChecksNow));
+  EXPECT_FALSE(is_servable_candidate(q, c, udf_error_reply("x"), "pytdx_sidecar_native_history", kChecksNow));
   HistoryBar late = b;
   late.t = 9000;  // after `to`
-  EXPECT_FALSE(is_servable_candidate(q, c, udf_history_payload_writer({b, late}, {}), "pytdx", kNow));
+  EXPECT_FALSE(is_servable_candidate(q, c, udf_history_payload_writer({b, late}, {}), "pytdx", kChecksNow));
   c.error = "boom";
-  EXPECT_FALSE(is_servable_candidate(q, c, ok, "pytdx_sidecar_native_history", kNow));
+  EXPECT_FALSE(is_servable_candidate(q, c, ok, "pytdx_sidecar_native_history", kChecksNow));
 }
 
 TEST(HistoryCandidateChecks, ServableReplyJudgedFromBarsAsFromItsPayload) {
@@ -123,8 +123,8 @@ TEST(HistoryCandidateChecks, ServableReplyJudgedFromBarsAsFromItsPayload) {
 
   for (const Case& c : cases) {
     const json reply = history_candidate_reply(c.candidate);
-    EXPECT_EQ(is_servable_candidate(q, c.candidate, reply, prefix, kNow), c.servable) << c.name;
-    EXPECT_EQ(is_servable_candidate_reply(q, c.candidate, prefix, kNow), c.servable) << c.name;
+    EXPECT_EQ(is_servable_candidate(q, c.candidate, reply, prefix, kChecksNow), c.servable) << c.name;
+    EXPECT_EQ(is_servable_candidate_reply(q, c.candidate, prefix, kChecksNow), c.servable) << c.name;
   }
 }
 

@@ -133,12 +133,12 @@ TEST(NativeBars, ShadowDailyCountback) {
   EXPECT_EQ(shadow_daily_countback(make("bogus", 50, ""), 0), 50);
 }
 
-constexpr int64_t kDay = 86400;
+constexpr int64_t kCandidateDay = 86400;
 constexpr int64_t kD = 1797292800;  // 2026-12-15 00:00 UTC, a Tuesday
 
 NativeBarRow priced(int64_t t, double price, double volume = 100) { return {t, price, price + 1, price - 1, price, volume, 1000.0}; }
 
-HistoryQuery query(std::string resolution, int64_t countback, std::string price_mode = "unadjusted") {
+HistoryQuery candidate_query(std::string resolution, int64_t countback, std::string price_mode = "unadjusted") {
   HistoryQuery q;
   q.symbol = "600000";
   q.resolution = std::move(resolution);
@@ -151,53 +151,53 @@ HistoryQuery query(std::string resolution, int64_t countback, std::string price_
 
 std::vector<NativeBarRow> daily_rows(int64_t first_day, int n, double price = 10) {
   std::vector<NativeBarRow> rows;
-  for (int i = 0; i < n; ++i) rows.push_back(priced(first_day + i * kDay, price));
+  for (int i = 0; i < n; ++i) rows.push_back(priced(first_day + i * kCandidateDay, price));
   return rows;
 }
 
 TEST(SidecarCandidates, NativeHistoryWindowAdjustmentAndCoverage) {
-  const int64_t now = kD + 30 * kDay;
+  const int64_t now = kD + 30 * kCandidateDay;
   auto rows = daily_rows(kD, 8);
   rows.push_back(rows[2]);  // a duplicate time
-  HistoryCandidate plain = sidecar_native_history_candidate(query("1D", 5), rows, {}, std::nullopt, now);
+  HistoryCandidate plain = sidecar_native_history_candidate(candidate_query("1D", 5), rows, {}, std::nullopt, now);
   ASSERT_FALSE(plain.error.has_value()) << *plain.error;
   EXPECT_EQ(plain.label, "pytdx_sidecar_native_history");
   ASSERT_EQ(plain.bars.size(), 5u);
-  EXPECT_EQ(plain.bars.front().t, kD + 3 * kDay);
+  EXPECT_EQ(plain.bars.front().t, kD + 3 * kCandidateDay);
   EXPECT_EQ(plain.parsed_rows, 5u);
   EXPECT_TRUE(plain.report.is_object());
 
-  std::vector<AshareQfqEvent> events = {{kD + 5 * kDay, 2.0, 0.0}};
-  HistoryCandidate adjusted = sidecar_native_history_candidate(query("1D", 5, "qfq"), rows, events, std::nullopt, now);
+  std::vector<AshareQfqEvent> events = {{kD + 5 * kCandidateDay, 2.0, 0.0}};
+  HistoryCandidate adjusted = sidecar_native_history_candidate(candidate_query("1D", 5, "qfq"), rows, events, std::nullopt, now);
   EXPECT_EQ(adjusted.label, "pytdx_sidecar_native_history_qfq_shadow");
   ASSERT_EQ(adjusted.bars.size(), 5u);
   EXPECT_EQ(adjusted.bars[0].close, 5.0);   // before the ex-date
   EXPECT_EQ(adjusted.bars[2].close, 10.0);  // on and after it
 
-  HistoryCandidate empty = sidecar_native_history_candidate(query("1D", 5), {}, {}, std::nullopt, now);
+  HistoryCandidate empty = sidecar_native_history_candidate(candidate_query("1D", 5), {}, {}, std::nullopt, now);
   EXPECT_EQ(empty.label, "pytdx_sidecar_native_history");
   EXPECT_EQ(empty.error, "pytdx_sidecar_empty");
 
   auto few = daily_rows(kD, 3);
-  HistoryCandidate short_series = sidecar_native_history_candidate(query("1D", 5), few, {}, std::nullopt, now);
+  HistoryCandidate short_series = sidecar_native_history_candidate(candidate_query("1D", 5), few, {}, std::nullopt, now);
   EXPECT_EQ(short_series.label, "pytdx_sidecar_native_history");
   EXPECT_EQ(short_series.error, "pytdx_sidecar_native_history_insufficient_coverage: rows=3 required=5");
-  HistoryCandidate listed = sidecar_native_history_candidate(query("1D", 5), few, {}, kD - kDay, now);
+  HistoryCandidate listed = sidecar_native_history_candidate(candidate_query("1D", 5), few, {}, kD - kCandidateDay, now);
   EXPECT_FALSE(listed.error.has_value());
   EXPECT_EQ(listed.bars.size(), 3u);
 }
 
 TEST(SidecarCandidates, ResampledLabelsAndIndexRowsAtDayStart) {
-  const int64_t now = kD + 400 * kDay;
-  auto daily = daily_rows(kD - 60 * kDay, 60);
-  const int64_t listing = kD - 61 * kDay;
+  const int64_t now = kD + 400 * kCandidateDay;
+  auto daily = daily_rows(kD - 60 * kCandidateDay, 60);
+  const int64_t listing = kD - 61 * kCandidateDay;
   struct Case {
     HistoryQuery query;
     std::string base;
     std::string label;
   } cases[] = {
-      {query("1W", 5), "1D", "pytdx_sidecar_native_history_daily_resampled_shadow"},
-      {query("1W", 5, "qfq"), "1D", "pytdx_sidecar_native_history_daily_qfq_resampled_shadow"},
+      {candidate_query("1W", 5), "1D", "pytdx_sidecar_native_history_daily_resampled_shadow"},
+      {candidate_query("1W", 5, "qfq"), "1D", "pytdx_sidecar_native_history_daily_qfq_resampled_shadow"},
   };
   for (const auto& c : cases) {
     HistoryCandidate out = sidecar_resampled_candidate(c.query, c.base, daily, {}, listing, now);
@@ -207,14 +207,14 @@ TEST(SidecarCandidates, ResampledLabelsAndIndexRowsAtDayStart) {
   }
   // Weekly index rows at 15:00 China time are moved to 00:00 UTC of their date.
   std::vector<NativeBarRow> weekly;
-  for (int i = 0; i < 6; ++i) weekly.push_back(priced(kD + 3 * kDay + i * 7 * kDay + 25200, 10));
-  HistoryCandidate out = sidecar_resampled_candidate(query("1W", 5), "1W", weekly, {}, kD, now);
+  for (int i = 0; i < 6; ++i) weekly.push_back(priced(kD + 3 * kCandidateDay + i * 7 * kCandidateDay + 25200, 10));
+  HistoryCandidate out = sidecar_resampled_candidate(candidate_query("1W", 5), "1W", weekly, {}, kD, now);
   EXPECT_FALSE(out.error.has_value()) << out.error.value_or("");
   EXPECT_EQ(out.label, "pytdx_sidecar_native_history_weekly_resampled_shadow");
-  for (const auto& bar : out.bars) EXPECT_EQ(bar.t % kDay, 0) << bar.t;
-  HistoryCandidate monthly = sidecar_resampled_candidate(query("1M", 5), "1M", weekly, {}, kD, now);
+  for (const auto& bar : out.bars) EXPECT_EQ(bar.t % kCandidateDay, 0) << bar.t;
+  HistoryCandidate monthly = sidecar_resampled_candidate(candidate_query("1M", 5), "1M", weekly, {}, kD, now);
   EXPECT_EQ(monthly.label, "pytdx_sidecar_native_history_monthly_resampled_shadow") << monthly.error.value_or("");
-  EXPECT_EQ(sidecar_resampled_candidate(query("1W", 5), "1D", {}, {}, kD, now).error, "pytdx_sidecar_empty");
+  EXPECT_EQ(sidecar_resampled_candidate(candidate_query("1W", 5), "1D", {}, {}, kD, now).error, "pytdx_sidecar_empty");
 }
 
 TEST(SidecarCandidates, LatestDayOverlay) {
@@ -223,18 +223,18 @@ TEST(SidecarCandidates, LatestDayOverlay) {
   const int64_t now = at(kD, 15, 30);
   HistoryCandidate candidate;
   candidate.label = "pytdx_sidecar_native_history";
-  for (int64_t t : {at(kD - kDay, 9, 35), at(kD - kDay, 9, 40), at(kD - kDay, 15, 0), at(kD, 9, 35), at(kD, 14, 55)}) {
+  for (int64_t t : {at(kD - kCandidateDay, 9, 35), at(kD - kCandidateDay, 9, 40), at(kD - kCandidateDay, 15, 0), at(kD, 9, 35), at(kD, 14, 55)}) {
     HistoryBar b = native_row_bar(priced(t, 10));
     candidate.bars.push_back(b);
   }
   candidate.report = {{"next_time", 1}};
   std::vector<NativeBarRow> latest = {priced(at(kD, 9, 35), 11), priced(at(kD, 9, 40), 11), priced(at(kD, 15, 0), 11)};
-  HistoryQuery q = query("5", 6);
+  HistoryQuery q = candidate_query("5", 6);
 
   HistoryCandidate out = overlay_latest_day_bars(candidate, q, latest, {}, now);
   EXPECT_EQ(out.label, "pytdx_sidecar_native_history_pytdx_latest_day_overlay");
   ASSERT_EQ(out.bars.size(), 6u);
-  EXPECT_EQ(out.bars[2].t, at(kD - kDay, 15, 0));
+  EXPECT_EQ(out.bars[2].t, at(kD - kCandidateDay, 15, 0));
   EXPECT_EQ(out.bars[2].close, 10.0);
   EXPECT_EQ(out.bars[3].close, 11.0);
   EXPECT_EQ(out.bars[5].t, at(kD, 15, 0));
@@ -249,7 +249,7 @@ TEST(SidecarCandidates, LatestDayOverlay) {
   } unchanged[] = {
       {"a server-package candidate", [&] { auto c = candidate; c.label = "server_package_arrow"; return c; }(), q,
        latest, now},
-      {"a weekly request", candidate, query("1W", 6), latest, now},
+      {"a weekly request", candidate, candidate_query("1W", 6), latest, now},
       {"latest rows older than the candidate", candidate, q, {priced(at(kD, 9, 35), 11)}, now},
       {"no latest rows", candidate, q, {}, now},
       {"a historical request", candidate, [&] { auto h = q; h.to = now - 9 * 3600; return h; }(), latest, now},
@@ -269,25 +269,25 @@ TEST(ServerPackageShadow, FailuresKeepTheirLabels) {
   const std::filesystem::path garbage = dir.path() / "ashare-600001-bundle.arrow";
   std::ofstream(garbage) << "not an arrow file";
   const int64_t now = kD;
-  HistoryCandidate c = server_package_shadow_candidate(missing, query("15", 10), now);
+  HistoryCandidate c = server_package_shadow_candidate(missing, candidate_query("15", 10), now);
   EXPECT_EQ(c.label, "server_package_arrow");
   EXPECT_EQ(c.error, "server_package_missing");
-  c = server_package_shadow_candidate(std::nullopt, query("15", 10), now);
+  c = server_package_shadow_candidate(std::nullopt, candidate_query("15", 10), now);
   EXPECT_EQ(c.error, "server_package_missing");
-  c = server_package_shadow_candidate(garbage, query("15", 10, "qfq"), now);
+  c = server_package_shadow_candidate(garbage, candidate_query("15", 10, "qfq"), now);
   EXPECT_EQ(c.error, "qfq_adjustment_not_implemented_for_shadow");
-  c = server_package_shadow_candidate(dir.path(), query("15", 10), now);  // a folder is no package
+  c = server_package_shadow_candidate(dir.path(), candidate_query("15", 10), now);  // a folder is no package
   EXPECT_EQ(c.error, "server_package_missing");
-  c = server_package_shadow_candidate(garbage, query("15", 10), now);
+  c = server_package_shadow_candidate(garbage, candidate_query("15", 10), now);
   EXPECT_EQ(c.label, "server_package_arrow");
   ASSERT_TRUE(c.error.has_value());
   EXPECT_NE(*c.error, "server_package_missing");
 
   for (const char* resolution : {"15", "1W"}) {
-    c = server_package_qfq_shadow_candidate(missing, query(resolution, 10, "qfq"), {}, now);
+    c = server_package_qfq_shadow_candidate(missing, candidate_query(resolution, 10, "qfq"), {}, now);
     EXPECT_EQ(c.label, "server_package_arrow_qfq_shadow") << resolution;
     EXPECT_EQ(c.error, "server_package_missing") << resolution;
-    c = server_package_qfq_shadow_candidate(garbage, query(resolution, 10, "qfq"), {}, now);
+    c = server_package_qfq_shadow_candidate(garbage, candidate_query(resolution, 10, "qfq"), {}, now);
     EXPECT_EQ(c.label, "server_package_arrow_qfq_shadow") << resolution;
     EXPECT_TRUE(c.error.has_value()) << resolution;
   }

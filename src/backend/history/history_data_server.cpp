@@ -58,7 +58,7 @@ std::string_view reason_phrase(unsigned status) {
   }
 }
 
-bool is_blank(std::string_view text) {
+bool is_blank_text(std::string_view text) {
   return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
 }
 
@@ -176,8 +176,8 @@ Result<std::string> read_cos_sign_response(std::string_view body) {
     return cme::assign(field == 0 ? download_url : url, cme::read_text(value));
   });
   if (!read) return std::unexpected(data_server_failure("cos_sign_json: " + read.error().detail));
-  if (download_url && !is_blank(*download_url)) return *download_url;
-  if (url && !is_blank(*url)) return *url;
+  if (download_url && !is_blank_text(*download_url)) return *download_url;
+  if (url && !is_blank_text(*url)) return *url;
   return std::unexpected(data_server_failure("cos_sign_missing_url"));
 }
 

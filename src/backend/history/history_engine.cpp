@@ -5,6 +5,7 @@
 #include <limits>
 #include <map>
 
+#include "platform/ascii_text.hpp"
 #include "ashare_period/ashare_period.hpp"
 #include "saturating_int.hpp"
 #include "backend/history/history_boundary.hpp"
@@ -26,7 +27,7 @@ namespace {
 using nlohmann::json;
 namespace hist = history;
 
-constexpr int64_t kLiveWindow = 28800;
+constexpr int64_t kEngineLiveWindow = 28800;
 constexpr int64_t kWarmUpWindow = 120;
 constexpr int64_t kListingMargin = 86400;
 constexpr std::string_view kNativePrefix = "pytdx_sidecar_native_history";
@@ -34,10 +35,6 @@ constexpr std::string_view kFixedYearLabel = "pytdx_sidecar_native_history_fixed
 
 using cme::saturating_add;
 using cme::saturating_mul;
-
-bool all_digits(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
 
 
 std::optional<market::CatalogInstrument> catalog_instrument(const AppState& state, std::string_view symbol) {
@@ -56,8 +53,8 @@ int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
   return era * 146097 + static_cast<int64_t>(doe) - 719468;
 }
 
-bool is_live(const hist::HistoryQuery& q, int64_t now) { return q.to <= 0 || now <= 0 || q.to >= now - kLiveWindow; }
-bool is_historical(const hist::HistoryQuery& q, int64_t now) { return q.to > 0 && now > 0 && q.to < now - kLiveWindow; }
+bool is_live_query(const hist::HistoryQuery& q, int64_t now) { return q.to <= 0 || now <= 0 || q.to >= now - kEngineLiveWindow; }
+bool is_historical(const hist::HistoryQuery& q, int64_t now) { return q.to > 0 && now > 0 && q.to < now - kEngineLiveWindow; }
 
 
 
@@ -72,14 +69,8 @@ hist::SourceCapabilitiesOptions source_options(const HistoryRouteClock& clock) {
   return options;
 }
 
-std::string lower(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
-
 bool is_transient_failure(const std::string& text) {
-  const std::string t = lower(text);
+  const std::string t = ascii_lower(text);
   for (std::string_view word : {"pytdx_sidecar_empty", "source capabilities unavailable",
                                 "source capabilities response timeout", "source capabilities invalid json",
                                 "unhealthy", "timeout", "connection"})
@@ -241,7 +232,7 @@ int64_t high_period_daily_countback(const hist::HistoryQuery& q, int64_t now) {
 
 
 bool packages_only(const hist::HistoryQuery& query, int64_t now) {
-  if (!hist::eligible_for_server_packages(query) || query.to <= 0 || now <= 0 || query.to >= now - kLiveWindow)
+  if (!hist::eligible_for_server_packages(query) || query.to <= 0 || now <= 0 || query.to >= now - kEngineLiveWindow)
     return false;
   if (query.to < hist::current_year_start_china(now)) return true;
   auto boundary = hist::history_boundary_get(query);
@@ -321,10 +312,10 @@ Task<NativeHistoryOutcome> native_history_orchestrator(AppState& state, const hi
   int64_t now = history_now_secs(clock);
   const std::string& res = query.resolution;
   const bool warm_up = now <= 0 || now - static_cast<int64_t>(state.started_at) < kWarmUpWindow;
-  const size_t outer_count = query.symbol == "000001" && res == "1D" && is_live(query, now) && warm_up ? 4 : 1;
+  const size_t outer_count = query.symbol == "000001" && res == "1D" && is_live_query(query, now) && warm_up ? 4 : 1;
 
   const bool daily = res == "D" || res == "1D";
-  if (!daily && !all_digits(res) && !hist::is_high_period(res)) {
+  if (!daily && !all_ascii_digits(res) && !hist::is_high_period(res)) {
     outcome.rejection = {{"reject_reason", "independent_pytdx_not_attempted"}, {"symbol", query.symbol},
                          {"resolution", res}};
     co_return outcome;
@@ -334,7 +325,7 @@ Task<NativeHistoryOutcome> native_history_orchestrator(AppState& state, const hi
   for (size_t outer = 0; outer < outer_count; ++outer) {
     if (outer > 0) co_await history_pause(clock, std::chrono::milliseconds(700));
     now = history_now_secs(clock);
-    const size_t inner_count = is_live(query, now) ? 3 : 1;
+    const size_t inner_count = is_live_query(query, now) ? 3 : 1;
     for (size_t inner = 0; inner < inner_count; ++inner) {
       if (inner > 0) co_await history_pause(clock, std::chrono::milliseconds(160 * inner));
       now = history_now_secs(clock);

@@ -7,7 +7,7 @@ namespace {
 
 using history::HistoryBar;
 
-HistoryBar bar(int64_t t, double close, std::optional<double> volume = 1000) {
+HistoryBar engine_bar(int64_t t, double close, std::optional<double> volume = 1000) {
   HistoryBar b;
   b.t = t;
   b.open = b.high = b.low = b.close = close;
@@ -23,16 +23,16 @@ TEST(HistoryEngine, FixedYearSeam) {
     std::optional<std::string> failure;
   };
   std::vector<Case> cases = {
-      {"close within 2 %", {bar(seam, 10.00)}, {bar(seam, 10.04), bar(kFixedYearCutover + 3600, 10.1)}, {}},
-      {"close 3 % apart", {bar(seam, 10.00)}, {bar(seam, 10.30)}, "fixed_year_minute_seam_values_mismatch"},
-      {"volume more than twice", {bar(seam, 10, 1000)}, {bar(seam, 10, 2500)}, "fixed_year_minute_seam_values_mismatch"},
-      {"volumes both zero", {bar(seam, 10, 0)}, {bar(seam, 10, 0)}, {}},
-      {"one volume zero", {bar(seam, 10, 0)}, {bar(seam, 10, 5)}, "fixed_year_minute_seam_values_mismatch"},
-      {"volume absent", {bar(seam, 10, std::nullopt)}, {bar(seam, 10, 5)}, {}},
-      {"different last bars", {bar(seam, 10)}, {bar(seam - 3600, 10)}, "fixed_year_minute_seam_not_covered"},
-      {"no native bar before the cutover", {bar(seam, 10)}, {bar(kFixedYearCutover, 10)},
+      {"close within 2 %", {engine_bar(seam, 10.00)}, {engine_bar(seam, 10.04), engine_bar(kFixedYearCutover + 3600, 10.1)}, {}},
+      {"close 3 % apart", {engine_bar(seam, 10.00)}, {engine_bar(seam, 10.30)}, "fixed_year_minute_seam_values_mismatch"},
+      {"volume more than twice", {engine_bar(seam, 10, 1000)}, {engine_bar(seam, 10, 2500)}, "fixed_year_minute_seam_values_mismatch"},
+      {"volumes both zero", {engine_bar(seam, 10, 0)}, {engine_bar(seam, 10, 0)}, {}},
+      {"one volume zero", {engine_bar(seam, 10, 0)}, {engine_bar(seam, 10, 5)}, "fixed_year_minute_seam_values_mismatch"},
+      {"volume absent", {engine_bar(seam, 10, std::nullopt)}, {engine_bar(seam, 10, 5)}, {}},
+      {"different last bars", {engine_bar(seam, 10)}, {engine_bar(seam - 3600, 10)}, "fixed_year_minute_seam_not_covered"},
+      {"no native bar before the cutover", {engine_bar(seam, 10)}, {engine_bar(kFixedYearCutover, 10)},
        "fixed_year_minute_seam_not_covered"},
-      {"a zero price", {bar(seam, 0)}, {bar(seam, 0)}, "fixed_year_minute_seam_values_mismatch"},
+      {"a zero price", {engine_bar(seam, 0)}, {engine_bar(seam, 0)}, "fixed_year_minute_seam_values_mismatch"},
   };
   for (const auto& c : cases) EXPECT_EQ(fixed_year_seam_failure(c.package, c.native), c.failure) << c.name;
 }

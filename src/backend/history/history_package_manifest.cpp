@@ -25,7 +25,7 @@ constexpr cme::RecordShape kItemShape{"struct DataServerPackageItem", kItemField
 constexpr cme::FieldSpec kManifestFields[] = {{"packages", Presence::kDefaulted}};
 constexpr cme::RecordShape kManifestShape{"struct DataServerManifest", kManifestFields};
 
-cme::Result<DataServerPackageItem> read_item(cme::JsonRef value) {
+cme::Result<DataServerPackageItem> read_package_item(cme::JsonRef value) {
   DataServerPackageItem item;
   auto st = cme::decode_record(value, kItemShape, [&](std::size_t field, cme::JsonRef v) -> cme::Status {
     switch (field) {
@@ -66,7 +66,7 @@ Result<DataServerManifest> read_data_server_manifest(std::string_view body) {
   if (!doc) return std::unexpected(data_server_failure("server_manifest_json: " + doc.error().detail));
   DataServerManifest manifest;
   auto st = cme::decode_record(doc->root(), kManifestShape, [&](std::size_t, cme::JsonRef v) -> cme::Status {
-    return cme::assign(manifest.packages, cme::read_list(v, read_item));
+    return cme::assign(manifest.packages, cme::read_list(v, read_package_item));
   });
   if (!st) return std::unexpected(data_server_failure("server_manifest_json: " + st.error().detail));
   return manifest;

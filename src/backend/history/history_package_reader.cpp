@@ -22,19 +22,19 @@ namespace orv::history {
 namespace {
 namespace fs = std::filesystem;
 
-std::string os_error_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+std::string reader_os_error_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 std::string engine_error_text(const cme::Error& e) { return e.detail.empty() ? e.code : e.code + ": " + e.detail; }
 
-struct FileStamp {
+struct PackageFileStamp {
   uint64_t size = 0;
   int64_t mtime_ns = 0;
 };
 
-Result<FileStamp> stamp_of(const fs::path& path) {
+Result<PackageFileStamp> stamp_of(const fs::path& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return fail("stat_failed", "stat arrow package failed: " + os_error_text(errno));
-  FileStamp stamp;
+  if (::stat(path.c_str(), &st) != 0) return fail("stat_failed", "stat arrow package failed: " + reader_os_error_text(errno));
+  PackageFileStamp stamp;
   stamp.size = static_cast<uint64_t>(st.st_size);
   stamp.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
   return stamp;
@@ -42,7 +42,7 @@ Result<FileStamp> stamp_of(const fs::path& path) {
 
 Result<std::vector<uint8_t>> read_whole(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail("open_failed", "open arrow package failed: " + os_error_text(errno));
+  if (fd < 0) return fail("open_failed", "open arrow package failed: " + reader_os_error_text(errno));
   std::vector<uint8_t> bytes;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && st.st_size > 0) bytes.reserve(static_cast<size_t>(st.st_size));
@@ -53,7 +53,7 @@ Result<std::vector<uint8_t>> read_whole(const fs::path& path) {
     if (n < 0) {
       const int err = errno;
       ::close(fd);
-      return fail("open_failed", "open arrow package failed: " + os_error_text(err));
+      return fail("open_failed", "open arrow package failed: " + reader_os_error_text(err));
     }
     if (n == 0) break;
     bytes.insert(bytes.end(), buffer, buffer + n);
@@ -155,7 +155,7 @@ Result<ServerPackageRead> read_package(const fs::path& path, std::string_view pe
 }
 
 // "YYYY-MM-DD" (month and day of one or two digits) as days since 1970-01-01.
-std::optional<int64_t> day_number(std::string_view text) {
+std::optional<int64_t> package_day_number(std::string_view text) {
   auto number = [&](size_t min_digits, size_t max_digits) -> std::optional<int> {
     size_t n = 0;
     int value = 0;
@@ -259,7 +259,7 @@ ServerPackageReadCache& server_package_read_cache() {
 
 Result<ServerPackageRead> arrow_bundle_reader(ServerPackageReadCache& cache, const fs::path& path,
                                               std::string_view period_key) {
-  Result<FileStamp> stamp = stamp_of(path);
+  Result<PackageFileStamp> stamp = stamp_of(path);
   if (!stamp) return std::unexpected(stamp.error());
   const std::string key = path.string() + "::" + std::string(period_key);
   if (auto hit = cache.lookup(key, stamp->size, stamp->mtime_ns)) return std::move(*hit);
@@ -370,7 +370,7 @@ std::vector<OutstandingSharePoint> outstanding_share_points(const nlohmann::json
     auto date = row.find("date");
     auto shares = row.find("outstanding_share");
     if (date == row.end() || shares == row.end() || !date->is_string() || !shares->is_number()) continue;
-    std::optional<int64_t> day = day_number(date->get_ref<const std::string&>());
+    std::optional<int64_t> day = package_day_number(date->get_ref<const std::string&>());
     if (!day) continue;
     out.push_back(OutstandingSharePoint{*day, shares->get<double>()});
   }

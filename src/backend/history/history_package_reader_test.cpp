@@ -20,7 +20,7 @@ using cme::testing::ArrowTestTexts;
 using cme::testing::ArrowTestType;
 using testing::PackageRow;
 
-void put_file(const fs::path& path, const std::string& bytes) {
+void put_package_file(const fs::path& path, const std::string& bytes) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << bytes;
 }
@@ -49,7 +49,7 @@ TEST(PackageReader, RowsOfOnePeriodSortedFirstOfEqualTimesKept) {
   PackageRow other_period{"1D", 150}, no_period{std::nullopt, 160}, no_time{"15m", std::nullopt};
   PackageRow no_volume{"15m", 400};
   no_volume.v = std::nullopt;
-  put_file(path, testing::package_bytes({late, early, other_period, middle, no_period, repeat, no_time, no_volume}));
+  put_package_file(path, testing::package_bytes({late, early, other_period, middle, no_period, repeat, no_time, no_volume}));
   ServerPackageReadCache cache(4);
   auto read = arrow_bundle_reader(cache, path, "15m");
   ASSERT_TRUE(read) << read.error().message;
@@ -104,7 +104,7 @@ TEST(PackageReader, ColumnTypesAndFileFailures) {
   for (const auto& c : cases) {
     const fs::path path = dir.path() / ("f" + std::to_string(n++) + ".arrow");
     auto fields = fields_with(c.column, c.type);
-    put_file(path, arrow_file(fields, values_for(fields)));
+    put_package_file(path, arrow_file(fields, values_for(fields)));
     ServerPackageReadCache cache(4);
     auto read = arrow_bundle_reader(cache, path, "15m");
     if (c.error) {
@@ -121,7 +121,7 @@ TEST(PackageReader, ColumnTypesAndFileFailures) {
   extra.push_back({"amount", ArrowTestType::int64});
   extra.push_back({"turnover", ArrowTestType::int64});
   const fs::path typed = dir.path() / "typed.arrow";
-  put_file(typed, arrow_file(extra, values_for(extra)));
+  put_package_file(typed, arrow_file(extra, values_for(extra)));
   ServerPackageReadCache cache(4);
   auto read = arrow_bundle_reader(cache, typed, "15m");
   ASSERT_TRUE(read);
@@ -131,7 +131,7 @@ TEST(PackageReader, ColumnTypesAndFileFailures) {
   auto missing = arrow_bundle_reader(cache, dir.path() / "missing.arrow", "15m");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().message.starts_with("stat arrow package failed: ")) << missing.error().message;
-  put_file(dir.path() / "junk.arrow", "not an arrow file at all");
+  put_package_file(dir.path() / "junk.arrow", "not an arrow file at all");
   auto junk = arrow_bundle_reader(cache, dir.path() / "junk.arrow", "15m");
   ASSERT_FALSE(junk);
   EXPECT_TRUE(junk.error().message.starts_with("open arrow ipc failed: ")) << junk.error().message;
@@ -140,7 +140,7 @@ TEST(PackageReader, ColumnTypesAndFileFailures) {
 TEST(PackageReader, CacheSharesHitsAndFollowsTheFile) {
   test::TempDir dir;
   const fs::path path = dir.path() / "p.arrow";
-  put_file(path, testing::package_bytes({{"15m", 100}, {"1D", 200}}));
+  put_package_file(path, testing::package_bytes({{"15m", 100}, {"1D", 200}}));
   ServerPackageReadCache cache(24);
   auto first = arrow_bundle_reader(cache, path, "15m");
   auto hit = arrow_bundle_reader(cache, path, "15m");
@@ -154,7 +154,7 @@ TEST(PackageReader, CacheSharesHitsAndFollowsTheFile) {
   EXPECT_NE(touched->bars.get(), first->bars.get());
   EXPECT_EQ(cache.size(), 1u);
   // New content: the new bars.
-  put_file(path, testing::package_bytes({{"15m", 100}, {"15m", 700}}));
+  put_package_file(path, testing::package_bytes({{"15m", 100}, {"15m", 700}}));
   fs::last_write_time(path, fs::last_write_time(path) + std::chrono::seconds(10));
   auto rewritten = arrow_bundle_reader(cache, path, "15m");
   ASSERT_TRUE(rewritten);
@@ -225,7 +225,7 @@ TEST(PackageReader, ProbeReportsWhatTheFileHolds) {
 
   const std::string bytes =
       testing::package_bytes({{"15m", 300}, {"1D", 50}, {"15m", 100}, {"15m", std::nullopt}, {std::nullopt, 7}});
-  put_file(path, bytes);
+  put_package_file(path, bytes);
   ServerPackageDiagnostics d = probe_server_package(dir.path(), query);
   EXPECT_TRUE(d.server_package_exists);
   EXPECT_EQ(d.server_package_bytes, bytes.size());
@@ -235,7 +235,7 @@ TEST(PackageReader, ProbeReportsWhatTheFileHolds) {
   EXPECT_EQ(d.server_package_first_ts, 100);
   EXPECT_EQ(d.server_package_last_ts, 300);
 
-  put_file(path, "garbage");
+  put_package_file(path, "garbage");
   ServerPackageDiagnostics bad = probe_server_package(dir.path(), query);
   EXPECT_TRUE(bad.server_package_exists);
   EXPECT_EQ(bad.server_package_bytes, 7u);

@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "platform/ascii_text.hpp"
 #include "backend/market_packages/catalog_queries.hpp"
 #include "backend/market_packages/symbol_normalization.hpp"
 #include "platform/http_extract.hpp"
@@ -31,16 +32,15 @@ std::vector<std::string_view> split(std::string_view text, char sep) {
   }
 }
 
-bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
+bool is_blank_query_text(std::string_view text) { return trim_white_space(text).empty(); }
 
 bool all_of(std::string_view text, bool (*pred)(char)) {
   for (char c : text)
     if (!pred(c)) return false;
   return true;
 }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_alpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-bool is_alnum(char c) { return is_digit(c) || is_alpha(c); }
+bool is_alnum(char c) { return is_ascii_digit(c) || is_alpha(c); }
 bool is_alnum_dash(char c) { return is_alnum(c) || c == '-'; }
 bool is_ticker_char(char c) { return is_alnum(c) || c == '-' || c == '.'; }
 
@@ -56,9 +56,9 @@ std::optional<int64_t> parse_signed(std::string_view text) {
   return value;
 }
 
-std::optional<uint64_t> parse_unsigned(std::string_view text) {
+std::optional<uint64_t> parse_query_unsigned(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || !all_of(text, is_digit)) return std::nullopt;
+  if (text.empty() || !all_of(text, is_ascii_digit)) return std::nullopt;
   uint64_t value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
@@ -165,14 +165,14 @@ std::string_view request_class_header(int rank) { return rank == 2 || rank == 3 
 std::optional<ChartContext> chart_context_from_query(std::string_view query) {
   auto generation_text = query_param(query, "chart_generation");
   if (!generation_text) return std::nullopt;
-  auto generation = parse_unsigned(*generation_text);
+  auto generation = parse_query_unsigned(*generation_text);
   if (!generation) return std::nullopt;
   ChartContext out;
   out.chart_generation = *generation;
   auto session = query_param(query, "orv_session");
-  out.orv_session = session && !is_blank(*session) ? *session : "default-chart";
+  out.orv_session = session && !is_blank_query_text(*session) ? *session : "default-chart";
   auto scope = query_param(query, "chart_scope");
-  if (!scope || is_blank(*scope)) return std::nullopt;
+  if (!scope || is_blank_query_text(*scope)) return std::nullopt;
   out.chart_scope = *scope;
   return out;
 }
@@ -231,7 +231,7 @@ std::string symbol_code_part(std::string_view symbol) {
 
 bool is_six_digit_code(std::string_view symbol) {
   std::string code = symbol_code_part(symbol);
-  return code.size() == 6 && all_of(code, is_digit);
+  return code.size() == 6 && all_of(code, is_ascii_digit);
 }
 
 bool is_forward_adjusted_mode(std::string_view price_mode) {
@@ -245,7 +245,7 @@ std::optional<int64_t> qfq_as_of(const HistoryQuery& query) {
   if (!text) return std::nullopt;
   std::string_view digits = *text;
   if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
-  if (digits.empty() || !all_of(digits, is_digit)) return std::nullopt;
+  if (digits.empty() || !all_of(digits, is_ascii_digit)) return std::nullopt;
   auto value = parse_signed(*text);
   if (!value || *value <= 0) return std::nullopt;
   return value;

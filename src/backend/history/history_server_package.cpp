@@ -8,6 +8,7 @@
 #include <random>
 #include <system_error>
 
+#include "platform/ascii_text.hpp"
 #include "backend/history/history_data_server.hpp"
 #include "backend/history/history_query.hpp"
 #include "backend/market_packages/catalog_queries.hpp"
@@ -23,13 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kDefaultCosManifestKey = "manifest/kline-15-30-60-through-2025-tdx-endtime/manifest-cos.json";
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kBlank = " \t\n\r\f\v";
-  const size_t begin = text.find_first_not_of(kBlank);
-  if (begin == std::string_view::npos) return {};
-  return text.substr(begin, text.find_last_not_of(kBlank) - begin + 1);
-}
 
 // A setting that is set and valid UTF-8; none otherwise.
 std::optional<std::string> text_setting(std::string_view name) {
@@ -47,7 +41,7 @@ bool is_regular_file_no_follow(const fs::path& path) {
   return fs::symlink_status(path, ec).type() == fs::file_type::regular;
 }
 
-std::string os_error_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+std::string package_os_error_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 // A name no other writer in this or another process uses at the same time.
 fs::path unique_temp_path(const fs::path& target) {
@@ -119,7 +113,7 @@ bool verify_cached_package(const fs::path& path, std::string_view sha256, uint64
     const uintmax_t size = fs::file_size(path, ec);
     if (ec || size != bytes) return false;
   }
-  if (trim(sha256).empty()) return true;
+  if (trim_ascii_blank(sha256).empty()) return true;
   Result<std::string> content = read_file(path);
   if (!content) return false;
   return market::digest_sha256_hex(*content) == sha256;
@@ -174,7 +168,7 @@ Result<void> write_package_file(const fs::path& path, std::string_view bytes) {
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());
-    return fail("package_rename_failed", os_error_text(err));
+    return fail("package_rename_failed", package_os_error_text(err));
   }
   (void)sync_directory(path.parent_path());
   return {};
@@ -246,7 +240,7 @@ Task<Result<fs::path>> server_package_fetch(AppState& state, std::string symbol,
   std::string url;
   std::string storage_key;
   if (cos) {
-    storage_key = std::string(trim(item->key));
+    storage_key = std::string(trim_ascii_blank(item->key));
     if (storage_key.empty()) storage_key = download_url_key(item->download_url).value_or("");
   }
   if (!storage_key.empty()) {
@@ -261,7 +255,7 @@ Task<Result<fs::path>> server_package_fetch(AppState& state, std::string symbol,
   if (!body) co_return std::unexpected(std::move(body.error()));
   if (item->bytes > 0 && body->size() != item->bytes)
     co_return std::unexpected(data_server_failure("server_package_size_mismatch"));
-  if (!trim(item->sha256).empty() && market::digest_sha256_hex(*body) != item->sha256)
+  if (!trim_ascii_blank(item->sha256).empty() && market::digest_sha256_hex(*body) != item->sha256)
     co_return std::unexpected(data_server_failure("server_package_sha256_mismatch"));
 
   Result<void> written = fail("server_package_write_join_failed", "server_package_write_join_failed: not run");

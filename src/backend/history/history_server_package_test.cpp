@@ -18,7 +18,7 @@ namespace orv::history {
 namespace {
 namespace fs = std::filesystem;
 
-void put_file(const fs::path& path, const std::string& bytes) {
+void put_server_package_file(const fs::path& path, const std::string& bytes) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << bytes;
 }
@@ -163,7 +163,7 @@ TEST_F(ServerPackageFetch, DownloadsOnceThenReusesTheVerifiedCopy) {
   // A copy of the right size whose digest differs is downloaded again.
   std::string damaged = package_;
   damaged[damaged.size() / 2] ^= 1;
-  put_file(*path, damaged);
+  put_server_package_file(*path, damaged);
   ASSERT_TRUE(run(server_package_fetch(*state_, "sh.600000", "D")));
   EXPECT_EQ(file_text(*path), package_);
   EXPECT_EQ(hits("/data/obj/pk/600000.arrow"), 2);
@@ -209,7 +209,7 @@ TEST_F(ServerPackageFetch, ObjectStorageManifestWithoutTheInstrumentIsFinal) {
 
 TEST_F(ServerPackageFetch, BadBodiesWriteNothing) {
   // A previous copy that no longer verifies stays as it was after a failed download.
-  put_file(anonymous_target(), "old copy");
+  put_server_package_file(anonymous_target(), "old copy");
   struct Case {
     std::string item;
     std::string body;
@@ -238,8 +238,8 @@ TEST_F(ServerPackageFetch, OlderCopiesAreLinkedIntoTheAccountFolder) {
   server_package_context(*state_).account_folder = [](AppState&) { return std::string("acct-u1"); };
   const fs::path legacy = cache_dir() / "ashare-600000-bundle.arrow";
   const fs::path anonymous = anonymous_target();
-  put_file(legacy, "stale legacy copy");  // fails the digest: skipped
-  put_file(anonymous, package_);
+  put_server_package_file(legacy, "stale legacy copy");  // fails the digest: skipped
+  put_server_package_file(anonymous, package_);
 
   auto path = run(server_package_fetch(*state_, "sh.600000", "D"));
   ASSERT_TRUE(path) << path.error().message;

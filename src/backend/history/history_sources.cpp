@@ -7,6 +7,7 @@
 
 #include <limits>
 
+#include "platform/ascii_text.hpp"
 #include "backend/history/history_events.hpp"
 #include "backend/history/history_validation.hpp"
 #include "backend/history/history_window.hpp"
@@ -31,23 +32,17 @@ constexpr std::string_view kCancelPath = "/history/shadow/cancel";
 
 std::atomic<uint64_t> g_sidecar_sequence{0};
 
-bool all_digits(std::string_view s) {
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-
 // An unsigned 32-bit decimal with an optional leading '+'.
 std::optional<uint32_t> unsigned32(std::string_view s) {
   if (s.starts_with('+')) s.remove_prefix(1);
-  if (s.empty() || !all_digits(s) || s.size() > 10) return std::nullopt;
+  if (s.empty() || !all_ascii_digits(s) || s.size() > 10) return std::nullopt;
   uint64_t v = 0;
   for (char c : s) v = v * 10 + static_cast<uint64_t>(c - '0');
   if (v > std::numeric_limits<uint32_t>::max()) return std::nullopt;
   return static_cast<uint32_t>(v);
 }
 
-bool is_live(int64_t to, std::optional<int64_t> now) { return to < 1 || !now || to >= *now - kLiveWindowSecs; }
+bool is_live_window(int64_t to, std::optional<int64_t> now) { return to < 1 || !now || to >= *now - kLiveWindowSecs; }
 
 std::optional<int64_t> system_wall_secs() {
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
@@ -59,7 +54,7 @@ std::optional<int64_t> wall_now(const SourceCapabilitiesClock& clock) {
   return clock.wall_secs ? clock.wall_secs() : system_wall_secs();
 }
 
-std::chrono::steady_clock::time_point monotonic_now(const SourceCapabilitiesClock& clock) {
+std::chrono::steady_clock::time_point capabilities_monotonic_now(const SourceCapabilitiesClock& clock) {
   return clock.monotonic ? clock.monotonic() : std::chrono::steady_clock::now();
 }
 
@@ -138,7 +133,7 @@ constexpr PytdxTiming kPytdxTimings[] = {
     {"daily_turnover_elapsed_ms", "daily_turnover_elapsed_ms"},
 };
 
-json member_or_null(const json& object, const char* name) {
+json capability_member_or_null(const json& object, const char* name) {
   if (!object.is_object()) return nullptr;
   auto it = object.find(name);
   return it == object.end() ? json(nullptr) : *it;
@@ -202,8 +197,8 @@ std::string source_capabilities_query(const HistoryQuery& query, std::string_vie
   add_text(out, "resolution", !sidecar_source && is_high_period(res) ? std::string("1D") : res);
   add_flag(out, "include_qfq_events", forward);
   add_flag(out, "include_outstanding_shares", legacy || request_class != "main_visible" || facts.catalog_stock);
-  add_flag(out, "include_latest_day", !facts.extended_index && is_live(query.to, now_secs) &&
-                                          (all_digits(res) || res == "1D" || is_high_period(res)));
+  add_flag(out, "include_latest_day", !facts.extended_index && is_live_window(query.to, now_secs) &&
+                                          (all_ascii_digits(res) || res == "1D" || is_high_period(res)));
   add_flag(out, "include_native_history", sidecar_source);
   add_flag(out, "include_daily_turnover", legacy && res == "1D");
   add(out, "from", std::to_string(query.from));
@@ -246,7 +241,7 @@ Task<json> source_capabilities_request(AppState& state, const HistoryQuery& quer
   ArmedCancelNotice notice(client, base + std::string(kCancelPath) + "?sidecar_request_id=" +
                                        percent_encode_component(sidecar_request_id),
                            options.limits.cancel_notice);
-  const auto started = monotonic_now(options.clock);
+  const auto started = capabilities_monotonic_now(options.clock);
 
   auto cancel = options.cancel ? options.cancel : std::make_shared<std::atomic<bool>>(false);
   auto cs = co_await asio::this_coro::cancellation_state;
@@ -276,20 +271,20 @@ Task<json> source_capabilities_request(AppState& state, const HistoryQuery& quer
   }
   notice.disarm();
   if (value.is_object())
-    value["_inproc_sidecar_elapsed_ms"] = history_elapsed_ms(started, monotonic_now(options.clock));
+    value["_inproc_sidecar_elapsed_ms"] = history_elapsed_ms(started, capabilities_monotonic_now(options.clock));
   co_return value;
 }
 
 json source_capabilities_reader(const json& reply) {
   if (reply.is_null()) return nullptr;
   json out = json::object();
-  out["source_capabilities_elapsed_ms"] = member_or_null(reply, "_elapsed_ms");
-  out["inproc_sidecar_elapsed_ms"] = member_or_null(reply, "_inproc_sidecar_elapsed_ms");
+  out["source_capabilities_elapsed_ms"] = capability_member_or_null(reply, "_elapsed_ms");
+  out["inproc_sidecar_elapsed_ms"] = capability_member_or_null(reply, "_inproc_sidecar_elapsed_ms");
   for (const char* name :
        {"request_id", "request_class", "chart_scope", "scope_generation", "parent_context", "chart_generation"})
-    out[name] = member_or_null(reply, name);
-  const json pytdx = member_or_null(reply, "pytdx");
-  for (const auto& timing : kPytdxTimings) out[timing.member] = member_or_null(pytdx, timing.reply_member);
+    out[name] = capability_member_or_null(reply, name);
+  const json pytdx = capability_member_or_null(reply, "pytdx");
+  for (const auto& timing : kPytdxTimings) out[timing.member] = capability_member_or_null(pytdx, timing.reply_member);
   return out;
 }
 

@@ -18,9 +18,9 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using test::FakeReply;
 
-constexpr int64_t kNow = 1797386520;  // 2026-12-16 10:02 Beijing time
+constexpr int64_t kSourcesNow = 1797386520;  // 2026-12-16 10:02 Beijing time
 
-HistoryQuery make_query(std::string raw, std::string resolution = "5", int64_t to = kNow) {
+HistoryQuery make_query(std::string raw, std::string resolution = "5", int64_t to = kSourcesNow) {
   HistoryQuery q;
   q.symbol = "600000";
   q.resolution = std::move(resolution);
@@ -39,7 +39,7 @@ std::string member(std::string_view text, std::string_view name) {
 
 TEST(SourceCapabilitiesQuery, MembersInOrderWithDefaults) {
   HistoryQuery q = make_query("symbol=600000&chart_scope=main%20chart", "15", 0);
-  std::string text = source_capabilities_query(q, kPytdxSidecarSource, false, {}, 7, kNow);
+  std::string text = source_capabilities_query(q, kPytdxSidecarSource, false, {}, 7, kSourcesNow);
   EXPECT_EQ(text,
             "symbol=600000&detail=1&resolution=15&include_qfq_events=0&include_outstanding_shares=1"
             "&include_latest_day=1&include_native_history=1&include_daily_turnover=0&from=0&to=0"
@@ -48,7 +48,7 @@ TEST(SourceCapabilitiesQuery, MembersInOrderWithDefaults) {
 }
 
 TEST(SourceCapabilitiesQuery, FlagsAndOptionalMembers) {
-  const int64_t historical = kNow - 28801;
+  const int64_t historical = kSourcesNow - 28801;
   struct Case {
     const char* name;
     HistoryQuery query;
@@ -98,7 +98,7 @@ TEST(SourceCapabilitiesQuery, FlagsAndOptionalMembers) {
        {{"sector_current_resolution", "30"}, {"sector_current_countback", "1"}}},
   };
   for (const Case& c : cases) {
-    std::string text = source_capabilities_query(c.query, c.source, c.legacy, c.facts, 3, kNow);
+    std::string text = source_capabilities_query(c.query, c.source, c.legacy, c.facts, 3, kSourcesNow);
     for (const auto& [name, value] : c.expect) EXPECT_EQ(member(text, name), value) << c.name << ": " << name;
   }
 }
@@ -112,20 +112,20 @@ TEST(SourceCapabilitiesQuery, CountbackOfALiveUnfinishedMinuteBar) {
     std::optional<int64_t> now;
     int64_t expect;
   } cases[] = {
-      {"to inside the bar", make_query("", "5", kNow), "pytdx_sidecar", kNow + 10, 101},
+      {"to inside the bar", make_query("", "5", kSourcesNow), "pytdx_sidecar", kSourcesNow + 10, 101},
       {"to at the bar end, already past", make_query("", "5", bar_end), "pytdx_sidecar", bar_end + 5, 101},
       {"to at the bar end, still ahead", make_query("", "5", bar_end), "pytdx_sidecar", bar_end - 30, 100},
-      {"only for the sidecar source", make_query("", "5", kNow), "server_package", kNow + 10, 100},
-      {"not for days", make_query("", "1D", kNow), "pytdx_sidecar", kNow + 10, 100},
-      {"not historical", make_query("", "5", kNow), "pytdx_sidecar", kNow + 28801, 100},
-      {"no clock counts as live", make_query("", "5", kNow), "pytdx_sidecar", std::nullopt, 101},
-      {"to absent", make_query("", "5", 0), "pytdx_sidecar", kNow, 100},
+      {"only for the sidecar source", make_query("", "5", kSourcesNow), "server_package", kSourcesNow + 10, 100},
+      {"not for days", make_query("", "1D", kSourcesNow), "pytdx_sidecar", kSourcesNow + 10, 100},
+      {"not historical", make_query("", "5", kSourcesNow), "pytdx_sidecar", kSourcesNow + 28801, 100},
+      {"no clock counts as live", make_query("", "5", kSourcesNow), "pytdx_sidecar", std::nullopt, 101},
+      {"to absent", make_query("", "5", 0), "pytdx_sidecar", kSourcesNow, 100},
   };
   for (const Case& c : cases)
     EXPECT_EQ(source_capabilities_countback(c.query, c.source, c.now), c.expect) << c.name;
-  HistoryQuery other = make_query("", "5", kNow);
+  HistoryQuery other = make_query("", "5", kSourcesNow);
   other.symbol = "TDX:88012";  // not a six-digit code
-  EXPECT_EQ(source_capabilities_countback(other, kPytdxSidecarSource, kNow + 10), 100);
+  EXPECT_EQ(source_capabilities_countback(other, kPytdxSidecarSource, kSourcesNow + 10), 100);
 }
 
 TEST(SourceCapabilitiesQuery, SequenceGrowsByOne) {
@@ -183,7 +183,7 @@ class SourceCapabilitiesCall : public ::testing::Test {
     in.transport_client = in.backend_client;
     state_ = make_app_state(std::move(in));
     runtime_ = std::move(*AsyncRuntime::create(2, 2));
-    options_.clock.wall_secs = [] { return std::optional<int64_t>(kNow); };
+    options_.clock.wall_secs = [] { return std::optional<int64_t>(kSourcesNow); };
     options_.clock.monotonic = [this] {
       return std::chrono::steady_clock::time_point() + std::chrono::microseconds(12500) * ticks_++;
     };

@@ -44,16 +44,16 @@ const json* detail_member(const json& reply, const char* name) {
   return it == detail->end() ? nullptr : &*it;
 }
 
-struct FileStamp {
+struct ShareTableFileStamp {
   std::optional<fs::path> path;
   std::optional<fs::file_time_type> mtime;
-  bool operator==(const FileStamp&) const = default;
+  bool operator==(const ShareTableFileStamp&) const = default;
 };
 
 // The one float-share table of the process.
 struct FloatShareTable {
   std::shared_mutex mutex;
-  std::optional<FileStamp> stamp;  // none: nothing read yet
+  std::optional<ShareTableFileStamp> stamp;  // none: nothing read yet
   std::shared_ptr<const FloatShareMap> map;
 };
 
@@ -140,7 +140,7 @@ std::optional<fs::path> market_fundamentals_path(const fs::path& app_data_dir) {
 }
 
 std::shared_ptr<const FloatShareMap> current_float_share_map(const fs::path& app_data_dir) {
-  FileStamp stamp;
+  ShareTableFileStamp stamp;
   stamp.path = market_fundamentals_path(app_data_dir);
   if (stamp.path) {
     std::error_code ec;

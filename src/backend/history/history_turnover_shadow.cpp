@@ -24,14 +24,14 @@ json rounded4(double value) {
   return out;
 }
 
-const json* member(const json& value, const char* name) {
+const json* turnover_member(const json& value, const char* name) {
   if (!value.is_object()) return nullptr;
   auto it = value.find(name);
   return it == value.end() ? nullptr : &*it;
 }
 
 json array_member_copy(const json& value, const char* name) {
-  const json* m = member(value, name);
+  const json* m = turnover_member(value, name);
   return m && m->is_array() ? *m : json::array();
 }
 
@@ -56,7 +56,7 @@ InprocTurnoverSeries build_inproc_turnover_series(std::string_view resolution, c
                                                   const std::vector<OutstandingSharePoint>& share_points,
                                                   const std::vector<TurnoverPoint>& daily_points) {
   InprocTurnoverSeries out;
-  const json* s = member(candidate_payload, "s");
+  const json* s = turnover_member(candidate_payload, "s");
   json times = array_member_copy(candidate_payload, "t");
   json values = json::array();
 
@@ -75,7 +75,7 @@ InprocTurnoverSeries build_inproc_turnover_series(std::string_view resolution, c
     for (const OutstandingSharePoint& p : share_points)
       if (std::isfinite(p.outstanding_share) && p.outstanding_share > 0) kept.push_back(p);
     std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.day < b.day; });
-    const json* volumes = member(candidate_payload, "v");
+    const json* volumes = turnover_member(candidate_payload, "v");
     for (size_t j = 0; j < times.size(); ++j) {
       json value = nullptr;
       auto t = json_i64(times[j]);
@@ -116,11 +116,11 @@ json turnover_shadow(const std::optional<json>& baseline, const json& candidate_
                      const std::vector<OutstandingSharePoint>& share_points,
                      const std::vector<TurnoverPoint>& daily_points) {
   if (!baseline) return skipped_turnover_shadow(resolution, "python_baseline_unavailable");
-  if (!is_ok_text(member(*baseline, "s"))) return skipped_turnover_shadow(resolution, "python_baseline_not_ok");
-  const json* turnover = member(*baseline, "turnover");
+  if (!is_ok_text(turnover_member(*baseline, "s"))) return skipped_turnover_shadow(resolution, "python_baseline_not_ok");
+  const json* turnover = turnover_member(*baseline, "turnover");
   if (!turnover || !turnover->is_array()) return skipped_turnover_shadow(resolution, "python_baseline_has_no_turnover");
   if (turnover->empty()) return skipped_turnover_shadow(resolution, "python_baseline_turnover_empty");
-  if (!is_ok_text(member(candidate_payload, "s"))) return skipped_turnover_shadow(resolution, "inproc_candidate_not_ok");
+  if (!is_ok_text(turnover_member(candidate_payload, "s"))) return skipped_turnover_shadow(resolution, "inproc_candidate_not_ok");
 
   json python_series = {{"s", "ok"}, {"t", array_member_copy(*baseline, "t")}, {"v", *turnover}};
   InprocTurnoverSeries inproc = build_inproc_turnover_series(resolution, candidate_payload, share_points, daily_points);

@@ -9,7 +9,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr int64_t kDay = 86400;
+constexpr int64_t kTurnoverShadowDay = 86400;
 constexpr int64_t kJan2 = 1704153600;  // 2024-01-02 00:00 UTC
 
 TEST(TurnoverShadow, SkipReasonsInOrder) {
@@ -60,15 +60,15 @@ TEST(TurnoverShadow, KnownRisk) {
 }
 
 TEST(TurnoverShadow, DailyMethodKeysTheUtcDay) {
-  json candidate = {{"s", "ok"}, {"t", {kJan2, kJan2 + kDay, 1.5, kJan2 + 5 * kDay}}, {"v", {1, 2, 3, 4}}};
+  json candidate = {{"s", "ok"}, {"t", {kJan2, kJan2 + kTurnoverShadowDay, 1.5, kJan2 + 5 * kTurnoverShadowDay}}, {"v", {1, 2, 3, 4}}};
   std::vector<TurnoverPoint> daily = {{kJan2 + 3600 * 9, 1.23456},
-                                      {kJan2 + kDay + 100, 2.0},
-                                      {kJan2 + kDay + 200, 2.5},  // a later point of the same day wins
-                                      {kJan2 + 2 * kDay, std::numeric_limits<double>::quiet_NaN()}};
+                                      {kJan2 + kTurnoverShadowDay + 100, 2.0},
+                                      {kJan2 + kTurnoverShadowDay + 200, 2.5},  // a later point of the same day wins
+                                      {kJan2 + 2 * kTurnoverShadowDay, std::numeric_limits<double>::quiet_NaN()}};
   auto series = build_inproc_turnover_series("1D", candidate, {{0, 1e6}}, daily);
   EXPECT_EQ(series.turnover_source, "pytdx_daily_turnover_source_capability");
   EXPECT_EQ(series.payload, (json{{"s", "ok"},
-                                  {"t", {kJan2, kJan2 + kDay, 1.5, kJan2 + 5 * kDay}},
+                                  {"t", {kJan2, kJan2 + kTurnoverShadowDay, 1.5, kJan2 + 5 * kTurnoverShadowDay}},
                                   {"v", {1.2346, 2.5, nullptr, nullptr}}}));
   // Without daily points a "1D" request falls back to the share method.
   EXPECT_EQ(build_inproc_turnover_series("1D", candidate, {}, {}).turnover_source, "outstanding_share_timeline");
@@ -76,21 +76,21 @@ TEST(TurnoverShadow, DailyMethodKeysTheUtcDay) {
 
 TEST(TurnoverShadow, ShareMethodUsesTheLastPointOnOrBeforeTheDay) {
   json candidate = {{"s", "ok"},
-                    {"t", {15 * kDay, 9 * kDay, 25 * kDay, 15 * kDay, 15 * kDay, 10 * kDay}},
+                    {"t", {15 * kTurnoverShadowDay, 9 * kTurnoverShadowDay, 25 * kTurnoverShadowDay, 15 * kTurnoverShadowDay, 15 * kTurnoverShadowDay, 10 * kTurnoverShadowDay}},
                     {"v", {1e6, 1e6, 1e6, nullptr, "1", 3e6}}};
   // Shares of 0 or below are ignored; points are sorted by day first.
   std::vector<OutstandingSharePoint> shares = {{20, 2e8}, {12, 0}, {10, 1e8}, {14, -5}};
-  auto series = build_inproc_turnover_series("15", candidate, shares, {{10 * kDay, 9.0}});
+  auto series = build_inproc_turnover_series("15", candidate, shares, {{10 * kTurnoverShadowDay, 9.0}});
   EXPECT_EQ(series.turnover_source, "outstanding_share_timeline");
   EXPECT_EQ(series.payload["v"], (json{1.0, nullptr, 0.5, nullptr, nullptr, 3.0}));
-  json short_v = {{"s", "ok"}, {"t", {15 * kDay, 15 * kDay}}, {"v", {1e6}}};
+  json short_v = {{"s", "ok"}, {"t", {15 * kTurnoverShadowDay, 15 * kTurnoverShadowDay}}, {"v", {1e6}}};
   EXPECT_EQ(build_inproc_turnover_series("15", short_v, shares, {}).payload["v"], (json{1.0, nullptr}));
   EXPECT_EQ(build_inproc_turnover_series("15", short_v, {}, {}).payload["v"], (json{nullptr, nullptr}));
 }
 
 TEST(TurnoverShadow, EligibleComparison) {
-  json baseline = {{"s", "ok"}, {"t", {10 * kDay, 20 * kDay}}, {"turnover", {1.00005, 0.5}}};
-  json candidate = {{"s", "ok"}, {"t", {10 * kDay, 20 * kDay}}, {"v", {1e6, 1e6}}};
+  json baseline = {{"s", "ok"}, {"t", {10 * kTurnoverShadowDay, 20 * kTurnoverShadowDay}}, {"turnover", {1.00005, 0.5}}};
+  json candidate = {{"s", "ok"}, {"t", {10 * kTurnoverShadowDay, 20 * kTurnoverShadowDay}}, {"v", {1e6, 1e6}}};
   std::vector<OutstandingSharePoint> shares = {{10, 1e8}, {20, 2e8}};
   json shadow = turnover_shadow(baseline, candidate, "15", shares, {});
   EXPECT_EQ(shadow["status"], "match");
@@ -100,7 +100,7 @@ TEST(TurnoverShadow, EligibleComparison) {
   EXPECT_EQ(shadow["turnover_source"], "outstanding_share_timeline");
   EXPECT_EQ(shadow["known_risk"], "volume_div_outstanding_share");
   EXPECT_EQ(shadow["comparison"]["reason"], "payloads match");
-  EXPECT_EQ(shadow["inproc_payload"], (json{{"s", "ok"}, {"t", {10 * kDay, 20 * kDay}}, {"v", {1.0, 0.5}}}));
+  EXPECT_EQ(shadow["inproc_payload"], (json{{"s", "ok"}, {"t", {10 * kTurnoverShadowDay, 20 * kTurnoverShadowDay}}, {"v", {1.0, 0.5}}}));
   EXPECT_FALSE(shadow.contains("reason"));
 
   // A bar the shares do not cover ends in a value mismatch.

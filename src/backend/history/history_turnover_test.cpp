@@ -17,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr int64_t kNow = 1797386520;
+constexpr int64_t kTurnoverNow = 1797386520;
 
 int64_t day_of(int y, unsigned m, unsigned d) {
   return std::chrono::sys_days(std::chrono::year_month_day{std::chrono::year(y), std::chrono::month(m),
@@ -26,7 +26,7 @@ int64_t day_of(int y, unsigned m, unsigned d) {
       .count();
 }
 
-HistoryBar bar(int64_t t, std::optional<double> volume, std::optional<double> turnover = std::nullopt) {
+HistoryBar turnover_bar(int64_t t, std::optional<double> volume, std::optional<double> turnover = std::nullopt) {
   HistoryBar b;
   b.t = t;
   b.open = b.high = b.low = b.close = 10;
@@ -68,9 +68,9 @@ TEST(HistoryTurnover, TurnoverFromTheLastPointOnOrBeforeEachDay) {
   std::vector<OutstandingSharePoint> points = {{day_of(2024, 6, 3), 1.2e9}, {day_of(2024, 1, 2), 1e9}};
   HistoryCandidate c;
   c.label = "pytdx_sidecar_native_history";
-  c.bars = {bar(day_of(2023, 12, 29) * d + 25200, 1e6, 7.0), bar(day_of(2024, 3, 1) * d + 25200, 25e6),
-            bar(day_of(2024, 6, 3) * d + 25200, 24e6), bar(day_of(2024, 6, 4) * d + 25200, std::nullopt, 3.0)};
-  HistoryCandidate out = apply_outstanding_share_turnover(c, daily_query(), points, kNow);
+  c.bars = {turnover_bar(day_of(2023, 12, 29) * d + 25200, 1e6, 7.0), turnover_bar(day_of(2024, 3, 1) * d + 25200, 25e6),
+            turnover_bar(day_of(2024, 6, 3) * d + 25200, 24e6), turnover_bar(day_of(2024, 6, 4) * d + 25200, std::nullopt, 3.0)};
+  HistoryCandidate out = apply_outstanding_share_turnover(c, daily_query(), points, kTurnoverNow);
   ASSERT_EQ(out.bars.size(), 4u);
   EXPECT_EQ(out.bars[0].turnover, 7.0);  // before the first point: kept
   EXPECT_EQ(out.bars[1].turnover, 2.5);
@@ -81,9 +81,9 @@ TEST(HistoryTurnover, TurnoverFromTheLastPointOnOrBeforeEachDay) {
   EXPECT_TRUE(out.report.is_object());
   EXPECT_FALSE(out.error.has_value());
 
-  HistoryCandidate cleared = apply_outstanding_share_turnover(c, daily_query(), {}, kNow);
+  HistoryCandidate cleared = apply_outstanding_share_turnover(c, daily_query(), {}, kTurnoverNow);
   for (const auto& b : cleared.bars) EXPECT_FALSE(b.turnover.has_value());
-  HistoryCandidate kept = apply_outstanding_share_turnover(c, daily_query(), {{0, 0.0}}, kNow);
+  HistoryCandidate kept = apply_outstanding_share_turnover(c, daily_query(), {{0, 0.0}}, kTurnoverNow);
   EXPECT_EQ(kept.bars[0].turnover, 7.0);
   EXPECT_EQ(kept.bars[3].turnover, 3.0);
   EXPECT_FALSE(kept.bars[1].turnover.has_value());
@@ -92,19 +92,19 @@ TEST(HistoryTurnover, TurnoverFromTheLastPointOnOrBeforeEachDay) {
 TEST(HistoryTurnover, UntouchedCandidatesAndTheKeptNextTime) {
   HistoryCandidate baseline;
   baseline.label = "python_baseline_native_history";
-  baseline.bars = {bar(86400, 1e6, 1.0)};
-  HistoryCandidate out = apply_outstanding_share_turnover(baseline, daily_query(), {}, kNow);
+  baseline.bars = {turnover_bar(86400, 1e6, 1.0)};
+  HistoryCandidate out = apply_outstanding_share_turnover(baseline, daily_query(), {}, kTurnoverNow);
   EXPECT_EQ(out.bars[0].turnover, 1.0);
   EXPECT_TRUE(out.report.is_null());
 
   HistoryCandidate failed = failed_candidate("pytdx_sidecar_native_history", "pytdx_sidecar_empty");
-  EXPECT_EQ(apply_outstanding_share_turnover(failed, daily_query(), {}, kNow).error, "pytdx_sidecar_empty");
+  EXPECT_EQ(apply_outstanding_share_turnover(failed, daily_query(), {}, kTurnoverNow).error, "pytdx_sidecar_empty");
 
   HistoryCandidate with_next;
   with_next.label = "pytdx_sidecar_native_history";
-  with_next.bars = {bar(1699900000, 5e6)};
+  with_next.bars = {turnover_bar(1699900000, 5e6)};
   with_next.report = {{"next_time", 1700000000}};
-  out = apply_outstanding_share_turnover(with_next, daily_query(), {{0, 1e9}}, kNow);
+  out = apply_outstanding_share_turnover(with_next, daily_query(), {{0, 1e9}}, kTurnoverNow);
   EXPECT_EQ(candidate_next_time(out), 1700000000);
   EXPECT_DOUBLE_EQ(*out.bars[0].turnover, 0.5);
 }
@@ -144,7 +144,7 @@ class FundamentalsFallback : public ::testing::Test {
 TEST_F(FundamentalsFallback, StockWithoutTimelineUsesTheFileAndLogsOnce) {
   write("15000000000");
   env::ScopedOverride no_env({{"ORV_MARKET_FUNDAMENTALS_PATH", std::nullopt}});
-  const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(kNow));
+  const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(kTurnoverNow));
   json no_timeline = {{"detail", {{"outstanding_share_timeline", json::array({{{"date", "bad"}}})}}}};
   // A symbol text no other test uses: the logged set lives for the process.
   const std::string symbol = "sh600000";

@@ -5,6 +5,7 @@
 #include <set>
 #include <unordered_set>
 
+#include "platform/ascii_text.hpp"
 #include "backend/history/history_payload_text.hpp"
 #include "backend/market_packages/symbol_normalization.hpp"
 
@@ -18,10 +19,6 @@ constexpr const char* kMandatory[] = {"t", "o", "h", "l", "c", "v"};
 constexpr const char* kSignedMembers[] = {"s", "t", "o", "h", "l", "c", "v", "a", "turnover"};
 
 json optional_json(const std::optional<int64_t>& v) { return v ? json(*v) : json(nullptr); }
-
-bool all_digits(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
 
 void count_window(HistoryPayloadReport& r, const HistoryQuery& query, int64_t allowance) {
   const int64_t from = query.from, to = query.to;
@@ -227,7 +224,7 @@ int64_t effective_countback(const HistoryQuery& query, int64_t now_secs) {
   if (res == "1W") return std::max<int64_t>(cb, 120);
   if (res == "1M") return std::max<int64_t>(cb, 80);
   if (res == "3M") return std::max<int64_t>(cb, 40);
-  if (all_digits(res) && cb <= 120) return cb;
+  if (all_ascii_digits(res) && cb <= 120) return cb;
   bool recent = now_secs <= 0 || query.to >= now_secs - 28800;
   if (query.to <= 0 || recent || query.from <= 0) return cb;
   int64_t floor = res == "1" ? 720 : res == "5" ? 900 : res == "15" ? 1100 : res == "30" ? 1200

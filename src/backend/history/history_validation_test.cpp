@@ -8,7 +8,7 @@ namespace {
 using nlohmann::json;
 using Words = std::vector<std::string>;
 
-constexpr int64_t kNow = 1'800'000'000;
+constexpr int64_t kValidationNow = 1'800'000'000;
 
 std::optional<json> parse(const char* text) {
   json v = json::parse(text, nullptr, false);
@@ -40,7 +40,7 @@ TEST(HistoryValidation, ErrorWordsInCheckOrder) {
       {R"({"s":"ok","t":[1],"o":[10],"h":[9],"l":[8],"c":[9]})", &open_query, {}, 1, 0},
   };
   for (const Case& c : cases) {
-    HistoryPayloadReport r = udf_history_payload_reader(parse(c.text), *c.query, kNow);
+    HistoryPayloadReport r = udf_history_payload_reader(parse(c.text), *c.query, kValidationNow);
     EXPECT_EQ(r.validation_errors, c.errors) << c.text;
     EXPECT_EQ(r.rows, c.rows) << c.text;
     EXPECT_EQ(r.outside_requested_window, c.outside) << c.text;
@@ -48,14 +48,14 @@ TEST(HistoryValidation, ErrorWordsInCheckOrder) {
 }
 
 TEST(HistoryValidation, ReportForm) {
-  HistoryPayloadReport bad = udf_history_payload_reader(std::nullopt, parse_history_query(""), kNow);
+  HistoryPayloadReport bad = udf_history_payload_reader(std::nullopt, parse_history_query(""), kValidationNow);
   EXPECT_EQ(write_payload_report(bad).dump(),
             R"({"duplicate_count":0,"errmsg":null,"field_lengths":{},"first_ts":null,"invalid_ohlc_count":0,)"
             R"("last_ts":null,"mandatory_lengths_equal":false,"negative_volume_count":0,"next_time":null,)"
             R"("null_price_count":0,"outside_requested_window":0,"parse_ok":false,"rows":0,"signature":"",)"
             R"("sorted":true,"status":"invalid_json","valid_ohlc":false,"validation_errors":["invalid_json"]})");
   HistoryPayloadReport ohlc = udf_history_payload_reader(
-      parse(R"({"s":"ok","t":[1],"o":[10],"h":[9],"l":[8],"c":[9],"nextTime":1})"), parse_history_query(""), kNow);
+      parse(R"({"s":"ok","t":[1],"o":[10],"h":[9],"l":[8],"c":[9],"nextTime":1})"), parse_history_query(""), kValidationNow);
   EXPECT_FALSE(ohlc.valid_ohlc);
   EXPECT_EQ(ohlc.invalid_ohlc_count, 1u);
   EXPECT_EQ(ohlc.next_time, 1);
@@ -73,7 +73,7 @@ TEST(HistoryValidation, SignatureIgnoresLayoutButNotNumberKinds) {
 }
 
 TEST(HistoryValidation, EffectiveCountback) {
-  int64_t two_days_ago = kNow - 2 * 86400;
+  int64_t two_days_ago = kValidationNow - 2 * 86400;
   std::string old_window = "&from=" + std::to_string(two_days_ago - 86400) + "&to=" + std::to_string(two_days_ago);
   struct Case {
     std::string raw;
@@ -84,12 +84,12 @@ TEST(HistoryValidation, EffectiveCountback) {
       {"countback=50&resolution=1W", 120},
       {"countback=50&resolution=1W&orv_request_mode=interval_current", 50},
       {"countback=100&resolution=15" + old_window, 100},
-      {"countback=300&resolution=1D&to=" + std::to_string(kNow) + "&from=1", 300},
+      {"countback=300&resolution=1D&to=" + std::to_string(kValidationNow) + "&from=1", 300},
       {"countback=300&resolution=1D" + old_window, 600},
       {"countback=300&resolution=2H" + old_window, 300},
       {"countback=-1&resolution=1W", 0},
   };
-  for (const Case& c : cases) EXPECT_EQ(effective_countback(parse_history_query(c.raw), kNow), c.expected) << c.raw;
+  for (const Case& c : cases) EXPECT_EQ(effective_countback(parse_history_query(c.raw), kValidationNow), c.expected) << c.raw;
 }
 
 TEST(HistoryValidation, CandidateReplies) {

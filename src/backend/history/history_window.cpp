@@ -15,7 +15,7 @@
 namespace orv::history {
 namespace {
 
-constexpr int64_t kLiveWindow = 28800;
+constexpr int64_t kWindowLiveWindow = 28800;
 constexpr int64_t kEarlyFirstBar = 667872000;  // 1991-03-02 00:00 UTC
 constexpr int64_t kEarlyListing = 662688000;   // 1991-01-01 00:00 UTC
 
@@ -54,8 +54,8 @@ std::optional<int64_t> count_before_unit(std::string_view text, char unit) {
   return plus_decimal(text.substr(0, text.size() - 1));
 }
 
-bool is_live(const HistoryQuery& query, int64_t now) {
-  return query.to <= 0 || now <= 0 || query.to >= now - kLiveWindow;
+bool is_live_request(const HistoryQuery& query, int64_t now) {
+  return query.to <= 0 || now <= 0 || query.to >= now - kWindowLiveWindow;
 }
 
 // The listing time excuses a short history that starts at the first bar.
@@ -308,7 +308,7 @@ void repair_bar_extremes(HistoryBar& b) {
 }
 
 void retime_live_minute_bars(std::vector<HistoryBar>& bars, const HistoryQuery& q, int64_t now) {
-  if (bars.empty() || !is_six_digit_code(q.symbol) || !is_live(q, now)) return;
+  if (bars.empty() || !is_six_digit_code(q.symbol) || !is_live_request(q, now)) return;
   auto n = minute_resolution(q.resolution);
   if (!n) return;
   std::vector<int64_t> times;

@@ -7,9 +7,9 @@
 namespace orv::history {
 namespace {
 
-constexpr int64_t kNow = 1781000000;  // mid 2026: everything below is historical
+constexpr int64_t kWindowNow = 1781000000;  // mid 2026: everything below is historical
 
-HistoryBar bar(int64_t t, double price = 10.0) {
+HistoryBar window_bar(int64_t t, double price = 10.0) {
   HistoryBar b;
   b.t = t;
   b.open = b.high = b.low = b.close = price;
@@ -19,7 +19,7 @@ HistoryBar bar(int64_t t, double price = 10.0) {
 
 std::vector<HistoryBar> bars_at(std::initializer_list<int64_t> times) {
   std::vector<HistoryBar> out;
-  for (int64_t t : times) out.push_back(bar(t));
+  for (int64_t t : times) out.push_back(window_bar(t));
   return out;
 }
 
@@ -29,7 +29,7 @@ std::vector<int64_t> times_of(const std::vector<HistoryBar>& bars) {
   return out;
 }
 
-HistoryQuery query(std::string resolution, int64_t from, int64_t to, int64_t countback, std::string raw = "") {
+HistoryQuery window_query(std::string resolution, int64_t from, int64_t to, int64_t countback, std::string raw = "") {
   HistoryQuery q;
   q.symbol = "600000";
   q.resolution = std::move(resolution);
@@ -48,46 +48,46 @@ TEST(HistoryWindow, SelectionKeepsTheWindowOrExtendsLeftToTheAllowance) {
     std::vector<int64_t> want;
   };
   std::vector<Case> cases = {
-      {"short window extends left", bars_at({100, 200, 300}), query("15", 150, 200, 5), {100, 200}},
-      {"window at the allowance", bars_at({100, 200, 300}), query("15", 150, 300, 1), {200, 300}},
-      {"bounds are inclusive", bars_at({100, 150, 200, 250}), query("15", 150, 200, 1), {150, 200}},
-      {"unsorted, duplicate times", bars_at({300, 100, 200, 100}), query("15", 0, 0, 10), {100, 200, 300}},
-      {"no to keeps from", bars_at({100, 200, 300}), query("15", 200, 0, 1), {200, 300}},
+      {"short window extends left", bars_at({100, 200, 300}), window_query("15", 150, 200, 5), {100, 200}},
+      {"window at the allowance", bars_at({100, 200, 300}), window_query("15", 150, 300, 1), {200, 300}},
+      {"bounds are inclusive", bars_at({100, 150, 200, 250}), window_query("15", 150, 200, 1), {150, 200}},
+      {"unsorted, duplicate times", bars_at({300, 100, 200, 100}), window_query("15", 0, 0, 10), {100, 200, 300}},
+      {"no to keeps from", bars_at({100, 200, 300}), window_query("15", 200, 0, 1), {200, 300}},
   };
-  for (const auto& c : cases) EXPECT_EQ(times_of(select_history_window(c.bars, c.q, kNow)), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(times_of(select_history_window(c.bars, c.q, kWindowNow)), c.want) << c.name;
 }
 
 TEST(HistoryWindow, HistoricalDailyWindowExtendsToTheCountbackFloor) {
   // A historical daily request has an allowance of at least 600 bars.
   std::vector<HistoryBar> daily;
-  for (int64_t i = 0; i < 1000; ++i) daily.push_back(bar(1600000000 + i * 86400));
-  HistoryQuery q = query("1D", 1600000000 + 900 * 86400, 1600000000 + 909 * 86400, 10);
-  auto selected = select_history_window(daily, q, kNow);
+  for (int64_t i = 0; i < 1000; ++i) daily.push_back(window_bar(1600000000 + i * 86400));
+  HistoryQuery q = window_query("1D", 1600000000 + 900 * 86400, 1600000000 + 909 * 86400, 10);
+  auto selected = select_history_window(daily, q, kWindowNow);
   ASSERT_EQ(selected.size(), 600u);
   EXPECT_EQ(selected.back().t, q.to);
   // In request mode interval_current the countback stands as given.
   q.raw_query = "orv_request_mode=interval_current";
-  EXPECT_EQ(select_history_window(daily, q, kNow).size(), 10u);
+  EXPECT_EQ(select_history_window(daily, q, kWindowNow).size(), 10u);
 }
 
 TEST(HistoryWindow, CountbackTrimOnlyForOpenEndedRequests) {
   auto bars = bars_at({1, 2, 3, 4, 5});
-  EXPECT_EQ(times_of(trim_to_countback(bars, query("15", 0, 0, 2), kNow)), (std::vector<int64_t>{4, 5}));
-  EXPECT_EQ(times_of(trim_to_countback(bars, query("15", 9, 9, 2), kNow)), (std::vector<int64_t>{4, 5}));
-  EXPECT_EQ(trim_to_countback(bars, query("15", 1, 5, 2), kNow).size(), 5u);
-  EXPECT_EQ(trim_to_countback(bars, query("15", 1, 5, 2, "orv_request_mode=interval_current"), kNow).size(), 2u);
+  EXPECT_EQ(times_of(trim_to_countback(bars, window_query("15", 0, 0, 2), kWindowNow)), (std::vector<int64_t>{4, 5}));
+  EXPECT_EQ(times_of(trim_to_countback(bars, window_query("15", 9, 9, 2), kWindowNow)), (std::vector<int64_t>{4, 5}));
+  EXPECT_EQ(trim_to_countback(bars, window_query("15", 1, 5, 2), kWindowNow).size(), 5u);
+  EXPECT_EQ(trim_to_countback(bars, window_query("15", 1, 5, 2, "orv_request_mode=interval_current"), kWindowNow).size(), 2u);
 }
 
 TEST(HistoryWindow, CoverageShortfallAndListingExcuse) {
   std::vector<HistoryBar> weekly;
-  for (int64_t i = 0; i < 30; ++i) weekly.push_back(bar(1700000000 + i * 604800));
+  for (int64_t i = 0; i < 30; ++i) weekly.push_back(window_bar(1700000000 + i * 604800));
   const int64_t first = weekly.front().t;
-  HistoryQuery q = query("1W", 0, 0, 50);
-  WindowResult failed = check_window_coverage(weekly, true, first, 30, q, "lbl", std::nullopt, kNow);
+  HistoryQuery q = window_query("1W", 0, 0, 50);
+  WindowResult failed = check_window_coverage(weekly, true, first, 30, q, "lbl", std::nullopt, kWindowNow);
   ASSERT_FALSE(failed.served());
   EXPECT_EQ(*failed.failure, "lbl_insufficient_coverage: rows=30 required=120");
 
-  WindowResult served = check_window_coverage(weekly, true, first, 30, q, "lbl", first - 86400, kNow);
+  WindowResult served = check_window_coverage(weekly, true, first, 30, q, "lbl", first - 86400, kWindowNow);
   ASSERT_TRUE(served.served());
   EXPECT_EQ(served.bars.size(), 30u);
   EXPECT_FALSE(served.next_time);  // open-ended: the series does not start inside a window
@@ -106,18 +106,18 @@ TEST(HistoryWindow, CoverageCases) {
     bool shortfall;
   };
   std::vector<Case> cases = {
-      {"nothing required", 1, 5, 0, true, 100, std::nullopt, query("15", 0, 0, 0), "x", false},
-      {"enough rows", 10, 20, 10, true, 100, std::nullopt, query("15", 50, 500, 10), "x", false},
-      {"all rows, starts inside, no listing", 3, 3, 10, true, 100, std::nullopt, query("15", 50, 500, 10), "x", true},
-      {"all rows, starts inside, listed", 3, 3, 10, true, 100, 100, query("15", 50, 500, 10), "x", false},
-      {"all rows, daily open-ended, no listing", 3, 3, 10, true, 100, std::nullopt, query("1D", 0, 0, 10), "x", true},
-      {"all rows, minutes open-ended", 3, 3, 10, true, 100, std::nullopt, query("15", 0, 0, 10), "x", false},
-      {"package starts inside", 3, 9, 10, true, 100, std::nullopt, query("15", 50, 500, 10), "server_package", false},
-      {"first unknown", 3, 9, 10, false, 0, std::nullopt, query("15", 50, 500, 10), "x", true},
-      {"starts inside, to within a span", 3, 9, 10, true, 100, std::nullopt, query("15", 50, 3700, 10), "x", false},
-      {"starts inside, to beyond a span", 3, 9, 10, true, 100, std::nullopt, query("15", 50, 3701, 10), "x", true},
-      {"first before from", 3, 9, 10, true, 40, std::nullopt, query("15", 50, 50000, 10), "x", false},
-      {"early listing excuse", 3, 3, 10, true, 667872000, 600000000, query("1D", 0, 0, 10), "x", false},
+      {"nothing required", 1, 5, 0, true, 100, std::nullopt, window_query("15", 0, 0, 0), "x", false},
+      {"enough rows", 10, 20, 10, true, 100, std::nullopt, window_query("15", 50, 500, 10), "x", false},
+      {"all rows, starts inside, no listing", 3, 3, 10, true, 100, std::nullopt, window_query("15", 50, 500, 10), "x", true},
+      {"all rows, starts inside, listed", 3, 3, 10, true, 100, 100, window_query("15", 50, 500, 10), "x", false},
+      {"all rows, daily open-ended, no listing", 3, 3, 10, true, 100, std::nullopt, window_query("1D", 0, 0, 10), "x", true},
+      {"all rows, minutes open-ended", 3, 3, 10, true, 100, std::nullopt, window_query("15", 0, 0, 10), "x", false},
+      {"package starts inside", 3, 9, 10, true, 100, std::nullopt, window_query("15", 50, 500, 10), "server_package", false},
+      {"first unknown", 3, 9, 10, false, 0, std::nullopt, window_query("15", 50, 500, 10), "x", true},
+      {"starts inside, to within a span", 3, 9, 10, true, 100, std::nullopt, window_query("15", 50, 3700, 10), "x", false},
+      {"starts inside, to beyond a span", 3, 9, 10, true, 100, std::nullopt, window_query("15", 50, 3701, 10), "x", true},
+      {"first before from", 3, 9, 10, true, 40, std::nullopt, window_query("15", 50, 50000, 10), "x", false},
+      {"early listing excuse", 3, 3, 10, true, 667872000, 600000000, window_query("1D", 0, 0, 10), "x", false},
   };
   for (const auto& c : cases) {
     auto got = insufficient_coverage_check(c.rows, c.total, c.required, c.first_known, c.first, c.listing, c.q,
@@ -128,17 +128,17 @@ TEST(HistoryWindow, CoverageCases) {
 
 TEST(HistoryWindow, BeforeFirstBarAnswers) {
   auto bars = bars_at({1600000000, 1600003600});
-  WindowResult r = check_window_coverage({}, true, 1600000000, 2, query("60", 0, 1500000000, 10), "x", {}, kNow);
+  WindowResult r = check_window_coverage({}, true, 1600000000, 2, window_query("60", 0, 1500000000, 10), "x", {}, kWindowNow);
   ASSERT_TRUE(r.served());
   EXPECT_TRUE(r.bars.empty());
   EXPECT_EQ(r.next_time, 1600000000);
   // A negative to counts only when the query names it.
-  r = check_window_coverage(bars, true, 1600000000, 2, query("60", 0, -5, 10, "to=-5"), "x", {}, kNow);
+  r = check_window_coverage(bars, true, 1600000000, 2, window_query("60", 0, -5, 10, "to=-5"), "x", {}, kWindowNow);
   EXPECT_TRUE(r.bars.empty());
   EXPECT_EQ(r.next_time, 1600000000);
   // All rows, starting inside the window, asked with to but no from.
-  r = check_window_coverage(bars, true, 1600000000, 2, query("60", 0, 1600007200, 10, "to=1600007200"), "x", {},
-                            kNow);
+  r = check_window_coverage(bars, true, 1600000000, 2, window_query("60", 0, 1600007200, 10, "to=1600007200"), "x", {},
+                            kWindowNow);
   EXPECT_TRUE(r.bars.empty());
   EXPECT_EQ(r.next_time, 1600000000);
 }
@@ -171,11 +171,11 @@ TEST(HistoryWindow, QueryHasKeyDecodesNames) {
 }
 
 TEST(HistoryWindow, RepairWidensOnlyRoundingGaps) {
-  HistoryBar small = bar(1);
+  HistoryBar small = window_bar(1);
   small.open = 10.0, small.high = 9.99, small.low = 9.90, small.close = 10.0;
   repair_bar_extremes(small);
   EXPECT_DOUBLE_EQ(*small.high, 10.0);
-  HistoryBar large = bar(1);
+  HistoryBar large = window_bar(1);
   large.open = 10.0, large.high = 9.90, large.low = 9.80, large.close = 10.0;
   repair_bar_extremes(large);
   EXPECT_DOUBLE_EQ(*large.high, 9.90);
@@ -185,7 +185,7 @@ std::vector<HistoryBar> fifteen_minute_day(cme::Date day) {
   std::vector<HistoryBar> out;
   double price = 10.0;
   for (int64_t t : cme::ashare_day_bar_ends(day, 15)) {
-    HistoryBar b = bar(t, price);
+    HistoryBar b = window_bar(t, price);
     b.high = price + 0.1;
     b.low = price - 0.1;
     b.amount = 1000;
@@ -199,8 +199,8 @@ TEST(HistoryWindow, CustomMinutesFromABaseResolution) {
   const cme::Date day = *cme::make_date(2025, 12, 1);
   auto base = fifteen_minute_day(day);
   ASSERT_EQ(base.size(), 16u);
-  HistoryQuery q = query("45", base.front().t - 3600, base.back().t + 3600, 2);
-  HistoryCandidate c = build_custom_intraday("pytdx_sidecar_native_history", q, "15", base, {}, {}, kNow);
+  HistoryQuery q = window_query("45", base.front().t - 3600, base.back().t + 3600, 2);
+  HistoryCandidate c = build_custom_intraday("pytdx_sidecar_native_history", q, "15", base, {}, {}, kWindowNow);
   ASSERT_FALSE(c.error) << *c.error;
   EXPECT_EQ(c.label, "pytdx_sidecar_native_history_custom_45m_from_15m");
   auto ends = cme::ashare_day_bar_ends(day, 45);
@@ -223,23 +223,23 @@ TEST(HistoryWindow, CustomMinutesFromABaseResolution) {
                                                    {"0", "15", "custom_intraday_incompatible_base"}}) {
     HistoryQuery bq = q;
     bq.resolution = target;
-    EXPECT_EQ(build_custom_intraday("l", bq, b, base, {}, {}, kNow).error, error) << target << "/" << b;
+    EXPECT_EQ(build_custom_intraday("l", bq, b, base, {}, {}, kWindowNow).error, error) << target << "/" << b;
   }
-  EXPECT_EQ(build_custom_intraday("l", q, "15", {}, {}, {}, kNow).error, "pytdx_sidecar_empty");
-  HistoryCandidate plus = build_custom_intraday("l", q, "+15", base, {}, {}, kNow);
+  EXPECT_EQ(build_custom_intraday("l", q, "15", {}, {}, {}, kWindowNow).error, "pytdx_sidecar_empty");
+  HistoryCandidate plus = build_custom_intraday("l", q, "+15", base, {}, {}, kWindowNow);
   EXPECT_FALSE(plus.error);
   EXPECT_EQ(plus.label, "l_custom_45m_from_+15m");
 }
 
 TEST(HistoryWindow, CustomBaseQueryTakesThePlan) {
-  HistoryQuery q = query("45", 1764550000, 1764600000, 10);
-  HistoryQuery b = custom_intraday_base_query(q, "5", kNow);
+  HistoryQuery q = window_query("45", 1764550000, 1764600000, 10);
+  HistoryQuery b = custom_intraday_base_query(q, "5", kWindowNow);
   EXPECT_EQ(b.resolution, "15");
   EXPECT_EQ(b.to, q.to);
   EXPECT_GE(b.countback, 300);
   // No plan for an unreadable target: the given base and the request's window.
   q.resolution = "abc";
-  b = custom_intraday_base_query(q, "5", kNow);
+  b = custom_intraday_base_query(q, "5", kWindowNow);
   EXPECT_EQ(b.resolution, "5");
   EXPECT_EQ(b.from, q.from);
   EXPECT_EQ(b.countback, 10);

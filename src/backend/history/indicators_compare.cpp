@@ -121,25 +121,25 @@ std::span<const char* const> series_fields(SeriesCompareKind kind) {
 }
 
 // Member `name` of an object, or nullptr.
-const json* member(const json& value, const char* name) {
+const json* compare_member(const json& value, const char* name) {
   if (!value.is_object()) return nullptr;
   auto it = value.find(name);
   return it == value.end() ? nullptr : &*it;
 }
 
-json member_or_null(const json& value, const char* name) {
-  const json* m = member(value, name);
+json compare_member_or_null(const json& value, const char* name) {
+  const json* m = compare_member(value, name);
   return m ? *m : json(nullptr);
 }
 
 std::string series_status(const json& value) {
-  const json* s = member(value, "s");
+  const json* s = compare_member(value, "s");
   return s && s->is_string() ? s->get<std::string>() : "error";
 }
 
 std::vector<int64_t> series_times(const json& value) {
   std::vector<int64_t> out;
-  const json* t = member(value, "t");
+  const json* t = compare_member(value, "t");
   if (!t || !t->is_array()) return out;
   out.reserve(t->size());
   for (const json& element : *t)
@@ -250,7 +250,7 @@ PayloadCompareIssue compare_series_payloads(SeriesCompareKind kind, const json& 
 
   if (python_status != inproc_status)
     return blocked_compare_issue("status_mismatch", "payload status differs", pr, ir, std::nullopt, "s",
-                                 member_or_null(python, "s"), member_or_null(inproc, "s"));
+                                 compare_member_or_null(python, "s"), compare_member_or_null(inproc, "s"));
   if (python_status != "ok") return agreement("non-ok statuses match");
 
   if (pr != ir)
@@ -262,8 +262,8 @@ PayloadCompareIssue compare_series_payloads(SeriesCompareKind kind, const json& 
                                    inproc_times[i]);
 
   for (const char* name : series_fields(kind)) {
-    const json* x = member(python, name);
-    const json* y = member(inproc, name);
+    const json* x = compare_member(python, name);
+    const json* y = compare_member(inproc, name);
     if (!x || !x->is_array())
       return blocked_compare_issue("missing_field", "python payload missing field", pr, ir, std::nullopt, name,
                                    nullptr, y ? *y : json(nullptr));

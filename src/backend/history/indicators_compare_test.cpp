@@ -10,7 +10,7 @@ namespace {
 
 using nlohmann::json;
 
-HistoryBar bar(int64_t t, double close, double volume = 1000, std::optional<double> turnover = 1.5) {
+HistoryBar compare_bar(int64_t t, double close, double volume = 1000, std::optional<double> turnover = 1.5) {
   HistoryBar b;
   b.t = t;
   b.open = close;
@@ -44,7 +44,7 @@ HistoryCandidate candidate(std::vector<HistoryBar> bars, json report = json::obj
 
 std::vector<HistoryBar> series(size_t n) {
   std::vector<HistoryBar> out;
-  for (size_t i = 0; i < n; ++i) out.push_back(bar(1700000000 + static_cast<int64_t>(i) * 86400, 10.0 + i));
+  for (size_t i = 0; i < n; ++i) out.push_back(compare_bar(1700000000 + static_cast<int64_t>(i) * 86400, 10.0 + i));
   return out;
 }
 

@@ -84,7 +84,7 @@ TEST(MarketCatalog, CandidateGuard) {
 }
 
 // A data folder and a resource folder with synthetic catalog files.
-struct Fixture {
+struct CatalogFixture {
   test::TempDir tmp;
   MarketDataFolders folders{tmp.path() / "data", tmp.path() / "res"};
 
@@ -110,7 +110,7 @@ const CatalogInstrument* find(const std::vector<CatalogInstrument>& rows, std::s
 }
 
 TEST(MarketCatalog, LoadFromFixtureFolders) {
-  Fixture fx;
+  CatalogFixture fx;
   fx.universe(test::synthetic_universe_rows(3, 2, 0, "u"));
   test::write_plain_file(fx.folders.resource_dir / "backend/data/tdx_exhq_index_catalog.json", R"({
     "provider_aliases": [{"alias": "csi:000300", "symbol": "SH.000300"}],
@@ -154,26 +154,26 @@ TEST(MarketCatalog, LoadFromFixtureFolders) {
 TEST(MarketCatalog, LoadFailures) {
   struct Case {
     const char* name;
-    std::function<void(Fixture&)> setup;
+    std::function<void(CatalogFixture&)> setup;
     std::string error_prefix;  // "" = loads
   } cases[] = {
-      {"no universe", [](Fixture&) {}, "market package missing: "},
-      {"board 899", [](Fixture& f) { f.board_catalog(899); }, "TDX board catalog invalid: rows=899 path="},
-      {"board source", [](Fixture& f) { f.board_catalog(900, "tdx_board"); }, "TDX board catalog invalid: rows=900 path="},
-      {"board broken", [](Fixture& f) {
+      {"no universe", [](CatalogFixture&) {}, "market package missing: "},
+      {"board 899", [](CatalogFixture& f) { f.board_catalog(899); }, "TDX board catalog invalid: rows=899 path="},
+      {"board source", [](CatalogFixture& f) { f.board_catalog(900, "tdx_board"); }, "TDX board catalog invalid: rows=900 path="},
+      {"board broken", [](CatalogFixture& f) {
          test::write_plain_file(f.folders.resource_dir / "backend/data/tdx_board_index_catalog.json", "{");
        }, "parse "},
-      {"board not utf-8", [](Fixture& f) {
+      {"board not utf-8", [](CatalogFixture& f) {
          test::write_plain_file(f.folders.resource_dir / "backend/data/tdx_board_index_catalog.json", "{\"a\":\"\xC0\"}");
        }, "open "},
-      {"no board file", [](Fixture&) {}, ""},
-      {"broken tdx copies are skipped", [](Fixture& f) {
+      {"no board file", [](CatalogFixture&) {}, ""},
+      {"broken tdx copies are skipped", [](CatalogFixture& f) {
          test::write_plain_file(test::market_cache_file(f.folders.app_data_dir, "market-universe-tdx.json.gz"), "x");
          f.tdx_universe(f.folders.resource_dir, json::array());
        }, ""},
   };
   for (const auto& c : cases) {
-    Fixture fx;
+    CatalogFixture fx;
     if (std::string_view(c.name) != "no universe") fx.universe(test::synthetic_universe_rows(2, 0, 0, "u"));
     c.setup(fx);
     auto rows = market_catalog_load(fx.folders);
@@ -187,7 +187,7 @@ TEST(MarketCatalog, LoadFailures) {
 }
 
 TEST(MarketCatalog, SlotFirstUseReloadAndGuards) {
-  Fixture fx;
+  CatalogFixture fx;
   MarketCatalogSlot slot;
   // First use fails while the load fails, and loads again on the next call.
   auto first = slot.current(fx.folders);

@@ -96,7 +96,7 @@ constexpr const char* kManifestNames[] = {"version", "version_prefix", "updated_
 constexpr const char* kGrantNames[] = {"key", "url"};
 constexpr const char* kGrantReplyNames[] = {"grants"};
 
-Result<MarketManifestItem> read_item(const json& value) {
+Result<MarketManifestItem> read_manifest_item(const json& value) {
   RecordReader r(value, kItemNames);
   if (auto ok = r.check_shape("manifest item"); !ok) return std::unexpected(ok.error());
   MarketManifestItem item;
@@ -159,7 +159,7 @@ Result<MarketManifest> parse_market_manifest(std::string_view json_text) {
     if (!t) return std::unexpected(t.error());
     if (*t) *texts[i] = std::move(**t);
   }
-  auto files = read_list<MarketManifestItem>(r, 3, read_item);
+  auto files = read_list<MarketManifestItem>(r, 3, read_manifest_item);
   if (!files) return std::unexpected(files.error());
   manifest.files = std::move(*files);
   return manifest;

@@ -12,8 +12,8 @@ namespace orv::market {
 namespace {
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) { return *read_file(p); }
-void put(const fs::path& p, const std::string& bytes) {
+std::string slurp_cache_file(const fs::path& p) { return *read_file(p); }
+void put_cache_fixture(const fs::path& p, const std::string& bytes) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << bytes;
 }
@@ -39,9 +39,9 @@ TEST(MarketPackageCache, WritesThroughTempAndCleansUpOnFailure) {
   test::TempDir dir;
   const fs::path target = dir.path() / "a" / "b" / "sector-metadata.json.gz";
   const fs::path tmp = cache_temp_path(target, ::getpid());
-  put(tmp, "stale leftover");
+  put_cache_fixture(tmp, "stale leftover");
   ASSERT_TRUE(write_cache_file(target, "new bytes"));
-  EXPECT_EQ(slurp(target), "new bytes");
+  EXPECT_EQ(slurp_cache_file(target), "new bytes");
   EXPECT_FALSE(fs::exists(tmp));
   EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
@@ -54,7 +54,7 @@ TEST(MarketPackageCache, WritesThroughTempAndCleansUpOnFailure) {
   EXPECT_FALSE(fs::exists(cache_temp_path(folder_target, ::getpid())));
 
   // A file where a folder should be.
-  put(dir.path() / "file", "x");
+  put_cache_fixture(dir.path() / "file", "x");
   auto d = write_cache_file(dir.path() / "file" / "t.json.gz", "bytes");
   ASSERT_FALSE(d);
   EXPECT_TRUE(d.error().message.starts_with("create_cache_dir: ")) << d.error().message;
@@ -63,15 +63,15 @@ TEST(MarketPackageCache, WritesThroughTempAndCleansUpOnFailure) {
 TEST(MarketPackageCache, RestoresInReverseAndReportsEveryFailure) {
   test::TempDir dir;
   const fs::path a = dir.path() / "a.json.gz", b = dir.path() / "b.json.gz", gone = dir.path() / "gone.json.gz";
-  put(a, "new a");
-  put(b, "new b");
+  put_cache_fixture(a, "new a");
+  put_cache_fixture(b, "new b");
   std::vector<StagedPackageFile> entries{
       {a, "a.json.gz", "new a", std::string("old a")},
       {b, "b.json.gz", "new b", std::nullopt},
       {gone, "gone.json.gz", "", std::nullopt},
   };
   ASSERT_TRUE(restore_package_files(entries));
-  EXPECT_EQ(slurp(a), "old a");
+  EXPECT_EQ(slurp_cache_file(a), "old a");
   EXPECT_FALSE(fs::exists(b));
 
   // Two targets that cannot be put back: both named, the later entry first.

@@ -100,7 +100,7 @@ class DuplicateCheck {
   std::string top_key_;
 };
 
-Result<std::optional<std::string>> text_member(const json& doc, const char* name) {
+Result<std::optional<std::string>> universe_text_member(const json& doc, const char* name) {
   auto it = doc.find(name);
   if (it == doc.end() || it->is_null()) return std::optional<std::string>{};
   if (!it->is_string()) return fail("package_parse", type_message(*it, "a string", name));
@@ -215,11 +215,11 @@ Result<Package> parse_package(std::string_view text) {
   if (doc.is_discarded()) return fail("package_parse", "invalid JSON");
   if (!doc.is_object()) return fail("package_parse", type_message(doc, "struct Package", "(document)"));
   Package pkg;
-  auto dv = text_member(doc, "data_version");
+  auto dv = universe_text_member(doc, "data_version");
   if (!dv) return std::unexpected(dv.error());
-  auto ua = text_member(doc, "updated_at");
+  auto ua = universe_text_member(doc, "updated_at");
   if (!ua) return std::unexpected(ua.error());
-  auto mt = text_member(doc, "meta_ts");
+  auto mt = universe_text_member(doc, "meta_ts");
   if (!mt) return std::unexpected(mt.error());
   auto rows = rows_member(doc, "rows");
   if (!rows) return std::unexpected(rows.error());

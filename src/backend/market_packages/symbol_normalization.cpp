@@ -1,3 +1,4 @@
+#include "platform/ascii_text.hpp"
 #include "backend/market_packages/symbol_normalization.hpp"
 
 #include <array>
@@ -39,17 +40,12 @@ bool is_valid_index_code(std::string_view code) {
   return true;
 }
 
-bool all_digits(std::string_view s) {
-  for (char c : s) if (c < '0' || c > '9') return false;
-  return true;
-}
-
 bool starts_with_any(std::string_view code, std::initializer_list<std::string_view> prefixes) {
   for (auto p : prefixes) if (code.starts_with(p)) return true;
   return false;
 }
 
-std::string joined(std::string_view exchange, std::string_view code) {
+std::string joined_symbol(std::string_view exchange, std::string_view code) {
   std::string out;
   out.reserve(exchange.size() + 1 + code.size());
   out.append(exchange).push_back('.');
@@ -122,24 +118,24 @@ std::string canonical_index_symbol(std::string_view text) {
     auto exchange = normalize_exchange(sv.substr(0, colon));
     if (!exchange) return s;
     std::string_view code = trim_white_space(sv.substr(colon + 1));
-    if (is_valid_index_code(code)) return joined(*exchange, code);
+    if (is_valid_index_code(code)) return joined_symbol(*exchange, code);
   }
   if (auto point = sv.rfind('.'); point != std::string_view::npos) {
     std::string_view left = sv.substr(0, point);
     std::string_view right = sv.substr(point + 1);
     if (auto exchange = normalize_exchange(left)) {
       std::string_view code = trim_white_space(right);
-      if (is_valid_index_code(code)) return joined(*exchange, code);
+      if (is_valid_index_code(code)) return joined_symbol(*exchange, code);
     }
     if (auto exchange = normalize_exchange(right)) {
       std::string_view code = trim_white_space(left);
-      if (is_valid_index_code(code)) return joined(*exchange, code);
+      if (is_valid_index_code(code)) return joined_symbol(*exchange, code);
     }
   }
   if (sv.size() > 2 && (static_cast<unsigned char>(sv[2]) & 0xC0) != 0x80) {
     if (auto exchange = normalize_exchange(sv.substr(0, 2))) {
       std::string_view code = trim_white_space(sv.substr(2));
-      if (is_valid_index_code(code)) return joined(*exchange, code);
+      if (is_valid_index_code(code)) return joined_symbol(*exchange, code);
       return s;
     }
   }
@@ -153,7 +149,7 @@ std::string bare_symbol_code(std::string_view text) {
 }
 
 bool is_exchange_fund_code(std::string_view exchange, std::string_view code) {
-  if (code.size() != 6 || !all_digits(code) || exchange.size() != 2) return false;
+  if (code.size() != 6 || !all_ascii_digits(code) || exchange.size() != 2) return false;
   if (exchange == "SZ") {
     if (code == "159900") return false;
     return code.starts_with("158") || code.starts_with("159");

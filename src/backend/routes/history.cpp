@@ -24,7 +24,7 @@ constexpr std::string_view kLocalAccessLogFile = "history_local_access_events.lo
 bool is_on_word(const std::optional<std::string>& v) { return v && (*v == "1" || *v == "on" || *v == "true"); }
 bool is_off_word(const std::optional<std::string>& v) { return v && (*v == "0" || *v == "off" || *v == "false"); }
 
-std::chrono::steady_clock::time_point monotonic_now(const HistoryRouteClock& clock) {
+std::chrono::steady_clock::time_point route_monotonic_now(const HistoryRouteClock& clock) {
   return history_monotonic_now(clock);
 }
 
@@ -42,7 +42,7 @@ Task<http::Response> forward_history_to_sidecar(AppState& state, const hist::His
   json answer = json::parse(reply.body, nullptr, false);
   if (answer.is_discarded()) answer = nullptr;
   std::string_view status = reply.status >= 200 && reply.status < 300 ? "forwarded" : "forward_failed";
-  hist::log_history_request(state, query, answer, kSidecarEngine, status, started, monotonic_now(clock),
+  hist::log_history_request(state, query, answer, kSidecarEngine, status, started, route_monotonic_now(clock),
                             std::move(reason));
   co_return reply;
 }
@@ -146,7 +146,7 @@ std::optional<http::Response> local_history_token_refusal(AppState& state, const
 
 Task<http::Response> history_route_handler(AppState& state, http::Request& request,
                                            HistoryRouteClock clock) {
-  const auto started = monotonic_now(clock);
+  const auto started = route_monotonic_now(clock);
   const std::string raw(request.query());
 
   if (std::optional<http::Response> refusal = local_history_token_refusal(state, request, clock)) {
@@ -189,7 +189,7 @@ Task<http::Response> history_route_handler(AppState& state, http::Request& reque
       co_return co_await ashare_history_path(state, query, started, is_extended_index_symbol(state, symbol), clock);
     json body = unsupported_symbol_body(symbol);
     hist::log_history_request(state, query, body, "inproc-eligibility-gate", "rejected", started,
-                              monotonic_now(clock), std::string("non_tdx_symbol"));
+                              route_monotonic_now(clock), std::string("non_tdx_symbol"));
     co_return reply_with_history_headers(body, "inproc-eligibility-gate", "non-tdx-symbol-rejected");
   }
 

@@ -19,7 +19,7 @@ namespace {
 using test::FakeReply;
 using test::FakeRequest;
 
-constexpr const char* kToken = "aGlzdG9yeS10b2tlbi1mb3ItdGVzdHM";
+constexpr const char* kHistoryToken = "aGlzdG9yeS10b2tlbi1mb3ItdGVzdHM";
 
 // The real router in front of a scripted sidecar that answers every /history.
 class HistoryRouteTest : public ::testing::Test {
@@ -30,7 +30,7 @@ class HistoryRouteTest : public ::testing::Test {
         }),
         server_([this](std::uint16_t port) -> std::shared_ptr<const http::Router> {
           return build_router(make_app_state(history::testing::history_service_inputs(
-              port, kToken, logs_.path(), data_.path(), static_cast<uint16_t>(sidecar_.port()))));
+              port, kHistoryToken, logs_.path(), data_.path(), static_cast<uint16_t>(sidecar_.port()))));
         }) {}
 
   test::HttpReply get(const std::string& target, const test::HeaderList& headers = {}) {
@@ -87,7 +87,7 @@ TEST_F(HistoryRouteTest, RefusedWithoutTheTokenAndOneAccessLine) {
 }
 
 TEST_F(HistoryRouteTest, DispatchAndForwardedQueries) {
-  const std::string token = std::string("ov_local_history_token=") + kToken;
+  const std::string token = std::string("ov_local_history_token=") + kHistoryToken;
   struct Case {
     std::string query;
     std::optional<std::string> inproc_setting;
@@ -131,7 +131,7 @@ TEST_F(HistoryRouteTest, DispatchAndForwardedQueries) {
 }
 
 TEST_F(HistoryRouteTest, InternalQueryDropsTheTokenInTheRequestLog) {
-  auto r = get(std::string("/history?symbol=600000.SH&inproc_history=1&ov_local_history_token=") + kToken);
+  auto r = get(std::string("/history?symbol=600000.SH&inproc_history=1&ov_local_history_token=") + kHistoryToken);
   EXPECT_EQ(r.status, 200);
   auto lines = test::wait_for_lines(logs_.path() / "history_request_events.log", 1);
   ASSERT_EQ(lines.size(), 1u);
@@ -143,7 +143,7 @@ TEST_F(HistoryRouteTest, InternalQueryDropsTheTokenInTheRequestLog) {
   std::string raw = event["raw_query"];
   EXPECT_TRUE(raw.starts_with("symbol=600000.SH&request_id=inproc-")) << raw;
   EXPECT_TRUE(raw.ends_with("&request_class=unspecified_visible")) << raw;
-  EXPECT_EQ(lines[0].find(kToken), std::string::npos);
+  EXPECT_EQ(lines[0].find(kHistoryToken), std::string::npos);
 }
 
 TEST(HistorySwitch, QueryWordsThenSetting) {

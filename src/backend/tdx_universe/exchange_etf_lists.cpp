@@ -45,7 +45,7 @@ std::string strip_markup(std::string_view text) {
   return std::string(market::trim_white_space(out));
 }
 
-std::string text_member(const json& element, const char* name) {
+std::string etf_text_member(const json& element, const char* name) {
   if (!element.is_object()) return {};
   auto it = element.find(name);
   return it != element.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -126,7 +126,7 @@ Result<std::vector<EtfListing>> read_szse_etf_page(const json& reply) {
     return fail("szse_etf_list_shape", "szse_etf_list_shape");
   std::vector<EtfListing> out;
   for (const json& element : reply[0]["data"]) {
-    const std::string key = text_member(element, "sys_key");
+    const std::string key = etf_text_member(element, "sys_key");
     std::string code;
     for (size_t i = 0; i + 6 <= key.size(); ++i) {
       std::string_view window(key.data() + i, 6);
@@ -137,7 +137,7 @@ Result<std::vector<EtfListing>> read_szse_etf_page(const json& reply) {
       }
     }
     if (code.empty()) continue;
-    std::string name = strip_markup(text_member(element, "kzjcurl"));
+    std::string name = strip_markup(etf_text_member(element, "kzjcurl"));
     if (name.empty()) continue;
     out.push_back({std::move(code), std::move(name)});
   }

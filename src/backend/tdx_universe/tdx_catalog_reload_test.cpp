@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using Rows = std::vector<TdxSecurityRow>;
 
-std::string code6(int v) {
+std::string reload_code6(int v) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "%06d", v);
   return buf;
@@ -107,15 +107,15 @@ TEST(TdxCatalogReload, MergeWithMetadata) {
 // TDX securities that make a valid catalog: 4,100 stocks, 400 indices, 1,000 funds.
 Rows universe(const std::string& tag) {
   Rows rows;
-  for (int i = 0; i < 1400; ++i) rows.push_back({code6(600000 + i), tag + "沪" + std::to_string(i), "SH"});
-  for (int i = 0; i < 1400; ++i) rows.push_back({code6(1 + i), tag + "深" + std::to_string(i), "SZ"});
-  for (int i = 0; i < 1300; ++i) rows.push_back({code6(920000 + i), tag + "北" + std::to_string(i), "BJ"});
-  for (int i = 0; i < 400; ++i) rows.push_back({code6(i), tag + "指数", "SH"});
-  for (int i = 0; i < 1000; ++i) rows.push_back({code6(510000 + i), tag + "基金", "SH"});
+  for (int i = 0; i < 1400; ++i) rows.push_back({reload_code6(600000 + i), tag + "沪" + std::to_string(i), "SH"});
+  for (int i = 0; i < 1400; ++i) rows.push_back({reload_code6(1 + i), tag + "深" + std::to_string(i), "SZ"});
+  for (int i = 0; i < 1300; ++i) rows.push_back({reload_code6(920000 + i), tag + "北" + std::to_string(i), "BJ"});
+  for (int i = 0; i < 400; ++i) rows.push_back({reload_code6(i), tag + "指数", "SH"});
+  for (int i = 0; i < 1000; ++i) rows.push_back({reload_code6(510000 + i), tag + "基金", "SH"});
   return rows;
 }
 
-struct Fixture {
+struct ReloadFixture {
   test::TempDir tmp;
   market::MarketDataFolders folders{tmp.path() / "data", tmp.path() / "res"};
   market::MarketCatalogSlot slot;
@@ -133,7 +133,7 @@ struct Fixture {
 };
 
 TEST(TdxCatalogReload, SuccessWritesFileCopyAndCatalog) {
-  Fixture fx;
+  ReloadFixture fx;
   test::write_gz_file(fx.cache() / "market-universe-metadata.json.gz",
                       R"({"rows":[{"symbol":"600000","exchange":"SH","industry":"bank"}]})");
   fx.install_stocks(1400);
@@ -153,32 +153,32 @@ TEST(TdxCatalogReload, SuccessWritesFileCopyAndCatalog) {
 TEST(TdxCatalogReload, RefusalsAndRollback) {
   struct Case {
     const char* name;
-    std::function<void(Fixture&)> setup;
+    std::function<void(ReloadFixture&)> setup;
     Rows securities;
     std::string error;  // the beginning of the error text
     enum { untouched, restored, removed } file;
   } cases[] = {
-      {"too few indices, nothing written", [](Fixture& f) { f.install_stocks(1400); },
+      {"too few indices, nothing written", [](ReloadFixture& f) { f.install_stocks(1400); },
        [] { auto u = universe("a"); u.erase(u.begin() + 4100); return u; }(),
        "tdx index catalog too small: candidate=399 minimum=400", Case::untouched},
-      {"shrinks against the installed catalog", [](Fixture& f) { f.install_stocks(2000); }, universe("a"),
+      {"shrinks against the installed catalog", [](ReloadFixture& f) { f.install_stocks(2000); }, universe("a"),
        "market catalog candidate shrank too far: current=6000 candidate=4100", Case::untouched},
-      {"previous file unreadable", [](Fixture& f) {
+      {"previous file unreadable", [](ReloadFixture& f) {
          f.install_stocks(1400);
          fs::create_directories(f.target());  // exists, cannot be read as a file
        }, universe("a"), "tdx_universe_previous_unreadable: ", Case::untouched},
-      {"reload fails, previous restored", [](Fixture& f) {
+      {"reload fails, previous restored", [](ReloadFixture& f) {
          f.install_stocks(1400);
          test::write_gz_file(f.target(), R"({"rows":[{"symbol":"600000"}]})");
          f.break_board_catalog();
        }, universe("a"), "tdx_universe_reload_failed: TDX board catalog invalid: rows=1", Case::restored},
-      {"reload fails, new file removed", [](Fixture& f) {
+      {"reload fails, new file removed", [](ReloadFixture& f) {
          f.install_stocks(1400);
          f.break_board_catalog();
        }, universe("a"), "tdx_universe_reload_failed: TDX board catalog invalid: rows=1", Case::removed},
   };
   for (auto& c : cases) {
-    Fixture fx;
+    ReloadFixture fx;
     c.setup(fx);
     std::optional<std::string> before;
     if (fs::is_regular_file(fx.target())) before = market::read_gz_file(fx.target()).value();

@@ -17,7 +17,7 @@ namespace {
 namespace asio = boost::asio;
 using Rows = std::vector<TdxSecurityRow>;
 
-std::string code6(int v) {
+std::string builder_code6(int v) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "%06d", v);
   return buf;
@@ -26,9 +26,9 @@ std::string code6(int v) {
 // A list that passes validation: `sh` SH stocks, 2500 SZ, 250 BJ.
 Rows valid_rows(int sh = 2000, std::string name = "n") {
   Rows rows;
-  for (int i = 0; i < 250; ++i) rows.push_back({code6(920000 + i), name, "BJ"});
-  for (int i = 0; i < sh; ++i) rows.push_back({code6(600000 + i), name, "SH"});
-  for (int i = 0; i < 2500; ++i) rows.push_back({code6(1 + i), name, "SZ"});
+  for (int i = 0; i < 250; ++i) rows.push_back({builder_code6(920000 + i), name, "BJ"});
+  for (int i = 0; i < sh; ++i) rows.push_back({builder_code6(600000 + i), name, "SH"});
+  for (int i = 0; i < 2500; ++i) rows.push_back({builder_code6(1 + i), name, "SZ"});
   return rows;
 }
 
@@ -151,14 +151,14 @@ TEST(TdxUniverseBuilder, AgreementOfTwoServers) {
 TEST(TdxUniverseBuilder, FetchAndAgreeAgainstFakeServers) {
   test::FakeTdxMarkets m;
   const std::string pingan = "\xC6\xBD\xB0\xB2";  // 平安
-  for (int i = 0; i < 2500; ++i) m.markets[0].push_back(test::fake_security_record(code6(1 + i), pingan));
+  for (int i = 0; i < 2500; ++i) m.markets[0].push_back(test::fake_security_record(builder_code6(1 + i), pingan));
   m.markets[0].push_back(test::fake_security_record("399001", "\xC9\xEE\xD6\xA4\xB3\xC9\xD6\xB8"));  // 深证成指
   m.markets[0].push_back(test::fake_security_record("159001", "\xC9\xEA\xB9\xBA\xBF\xEE"));  // 申购款: dropped
   m.markets[0].push_back(test::fake_security_record("158001", pingan));                      // dropped
   m.markets[0].push_back(test::fake_security_record("200001", pingan));                      // other: dropped
-  for (int i = 0; i < 2000; ++i) m.markets[1].push_back(test::fake_security_record(code6(600000 + i), pingan));
+  for (int i = 0; i < 2000; ++i) m.markets[1].push_back(test::fake_security_record(builder_code6(600000 + i), pingan));
   m.markets[1].push_back(test::fake_security_record("510300", "300ETF"));
-  for (int i = 0; i < 250; ++i) m.markets[2].push_back(test::fake_security_record(code6(920000 + i), pingan));
+  for (int i = 0; i < 250; ++i) m.markets[2].push_back(test::fake_security_record(builder_code6(920000 + i), pingan));
 
   auto broken = m;
   broken.markets[1][7] = test::fake_security_record("600007", "\xFF\xFF");  // bad GBK for a stock

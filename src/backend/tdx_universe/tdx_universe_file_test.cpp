@@ -27,7 +27,7 @@ std::string gunzip(const std::string& bytes) {
   return out;
 }
 
-std::string slurp(const fs::path& p) {
+std::string slurp_universe_file(const fs::path& p) {
   std::string out;
   FILE* f = std::fopen(p.c_str(), "rb");
   char buf[4096];
@@ -100,7 +100,7 @@ TEST(TdxUniverseFile, WriteReplacesAtomicallyAndCleansUp) {
 
   ASSERT_TRUE(write_tdx_universe(target, "first"));  // creates the missing folders
   ASSERT_TRUE(write_tdx_universe(target, "second"));
-  EXPECT_EQ(slurp(target), "second");
+  EXPECT_EQ(slurp_universe_file(target), "second");
   struct stat st{};
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -127,12 +127,12 @@ TEST(TdxUniverseFile, WriteReplacesAtomicallyAndCleansUp) {
     ASSERT_FALSE(r) << c.target;
     EXPECT_TRUE(r.error().message.starts_with(c.error)) << c.target << ": " << r.error().message;
   }
-  EXPECT_EQ(slurp(target), "second");
+  EXPECT_EQ(slurp_universe_file(target), "second");
 
   // The copy writer swallows its failures and writes where it can.
   store_tdx_universe_copy(target, "ignored");
   store_tdx_universe_copy(tmp.path() / "data", "copy");
-  EXPECT_EQ(slurp(cache / "market-universe-tdx.json.gz"), "copy");
+  EXPECT_EQ(slurp_universe_file(cache / "market-universe-tdx.json.gz"), "copy");
 }
 
 }  // namespace

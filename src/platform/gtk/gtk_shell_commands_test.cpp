@@ -31,7 +31,7 @@ namespace {
 
 using nlohmann::json;
 
-test::XServer& x_server() {
+test::XServer& commands_x_server() {
   static test::TempDir data;
   static bool homes = [] {
     ::setenv("XDG_DATA_HOME", (data.path() / "data").c_str(), 1);
@@ -45,7 +45,7 @@ test::XServer& x_server() {
 
 #define REQUIRE_DISPLAY()                                                                \
   do {                                                                                   \
-    if (!x_server().ok()) GTEST_SKIP() << "no X display: " << x_server().why();          \
+    if (!commands_x_server().ok()) GTEST_SKIP() << "no X display: " << commands_x_server().why();          \
     if (!GtkWindowShell::display_available()) GTEST_SKIP() << "GTK cannot open display"; \
   } while (0)
 

@@ -31,7 +31,7 @@ using nlohmann::json;
 
 // One display per test process; skipped with the reason when none can start.
 // The web views' persistent data goes to a private folder, not the home.
-test::XServer& x_server() {
+test::XServer& window_x_server() {
   static test::TempDir data;
   static bool homes = [] {
     ::setenv("XDG_DATA_HOME", (data.path() / "data").c_str(), 1);
@@ -45,7 +45,7 @@ test::XServer& x_server() {
 
 #define REQUIRE_DISPLAY()                                                             \
   do {                                                                                \
-    if (!x_server().ok()) GTEST_SKIP() << "no X display: " << x_server().why();       \
+    if (!window_x_server().ok()) GTEST_SKIP() << "no X display: " << window_x_server().why();       \
     if (!GtkWindowShell::display_available()) GTEST_SKIP() << "GTK cannot open display"; \
   } while (0)
 

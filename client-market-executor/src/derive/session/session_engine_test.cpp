@@ -9,7 +9,7 @@
 namespace cme {
 namespace {
 
-std::int64_t cn(int y, unsigned mo, unsigned d, int h, int mi) {
+std::int64_t session_cn(int y, unsigned mo, unsigned d, int h, int mi) {
   return midnight_instant(*make_date(y, mo, d), kChinaOffsetSeconds) + h * 3600 + mi * 60;
 }
 
@@ -37,17 +37,17 @@ TEST_F(SessionEngineTest, MinuteEndsOfProfilesAndCalendar) {
   };
   const Case cases[] = {
       {"future:XSGE:RB2510", "2025-12-01", "cn-futures-product-night-2300-v1", true, 345,
-       cn(2025, 11, 28, 21, 1), cn(2025, 12, 1, 15, 0)},
+       session_cn(2025, 11, 28, 21, 1), session_cn(2025, 12, 1, 15, 0)},
       {"future:XSGE:AU2512", "2025-12-01", "cn-futures-product-night-0230-v1", true, 555,
-       cn(2025, 11, 28, 21, 1), cn(2025, 12, 1, 15, 0)},
+       session_cn(2025, 11, 28, 21, 1), session_cn(2025, 12, 1, 15, 0)},
       // The evening before (2025-09-30) has no night session: day minutes only.
       {"future:XSGE:RB2510", "2025-10-09", "cn-futures-product-night-2300-v1", true, 225,
-       cn(2025, 10, 9, 9, 1), cn(2025, 10, 9, 15, 0)},
+       session_cn(2025, 10, 9, 9, 1), session_cn(2025, 10, 9, 15, 0)},
       {"future:XSGE:RB2510", "2025-11-29", "cn-futures-product-night-2300-v1", false, 0, 0, 0},
       {"future:CCFX:IF2512", "2025-12-01", "cn-futures-cffex-index-v1", true, 240,
-       cn(2025, 12, 1, 9, 31), cn(2025, 12, 1, 15, 0)},
+       session_cn(2025, 12, 1, 9, 31), session_cn(2025, 12, 1, 15, 0)},
       {"future:CCFX:T2512", "2025-12-01", "cn-futures-cffex-bond-v1", true, 255,
-       cn(2025, 12, 1, 9, 31), cn(2025, 12, 1, 15, 15)},
+       session_cn(2025, 12, 1, 9, 31), session_cn(2025, 12, 1, 15, 15)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.canonical) + " " + c.day);
@@ -64,7 +64,7 @@ TEST_F(SessionEngineTest, MinuteEndsOfProfilesAndCalendar) {
   }
   // The 0230 night runs into Saturday morning.
   auto au = resolve("future:XSGE:AU2512", "2025-12-01").value();
-  EXPECT_EQ(au.minute_ends[329], cn(2025, 11, 29, 2, 30));
+  EXPECT_EQ(au.minute_ends[329], session_cn(2025, 11, 29, 2, 30));
 }
 
 TEST_F(SessionEngineTest, RefusalKinds) {
@@ -122,12 +122,12 @@ TEST_F(SessionEngineTest, BucketsCountEffectiveMinutes) {
     std::optional<std::int64_t> end, start;
   };
   const Case cases[] = {
-      {cn(2025, 12, 1, 10, 5), 30, cn(2025, 12, 1, 10, 45), cn(2025, 12, 1, 10, 0)},
-      {cn(2025, 12, 1, 10, 40), 30, cn(2025, 12, 1, 10, 45), cn(2025, 12, 1, 10, 0)},
-      {cn(2025, 12, 1, 14, 50), 30, cn(2025, 12, 1, 15, 0), cn(2025, 12, 1, 14, 45)},
-      {cn(2025, 12, 1, 9, 1), 1, cn(2025, 12, 1, 9, 1), cn(2025, 12, 1, 9, 0)},
-      {cn(2025, 12, 1, 12, 0), 30, std::nullopt, std::nullopt},  // not a minute end
-      {cn(2025, 12, 1, 10, 5), 0, std::nullopt, std::nullopt},
+      {session_cn(2025, 12, 1, 10, 5), 30, session_cn(2025, 12, 1, 10, 45), session_cn(2025, 12, 1, 10, 0)},
+      {session_cn(2025, 12, 1, 10, 40), 30, session_cn(2025, 12, 1, 10, 45), session_cn(2025, 12, 1, 10, 0)},
+      {session_cn(2025, 12, 1, 14, 50), 30, session_cn(2025, 12, 1, 15, 0), session_cn(2025, 12, 1, 14, 45)},
+      {session_cn(2025, 12, 1, 9, 1), 1, session_cn(2025, 12, 1, 9, 1), session_cn(2025, 12, 1, 9, 0)},
+      {session_cn(2025, 12, 1, 12, 0), 30, std::nullopt, std::nullopt},  // not a minute end
+      {session_cn(2025, 12, 1, 10, 5), 0, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.t);
@@ -160,7 +160,7 @@ TEST_F(SessionEngineTest, IdentityPairsHelpersAndAnswer) {
   for (const char* one : {"1", "7", "245", "0", "abc", ""}) EXPECT_EQ(minute_base_period(one), 1) << one;
   EXPECT_EQ(parse_futures_canonical("future:HKEX:MHI0").value(), "HKEX:MHI");
 
-  const std::int64_t friday_night = cn(2025, 11, 28, 21, 30);
+  const std::int64_t friday_night = session_cn(2025, 11, 28, 21, 30);
   const Date friday = *make_date(2025, 11, 28);
   EXPECT_FALSE(trading_day_holding_minute(engine_, "future:XSGE:RB2510", friday, friday_night, 0));
   EXPECT_EQ(trading_day_holding_minute(engine_, "future:XSGE:RB2510", friday, friday_night, 3), "2025-12-01");

@@ -1,0 +1,48 @@
+// ASCII text helpers shared by the service, the shell and the updater: blank
+// trimming, lower-casing, digit and visible-text checks. None of them depends on
+// the C locale (GTK sets the user's locale at start).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace orv {
+
+// `text` without leading and trailing ASCII blanks (space, \t, \n, \r, \f, \v).
+inline std::string_view trim_ascii_blank(std::string_view text) {
+  constexpr std::string_view kBlank = " \t\n\r\f\v";
+  const size_t first = text.find_first_not_of(kBlank);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kBlank) - first + 1);
+}
+
+// `text` with A-Z lower-cased; every other byte as it is.
+inline std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// Whether `c` is 0-9.
+inline bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether every byte of `text` is 0-9 (true for an empty text).
+inline bool all_ascii_digits(std::string_view text) {
+  for (char c : text) {
+    if (!is_ascii_digit(c)) return false;
+  }
+  return true;
+}
+
+// Whether every byte of `text` is visible ASCII (0x20-0x7E) or a tab: the bytes
+// a header value may carry.
+inline bool is_visible_ascii_text(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+  }
+  return true;
+}
+
+}  // namespace orv
