@@ -1,5 +1,53 @@
 # Source discovery: every module is a .hpp/.cpp pair; its unit test sits beside it
 # as <module>_test.cpp and a fuzz target as <module>_fuzz.cpp.
+#
+# Build speed: every library and test program is a unity build (batches of
+# ORV_UNITY_BATCH files) with precompiled headers, so the heavy headers most files
+# share (the standard library, nlohmann-json, Boost.Asio, GoogleTest) are parsed
+# once per target instead of once per file, and their templates are instantiated
+# once per batch.
+
+option(ORV_UNITY "Unity builds of the libraries and test programs" ON)
+set(ORV_UNITY_BATCH 8 CACHE STRING "Files per unity batch")
+option(ORV_PCH "Precompiled headers for the libraries and test programs" ON)
+
+# The headers behind most of the compile time, measured with -H over the tree.
+set(ORV_PCH_STD
+  <algorithm> <array> <atomic> <chrono> <cstdint> <cstring> <expected> <filesystem>
+  <functional> <map> <memory> <mutex> <optional> <set> <span> <string> <string_view>
+  <thread> <unordered_map> <utility> <variant> <vector>)
+set(ORV_PCH_JSON <nlohmann/json.hpp>)
+set(ORV_PCH_ASIO <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp> <boost/asio/detached.hpp>
+  <boost/asio/io_context.hpp> <boost/asio/steady_timer.hpp> <boost/asio/this_coro.hpp>
+  <boost/asio/use_awaitable.hpp>)
+set(ORV_PCH_TEST <gtest/gtest.h> <gmock/gmock.h>)
+
+# orv_speed_up(<target> [JSON] [ASIO] [TEST]): unity batches and the precompiled
+# standard headers, plus the named groups of third-party headers.
+function(orv_speed_up target)
+  cmake_parse_arguments(ARG "JSON;ASIO;TEST" "" "" ${ARGN})
+  if(ORV_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ORV_UNITY_BATCH})
+    # A batch includes its sources, so GCC takes their file-local types for a
+    # header's and warns on every coroutine frame that holds one.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
+  endif()
+  if(ORV_PCH)
+    set(headers ${ORV_PCH_STD})
+    if(ARG_JSON)
+      list(APPEND headers ${ORV_PCH_JSON})
+    endif()
+    if(ARG_ASIO)
+      list(APPEND headers ${ORV_PCH_ASIO})
+    endif()
+    if(ARG_TEST)
+      list(APPEND headers ${ORV_PCH_TEST})
+    endif()
+    target_precompile_headers(${target} PRIVATE ${headers})
+  endif()
+endfunction()
 
 # orv_collect(<out_sources> <out_tests> DIRS <dir>...): library sources and unit
 # tests below the given folders (recursively).
@@ -22,15 +70,20 @@ function(orv_collect out_sources out_tests)
   set(${out_tests} ${tests} PARENT_SCOPE)
 endfunction()
 
-# orv_add_test_executable(<name> SOURCES ... LIBS ...): one GoogleTest program,
-# each test case registered with CTest.
+# orv_add_test_executable(<name> SOURCES ... LIBS ... [ASIO]): one GoogleTest
+# program, each test case registered with CTest (and run in its own process).
 function(orv_add_test_executable name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "ASIO" "" "SOURCES;LIBS" ${ARGN})
   if(NOT ARG_SOURCES)
     return()
   endif()
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main nlohmann_json::nlohmann_json)
+  if(ARG_ASIO)
+    orv_speed_up(${name} JSON ASIO TEST)
+  else()
+    orv_speed_up(${name} JSON TEST)
+  endif()
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
     DISCOVERY_TIMEOUT 60
