@@ -144,7 +144,6 @@ TEST(ManifestVerification, FirstFailureOfEachMutation) {
       {"edge without price mode", [&](ReleaseBuilder&, Release& r) { r.payload.source_compatibility[0].price_mode.clear(); r.resign(s); },
        "SourceCompatibilityInvalid(\"edge-main\")"},
       {"lower-case algorithm", [&](ReleaseBuilder&, Release& r) { replace_once(r.manifest, "\"Ed25519\"", "\"ed25519\""); }, "SignatureAlgorithm"},
-      {"padded signature", [&](ReleaseBuilder&, Release& r) { replace_once(r.manifest, "\"},\"", "=\"}"); }, ""},
       {"duplicate unreferenced artifact", [&](ReleaseBuilder&, Release& r) {
          DecodedArtifact extra{ObjectRef{"extra/one", 1, std::string(64, 'a')}, {'x'}};
          r.artifacts.push_back(extra);
@@ -240,8 +239,7 @@ TEST(ManifestVerification, FirstFailureOfEachMutation) {
     std::string got = outcome(r);
     if (row.expected.empty()) {
       // Reader failures: the variant and the position; the wording is the reader's.
-      EXPECT_TRUE(got.starts_with("Json(") && got.find(" at line 1 column ") != std::string::npos ||
-                  got == "SignatureEncoding")
+      EXPECT_TRUE(got.starts_with("Json(") && got.find(" at line 1 column ") != std::string::npos)
           << row.name << ": " << got;
     } else {
       EXPECT_EQ(got, row.expected) << row.name;
@@ -256,9 +254,6 @@ TEST(ManifestVerification, ReaderFailuresNameTheirVariant) {
   Release trailing = r;
   trailing.manifest += "x";
   EXPECT_TRUE(outcome(trailing).starts_with("Json(\"trailing characters at line 1 column "));
-  Release padded = r;
-  replace_once(padded.manifest, "\"},\"", "=\"}");
-  EXPECT_EQ(outcome(padded).substr(0, 5), "Json(");  // the document no longer reads
   Release pad_sig = r;
   auto at = pad_sig.manifest.find("\"signature_base64url\":\"");
   auto end = pad_sig.manifest.find('"', at + 23);

@@ -1,12 +1,14 @@
 #include "authority/web_authority_store.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <algorithm>
 #include <deque>
+#include <iterator>
 #include <map>
 #include <vector>
 
 #include "authority/futures_manifest.hpp"
-#include "authority/manifest_succession.hpp"
 #include "authority/resolved_index.hpp"
 #include "canonical_json.hpp"
 #include "guarded_mutex.hpp"
@@ -24,12 +26,50 @@ struct RegisterEntry {
   std::string identity;
 };
 
+// The stable revision and identity of each instrument of a root, in
+// canonical order: the store compares roots by these instead of by record.
+struct StableMark {
+  std::string canonical;
+  std::uint64_t revision = 0;
+  std::string identity;
+};
+using StableMarks = std::vector<StableMark>;
+
+struct InstalledEntry {
+  InstalledWebAuthority root;
+  std::shared_ptr<const StableMarks> marks;
+};
+
 struct StoreState {
-  std::map<std::string, InstalledWebAuthority, std::less<>> installed;
+  std::map<std::string, InstalledEntry, std::less<>> installed;
   std::deque<std::string> order;
   std::map<std::string, std::string, std::less<>> holds;
   std::map<std::string, RegisterEntry, std::less<>> stable_register;
 };
+
+StableMarks marks_of(const ResolvedAuthorityIndex& index) {
+  StableMarks out;
+  out.reserve(index.instruments.size());
+  for (const auto& [canonical, r] : index.instruments) {
+    out.push_back(StableMark{canonical, r.stable.revision, sha256_hex(canonical_stable_instrument(r.stable))});
+  }
+  return out;
+}
+
+// Calls `f(mine, theirs)` for every canonical both sorted lists hold, in order;
+// stops at the first failure `f` gives.
+template <class F>
+Result<void> for_common(const StableMarks& mine, const StableMarks& theirs, F&& f) {
+  auto t = theirs.begin();
+  for (const StableMark& m : mine) {
+    while (t != theirs.end() && t->canonical < m.canonical) ++t;
+    if (t == theirs.end()) break;
+    if (t->canonical == m.canonical) {
+      if (auto st = f(m, *t); !st) return st;
+    }
+  }
+  return {};
+}
 
 GuardedMutex<StoreState>& store() {
   static GuardedMutex<StoreState> s;
@@ -37,8 +77,12 @@ GuardedMutex<StoreState>& store() {
 }
 
 std::atomic<void (*)()> g_fault_hook{nullptr};
+std::atomic<std::uint64_t> g_last_install_hold_ns{0};
 
-void apply_retention(StoreState& s) {
+// Removes every root that is neither among the three latest installs nor
+// held. The removed roots are handed to `evicted`, so that the last reference
+// to a large root is dropped after the lock is released.
+void apply_retention(StoreState& s, std::vector<InstalledEntry>& evicted) {
   const std::size_t recent_from = s.order.size() > kRecentInstalls ? s.order.size() - kRecentInstalls : 0;
   std::deque<std::string> kept;
   for (std::size_t i = 0; i < s.order.size(); ++i) {
@@ -47,8 +91,9 @@ void apply_retention(StoreState& s) {
     for (const auto& [owner, root] : s.holds) held = held || root == key;
     if (i >= recent_from || held) {
       kept.push_back(key);
-    } else {
-      s.installed.erase(key);
+    } else if (auto it = s.installed.find(key); it != s.installed.end()) {
+      evicted.push_back(std::move(it->second));
+      s.installed.erase(it);
     }
   }
   s.order = std::move(kept);
@@ -66,53 +111,76 @@ JsonValue install_answer(const VerifiedWebAuthority& v) {
   return out;
 }
 
-// The transition from the latest install to a new root.
-Result<void> check_transition(const VerifiedWebAuthority& latest, const VerifiedWebAuthority& next) {
-  if (next.body.revision <= latest.body.revision) return fail("web_authority_revision_conflict");
-  if (next.index.manifest_sha256 == latest.index.manifest_sha256) return {};
-  if (next.index.release_revision <= latest.index.release_revision) {
-    return fail("web_authority_transition:" +
-                render_authority_error(AuthorityError{AuthorityErrorKind::kAuthorityRevisionRollback, {}}));
+// The transition from the latest install to a new root: a higher root
+// revision, and unless both stand on one manifest a higher release with no
+// stable instrument rolled back or forked (equal records have equal identities).
+Result<void> check_transition(const InstalledEntry& latest, const VerifiedWebAuthority& next,
+                              const StableMarks& next_marks) {
+  const VerifiedWebAuthority& was = *latest.root;
+  if (next.body.revision <= was.body.revision) return fail("web_authority_revision_conflict");
+  if (next.index.manifest_sha256 == was.index.manifest_sha256) return {};
+  auto transition = [](AuthorityErrorKind kind, std::string text = {}) {
+    return fail("web_authority_transition:" + render_authority_error(AuthorityError{kind, std::move(text)}));
+  };
+  if (next.index.release_revision <= was.index.release_revision) {
+    return transition(AuthorityErrorKind::kAuthorityRevisionRollback);
   }
-  if (auto st = check_stable_instrument_succession(latest.index.instruments, next.index); !st) {
-    return fail("web_authority_transition:" + render_authority_error(st.error()));
-  }
-  return {};
+  return for_common(next_marks, *latest.marks, [&](const StableMark& now, const StableMark& before) -> Result<void> {
+    if (now.revision < before.revision) {
+      return transition(AuthorityErrorKind::kStableInstrumentRevisionRollback, now.canonical);
+    }
+    if (now.revision == before.revision && now.identity != before.identity) {
+      return transition(AuthorityErrorKind::kStableInstrumentRevisionFork, now.canonical);
+    }
+    return {};
+  });
 }
 
 // The stable revision checks against every installed root and the register;
-// gives the register entries to write.
+// gives the register entries to write. On a re-install the canonicals the
+// existing root has are skipped.
 Result<std::vector<std::pair<std::string, RegisterEntry>>> check_stable_revisions(
-    const StoreState& s, const VerifiedWebAuthority& next, const InstalledWebAuthority& existing,
-    const std::map<std::string, std::string>& identities) {
-  std::vector<std::pair<std::string, RegisterEntry>> writes;
+    const StoreState& s, const VerifiedWebAuthority& next, const StableMarks& next_marks,
+    const InstalledEntry* existing) {
   const std::uint64_t root_rev = next.body.revision;
-  for (const auto& [canonical, resolved] : next.index.instruments) {
-    if (existing && existing->index.instruments.contains(canonical)) continue;
-    const std::uint64_t rev = resolved.stable.revision;
-    const std::string& identity = identities.at(canonical);
-    for (const auto& [key, root] : s.installed) {
-      auto it = root->index.instruments.find(canonical);
-      if (it == root->index.instruments.end()) continue;
-      const std::uint64_t a_rev = it->second.stable.revision;
-      const std::uint64_t a_root = root->body.revision;
-      bool conflict = (a_rev == rev && !stable_instrument_equals(it->second.stable, resolved.stable)) ||
-                      (a_rev < rev && root_rev < a_root) || (rev < a_rev && a_root <= root_rev);
-      if (conflict) return fail("web_authority_stable_revision_conflict");
+  StableMarks fresh_marks;
+  const StableMarks* marks = &next_marks;
+  if (existing) {
+    auto e = existing->marks->begin();
+    for (const StableMark& m : next_marks) {
+      while (e != existing->marks->end() && e->canonical < m.canonical) ++e;
+      if (e == existing->marks->end() || e->canonical != m.canonical) fresh_marks.push_back(m);
     }
-    auto reg = s.stable_register.find(canonical);
-    RegisterEntry fresh{root_rev, rev, identity};
-    if (reg == s.stable_register.end()) {
-      writes.emplace_back(canonical, std::move(fresh));
+    marks = &fresh_marks;
+  }
+  const auto conflict = [] { return fail("web_authority_stable_revision_conflict"); };
+  for (const auto& [key, entry] : s.installed) {
+    const std::uint64_t a_root = entry.root->body.revision;
+    auto st = for_common(*marks, *entry.marks, [&](const StableMark& now, const StableMark& a) -> Result<void> {
+      if ((a.revision == now.revision && a.identity != now.identity) ||
+          (a.revision < now.revision && root_rev < a_root) || (now.revision < a.revision && a_root <= root_rev)) {
+        return conflict();
+      }
+      return {};
+    });
+    if (!st) return std::unexpected(st.error());
+  }
+  std::vector<std::pair<std::string, RegisterEntry>> writes;
+  writes.reserve(marks->size());
+  auto reg = s.stable_register.begin();
+  for (const StableMark& m : *marks) {
+    while (reg != s.stable_register.end() && reg->first < m.canonical) ++reg;
+    if (reg == s.stable_register.end() || reg->first != m.canonical) {
+      writes.emplace_back(m.canonical, RegisterEntry{root_rev, m.revision, m.identity});
       continue;
     }
     const RegisterEntry& r = reg->second;
-    if (r.instrument_revision == rev && r.identity != identity) return fail("web_authority_stable_revision_conflict");
+    if (r.instrument_revision == m.revision && r.identity != m.identity) return conflict();
     if (root_rev < r.authority_revision) {
-      if (rev > r.instrument_revision) return fail("web_authority_stable_revision_conflict");
+      if (m.revision > r.instrument_revision) return conflict();
     } else {
-      if (r.instrument_revision > rev) return fail("web_authority_stable_revision_conflict");
-      writes.emplace_back(canonical, std::move(fresh));
+      if (r.instrument_revision > m.revision) return conflict();
+      writes.emplace_back(m.canonical, RegisterEntry{root_rev, m.revision, m.identity});
     }
   }
   return writes;
@@ -120,40 +188,54 @@ Result<std::vector<std::pair<std::string, RegisterEntry>>> check_stable_revision
 
 // The new root's index and metadata with the existing root's entries added,
 // or none when the existing root already has every instrument.
-Result<std::optional<VerifiedWebAuthority>> union_with(const VerifiedWebAuthority& existing,
-                                                       VerifiedWebAuthority& next) {
+Result<std::optional<InstalledEntry>> union_with(const InstalledEntry& existing, VerifiedWebAuthority& next,
+                                                 const StableMarks& next_marks) {
+  const VerifiedWebAuthority& had = *existing.root;
   bool brings_new = false;
-  for (const auto& [canonical, r] : next.index.instruments) brings_new = brings_new || !existing.index.instruments.contains(canonical);
-  for (const auto& [canonical, m] : next.instruments) brings_new = brings_new || !existing.instruments.contains(canonical);
-  if (!brings_new) return std::optional<VerifiedWebAuthority>();
+  for (const auto& [canonical, r] : next.index.instruments) brings_new = brings_new || !had.index.instruments.contains(canonical);
+  for (const auto& [canonical, m] : next.instruments) brings_new = brings_new || !had.instruments.contains(canonical);
+  if (!brings_new) return std::optional<InstalledEntry>();
   VerifiedWebAuthority merged = std::move(next);
-  for (const auto& [canonical, r] : existing.index.instruments) merged.index.instruments.emplace(canonical, r);
-  for (const auto& [canonical, m] : existing.instruments) merged.instruments.emplace(canonical, m);
+  for (const auto& [canonical, r] : had.index.instruments) merged.index.instruments.emplace(canonical, r);
+  for (const auto& [canonical, m] : had.instruments) merged.instruments.emplace(canonical, m);
   if (auto st = index_content_identity(merged.index); !st) return fail(render_authority_error(st.error()));
-  return std::optional<VerifiedWebAuthority>(std::move(merged));
+  StableMarks marks;
+  marks.reserve(merged.index.instruments.size());
+  std::merge(next_marks.begin(), next_marks.end(), existing.marks->begin(), existing.marks->end(),
+             std::back_inserter(marks), [](const StableMark& a, const StableMark& b) { return a.canonical < b.canonical; });
+  // Canonicals both hold keep the new root's mark, which std::merge puts first.
+  marks.erase(std::unique(marks.begin(), marks.end(),
+                          [](const StableMark& a, const StableMark& b) { return a.canonical == b.canonical; }),
+              marks.end());
+  return std::optional<InstalledEntry>(InstalledEntry{std::make_shared<const VerifiedWebAuthority>(std::move(merged)),
+                                                      std::make_shared<const StableMarks>(std::move(marks))});
 }
 
 Result<JsonValue> install_locked(StoreState& s, VerifiedWebAuthority&& verified, const std::optional<std::string>& owner,
-                                 const std::map<std::string, std::string>& identities,
-                                 GuardedMutex<StoreState>::Guard& guard) {
+                                 std::shared_ptr<const StableMarks> marks, GuardedMutex<StoreState>::Guard& guard,
+                                 std::vector<InstalledEntry>& evicted) {
   const std::string key = verified.root_sha256;
-  InstalledWebAuthority existing;
-  if (auto it = s.installed.find(key); it != s.installed.end()) existing = it->second;
+  const InstalledEntry* existing = nullptr;
+  if (auto it = s.installed.find(key); it != s.installed.end()) existing = &it->second;
   if (!existing && !s.order.empty()) {
     auto latest = s.installed.find(s.order.back());
     if (latest != s.installed.end()) {
-      if (auto st = check_transition(*latest->second, verified); !st) return std::unexpected(st.error());
+      if (auto st = check_transition(latest->second, verified, *marks); !st) return std::unexpected(st.error());
     }
   }
-  auto writes = check_stable_revisions(s, verified, existing, identities);
+  auto writes = check_stable_revisions(s, verified, *marks, existing);
   if (!writes) return std::unexpected(writes.error());
   if (!existing) {
-    s.installed.emplace(key, std::make_shared<const VerifiedWebAuthority>(std::move(verified)));
+    s.installed.emplace(key, InstalledEntry{std::make_shared<const VerifiedWebAuthority>(std::move(verified)), marks});
     s.order.push_back(key);
   } else {
-    auto merged = union_with(*existing, verified);
+    auto merged = union_with(*existing, verified, *marks);
     if (!merged) return std::unexpected(merged.error());
-    if (*merged) s.installed[key] = std::make_shared<const VerifiedWebAuthority>(std::move(**merged));
+    if (*merged) {
+      InstalledEntry& slot = s.installed.at(key);
+      evicted.push_back(std::move(slot));
+      slot = std::move(**merged);
+    }
   }
   if (auto hook = g_fault_hook.load()) {
     // The hook stands for a failure in the middle of the update.
@@ -161,10 +243,10 @@ Result<JsonValue> install_locked(StoreState& s, VerifiedWebAuthority&& verified,
     hook();
     return fail(std::string(kUnavailable));
   }
-  for (auto& [canonical, entry] : *writes) s.stable_register.insert_or_assign(canonical, std::move(entry));
+  for (auto& [canonical, entry] : *writes) s.stable_register.insert_or_assign(std::move(canonical), std::move(entry));
   if (owner) s.holds.insert_or_assign(*owner, key);
-  apply_retention(s);
-  return install_answer(*s.installed.at(key));
+  apply_retention(s, evicted);
+  return install_answer(*s.installed.at(key).root);
 }
 
 }  // namespace
@@ -172,13 +254,15 @@ Result<JsonValue> install_locked(StoreState& s, VerifiedWebAuthority&& verified,
 Result<JsonValue> install_web_authority(VerifiedWebAuthority&& verified, const std::optional<std::string>& owner) {
   try {
     // The stable identities depend on this root alone: computed before locking.
-    std::map<std::string, std::string> identities;
-    for (const auto& [canonical, r] : verified.index.instruments) {
-      identities.emplace_hint(identities.end(), canonical, sha256_hex(canonical_stable_instrument(r.stable)));
-    }
+    auto marks = std::make_shared<const StableMarks>(marks_of(verified.index));
+    std::vector<InstalledEntry> evicted;  // declared first: released after the lock
     auto guard = store().lock();
     if (!guard) return fail(std::string(kUnavailable));
-    return install_locked(**guard, std::move(verified), owner, identities, *guard);
+    const auto locked_at = std::chrono::steady_clock::now();
+    auto answer = install_locked(**guard, std::move(verified), owner, std::move(marks), *guard, evicted);
+    g_last_install_hold_ns.store(static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - locked_at).count()));
+    return answer;
   } catch (...) {
     return fail(std::string(kUnavailable));
   }
@@ -186,12 +270,13 @@ Result<JsonValue> install_web_authority(VerifiedWebAuthority&& verified, const s
 
 Result<JsonValue> hold_web_authority(std::string_view owner, std::string_view revision) {
   try {
+    std::vector<InstalledEntry> evicted;
     auto guard = store().lock();
     if (!guard) return fail(std::string(kUnavailable));
     StoreState& s = **guard;
     if (!s.installed.contains(revision)) return fail("web_authority_not_installed");
     s.holds.insert_or_assign(std::string(owner), std::string(revision));
-    apply_retention(s);
+    apply_retention(s, evicted);
     JsonValue out = JsonValue::object();
     out.set("held", true);
     return out;
@@ -202,13 +287,14 @@ Result<JsonValue> hold_web_authority(std::string_view owner, std::string_view re
 
 Result<JsonValue> release_web_authority(std::string_view owner) {
   try {
+    std::vector<InstalledEntry> evicted;
     auto guard = store().lock();
     if (!guard) return fail(std::string(kUnavailable));
     StoreState& s = **guard;
     auto it = s.holds.find(owner);
     const bool released = it != s.holds.end();
     if (released) s.holds.erase(it);
-    apply_retention(s);
+    apply_retention(s, evicted);
     JsonValue out = JsonValue::object();
     out.set("released", released);
     return out;
@@ -223,7 +309,7 @@ Result<InstalledWebAuthority> web_authority_store_get(std::string_view root_sha2
     if (!guard) return fail(std::string(kUnavailable));
     auto it = (*guard)->installed.find(root_sha256);
     if (it == (*guard)->installed.end()) return fail("web_authority_not_installed");
-    return it->second;
+    return it->second.root;
   } catch (...) {
     return fail(std::string(kUnavailable));
   }
@@ -254,6 +340,8 @@ void reset_web_authority_store_for_testing() {
 }
 
 void set_web_authority_store_fault_for_testing(void (*hook)()) { g_fault_hook.store(hook); }
+
+std::uint64_t web_authority_store_last_install_hold_ns() { return g_last_install_hold_ns.load(); }
 
 std::optional<WebAuthorityStoreView> web_authority_store_view_for_testing() {
   auto guard = store().lock();

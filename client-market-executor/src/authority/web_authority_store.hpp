@@ -62,6 +62,8 @@ Result<JsonValue> handle_web_authority_release_request(const WebAuthorityRelease
 // the root was inserted (a throwing hook leaves the store broken).
 void reset_web_authority_store_for_testing();
 void set_web_authority_store_fault_for_testing(void (*hook)());
+// How long the latest install held the store's lock, in nanoseconds.
+std::uint64_t web_authority_store_last_install_hold_ns();
 // Test support: the install order and the held roots, oldest first.
 struct WebAuthorityStoreView {
   std::vector<std::string> install_order;
