@@ -8,7 +8,6 @@
 #include <map>
 #include <vector>
 
-#include "authority/futures_manifest.hpp"
 #include "authority/resolved_index.hpp"
 #include "canonical_json.hpp"
 #include "guarded_mutex.hpp"
@@ -47,11 +46,14 @@ struct StoreState {
   std::map<std::string, RegisterEntry, std::less<>> stable_register;
 };
 
+// The marks of a verified index. Verification matched each record's
+// identity against its catalog entry's `stable_instrument_sha256`, so the
+// text is not written again here.
 StableMarks marks_of(const ResolvedAuthorityIndex& index) {
   StableMarks out;
   out.reserve(index.instruments.size());
   for (const auto& [canonical, r] : index.instruments) {
-    out.push_back(StableMark{canonical, r.stable.revision, sha256_hex(canonical_stable_instrument(r.stable))});
+    out.push_back(StableMark{canonical, r.stable.revision, r.coverage.stable_instrument_sha256});
   }
   return out;
 }
@@ -253,7 +255,7 @@ Result<JsonValue> install_locked(StoreState& s, VerifiedWebAuthority&& verified,
 
 Result<JsonValue> install_web_authority(VerifiedWebAuthority&& verified, const std::optional<std::string>& owner) {
   try {
-    // The stable identities depend on this root alone: computed before locking.
+    // The stable marks depend on this root alone: taken before locking.
     auto marks = std::make_shared<const StableMarks>(marks_of(verified.index));
     std::vector<InstalledEntry> evicted;  // declared first: released after the lock
     auto guard = store().lock();

@@ -31,7 +31,9 @@ namespace cme {
 
 using InstalledWebAuthority = std::shared_ptr<const VerifiedWebAuthority>;
 
-// Installs `verified` (taken over), optionally held for `owner`. Answer:
+// Installs `verified` (taken over), optionally held for `owner`. A stable
+// instrument's identity is its catalog entry's `stable_instrument_sha256`,
+// which verification matched against the record. Answer:
 // {catalog_binding_warnings, contracts, generation, revision, root_sha256} of
 // the installed root. Re-installing a root is not checked again; when it
 // brings instruments the installed one lacks, the installed root becomes the

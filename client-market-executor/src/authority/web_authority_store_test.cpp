@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "authority/authority_test_release.hpp"
+#include "authority/futures_manifest.hpp"
 #include "authority/resolved_index.hpp"
 #include "authority/rule_stores.hpp"
 #include "base64.hpp"
@@ -40,6 +41,7 @@ VerifiedWebAuthority root(char id, std::uint64_t revision, char manifest, std::u
   v.index.release_revision = release_revision;
   for (const StableInstrument& s : instruments) {
     v.index.instruments[s.canonical].stable = s;
+    v.index.instruments[s.canonical].coverage.stable_instrument_sha256 = sha256_hex(canonical_stable_instrument(s));
     v.instruments[s.canonical].canonical = s.canonical;
   }
   EXPECT_TRUE(index_content_identity(v.index));
