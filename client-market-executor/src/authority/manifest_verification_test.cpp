@@ -136,6 +136,11 @@ TEST(ManifestVerification, FirstFailureOfEachMutation) {
          canonical::append_envelope(sig, m.signature);
          r.manifest = "{\"signature\":" + sig + ",\"payload\":" + canonical_manifest_payload(r.payload) + "}";
        }, "ObjectNotCanonical(\"manifest\")"},
+      {"positional form", [&](ReleaseBuilder&, Release& r) {
+         std::string sig;
+         canonical::append_envelope(sig, s.envelope(canonical_manifest_payload(r.payload)));
+         r.manifest = "[" + canonical_manifest_payload(r.payload) + "," + sig + "]";
+       }, "ObjectNotCanonical(\"manifest\")"},
       {"text after the document", [&](ReleaseBuilder&, Release& r) { r.manifest += "x"; }, ""},
       {"63 stable buckets", [&](ReleaseBuilder&, Release& r) { r.payload.stable_buckets.pop_back(); r.resign(s); }, "ManifestSchema"},
       {"upper-case previous manifest", [&](ReleaseBuilder&, Release& r) { r.payload.previous_manifest_sha256 = std::string(64, 'A'); r.resign(s); }, "ManifestSchema"},
@@ -225,6 +230,22 @@ TEST(ManifestVerification, FirstFailureOfEachMutation) {
          replace_once(texts[catalog], "\"base_stable_set_sha256\":\"\"", "\"base_stable_set_sha256\":\"" + std::string(64, 'f') + "\"");
          r = b.seal(texts, s);
        }, "CoverageCatalogGeneration"},
+      {"catalog in declared order", [&](ReleaseBuilder& b, Release& r) {
+         Release good = b.build(s);
+         std::string entries;
+         canonical::append_named_map(entries, b.catalog_entries,
+                                     [](std::string& o, const CoverageEntry& e) { canonical::append_coverage_entry(o, e); });
+         auto texts = b.artifact_texts();
+         texts[std::string(testing::kCatalogKey)] =
+             "{\"schema\":\"futures-per-symbol-coverage-v2\",\"generation\":\"cn-futures-gen-1\",\"base_stable_set_sha256\":\"" +
+             good.payload.stable_set_sha256 + "\",\"entries\":" + entries + "}";
+         r = b.seal(texts, s);
+       }, "ObjectNotCanonical(\"" + std::string(testing::kCatalogKey) + "\")"},
+      {"catalog entry with an extra member", [&](ReleaseBuilder& b, Release& r) {
+         auto texts = b.artifact_texts();
+         replace_once(texts[std::string(testing::kCatalogKey)], "\"completeness_proof_sha256\"", "\"a\":1,\"completeness_proof_sha256\"");
+         r = b.seal(texts, s);
+       }, ""},
       {"catalog entry under another key", [&](ReleaseBuilder& b, Release& r) {
          auto e = b.catalog_entries.begin()->second;
          b.catalog_entries.erase(b.catalog_entries.begin());
