@@ -1,5 +1,6 @@
 #include "authority/active_overlay.hpp"
 
+#include "authority/authority_failure.hpp"
 #include "authority/canonical_records.hpp"
 #include "json_reader.hpp"
 
@@ -15,7 +16,6 @@ constexpr FieldSpec kOverlayFields[] = {{"schema"},
                                         {"instruments"}};
 constexpr RecordShape kOverlayShape{"struct ActiveOverlay", kOverlayFields, true};
 
-AuthorityError err(AuthorityErrorKind kind, std::string text = {}) { return AuthorityError{kind, std::move(text)}; }
 
 }  // namespace
 
@@ -42,7 +42,7 @@ std::string canonical_active_overlay(const ActiveOverlay& o) {
 AuthorityResult<ActiveOverlay> decode_active_overlay(std::span<const std::uint8_t> bytes, std::string_view overlay_key) {
   std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   auto doc = JsonDocument::parse(text, JsonSource::kDocument);
-  if (!doc) return std::unexpected(err(AuthorityErrorKind::kJson, doc.error().detail));
+  if (!doc) return authority_failure(AuthorityErrorKind::kJson, doc.error().detail);
   ActiveOverlay o;
   auto st = decode_record(doc->root(), kOverlayShape, [&](std::size_t f, JsonRef x) -> Status {
     switch (f) {
@@ -54,22 +54,22 @@ AuthorityResult<ActiveOverlay> decode_active_overlay(std::span<const std::uint8_
       default: return assign(o.instruments, read_map(x, read_active_coverage));
     }
   });
-  if (!st) return std::unexpected(err(AuthorityErrorKind::kJson, st.error().detail));
+  if (!st) return authority_failure(AuthorityErrorKind::kJson, st.error().detail);
   if (canonical_active_overlay(o) != text) {
-    return std::unexpected(err(AuthorityErrorKind::kObjectNotCanonical, std::string(overlay_key)));
+    return authority_failure(AuthorityErrorKind::kObjectNotCanonical, std::string(overlay_key));
   }
   return o;
 }
 
 AuthorityResult<void> check_overlay_header(const ActiveOverlay& o, const ManifestPayload& p) {
-  if (o.schema != kActiveOverlaySchema) return std::unexpected(err(AuthorityErrorKind::kOverlaySchema));
-  if (o.generation != p.generation) return std::unexpected(err(AuthorityErrorKind::kOverlayGeneration));
+  if (o.schema != kActiveOverlaySchema) return authority_failure(AuthorityErrorKind::kOverlaySchema);
+  if (o.generation != p.generation) return authority_failure(AuthorityErrorKind::kOverlayGeneration);
   if (o.base_stable_set_sha256 != p.stable_set_sha256) {
-    return std::unexpected(err(AuthorityErrorKind::kOverlayBaseMismatch));
+    return authority_failure(AuthorityErrorKind::kOverlayBaseMismatch);
   }
   if (o.overlay_revision == 0 || o.overlay_revision != p.release_revision ||
       o.previous_manifest_sha256 != p.previous_manifest_sha256) {
-    return std::unexpected(err(AuthorityErrorKind::kOverlayRevision));
+    return authority_failure(AuthorityErrorKind::kOverlayRevision);
   }
   return {};
 }

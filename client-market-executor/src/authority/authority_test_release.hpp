@@ -18,8 +18,6 @@
 #include <functional>
 #include <iterator>
 #include <map>
-#include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>

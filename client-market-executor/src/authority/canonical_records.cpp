@@ -23,13 +23,13 @@ void key(std::string& out, std::string_view name, bool first = false) {
   out += "\":";
 }
 
-void optional_text(std::string& out, const std::optional<std::string>& v) {
+void write_optional_text(std::string& out, const std::optional<std::string>& v) {
   if (v) append_string(out, *v);
   else out += "null";
 }
 
 template <class N>
-void optional_int(std::string& out, const std::optional<N>& v) {
+void write_optional_int(std::string& out, const std::optional<N>& v) {
   if (v) append_int(out, *v);
   else out += "null";
 }
@@ -118,7 +118,7 @@ void append_history_object(std::string& out, const HistoryObject& o) {
   key(out, "t_min");
   append_int(out, o.t_min);
   key(out, "trading_month");
-  optional_text(out, o.trading_month);
+  write_optional_text(out, o.trading_month);
   out += '}';
 }
 
@@ -168,7 +168,7 @@ void append_stable_instrument(std::string& out, const StableInstrument& s) {
   out += "{\"canonical\":";
   append_string(out, s.canonical);
   key(out, "first_trading_date");
-  optional_text(out, s.first_trading_date);
+  write_optional_text(out, s.first_trading_date);
   key(out, "revision");
   append_int(out, s.revision);
   key(out, "sealed_objects");
@@ -176,13 +176,13 @@ void append_stable_instrument(std::string& out, const StableInstrument& s) {
   key(out, "source_start_reason");
   append_string(out, s.source_start_reason);
   key(out, "source_start_ts");
-  optional_int(out, s.source_start_ts);
+  write_optional_int(out, s.source_start_ts);
   key(out, "terminal_reason");
-  optional_text(out, s.terminal_reason);
+  write_optional_text(out, s.terminal_reason);
   key(out, "terminal_source_end_ts");
-  optional_int(out, s.terminal_source_end_ts);
+  write_optional_int(out, s.terminal_source_end_ts);
   key(out, "terminal_trading_date");
-  optional_text(out, s.terminal_trading_date);
+  write_optional_text(out, s.terminal_trading_date);
   out += '}';
 }
 
@@ -231,7 +231,7 @@ void append_active_coverage(std::string& out, const ActiveCoverage& a) {
   out += "{\"canonical\":";
   append_string(out, a.canonical);
   key(out, "correction_reason");
-  optional_text(out, a.correction_reason);
+  write_optional_text(out, a.correction_reason);
   key(out, "current_objects");
   append_object_map(out, a.current_objects);
   key(out, "dynamic_roles");

@@ -1,5 +1,6 @@
 #include "authority/coverage_catalog.hpp"
 
+#include "authority/authority_failure.hpp"
 #include "authority/canonical_records.hpp"
 #include "canonical_json.hpp"
 #include "json_reader.hpp"
@@ -11,7 +12,6 @@ namespace {
 constexpr FieldSpec kCatalogFields[] = {{"schema"}, {"generation"}, {"base_stable_set_sha256"}, {"entries"}};
 constexpr RecordShape kCatalogShape{"struct CoverageCatalog", kCatalogFields, true};
 
-AuthorityError err(AuthorityErrorKind kind, std::string text = {}) { return AuthorityError{kind, std::move(text)}; }
 
 }  // namespace
 
@@ -35,7 +35,7 @@ AuthorityResult<CoverageCatalog> decode_coverage_catalog(std::span<const std::ui
                                                          std::string_view catalog_key) {
   std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   auto doc = JsonDocument::parse(text, JsonSource::kDocument);
-  if (!doc) return std::unexpected(err(AuthorityErrorKind::kJson, doc.error().detail));
+  if (!doc) return authority_failure(AuthorityErrorKind::kJson, doc.error().detail);
   CoverageCatalog c;
   auto st = decode_record(doc->root(), kCatalogShape, [&](std::size_t f, JsonRef x) -> Status {
     switch (f) {
@@ -45,24 +45,24 @@ AuthorityResult<CoverageCatalog> decode_coverage_catalog(std::span<const std::ui
       default: return assign(c.entries, read_map(x, read_coverage_entry));
     }
   });
-  if (!st) return std::unexpected(err(AuthorityErrorKind::kJson, st.error().detail));
+  if (!st) return authority_failure(AuthorityErrorKind::kJson, st.error().detail);
   if (canonical_coverage_catalog(c) != text) {
-    return std::unexpected(err(AuthorityErrorKind::kObjectNotCanonical, std::string(catalog_key)));
+    return authority_failure(AuthorityErrorKind::kObjectNotCanonical, std::string(catalog_key));
   }
   return c;
 }
 
 AuthorityResult<void> check_coverage_catalog(const CoverageCatalog& c, const ManifestPayload& p) {
-  if (c.schema != kCoverageCatalogSchema) return std::unexpected(err(AuthorityErrorKind::kCoverageCatalogSchema));
-  if (c.generation != p.generation) return std::unexpected(err(AuthorityErrorKind::kCoverageCatalogGeneration));
+  if (c.schema != kCoverageCatalogSchema) return authority_failure(AuthorityErrorKind::kCoverageCatalogSchema);
+  if (c.generation != p.generation) return authority_failure(AuthorityErrorKind::kCoverageCatalogGeneration);
   if (c.base_stable_set_sha256 != p.stable_set_sha256) {
-    return std::unexpected(err(AuthorityErrorKind::kCoverageCatalogBaseMismatch));
+    return authority_failure(AuthorityErrorKind::kCoverageCatalogBaseMismatch);
   }
   for (const auto& [key, e] : c.entries) {
     bool ok = key == e.canonical && !e.price_mode.empty() && !e.source_contract.empty() &&
               is_lower_hex_sha256(e.stable_instrument_sha256) && !e.selected_first_trading_date.empty() &&
               !e.selected_last_trading_date.empty() && is_lower_hex_sha256(e.completeness_proof_sha256);
-    if (!ok) return std::unexpected(err(AuthorityErrorKind::kCoverageEntryInvalid, key));
+    if (!ok) return authority_failure(AuthorityErrorKind::kCoverageEntryInvalid, key);
     for (const ObjectRef& r : e.object_refs) {
       if (auto st = check_object_ref(r); !st) return st;
     }

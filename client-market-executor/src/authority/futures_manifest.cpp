@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <openssl/sha.h>
 
+#include "authority/authority_failure.hpp"
 #include "authority/canonical_records.hpp"
 #include "authority/history_object_checks.hpp"
 #include "canonical_json.hpp"
@@ -22,7 +23,6 @@ constexpr RecordShape kManifestShape{"struct SignedMarketManifest", kManifestFie
 constexpr FieldSpec kBucketFields[] = {{"schema"}, {"bucket"}, {"instruments"}};
 constexpr RecordShape kBucketShape{"struct StableBucket", kBucketFields, true};
 
-AuthorityError err(AuthorityErrorKind kind, std::string text = {}) { return AuthorityError{kind, std::move(text)}; }
 
 bool is_two_digits(std::string_view s) {
   return s.size() == 2 && s[0] >= '0' && s[0] <= '9' && s[1] >= '0' && s[1] <= '9';
@@ -135,7 +135,7 @@ AuthorityResult<void> check_source_compatibility(const SourceCompatibility& e) {
             !e.volume_contract.empty() && !e.open_interest_contract.empty() && !e.engine_abi.empty() &&
             is_lower_hex_sha256(e.market_profile_sha256) && is_lower_hex_sha256(e.rule_sha256) &&
             is_lower_hex_sha256(e.calendar_sha256);
-  if (!ok) return std::unexpected(err(AuthorityErrorKind::kSourceCompatibilityInvalid, e.edge_id));
+  if (!ok) return authority_failure(AuthorityErrorKind::kSourceCompatibilityInvalid, e.edge_id);
   return {};
 }
 
@@ -180,7 +180,7 @@ std::uint8_t stable_bucket_of(std::string_view canonical) {
 AuthorityResult<StableBucket> parse_stable_bucket(std::span<const std::uint8_t> bytes, std::string_view key) {
   std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   auto doc = JsonDocument::parse(text, JsonSource::kDocument);
-  if (!doc) return std::unexpected(err(AuthorityErrorKind::kJson, doc.error().detail));
+  if (!doc) return authority_failure(AuthorityErrorKind::kJson, doc.error().detail);
   StableBucket b;
   auto st = decode_record(doc->root(), kBucketShape, [&](std::size_t f, JsonRef x) -> Status {
     switch (f) {
@@ -189,17 +189,17 @@ AuthorityResult<StableBucket> parse_stable_bucket(std::span<const std::uint8_t> 
       default: return assign(b.instruments, read_stable_instrument(x));
     }
   });
-  if (!st) return std::unexpected(err(AuthorityErrorKind::kJson, st.error().detail));
+  if (!st) return authority_failure(AuthorityErrorKind::kJson, st.error().detail);
   if (canonical_stable_bucket(b) != text) {
-    return std::unexpected(err(AuthorityErrorKind::kObjectNotCanonical, std::string(key)));
+    return authority_failure(AuthorityErrorKind::kObjectNotCanonical, std::string(key));
   }
   return b;
 }
 
 AuthorityResult<void> check_stable_bucket_identity(const StableBucket& b, std::string_view key, std::uint8_t number,
                                                    std::vector<bool>& loaded) {
-  if (b.schema != kStableBucketSchema) return std::unexpected(err(AuthorityErrorKind::kStableBucketSchema, b.schema));
-  auto identity = [&] { return std::unexpected(err(AuthorityErrorKind::kStableBucketIdentity, std::string(key))); };
+  if (b.schema != kStableBucketSchema) return authority_failure(AuthorityErrorKind::kStableBucketSchema, b.schema);
+  auto identity = [&] { return authority_failure(AuthorityErrorKind::kStableBucketIdentity, std::string(key)); };
   if (!is_two_digits(b.bucket)) return identity();
   if (key.find("/" + b.bucket + "/") == std::string_view::npos) return identity();
   const char two[2] = {static_cast<char>('0' + number / 10), static_cast<char>('0' + number % 10)};
@@ -220,7 +220,7 @@ bool is_date_text(std::string_view t) {
 }
 
 AuthorityResult<void> check_stable_instrument(std::string_view key, const StableInstrument& s) {
-  auto identity = [&] { return std::unexpected(err(AuthorityErrorKind::kInstrumentIdentity, std::string(key))); };
+  auto identity = [&] { return authority_failure(AuthorityErrorKind::kInstrumentIdentity, std::string(key)); };
   if (key.empty() || key != s.canonical || s.revision < 1) return identity();
   if (s.first_trading_date.has_value() != s.source_start_ts.has_value()) return identity();
   bool verified_start = false;

@@ -1,18 +1,11 @@
 #include "authority/manifest_succession.hpp"
 
+#include "authority/authority_failure.hpp"
 #include "authority/resolved_index.hpp"
 #include "canonical_json.hpp"
 #include "embedded_assets.hpp"
 
 namespace cme {
-
-namespace {
-
-std::unexpected<AuthorityError> fail_with(AuthorityErrorKind kind, std::string text = {}) {
-  return std::unexpected(AuthorityError{kind, std::move(text)});
-}
-
-}  // namespace
 
 AuthorityResult<void> check_stable_instrument_succession(const std::map<std::string, ResolvedInstrument>& installed,
                                                          const ResolvedAuthorityIndex& candidate) {
@@ -21,9 +14,9 @@ AuthorityResult<void> check_stable_instrument_succession(const std::map<std::str
     if (it == installed.end()) continue;
     const StableInstrument& was = it->second.stable;
     const StableInstrument& now = resolved.stable;
-    if (now.revision < was.revision) return fail_with(AuthorityErrorKind::kStableInstrumentRevisionRollback, canonical);
+    if (now.revision < was.revision) return authority_failure(AuthorityErrorKind::kStableInstrumentRevisionRollback, canonical);
     if (now.revision == was.revision && !stable_instrument_equals(now, was)) {
-      return fail_with(AuthorityErrorKind::kStableInstrumentRevisionFork, canonical);
+      return authority_failure(AuthorityErrorKind::kStableInstrumentRevisionFork, canonical);
     }
   }
   return {};
@@ -41,13 +34,13 @@ AuthorityResult<void> check_manifest_succession(const ResolvedAuthorityIndex& i,
                    c.previous_manifest_sha256 == i.previous_manifest_sha256;
     if (reissue) return check_stable_instrument_succession(i.instruments, c);
     if (c.manifest_sha256 == i.manifest_sha256) return {};
-    if (c.release_revision <= i.release_revision) return fail_with(AuthorityErrorKind::kAuthorityRevisionRollback);
+    if (c.release_revision <= i.release_revision) return authority_failure(AuthorityErrorKind::kAuthorityRevisionRollback);
     return check_stable_instrument_succession(i.instruments, c);
   }
   if (c.manifest_sha256 == i.manifest_sha256) return {};
-  if (c.release_revision <= i.release_revision) return fail_with(AuthorityErrorKind::kAuthorityRevisionRollback);
+  if (c.release_revision <= i.release_revision) return authority_failure(AuthorityErrorKind::kAuthorityRevisionRollback);
   if (auto st = check_stable_instrument_succession(i.instruments, c); !st) return st;
-  if (c.previous_manifest_sha256 != i.manifest_sha256) return fail_with(AuthorityErrorKind::kAuthorityManifestFork);
+  if (c.previous_manifest_sha256 != i.manifest_sha256) return authority_failure(AuthorityErrorKind::kAuthorityManifestFork);
   return {};
 }
 

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "authority/active_overlay.hpp"
+#include "authority/authority_failure.hpp"
 #include "authority/canonical_records.hpp"
 #include "authority/coverage_catalog.hpp"
 #include "authority/futures_manifest.hpp"
@@ -13,19 +14,14 @@ namespace cme {
 
 namespace {
 
-AuthorityError err(AuthorityErrorKind kind, std::string text = {}) { return AuthorityError{kind, std::move(text)}; }
-std::unexpected<AuthorityError> fail_with(AuthorityErrorKind kind, std::string text = {}) {
-  return std::unexpected(err(kind, std::move(text)));
-}
-
 AuthorityResult<void> check_payload_fields(const ManifestPayload& p) {
   if (p.schema != kManifestSchema || p.generation.empty() || p.release_revision == 0 ||
       p.through_trading_date.empty() || p.engine_abi.empty() || p.stable_buckets.size() != kStableBucketCount) {
-    return fail_with(AuthorityErrorKind::kManifestSchema);
+    return authority_failure(AuthorityErrorKind::kManifestSchema);
   }
   for (const std::string* s : {&p.stable_set_sha256, &p.market_profile_sha256, &p.rule_sha256, &p.calendar_sha256,
                                &p.derivation_graph_sha256, &p.previous_manifest_sha256}) {
-    if (!is_lower_hex_sha256(*s)) return fail_with(AuthorityErrorKind::kManifestSchema);
+    if (!is_lower_hex_sha256(*s)) return authority_failure(AuthorityErrorKind::kManifestSchema);
   }
   return {};
 }
@@ -34,7 +30,7 @@ AuthorityResult<void> check_references(const ManifestPayload& p) {
   std::set<std::string_view> seen;
   auto check = [&](const ObjectRef& r) -> AuthorityResult<void> {
     if (auto st = check_object_ref(r); !st) return st;
-    if (!seen.insert(r.key).second) return fail_with(AuthorityErrorKind::kObjectReferenceInvalid, r.key);
+    if (!seen.insert(r.key).second) return authority_failure(AuthorityErrorKind::kObjectReferenceInvalid, r.key);
     return {};
   };
   for (const ObjectRef& r : p.stable_buckets) {
@@ -52,14 +48,14 @@ AuthorityResult<ResolvedAuthorityIndex> verify_market_manifest(std::string_view 
                                                                const BucketSelection& selection) {
   // 1. Read.
   auto doc = JsonDocument::parse(text, JsonSource::kDocument);
-  if (!doc) return fail_with(AuthorityErrorKind::kJson, doc.error().detail);
+  if (!doc) return authority_failure(AuthorityErrorKind::kJson, doc.error().detail);
   auto manifest = parse_signed_market_manifest(doc->root());
-  if (!manifest) return fail_with(AuthorityErrorKind::kJson, manifest.error().detail);
+  if (!manifest) return authority_failure(AuthorityErrorKind::kJson, manifest.error().detail);
   const ManifestPayload& p = manifest->payload;
   // 2-5. Schema, fields, references, source compatibility.
   if (auto st = check_payload_fields(p); !st) return std::unexpected(st.error());
   if (auto st = check_references(p); !st) return std::unexpected(st.error());
-  if (p.source_compatibility.empty()) return fail_with(AuthorityErrorKind::kManifestSchema);
+  if (p.source_compatibility.empty()) return authority_failure(AuthorityErrorKind::kManifestSchema);
   for (const SourceCompatibility& e : p.source_compatibility) {
     if (auto st = check_source_compatibility(e); !st) return std::unexpected(st.error());
   }
@@ -72,7 +68,7 @@ AuthorityResult<ResolvedAuthorityIndex> verify_market_manifest(std::string_view 
   canonical_document += ",\"signature\":";
   canonical::append_envelope(canonical_document, manifest->signature);
   canonical_document += '}';
-  if (canonical_document != text) return fail_with(AuthorityErrorKind::kObjectNotCanonical, "manifest");
+  if (canonical_document != text) return authority_failure(AuthorityErrorKind::kObjectNotCanonical, "manifest");
   // 8. Identity.
   std::string manifest_sha256 = sha256_hex(text);
   // 9. Artifact map.
@@ -80,18 +76,18 @@ AuthorityResult<ResolvedAuthorityIndex> verify_market_manifest(std::string_view 
   for (const DecodedArtifact& a : artifacts) {
     if (auto st = check_object_ref(a.reference); !st) return std::unexpected(st.error());
     if (!by_key.emplace(a.reference.key, &a).second) {
-      return fail_with(AuthorityErrorKind::kInstrumentConflict, "duplicate_artifact_key");
+      return authority_failure(AuthorityErrorKind::kInstrumentConflict, "duplicate_artifact_key");
     }
   }
   // 10. Stable set identity; 11. selection.
   if (compute_stable_set_identity(p.stable_buckets) != p.stable_set_sha256) {
-    return fail_with(AuthorityErrorKind::kStableSetMismatch);
+    return authority_failure(AuthorityErrorKind::kStableSetMismatch);
   }
   std::vector<bool> wanted(kStableBucketCount, selection.has_value() ? false : true);
   if (selection) {
-    if (selection->empty()) return fail_with(AuthorityErrorKind::kStableSetMismatch);
+    if (selection->empty()) return authority_failure(AuthorityErrorKind::kStableSetMismatch);
     for (std::uint8_t b : *selection) {
-      if (b >= kStableBucketCount) return fail_with(AuthorityErrorKind::kStableSetMismatch);
+      if (b >= kStableBucketCount) return authority_failure(AuthorityErrorKind::kStableSetMismatch);
       wanted[b] = true;
     }
   }
@@ -100,7 +96,7 @@ AuthorityResult<ResolvedAuthorityIndex> verify_market_manifest(std::string_view 
   std::vector<bool> loaded(kStableBucketCount, false);
   for (const ObjectRef& ref : p.stable_buckets) {
     auto number = stable_bucket_number_of_key(ref.key);
-    if (!number) return fail_with(AuthorityErrorKind::kStableSetMismatch);
+    if (!number) return authority_failure(AuthorityErrorKind::kStableSetMismatch);
     if (!wanted[*number]) continue;
     auto bytes = fetch_referenced_object(ref, by_key);
     if (!bytes) return std::unexpected(bytes.error());
@@ -112,14 +108,14 @@ AuthorityResult<ResolvedAuthorityIndex> verify_market_manifest(std::string_view 
     for (auto& [key, instrument] : bucket->instruments) {
       if (auto st = check_stable_instrument(key, instrument); !st) return std::unexpected(st.error());
       if (selection && stable_bucket_of(key) != *number) {
-        return fail_with(AuthorityErrorKind::kStableBucketIdentity, key);
+        return authority_failure(AuthorityErrorKind::kStableBucketIdentity, key);
       }
-      if (stable.contains(key)) return fail_with(AuthorityErrorKind::kInstrumentConflict, key);
+      if (stable.contains(key)) return authority_failure(AuthorityErrorKind::kInstrumentConflict, key);
       stable.emplace(key, std::move(instrument));
     }
   }
   // 13. Selection complete.
-  if (loaded != wanted) return fail_with(AuthorityErrorKind::kStableSetMismatch);
+  if (loaded != wanted) return authority_failure(AuthorityErrorKind::kStableSetMismatch);
   // 14. Overlay.
   auto overlay_bytes = fetch_referenced_object(p.active_overlay, by_key);
   if (!overlay_bytes) return std::unexpected(overlay_bytes.error());

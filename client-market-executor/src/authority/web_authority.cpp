@@ -27,7 +27,7 @@ constexpr std::string_view kWebPrefix = "futures/web-v2/";
 constexpr std::string_view kObjectPrefixes[] = {"futures/history/v1/objects/", "futures/web-v2/objects/"};
 constexpr std::string_view kHotPrefixes[] = {"futures/history/v1/hot/", "futures/web-v2/hot/"};
 
-struct Metadata {
+struct MetadataDocument {
   std::string schema;
   std::string source_manifest_sha256;
   std::map<std::string, WebInstrumentMetadata> instruments;
@@ -51,11 +51,11 @@ Result<WebAuthorityBody> parse_body(JsonRef v) {
   return b;
 }
 
-Result<Metadata> parse_metadata(std::span<const std::uint8_t> bytes) {
+Result<MetadataDocument> parse_metadata(std::span<const std::uint8_t> bytes) {
   std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   auto doc = JsonDocument::parse(text, JsonSource::kDocument);
   if (!doc) return std::unexpected(doc.error());
-  Metadata m;
+  MetadataDocument m;
   auto st = decode_record(doc->root(), kMetadataShape, [&](std::size_t f, JsonRef x) -> Status {
     switch (f) {
       case 0: return assign(m.schema, read_text(x));

@@ -17,7 +17,7 @@ namespace cme {
 namespace {
 
 constexpr std::size_t kRecentInstalls = 3;
-constexpr std::string_view kUnavailable = "web_authority_store_unavailable";
+constexpr std::string_view kStoreUnavailable = "web_authority_store_unavailable";
 
 struct RegisterEntry {
   std::uint64_t authority_revision = 0;
@@ -73,7 +73,7 @@ Result<void> for_common(const StableMarks& mine, const StableMarks& theirs, F&& 
   return {};
 }
 
-GuardedMutex<StoreState>& store() {
+GuardedMutex<StoreState>& web_store() {
   static GuardedMutex<StoreState> s;
   return s;
 }
@@ -243,7 +243,7 @@ Result<JsonValue> install_locked(StoreState& s, VerifiedWebAuthority&& verified,
     // The hook stands for a failure in the middle of the update.
     guard.poison();
     hook();
-    return fail(std::string(kUnavailable));
+    return fail(std::string(kStoreUnavailable));
   }
   for (auto& [canonical, entry] : *writes) s.stable_register.insert_or_assign(std::move(canonical), std::move(entry));
   if (owner) s.holds.insert_or_assign(*owner, key);
@@ -258,23 +258,23 @@ Result<JsonValue> install_web_authority(VerifiedWebAuthority&& verified, const s
     // The stable marks depend on this root alone: taken before locking.
     auto marks = std::make_shared<const StableMarks>(marks_of(verified.index));
     std::vector<InstalledEntry> evicted;  // declared first: released after the lock
-    auto guard = store().lock();
-    if (!guard) return fail(std::string(kUnavailable));
+    auto guard = web_store().lock();
+    if (!guard) return fail(std::string(kStoreUnavailable));
     const auto locked_at = std::chrono::steady_clock::now();
     auto answer = install_locked(**guard, std::move(verified), owner, std::move(marks), *guard, evicted);
     g_last_install_hold_ns.store(static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - locked_at).count()));
     return answer;
   } catch (...) {
-    return fail(std::string(kUnavailable));
+    return fail(std::string(kStoreUnavailable));
   }
 }
 
 Result<JsonValue> hold_web_authority(std::string_view owner, std::string_view revision) {
   try {
     std::vector<InstalledEntry> evicted;
-    auto guard = store().lock();
-    if (!guard) return fail(std::string(kUnavailable));
+    auto guard = web_store().lock();
+    if (!guard) return fail(std::string(kStoreUnavailable));
     StoreState& s = **guard;
     if (!s.installed.contains(revision)) return fail("web_authority_not_installed");
     s.holds.insert_or_assign(std::string(owner), std::string(revision));
@@ -283,15 +283,15 @@ Result<JsonValue> hold_web_authority(std::string_view owner, std::string_view re
     out.set("held", true);
     return out;
   } catch (...) {
-    return fail(std::string(kUnavailable));
+    return fail(std::string(kStoreUnavailable));
   }
 }
 
 Result<JsonValue> release_web_authority(std::string_view owner) {
   try {
     std::vector<InstalledEntry> evicted;
-    auto guard = store().lock();
-    if (!guard) return fail(std::string(kUnavailable));
+    auto guard = web_store().lock();
+    if (!guard) return fail(std::string(kStoreUnavailable));
     StoreState& s = **guard;
     auto it = s.holds.find(owner);
     const bool released = it != s.holds.end();
@@ -301,19 +301,19 @@ Result<JsonValue> release_web_authority(std::string_view owner) {
     out.set("released", released);
     return out;
   } catch (...) {
-    return fail(std::string(kUnavailable));
+    return fail(std::string(kStoreUnavailable));
   }
 }
 
 Result<InstalledWebAuthority> web_authority_store_get(std::string_view root_sha256) {
   try {
-    auto guard = store().lock();
-    if (!guard) return fail(std::string(kUnavailable));
+    auto guard = web_store().lock();
+    if (!guard) return fail(std::string(kStoreUnavailable));
     auto it = (*guard)->installed.find(root_sha256);
     if (it == (*guard)->installed.end()) return fail("web_authority_not_installed");
     return it->second.root;
   } catch (...) {
-    return fail(std::string(kUnavailable));
+    return fail(std::string(kStoreUnavailable));
   }
 }
 
@@ -337,7 +337,7 @@ Result<JsonValue> handle_web_authority_release_request(const WebAuthorityRelease
 }
 
 void reset_web_authority_store_for_testing() {
-  store().reset_for_testing();
+  web_store().reset_for_testing();
   g_fault_hook.store(nullptr);
 }
 
@@ -346,7 +346,7 @@ void set_web_authority_store_fault_for_testing(void (*hook)()) { g_fault_hook.st
 std::uint64_t web_authority_store_last_install_hold_ns() { return g_last_install_hold_ns.load(); }
 
 std::optional<WebAuthorityStoreView> web_authority_store_view_for_testing() {
-  auto guard = store().lock();
+  auto guard = web_store().lock();
   if (!guard) return std::nullopt;
   WebAuthorityStoreView v;
   v.install_order.assign((*guard)->order.begin(), (*guard)->order.end());

@@ -18,7 +18,7 @@ using testing::TestSigner;
 using testing::WebRelease;
 using testing::WebReleaseBuilder;
 
-const TestSigner& signer() {
+const TestSigner& web_signer() {
   static const TestSigner s;
   return s;
 }
@@ -47,7 +47,7 @@ Result<VerifiedWebAuthority> verify(const WebRelease& w, const ExecutorKeySet& k
 }
 
 std::string code_of(const WebRelease& w, const BucketSelection& selection = std::nullopt) {
-  auto v = verify(w, signer().key_set(), selection);
+  auto v = verify(w, web_signer().key_set(), selection);
   return v ? "ok" : v.error().code;
 }
 
@@ -59,11 +59,11 @@ class WebAuthorityTest : public ::testing::Test {
 
 TEST_F(WebAuthorityTest, VerifiedRootAndItsAnswer) {
   ReleaseBuilder b(40, 2);
-  Release r = b.build(signer());
+  Release r = b.build(web_signer());
   WebReleaseBuilder wb(r);
   wb.set_metadata_for(canonicals_of(b));
-  WebRelease w = wb.build(signer());
-  auto v = verify(w, signer().key_set());
+  WebRelease w = wb.build(web_signer());
+  auto v = verify(w, web_signer().key_set());
   ASSERT_TRUE(v) << v.error().code;
   EXPECT_EQ(v->root_sha256, sha256_hex(w.root_json));
   EXPECT_EQ(v->index.instruments.size(), 40u);
@@ -86,14 +86,14 @@ TEST_F(WebAuthorityTest, VerifiedRootAndItsAnswer) {
 
 TEST_F(WebAuthorityTest, FirstFailureOfEachMutation) {
   ReleaseBuilder b(12, 2);
-  Release r = b.build(signer());
+  Release r = b.build(web_signer());
   const std::vector<std::string> all = canonicals_of(b);
   struct Row {
     const char* name;
     std::function<WebRelease(WebReleaseBuilder&)> make;
     std::string expected;
   };
-  auto plain = [&](WebReleaseBuilder& w) { return w.build(signer()); };
+  auto plain = [&](WebReleaseBuilder& w) { return w.build(web_signer()); };
   const std::vector<Row> rows = {
       {"as built", plain, "ok"},
       {"final newline", [&](WebReleaseBuilder& w) { auto x = plain(w); x.root_json += "\n"; return x; }, "web_authority_root_invalid"},
@@ -116,10 +116,10 @@ TEST_F(WebAuthorityTest, FirstFailureOfEachMutation) {
       {"upper-case previous", [&](WebReleaseBuilder& w) { w.body.previous_sha256 = std::string(64, 'A'); return plain(w); },
        "web_authority_root_invalid"},
       {"reference with ..", [&](WebReleaseBuilder& w) {
-         return w.build(signer(), [](WebAuthorityBody& b) { b.rules.key = "futures/web-v2/../rules.json"; });
+         return w.build(web_signer(), [](WebAuthorityBody& b) { b.rules.key = "futures/web-v2/../rules.json"; });
        }, "web_authority_root_invalid"},
       {"reference outside the namespace", [&](WebReleaseBuilder& w) {
-         return w.build(signer(), [](WebAuthorityBody& b) { b.calendar.key = "futures/web-v3/calendar.json"; });
+         return w.build(web_signer(), [](WebAuthorityBody& b) { b.calendar.key = "futures/web-v3/calendar.json"; });
        }, "web_authority_root_invalid"},
       {"unknown key", [&](WebReleaseBuilder& w) {
          TestSigner other("other-key");
@@ -174,7 +174,7 @@ TEST_F(WebAuthorityTest, FirstFailureOfEachMutation) {
          Release foreign = b.build(other);
          WebReleaseBuilder x(foreign);
          x.set_metadata_for(all);
-         return x.build(signer());
+         return x.build(web_signer());
        }, "web_authority_index:SignatureKeyUnknown"},
       {"root revision differs from the index", [&](WebReleaseBuilder& w) { w.body.revision = 2; return plain(w); },
        "web_authority_index_binding_invalid"},
@@ -204,16 +204,16 @@ TEST_F(WebAuthorityTest, FirstFailureOfEachMutation) {
 
 TEST_F(WebAuthorityTest, KeyThatIsNotACurvePoint) {
   ReleaseBuilder b(4, 2);
-  Release r = b.build(signer());
+  Release r = b.build(web_signer());
   WebReleaseBuilder wb(r);
   wb.set_metadata_for(canonicals_of(b));
-  WebRelease w = wb.build(signer());
+  WebRelease w = wb.build(web_signer());
   Ed25519PublicKey bad{};
   for (std::uint8_t first = 2;; ++first) {
     bad[0] = first;
     if (!ed25519_public_key_decodes(bad)) break;
   }
-  auto v = verify(w, ExecutorKeySet{{signer().key_id(), bad}});
+  auto v = verify(w, ExecutorKeySet{{web_signer().key_id(), bad}});
   EXPECT_EQ(v.error().code, "web_authority_key_invalid");
 }
 
@@ -225,28 +225,28 @@ TEST_F(WebAuthorityTest, HistoryNamespaces) {
     const std::string first = testing::instrument_canonical(0);
     b.overlay_entries[first].current_objects.at("1d").front().key = key;
     b.catalog_entries[first] = ReleaseBuilder::entry_for(b.stable[first], b.overlay_entries[first]);
-    Release r = b.build(signer());
+    Release r = b.build(web_signer());
     WebReleaseBuilder wb(r);
     wb.set_metadata_for(canonicals_of(b));
-    EXPECT_EQ(code_of(wb.build(signer())), expected) << key;
+    EXPECT_EQ(code_of(wb.build(web_signer())), expected) << key;
   }
   ReleaseBuilder b(6, 2);
   const std::string hot = testing::instrument_canonical(4);
   b.overlay_entries[hot].hot_pack->key = "futures/web-v2/objects/hot.pack";
   b.catalog_entries[hot] = ReleaseBuilder::entry_for(b.stable[hot], b.overlay_entries[hot]);
-  Release r = b.build(signer());
+  Release r = b.build(web_signer());
   WebReleaseBuilder wb(r);
   wb.set_metadata_for(canonicals_of(b));
-  EXPECT_EQ(code_of(wb.build(signer())), "web_authority_history_namespace_invalid");
+  EXPECT_EQ(code_of(wb.build(web_signer())), "web_authority_history_namespace_invalid");
 }
 
 TEST_F(WebAuthorityTest, BucketSelectionFiltersTheMetadata) {
   ReleaseBuilder b(200, 2);
-  Release r = b.build(signer());
+  Release r = b.build(web_signer());
   WebReleaseBuilder wb(r);
   wb.set_metadata_for(canonicals_of(b));
-  WebRelease w = wb.build(signer());
-  auto v = verify(w, signer().key_set(), std::set<std::uint8_t>{7, 8});
+  WebRelease w = wb.build(web_signer());
+  auto v = verify(w, web_signer().key_set(), std::set<std::uint8_t>{7, 8});
   ASSERT_TRUE(v) << v.error().code;
   ASSERT_FALSE(v->instruments.empty());
   for (const auto& [canonical, m] : v->instruments) {
@@ -258,7 +258,7 @@ TEST_F(WebAuthorityTest, BucketSelectionFiltersTheMetadata) {
 
 TEST_F(WebAuthorityTest, CatalogBindingsAndWarnings) {
   ReleaseBuilder b(20, 2);
-  Release r = b.build(signer());
+  Release r = b.build(web_signer());
   const std::vector<std::string> all = canonicals_of(b);
   WebReleaseBuilder wb(r);
   // Three bind, seventeen name another instrument id.
@@ -268,8 +268,8 @@ TEST_F(WebAuthorityTest, CatalogBindingsAndWarnings) {
                         "\"instrument_id\":\"" + (good ? c : std::string("future:XDCE:QB1")) + "\",\"extra\":[1]}";
     return testing::web_metadata_record(c, "month", entry);
   });
-  WebRelease w = wb.build(signer());
-  auto v = verify(w, signer().key_set());
+  WebRelease w = wb.build(web_signer());
+  auto v = verify(w, web_signer().key_set());
   ASSERT_TRUE(v) << v.error().code;
   std::vector<std::string> expected(all.begin() + 3, all.begin() + 19);
   EXPECT_EQ(v->catalog_binding_warnings, expected);  // the first 16 of 17, in canonical order
@@ -287,7 +287,7 @@ TEST_F(WebAuthorityTest, CatalogBindingsAndWarnings) {
   no_date.metadata_text = metadata_with(no_date, all, [](const std::string& c) {
     return testing::web_metadata_record(c, "month", "{\"session_profile_id\":\"x\",\"instrument_id\":\"" + c + "\"}");
   });
-  auto quiet = verify(no_date.build(signer()), signer().key_set());
+  auto quiet = verify(no_date.build(web_signer()), web_signer().key_set());
   ASSERT_TRUE(quiet);
   EXPECT_TRUE(quiet->catalog_binding_warnings.empty());
   EXPECT_FALSE(lookup_catalog_binding("XDCE:QA"));
@@ -295,12 +295,12 @@ TEST_F(WebAuthorityTest, CatalogBindingsAndWarnings) {
 
 TEST_F(WebAuthorityTest, RulesTextRegisteredOnceForTwoVerifications) {
   ReleaseBuilder b(4, 2);
-  Release r = b.build(signer());
+  Release r = b.build(web_signer());
   WebReleaseBuilder wb(r);
   wb.set_metadata_for(canonicals_of(b));
-  WebRelease w = wb.build(signer());
-  auto first = verify(w, signer().key_set());
-  auto second = verify(w, signer().key_set());
+  WebRelease w = wb.build(web_signer());
+  auto first = verify(w, web_signer().key_set());
+  auto second = verify(w, web_signer().key_set());
   ASSERT_TRUE(first && second);
   EXPECT_EQ(first->rules_text.get(), second->rules_text.get());
   auto found = find_rule_text(sha256_hex(wb.rules_text));
@@ -311,7 +311,7 @@ TEST_F(WebAuthorityTest, RulesTextRegisteredOnceForTwoVerifications) {
   WebReleaseBuilder late(r);
   late.set_metadata_for(canonicals_of(b));
   late.body.revision = 9;  // fails at the index binding
-  EXPECT_EQ(code_of(late.build(signer())), "web_authority_index_binding_invalid");
+  EXPECT_EQ(code_of(late.build(web_signer())), "web_authority_index_binding_invalid");
   auto kept = find_rule_text(sha256_hex(wb.rules_text));
   ASSERT_TRUE(kept);
   EXPECT_TRUE(kept->has_value());

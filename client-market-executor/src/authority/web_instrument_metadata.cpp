@@ -9,7 +9,7 @@ namespace cme {
 namespace {
 
 using namespace codec;
-constexpr Presence kOptional = Presence::kNullable;
+constexpr Presence kMetadataOptional = Presence::kNullable;
 using MaybeAny = Nullable<Any>;
 using MaybeText = Nullable<Text>;
 
@@ -17,16 +17,16 @@ constexpr auto kMetadata = table<WebInstrumentMetadata>(
     "struct WebInstrumentMetadata", TableOptions{.strict = true},
     field<Text>("canonical", &WebInstrumentMetadata::canonical),
     field<Text>("instrument_kind", &WebInstrumentMetadata::instrument_kind),
-    field<MaybeAny>("catalog_entry", &WebInstrumentMetadata::catalog_entry, kOptional),
+    field<MaybeAny>("catalog_entry", &WebInstrumentMetadata::catalog_entry, kMetadataOptional),
     field<Map<Text>>("unavailable_periods", &WebInstrumentMetadata::unavailable_periods),
     field<Any>("verified_no_trade_dates", &WebInstrumentMetadata::verified_no_trade_dates),
-    field<MaybeAny>("provisional_source_history", &WebInstrumentMetadata::provisional_source_history, kOptional),
-    field<MaybeAny>("back_adjustment", &WebInstrumentMetadata::back_adjustment, kOptional),
-    field<MaybeText>("back_adjustment_unavailable", &WebInstrumentMetadata::back_adjustment_unavailable, kOptional),
-    field<MaybeAny>("mapping_observation", &WebInstrumentMetadata::mapping_observation, kOptional),
-    field<MaybeAny>("back_adjustment_pending", &WebInstrumentMetadata::back_adjustment_pending, kOptional),
-    field<MaybeText>("hot_pack_unavailable", &WebInstrumentMetadata::hot_pack_unavailable, kOptional),
-    field<MaybeAny>("hot_pack_reconstruction", &WebInstrumentMetadata::hot_pack_reconstruction, kOptional));
+    field<MaybeAny>("provisional_source_history", &WebInstrumentMetadata::provisional_source_history, kMetadataOptional),
+    field<MaybeAny>("back_adjustment", &WebInstrumentMetadata::back_adjustment, kMetadataOptional),
+    field<MaybeText>("back_adjustment_unavailable", &WebInstrumentMetadata::back_adjustment_unavailable, kMetadataOptional),
+    field<MaybeAny>("mapping_observation", &WebInstrumentMetadata::mapping_observation, kMetadataOptional),
+    field<MaybeAny>("back_adjustment_pending", &WebInstrumentMetadata::back_adjustment_pending, kMetadataOptional),
+    field<MaybeText>("hot_pack_unavailable", &WebInstrumentMetadata::hot_pack_unavailable, kMetadataOptional),
+    field<MaybeAny>("hot_pack_reconstruction", &WebInstrumentMetadata::hot_pack_reconstruction, kMetadataOptional));
 
 void collect_array(const JsonValue& v, std::set<std::int32_t>& out) {
   if (!v.is_array()) return;
