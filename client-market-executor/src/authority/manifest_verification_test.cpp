@@ -407,6 +407,25 @@ TEST(ManifestVerification, AuthorityRequestCodesComeFirst) {
   EXPECT_EQ(handle_authority_request(no_keys).error().code, "SignatureKeyUnknown");
 }
 
+// Any changed byte of the signed document or of a referenced artifact is
+// refused, never accepted and never a crash.
+TEST(ManifestVerification, EveryChangedByteIsRefused) {
+  ReleaseBuilder b(6, 2);
+  const Release r = b.build(signer());
+  std::uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u, seed >> 8; };
+  for (int i = 0; i < 120; ++i) {
+    Release changed = r;
+    if (i % 2 == 0) {
+      changed.manifest[next() % changed.manifest.size()] ^= static_cast<char>(1 + next() % 255);
+    } else {
+      DecodedArtifact& a = changed.artifacts[next() % changed.artifacts.size()];
+      a.bytes[next() % a.bytes.size()] ^= static_cast<std::uint8_t>(1 + next() % 255);
+    }
+    EXPECT_NE(outcome(changed), "ok") << i;
+  }
+}
+
 TEST(ManifestVerification, ReleaseSignedByTheOpensslCommand) {
   testing::OpensslCliSigner cli;
   ASSERT_TRUE(cli.ok()) << "the openssl command is needed (scripts/install-deps.sh)";
