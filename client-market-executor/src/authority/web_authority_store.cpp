@@ -6,6 +6,7 @@
 #include <deque>
 #include <iterator>
 #include <map>
+#include <set>
 #include <vector>
 
 #include "authority/resolved_index.hpp"
@@ -86,12 +87,12 @@ std::atomic<std::uint64_t> g_last_install_hold_ns{0};
 // to a large root is dropped after the lock is released.
 void apply_retention(StoreState& s, std::vector<InstalledEntry>& evicted) {
   const std::size_t recent_from = s.order.size() > kRecentInstalls ? s.order.size() - kRecentInstalls : 0;
+  std::set<std::string_view> held;
+  for (const auto& [owner, root] : s.holds) held.insert(root);
   std::deque<std::string> kept;
   for (std::size_t i = 0; i < s.order.size(); ++i) {
     const std::string& key = s.order[i];
-    bool held = false;
-    for (const auto& [owner, root] : s.holds) held = held || root == key;
-    if (i >= recent_from || held) {
+    if (i >= recent_from || held.contains(key)) {
       kept.push_back(key);
     } else if (auto it = s.installed.find(key); it != s.installed.end()) {
       evicted.push_back(std::move(it->second));
