@@ -213,19 +213,35 @@ AuthorityResult<void> verify_document_signature(const SignatureEnvelope& envelop
   return {};
 }
 
+namespace {
+
+AuthorityResult<std::span<const std::uint8_t>> fetch_from(const ObjectRef& ref, const DecodedArtifact* a) {
+  if (a == nullptr) return std::unexpected(error(AuthorityErrorKind::kObjectMissing, ref.key));
+  if (!(a->reference == ref) || a->bytes.size() != ref.bytes) {
+    return std::unexpected(error(AuthorityErrorKind::kObjectBytesMismatch, ref.key));
+  }
+  if (sha256_hex(std::span<const std::uint8_t>(a->bytes)) != ref.sha256) {
+    return std::unexpected(error(AuthorityErrorKind::kObjectShaMismatch, ref.key));
+  }
+  return std::span<const std::uint8_t>(a->bytes);
+}
+
+}  // namespace
+
 AuthorityResult<std::vector<std::uint8_t>> fetch_referenced_object(
     const ObjectRef& ref, const std::map<std::string, DecodedArtifact, std::less<>>& artifacts_by_key) {
   if (auto st = check_object_ref(ref); !st) return std::unexpected(st.error());
   auto it = artifacts_by_key.find(ref.key);
-  if (it == artifacts_by_key.end()) return std::unexpected(error(AuthorityErrorKind::kObjectMissing, ref.key));
-  const DecodedArtifact& a = it->second;
-  if (!(a.reference == ref) || a.bytes.size() != ref.bytes) {
-    return std::unexpected(error(AuthorityErrorKind::kObjectBytesMismatch, ref.key));
-  }
-  if (sha256_hex(std::span<const std::uint8_t>(a.bytes)) != ref.sha256) {
-    return std::unexpected(error(AuthorityErrorKind::kObjectShaMismatch, ref.key));
-  }
-  return a.bytes;
+  auto bytes = fetch_from(ref, it == artifacts_by_key.end() ? nullptr : &it->second);
+  if (!bytes) return std::unexpected(bytes.error());
+  return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
+}
+
+AuthorityResult<std::span<const std::uint8_t>> fetch_referenced_object(
+    const ObjectRef& ref, const std::map<std::string_view, const DecodedArtifact*, std::less<>>& artifacts_by_key) {
+  if (auto st = check_object_ref(ref); !st) return std::unexpected(st.error());
+  auto it = artifacts_by_key.find(ref.key);
+  return fetch_from(ref, it == artifacts_by_key.end() ? nullptr : it->second);
 }
 
 }  // namespace cme

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -146,5 +147,8 @@ AuthorityResult<void> verify_document_signature(const SignatureEnvelope& envelop
 // length differ), ObjectShaMismatch.
 AuthorityResult<std::vector<std::uint8_t>> fetch_referenced_object(
     const ObjectRef& ref, const std::map<std::string, DecodedArtifact, std::less<>>& artifacts_by_key);
+// The same over artifacts held elsewhere; the bytes are viewed, not copied.
+AuthorityResult<std::span<const std::uint8_t>> fetch_referenced_object(
+    const ObjectRef& ref, const std::map<std::string_view, const DecodedArtifact*, std::less<>>& artifacts_by_key);
 
 }  // namespace cme
