@@ -1,0 +1,121 @@
+#include "json_text_out.hpp"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <vector>
+
+#include "canonical_json.hpp"
+#include "json_value.hpp"
+
+namespace cme {
+
+struct TextOut::Hash {
+  EVP_MD_CTX* ctx = nullptr;
+  ~Hash() { EVP_MD_CTX_free(ctx); }
+};
+
+TextOut::TextOut(bool digest) : digest_(digest) {
+  if (digest_) {
+    hash_ = std::make_unique<Hash>();
+    hash_->ctx = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(hash_->ctx, EVP_sha256(), nullptr);
+    buf_.reserve(kSpill + 4096);
+  }
+}
+
+TextOut::~TextOut() = default;
+
+void TextOut::feed() {
+  EVP_DigestUpdate(hash_->ctx, buf_.data(), buf_.size());
+  buf_.clear();
+}
+
+std::string TextOut::finish_hex() {
+  if (!digest_) return sha256_hex(buf_);
+  feed();
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(hash_->ctx, md, &len);
+  static const char* kHex = "0123456789abcdef";
+  std::string out;
+  out.reserve(64);
+  for (unsigned int i = 0; i < len; ++i) {
+    out += kHex[md[i] >> 4];
+    out += kHex[md[i] & 0xF];
+  }
+  return out;
+}
+
+void append_i64(std::string& out, std::int64_t v) {
+  char tmp[24];
+  auto r = std::to_chars(tmp, tmp + sizeof tmp, v);
+  out.append(tmp, r.ptr);
+}
+
+void append_u64(std::string& out, std::uint64_t v) {
+  char tmp[24];
+  auto r = std::to_chars(tmp, tmp + sizeof tmp, v);
+  out.append(tmp, r.ptr);
+}
+
+void append_double(std::string& out, double d, JsonStyle2 style) {
+  // Whole numbers of small magnitude are the common case (prices, volumes):
+  // both styles write them as plain integers, the answer style adds ".0".
+  if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 1e15) {
+    if (d == 0) {
+      out += style == JsonStyle2::kCanonical ? "0" : (std::signbit(d) ? "-0.0" : "0.0");
+      return;
+    }
+    append_i64(out, static_cast<std::int64_t>(d));
+    if (style == JsonStyle2::kAnswer) out += ".0";
+    return;
+  }
+  out += style == JsonStyle2::kCanonical ? write_canonical_number(d) : write_json_number(d);
+}
+
+void append_json_ref(std::string& out, JsonRef v, JsonStyle2 style) {
+  switch (v.type()) {
+    case JsonType::kNull: out += "null"; return;
+    case JsonType::kBool: out += v.bool_value() ? "true" : "false"; return;
+    case JsonType::kUInt: append_u64(out, v.uint_value()); return;
+    case JsonType::kInt: append_i64(out, v.int_value()); return;
+    case JsonType::kFloat: append_double(out, v.float_value(), style); return;
+    case JsonType::kString: append_json_string(out, v.string_value()); return;
+    case JsonType::kArray: {
+      out += '[';
+      bool first = true;
+      for (JsonRef e : v.elements()) {
+        if (!first) out += ',';
+        first = false;
+        append_json_ref(out, e, style);
+      }
+      out += ']';
+      return;
+    }
+    case JsonType::kObject: {
+      std::vector<JsonMember> members;
+      members.reserve(v.size());
+      for (auto m : v.members()) members.push_back(m);
+      // Stable sort keeps document order among equal names; the last one wins.
+      std::stable_sort(members.begin(), members.end(),
+                       [](const JsonMember& a, const JsonMember& b) { return a.key() < b.key(); });
+      out += '{';
+      bool first = true;
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        if (i + 1 < members.size() && members[i + 1].key() == members[i].key()) continue;
+        if (!first) out += ',';
+        first = false;
+        append_json_string(out, members[i].key());
+        out += ':';
+        append_json_ref(out, members[i].value, style);
+      }
+      out += '}';
+      return;
+    }
+  }
+}
+
+}  // namespace cme
