@@ -81,13 +81,17 @@ void append_object_with(std::string& out, JsonRef v, std::vector<std::pair<std::
 }
 
 Status build_resolution(HkChartAnswer& answer, const FuturesReadContext& context, const FuturesReadContext& source) {
-  std::vector<HkChartBar> rows = answer.bars;
+  // The source rows are kept only where the daily basis needs them.
+  const bool daily_source = source.target.resolution == "1D";
+  std::vector<HkChartBar> rows;
+  if (daily_source) rows = answer.bars;
   JsonRef ov = answer.ov_hk_futures;
   auto identity = read_rule_identity(member_or_null(ov, "rules_identity"));
   if (!identity) return fail("hk_history_rules_invalid");
   auto rules = read_hk_rules(ov, *identity);
   if (!rules) return std::unexpected(rules.error());
-  auto bars = build_hk_chart_bars(context.target.canonical, context.target.resolution, rows, *rules, true, source.from);
+  auto bars = build_hk_chart_bars(context.target.canonical, context.target.resolution, std::move(answer.bars), *rules,
+                                  true, source.from);
   if (!bars) return std::unexpected(bars.error());
   JsonRef ex = member_or_null(ov, "source_exhausted");
   bool exhausted = ex.type() == JsonType::kBool && ex.bool_value();
@@ -106,7 +110,7 @@ Status build_resolution(HkChartAnswer& answer, const FuturesReadContext& context
   JsonRef base = member_or_null(ov, "history_content_hash");
   answer.history_base_content_hash = to_json_value(base);
   answer.history_content_hash = hk_derived_content_hash(answer.bars, context);
-  if (source.target.resolution == "1D") {
+  if (daily_source) {
     auto basis = retain_latest_basis_rows(context.target.resolution, std::move(rows));
     if (!basis) return std::unexpected(basis.error());
     answer.daily_basis = std::move(*basis);
