@@ -118,4 +118,47 @@ void append_json_ref(std::string& out, JsonRef v, JsonStyle2 style) {
   }
 }
 
+void append_canonical_value(TextOut& out, const JsonValue& v) {
+  switch (v.type()) {
+    case JsonType::kArray: {
+      out.buf() += '[';
+      bool first = true;
+      for (const JsonValue& e : v.as_array()) {
+        if (!first) out.buf() += ',';
+        first = false;
+        append_canonical_value(out, e);
+        out.spill();
+      }
+      out.buf() += ']';
+      return;
+    }
+    case JsonType::kObject: {
+      // Members ordered by the bytes of their escaped names with the closing quote.
+      std::vector<std::pair<std::string, const JsonValue*>> members;
+      members.reserve(v.as_object().size());
+      for (const auto& [name, value] : v.as_object()) {
+        std::string escaped;
+        append_json_string(escaped, name);
+        members.emplace_back(std::move(escaped), &value);
+      }
+      std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) {
+        return std::string_view(a.first).substr(1) < std::string_view(b.first).substr(1);
+      });
+      out.buf() += '{';
+      bool first = true;
+      for (const auto& [escaped, value] : members) {
+        if (!first) out.buf() += ',';
+        first = false;
+        out.buf() += escaped;
+        out.buf() += ':';
+        append_canonical_value(out, *value);
+      }
+      out.buf() += '}';
+      return;
+    }
+    case JsonType::kFloat: append_double(out.buf(), v.as_double(), JsonStyle2::kCanonical); return;
+    default: append_canonical_json(out.buf(), v);
+  }
+}
+
 }  // namespace cme

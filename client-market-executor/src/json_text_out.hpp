@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "json_reader.hpp"
+#include "json_value.hpp"
 
 namespace cme {
 
@@ -57,5 +58,9 @@ void append_u64(std::string& out, std::uint64_t v);
 // byte order of their names (a repeated name keeps its later value),
 // integers in decimal, fractions and exponents through append_double.
 void append_json_ref(std::string& out, JsonRef v, JsonStyle2 style);
+
+// The canonical text of a value (the bytes of write_canonical_json), spilling
+// a digest stream between array elements.
+void append_canonical_value(TextOut& out, const JsonValue& v);
 
 }  // namespace cme
