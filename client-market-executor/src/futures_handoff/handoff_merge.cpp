@@ -228,8 +228,9 @@ Result<JsonValue> merge_futures_handoff(const HandoffMergeInputs& in) {
     d.request_countback = window.countback;
     d.instrument_first_trading_date = *opening;
     d.instrument_terminal_trading_date = closing;
-    d.selected_first_trading_date = dashed_date_int(instrument->active.selected_first_trading_date).value_or(0);
-    d.selected_last_trading_date = dashed_date_int(instrument->active.selected_last_trading_date).value_or(0);
+    // The coverage of the handoff segment is what its rows span.
+    d.selected_first_trading_date = *earliest;
+    d.selected_last_trading_date = *latest;
     d.instrument_delisted = stable.terminal_reason.has_value();
     auto segment = derive_handoff_base_days(std::move(d));
     if (!segment) return std::unexpected(segment.error());
