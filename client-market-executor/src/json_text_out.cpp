@@ -133,6 +133,26 @@ void append_canonical_value(TextOut& out, const JsonValue& v) {
       return;
     }
     case JsonType::kObject: {
+      // Names of bytes from '#' up, backslash aside, escape to themselves and
+      // sort alike raw and escaped: the map's own order is the canonical one.
+      const auto plain = [](const std::string& name) {
+        return std::all_of(name.begin(), name.end(),
+                           [](char c) { return static_cast<unsigned char>(c) >= 0x23 && c != '\\'; });
+      };
+      if (std::all_of(v.as_object().begin(), v.as_object().end(), [&](const auto& m) { return plain(m.first); })) {
+        out.buf() += '{';
+        bool first = true;
+        for (const auto& [name, value] : v.as_object()) {
+          if (!first) out.buf() += ',';
+          first = false;
+          out.buf() += '"';
+          out.buf() += name;
+          out.buf() += "\":";
+          append_canonical_value(out, value);
+        }
+        out.buf() += '}';
+        return;
+      }
       // Members ordered by the bytes of their escaped names with the closing quote.
       std::vector<std::pair<std::string, const JsonValue*>> members;
       members.reserve(v.as_object().size());
@@ -157,6 +177,9 @@ void append_canonical_value(TextOut& out, const JsonValue& v) {
       return;
     }
     case JsonType::kFloat: append_double(out.buf(), v.as_double(), JsonStyle2::kCanonical); return;
+    case JsonType::kUInt: append_u64(out.buf(), v.as_u64()); return;
+    case JsonType::kInt: append_i64(out.buf(), v.as_i64()); return;
+    case JsonType::kString: append_json_string(out.buf(), v.as_string()); return;
     default: append_canonical_json(out.buf(), v);
   }
 }

@@ -1,82 +1,239 @@
 #include "futures_handoff/composite_series.hpp"
 
-#include <array>
+#include <algorithm>
 #include <limits>
 #include <map>
 
 #include "futures_window/window_selection.hpp"
-#include "json_text_out.hpp"
+#include "json_writer.hpp"
 
 namespace cme {
 namespace {
 
-struct Row {
-  std::array<JsonValue, 6> values;  // o, h, l, c, v, oi
-};
+using Row = std::array<CompositeValue, 6>;
 
-const JsonValue* member(const JsonValue& v, std::string_view name) {
-  auto it = v.as_object().find(name);
-  return it == v.as_object().end() ? nullptr : &it->second;
+std::optional<std::int64_t> integer_of(JsonRef v) {
+  if (v.type() == JsonType::kInt) return v.int_value();
+  if (v.type() == JsonType::kUInt && v.uint_value() <= static_cast<std::uint64_t>(INT64_MAX)) {
+    return static_cast<std::int64_t>(v.uint_value());
+  }
+  return std::nullopt;
 }
 
-std::optional<std::int64_t> as_i64(const JsonValue& v) {
+std::optional<std::int64_t> integer_of(const JsonValue& v) {
   if (v.type() == JsonType::kInt) return v.as_i64();
-  if (v.type() == JsonType::kUInt && v.as_u64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+  if (v.type() == JsonType::kUInt && v.as_u64() <= static_cast<std::uint64_t>(INT64_MAX)) {
     return static_cast<std::int64_t>(v.as_u64());
   }
   return std::nullopt;
 }
 
-Status add_segment(std::map<std::int64_t, Row>& rows, const char* name, const JsonValue& seg, std::int64_t to) {
-  const std::string shape = std::string("futures_") + name + "_history_shape_invalid";
+std::optional<JsonRef> last_member(JsonRef object, std::string_view name) {
+  std::optional<JsonRef> out;
+  for (auto m : object.members()) {
+    if (m.key() == name) out = m.value;
+  }
+  return out;
+}
+
+constexpr const char* kKeys[7] = {"t", "o", "h", "l", "c", "v", "oi"};
+
+// The history document, read where it was parsed.
+Status add_history(std::map<std::int64_t, Row>& rows, JsonRef seg, std::int64_t to) {
+  const std::string shape = "futures_eo_history_shape_invalid";
   if (!seg.is_object()) return fail(shape);
-  const JsonValue* s = member(seg, "s");
-  if (s && s->type() == JsonType::kString && s->as_string() == "no_data") return {};
-  const char* keys[6] = {"t", "o", "h", "l", "c", "v"};
-  const JsonValue* cols[6];
+  auto s = last_member(seg, "s");
+  if (s && s->is_string() && s->string_value() == "no_data") return {};
+  std::optional<JsonRef> cols[7];
+  for (int i = 0; i < 7; ++i) cols[i] = last_member(seg, kKeys[i]);
   for (int i = 0; i < 6; ++i) {
-    cols[i] = member(seg, keys[i]);
-    if (!cols[i] || !cols[i]->is_array()) return fail(shape);
+    if (!cols[i] || !cols[i]->is_array() || cols[i]->size() != cols[0]->size()) return fail(shape);
   }
-  std::size_t n = cols[0]->as_array().size();
-  for (int i = 1; i < 6; ++i) {
-    if (cols[i]->as_array().size() != n) return fail(shape);
-  }
-  const JsonValue* oi = member(seg, "oi");
-  const JsonValue::Array* oi_array = oi && oi->is_array() ? &oi->as_array() : nullptr;
+  const std::uint32_t n = cols[0]->size();
+  const bool has_oi = cols[6] && cols[6]->is_array();
+  const std::uint32_t oi_n = has_oi ? cols[6]->size() : 0;
+  ElementCursor cursor[7] = {ElementCursor(*cols[0]), ElementCursor(*cols[1]), ElementCursor(*cols[2]),
+                             ElementCursor(*cols[3]), ElementCursor(*cols[4]), ElementCursor(*cols[5]),
+                             ElementCursor(has_oi ? *cols[6] : *cols[0])};
   std::optional<std::int64_t> previous;
-  for (std::size_t i = 0; i < n; ++i) {
-    auto t = as_i64(cols[0]->as_array()[i]);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    JsonRef e[7];
+    for (int k = 0; k < 6; ++k) e[k] = *cursor[k].next();
+    bool oi_here = has_oi && i < oi_n;
+    if (oi_here) e[6] = *cursor[6].next();
+    auto t = integer_of(e[0]);
     if (!t) return fail(shape);
-    if (previous && *t <= *previous) return fail(std::string("futures_") + name + "_history_order_invalid");
+    if (previous && *t <= *previous) return fail("futures_eo_history_order_invalid");
     previous = t;
     if (*t >= to) continue;
-    Row row;
-    for (int k = 0; k < 5; ++k) row.values[k] = cols[k + 1]->as_array()[i];
-    if (oi_array && i < oi_array->size()) row.values[5] = (*oi_array)[i];
-    if (!rows.emplace(*t, std::move(row)).second) return fail("futures_composite_segment_overlap");
+    Row row{};
+    for (int k = 0; k < 5; ++k) row[k] = CompositeValue{e[k + 1], nullptr, true};
+    if (oi_here) row[5] = CompositeValue{e[6], nullptr, true};
+    if (!rows.emplace(*t, row).second) return fail("futures_composite_segment_overlap");
   }
   return {};
 }
 
+// A built segment (compact rows object).
+Status add_segment(std::map<std::int64_t, Row>& rows, const char* name, const JsonValue& seg, std::int64_t to) {
+  const std::string shape = std::string("futures_") + name + "_history_shape_invalid";
+  if (!seg.is_object()) return fail(shape);
+  const auto& obj = seg.as_object();
+  auto member = [&](const char* k) -> const JsonValue* {
+    auto it = obj.find(k);
+    return it == obj.end() ? nullptr : &it->second;
+  };
+  const JsonValue* s = member("s");
+  if (s && s->type() == JsonType::kString && s->as_string() == "no_data") return {};
+  const JsonValue* cols[6];
+  for (int i = 0; i < 6; ++i) {
+    cols[i] = member(kKeys[i]);
+    if (!cols[i] || !cols[i]->is_array() || cols[i]->as_array().size() != cols[0]->as_array().size()) {
+      return fail(shape);
+    }
+  }
+  std::size_t n = cols[0]->as_array().size();
+  const JsonValue* oi = member("oi");
+  const JsonValue::Array* oi_array = oi && oi->is_array() ? &oi->as_array() : nullptr;
+  std::optional<std::int64_t> previous;
+  for (std::size_t i = 0; i < n; ++i) {
+    auto t = integer_of(cols[0]->as_array()[i]);
+    if (!t) return fail(shape);
+    if (previous && *t <= *previous) return fail(std::string("futures_") + name + "_history_order_invalid");
+    previous = t;
+    if (*t >= to) continue;
+    Row row{};
+    for (int k = 0; k < 5; ++k) row[k] = CompositeValue{{}, &cols[k + 1]->as_array()[i], false};
+    if (oi_array && i < oi_array->size()) row[5] = CompositeValue{{}, &(*oi_array)[i], false};
+    if (!rows.emplace(*t, row).second) return fail("futures_composite_segment_overlap");
+  }
+  return {};
+}
+
+void append_value(TextOut& out, const JsonValue& v, JsonStyle2 style) {
+  switch (v.type()) {
+    case JsonType::kNull: out.buf() += "null"; return;
+    case JsonType::kBool: out.buf() += v.as_bool() ? "true" : "false"; return;
+    case JsonType::kUInt: append_u64(out.buf(), v.as_u64()); return;
+    case JsonType::kInt: append_i64(out.buf(), v.as_i64()); return;
+    case JsonType::kFloat: append_double(out.buf(), v.as_double(), style); return;
+    case JsonType::kString: append_json_string(out.buf(), v.as_string()); return;
+    default:
+      if (style == JsonStyle2::kCanonical) {
+        append_canonical_value(out, v);
+      } else {
+        append_json(out.buf(), v, JsonStyle{write_json_number});
+      }
+  }
+}
+
+void append_composite_value(TextOut& out, const CompositeValue& v, JsonStyle2 style) {
+  if (v.is_ref) {
+    append_json_ref(out.buf(), v.ref, style);
+  } else if (v.value) {
+    append_value(out, *v.value, style);
+  } else {
+    out.buf() += "null";
+  }
+}
+
+// The members the composite writes over the history document's own.
+enum Own : int { kC, kGeneration, kH, kL, kO, kOi, kResult, kS, kT, kV, kOwnCount };
+constexpr std::string_view kOwnNames[kOwnCount] = {
+    "c", "ov_futures_composite_generation", "h", "l", "o", "oi", "ov_futures_composite_result_sha256", "s", "t", "v"};
+
+void append_own(TextOut& out, const FuturesCompositeAnswer& a, int own, JsonStyle2 style) {
+  std::string& s = out.buf();
+  auto column = [&](int k) {
+    s += '[';
+    for (std::size_t i = 0; i < a.values.size(); ++i) {
+      if (i) out.buf() += ',';
+      append_composite_value(out, a.values[i][k], style);
+      out.spill();
+    }
+    out.buf() += ']';
+  };
+  switch (own) {
+    case kS: append_json_string(s, a.times.empty() ? "no_data" : "ok"); return;
+    case kT:
+      s += '[';
+      for (std::size_t i = 0; i < a.times.size(); ++i) {
+        if (i) s += ',';
+        append_i64(s, a.times[i]);
+      }
+      s += ']';
+      return;
+    case kO: return column(0);
+    case kH: return column(1);
+    case kL: return column(2);
+    case kC: return column(3);
+    case kV: return column(4);
+    case kOi: return column(5);
+    case kGeneration: return append_value(out, a.generation, style);
+    case kResult: append_json_string(s, a.result_sha256); return;
+  }
+}
+
+void append_answer(TextOut& out, const FuturesCompositeAnswer& a, JsonStyle2 style, bool with_result) {
+  struct Entry {
+    std::string_view name;
+    int own;  // -1: a member of the history document
+    JsonRef value;
+  };
+  std::vector<Entry> entries;
+  std::vector<JsonMember> members;
+  for (auto m : a.eo.members()) members.push_back(m);
+  std::stable_sort(members.begin(), members.end(),
+                   [](const JsonMember& x, const JsonMember& y) { return x.key() < y.key(); });
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    std::string_view key = members[i].key();
+    if (i + 1 < members.size() && members[i + 1].key() == key) continue;
+    if (key == "ov_futures_base_1d_rows" || (key == "nextTime" && !a.times.empty())) continue;
+    if (std::find(std::begin(kOwnNames), std::end(kOwnNames), key) != std::end(kOwnNames)) continue;
+    entries.push_back({key, -1, members[i].value});
+  }
+  for (int own = 0; own < kOwnCount; ++own) {
+    if (own == kResult && !with_result) continue;
+    entries.push_back({kOwnNames[own], own, {}});
+  }
+  std::sort(entries.begin(), entries.end(), [](const Entry& x, const Entry& y) { return x.name < y.name; });
+  out.buf() += '{';
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i) out.buf() += ',';
+    append_json_string(out.buf(), entries[i].name);
+    out.buf() += ':';
+    if (entries[i].own < 0) {
+      append_json_ref(out.buf(), entries[i].value, style);
+    } else {
+      append_own(out, a, entries[i].own, style);
+    }
+    out.spill();
+  }
+  out.buf() += '}';
+}
+
 }  // namespace
 
-Result<JsonValue> build_futures_composite(JsonValue eo, const std::optional<JsonValue>& handoff,
-                                          const std::optional<JsonValue>& live, const WindowRequest& window,
-                                          const OwnedCompositeGeneration& generation) {
+Result<FuturesCompositeAnswer> build_futures_composite(JsonRef eo, std::optional<JsonValue> handoff,
+                                                       std::optional<JsonValue> live, const WindowRequest& window,
+                                                       const OwnedCompositeGeneration& generation) {
+  FuturesCompositeAnswer a;
+  a.eo = eo;
+  if (handoff) a.handoff = std::make_unique<const JsonValue>(std::move(*handoff));
+  if (live) a.live = std::make_unique<const JsonValue>(std::move(*live));
   std::map<std::int64_t, Row> rows;
-  if (auto st = add_segment(rows, "eo", eo, window.to); !st) return std::unexpected(st.error());
-  if (handoff) {
-    if (auto st = add_segment(rows, "handoff", *handoff, window.to); !st) return std::unexpected(st.error());
+  if (auto st = add_history(rows, eo, window.to); !st) return std::unexpected(st.error());
+  if (a.handoff) {
+    if (auto st = add_segment(rows, "handoff", *a.handoff, window.to); !st) return std::unexpected(st.error());
   }
-  if (live) {
-    if (auto st = add_segment(rows, "live", *live, window.to); !st) return std::unexpected(st.error());
+  if (a.live) {
+    if (auto st = add_segment(rows, "live", *a.live, window.to); !st) return std::unexpected(st.error());
   }
   std::vector<std::int64_t> times;
-  std::vector<Row*> ordered;
+  std::vector<const Row*> ordered;
   times.reserve(rows.size());
   ordered.reserve(rows.size());
-  for (auto& [t, row] : rows) {
+  for (const auto& [t, row] : rows) {
     times.push_back(t);
     ordered.push_back(&row);
   }
@@ -86,28 +243,25 @@ Result<JsonValue> build_futures_composite(JsonValue eo, const std::optional<Json
   if (!selection) {
     return fail("futures_composite_history_window:" + std::string(window_selection_error_name(selection.error())));
   }
-  const char* keys[6] = {"o", "h", "l", "c", "v", "oi"};
-  JsonValue t = JsonValue::array();
-  std::array<JsonValue, 6> cols;
-  for (auto& c : cols) c = JsonValue::array();
+  a.times.reserve(selection->indices.size());
+  a.values.reserve(selection->indices.size());
   for (std::size_t i : selection->indices) {
-    t.push_back(times[i]);
-    for (int k = 0; k < 6; ++k) cols[k].push_back(std::move(ordered[i]->values[k]));
+    a.times.push_back(times[i]);
+    a.values.push_back(*ordered[i]);
   }
-  const bool any = !selection->indices.empty();
-  eo.set("s", any ? "ok" : "no_data");
-  eo.set("t", std::move(t));
-  for (int k = 0; k < 6; ++k) eo.set(keys[k], std::move(cols[k]));
-  JsonValue record = composite_generation_value(generation.record);
-  record.set("content_sha256", generation.generation_id);
-  eo.set("ov_futures_composite_generation", std::move(record));
-  eo.as_object().erase("ov_futures_base_1d_rows");
-  eo.as_object().erase("ov_futures_composite_result_sha256");
-  if (any) eo.as_object().erase("nextTime");
+  a.generation = composite_generation_value(generation.record);
+  a.generation.set("content_sha256", generation.generation_id);
   TextOut digest(true);
-  append_canonical_value(digest, eo);
-  eo.set("ov_futures_composite_result_sha256", digest.finish_hex());
-  return eo;
+  append_answer(digest, a, JsonStyle2::kCanonical, false);
+  a.result_sha256 = digest.finish_hex();
+  return a;
+}
+
+std::string write_futures_composite(const FuturesCompositeAnswer& answer) {
+  TextOut out(false);
+  out.buf().reserve(64 + answer.times.size() * 64);
+  append_answer(out, answer, JsonStyle2::kAnswer, true);
+  return out.take_text();
 }
 
 }  // namespace cme

@@ -24,12 +24,15 @@ json rows(std::vector<std::int64_t> t, double price) {
 
 OwnedCompositeGeneration generation() { return {FuturesCompositeGeneration{}, "gen-id"}; }
 
-Result<JsonValue> compose(const json& eo, std::optional<json> handoff, std::optional<json> live,
-                          WindowRequest w = {0, 1000, 1, false}) {
+// The answer's text, or the failure code prefixed with "ERR ".
+std::string compose(const json& eo, std::optional<json> handoff, std::optional<json> live,
+                    WindowRequest w = {0, 1000, 1, false}) {
   std::optional<JsonValue> h, l;
   if (handoff) h = json_of(*handoff);
   if (live) l = json_of(*live);
-  return build_futures_composite(json_of(eo), h, l, w, generation());
+  auto doc = *JsonDocument::parse(eo.dump());
+  auto r = build_futures_composite(doc.root(), h, l, w, generation());
+  return r ? write_futures_composite(*r) : "ERR " + r.error().code;
 }
 
 TEST(CompositeSeries, JoinsSegmentsByTime) {
@@ -39,9 +42,9 @@ TEST(CompositeSeries, JoinsSegmentsByTime) {
   eo["ov_futures_base_1d_rows"] = json::array();
   json live = rows({25, 40}, 3);
   live["oi"] = {nullptr, 1200};
-  auto r = compose(eo, rows({30}, 2), live, {0, 40, 1, false});
-  ASSERT_TRUE(r) << r.error().code;
-  json out = json::parse(write_json(*r));
+  std::string text = compose(eo, rows({30}, 2), live, {0, 40, 1, false});
+  ASSERT_NE(text.rfind("ERR", 0), 0u) << text;
+  json out = json::parse(text);
   // The live bar at 25 comes before the handoff bar at 30; the one at `to` is dropped.
   EXPECT_EQ(out["t"], json({10, 20, 25, 30}));
   EXPECT_EQ(out["oi"], json({7, 8, nullptr, nullptr}));
@@ -53,28 +56,35 @@ TEST(CompositeSeries, JoinsSegmentsByTime) {
   std::string hash = out["ov_futures_composite_result_sha256"];
   out.erase("ov_futures_composite_result_sha256");
   EXPECT_EQ(hash, sha256_hex(write_canonical_json(json_of(out))));
+  // Reordered input members give the same answer.
+  json reordered = json::object();
+  for (auto it = eo.rbegin(); it != eo.rend(); ++it) reordered[it.key()] = it.value();
+  EXPECT_EQ(compose(reordered, rows({30}, 2), live, {0, 40, 1, false}), text);
+  // Any member of the document, even one the composite does not read, enters the hash.
+  json extra = eo;
+  extra["note"] = 1;
+  EXPECT_NE(json::parse(compose(extra, rows({30}, 2), live, {0, 40, 1, false}))["ov_futures_composite_result_sha256"],
+            hash);
 }
 
 TEST(CompositeSeries, Failures) {
-  EXPECT_EQ(compose(rows({10, 20}, 1), rows({20}, 2), std::nullopt).error().code, "futures_composite_segment_overlap");
-  EXPECT_EQ(compose(rows({20, 10}, 1), std::nullopt, std::nullopt).error().code, "futures_eo_history_order_invalid");
+  EXPECT_EQ(compose(rows({10, 20}, 1), rows({20}, 2), std::nullopt), "ERR futures_composite_segment_overlap");
+  EXPECT_EQ(compose(rows({20, 10}, 1), std::nullopt, std::nullopt), "ERR futures_eo_history_order_invalid");
   json bad = rows({10}, 1);
   bad["v"] = json::array();
-  EXPECT_EQ(compose(rows({1}, 1), bad, std::nullopt).error().code, "futures_handoff_history_shape_invalid");
-  EXPECT_EQ(compose(json::array(), std::nullopt, std::nullopt).error().code, "futures_eo_history_shape_invalid");
-  EXPECT_EQ(compose(rows({10}, 1), std::nullopt, std::nullopt, {0, 100, -1, false}).error().code,
-            "futures_history_countback_invalid");
-  EXPECT_EQ(compose(rows({10}, 1), std::nullopt, std::nullopt, {0, 100, 5, false}).error().code,
-            "futures_composite_history_window:InsufficientCoverage");
+  EXPECT_EQ(compose(rows({1}, 1), bad, std::nullopt), "ERR futures_handoff_history_shape_invalid");
+  EXPECT_EQ(compose(json::array(), std::nullopt, std::nullopt), "ERR futures_eo_history_shape_invalid");
+  EXPECT_EQ(compose(rows({10}, 1), std::nullopt, std::nullopt, {0, 100, -1, false}),
+            "ERR futures_history_countback_invalid");
+  EXPECT_EQ(compose(rows({10}, 1), std::nullopt, std::nullopt, {0, 100, 5, false}),
+            "ERR futures_composite_history_window:InsufficientCoverage");
 }
 
 TEST(CompositeSeries, NoDataKeepsNextTime) {
   json eo = {{"s", "no_data"}, {"nextTime", 77}};
   json live = rows({5}, 1);
   live["s"] = "no_data";
-  auto r = compose(eo, std::nullopt, live, {0, 100, 1, true});
-  ASSERT_TRUE(r) << r.error().code;
-  json out = json::parse(write_json(*r));
+  json out = json::parse(compose(eo, std::nullopt, live, {0, 100, 1, true}));
   EXPECT_EQ(out["s"], "no_data");
   EXPECT_EQ(out["t"], json::array());
   EXPECT_EQ(out["nextTime"], 77);

@@ -71,7 +71,7 @@ std::optional<std::string> text_member(const JsonValue& object, std::string_view
   return v->as_string();
 }
 
-Result<JsonValue> merge_futures_handoff(const HandoffMergeInputs& in) {
+Result<FuturesCompositeAnswer> merge_futures_handoff(const HandoffMergeInputs& in) {
   const ResolvedAuthorityIndex& index = *in.authority;
   // 1. Composite generation.
   auto checked = validate_composite_generation(index, in.canonical, in.days, in.live_identity);
@@ -251,7 +251,7 @@ Result<JsonValue> merge_futures_handoff(const HandoffMergeInputs& in) {
     live = std::move(validated->rows);
   }
   // 8. Composite.
-  return build_futures_composite(to_json_value(in.history), handoff, live, window, generation);
+  return build_futures_composite(in.history, std::move(handoff), std::move(live), window, generation);
 }
 
 }  // namespace cme

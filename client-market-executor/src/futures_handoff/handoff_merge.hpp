@@ -13,6 +13,7 @@
 #include "authority_index_records.hpp"
 #include "engine_error.hpp"
 #include "futures_handoff/composite_generation.hpp"
+#include "futures_handoff/composite_series.hpp"
 #include "futures_handoff/handoff_day.hpp"
 #include "json_reader.hpp"
 #include "json_value.hpp"
@@ -30,7 +31,8 @@ struct HandoffMergeInputs {
   std::optional<JsonRef> live_snapshot;
 };
 
-// The composite answer, or "futures_handoff:<check error>",
+// The composite answer (written by write_futures_composite; it points into
+// the document of `history`), or "futures_handoff:<check error>",
 // "futures_handoff_history_identity_missing",
 // "futures_handoff_history_identity:IdentityInvalid",
 // "futures_handoff_history_identity:SourceCompatibilityMissing",
@@ -41,7 +43,7 @@ struct HandoffMergeInputs {
 // "futures_live_forming_period_forbidden", "futures_live_snapshot_missing",
 // and the codes of the live snapshot validation, the handoff base days and
 // the composite series unchanged.
-Result<JsonValue> merge_futures_handoff(const HandoffMergeInputs& inputs);
+Result<FuturesCompositeAnswer> merge_futures_handoff(const HandoffMergeInputs& inputs);
 
 // The member's text, or none when it is missing or not a text.
 std::optional<std::string> text_member(const JsonValue& object, std::string_view name);

@@ -28,14 +28,15 @@ struct Merge {
                          au_minutes("2025-11-05").back() + 60, 100);
     snapshot = au_snapshot(live, resolution, 5);
   }
-  Result<JsonValue> run() const {
-    auto hdoc = *JsonDocument::parse(history.dump());
-    std::optional<JsonDocument> sdoc;
+  // The parsed inputs; the answer points into the history document.
+  mutable std::optional<JsonDocument> hdoc, sdoc;
+  Result<FuturesCompositeAnswer> run() const {
+    hdoc = *JsonDocument::parse(history.dump());
     HandoffMergeInputs in;
     in.authority = &index;
     in.canonical = testing::kAu;
     in.resolution = resolution;
-    in.history = hdoc.root();
+    in.history = hdoc->root();
     in.days = days;
     in.live_identity = live;
     if (snapshot) {
@@ -54,7 +55,7 @@ TEST(HandoffMerge, JoinsHistoryHandoffAndLive) {
   Merge m;
   auto r = m.run();
   ASSERT_TRUE(r) << r.error().code;
-  json out = json::parse(write_json(*r));
+  json out = json::parse(write_futures_composite(*r));
   std::size_t eo = au_minutes("2025-11-03").size();
   EXPECT_EQ(out["t"].size(), eo + 30 + 5);
   EXPECT_EQ(out["s"], "ok");
@@ -73,7 +74,7 @@ TEST(HandoffMerge, JoinsHistoryHandoffAndLive) {
   no_days.days.clear();
   auto r2 = no_days.run();
   ASSERT_TRUE(r2) << r2.error().code;
-  EXPECT_EQ(json::parse(write_json(*r2))["t"].size(), eo + 5);
+  EXPECT_EQ(json::parse(write_futures_composite(*r2))["t"].size(), eo + 5);
 }
 
 TEST(HandoffMerge, HistoryIdentity) {
@@ -163,7 +164,7 @@ TEST(HandoffMerge, DailyChartsTakeNoLiveSnapshot) {
   auto r = d.run();
   ASSERT_TRUE(r) << r.error().code;
   auto checked = validate_composite_generation(d.index, testing::kAu, {}, d.live);
-  EXPECT_EQ(json::parse(write_json(*r))["ov_futures_composite_generation"]["content_sha256"], checked->generation_id);
+  EXPECT_EQ(json::parse(write_futures_composite(*r))["ov_futures_composite_generation"]["content_sha256"], checked->generation_id);
 }
 
 }  // namespace

@@ -54,8 +54,8 @@ Result<ValidatedLiveSnapshot> validate_live_snapshot(std::string_view canonical,
   }
   auto bars = member(snapshot, "bars");
   if (!bars || !bars->is_array()) return fail("futures_live_snapshot_invalid");
-  JsonValue t = JsonValue::array(), o = JsonValue::array(), h = JsonValue::array(), l = JsonValue::array(),
-            c = JsonValue::array(), v = JsonValue::array(), oi = JsonValue::array();
+  JsonValue::Array t, o, h, l, c, v, oi;
+  for (auto* a : {&t, &o, &h, &l, &c, &v, &oi}) a->reserve(bars->size());
   std::vector<RealtimeWireBar> typed;
   typed.reserve(bars->size());
   std::int64_t previous = 0;
@@ -84,14 +84,14 @@ Result<ValidatedLiveSnapshot> validate_live_snapshot(std::string_view canonical,
     }
     auto wire = read_realtime_wire_bar(bar);
     if (!wire) return fail("futures_live_snapshot_invalid");
-    t.push_back(time);
-    o.push_back(open);
-    h.push_back(high);
-    l.push_back(low);
-    c.push_back(close);
-    v.push_back(volume);
+    t.emplace_back(time);
+    o.emplace_back(open);
+    h.emplace_back(high);
+    l.emplace_back(low);
+    c.emplace_back(close);
+    v.emplace_back(volume);
     auto interest = member(bar, "open_interest");
-    oi.push_back(interest ? to_json_value(*interest) : JsonValue());
+    oi.emplace_back(interest ? to_json_value(*interest) : JsonValue());
     typed.push_back(std::move(*wire));
   }
   auto digest = validate_futures_live_rows(canonical, live.trading_day, live.rule_sha256, live.calendar_sha256, typed);
