@@ -15,35 +15,6 @@
 namespace cme {
 namespace {
 
-class SessionCache {
- public:
-  SessionCache(const HkCarriedRules& rules, const SessionEngine& engine, std::string_view canonical)
-      : rules_(rules), engine_(engine), canonical_(canonical) {}
-  // The session of a day, resolved at most once; none when it does not resolve.
-  const TradingSession* get(std::string_view day) {
-    if (last_ && last_->trading_day == day) return last_;
-    auto it = cache_.find(day);
-    if (it == cache_.end()) {
-      auto s = hk_day_session(rules_, engine_, canonical_, day);
-      if (!s) return nullptr;
-      it = cache_.emplace(std::string(day), std::move(*s)).first;
-    }
-    last_ = &it->second;
-    return last_;
-  }
-  const TradingSession* find(std::string_view day) const {
-    auto it = cache_.find(day);
-    return it == cache_.end() ? nullptr : &it->second;
-  }
-
- private:
-  const HkCarriedRules& rules_;
-  const SessionEngine& engine_;
-  std::string_view canonical_;
-  std::map<std::string, TradingSession, std::less<>> cache_;
-  const TradingSession* last_ = nullptr;
-};
-
 struct Bucket {
   std::string day;
   std::vector<HkChartBar> rows;
@@ -105,9 +76,10 @@ bool all_closed(const std::vector<HkChartBar>& rows) {
 }
 
 Result<HkChartBar> finish_minute_bar(Bucket& b, std::int64_t latest, bool floor_on, std::int64_t floor,
-                                     const SessionCache& sessions) {
-  const TradingSession* session = sessions.find(b.day);
-  if (!session) return fail("hk_history_day_invalid");
+                                     const HkDaySessions& sessions) {
+  const HkDaySessions::Day* day = sessions.find(b.day);
+  if (!day) return fail("hk_history_day_invalid");
+  const TradingSession* session = &day->session;
   if (b.rows.empty()) return fail("hk_history_facts_invalid");
   std::int64_t from = b.bucket_start;
   if (floor_on && floor > from) from = floor;
@@ -139,7 +111,7 @@ Result<HkChartBar> finish_minute_bar(Bucket& b, std::int64_t latest, bool floor_
 
 Result<std::vector<HkChartBar>> build_minute_bars(std::vector<HkChartBar> rows, std::uint32_t n,
                                                   std::int64_t latest, bool floor_on, std::int64_t floor,
-                                                  SessionCache& sessions) {
+                                                  HkDaySessions& sessions) {
   std::vector<HkChartBar> out;
   std::optional<Bucket> open;
   bool prev_span = false;
@@ -153,16 +125,16 @@ Result<std::vector<HkChartBar>> build_minute_bars(std::vector<HkChartBar> rows, 
   for (auto& row : rows) {
     const std::string* day = row.trading_day();
     if (!day) return fail("hk_history_day_invalid");
-    const TradingSession* session = sessions.get(*day);
+    const HkDaySessions::Day* session = sessions.get(*day);
     if (!session) return fail("hk_history_day_invalid");
     auto bounds = hk_row_bounds(row);
     if (!bounds) return std::unexpected(bounds.error());
     auto [start, end] = *bounds;
     bool close_span = row.close_span.kind == HkScalar::Kind::kBool && row.close_span.b;
-    auto sbe = session_bucket_end(*session, end, n);
-    std::optional<std::int64_t> sbs;
-    if (sbe) sbs = session_bucket_start(*session, *sbe, n);
-    if (!sbe || !sbs) return fail("hk_history_bounds_invalid");
+    // The bucket of the row's end (its start is that of the bucket's end too).
+    auto bucket = session_bucket_bounds(session->session, session->runs, end, n);
+    if (!bucket) return fail("hk_history_bounds_invalid");
+    std::optional<std::int64_t> sbe = bucket->second, sbs = bucket->first;
     if (close_span && (end > *sbe || start < *sbs)) {
       if (open) {
         if (open->first_start >= start) return fail("hk_history_bounds_invalid");
@@ -205,7 +177,7 @@ Result<std::vector<HkChartBar>> build_minute_bars(std::vector<HkChartBar> rows, 
 }
 
 Result<std::vector<HkChartBar>> build_period_bars(std::vector<HkChartBar> rows, const DerivedResolution& r,
-                                                  std::int64_t latest, SessionCache& sessions) {
+                                                  std::int64_t latest, HkDaySessions& sessions) {
   std::map<std::int64_t, std::pair<std::int64_t, std::int64_t>> periods;
   std::map<std::int64_t, std::vector<HkChartBar>> groups;
   for (auto& row : rows) {
@@ -222,11 +194,12 @@ Result<std::vector<HkChartBar>> build_period_bars(std::vector<HkChartBar> rows, 
       std::optional<std::int64_t> open_at;
       std::int64_t close_at = 0;
       for (std::int64_t d = day_number(bounds->first); d <= day_number(bounds->second); ++d) {
-        const TradingSession* s = sessions.get(format_date_text(date_at(d)));
+        const HkDaySessions::Day* s = sessions.get(format_date_text(date_at(d)));
         if (!s) return fail("hk_history_calendar_unavailable");
-        if (s->minute_ends.empty()) continue;
-        if (!open_at) open_at = s->minute_ends.front() - 60;
-        close_at = s->minute_ends.back();
+        const auto& ends = s->session.minute_ends;
+        if (ends.empty()) continue;
+        if (!open_at) open_at = ends.front() - 60;
+        close_at = ends.back();
       }
       if (!open_at) return fail("hk_history_calendar_empty");
       p = periods.emplace(key, std::pair{*open_at, close_at}).first;
@@ -267,7 +240,7 @@ Result<std::vector<HkChartBar>> build_hk_chart_bars(std::string_view canonical, 
   auto engine = load_default_session_engine();
   if (!engine) return fail("hk_history_rules_invalid");
   std::int64_t latest = latest_bar_end(rows);
-  SessionCache sessions(rules, *engine, canonical);
+  HkDaySessions sessions(rules, *engine, canonical);
   if (parsed->kind == kKindMinute) {
     return build_minute_bars(std::move(rows), parsed->multiplier, latest, floor_on, floor, sessions);
   }

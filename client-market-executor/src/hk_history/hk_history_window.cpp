@@ -98,31 +98,25 @@ constexpr std::string_view kColNames[kCols] = {"bar_end", "bar_start", "c", "com
                                                 "o", "open_interest", "t", "trading_day", "v", "volume_unit"};
 constexpr bool kColInMeta[kCols] = {true, true, false, true, false, false, false, true, false, true, false, true};
 
-class DaySessions {
- public:
-  DaySessions(const HkCarriedRules& rules, const SessionEngine& engine, std::string_view canonical)
-      : rules_(rules), engine_(engine), canonical_(canonical) {}
-  const TradingSession* get(std::string_view day) {
-    if (last_ && last_->trading_day == day) return last_;
-    auto it = cache_.find(day);
-    if (it == cache_.end()) {
-      auto s = hk_day_session(rules_, engine_, canonical_, day);
-      if (!s) return nullptr;
-      it = cache_.emplace(std::string(day), std::move(*s)).first;
-    }
-    last_ = &it->second;
-    return last_;
-  }
-
- private:
-  const HkCarriedRules& rules_;
-  const SessionEngine& engine_;
-  std::string_view canonical_;
-  std::map<std::string, TradingSession, std::less<>> cache_;
-  const TradingSession* last_ = nullptr;
-};
-
 }  // namespace
+
+const HkDaySessions::Day* HkDaySessions::get(std::string_view day) {
+  if (last_ && last_->session.trading_day == day) return last_;
+  auto it = cache_.find(day);
+  if (it == cache_.end()) {
+    auto s = hk_day_session(rules_, engine_, canonical_, day);
+    if (!s) return nullptr;
+    SessionRuns runs = session_runs(*s);
+    it = cache_.emplace(std::string(day), Day{std::move(*s), std::move(runs)}).first;
+  }
+  last_ = &it->second;
+  return last_;
+}
+
+const HkDaySessions::Day* HkDaySessions::find(std::string_view day) const {
+  auto it = cache_.find(day);
+  return it == cache_.end() ? nullptr : &it->second;
+}
 
 std::optional<JsonRef> last_member(JsonRef object, std::string_view name) {
   std::optional<JsonRef> out;
@@ -300,7 +294,7 @@ Result<HkSourceSeries> build_hk_history_window(const FuturesReadContext& ctx, Js
   if (!engine) return fail("hk_history_rules_invalid");
   auto rules = read_hk_rules(ov, w.rules_identity);
   if (!rules) return std::unexpected(rules.error());
-  DaySessions sessions(*rules, *engine, ctx.target.canonical);
+  HkDaySessions sessions(*rules, *engine, ctx.target.canonical);
   // C.12 rows.
   const bool daily = w.resolution == "1D";
   std::uint32_t minutes = 0;
@@ -334,9 +328,9 @@ Result<HkSourceSeries> build_hk_history_window(const FuturesReadContext& ctx, Js
     if (t <= prev_time || t >= w.to || *end <= *start) return fail("hk_history_time_invalid");
     // E.4.
     std::string_view day = row[kTradingDay].string_value();
-    const TradingSession* session = sessions.get(day);
+    const HkDaySessions::Day* session = sessions.get(day);
     if (!session) return fail("hk_history_day_invalid");
-    const auto& ends = session->minute_ends;
+    const auto& ends = session->session.minute_ends;
     bool close_span = false;
     if (daily) {
       auto date = parse_date_text(day);
@@ -351,9 +345,8 @@ Result<HkSourceSeries> build_hk_history_window(const FuturesReadContext& ctx, Js
                    *start >= ends.front() - 60 && *end == ends.back();
       if (t != *start) return fail("hk_history_bounds_invalid");
       if (!close_span) {
-        auto be = session_bucket_end(*session, *end, minutes);
-        auto bs = session_bucket_start(*session, *end, minutes);
-        if (!be || *be != *end || !bs || *bs != t) return fail("hk_history_bounds_invalid");
+        auto bucket = session_bucket_bounds(session->session, session->runs, *end, minutes);
+        if (!bucket || bucket->second != *end || bucket->first != t) return fail("hk_history_bounds_invalid");
       }
       if (!is_whole_non_negative_number(row[kV]) || !row[kVolumeUnit].is_string() ||
           row[kVolumeUnit].string_value() != "lot") {

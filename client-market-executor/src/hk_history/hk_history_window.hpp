@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,6 +78,29 @@ Result<HkCarriedRules> read_hk_rules(JsonRef ov_hk_futures, const RuleIdentity& 
 // (which answers the HK canonicals from the embedded rules).
 SessionResult<TradingSession> hk_day_session(const HkCarriedRules& rules, const SessionEngine& engine,
                                              std::string_view canonical, std::string_view trading_day);
+
+// The sessions of the trading days of one call, each resolved once (with the
+// minute runs that make repeated bucket lookups cheap).
+class HkDaySessions {
+ public:
+  struct Day {
+    TradingSession session;
+    SessionRuns runs;
+  };
+  HkDaySessions(const HkCarriedRules& rules, const SessionEngine& engine, std::string_view canonical)
+      : rules_(rules), engine_(engine), canonical_(canonical) {}
+  // The day's session, resolved on first use; none when it does not resolve.
+  const Day* get(std::string_view day);
+  // A day already resolved, or none.
+  const Day* find(std::string_view day) const;
+
+ private:
+  const HkCarriedRules& rules_;
+  const SessionEngine& engine_;
+  std::string canonical_;
+  std::map<std::string, Day, std::less<>> cache_;
+  const Day* last_ = nullptr;
+};
 
 // The gate (see the header comment); codes "hk_history_context_invalid",
 // "hk_history_window_invalid", "hk_history_window_mismatch",
