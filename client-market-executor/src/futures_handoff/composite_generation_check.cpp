@@ -6,32 +6,27 @@
 #include "canonical_json.hpp"
 #include "derive/rule_assets.hpp"
 #include "json_text_out.hpp"
+#include "json_lookup.hpp"
 
 namespace cme {
 namespace {
 
-using Err = CompositeGenerationError;
+using CheckErr = CompositeGenerationError;
 
-std::unexpected<Err> err(Err e) { return std::unexpected(e); }
+std::unexpected<CheckErr> check_fail(CheckErr e) { return std::unexpected(e); }
 
-const JsonValue* member(const JsonValue& v, std::string_view name) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.as_object().find(name);
-  return it == v.as_object().end() ? nullptr : &it->second;
-}
-
-bool calendars_agree(const std::string& a, const std::string& b, std::string_view reference) {
+bool check_calendars_agree(const std::string& a, const std::string& b, std::string_view reference) {
   auto ca = calendar_value_by_sha256(a);
   auto cb = calendar_value_by_sha256(b);
   if (!ca || !cb) return false;
   for (const JsonValue* c : {&*ca, &*cb}) {
-    const JsonValue* from = member(*c, "valid_from");
+    const JsonValue* from = value_member(*c, "valid_from");
     if (!c->is_object() || !from || from->type() != JsonType::kString || std::string_view(from->as_string()) > reference) {
       return false;
     }
   }
-  const JsonValue* ta = member(*ca, "valid_through");
-  const JsonValue* tb = member(*cb, "valid_through");
+  const JsonValue* ta = value_member(*ca, "valid_through");
+  const JsonValue* tb = value_member(*cb, "valid_through");
   if ((ta ? *ta : JsonValue()) != (tb ? *tb : JsonValue())) return false;
   for (std::string_view key : {"closed_dates", "night_session_suspended_dates"}) {
     if (calendar_entries_from(*ca, key, reference) != calendar_entries_from(*cb, key, reference)) return false;
@@ -39,31 +34,31 @@ bool calendars_agree(const std::string& a, const std::string& b, std::string_vie
   return true;
 }
 
-std::string proof_sha256(const JsonValue& proof) {
+std::string check_proof_sha256(const JsonValue& proof) {
   TextOut digest(true);
   append_canonical_value(digest, proof);
   return digest.finish_hex();
 }
 
-bool whole(double d) { return d == std::trunc(d); }
+bool check_whole(double d) { return d == std::trunc(d); }
 
-std::expected<void, Err> check_rows(const HandoffDayBody& b, std::string_view canonical) {
+std::expected<void, CheckErr> check_day_rows(const HandoffDayBody& b, std::string_view canonical) {
   std::vector<std::int64_t> times;
   times.reserve(b.rows.size());
   for (const JsonValue& row : b.rows) {
-    if (!row.is_object()) return err(Err::DayInvalid);
-    const JsonValue* t = member(row, "t");
+    if (!row.is_object()) return check_fail(CheckErr::DayInvalid);
+    const JsonValue* t = value_member(row, "t");
     std::optional<std::int64_t> tv;
     if (t && t->type() == JsonType::kInt) tv = t->as_i64();
     if (t && t->type() == JsonType::kUInt && t->as_u64() <= static_cast<std::uint64_t>(INT64_MAX)) {
       tv = static_cast<std::int64_t>(t->as_u64());
     }
-    if (!tv || *tv < 1) return err(Err::DayInvalid);
-    const JsonValue* symbol = member(row, "symbol");
-    const JsonValue* day = member(row, "trading_day");
+    if (!tv || *tv < 1) return check_fail(CheckErr::DayInvalid);
+    const JsonValue* symbol = value_member(row, "symbol");
+    const JsonValue* day = value_member(row, "trading_day");
     if (!symbol || symbol->type() != JsonType::kString || symbol->as_string() != canonical || !day ||
         day->type() != JsonType::kString || day->as_string() != b.trading_day) {
-      return err(Err::DayInvalid);
+      return check_fail(CheckErr::DayInvalid);
     }
     double v[5];
     const char* names[5] = {"open", "high", "low", "close", "volume"};
@@ -73,20 +68,20 @@ std::expected<void, Err> check_rows(const HandoffDayBody& b, std::string_view ca
       v[i] = *cell;
     }
     double oi = 0;
-    if (member(row, "open_interest")) {
+    if (value_member(row, "open_interest")) {
       auto cell = row_open_interest_cell(row);
       if (!cell) return std::unexpected(cell.error());
       oi = *cell;
     }
     double open = v[0], high = v[1], low = v[2], close = v[3], volume = v[4];
     if (!(open > 0) || high < std::max({open, close, low}) || low > std::min({open, close, high}) || volume < 0 ||
-        !whole(volume) || oi < 0 || !whole(oi)) {
-      return err(Err::DayInvalid);
+        !check_whole(volume) || oi < 0 || !check_whole(oi)) {
+      return check_fail(CheckErr::DayInvalid);
     }
     times.push_back(*tv);
   }
   if (!strictly_ascending(times) || times.front() != b.actual_first_t || times.back() != b.actual_last_t) {
-    return err(Err::DayInvalid);
+    return check_fail(CheckErr::DayInvalid);
   }
   return {};
 }
@@ -123,42 +118,42 @@ std::expected<void, CompositeGenerationError> check_handoff_day(const HandoffDay
   const HandoffDayBody& b = day.body;
   if (b.schema != kHandoffDaySchema || b.canonical != canonical || b.revision == 0 || b.completeness != "complete" ||
       b.rows_schema != "1m-stateful-v2") {
-    return err(Err::DayInvalid);
+    return check_fail(CheckErr::DayInvalid);
   }
-  if (b.rows.empty() || b.rows_count != b.rows.size()) return err(Err::DayInvalid);
+  if (b.rows.empty() || b.rows_count != b.rows.size()) return check_fail(CheckErr::DayInvalid);
   if (b.actual_first_t < 1 || b.actual_last_t < b.actual_first_t || b.planned_first_segment_start < 1 ||
       b.planned_last_segment_end < b.actual_last_t || b.actual_first_t < b.planned_first_segment_start ||
       b.planned_last_segment_end <= b.planned_first_segment_start) {
-    return err(Err::DayInvalid);
+    return check_fail(CheckErr::DayInvalid);
   }
   if (!is_lower_hex_sha256(b.rows_sha256) || !is_lower_hex_sha256(b.coverage_epoch) ||
       !is_lower_hex_sha256(b.source_proof_sha256)) {
-    return err(Err::DayInvalid);
+    return check_fail(CheckErr::DayInvalid);
   }
   if (b.source_contract != edge.handoff_source_contract || b.price_mode != edge.price_mode ||
       b.price_tick_contract != edge.price_tick_contract || b.volume_contract != edge.volume_contract ||
       b.open_interest_contract != edge.open_interest_contract ||
       b.market_profile_sha256 != edge.market_profile_sha256 || b.rule_sha256 != edge.rule_sha256 ||
       b.calendar_sha256 != edge.calendar_sha256 || b.engine_abi != edge.engine_abi) {
-    return err(Err::DayInvalid);
+    return check_fail(CheckErr::DayInvalid);
   }
-  if (auto rows = check_rows(b, canonical); !rows) return rows;
+  if (auto rows = check_day_rows(b, canonical); !rows) return rows;
   if (day.raw_text) {
     auto read = read_handoff_day_body(*day.raw_text);
-    if (!read) return err(Err::DayInvalid);
-    if (!handoff_day_bodies_equal(*read, b)) return err(Err::DayContentMismatch);
+    if (!read) return check_fail(CheckErr::DayInvalid);
+    if (!handoff_day_bodies_equal(*read, b)) return check_fail(CheckErr::DayContentMismatch);
     auto parts = read_handoff_day_parts(*day.raw_text);
-    if (!parts) return err(Err::DayInvalid);
+    if (!parts) return check_fail(CheckErr::DayInvalid);
     if (sha256_hex(parts->rows) != b.rows_sha256 || sha256_hex(parts->source_proof) != b.source_proof_sha256 ||
         !is_lower_hex_sha256(day.content_sha256) || sha256_hex(*day.raw_text) != day.content_sha256) {
-      return err(Err::DayContentMismatch);
+      return check_fail(CheckErr::DayContentMismatch);
     }
     return {};
   }
   if (handoff_day_rows_sha256(b.rows) != b.rows_sha256 ||
-      proof_sha256(b.source_proof) != b.source_proof_sha256 ||
+      check_proof_sha256(b.source_proof) != b.source_proof_sha256 ||
       !is_lower_hex_sha256(day.content_sha256) || handoff_day_body_sha256(b) != day.content_sha256) {
-    return err(Err::DayContentMismatch);
+    return check_fail(CheckErr::DayContentMismatch);
   }
   return {};
 }
@@ -167,32 +162,32 @@ std::expected<OwnedCompositeGeneration, CompositeGenerationError> validate_compo
     const ResolvedAuthorityIndex& index, std::string_view canonical, const std::vector<HandoffDayInput>& days,
     const LiveIdentity& live) {
   auto found = index.instruments.find(std::string(canonical));
-  if (found == index.instruments.end()) return err(Err::IdentityInvalid);
+  if (found == index.instruments.end()) return check_fail(CheckErr::IdentityInvalid);
   const ResolvedInstrument& instrument = found->second;
-  if (live.rule_sha256 != index.rule_sha256) return err(Err::IdentityInvalid);
+  if (live.rule_sha256 != index.rule_sha256) return check_fail(CheckErr::IdentityInvalid);
   const std::string& reference = days.empty() ? live.trading_day : days.front().body.trading_day;
   if (live.calendar_sha256 != index.calendar_sha256 &&
-      !calendars_agree(live.calendar_sha256, index.calendar_sha256, reference)) {
-    return err(Err::IdentityInvalid);
+      !check_calendars_agree(live.calendar_sha256, index.calendar_sha256, reference)) {
+    return check_fail(CheckErr::IdentityInvalid);
   }
   if (live.engine_abi != index.engine_abi || !is_lower_hex_sha256(live.coverage_epoch)) {
-    return err(Err::IdentityInvalid);
+    return check_fail(CheckErr::IdentityInvalid);
   }
   const SourceCompatibility* edge = find_source_compatibility_edge(index, instrument, live);
-  if (!edge) return err(Err::SourceCompatibilityMissing);
+  if (!edge) return check_fail(CheckErr::SourceCompatibilityMissing);
   auto expected = next_open_trading_date(instrument.active.selected_last_trading_date, index.calendar_sha256);
-  if (!expected) return err(Err::DaySequenceInvalid);
+  if (!expected) return check_fail(CheckErr::DaySequenceInvalid);
   OwnedCompositeGeneration owned;
   FuturesCompositeGeneration& g = owned.record;
   for (const HandoffDayInput& day : days) {
-    if (*expected == live.trading_day) return err(Err::DayExtra);
+    if (*expected == live.trading_day) return check_fail(CheckErr::DayExtra);
     if (auto ok = check_handoff_day(day, canonical, *edge); !ok) return std::unexpected(ok.error());
-    if (day.body.trading_day != *expected) return err(Err::DaySequenceInvalid);
+    if (day.body.trading_day != *expected) return check_fail(CheckErr::DaySequenceInvalid);
     g.handoff_days.push_back({day.body.trading_day, day.body.revision, day.content_sha256, day.body.coverage_epoch});
     expected = next_open_trading_date(day.body.trading_day, index.calendar_sha256);
-    if (!expected) return err(Err::DaySequenceInvalid);
+    if (!expected) return check_fail(CheckErr::DaySequenceInvalid);
   }
-  if (*expected != live.trading_day) return err(Err::DayMissing);
+  if (*expected != live.trading_day) return check_fail(CheckErr::DayMissing);
   g.canonical = std::string(canonical);
   g.eo_generation = index.generation;
   g.eo_manifest_sha256 = index.manifest_sha256;
@@ -206,7 +201,7 @@ std::expected<OwnedCompositeGeneration, CompositeGenerationError> validate_compo
   g.calendar_sha256 = index.calendar_sha256;
   g.engine_abi = index.engine_abi;
   auto id = composite_generation_id(owned);
-  if (!id) return err(Err::IdentityInvalid);
+  if (!id) return check_fail(CheckErr::IdentityInvalid);
   owned.generation_id = std::move(*id);
   return owned;
 }

@@ -6,46 +6,23 @@
 
 #include "futures_window/window_selection.hpp"
 #include "json_writer.hpp"
+#include "json_lookup.hpp"
 
 namespace cme {
 namespace {
 
-using Row = std::array<CompositeValue, 6>;
+using CompositeRow = std::array<CompositeValue, 6>;
 
-std::optional<std::int64_t> integer_of(JsonRef v) {
-  if (v.type() == JsonType::kInt) return v.int_value();
-  if (v.type() == JsonType::kUInt && v.uint_value() <= static_cast<std::uint64_t>(INT64_MAX)) {
-    return static_cast<std::int64_t>(v.uint_value());
-  }
-  return std::nullopt;
-}
-
-std::optional<std::int64_t> integer_of(const JsonValue& v) {
-  if (v.type() == JsonType::kInt) return v.as_i64();
-  if (v.type() == JsonType::kUInt && v.as_u64() <= static_cast<std::uint64_t>(INT64_MAX)) {
-    return static_cast<std::int64_t>(v.as_u64());
-  }
-  return std::nullopt;
-}
-
-std::optional<JsonRef> last_member(JsonRef object, std::string_view name) {
-  std::optional<JsonRef> out;
-  for (auto m : object.members()) {
-    if (m.key() == name) out = m.value;
-  }
-  return out;
-}
-
-constexpr const char* kKeys[7] = {"t", "o", "h", "l", "c", "v", "oi"};
+constexpr const char* kCompositeKeys[7] = {"t", "o", "h", "l", "c", "v", "oi"};
 
 // The history document, read where it was parsed.
-Status add_history(std::map<std::int64_t, Row>& rows, JsonRef seg, std::int64_t to) {
+Status add_history_segment(std::map<std::int64_t, CompositeRow>& rows, JsonRef seg, std::int64_t to) {
   const std::string shape = "futures_eo_history_shape_invalid";
   if (!seg.is_object()) return fail(shape);
   auto s = last_member(seg, "s");
   if (s && s->is_string() && s->string_value() == "no_data") return {};
   std::optional<JsonRef> cols[7];
-  for (int i = 0; i < 7; ++i) cols[i] = last_member(seg, kKeys[i]);
+  for (int i = 0; i < 7; ++i) cols[i] = last_member(seg, kCompositeKeys[i]);
   for (int i = 0; i < 6; ++i) {
     if (!cols[i] || !cols[i]->is_array() || cols[i]->size() != cols[0]->size()) return fail(shape);
   }
@@ -61,12 +38,12 @@ Status add_history(std::map<std::int64_t, Row>& rows, JsonRef seg, std::int64_t 
     for (int k = 0; k < 6; ++k) e[k] = *cursor[k].next();
     bool oi_here = has_oi && i < oi_n;
     if (oi_here) e[6] = *cursor[6].next();
-    auto t = integer_of(e[0]);
+    auto t = json_i64(e[0]);
     if (!t) return fail(shape);
     if (previous && *t <= *previous) return fail("futures_eo_history_order_invalid");
     previous = t;
     if (*t >= to) continue;
-    Row row{};
+    CompositeRow row{};
     for (int k = 0; k < 5; ++k) row[k] = CompositeValue{e[k + 1], nullptr, true};
     if (oi_here) row[5] = CompositeValue{e[6], nullptr, true};
     if (!rows.emplace(*t, row).second) return fail("futures_composite_segment_overlap");
@@ -75,7 +52,7 @@ Status add_history(std::map<std::int64_t, Row>& rows, JsonRef seg, std::int64_t 
 }
 
 // A built segment (compact rows object).
-Status add_segment(std::map<std::int64_t, Row>& rows, const char* name, const JsonValue& seg, std::int64_t to) {
+Status add_built_segment(std::map<std::int64_t, CompositeRow>& rows, const char* name, const JsonValue& seg, std::int64_t to) {
   const std::string shape = std::string("futures_") + name + "_history_shape_invalid";
   if (!seg.is_object()) return fail(shape);
   const auto& obj = seg.as_object();
@@ -87,7 +64,7 @@ Status add_segment(std::map<std::int64_t, Row>& rows, const char* name, const Js
   if (s && s->type() == JsonType::kString && s->as_string() == "no_data") return {};
   const JsonValue* cols[6];
   for (int i = 0; i < 6; ++i) {
-    cols[i] = member(kKeys[i]);
+    cols[i] = member(kCompositeKeys[i]);
     if (!cols[i] || !cols[i]->is_array() || cols[i]->as_array().size() != cols[0]->as_array().size()) {
       return fail(shape);
     }
@@ -97,12 +74,12 @@ Status add_segment(std::map<std::int64_t, Row>& rows, const char* name, const Js
   const JsonValue::Array* oi_array = oi && oi->is_array() ? &oi->as_array() : nullptr;
   std::optional<std::int64_t> previous;
   for (std::size_t i = 0; i < n; ++i) {
-    auto t = integer_of(cols[0]->as_array()[i]);
+    auto t = json_i64(cols[0]->as_array()[i]);
     if (!t) return fail(shape);
     if (previous && *t <= *previous) return fail(std::string("futures_") + name + "_history_order_invalid");
     previous = t;
     if (*t >= to) continue;
-    Row row{};
+    CompositeRow row{};
     for (int k = 0; k < 5; ++k) row[k] = CompositeValue{{}, &cols[k + 1]->as_array()[i], false};
     if (oi_array && i < oi_array->size()) row[5] = CompositeValue{{}, &(*oi_array)[i], false};
     if (!rows.emplace(*t, row).second) return fail("futures_composite_segment_overlap");
@@ -110,7 +87,7 @@ Status add_segment(std::map<std::int64_t, Row>& rows, const char* name, const Js
   return {};
 }
 
-void append_value(TextOut& out, const JsonValue& v, JsonStyle2 style) {
+void append_segment_value(TextOut& out, const JsonValue& v, JsonStyle2 style) {
   switch (v.type()) {
     case JsonType::kNull: out.buf() += "null"; return;
     case JsonType::kBool: out.buf() += v.as_bool() ? "true" : "false"; return;
@@ -131,18 +108,20 @@ void append_composite_value(TextOut& out, const CompositeValue& v, JsonStyle2 st
   if (v.is_ref) {
     append_json_ref(out.buf(), v.ref, style);
   } else if (v.value) {
-    append_value(out, *v.value, style);
+    append_segment_value(out, *v.value, style);
   } else {
     out.buf() += "null";
   }
 }
 
 // The members the composite writes over the history document's own.
-enum Own : int { kC, kGeneration, kH, kL, kO, kOi, kResult, kS, kT, kV, kOwnCount };
+enum CompositeOwn : int {
+  kOwnC, kOwnGeneration, kOwnH, kOwnL, kOwnO, kOwnOi, kOwnResult, kOwnS, kOwnT, kOwnV, kOwnCount
+};
 constexpr std::string_view kOwnNames[kOwnCount] = {
     "c", "ov_futures_composite_generation", "h", "l", "o", "oi", "ov_futures_composite_result_sha256", "s", "t", "v"};
 
-void append_own(TextOut& out, const FuturesCompositeAnswer& a, int own, JsonStyle2 style) {
+void append_composite_own(TextOut& out, const FuturesCompositeAnswer& a, int own, JsonStyle2 style) {
   std::string& s = out.buf();
   auto column = [&](int k) {
     s += '[';
@@ -154,8 +133,8 @@ void append_own(TextOut& out, const FuturesCompositeAnswer& a, int own, JsonStyl
     out.buf() += ']';
   };
   switch (own) {
-    case kS: append_json_string(s, a.times.empty() ? "no_data" : "ok"); return;
-    case kT:
+    case kOwnS: append_json_string(s, a.times.empty() ? "no_data" : "ok"); return;
+    case kOwnT:
       s += '[';
       for (std::size_t i = 0; i < a.times.size(); ++i) {
         if (i) s += ',';
@@ -163,18 +142,18 @@ void append_own(TextOut& out, const FuturesCompositeAnswer& a, int own, JsonStyl
       }
       s += ']';
       return;
-    case kO: return column(0);
-    case kH: return column(1);
-    case kL: return column(2);
-    case kC: return column(3);
-    case kV: return column(4);
-    case kOi: return column(5);
-    case kGeneration: return append_value(out, a.generation, style);
-    case kResult: append_json_string(s, a.result_sha256); return;
+    case kOwnO: return column(0);
+    case kOwnH: return column(1);
+    case kOwnL: return column(2);
+    case kOwnC: return column(3);
+    case kOwnV: return column(4);
+    case kOwnOi: return column(5);
+    case kOwnGeneration: return append_segment_value(out, a.generation, style);
+    case kOwnResult: append_json_string(s, a.result_sha256); return;
   }
 }
 
-void append_answer(TextOut& out, const FuturesCompositeAnswer& a, JsonStyle2 style, bool with_result) {
+void append_composite_answer(TextOut& out, const FuturesCompositeAnswer& a, JsonStyle2 style, bool with_result) {
   struct Entry {
     std::string_view name;
     int own;  // -1: a member of the history document
@@ -193,7 +172,7 @@ void append_answer(TextOut& out, const FuturesCompositeAnswer& a, JsonStyle2 sty
     entries.push_back({key, -1, members[i].value});
   }
   for (int own = 0; own < kOwnCount; ++own) {
-    if (own == kResult && !with_result) continue;
+    if (own == kOwnResult && !with_result) continue;
     entries.push_back({kOwnNames[own], own, {}});
   }
   std::sort(entries.begin(), entries.end(), [](const Entry& x, const Entry& y) { return x.name < y.name; });
@@ -205,7 +184,7 @@ void append_answer(TextOut& out, const FuturesCompositeAnswer& a, JsonStyle2 sty
     if (entries[i].own < 0) {
       append_json_ref(out.buf(), entries[i].value, style);
     } else {
-      append_own(out, a, entries[i].own, style);
+      append_composite_own(out, a, entries[i].own, style);
     }
     out.spill();
   }
@@ -221,16 +200,16 @@ Result<FuturesCompositeAnswer> build_futures_composite(JsonRef eo, std::optional
   a.eo = eo;
   if (handoff) a.handoff = std::make_unique<const JsonValue>(std::move(*handoff));
   if (live) a.live = std::make_unique<const JsonValue>(std::move(*live));
-  std::map<std::int64_t, Row> rows;
-  if (auto st = add_history(rows, eo, window.to); !st) return std::unexpected(st.error());
+  std::map<std::int64_t, CompositeRow> rows;
+  if (auto st = add_history_segment(rows, eo, window.to); !st) return std::unexpected(st.error());
   if (a.handoff) {
-    if (auto st = add_segment(rows, "handoff", *a.handoff, window.to); !st) return std::unexpected(st.error());
+    if (auto st = add_built_segment(rows, "handoff", *a.handoff, window.to); !st) return std::unexpected(st.error());
   }
   if (a.live) {
-    if (auto st = add_segment(rows, "live", *a.live, window.to); !st) return std::unexpected(st.error());
+    if (auto st = add_built_segment(rows, "live", *a.live, window.to); !st) return std::unexpected(st.error());
   }
   std::vector<std::int64_t> times;
-  std::vector<const Row*> ordered;
+  std::vector<const CompositeRow*> ordered;
   times.reserve(rows.size());
   ordered.reserve(rows.size());
   for (const auto& [t, row] : rows) {
@@ -252,7 +231,7 @@ Result<FuturesCompositeAnswer> build_futures_composite(JsonRef eo, std::optional
   a.generation = composite_generation_value(generation.record);
   a.generation.set("content_sha256", generation.generation_id);
   TextOut digest(true);
-  append_answer(digest, a, JsonStyle2::kCanonical, false);
+  append_composite_answer(digest, a, JsonStyle2::kCanonical, false);
   a.result_sha256 = digest.finish_hex();
   return a;
 }
@@ -260,7 +239,7 @@ Result<FuturesCompositeAnswer> build_futures_composite(JsonRef eo, std::optional
 std::string write_futures_composite(const FuturesCompositeAnswer& answer) {
   TextOut out(false);
   out.buf().reserve(64 + answer.times.size() * 64);
-  append_answer(out, answer, JsonStyle2::kAnswer, true);
+  append_composite_answer(out, answer, JsonStyle2::kAnswer, true);
   return out.take_text();
 }
 

@@ -9,7 +9,7 @@
 namespace cme {
 namespace {
 
-void append_optional_double(std::string& out, const std::optional<double>& d) {
+void append_live_double(std::string& out, const std::optional<double>& d) {
   if (d) {
     append_double(out, *d, JsonStyle2::kCanonical);
   } else {
@@ -17,7 +17,7 @@ void append_optional_double(std::string& out, const std::optional<double>& d) {
   }
 }
 
-void append_optional_text(std::string& out, const std::optional<std::string>& s) {
+void append_live_text(std::string& out, const std::optional<std::string>& s) {
   if (s) {
     append_json_string(out, *s);
   } else {
@@ -25,7 +25,7 @@ void append_optional_text(std::string& out, const std::optional<std::string>& s)
   }
 }
 
-void append_rows(TextOut& out, const std::vector<RealtimeWireBar>& rows) {
+void append_live_rows(TextOut& out, const std::vector<RealtimeWireBar>& rows) {
   std::string& s = out.buf();
   s += '[';
   for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -40,13 +40,13 @@ void append_rows(TextOut& out, const std::vector<RealtimeWireBar>& rows) {
     s += ",\"open\":";
     append_double(s, r.open, JsonStyle2::kCanonical);
     s += ",\"open_interest\":";
-    append_optional_double(s, r.open_interest);
+    append_live_double(s, r.open_interest);
     s += ",\"symbol\":";
-    append_optional_text(s, r.symbol);
+    append_live_text(s, r.symbol);
     s += ",\"t\":";
     append_i64(s, r.t);
     s += ",\"trading_date\":";
-    append_optional_text(s, r.trading_date);
+    append_live_text(s, r.trading_date);
     s += ",\"volume\":";
     append_double(s, r.volume, JsonStyle2::kCanonical);
     s += '}';
@@ -56,7 +56,7 @@ void append_rows(TextOut& out, const std::vector<RealtimeWireBar>& rows) {
 }
 
 // The rule key "EXCHANGE:LETTERS" of "future:EXCHANGE:CODE".
-std::optional<std::string> instrument_key(std::string_view canonical) {
+std::optional<std::string> live_instrument_key(std::string_view canonical) {
   std::vector<std::string_view> parts;
   std::size_t start = 0;
   while (true) {
@@ -69,7 +69,7 @@ std::optional<std::string> instrument_key(std::string_view canonical) {
   return std::string(parts[1]) + ":" + contract_root_letters(parts[2]);
 }
 
-bool inside_segment(const RuleSegment& seg, std::int32_t m, Date local_date, Date day, Date prev) {
+bool live_inside_segment(const RuleSegment& seg, std::int32_t m, Date local_date, Date day, Date prev) {
   auto a = parse_rule_clock(seg.start);
   auto b = parse_rule_clock(seg.end);
   if (!a || !b) return false;
@@ -96,7 +96,7 @@ bool inside_segment(const RuleSegment& seg, std::int32_t m, Date local_date, Dat
 
 std::string write_live_rows_text(const std::vector<RealtimeWireBar>& rows) {
   TextOut out(false);
-  append_rows(out, rows);
+  append_live_rows(out, rows);
   return out.take_text();
 }
 
@@ -116,7 +116,7 @@ Result<std::string> validate_futures_live_rows(std::string_view canonical, std::
   if (!calendar) return fail("futures_live_calendar_asset_invalid");
   auto day = parse_iso_trading_date(trading_day, "futures_live_trading_day_invalid");
   if (!day) return std::unexpected(day.error());
-  auto key = instrument_key(canonical);
+  auto key = live_instrument_key(canonical);
   if (!key) return fail("futures_live_canonical_invalid");
   auto assignments = select_rule_assignments_for_day(rules->assignments, *key, *day);
   if (assignments.size() != 1) return fail("futures_live_rule_assignment_invalid");
@@ -143,7 +143,7 @@ Result<std::string> validate_futures_live_rows(std::string_view canonical, std::
     auto m = static_cast<std::int32_t>(second_of_day(row.t, kChinaOffsetSeconds) / 60);
     bool inside = false;
     for (const RuleSegment& seg : profile->segments) {
-      if (inside_segment(seg, m, *local_date, *day, *prev)) {
+      if (live_inside_segment(seg, m, *local_date, *day, *prev)) {
         inside = true;
         break;
       }
@@ -151,7 +151,7 @@ Result<std::string> validate_futures_live_rows(std::string_view canonical, std::
     if (!inside) return fail("futures_live_row_outside_trading_day");
   }
   TextOut digest(true);
-  append_rows(digest, rows);
+  append_live_rows(digest, rows);
   return digest.finish_hex();
 }
 

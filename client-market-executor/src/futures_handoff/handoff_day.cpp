@@ -10,14 +10,14 @@
 namespace cme {
 namespace {
 
-constexpr std::array<std::string_view, 25> kNames = {
+constexpr std::array<std::string_view, 25> kHandoffDayNames = {
     "schema", "canonical", "trading_day", "revision", "completeness", "rows_schema", "rows", "rows_count",
     "rows_sha256", "actual_first_t", "actual_last_t", "planned_first_segment_start", "planned_last_segment_end",
     "coverage_epoch", "market_profile_sha256", "rule_sha256", "calendar_sha256", "source_contract", "price_mode",
     "price_tick_contract", "volume_contract", "open_interest_contract", "engine_abi", "source_proof",
     "source_proof_sha256"};
 
-void append_text_member(std::string& out, std::string_view name, std::string_view value) {
+void append_handoff_text(std::string& out, std::string_view name, std::string_view value) {
   out += '"';
   out += name;
   out += "\":";
@@ -25,7 +25,7 @@ void append_text_member(std::string& out, std::string_view name, std::string_vie
   out += ',';
 }
 
-void append_i64_member(std::string& out, std::string_view name, std::int64_t value) {
+void append_handoff_i64(std::string& out, std::string_view name, std::int64_t value) {
   out += '"';
   out += name;
   out += "\":";
@@ -33,7 +33,7 @@ void append_i64_member(std::string& out, std::string_view name, std::int64_t val
   out += ',';
 }
 
-void append_rows(TextOut& out, const std::vector<JsonValue>& rows) {
+void append_handoff_rows(TextOut& out, const std::vector<JsonValue>& rows) {
   out.buf() += '[';
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (i) out.buf() += ',';
@@ -44,45 +44,45 @@ void append_rows(TextOut& out, const std::vector<JsonValue>& rows) {
 }
 
 // The canonical text, members in name order.
-void append_body(TextOut& out, const HandoffDayBody& b) {
+void append_handoff_body(TextOut& out, const HandoffDayBody& b) {
   std::string& s = out.buf();
   s += '{';
-  append_i64_member(s, "actual_first_t", b.actual_first_t);
-  append_i64_member(s, "actual_last_t", b.actual_last_t);
-  append_text_member(s, "calendar_sha256", b.calendar_sha256);
-  append_text_member(s, "canonical", b.canonical);
-  append_text_member(s, "completeness", b.completeness);
-  append_text_member(s, "coverage_epoch", b.coverage_epoch);
-  append_text_member(s, "engine_abi", b.engine_abi);
-  append_text_member(s, "market_profile_sha256", b.market_profile_sha256);
-  append_text_member(s, "open_interest_contract", b.open_interest_contract);
-  append_i64_member(s, "planned_first_segment_start", b.planned_first_segment_start);
-  append_i64_member(s, "planned_last_segment_end", b.planned_last_segment_end);
-  append_text_member(s, "price_mode", b.price_mode);
-  append_text_member(s, "price_tick_contract", b.price_tick_contract);
+  append_handoff_i64(s, "actual_first_t", b.actual_first_t);
+  append_handoff_i64(s, "actual_last_t", b.actual_last_t);
+  append_handoff_text(s, "calendar_sha256", b.calendar_sha256);
+  append_handoff_text(s, "canonical", b.canonical);
+  append_handoff_text(s, "completeness", b.completeness);
+  append_handoff_text(s, "coverage_epoch", b.coverage_epoch);
+  append_handoff_text(s, "engine_abi", b.engine_abi);
+  append_handoff_text(s, "market_profile_sha256", b.market_profile_sha256);
+  append_handoff_text(s, "open_interest_contract", b.open_interest_contract);
+  append_handoff_i64(s, "planned_first_segment_start", b.planned_first_segment_start);
+  append_handoff_i64(s, "planned_last_segment_end", b.planned_last_segment_end);
+  append_handoff_text(s, "price_mode", b.price_mode);
+  append_handoff_text(s, "price_tick_contract", b.price_tick_contract);
   s += "\"revision\":";
   append_u64(s, b.revision);
   s += ",\"rows\":";
-  append_rows(out, b.rows);
+  append_handoff_rows(out, b.rows);
   out.buf() += ",\"rows_count\":";
   append_u64(out.buf(), b.rows_count);
   out.buf() += ',';
-  append_text_member(out.buf(), "rows_schema", b.rows_schema);
-  append_text_member(out.buf(), "rows_sha256", b.rows_sha256);
-  append_text_member(out.buf(), "rule_sha256", b.rule_sha256);
-  append_text_member(out.buf(), "schema", b.schema);
-  append_text_member(out.buf(), "source_contract", b.source_contract);
+  append_handoff_text(out.buf(), "rows_schema", b.rows_schema);
+  append_handoff_text(out.buf(), "rows_sha256", b.rows_sha256);
+  append_handoff_text(out.buf(), "rule_sha256", b.rule_sha256);
+  append_handoff_text(out.buf(), "schema", b.schema);
+  append_handoff_text(out.buf(), "source_contract", b.source_contract);
   out.buf() += "\"source_proof\":";
   append_canonical_value(out, b.source_proof);
   out.buf() += ',';
-  append_text_member(out.buf(), "source_proof_sha256", b.source_proof_sha256);
-  append_text_member(out.buf(), "trading_day", b.trading_day);
+  append_handoff_text(out.buf(), "source_proof_sha256", b.source_proof_sha256);
+  append_handoff_text(out.buf(), "trading_day", b.trading_day);
   out.buf() += "\"volume_contract\":";
   append_json_string(out.buf(), b.volume_contract);
   out.buf() += '}';
 }
 
-Status read_member(HandoffDayBody& b, std::size_t field, JsonRef v) {
+Status read_handoff_member(HandoffDayBody& b, std::size_t field, JsonRef v) {
   auto text = [&](std::string& out) { return assign(out, read_text(v)); };
   switch (field) {
     case 0: return text(b.schema);
@@ -119,36 +119,36 @@ Status read_member(HandoffDayBody& b, std::size_t field, JsonRef v) {
   }
 }
 
-constexpr FieldSpec kFields[25] = {
-    {kNames[0]},  {kNames[1]},  {kNames[2]},  {kNames[3]},  {kNames[4]},  {kNames[5]},  {kNames[6]},
-    {kNames[7]},  {kNames[8]},  {kNames[9]},  {kNames[10]}, {kNames[11]}, {kNames[12]}, {kNames[13]},
-    {kNames[14]}, {kNames[15]}, {kNames[16]}, {kNames[17]}, {kNames[18]}, {kNames[19]}, {kNames[20]},
-    {kNames[21]}, {kNames[22]}, {kNames[23]}, {kNames[24]}};
-constexpr RecordShape kShape{"struct HandoffDayBody", kFields, /*strict=*/true, false, {}, kNames};
+constexpr FieldSpec kHandoffDayFields[25] = {
+    {kHandoffDayNames[0]},  {kHandoffDayNames[1]},  {kHandoffDayNames[2]},  {kHandoffDayNames[3]},  {kHandoffDayNames[4]},  {kHandoffDayNames[5]},  {kHandoffDayNames[6]},
+    {kHandoffDayNames[7]},  {kHandoffDayNames[8]},  {kHandoffDayNames[9]},  {kHandoffDayNames[10]}, {kHandoffDayNames[11]}, {kHandoffDayNames[12]}, {kHandoffDayNames[13]},
+    {kHandoffDayNames[14]}, {kHandoffDayNames[15]}, {kHandoffDayNames[16]}, {kHandoffDayNames[17]}, {kHandoffDayNames[18]}, {kHandoffDayNames[19]}, {kHandoffDayNames[20]},
+    {kHandoffDayNames[21]}, {kHandoffDayNames[22]}, {kHandoffDayNames[23]}, {kHandoffDayNames[24]}};
+constexpr RecordShape kHandoffDayShape{"struct HandoffDayBody", kHandoffDayFields, /*strict=*/true, false, {}, kHandoffDayNames};
 
 }  // namespace
 
 Result<std::string> write_handoff_day_body(const HandoffDayBody& body) {
   TextOut out(false);
-  append_body(out, body);
+  append_handoff_body(out, body);
   return out.take_text();
 }
 
 Result<std::string> write_handoff_day_rows(const std::vector<JsonValue>& rows) {
   TextOut out(false);
-  append_rows(out, rows);
+  append_handoff_rows(out, rows);
   return out.take_text();
 }
 
 std::string handoff_day_body_sha256(const HandoffDayBody& body) {
   TextOut out(true);
-  append_body(out, body);
+  append_handoff_body(out, body);
   return out.finish_hex();
 }
 
 std::string handoff_day_rows_sha256(const std::vector<JsonValue>& rows) {
   TextOut out(true);
-  append_rows(out, rows);
+  append_handoff_rows(out, rows);
   return out.finish_hex();
 }
 
@@ -158,7 +158,7 @@ Result<HandoffDayBody> read_handoff_day_body(std::string_view text) {
   JsonRef root = doc->root();
   if (!root.is_object() && !root.is_array()) return std::unexpected(invalid_type(root, "struct HandoffDayBody"));
   HandoffDayBody body;
-  auto st = decode_record(root, kShape, [&](std::size_t f, JsonRef v) { return read_member(body, f, v); });
+  auto st = decode_record(root, kHandoffDayShape, [&](std::size_t f, JsonRef v) { return read_handoff_member(body, f, v); });
   if (!st) return std::unexpected(st.error());
   return body;
 }

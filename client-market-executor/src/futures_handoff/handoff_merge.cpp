@@ -11,13 +11,14 @@
 #include "futures_handoff/live_snapshot.hpp"
 #include "source_row.hpp"
 #include "trading_date.hpp"
+#include "json_lookup.hpp"
 
 namespace cme {
 namespace {
 
-constexpr std::string_view kSparseContract = "tdx_lc5_sparse_vol0_placeholder_v1";
+constexpr std::string_view kHandoffSparseContract = "tdx_lc5_sparse_vol0_placeholder_v1";
 
-bool is_daily(std::string_view r) { return !r.empty() && (r.back() == 'D' || r.back() == 'W' || r.back() == 'M'); }
+bool handoff_period_chart(std::string_view r) { return !r.empty() && (r.back() == 'D' || r.back() == 'W' || r.back() == 'M'); }
 
 bool is_sparse_minute_chart(std::string_view r) {
   if (r == "5" || r == "15" || r == "30" || r == "60") return false;
@@ -25,42 +26,10 @@ bool is_sparse_minute_chart(std::string_view r) {
   return n && *n >= 1 && *n <= 240 && *n % 5 == 0;
 }
 
-std::optional<JsonRef> member(JsonRef object, std::string_view name) {
-  std::optional<JsonRef> out;
-  for (auto m : object.members()) {
-    if (m.key() == name) out = m.value;
-  }
-  return out;
-}
-
-std::optional<std::int64_t> ref_i64(JsonRef v) {
-  if (v.type() == JsonType::kInt) return v.int_value();
-  if (v.type() == JsonType::kUInt && v.uint_value() <= static_cast<std::uint64_t>(INT64_MAX)) {
-    return static_cast<std::int64_t>(v.uint_value());
-  }
-  return std::nullopt;
-}
-
-std::optional<std::int32_t> dashed_date_int(std::string_view text) {
+std::optional<std::int32_t> handoff_date_int(std::string_view text) {
   auto d = parse_date_text(text);
   if (!d) return std::nullopt;
   return date_to_yyyymmdd(*d);
-}
-
-const JsonValue* value_member(const JsonValue& v, std::string_view name) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.as_object().find(name);
-  return it == v.as_object().end() ? nullptr : &it->second;
-}
-
-std::optional<double> finite_number(const JsonValue* v) {
-  if (!v) return std::nullopt;
-  double d = v->type() == JsonType::kUInt    ? static_cast<double>(v->as_u64())
-             : v->type() == JsonType::kInt   ? static_cast<double>(v->as_i64())
-             : v->type() == JsonType::kFloat ? v->as_double()
-                                             : NAN;
-  if (!std::isfinite(d)) return std::nullopt;
-  return d;
 }
 
 }  // namespace
@@ -79,7 +48,7 @@ Result<FuturesCompositeAnswer> merge_futures_handoff(const HandoffMergeInputs& i
   OwnedCompositeGeneration generation = std::move(*checked);
   // 2. History identity.
   std::optional<JsonRef> identity;
-  if (in.history.is_object()) identity = member(in.history, "ov_futures_history");
+  if (in.history.is_object()) identity = last_member(in.history, "ov_futures_history");
   if (!identity) return fail("futures_handoff_history_identity_missing");
   // 3. Instrument and its next open day.
   auto found = index.instruments.find(in.canonical);
@@ -98,7 +67,7 @@ Result<FuturesCompositeAnswer> merge_futures_handoff(const HandoffMergeInputs& i
     for (const auto& e : index.source_compatibility) {
       if ((e.edge_id == "tdx-lc5-derived-history-realtime-composition-v1" ||
            e.edge_id == "tdx-5m-history-realtime-composition-v1") &&
-          e.eo_source_contract == kSparseContract && e.price_mode == instrument->active.price_mode &&
+          e.eo_source_contract == kHandoffSparseContract && e.price_mode == instrument->active.price_mode &&
           e.rule_sha256 == index.rule_sha256 && e.calendar_sha256 == index.calendar_sha256 &&
           e.engine_abi == index.engine_abi) {
         found_edge = true;
@@ -106,7 +75,7 @@ Result<FuturesCompositeAnswer> merge_futures_handoff(const HandoffMergeInputs& i
       }
     }
     if (!found_edge) return fail("futures_handoff_history_identity:SourceCompatibilityMissing");
-    expected_contract = std::string(kSparseContract);
+    expected_contract = std::string(kHandoffSparseContract);
   }
   // 5. Identity members, in table order.
   const std::pair<std::string_view, const std::string*> texts[] = {
@@ -126,23 +95,23 @@ Result<FuturesCompositeAnswer> merge_futures_handoff(const HandoffMergeInputs& i
       {"engine_abi", &index.engine_abi},
   };
   for (const auto& [name, want] : texts) {
-    auto v = member(*identity, name);
+    auto v = last_member(*identity, name);
     std::string_view expected = name == "execution_mode"    ? std::string_view("client_v2")
                                 : name == "window_contract" ? std::string_view("orv_countback_lower_bound_v2")
                                                             : std::string_view(*want);
     if (!v || !v->is_string() || v->string_value() != expected) return invalid();
   }
-  auto next_member = member(*identity, "next_open_trading_date");
+  auto next_member = last_member(*identity, "next_open_trading_date");
   if (!next_open || !next_member || !next_member->is_string() || next_member->string_value() != *next_open) {
     return invalid();
   }
-  auto from = member(*identity, "request_from");
-  auto to = member(*identity, "request_to");
-  auto countback = member(*identity, "request_countback");
-  auto exhausted = member(*identity, "window_source_exhausted");
-  std::optional<std::int64_t> f = from ? ref_i64(*from) : std::nullopt;
-  std::optional<std::int64_t> t = to ? ref_i64(*to) : std::nullopt;
-  std::optional<std::int64_t> c = countback ? ref_i64(*countback) : std::nullopt;
+  auto from = last_member(*identity, "request_from");
+  auto to = last_member(*identity, "request_to");
+  auto countback = last_member(*identity, "request_countback");
+  auto exhausted = last_member(*identity, "window_source_exhausted");
+  std::optional<std::int64_t> f = from ? json_i64(*from) : std::nullopt;
+  std::optional<std::int64_t> t = to ? json_i64(*to) : std::nullopt;
+  std::optional<std::int64_t> c = countback ? json_i64(*countback) : std::nullopt;
   if (!f || !t || *t < *f || !c || *c < 1 || *c > 100000 || !exhausted || exhausted->type() != JsonType::kBool) {
     return invalid();
   }
@@ -152,13 +121,13 @@ Result<FuturesCompositeAnswer> merge_futures_handoff(const HandoffMergeInputs& i
     return invalid();
   }
   WindowRequest window{*f, *t, *c, exhausted->bool_value()};
-  const bool daily = is_daily(in.resolution);
+  const bool daily = handoff_period_chart(in.resolution);
   // 6. Handoff segment.
   std::optional<JsonValue> handoff;
   if (!in.days.empty()) {
     std::vector<SourceRow> base_daily;
     if (daily) {
-      auto base = member(*identity, "ov_futures_base_1d_rows");
+      auto base = last_member(*identity, "ov_futures_base_1d_rows");
       if (!base || !base->is_array()) return fail("futures_handoff_base_daily_missing");
       for (JsonRef e : base->elements()) {
         auto row = read_source_row(e);
@@ -168,13 +137,13 @@ Result<FuturesCompositeAnswer> merge_futures_handoff(const HandoffMergeInputs& i
     }
     std::vector<SourceRow> rows;
     for (const HandoffDayInput& day : in.days) {
-      auto date = dashed_date_int(day.body.trading_day);
+      auto date = handoff_date_int(day.body.trading_day);
       if (!date) return fail("futures_handoff_trading_date_invalid");
       for (const JsonValue& r : day.body.rows) {
         if (!r.is_object()) return fail("futures_handoff_row_contract_invalid");
-        auto volume = finite_number(value_member(r, "volume"));
+        auto volume = finite_json_number(value_member(r, "volume"));
         const JsonValue* oi_value = value_member(r, "open_interest");
-        std::optional<double> oi = oi_value ? finite_number(oi_value) : std::optional<double>(0);
+        std::optional<double> oi = oi_value ? finite_json_number(oi_value) : std::optional<double>(0);
         if (!volume || *volume != std::trunc(*volume) || !oi || *oi != std::trunc(*oi) ||
             std::fabs(*volume) > 9.2e18 || std::fabs(*oi) > 9.2e18) {
           return fail("futures_handoff_row_contract_invalid");
@@ -184,10 +153,10 @@ Result<FuturesCompositeAnswer> merge_futures_handoff(const HandoffMergeInputs& i
         if (tv && tv->type() == JsonType::kUInt && tv->as_u64() <= static_cast<std::uint64_t>(INT64_MAX)) {
           time = static_cast<std::int64_t>(tv->as_u64());
         }
-        auto o = finite_number(value_member(r, "open"));
-        auto h = finite_number(value_member(r, "high"));
-        auto l = finite_number(value_member(r, "low"));
-        auto cl = finite_number(value_member(r, "close"));
+        auto o = finite_json_number(value_member(r, "open"));
+        auto h = finite_json_number(value_member(r, "high"));
+        auto l = finite_json_number(value_member(r, "low"));
+        auto cl = finite_json_number(value_member(r, "close"));
         if (!time || !o || !h || !l || !cl) return fail("futures_handoff_row_invalid");
         rows.push_back(SourceRow{*time, *o, *h, *l, *cl, static_cast<std::int64_t>(*volume),
                                  static_cast<std::int64_t>(*oi), *date});
@@ -203,12 +172,12 @@ Result<FuturesCompositeAnswer> merge_futures_handoff(const HandoffMergeInputs& i
     if (!earliest || !latest) return fail("futures_handoff_rows_missing");
     const StableInstrument& stable = instrument->stable;
     std::optional<std::int32_t> opening =
-        dashed_date_int(stable.first_trading_date ? *stable.first_trading_date
+        handoff_date_int(stable.first_trading_date ? *stable.first_trading_date
                                                   : instrument->active.selected_first_trading_date);
     if (!opening) return fail("futures_handoff_instrument_boundary_invalid");
     std::int32_t closing = *latest;
     if (stable.terminal_trading_date) {
-      auto d = dashed_date_int(*stable.terminal_trading_date);
+      auto d = handoff_date_int(*stable.terminal_trading_date);
       if (!d) return fail("futures_handoff_instrument_boundary_invalid");
       closing = *d;
     }

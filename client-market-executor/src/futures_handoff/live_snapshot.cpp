@@ -4,23 +4,16 @@
 #include <cmath>
 
 #include "futures_handoff/futures_live_rows.hpp"
+#include "json_lookup.hpp"
 #include "realtime_wire_bar.hpp"
 
 namespace cme {
 namespace {
 
-std::optional<JsonRef> member(JsonRef object, std::string_view name) {
-  std::optional<JsonRef> out;
-  for (auto m : object.members()) {
-    if (m.key() == name) out = m.value;
-  }
-  return out;
-}
-
 }  // namespace
 
 Result<double> snapshot_number_member(JsonRef object, std::string_view name) {
-  auto v = member(object, name);
+  auto v = last_member(object, name);
   if (v && v->is_number()) {
     double d = v->number_value();
     if (std::isfinite(d)) return d;
@@ -33,7 +26,7 @@ Result<ValidatedLiveSnapshot> validate_live_snapshot(std::string_view canonical,
   if (!snapshot.is_object()) return fail("futures_live_snapshot_invalid");
   auto mismatch = [] { return fail("futures_live_snapshot_identity_mismatch"); };
   auto text_is = [&](std::string_view name, std::string_view want) {
-    auto v = member(snapshot, name);
+    auto v = last_member(snapshot, name);
     return v && v->is_string() && v->string_value() == want;
   };
   if (!text_is("canonical", canonical) || !text_is("resolution", resolution) ||
@@ -43,7 +36,7 @@ Result<ValidatedLiveSnapshot> validate_live_snapshot(std::string_view canonical,
   }
   ValidatedLiveSnapshot out;
   auto unsigned_member = [&](std::string_view name, std::uint64_t& into) {
-    auto v = member(snapshot, name);
+    auto v = last_member(snapshot, name);
     if (!v || v->type() != JsonType::kUInt) return false;
     into = v->uint_value();
     return true;
@@ -52,7 +45,7 @@ Result<ValidatedLiveSnapshot> validate_live_snapshot(std::string_view canonical,
       !unsigned_member("revision", out.revision) || !unsigned_member("as_of_ns", out.as_of_ns)) {
     return mismatch();
   }
-  auto bars = member(snapshot, "bars");
+  auto bars = last_member(snapshot, "bars");
   if (!bars || !bars->is_array()) return fail("futures_live_snapshot_invalid");
   JsonValue::Array t, o, h, l, c, v, oi;
   for (auto* a : {&t, &o, &h, &l, &c, &v, &oi}) a->reserve(bars->size());
@@ -62,7 +55,7 @@ Result<ValidatedLiveSnapshot> validate_live_snapshot(std::string_view canonical,
   bool first = true;
   for (JsonRef bar : bars->elements()) {
     if (!bar.is_object()) return fail("futures_live_snapshot_invalid");
-    auto tv = member(bar, "t");
+    auto tv = last_member(bar, "t");
     if (!tv || !((tv->type() == JsonType::kUInt && tv->uint_value() >= 1 &&
                   tv->uint_value() <= static_cast<std::uint64_t>(INT64_MAX)))) {
       return fail("futures_live_snapshot_invalid");
@@ -90,7 +83,7 @@ Result<ValidatedLiveSnapshot> validate_live_snapshot(std::string_view canonical,
     l.emplace_back(low);
     c.emplace_back(close);
     v.emplace_back(volume);
-    auto interest = member(bar, "open_interest");
+    auto interest = last_member(bar, "open_interest");
     oi.emplace_back(interest ? to_json_value(*interest) : JsonValue());
     typed.push_back(std::move(*wire));
   }

@@ -8,32 +8,19 @@
 #include "hk_history/hk_rules.hpp"
 #include "json_text_out.hpp"
 #include "record_codec.hpp"
+#include "json_lookup.hpp"
 
 namespace cme {
 namespace {
 
 using namespace codec;
 
-constexpr std::uint64_t kMinMs = 1'000'000'000'000;
-constexpr std::uint64_t kMaxMs = 9'999'999'999'999;
+constexpr std::uint64_t kArchiveMinMs = 1'000'000'000'000;
+constexpr std::uint64_t kArchiveMaxMs = 9'999'999'999'999;
 
-JsonRef member_or_null(JsonRef object, std::string_view name) {
-  static const JsonDocument null_doc = *JsonDocument::parse("null");
-  auto v = last_member(object, name);
-  return v ? *v : null_doc.root();
-}
+std::optional<std::int64_t> archive_cell_integer(const HkCell& c) { return c.text || c.nested ? std::nullopt : c.scalar.as_i64(); }
 
-std::optional<std::int64_t> integer_of(JsonRef v) {
-  if (v.type() == JsonType::kInt) return v.int_value();
-  if (v.type() == JsonType::kUInt && v.uint_value() <= static_cast<std::uint64_t>(INT64_MAX)) {
-    return static_cast<std::int64_t>(v.uint_value());
-  }
-  return std::nullopt;
-}
-
-std::optional<std::int64_t> cell_integer(const HkCell& c) { return c.text || c.nested ? std::nullopt : c.scalar.as_i64(); }
-
-void append_cell(std::string& out, const HkCell& c, JsonStyle2 style) {
+void append_archive_cell(std::string& out, const HkCell& c, JsonStyle2 style) {
   if (c.text) {
     append_json_string(out, *c.text);
   } else if (c.nested) {
@@ -53,19 +40,19 @@ void append_cell(std::string& out, const HkCell& c, JsonStyle2 style) {
   }
 }
 
-using Column = HkCell HkArchiveRow::*;
+using ArchiveColumn = HkCell HkArchiveRow::*;
 
-void append_column(TextOut& out, const std::vector<HkArchiveRow>& rows, Column col, JsonStyle2 style) {
+void append_archive_column(TextOut& out, const std::vector<HkArchiveRow>& rows, ArchiveColumn col, JsonStyle2 style) {
   out.buf() += '[';
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (i) out.buf() += ',';
-    append_cell(out.buf(), rows[i].*col, style);
+    append_archive_cell(out.buf(), rows[i].*col, style);
     out.spill();
   }
   out.buf() += ']';
 }
 
-void append_repeated(std::string& out, std::size_t n, std::string_view item) {
+void append_archive_repeated(std::string& out, std::size_t n, std::string_view item) {
   out += '[';
   for (std::size_t i = 0; i < n; ++i) {
     if (i) out += ',';
@@ -78,35 +65,35 @@ void append_repeated(std::string& out, std::size_t n, std::string_view item) {
 void append_content_bars(TextOut& out, const HkArchivePayload& p, JsonStyle2 style) {
   std::string& s = out.buf();
   s += "{\"bar_end\":";
-  append_column(out, p.rows, &HkArchiveRow::bar_end, style);
+  append_archive_column(out, p.rows, &HkArchiveRow::bar_end, style);
   s += ",\"bar_start\":";
-  append_column(out, p.rows, &HkArchiveRow::bar_start, style);
+  append_archive_column(out, p.rows, &HkArchiveRow::bar_start, style);
   s += ",\"c\":";
-  append_column(out, p.rows, &HkArchiveRow::c, style);
+  append_archive_column(out, p.rows, &HkArchiveRow::c, style);
   s += ",\"completed\":";
-  append_repeated(s, p.rows.size(), "true");
+  append_archive_repeated(s, p.rows.size(), "true");
   s += ",\"h\":";
-  append_column(out, p.rows, &HkArchiveRow::h, style);
+  append_archive_column(out, p.rows, &HkArchiveRow::h, style);
   s += ",\"l\":";
-  append_column(out, p.rows, &HkArchiveRow::l, style);
+  append_archive_column(out, p.rows, &HkArchiveRow::l, style);
   s += ",\"o\":";
-  append_column(out, p.rows, &HkArchiveRow::o, style);
+  append_archive_column(out, p.rows, &HkArchiveRow::o, style);
   s += ",\"open_interest\":";
-  append_column(out, p.rows, &HkArchiveRow::open_interest, style);
+  append_archive_column(out, p.rows, &HkArchiveRow::open_interest, style);
   s += ",\"t\":";
-  append_column(out, p.rows, &HkArchiveRow::t, style);
+  append_archive_column(out, p.rows, &HkArchiveRow::t, style);
   s += ",\"trading_day\":";
-  append_column(out, p.rows, &HkArchiveRow::trading_day, style);
+  append_archive_column(out, p.rows, &HkArchiveRow::trading_day, style);
   s += ",\"v\":";
-  append_column(out, p.rows, &HkArchiveRow::v, style);
+  append_archive_column(out, p.rows, &HkArchiveRow::v, style);
   s += ",\"volume_unit\":";
-  append_repeated(s, p.rows.size(), p.daily ? "\"unknown\"" : "\"lot\"");
+  append_archive_repeated(s, p.rows.size(), p.daily ? "\"unknown\"" : "\"lot\"");
   s += '}';
 }
 
-bool hex64(JsonRef v) { return v.is_string() && is_lower_hex_sha256(v.string_value()); }
+bool archive_hex64(JsonRef v) { return v.is_string() && is_lower_hex_sha256(v.string_value()); }
 
-struct ObjectsCodec {
+struct HkArchiveObjectsCodec {
   using type = std::vector<std::vector<HkArchiveRow>>;
   static Result<type> read(JsonRef v) {
     if (!v.is_array()) return std::unexpected(invalid_type(v, "a sequence"));
@@ -123,18 +110,18 @@ struct ObjectsCodec {
   }
   static JsonValue write(const type&) { return JsonValue::array(); }
 };
-struct RefCodec {
+struct HkPlanRefCodec {
   using type = JsonRef;
   static Result<type> read(JsonRef v) { return v; }
   static JsonValue write(const type& v) { return to_json_value(v); }
 };
-using ContextCodec = Rec<FuturesReadContext, read_futures_read_context, write_futures_read_context>;
+using HkArchiveContextCodec = Rec<FuturesReadContext, read_futures_read_context, write_futures_read_context>;
 
-constexpr auto kView = table<HkArchivePayloadRequestView>(
+constexpr auto kHkArchiveView = table<HkArchivePayloadRequestView>(
     "struct variant Request::HkArchivePayload", TableOptions{},
-    field<ContextCodec>("context", &HkArchivePayloadRequestView::context),
-    field<RefCodec>("plan", &HkArchivePayloadRequestView::plan),
-    field<ObjectsCodec>("objects", &HkArchivePayloadRequestView::objects));
+    field<HkArchiveContextCodec>("context", &HkArchivePayloadRequestView::context),
+    field<HkPlanRefCodec>("plan", &HkArchivePayloadRequestView::plan),
+    field<HkArchiveObjectsCodec>("objects", &HkArchivePayloadRequestView::objects));
 
 }  // namespace
 
@@ -169,26 +156,26 @@ Result<HkArchivePayload> build_hk_archive_payload(const FuturesReadContext& cont
   auto source = validate_hk_history_context(context);
   if (!source) return std::unexpected(source.error());
   const std::string embedded = embedded_hk_rule_identity().rules_sha256;
-  if (!hex64(member_or_null(plan, "revision"))) return fail("hk_cdn_revision_invalid");
+  if (!archive_hex64(member_or_null(plan, "revision"))) return fail("hk_cdn_revision_invalid");
   JsonRef observed = member_or_null(plan, "observed_ms");
-  if (observed.type() != JsonType::kUInt || observed.uint_value() < kMinMs || observed.uint_value() > kMaxMs) {
+  if (observed.type() != JsonType::kUInt || observed.uint_value() < kArchiveMinMs || observed.uint_value() > kArchiveMaxMs) {
     return fail("hk_cdn_observation_invalid");
   }
   std::uint64_t issued = observed.uint_value();
   if (auto edition = last_member(plan, "archive_issued_ms")) {
-    if (edition->type() != JsonType::kUInt || edition->uint_value() < issued || edition->uint_value() > kMaxMs) {
+    if (edition->type() != JsonType::kUInt || edition->uint_value() < issued || edition->uint_value() > kArchiveMaxMs) {
       return fail("hk_cdn_edition_invalid");
     }
     issued = edition->uint_value();
   }
   JsonRef calendar = member_or_null(plan, "calendar_sha256");
-  if (!hex64(calendar)) return fail("hk_cdn_calendar_invalid");
+  if (!archive_hex64(calendar)) return fail("hk_cdn_calendar_invalid");
   auto text_is = [&](std::string_view name, std::string_view want) {
     JsonRef v = member_or_null(plan, name);
     return v.is_string() && v.string_value() == want;
   };
   auto int_is = [&](std::string_view name, std::int64_t want) {
-    auto v = integer_of(member_or_null(plan, name));
+    auto v = json_i64(member_or_null(plan, name));
     return v && *v == want;
   };
   JsonRef countback = member_or_null(plan, "countback");
@@ -224,7 +211,7 @@ Result<HkArchivePayload> build_hk_archive_payload(const FuturesReadContext& cont
       return fail("hk_cdn_object_bounds_invalid");
     }
     for (auto& row : rows) {
-      auto t = cell_integer(row.t);
+      auto t = archive_cell_integer(row.t);
       if (!t || (!times.empty() && *t <= times.back())) return fail("hk_cdn_time_invalid");
       times.push_back(*t);
       candidates.push_back(std::move(row));
@@ -236,7 +223,7 @@ Result<HkArchivePayload> build_hk_archive_payload(const FuturesReadContext& cont
   JsonRef published = member_or_null(plan, "revisions");
   for (JsonRef e : published.elements()) {
     if (!e.is_object()) continue;
-    auto t = integer_of(member_or_null(e, "t"));
+    auto t = json_i64(member_or_null(e, "t"));
     if (t) revisions.insert_or_assign(*t, read_hk_archive_row(e));
   }
   out.rows.reserve(selection->indices.size());
@@ -281,21 +268,21 @@ std::string write_hk_archive_payload(const HkArchivePayload& p) {
   TextOut out(false);
   std::string& s = out.buf();
   s += "{\"c\":";
-  append_column(out, p.rows, &HkArchiveRow::c, JsonStyle2::kAnswer);
+  append_archive_column(out, p.rows, &HkArchiveRow::c, JsonStyle2::kAnswer);
   s += ",\"h\":";
-  append_column(out, p.rows, &HkArchiveRow::h, JsonStyle2::kAnswer);
+  append_archive_column(out, p.rows, &HkArchiveRow::h, JsonStyle2::kAnswer);
   s += ",\"l\":";
-  append_column(out, p.rows, &HkArchiveRow::l, JsonStyle2::kAnswer);
+  append_archive_column(out, p.rows, &HkArchiveRow::l, JsonStyle2::kAnswer);
   s += ",\"o\":";
-  append_column(out, p.rows, &HkArchiveRow::o, JsonStyle2::kAnswer);
+  append_archive_column(out, p.rows, &HkArchiveRow::o, JsonStyle2::kAnswer);
   s += ",\"ov_hk_futures\":{\"archive_revision\":";
   append_json_string(s, p.archive_revision);
   s += ",\"bar_end\":";
-  append_column(out, p.rows, &HkArchiveRow::bar_end, JsonStyle2::kAnswer);
+  append_archive_column(out, p.rows, &HkArchiveRow::bar_end, JsonStyle2::kAnswer);
   s += ",\"bar_start\":";
-  append_column(out, p.rows, &HkArchiveRow::bar_start, JsonStyle2::kAnswer);
+  append_archive_column(out, p.rows, &HkArchiveRow::bar_start, JsonStyle2::kAnswer);
   s += ",\"completed\":";
-  append_repeated(s, p.rows.size(), "true");
+  append_archive_repeated(s, p.rows.size(), "true");
   s += ",\"history_content_hash\":";
   append_json_string(s, p.content_hash);
   s += ",\"history_epoch\":\"hk-cdn-v1\",\"history_key\":";
@@ -309,7 +296,7 @@ std::string write_hk_archive_payload(const HkArchivePayload& p) {
   s += ",\"history_window\":";
   append_hk_window_object(s, p.window);
   s += ",\"open_interest\":";
-  append_column(out, p.rows, &HkArchiveRow::open_interest, JsonStyle2::kAnswer);
+  append_archive_column(out, p.rows, &HkArchiveRow::open_interest, JsonStyle2::kAnswer);
   s += ",\"rules_identity\":";
   append_rule_identity(s, p.window.rules_identity);
   s += ",\"source_attempt_started_at_ns\":\"";
@@ -317,19 +304,19 @@ std::string write_hk_archive_payload(const HkArchivePayload& p) {
   s += "000000\",\"source_contract\":";
   append_json_string(s, p.window.source_contract);
   s += ",\"source_exhausted\":false,\"trading_day\":";
-  append_column(out, p.rows, &HkArchiveRow::trading_day, JsonStyle2::kAnswer);
+  append_archive_column(out, p.rows, &HkArchiveRow::trading_day, JsonStyle2::kAnswer);
   s += ",\"volume_unit\":";
-  append_repeated(s, p.rows.size(), p.daily ? "\"unknown\"" : "\"lot\"");
+  append_archive_repeated(s, p.rows.size(), p.daily ? "\"unknown\"" : "\"lot\"");
   s += "},\"s\":\"ok\",\"t\":";
-  append_column(out, p.rows, &HkArchiveRow::t, JsonStyle2::kAnswer);
+  append_archive_column(out, p.rows, &HkArchiveRow::t, JsonStyle2::kAnswer);
   s += ",\"v\":";
-  append_column(out, p.rows, &HkArchiveRow::v, JsonStyle2::kAnswer);
+  append_archive_column(out, p.rows, &HkArchiveRow::v, JsonStyle2::kAnswer);
   s += '}';
   return out.take_text();
 }
 
 Result<HkArchivePayloadRequestView> read_hk_archive_payload_request_view(JsonRef request, std::size_t skip_elements) {
-  return read_with(kView, request, skip_elements);
+  return read_with(kHkArchiveView, request, skip_elements);
 }
 
 }  // namespace cme

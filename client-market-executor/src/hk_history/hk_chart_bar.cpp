@@ -9,43 +9,43 @@
 namespace cme {
 namespace {
 
-enum Slot : int {
-  kClose, kHigh, kIsBarClosed, kLow, kOpen, kOpenInterest, kBarEnd, kBarStart, kCloseSpan, kCoverageGap, kTime,
-  kTradingDate, kVolume, kSlotCount
+enum BarSlot : int {
+  kSlotClose, kSlotHigh, kSlotIsBarClosed, kSlotLow, kSlotOpen, kSlotOpenInterest, kSlotBarEnd, kSlotBarStart,
+  kSlotCloseSpan, kSlotCoverageGap, kSlotTime, kSlotTradingDate, kSlotVolume, kSlotCount
 };
 
-constexpr std::string_view kSlotNames[kSlotCount] = {
+constexpr std::string_view kBarSlotNames[kSlotCount] = {
     "close", "high", "isBarClosed", "low", "open", "open_interest", "orvanta_bar_end", "orvanta_bar_start",
     "orvanta_hk_archive_close_span", "orvanta_hk_coverage_gap", "time", "tradingDate", "volume"};
 
-int slot_of(std::string_view name) {
-  auto it = std::lower_bound(std::begin(kSlotNames), std::end(kSlotNames), name);
-  return it != std::end(kSlotNames) && *it == name ? static_cast<int>(it - std::begin(kSlotNames)) : -1;
+int bar_slot_of(std::string_view name) {
+  auto it = std::lower_bound(std::begin(kBarSlotNames), std::end(kBarSlotNames), name);
+  return it != std::end(kBarSlotNames) && *it == name ? static_cast<int>(it - std::begin(kBarSlotNames)) : -1;
 }
 
-HkScalar* scalar_slot(HkChartBar& bar, int slot) {
+HkScalar* bar_scalar_slot(HkChartBar& bar, int slot) {
   switch (slot) {
-    case kClose: return &bar.close;
-    case kHigh: return &bar.high;
-    case kIsBarClosed: return &bar.is_bar_closed;
-    case kLow: return &bar.low;
-    case kOpen: return &bar.open;
-    case kOpenInterest: return &bar.open_interest;
-    case kBarEnd: return &bar.bar_end;
-    case kBarStart: return &bar.bar_start;
-    case kCloseSpan: return &bar.close_span;
-    case kCoverageGap: return &bar.coverage_gap;
-    case kTime: return &bar.time;
-    case kVolume: return &bar.volume;
+    case kSlotClose: return &bar.close;
+    case kSlotHigh: return &bar.high;
+    case kSlotIsBarClosed: return &bar.is_bar_closed;
+    case kSlotLow: return &bar.low;
+    case kSlotOpen: return &bar.open;
+    case kSlotOpenInterest: return &bar.open_interest;
+    case kSlotBarEnd: return &bar.bar_end;
+    case kSlotBarStart: return &bar.bar_start;
+    case kSlotCloseSpan: return &bar.close_span;
+    case kSlotCoverageGap: return &bar.coverage_gap;
+    case kSlotTime: return &bar.time;
+    case kSlotVolume: return &bar.volume;
     default: return nullptr;
   }
 }
 
-const HkScalar* scalar_slot(const HkChartBar& bar, int slot) {
-  return scalar_slot(const_cast<HkChartBar&>(bar), slot);
+const HkScalar* bar_scalar_slot(const HkChartBar& bar, int slot) {
+  return bar_scalar_slot(const_cast<HkChartBar&>(bar), slot);
 }
 
-void put_extra(HkChartBar& bar, std::string name, JsonValue v) {
+void put_bar_extra(HkChartBar& bar, std::string name, JsonValue v) {
   auto it = std::lower_bound(bar.extra.begin(), bar.extra.end(), name,
                              [](const auto& e, const std::string& n) { return e.first < n; });
   if (it != bar.extra.end() && it->first == name) {
@@ -55,7 +55,7 @@ void put_extra(HkChartBar& bar, std::string name, JsonValue v) {
   }
 }
 
-void append_scalar(std::string& out, const HkScalar& s, JsonStyle2 style) {
+void append_bar_scalar(std::string& out, const HkScalar& s, JsonStyle2 style) {
   switch (s.kind) {
     case HkScalar::Kind::kAbsent:
     case HkScalar::Kind::kNull: out += "null"; return;
@@ -116,8 +116,8 @@ HkChartBar hk_bar_from_json(const JsonValue& row) {
   HkChartBar bar;
   if (!row.is_object()) return bar;
   for (const auto& [name, v] : row.as_object()) {
-    int slot = slot_of(name);
-    if (slot == kTradingDate) {
+    int slot = bar_slot_of(name);
+    if (slot == kSlotTradingDate) {
       if (v.type() == JsonType::kString) {
         bar.set_trading_date(v.as_string());
         continue;
@@ -127,7 +127,7 @@ HkChartBar hk_bar_from_json(const JsonValue& row) {
         bar.trading_date_null = true;
         continue;
       }
-    } else if (HkScalar* s = slot >= 0 ? scalar_slot(bar, slot) : nullptr) {
+    } else if (HkScalar* s = slot >= 0 ? bar_scalar_slot(bar, slot) : nullptr) {
       switch (v.type()) {
         case JsonType::kNull: *s = HkScalar::null(); continue;
         case JsonType::kBool: *s = HkScalar::boolean(v.as_bool()); continue;
@@ -170,12 +170,12 @@ void append_hk_bar(std::string& out, const HkChartBar& bar, JsonStyle2 style) {
     }
   };
   for (int slot = 0; slot < kSlotCount; ++slot) {
-    std::string_view name = kSlotNames[slot];
+    std::string_view name = kBarSlotNames[slot];
     bool present;
-    if (slot == kTradingDate) {
+    if (slot == kSlotTradingDate) {
       present = bar.has_trading_date;
     } else {
-      present = scalar_slot(bar, slot)->present();
+      present = bar_scalar_slot(bar, slot)->present();
     }
     if (!present) continue;
     emit_extra_before(name);
@@ -186,14 +186,14 @@ void append_hk_bar(std::string& out, const HkChartBar& bar, JsonStyle2 style) {
     out += '"';
     out += name;
     out += "\":";
-    if (slot == kTradingDate) {
+    if (slot == kSlotTradingDate) {
       if (bar.trading_date_null) {
         out += "null";
       } else {
         append_json_string(out, bar.trading_date);
       }
     } else {
-      append_scalar(out, *scalar_slot(bar, slot), style);
+      append_bar_scalar(out, *bar_scalar_slot(bar, slot), style);
     }
   }
   while (e < bar.extra.size()) emit_extra_before(bar.extra[e].first + '\0');

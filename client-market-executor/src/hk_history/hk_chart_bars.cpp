@@ -15,7 +15,7 @@
 namespace cme {
 namespace {
 
-struct Bucket {
+struct HkBucket {
   std::string day;
   std::vector<HkChartBar> rows;
   std::int64_t bucket_start = 0;
@@ -25,7 +25,7 @@ struct Bucket {
   bool close_span = false;
 };
 
-std::int64_t latest_bar_end(const std::vector<HkChartBar>& rows) {
+std::int64_t hk_latest_bar_end(const std::vector<HkChartBar>& rows) {
   std::int64_t latest = 0;
   bool any = false;
   for (const auto& r : rows) {
@@ -40,7 +40,7 @@ std::int64_t latest_bar_end(const std::vector<HkChartBar>& rows) {
 // High, low, close, open interest, trading date and volume of a group of
 // rows, written into `bar` (a copy of the first row); false when a row's
 // prices or volume are not numbers.
-bool aggregate_values(HkChartBar& bar, const std::vector<HkChartBar>& rows) {
+bool hk_aggregate_values(HkChartBar& bar, const std::vector<HkChartBar>& rows) {
   double high = -std::numeric_limits<double>::infinity();
   double low = std::numeric_limits<double>::infinity();
   double volume = -0.0;
@@ -71,11 +71,11 @@ bool aggregate_values(HkChartBar& bar, const std::vector<HkChartBar>& rows) {
   return true;
 }
 
-bool all_closed(const std::vector<HkChartBar>& rows) {
+bool hk_all_closed(const std::vector<HkChartBar>& rows) {
   return std::all_of(rows.begin(), rows.end(), [](const HkChartBar& r) { return r.is_bar_closed.is_true(); });
 }
 
-Result<HkChartBar> finish_minute_bar(Bucket& b, std::int64_t latest, bool floor_on, std::int64_t floor,
+Result<HkChartBar> finish_hk_minute_bar(HkBucket& b, std::int64_t latest, bool floor_on, std::int64_t floor,
                                      const HkDaySessions& sessions) {
   const HkDaySessions::Day* day = sessions.find(b.day);
   if (!day) return fail("hk_history_day_invalid");
@@ -99,25 +99,25 @@ Result<HkChartBar> finish_minute_bar(Bucket& b, std::int64_t latest, bool floor_
     covered += std::max<std::int64_t>(0, std::min(to, bounds->second) - std::max(from, bounds->first));
   }
   HkChartBar bar = b.rows.front();
-  if (!aggregate_values(bar, b.rows)) return fail("hk_history_facts_invalid");
+  if (!hk_aggregate_values(bar, b.rows)) return fail("hk_history_facts_invalid");
   bar.time = HkScalar::integer(saturating_mul(b.first_start, 1000));
   bar.bar_start = HkScalar::integer(b.first_start);
   bar.bar_end = HkScalar::integer(b.last_end);
-  bar.is_bar_closed = HkScalar::boolean(all_closed(b.rows) && b.bucket_end <= latest);
+  bar.is_bar_closed = HkScalar::boolean(hk_all_closed(b.rows) && b.bucket_end <= latest);
   bar.close_span = b.close_span ? HkScalar::boolean(true) : HkScalar();
   if (covered < expected) bar.coverage_gap = HkScalar::boolean(true);
   return bar;
 }
 
-Result<std::vector<HkChartBar>> build_minute_bars(std::vector<HkChartBar> rows, std::uint32_t n,
+Result<std::vector<HkChartBar>> build_hk_minute_bars(std::vector<HkChartBar> rows, std::uint32_t n,
                                                   std::int64_t latest, bool floor_on, std::int64_t floor,
                                                   HkDaySessions& sessions) {
   std::vector<HkChartBar> out;
-  std::optional<Bucket> open;
+  std::optional<HkBucket> open;
   bool prev_span = false;
   std::int64_t prev_end = 0;
-  auto finish = [&](Bucket& b) -> Status {
-    auto bar = finish_minute_bar(b, latest, floor_on, floor, sessions);
+  auto finish = [&](HkBucket& b) -> Status {
+    auto bar = finish_hk_minute_bar(b, latest, floor_on, floor, sessions);
     if (!bar) return std::unexpected(bar.error());
     out.push_back(std::move(*bar));
     return {};
@@ -142,7 +142,7 @@ Result<std::vector<HkChartBar>> build_minute_bars(std::vector<HkChartBar> rows, 
         if (auto st = finish(*open); !st) return std::unexpected(st.error());
         open.reset();
       }
-      Bucket b{*day, {}, start, end, start, end, true};
+      HkBucket b{*day, {}, start, end, start, end, true};
       b.rows.push_back(std::move(row));
       if (auto st = finish(b); !st) return std::unexpected(st.error());
       prev_span = true;
@@ -157,7 +157,7 @@ Result<std::vector<HkChartBar>> build_minute_bars(std::vector<HkChartBar> rows, 
       if (auto st = finish(*open); !st) return std::unexpected(st.error());
       open.reset();
     }
-    if (!open) open = Bucket{*day, {}, effective, *sbe, start, end, false};
+    if (!open) open = HkBucket{*day, {}, effective, *sbe, start, end, false};
     open->first_start = std::min(open->first_start, start);
     open->last_end = std::max(open->last_end, end);
     open->rows.push_back(std::move(row));
@@ -176,7 +176,7 @@ Result<std::vector<HkChartBar>> build_minute_bars(std::vector<HkChartBar> rows, 
   return out;
 }
 
-Result<std::vector<HkChartBar>> build_period_bars(std::vector<HkChartBar> rows, const DerivedResolution& r,
+Result<std::vector<HkChartBar>> build_hk_period_bars(std::vector<HkChartBar> rows, const DerivedResolution& r,
                                                   std::int64_t latest, HkDaySessions& sessions) {
   std::map<std::int64_t, std::pair<std::int64_t, std::int64_t>> periods;
   std::map<std::int64_t, std::vector<HkChartBar>> groups;
@@ -213,9 +213,9 @@ Result<std::vector<HkChartBar>> build_period_bars(std::vector<HkChartBar> rows, 
   out.reserve(groups.size());
   for (auto& [key, group] : groups) {
     HkChartBar bar = group.front();
-    if (!aggregate_values(bar, group)) return fail("hk_history_facts_invalid");
+    if (!hk_aggregate_values(bar, group)) return fail("hk_history_facts_invalid");
     auto close_at = bar.bar_end.as_i64();
-    bar.is_bar_closed = HkScalar::boolean(all_closed(group) && close_at && *close_at <= latest);
+    bar.is_bar_closed = HkScalar::boolean(hk_all_closed(group) && close_at && *close_at <= latest);
     out.push_back(std::move(bar));
   }
   return out;
@@ -239,12 +239,12 @@ Result<std::vector<HkChartBar>> build_hk_chart_bars(std::string_view canonical, 
   if (!parsed) return std::unexpected(parsed.error());
   auto engine = load_default_session_engine();
   if (!engine) return fail("hk_history_rules_invalid");
-  std::int64_t latest = latest_bar_end(rows);
+  std::int64_t latest = hk_latest_bar_end(rows);
   HkDaySessions sessions(rules, *engine, canonical);
   if (parsed->kind == kKindMinute) {
-    return build_minute_bars(std::move(rows), parsed->multiplier, latest, floor_on, floor, sessions);
+    return build_hk_minute_bars(std::move(rows), parsed->multiplier, latest, floor_on, floor, sessions);
   }
-  return build_period_bars(std::move(rows), *parsed, latest, sessions);
+  return build_hk_period_bars(std::move(rows), *parsed, latest, sessions);
 }
 
 Result<std::vector<HkChartBar>> hk_bars_for_resolution(std::string_view canonical, std::string_view resolution,

@@ -13,24 +13,24 @@
 namespace cme {
 namespace {
 
-constexpr std::int64_t kMinuteMargin = 86400;
-constexpr std::int64_t kSearchDays = 14;
+constexpr std::int64_t kHkMinuteMargin = 86400;
+constexpr std::int64_t kHkBoundarySearchDays = 14;
 
-Result<std::pair<Date, Date>> period_of_instant(const DerivedResolution& r, std::int64_t t) {
+Result<std::pair<Date, Date>> hk_period_of_instant(const DerivedResolution& r, std::int64_t t) {
   auto d = date_of_instant(t);
   if (!d) return fail("hk_history_time_invalid");
   return derived_period_bounds(r.kind, r.multiplier, *d);
 }
 
 // The end of the N-minute bar that straddles `to`, or `to` itself.
-Result<std::int64_t> minute_window_end(const FuturesReadContext& context, std::uint32_t n) {
+Result<std::int64_t> hk_minute_window_end(const FuturesReadContext& context, std::uint32_t n) {
   std::int64_t to = context.to;
   auto day = date_of_instant(saturating_add(to, -1));
   if (!day) return fail("hk_history_time_invalid");
   auto engine = load_default_session_engine();
   if (!engine) return fail("hk_history_rules_invalid");
   std::int64_t best = to;
-  for (std::int64_t k = -kSearchDays; k <= kSearchDays; ++k) {
+  for (std::int64_t k = -kHkBoundarySearchDays; k <= kHkBoundarySearchDays; ++k) {
     auto d = add_days(*day, k);
     if (!d) continue;
     auto session = resolve_trading_session(*engine, context.target.canonical, format_date_text(*d));
@@ -77,15 +77,15 @@ Result<FuturesReadContext> validate_hk_history_context(const FuturesReadContext&
   }
   out.countback = std::min<std::uint64_t>(kHkCountbackLimit, factor * (context.countback + 1));
   if (r.kind == kKindMinute) {
-    out.from = saturating_add(context.from, -kMinuteMargin);
-    auto to = minute_window_end(context, r.multiplier);
+    out.from = saturating_add(context.from, -kHkMinuteMargin);
+    auto to = hk_minute_window_end(context, r.multiplier);
     if (!to) return std::unexpected(to.error());
     out.to = *to;
   } else {
-    auto first = period_of_instant(r, context.from);
+    auto first = hk_period_of_instant(r, context.from);
     if (!first) return std::unexpected(first.error());
     out.from = day_number(first->first) * 86400;
-    auto last = period_of_instant(r, saturating_add(context.to, -1));
+    auto last = hk_period_of_instant(r, saturating_add(context.to, -1));
     if (!last) return std::unexpected(last.error());
     out.to = (day_number(last->second) + 1) * 86400;
   }

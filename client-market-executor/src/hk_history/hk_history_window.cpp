@@ -22,7 +22,7 @@ bool is_window_resolution(std::string_view r) {
   return r == "1" || r == "5" || r == "15" || r == "30" || r == "60" || r == "1D";
 }
 
-Result<HkHistoryWindow> read_window(JsonRef window, JsonRef key) {
+Result<HkHistoryWindow> read_payload_window(JsonRef window, JsonRef key) {
   HkHistoryWindow w;
   auto need = [&](std::string_view name) -> std::optional<JsonRef> { return last_member(window, name); };
   auto text = [&](std::string_view name, std::string& out) {
@@ -56,32 +56,14 @@ Result<HkHistoryWindow> read_window(JsonRef window, JsonRef key) {
   return w;
 }
 
-// A null value for members the payload leaves out.
-const JsonDocument& null_document() {
-  static const JsonDocument doc = *JsonDocument::parse("null");
-  return doc;
-}
-JsonRef member_or_null(JsonRef object, std::string_view name) {
-  auto v = last_member(object, name);
-  return v ? *v : null_document().root();
-}
-
-bool is_whole_positive(double d) { return std::isfinite(d) && d > 0 && d == std::trunc(d); }
-bool is_whole_non_negative_number(JsonRef v) {
+bool gate_whole_positive(double d) { return std::isfinite(d) && d > 0 && d == std::trunc(d); }
+bool gate_whole_non_negative(JsonRef v) {
   if (!v.is_number()) return false;
   double d = v.number_value();
   return std::isfinite(d) && d >= 0 && d == std::trunc(d);
 }
 
-std::optional<std::int64_t> ref_i64(JsonRef v) {
-  if (v.type() == JsonType::kInt) return v.int_value();
-  if (v.type() == JsonType::kUInt && v.uint_value() <= static_cast<std::uint64_t>(INT64_MAX)) {
-    return static_cast<std::int64_t>(v.uint_value());
-  }
-  return std::nullopt;
-}
-
-HkScalar scalar_of(JsonRef v) {
+HkScalar gate_scalar_of(JsonRef v) {
   switch (v.type()) {
     case JsonType::kNull: return HkScalar::null();
     case JsonType::kBool: return HkScalar::boolean(v.bool_value());
@@ -93,10 +75,10 @@ HkScalar scalar_of(JsonRef v) {
 }
 
 // The twelve row arrays, in canonical (name) order of the hashed bars object.
-enum Col { kBarEnd, kBarStart, kC, kCompleted, kH, kL, kO, kOpenInterest, kT, kTradingDay, kV, kVolumeUnit, kCols };
-constexpr std::string_view kColNames[kCols] = {"bar_end", "bar_start", "c", "completed", "h", "l",
+enum Col { kColBarEnd, kColBarStart, kColC, kColCompleted, kColH, kColL, kColO, kColOpenInterest, kColT, kColTradingDay, kColV, kColVolumeUnit, kPayloadCols };
+constexpr std::string_view kPayloadColNames[kPayloadCols] = {"bar_end", "bar_start", "c", "completed", "h", "l",
                                                 "o", "open_interest", "t", "trading_day", "v", "volume_unit"};
-constexpr bool kColInMeta[kCols] = {true, true, false, true, false, false, false, true, false, true, false, true};
+constexpr bool kPayloadColInMeta[kPayloadCols] = {true, true, false, true, false, false, false, true, false, true, false, true};
 
 }  // namespace
 
@@ -116,14 +98,6 @@ const HkDaySessions::Day* HkDaySessions::get(std::string_view day) {
 const HkDaySessions::Day* HkDaySessions::find(std::string_view day) const {
   auto it = cache_.find(day);
   return it == cache_.end() ? nullptr : &it->second;
-}
-
-std::optional<JsonRef> last_member(JsonRef object, std::string_view name) {
-  std::optional<JsonRef> out;
-  for (auto m : object.members()) {
-    if (m.key() == name) out = m.value;
-  }
-  return out;
 }
 
 void append_rule_identity(std::string& out, const RuleIdentity& identity) {
@@ -205,7 +179,7 @@ Result<HkSourceSeries> build_hk_history_window(const FuturesReadContext& ctx, Js
   JsonRef ov = member_or_null(payload, "ov_hk_futures");
   JsonRef window_value = member_or_null(ov, "history_window");
   if (!window_value.is_object()) return fail("hk_history_window_invalid");
-  auto window = read_window(window_value, member_or_null(ov, "history_key"));
+  auto window = read_payload_window(window_value, member_or_null(ov, "history_key"));
   if (!window) return std::unexpected(window.error());
   const HkHistoryWindow& w = *window;
   // C.4 window checks.
@@ -237,10 +211,10 @@ Result<HkSourceSeries> build_hk_history_window(const FuturesReadContext& ctx, Js
     return fail("hk_history_version_invalid");
   }
   // C.6 arrays.
-  JsonRef cols[kCols];
-  for (int i = 0; i < kCols; ++i) cols[i] = member_or_null(kColInMeta[i] ? ov : payload, kColNames[i]);
-  if (!cols[kT].is_array()) return fail("hk_history_arrays_invalid");
-  const std::uint32_t n = cols[kT].size();
+  JsonRef cols[kPayloadCols];
+  for (int i = 0; i < kPayloadCols; ++i) cols[i] = member_or_null(kPayloadColInMeta[i] ? ov : payload, kPayloadColNames[i]);
+  if (!cols[kColT].is_array()) return fail("hk_history_arrays_invalid");
+  const std::uint32_t n = cols[kColT].size();
   for (auto& col : cols) {
     if (!col.is_array() || col.size() != n) return fail("hk_history_arrays_invalid");
   }
@@ -254,10 +228,10 @@ Result<HkSourceSeries> build_hk_history_window(const FuturesReadContext& ctx, Js
     TextOut digest(true);
     std::string& out = digest.buf();
     out += "{\"bars\":{";
-    for (int i = 0; i < kCols; ++i) {
+    for (int i = 0; i < kPayloadCols; ++i) {
       if (i) out += ',';
       out += '"';
-      out += kColNames[i];
+      out += kPayloadColNames[i];
       out += "\":[";
       bool first = true;
       for (JsonRef e : cols[i].elements()) {
@@ -278,8 +252,8 @@ Result<HkSourceSeries> build_hk_history_window(const FuturesReadContext& ctx, Js
   // C.8 times.
   std::vector<std::int64_t> times;
   times.reserve(n);
-  for (JsonRef e : cols[kT].elements()) {
-    auto t = ref_i64(e);
+  for (JsonRef e : cols[kColT].elements()) {
+    auto t = json_i64(e);
     if (!t) return fail("hk_history_time_invalid");
     times.push_back(*t);
   }
@@ -307,27 +281,27 @@ Result<HkSourceSeries> build_hk_history_window(const FuturesReadContext& ctx, Js
   series.no_data = no_data;
   series.ov_hk_futures = ov;
   series.bars.reserve(n);
-  JsonElementIterator it[kCols] = {
+  JsonElementIterator it[kPayloadCols] = {
       cols[0].elements().begin(), cols[1].elements().begin(), cols[2].elements().begin(),
       cols[3].elements().begin(), cols[4].elements().begin(), cols[5].elements().begin(),
       cols[6].elements().begin(), cols[7].elements().begin(), cols[8].elements().begin(),
       cols[9].elements().begin(), cols[10].elements().begin(), cols[11].elements().begin()};
   std::int64_t prev_time = 0, prev_end = 0, last_span_end = 0;
   for (std::uint32_t i = 0; i < n; ++i) {
-    JsonRef row[kCols];
-    for (int c = 0; c < kCols; ++c) {
+    JsonRef row[kPayloadCols];
+    for (int c = 0; c < kPayloadCols; ++c) {
       row[c] = *it[c];
       ++it[c];
     }
     // E.1 - E.3.
     std::int64_t t = times[i];
-    auto start = ref_i64(row[kBarStart]);
-    auto end = ref_i64(row[kBarEnd]);
+    auto start = json_i64(row[kColBarStart]);
+    auto end = json_i64(row[kColBarEnd]);
     if (!start || !end) return fail("hk_history_time_invalid");
-    if (!row[kTradingDay].is_string()) return fail("hk_history_day_invalid");
+    if (!row[kColTradingDay].is_string()) return fail("hk_history_day_invalid");
     if (t <= prev_time || t >= w.to || *end <= *start) return fail("hk_history_time_invalid");
     // E.4.
-    std::string_view day = row[kTradingDay].string_value();
+    std::string_view day = row[kColTradingDay].string_value();
     const HkDaySessions::Day* session = sessions.get(day);
     if (!session) return fail("hk_history_day_invalid");
     const auto& ends = session->session.minute_ends;
@@ -337,7 +311,7 @@ Result<HkSourceSeries> build_hk_history_window(const FuturesReadContext& ctx, Js
       if (!date) return fail("hk_history_day_invalid");
       if (t != day_number(*date) * 86400) return fail("hk_history_bounds_invalid");
       if (ends.empty() || *start != ends.front() - 60 || *end != ends.back()) return fail("hk_history_bounds_invalid");
-      if (!row[kV].is_null() || !row[kVolumeUnit].is_string() || row[kVolumeUnit].string_value() != "unknown") {
+      if (!row[kColV].is_null() || !row[kColVolumeUnit].is_string() || row[kColVolumeUnit].string_value() != "unknown") {
         return fail("hk_history_daily_volume_unknown");
       }
     } else {
@@ -348,24 +322,24 @@ Result<HkSourceSeries> build_hk_history_window(const FuturesReadContext& ctx, Js
         auto bucket = session_bucket_bounds(session->session, session->runs, *end, minutes);
         if (!bucket || bucket->second != *end || bucket->first != t) return fail("hk_history_bounds_invalid");
       }
-      if (!is_whole_non_negative_number(row[kV]) || !row[kVolumeUnit].is_string() ||
-          row[kVolumeUnit].string_value() != "lot") {
+      if (!gate_whole_non_negative(row[kColV]) || !row[kColVolumeUnit].is_string() ||
+          row[kColVolumeUnit].string_value() != "lot") {
         return fail("hk_history_volume_invalid");
       }
     }
     // E.7.
     if (*start < last_span_end || (close_span && *start < prev_end)) return fail("hk_history_bounds_invalid");
     // E.8, E.9.
-    double o = row[kO].is_number() ? row[kO].number_value() : NAN;
-    double h = row[kH].is_number() ? row[kH].number_value() : NAN;
-    double l = row[kL].is_number() ? row[kL].number_value() : NAN;
-    double c = row[kC].is_number() ? row[kC].number_value() : NAN;
-    if (!is_whole_positive(o) || !is_whole_positive(h) || !is_whole_positive(l) || !is_whole_positive(c) ||
+    double o = row[kColO].is_number() ? row[kColO].number_value() : NAN;
+    double h = row[kColH].is_number() ? row[kColH].number_value() : NAN;
+    double l = row[kColL].is_number() ? row[kColL].number_value() : NAN;
+    double c = row[kColC].is_number() ? row[kColC].number_value() : NAN;
+    if (!gate_whole_positive(o) || !gate_whole_positive(h) || !gate_whole_positive(l) || !gate_whole_positive(c) ||
         h < std::max({o, l, c}) || l > std::min({o, h, c})) {
       return fail("hk_history_facts_invalid");
     }
-    if (!(row[kOpenInterest].is_null() || is_whole_non_negative_number(row[kOpenInterest])) ||
-        row[kCompleted].type() != JsonType::kBool) {
+    if (!(row[kColOpenInterest].is_null() || gate_whole_non_negative(row[kColOpenInterest])) ||
+        row[kColCompleted].type() != JsonType::kBool) {
       return fail("hk_history_facts_invalid");
     }
     prev_time = t;
@@ -378,12 +352,12 @@ Result<HkSourceSeries> build_hk_history_window(const FuturesReadContext& ctx, Js
     bar.high = HkScalar::floating(h);
     bar.low = HkScalar::floating(l);
     bar.close = HkScalar::floating(c);
-    bar.volume = scalar_of(row[kV]);
-    bar.open_interest = scalar_of(row[kOpenInterest]);
+    bar.volume = gate_scalar_of(row[kColV]);
+    bar.open_interest = gate_scalar_of(row[kColOpenInterest]);
     bar.bar_start = HkScalar::integer(*start);
     bar.bar_end = HkScalar::integer(*end);
     bar.set_trading_date(std::string(day));
-    bar.is_bar_closed = HkScalar::boolean(row[kCompleted].bool_value());
+    bar.is_bar_closed = HkScalar::boolean(row[kColCompleted].bool_value());
     if (close_span) bar.close_span = HkScalar::boolean(true);
     series.bars.push_back(std::move(bar));
   }

@@ -26,6 +26,7 @@
 #include "hk_history/hk_chart_bar.hpp"
 #include "hk_history/hk_rules.hpp"
 #include "json_reader.hpp"
+#include "json_lookup.hpp"
 
 namespace cme {
 
@@ -112,8 +113,5 @@ class HkDaySessions {
 // "hk_history_daily_volume_unknown", "hk_history_resolution_invalid",
 // "hk_history_volume_invalid", "hk_history_facts_invalid".
 Result<HkSourceSeries> build_hk_history_window(const FuturesReadContext& source_context, JsonRef payload);
-
-// The last member of that name of an object, or none.
-std::optional<JsonRef> last_member(JsonRef object, std::string_view name);
 
 }  // namespace cme

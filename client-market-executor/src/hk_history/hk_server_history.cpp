@@ -14,36 +14,31 @@
 #include "json_text_out.hpp"
 #include "record_codec.hpp"
 #include "source_session_state.hpp"
+#include "json_lookup.hpp"
 
 namespace cme {
 namespace {
 
 using namespace codec;
 
-struct RefCodec {
+struct HkPayloadRefCodec {
   using type = JsonRef;
   static Result<type> read(JsonRef v) { return v; }
   static JsonValue write(const type& v) { return to_json_value(v); }
 };
-using ContextCodec = Rec<FuturesReadContext, read_futures_read_context, write_futures_read_context>;
+using HkServerContextCodec = Rec<FuturesReadContext, read_futures_read_context, write_futures_read_context>;
 
-constexpr auto kView = table<HkServerHistoryRequestView>(
+constexpr auto kHkServerHistoryView = table<HkServerHistoryRequestView>(
     "struct variant Request::HkServerHistory", TableOptions{},
-    field<ContextCodec>("context", &HkServerHistoryRequestView::context),
-    field<RefCodec>("payload", &HkServerHistoryRequestView::payload),
+    field<HkServerContextCodec>("context", &HkServerHistoryRequestView::context),
+    field<HkPayloadRefCodec>("payload", &HkServerHistoryRequestView::payload),
     field<Nullable<Text>>("source_owner", &HkServerHistoryRequestView::source_owner, Presence::kDefaulted));
 
-JsonRef member_or_null(JsonRef object, std::string_view name) {
-  static const JsonDocument null_doc = *JsonDocument::parse("null");
-  auto v = last_member(object, name);
-  return v ? *v : null_doc.root();
-}
-
-HkScalar null_if_absent(const HkScalar& s) { return s.present() ? s : HkScalar::null(); }
+HkScalar hk_null_if_absent(const HkScalar& s) { return s.present() ? s : HkScalar::null(); }
 
 // Writes the object `v` with the members of `overrides` (name, text) put in
 // place of (or beside) its own, every member in name order.
-void append_object_with(std::string& out, JsonRef v, std::vector<std::pair<std::string_view, std::string>> overrides) {
+void append_ov_object_with(std::string& out, JsonRef v, std::vector<std::pair<std::string_view, std::string>> overrides) {
   std::vector<JsonMember> members;
   for (auto m : v.members()) members.push_back(m);
   std::stable_sort(members.begin(), members.end(),
@@ -80,7 +75,7 @@ void append_object_with(std::string& out, JsonRef v, std::vector<std::pair<std::
   out += '}';
 }
 
-Status build_resolution(HkChartAnswer& answer, const FuturesReadContext& context, const FuturesReadContext& source) {
+Status build_hk_resolution(HkChartAnswer& answer, const FuturesReadContext& context, const FuturesReadContext& source) {
   // The source rows are kept only where the daily basis needs them.
   const bool daily_source = source.target.resolution == "1D";
   std::vector<HkChartBar> rows;
@@ -118,7 +113,7 @@ Status build_resolution(HkChartAnswer& answer, const FuturesReadContext& context
   return {};
 }
 
-std::optional<std::int64_t> decimal_i64_text(JsonRef v) {
+std::optional<std::int64_t> hk_decimal_i64_text(JsonRef v) {
   if (!v.is_string()) return std::nullopt;
   return parse_decimal_i64(v.string_value());
 }
@@ -126,7 +121,7 @@ std::optional<std::int64_t> decimal_i64_text(JsonRef v) {
 void merge_live_source(HkChartAnswer& answer, const FuturesReadContext& context, const std::string& owner) {
   auto snapshot = lookup_source_snapshot(owner);
   if (!snapshot || snapshot->identity.canonical != context.target.canonical) return;
-  auto attempt = decimal_i64_text(member_or_null(answer.ov_hk_futures, "source_attempt_started_at_ns"));
+  auto attempt = hk_decimal_i64_text(member_or_null(answer.ov_hk_futures, "source_attempt_started_at_ns"));
   bool daily = is_daily_resolution(context.target.resolution);
   std::optional<std::uint64_t> live_start;
   if (daily) {
@@ -158,8 +153,8 @@ void merge_live_source(HkChartAnswer& answer, const FuturesReadContext& context,
     }
     auto it = std::find_if(answer.bars.begin(), answer.bars.end(),
                            [&](const HkChartBar& b) { return b.time == bar.time; });
-    if (it != answer.bars.end() && null_if_absent(it->bar_start) == null_if_absent(bar.bar_start) &&
-        null_if_absent(it->bar_end) == null_if_absent(bar.bar_end)) {
+    if (it != answer.bars.end() && hk_null_if_absent(it->bar_start) == hk_null_if_absent(bar.bar_start) &&
+        hk_null_if_absent(it->bar_end) == hk_null_if_absent(bar.bar_end)) {
       *it = bar;
     }
   }
@@ -169,7 +164,7 @@ void merge_live_source(HkChartAnswer& answer, const FuturesReadContext& context,
 }  // namespace
 
 Result<HkServerHistoryRequestView> read_hk_server_history_request_view(JsonRef request, std::size_t skip_elements) {
-  return read_with(kView, request, skip_elements);
+  return read_with(kHkServerHistoryView, request, skip_elements);
 }
 
 std::string hk_derived_content_hash(const std::vector<HkChartBar>& bars, const FuturesReadContext& context) {
@@ -204,7 +199,7 @@ Result<HkChartAnswer> serve_hk_server_history(const FuturesReadContext& context,
   answer.no_data = series->no_data;
   answer.ov_hk_futures = series->ov_hk_futures;
   if (source->target.resolution != context.target.resolution) {
-    if (auto st = build_resolution(answer, context, *source); !st) return std::unexpected(st.error());
+    if (auto st = build_hk_resolution(answer, context, *source); !st) return std::unexpected(st.error());
   }
   answer.request_context = write_futures_read_context(context);
   if (source_owner) merge_live_source(answer, context, *source_owner);
@@ -231,7 +226,7 @@ std::string write_hk_chart_answer(const HkChartAnswer& a) {
     append_json_string(hash, a.history_content_hash);
     overrides.emplace_back("history_content_hash", std::move(hash));
   }
-  append_object_with(s, a.ov_hk_futures, std::move(overrides));
+  append_ov_object_with(s, a.ov_hk_futures, std::move(overrides));
   if (a.live_source) {
     s += ",\"ovHkLiveSource\":";
     s += write_json(*a.live_source);

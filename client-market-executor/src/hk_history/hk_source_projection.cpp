@@ -16,23 +16,23 @@
 namespace cme {
 namespace {
 
-bool has_extra(const HkChartBar& bar, std::string_view name) {
+bool projection_has_extra(const HkChartBar& bar, std::string_view name) {
   return std::any_of(bar.extra.begin(), bar.extra.end(), [&](const auto& e) { return e.first == name; });
 }
 
-bool whole_positive(const HkScalar& s) {
+bool basis_whole_positive(const HkScalar& s) {
   if (!s.is_number()) return false;
   double d = s.as_double();
   return std::isfinite(d) && d > 0 && d == std::trunc(d);
 }
 
-bool whole_non_negative(const HkScalar& s) {
+bool basis_whole_non_negative(const HkScalar& s) {
   if (!s.is_number()) return false;
   double d = s.as_double();
   return std::isfinite(d) && d >= 0 && d == std::trunc(d);
 }
 
-bool is_decimal_resolution(std::string_view r) {
+bool projection_decimal_resolution(std::string_view r) {
   auto v = parse_decimal_u64(r);
   return v && *v <= 65535;
 }
@@ -56,7 +56,7 @@ Status validate_daily_basis_rows(std::string_view canonical, const std::vector<H
     auto t = row.time.as_i64();
     if (!t || *t != day_number(*date) * 86400000 || *t <= prev) return bad();
     prev = *t;
-    if (!row.volume.is_null_or_absent() || has_extra(row, "volume")) return bad();
+    if (!row.volume.is_null_or_absent() || projection_has_extra(row, "volume")) return bad();
     if (row.is_bar_closed.kind != HkScalar::Kind::kBool) return bad();
     const auto& ends = session->minute_ends;
     auto start = row.bar_start.as_i64();
@@ -66,14 +66,14 @@ Status validate_daily_basis_rows(std::string_view canonical, const std::vector<H
     } else if (start || end) {
       return bad();
     }
-    if (!whole_positive(row.open) || !whole_positive(row.high) || !whole_positive(row.low) ||
-        !whole_positive(row.close)) {
+    if (!basis_whole_positive(row.open) || !basis_whole_positive(row.high) || !basis_whole_positive(row.low) ||
+        !basis_whole_positive(row.close)) {
       return bad();
     }
     double o = row.open.as_double(), h = row.high.as_double(), l = row.low.as_double(), c = row.close.as_double();
     if (h < std::max({o, l, c}) || l > std::min({o, h, c})) return bad();
-    if (has_extra(row, "open_interest") ||
-        !(row.open_interest.is_null_or_absent() || whole_non_negative(row.open_interest))) {
+    if (projection_has_extra(row, "open_interest") ||
+        !(row.open_interest.is_null_or_absent() || basis_whole_non_negative(row.open_interest))) {
       return bad();
     }
   }
@@ -194,7 +194,7 @@ Result<HkSourceProjection> project_hk_source(std::string_view owner, const Futur
     out.source_sample_started_at_ns = minute.source_sample_started_at_ns;
   }
   Result<std::vector<HkChartBar>> bars = resolution == "1" ? Result<std::vector<HkChartBar>>(std::move(rows))
-                                         : is_decimal_resolution(resolution)
+                                         : projection_decimal_resolution(resolution)
                                              ? build_hk_chart_bars(canonical, resolution, std::move(rows),
                                                                    HkCarriedRules{}, false, 0)
                                              : hk_bars_for_resolution(canonical, resolution, std::move(rows));
