@@ -61,22 +61,22 @@ void append_u64(std::string& out, std::uint64_t v) {
   out.append(tmp, r.ptr);
 }
 
-void append_double(std::string& out, double d, JsonStyle2 style) {
+void append_double(std::string& out, double d, TextForm style) {
   // Whole numbers of small magnitude are the common case (prices, volumes):
   // both styles write them as plain integers, the answer style adds ".0".
   if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 1e15) {
     if (d == 0) {
-      out += style == JsonStyle2::kCanonical ? "0" : (std::signbit(d) ? "-0.0" : "0.0");
+      out += style == TextForm::kCanonical ? "0" : (std::signbit(d) ? "-0.0" : "0.0");
       return;
     }
     append_i64(out, static_cast<std::int64_t>(d));
-    if (style == JsonStyle2::kAnswer) out += ".0";
+    if (style == TextForm::kAnswer) out += ".0";
     return;
   }
-  out += style == JsonStyle2::kCanonical ? write_canonical_number(d) : write_json_number(d);
+  out += style == TextForm::kCanonical ? write_canonical_number(d) : write_json_number(d);
 }
 
-void append_json_ref(std::string& out, JsonRef v, JsonStyle2 style) {
+void append_json_ref(std::string& out, JsonRef v, TextForm style) {
   switch (v.type()) {
     case JsonType::kNull: out += "null"; return;
     case JsonType::kBool: out += v.bool_value() ? "true" : "false"; return;
@@ -176,7 +176,7 @@ void append_canonical_value(TextOut& out, const JsonValue& v) {
       out.buf() += '}';
       return;
     }
-    case JsonType::kFloat: append_double(out.buf(), v.as_double(), JsonStyle2::kCanonical); return;
+    case JsonType::kFloat: append_double(out.buf(), v.as_double(), TextForm::kCanonical); return;
     case JsonType::kUInt: append_u64(out.buf(), v.as_u64()); return;
     case JsonType::kInt: append_i64(out.buf(), v.as_i64()); return;
     case JsonType::kString: append_json_string(out.buf(), v.as_string()); return;

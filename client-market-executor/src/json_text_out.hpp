@@ -20,7 +20,7 @@
 
 namespace cme {
 
-enum class JsonStyle2 : std::uint8_t { kAnswer, kCanonical };
+enum class TextForm : std::uint8_t { kAnswer, kCanonical };
 
 class TextOut {
  public:
@@ -50,14 +50,14 @@ class TextOut {
 };
 
 // One double in the given style; "null" when not finite.
-void append_double(std::string& out, double d, JsonStyle2 style);
+void append_double(std::string& out, double d, TextForm style);
 void append_i64(std::string& out, std::int64_t v);
 void append_u64(std::string& out, std::uint64_t v);
 
 // The compact text of a parsed value in the given style: object members in
 // byte order of their names (a repeated name keeps its later value),
 // integers in decimal, fractions and exponents through append_double.
-void append_json_ref(std::string& out, JsonRef v, JsonStyle2 style);
+void append_json_ref(std::string& out, JsonRef v, TextForm style);
 
 // The canonical text of a value (the bytes of write_canonical_json), spilling
 // a digest stream between array elements.

@@ -87,7 +87,7 @@ Status add_built_segment(std::map<std::int64_t, CompositeRow>& rows, const char*
   return {};
 }
 
-void append_segment_value(TextOut& out, const JsonValue& v, JsonStyle2 style) {
+void append_segment_value(TextOut& out, const JsonValue& v, TextForm style) {
   switch (v.type()) {
     case JsonType::kNull: out.buf() += "null"; return;
     case JsonType::kBool: out.buf() += v.as_bool() ? "true" : "false"; return;
@@ -96,7 +96,7 @@ void append_segment_value(TextOut& out, const JsonValue& v, JsonStyle2 style) {
     case JsonType::kFloat: append_double(out.buf(), v.as_double(), style); return;
     case JsonType::kString: append_json_string(out.buf(), v.as_string()); return;
     default:
-      if (style == JsonStyle2::kCanonical) {
+      if (style == TextForm::kCanonical) {
         append_canonical_value(out, v);
       } else {
         append_json(out.buf(), v, JsonStyle{write_json_number});
@@ -104,7 +104,7 @@ void append_segment_value(TextOut& out, const JsonValue& v, JsonStyle2 style) {
   }
 }
 
-void append_composite_value(TextOut& out, const CompositeValue& v, JsonStyle2 style) {
+void append_composite_value(TextOut& out, const CompositeValue& v, TextForm style) {
   if (v.is_ref) {
     append_json_ref(out.buf(), v.ref, style);
   } else if (v.value) {
@@ -121,7 +121,7 @@ enum CompositeOwn : int {
 constexpr std::string_view kOwnNames[kOwnCount] = {
     "c", "ov_futures_composite_generation", "h", "l", "o", "oi", "ov_futures_composite_result_sha256", "s", "t", "v"};
 
-void append_composite_own(TextOut& out, const FuturesCompositeAnswer& a, int own, JsonStyle2 style) {
+void append_composite_own(TextOut& out, const FuturesCompositeAnswer& a, int own, TextForm style) {
   std::string& s = out.buf();
   auto column = [&](int k) {
     s += '[';
@@ -153,7 +153,7 @@ void append_composite_own(TextOut& out, const FuturesCompositeAnswer& a, int own
   }
 }
 
-void append_composite_answer(TextOut& out, const FuturesCompositeAnswer& a, JsonStyle2 style, bool with_result) {
+void append_composite_answer(TextOut& out, const FuturesCompositeAnswer& a, TextForm style, bool with_result) {
   struct Entry {
     std::string_view name;
     int own;  // -1: a member of the history document
@@ -231,7 +231,7 @@ Result<FuturesCompositeAnswer> build_futures_composite(JsonRef eo, std::optional
   a.generation = composite_generation_value(generation.record);
   a.generation.set("content_sha256", generation.generation_id);
   TextOut digest(true);
-  append_composite_answer(digest, a, JsonStyle2::kCanonical, false);
+  append_composite_answer(digest, a, TextForm::kCanonical, false);
   a.result_sha256 = digest.finish_hex();
   return a;
 }
@@ -239,7 +239,7 @@ Result<FuturesCompositeAnswer> build_futures_composite(JsonRef eo, std::optional
 std::string write_futures_composite(const FuturesCompositeAnswer& answer) {
   TextOut out(false);
   out.buf().reserve(64 + answer.times.size() * 64);
-  append_composite_answer(out, answer, JsonStyle2::kAnswer, true);
+  append_composite_answer(out, answer, TextForm::kAnswer, true);
   return out.take_text();
 }
 

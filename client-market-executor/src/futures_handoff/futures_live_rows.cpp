@@ -11,7 +11,7 @@ namespace {
 
 void append_live_double(std::string& out, const std::optional<double>& d) {
   if (d) {
-    append_double(out, *d, JsonStyle2::kCanonical);
+    append_double(out, *d, TextForm::kCanonical);
   } else {
     out += "null";
   }
@@ -32,13 +32,13 @@ void append_live_rows(TextOut& out, const std::vector<RealtimeWireBar>& rows) {
     const RealtimeWireBar& r = rows[i];
     if (i) s += ',';
     s += "{\"close\":";
-    append_double(s, r.close, JsonStyle2::kCanonical);
+    append_double(s, r.close, TextForm::kCanonical);
     s += ",\"high\":";
-    append_double(s, r.high, JsonStyle2::kCanonical);
+    append_double(s, r.high, TextForm::kCanonical);
     s += ",\"low\":";
-    append_double(s, r.low, JsonStyle2::kCanonical);
+    append_double(s, r.low, TextForm::kCanonical);
     s += ",\"open\":";
-    append_double(s, r.open, JsonStyle2::kCanonical);
+    append_double(s, r.open, TextForm::kCanonical);
     s += ",\"open_interest\":";
     append_live_double(s, r.open_interest);
     s += ",\"symbol\":";
@@ -48,7 +48,7 @@ void append_live_rows(TextOut& out, const std::vector<RealtimeWireBar>& rows) {
     s += ",\"trading_date\":";
     append_live_text(s, r.trading_date);
     s += ",\"volume\":";
-    append_double(s, r.volume, JsonStyle2::kCanonical);
+    append_double(s, r.volume, TextForm::kCanonical);
     s += '}';
     out.spill();
   }

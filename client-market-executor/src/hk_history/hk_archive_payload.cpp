@@ -20,11 +20,11 @@ constexpr std::uint64_t kArchiveMaxMs = 9'999'999'999'999;
 
 std::optional<std::int64_t> archive_cell_integer(const HkCell& c) { return c.text || c.nested ? std::nullopt : c.scalar.as_i64(); }
 
-void append_archive_cell(std::string& out, const HkCell& c, JsonStyle2 style) {
+void append_archive_cell(std::string& out, const HkCell& c, TextForm style) {
   if (c.text) {
     append_json_string(out, *c.text);
   } else if (c.nested) {
-    if (style == JsonStyle2::kCanonical) {
+    if (style == TextForm::kCanonical) {
       append_canonical_json(out, *c.nested);
     } else {
       out += write_json(*c.nested);
@@ -42,7 +42,7 @@ void append_archive_cell(std::string& out, const HkCell& c, JsonStyle2 style) {
 
 using ArchiveColumn = HkCell HkArchiveRow::*;
 
-void append_archive_column(TextOut& out, const std::vector<HkArchiveRow>& rows, ArchiveColumn col, JsonStyle2 style) {
+void append_archive_column(TextOut& out, const std::vector<HkArchiveRow>& rows, ArchiveColumn col, TextForm style) {
   out.buf() += '[';
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (i) out.buf() += ',';
@@ -62,7 +62,7 @@ void append_archive_repeated(std::string& out, std::size_t n, std::string_view i
 }
 
 // The twelve columns in name order, as the content hash and the payload name them.
-void append_content_bars(TextOut& out, const HkArchivePayload& p, JsonStyle2 style) {
+void append_content_bars(TextOut& out, const HkArchivePayload& p, TextForm style) {
   std::string& s = out.buf();
   s += "{\"bar_end\":";
   append_archive_column(out, p.rows, &HkArchiveRow::bar_end, style);
@@ -191,7 +191,7 @@ Result<HkArchivePayload> build_hk_archive_payload(const FuturesReadContext& cont
     JsonRef rules = member_or_null(plan, "history_rules");
     if (!rules.is_object()) return fail("hk_cdn_calendar_invalid");
     TextOut digest(true);
-    append_json_ref(digest.buf(), rules, JsonStyle2::kCanonical);
+    append_json_ref(digest.buf(), rules, TextForm::kCanonical);
     if (digest.finish_hex() != calendar_sha) return fail("hk_cdn_calendar_invalid");
     out.history_rules = to_json_value(rules);
   }
@@ -256,7 +256,7 @@ Result<HkArchivePayload> build_hk_archive_payload(const FuturesReadContext& cont
   w.history_key = hk_history_window_key(w);
   TextOut digest(true);
   digest.buf() += "{\"bars\":";
-  append_content_bars(digest, out, JsonStyle2::kCanonical);
+  append_content_bars(digest, out, TextForm::kCanonical);
   digest.buf() += ",\"context\":";
   append_hk_window_object(digest.buf(), w);
   digest.buf() += '}';
@@ -268,19 +268,19 @@ std::string write_hk_archive_payload(const HkArchivePayload& p) {
   TextOut out(false);
   std::string& s = out.buf();
   s += "{\"c\":";
-  append_archive_column(out, p.rows, &HkArchiveRow::c, JsonStyle2::kAnswer);
+  append_archive_column(out, p.rows, &HkArchiveRow::c, TextForm::kAnswer);
   s += ",\"h\":";
-  append_archive_column(out, p.rows, &HkArchiveRow::h, JsonStyle2::kAnswer);
+  append_archive_column(out, p.rows, &HkArchiveRow::h, TextForm::kAnswer);
   s += ",\"l\":";
-  append_archive_column(out, p.rows, &HkArchiveRow::l, JsonStyle2::kAnswer);
+  append_archive_column(out, p.rows, &HkArchiveRow::l, TextForm::kAnswer);
   s += ",\"o\":";
-  append_archive_column(out, p.rows, &HkArchiveRow::o, JsonStyle2::kAnswer);
+  append_archive_column(out, p.rows, &HkArchiveRow::o, TextForm::kAnswer);
   s += ",\"ov_hk_futures\":{\"archive_revision\":";
   append_json_string(s, p.archive_revision);
   s += ",\"bar_end\":";
-  append_archive_column(out, p.rows, &HkArchiveRow::bar_end, JsonStyle2::kAnswer);
+  append_archive_column(out, p.rows, &HkArchiveRow::bar_end, TextForm::kAnswer);
   s += ",\"bar_start\":";
-  append_archive_column(out, p.rows, &HkArchiveRow::bar_start, JsonStyle2::kAnswer);
+  append_archive_column(out, p.rows, &HkArchiveRow::bar_start, TextForm::kAnswer);
   s += ",\"completed\":";
   append_archive_repeated(s, p.rows.size(), "true");
   s += ",\"history_content_hash\":";
@@ -296,7 +296,7 @@ std::string write_hk_archive_payload(const HkArchivePayload& p) {
   s += ",\"history_window\":";
   append_hk_window_object(s, p.window);
   s += ",\"open_interest\":";
-  append_archive_column(out, p.rows, &HkArchiveRow::open_interest, JsonStyle2::kAnswer);
+  append_archive_column(out, p.rows, &HkArchiveRow::open_interest, TextForm::kAnswer);
   s += ",\"rules_identity\":";
   append_rule_identity(s, p.window.rules_identity);
   s += ",\"source_attempt_started_at_ns\":\"";
@@ -304,13 +304,13 @@ std::string write_hk_archive_payload(const HkArchivePayload& p) {
   s += "000000\",\"source_contract\":";
   append_json_string(s, p.window.source_contract);
   s += ",\"source_exhausted\":false,\"trading_day\":";
-  append_archive_column(out, p.rows, &HkArchiveRow::trading_day, JsonStyle2::kAnswer);
+  append_archive_column(out, p.rows, &HkArchiveRow::trading_day, TextForm::kAnswer);
   s += ",\"volume_unit\":";
   append_archive_repeated(s, p.rows.size(), p.daily ? "\"unknown\"" : "\"lot\"");
   s += "},\"s\":\"ok\",\"t\":";
-  append_archive_column(out, p.rows, &HkArchiveRow::t, JsonStyle2::kAnswer);
+  append_archive_column(out, p.rows, &HkArchiveRow::t, TextForm::kAnswer);
   s += ",\"v\":";
-  append_archive_column(out, p.rows, &HkArchiveRow::v, JsonStyle2::kAnswer);
+  append_archive_column(out, p.rows, &HkArchiveRow::v, TextForm::kAnswer);
   s += '}';
   return out.take_text();
 }

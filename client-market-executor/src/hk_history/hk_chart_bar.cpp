@@ -55,7 +55,7 @@ void put_bar_extra(HkChartBar& bar, std::string name, JsonValue v) {
   }
 }
 
-void append_bar_scalar(std::string& out, const HkScalar& s, JsonStyle2 style) {
+void append_bar_scalar(std::string& out, const HkScalar& s, TextForm style) {
   switch (s.kind) {
     case HkScalar::Kind::kAbsent:
     case HkScalar::Kind::kNull: out += "null"; return;
@@ -146,12 +146,12 @@ HkChartBar hk_bar_from_ref(JsonRef row) { return hk_bar_from_json(to_json_value(
 
 JsonValue hk_bar_to_json(const HkChartBar& bar) {
   std::string text;
-  append_hk_bar(text, bar, JsonStyle2::kAnswer);
+  append_hk_bar(text, bar, TextForm::kAnswer);
   auto doc = JsonDocument::parse(text);
   return doc ? to_json_value(doc->root()) : JsonValue();
 }
 
-void append_hk_bar(std::string& out, const HkChartBar& bar, JsonStyle2 style) {
+void append_hk_bar(std::string& out, const HkChartBar& bar, TextForm style) {
   out += '{';
   bool first = true;
   std::size_t e = 0;
@@ -161,7 +161,7 @@ void append_hk_bar(std::string& out, const HkChartBar& bar, JsonStyle2 style) {
       first = false;
       append_json_string(out, bar.extra[e].first);
       out += ':';
-      if (style == JsonStyle2::kCanonical) {
+      if (style == TextForm::kCanonical) {
         append_canonical_json(out, bar.extra[e].second);
       } else {
         out += write_json(bar.extra[e].second);
@@ -200,7 +200,7 @@ void append_hk_bar(std::string& out, const HkChartBar& bar, JsonStyle2 style) {
   out += '}';
 }
 
-void append_hk_bars(TextOut& out, const std::vector<HkChartBar>& bars, JsonStyle2 style) {
+void append_hk_bars(TextOut& out, const std::vector<HkChartBar>& bars, TextForm style) {
   out.buf() += '[';
   for (std::size_t i = 0; i < bars.size(); ++i) {
     if (i) out.buf() += ',';

@@ -81,9 +81,9 @@ HkChartBar hk_bar_from_ref(JsonRef row);
 JsonValue hk_bar_to_json(const HkChartBar& bar);
 
 // Appends the bar's object text in the given style.
-void append_hk_bar(std::string& out, const HkChartBar& bar, JsonStyle2 style);
+void append_hk_bar(std::string& out, const HkChartBar& bar, TextForm style);
 // Appends "[bar,bar,...]", spilling a digest stream between bars.
-void append_hk_bars(TextOut& out, const std::vector<HkChartBar>& bars, JsonStyle2 style);
+void append_hk_bars(TextOut& out, const std::vector<HkChartBar>& bars, TextForm style);
 
 // True when time / 1000 < cutoff, the bar is not an archive close span and
 // not marked as a coverage gap.

@@ -156,7 +156,7 @@ Result<HkCarriedRules> read_hk_rules(JsonRef ov_hk_futures, const RuleIdentity& 
   if (identity.rules_sha256 == embedded && identity.calendar_sha256 == embedded) return HkCarriedRules{};
   JsonRef carried = member_or_null(ov_hk_futures, "history_rules");
   TextOut digest(true);
-  append_json_ref(digest.buf(), carried, JsonStyle2::kCanonical);
+  append_json_ref(digest.buf(), carried, TextForm::kCanonical);
   if (digest.finish_hex() != identity.calendar_sha256) return fail("hk_history_rules_hash_invalid");
   auto rules = read_hk_rules_value(carried);
   if (!rules) return fail("hk_history_rules_invalid");
@@ -189,7 +189,7 @@ Result<HkSourceSeries> build_hk_history_window(const FuturesReadContext& ctx, Js
     JsonRef given = member_or_null(ov, "rules_identity");
     if (!given.is_object()) return false;
     std::string text;
-    append_json_ref(text, given, JsonStyle2::kCanonical);
+    append_json_ref(text, given, TextForm::kCanonical);
     // Equal as JSON values: both members strings, nothing else (equal
     // strings write the same canonical text).
     return text == written_identity && last_member(given, "rules_sha256")->is_string() &&
@@ -237,7 +237,7 @@ Result<HkSourceSeries> build_hk_history_window(const FuturesReadContext& ctx, Js
       for (JsonRef e : cols[i].elements()) {
         if (!first) out += ',';
         first = false;
-        append_json_ref(out, e, JsonStyle2::kCanonical);
+        append_json_ref(out, e, TextForm::kCanonical);
         digest.spill();
       }
       out += ']';

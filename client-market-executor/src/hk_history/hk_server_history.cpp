@@ -69,7 +69,7 @@ void append_ov_object_with(std::string& out, JsonRef v, std::vector<std::pair<st
     sep();
     append_json_string(out, key);
     out += ':';
-    append_json_ref(out, members[i].value, JsonStyle2::kAnswer);
+    append_json_ref(out, members[i].value, TextForm::kAnswer);
   }
   while (o < overrides.size()) emit_override();
   out += '}';
@@ -171,7 +171,7 @@ std::string hk_derived_content_hash(const std::vector<HkChartBar>& bars, const F
   TextOut digest(true);
   std::string& out = digest.buf();
   out += "{\"bars\":";
-  append_hk_bars(digest, bars, JsonStyle2::kCanonical);
+  append_hk_bars(digest, bars, TextForm::kCanonical);
   out += ",\"canonical\":";
   append_json_string(out, context.target.canonical);
   out += ",\"countback\":";
@@ -211,10 +211,10 @@ std::string write_hk_chart_answer(const HkChartAnswer& a) {
   std::string& s = out.buf();
   s.reserve(256 + a.bars.size() * 260);
   s += "{\"bars\":";
-  append_hk_bars(out, a.bars, JsonStyle2::kAnswer);
+  append_hk_bars(out, a.bars, TextForm::kAnswer);
   if (a.daily_basis) {
     s += ",\"daily_basis\":";
-    append_hk_bars(out, *a.daily_basis, JsonStyle2::kAnswer);
+    append_hk_bars(out, *a.daily_basis, TextForm::kAnswer);
   }
   s += ",\"meta\":{\"noData\":";
   s += a.no_data ? "true" : "false";

@@ -209,9 +209,9 @@ std::string write_hk_source_projection(const HkSourceProjection& p) {
   TextOut out(false);
   std::string& s = out.buf();
   s += "{\"bars\":";
-  append_hk_bars(out, p.bars, JsonStyle2::kAnswer);
+  append_hk_bars(out, p.bars, TextForm::kAnswer);
   s += ",\"daily_basis\":";
-  append_hk_bars(out, p.daily_basis, JsonStyle2::kAnswer);
+  append_hk_bars(out, p.daily_basis, TextForm::kAnswer);
   if (p.shape == HkSourceProjection::Shape::kConfirmationNeeded) s += ",\"history_confirmation_needed\":true";
   if (p.shape == HkSourceProjection::Shape::kFull) {
     s += ",\"source_identity\":";
