@@ -62,7 +62,7 @@ void append_archive_repeated(std::string& out, std::size_t n, std::string_view i
 }
 
 // The twelve columns in name order, as the content hash and the payload name them.
-void append_content_bars(TextOut& out, const HkArchivePayload& p, TextForm style) {
+void append_content_bars(TextOut& out, const HkHistoryPayload& p, TextForm style) {
   std::string& s = out.buf();
   s += "{\"bar_end\":";
   append_archive_column(out, p.rows, &HkArchiveRow::bar_end, style);
@@ -118,7 +118,7 @@ struct HkPlanRefCodec {
 using HkArchiveContextCodec = Rec<FuturesReadContext, read_futures_read_context, write_futures_read_context>;
 
 constexpr auto kHkArchiveView = table<HkArchivePayloadRequestView>(
-    "struct variant Request::HkArchivePayload", TableOptions{},
+    "struct variant Request::HkHistoryPayload", TableOptions{},
     field<HkArchiveContextCodec>("context", &HkArchivePayloadRequestView::context),
     field<HkPlanRefCodec>("plan", &HkArchivePayloadRequestView::plan),
     field<HkArchiveObjectsCodec>("objects", &HkArchivePayloadRequestView::objects));
@@ -151,7 +151,7 @@ HkArchiveRow read_hk_archive_row(JsonRef row) {
   return r;
 }
 
-Result<HkArchivePayload> build_hk_archive_payload(const FuturesReadContext& context, JsonRef plan,
+Result<HkHistoryPayload> build_hk_archive_payload(const FuturesReadContext& context, JsonRef plan,
                                                   std::vector<std::vector<HkArchiveRow>> objects) {
   auto source = validate_hk_history_context(context);
   if (!source) return std::unexpected(source.error());
@@ -185,7 +185,7 @@ Result<HkArchivePayload> build_hk_archive_payload(const FuturesReadContext& cont
       !text_is("rules_sha256", embedded)) {
     return fail("hk_cdn_plan_scope_invalid");
   }
-  HkArchivePayload out;
+  HkHistoryPayload out;
   std::string calendar_sha(calendar.string_value());
   if (calendar_sha != embedded) {
     JsonRef rules = member_or_null(plan, "history_rules");
@@ -264,7 +264,7 @@ Result<HkArchivePayload> build_hk_archive_payload(const FuturesReadContext& cont
   return out;
 }
 
-std::string write_hk_archive_payload(const HkArchivePayload& p) {
+std::string write_hk_archive_payload(const HkHistoryPayload& p) {
   TextOut out(false);
   std::string& s = out.buf();
   s += "{\"c\":";

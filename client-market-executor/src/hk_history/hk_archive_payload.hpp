@@ -41,7 +41,7 @@ struct HkArchiveRow {
 HkArchiveRow read_hk_archive_row(JsonRef row);
 
 // `HkHistoryPayload` as built from the archive.
-struct HkArchivePayload {
+struct HkHistoryPayload {
   std::vector<HkArchiveRow> rows;  // the selected rows in bar order
   bool daily = false;              // source resolution "1D"
   std::string archive_revision;
@@ -57,11 +57,11 @@ struct HkArchivePayload {
 // "hk_cdn_calendar_invalid", "hk_cdn_plan_scope_invalid",
 // "hk_cdn_objects_invalid", "hk_cdn_object_bounds_invalid",
 // "hk_cdn_time_invalid", "hk_cdn_coverage_invalid", "hk_cdn_revision_conflict".
-Result<HkArchivePayload> build_hk_archive_payload(const FuturesReadContext& context, JsonRef plan,
+Result<HkHistoryPayload> build_hk_archive_payload(const FuturesReadContext& context, JsonRef plan,
                                                   std::vector<std::vector<HkArchiveRow>> objects);
 
 // The payload object's text.
-std::string write_hk_archive_payload(const HkArchivePayload& payload);
+std::string write_hk_archive_payload(const HkHistoryPayload& payload);
 
 // The `hk_archive_payload` request members; `plan` points into the request
 // document. `objects` must be an array of arrays of rows.

@@ -54,7 +54,7 @@ struct Fixture {
     }
     return *best;
   }
-  Result<HkArchivePayload> build() const {
+  Result<HkHistoryPayload> build() const {
     auto plan_doc = *JsonDocument::parse(plan.dump());
     auto objects_doc = *JsonDocument::parse(objects.dump());
     std::vector<std::vector<HkArchiveRow>> fetched;
@@ -70,7 +70,7 @@ struct Fixture {
   }
 };
 
-TEST(HkArchivePayload, CodeTable) {
+TEST(HkHistoryPayload, CodeTable) {
   ASSERT_EQ(Fixture().code(), "");
   struct Case {
     const char* code;
@@ -122,7 +122,7 @@ TEST(HkArchivePayload, CodeTable) {
   }
 }
 
-TEST(HkArchivePayload, RevisionsAndEditions) {
+TEST(HkHistoryPayload, RevisionsAndEditions) {
   Fixture f;
   // The later entry of one `t` counts; text times and unselected rows are ignored.
   json rev = f.selected_row();
