@@ -15,6 +15,7 @@
 #include "backend/local_page.hpp"
 #include "backend/routes/history.hpp"
 #include "backend/routes/history_shadow.hpp"
+#include "backend/routes/market_features.hpp"
 #include "backend/routes/telemetry.hpp"
 #include "platform/http_layers.hpp"
 #include "platform/http_server.hpp"
@@ -80,6 +81,7 @@ constexpr std::array kRouteGroups = {
     RouteGroup{"runtime information", &mount_runtime_information},
     RouteGroup{"history", &mount_history},
     RouteGroup{"history shadow", &mount_history_shadow},
+    RouteGroup{"market features", &mount_market_features},
 };
 
 // The storage route guard's place: innermost, so it sees only requests that
