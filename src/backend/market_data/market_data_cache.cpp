@@ -240,7 +240,7 @@ std::string json_scalar_text(const nlohmann::json* value) {
   return text;
 }
 
-std::string json_scalar_text(const std::optional<cme::JsonRef>& value) {
+std::string json_ref_text(const std::optional<cme::JsonRef>& value) {
   std::string text;
   if (value) {
     switch (value->type()) {
@@ -303,7 +303,7 @@ std::string row_date_key(cme::JsonRef row) {
   auto value = last_member(row, "trade_date");
   if (!value) value = last_member(row, "rank_time");
   if (!value) return {};
-  return leading_eight_digits(json_scalar_text(value));
+  return leading_eight_digits(json_ref_text(value));
 }
 
 std::string dashed_date_text(std::string_view text) {

@@ -65,7 +65,7 @@ std::string percent_encode_component(std::string_view text);
 std::string json_scalar_text(const nlohmann::json* value);
 // The same over a value of the strict reader (integers in decimal, fractions
 // in the shortest form that reads back, as the generic writer gives them).
-std::string json_scalar_text(const std::optional<cme::JsonRef>& value);
+std::string json_ref_text(const std::optional<cme::JsonRef>& value);
 
 // The decimal digits of `text` in order: all of them when six or fewer, else the last six.
 std::string six_digit_code(std::string_view text);

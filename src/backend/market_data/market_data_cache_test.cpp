@@ -126,10 +126,10 @@ TEST(MarketDataCacheTest, TextHelpers) {
     EXPECT_EQ(json_scalar_text(&v), c.text) << c.json;
     auto doc = parse_json_document(c.json);
     ASSERT_TRUE(doc) << c.json;
-    EXPECT_EQ(json_scalar_text(parsed_root(*doc)), c.text) << c.json;
+    EXPECT_EQ(json_ref_text(parsed_root(*doc)), c.text) << c.json;
   }
   EXPECT_EQ(json_scalar_text(static_cast<const nlohmann::json*>(nullptr)), "");
-  EXPECT_EQ(json_scalar_text(std::optional<cme::JsonRef>()), "");
+  EXPECT_EQ(json_ref_text(std::nullopt), "");
 
   struct CodeCase {
     const char* in;

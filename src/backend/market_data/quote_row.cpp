@@ -145,15 +145,15 @@ UniverseRow decode_universe_row(const cme::JsonRef& row) {
     switch (member_index(kNames, m.key())) {
       case 0: name = m.value; break;
       case 1: stock_name = m.value; break;
-      case 2: u.exchange = json_scalar_text(m.value); break;
-      case 3: u.board = json_scalar_text(m.value); break;
-      case 4: u.status = json_scalar_text(m.value); break;
-      case 5: u.list_date = json_scalar_text(m.value); break;
+      case 2: u.exchange = json_ref_text(m.value); break;
+      case 3: u.board = json_ref_text(m.value); break;
+      case 4: u.status = json_ref_text(m.value); break;
+      case 5: u.list_date = json_ref_text(m.value); break;
       case 6: u.is_st = m.value.type() == cme::JsonType::kBool && m.value.bool_value(); break;
       default: break;
     }
   }
-  u.name = json_scalar_text(name ? name : stock_name);
+  u.name = json_ref_text(name ? name : stock_name);
   return u;
 }
 
@@ -189,8 +189,8 @@ FundamentalsRow decode_fundamentals_row(const cme::JsonRef& row) {
       default: break;
     }
   }
-  f.name = json_scalar_text(name ? name : stock_name);
-  f.industry = json_scalar_text(industry ? industry : sw2 ? sw2 : sw1);
+  f.name = json_ref_text(name ? name : stock_name);
+  f.industry = json_ref_text(industry ? industry : sw2 ? sw2 : sw1);
   f.float_shares = float_shares ? *float_shares : float_share ? *float_share : std::nullopt;
   f.total_shares = total_shares ? *total_shares : total_share ? *total_share : std::nullopt;
   return f;

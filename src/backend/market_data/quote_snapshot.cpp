@@ -43,7 +43,7 @@ std::string cache_row_key(cme::JsonRef row, const std::string_view (&names)[N]) 
     for (std::size_t i = 0; i < N; ++i)
       if (m.key() == names[i]) found[i] = m.value;
   for (std::size_t i = 0; i < N; ++i)
-    if (found[i]) return six_digit_code(json_scalar_text(found[i]));
+    if (found[i]) return six_digit_code(json_ref_text(found[i]));
   return {};
 }
 
@@ -52,7 +52,7 @@ SnapshotMember snapshot_member(cme::JsonRef root, std::string_view name) {
   auto value = last_member(root, name);
   if (!value) return m;
   m.present = true;
-  m.text = json_scalar_text(value);
+  m.text = json_ref_text(value);
   std::string_view text = value->document().text();
   m.json.assign(text.substr(value->begin_offset(), value->end_offset() - value->begin_offset()));
   return m;

@@ -49,7 +49,7 @@ std::vector<std::string> normalize_symbol_list(const cme::JsonRef* members) {
   if (!members || !members->is_array()) return out;
   std::unordered_set<std::string> seen;
   for (cme::JsonRef element : members->elements())
-    add_member_code(out, seen, member_code_of(market::json_scalar_text(std::optional<cme::JsonRef>(element))));
+    add_member_code(out, seen, member_code_of(market::json_ref_text(element)));
   return out;
 }
 
