@@ -17,6 +17,7 @@
 #include "backend/routes/history_shadow.hpp"
 #include "backend/routes/market_blocks.hpp"
 #include "backend/routes/market_features.hpp"
+#include "backend/routes/market_logos.hpp"
 #include "backend/routes/telemetry.hpp"
 #include "platform/http_layers.hpp"
 #include "platform/http_server.hpp"
@@ -84,6 +85,7 @@ constexpr std::array kRouteGroups = {
     RouteGroup{"history shadow", &mount_history_shadow},
     RouteGroup{"market features", &mount_market_features},
     RouteGroup{"market blocks", &mount_market_blocks},
+    RouteGroup{"market logos", &mount_market_logos},
 };
 
 // The storage route guard's place: innermost, so it sees only requests that
