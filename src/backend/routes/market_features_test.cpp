@@ -8,51 +8,21 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/history/history_route_test_fixture.hpp"
 #include "backend/market_data/file_generation_cache.hpp"
 #include "backend/market_packages/market_package_cache.hpp"
-#include "backend/server.hpp"
-#include "support/fake_http_server.hpp"
-#include "support/loopback_http.hpp"
+#include "backend/routes/market_route_test_fixture.hpp"
 #include "support/market_fixtures.hpp"
-#include "support/test_paths.hpp"
 
 namespace orv {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using test::FakeReply;
-using test::FakeRequest;
 
-constexpr std::int64_t kNowSecs = 1704247200;  // a Wednesday, 10:00 China time
+constexpr std::int64_t kNowSecs = market::testing::kMarketRouteNowSecs;
 
-// The real service in front of a scripted sidecar, its market data clock fixed.
-class MarketFeatureRoutesTest : public ::testing::Test {
+class MarketFeatureRoutesTest : public market::testing::MarketRouteTest {
  protected:
-  MarketFeatureRoutesTest()
-      : sidecar_([](const FakeRequest&) {
-          return FakeReply{200, "", {{"Content-Type", "application/json"}}, R"({"from":"sidecar"})"};
-        }),
-        server_([this](std::uint16_t port) -> std::shared_ptr<const http::Router> {
-          auto state = make_app_state(history::testing::history_service_inputs(
-              port, "token", logs_.path(), data_.path(), static_cast<uint16_t>(sidecar_.port())));
-          state->market_data_clock = [] { return market::WallTime(std::chrono::seconds(kNowSecs)); };
-          return build_router(state);
-        }) {
-    market::clear_file_generations();
-  }
-
-  test::HttpReply get(const std::string& target) {
-    test::HttpTestClient client(server_.port());
-    return client.request("GET", target);
-  }
-  std::vector<std::string> forwarded() const {
-    std::vector<std::string> out;
-    for (auto& r : sidecar_.requests())
-      if (r.target != "/health") out.push_back(r.target);
-    return out;
-  }
   fs::path feature_file(const std::string& name) const {
     return data_.path() / "runtime" / "tushare_feature_cache" / name;
   }
@@ -61,10 +31,6 @@ class MarketFeatureRoutesTest : public ::testing::Test {
     timespec times[2] = {{kNowSecs - age, 0}, {kNowSecs - age, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, feature_file(name).c_str(), times, 0), 0);
   }
-
-  test::TempDir logs_, data_;
-  test::FakeHttpServer sidecar_;
-  test::LoopbackServer server_;
 };
 
 TEST_F(MarketFeatureRoutesTest, PackageRoutesAnswerFromDiskOrForward) {
