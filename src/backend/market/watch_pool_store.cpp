@@ -10,6 +10,7 @@
 
 #include "json_value.hpp"
 #include "platform/json_text.hpp"
+#include "platform/private_files.hpp"
 #include "platform/utf8.hpp"
 #include "watch_pools.hpp"
 
@@ -19,21 +20,9 @@ namespace {
 namespace fs = std::filesystem;
 
 std::optional<std::string> read_store_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
-}
-
-void create_private_folders(const fs::path& folder) {
-  std::error_code ec;
-  fs::path built;
-  for (const auto& part : folder) {
-    built /= part;
-    if (fs::exists(built, ec)) continue;
-    ::mkdir(built.c_str(), 0700);
-  }
+  auto text = read_file(path);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 }  // namespace
@@ -52,20 +41,8 @@ void copy_legacy_watch_pool_store(const fs::path& app_data_dir, const fs::path& 
   if (::lstat(store.c_str(), &st) == 0) return;
   auto seed = read_store_text(legacy_watch_pool_store_path(resource_dir));
   if (!seed) return;
-  create_private_folders(store.parent_path());
-  int fd = ::open(store.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  std::size_t done = 0;
-  bool ok = true;
-  while (ok && done < seed->size()) {
-    ssize_t n = ::write(fd, seed->data() + done, seed->size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += static_cast<std::size_t>(n);
-  }
-  ok = ::fsync(fd) == 0 && ok;
-  ::close(fd);
-  if (!ok) ::unlink(store.c_str());  // never leave half a copy as the store
+  if (!create_private_dirs(store.parent_path())) return;
+  (void)write_new_private_file(store, *seed, true);  // removes a half-written copy itself
 }
 
 std::string local_rfc3339(std::chrono::system_clock::time_point t) {

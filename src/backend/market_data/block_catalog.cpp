@@ -16,6 +16,7 @@
 #include "backend/state.hpp"
 #include "json_reader.hpp"
 #include "json_value.hpp"
+#include "platform/private_files.hpp"
 
 namespace orv::market {
 namespace {
@@ -73,11 +74,9 @@ struct ThsFile {
 };
 
 Result<TdxBlockFile> decode_tdx_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail("read_failed", "read " + path.string() + " failed: cannot open");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return fail("read_failed", "read " + path.string() + " failed: read error");
-  auto doc = parse_json_document(text);
+  auto text = read_file(path);
+  if (!text) return fail("read_failed", "read " + path.string() + " failed: " + text.error().message);
+  auto doc = parse_json_document(*text);
   if (!doc) return fail("parse_failed", "parse " + path.string() + " failed: " + doc.error().message);
   cme::JsonRef root = (*doc)->root();
   TdxBlockFile file;

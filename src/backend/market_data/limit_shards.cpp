@@ -12,6 +12,7 @@
 #include "backend/market_packages/symbol_normalization.hpp"
 #include "json_reader.hpp"
 #include "json_value.hpp"
+#include "platform/private_files.hpp"
 
 namespace orv::market {
 namespace {
@@ -26,16 +27,8 @@ struct LimitShardFile {
   std::shared_ptr<const cme::JsonDocument> document;  // null: not gzip JSON
 };
 
-Result<std::string> read_whole_shard(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail("read_failed", "read " + path.string() + " failed");
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return fail("read_failed", "read " + path.string() + " failed");
-  return bytes;
-}
-
 Result<LimitShardFile> decode_limit_shard(const fs::path& path) {
-  auto bytes = read_whole_shard(path);
+  auto bytes = read_file(path);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   LimitShardFile shard;
   shard.size = bytes->size();

@@ -17,6 +17,7 @@
 #include "backend/state.hpp"
 #include "platform/environment.hpp"
 #include "platform/http_extract.hpp"
+#include "platform/private_files.hpp"
 
 #ifndef ORV_DEFAULT_EXCHANGE_ICON_URL_SH
 #define ORV_DEFAULT_EXCHANGE_ICON_URL_SH "https://www.sse.com.cn/apple-touch-icon.png"
@@ -62,11 +63,9 @@ constexpr std::string_view kLogoExtensions[] = {".svg", ".png", ".jpg", ".jpeg",
 std::atomic<std::uint64_t> g_icon_temp_counter{0};
 
 std::optional<std::string> read_logo_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
+  auto bytes = read_file(path);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 std::string_view logo_content_type(std::string_view extension) {
@@ -122,25 +121,14 @@ std::optional<std::string> download_icon(const std::shared_ptr<net::HttpClient>&
 // Saves the icon through a uniquely named temporary file; errors are ignored.
 void save_icon(const fs::path& folder, const ExchangeIconSource& source, const std::string& bytes) {
   std::error_code ec;
-  fs::create_directories(folder, ec);
+  (void)create_private_dirs(folder);
   if (!fs::is_directory(folder, ec)) return;
   const std::string name = std::string(source.key) + std::string(source.extension);
   const std::uint64_t n = g_icon_temp_counter.fetch_add(1);
   const fs::path temp = folder / (std::string(source.key) + "." + std::string(source.extension.substr(1)) + "." +
                                   std::to_string(n) + ".tmp");
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  std::size_t done = 0;
-  bool ok = true;
-  while (ok && done < bytes.size()) {
-    ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (w < 0 && errno == EINTR) continue;
-    ok = w > 0;
-    if (ok) done += static_cast<std::size_t>(w);
-  }
-  ok = ::close(fd) == 0 && ok;
-  if (ok) ok = ::rename(temp.c_str(), (folder / name).c_str()) == 0;
-  if (!ok) ::unlink(temp.c_str());
+  if (!write_new_private_file(temp, bytes, false)) return;
+  if (::rename(temp.c_str(), (folder / name).c_str()) != 0) ::unlink(temp.c_str());
 }
 
 http::Response logo_reply(std::string bytes, std::string_view content_type, std::string_view cache_control) {
