@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 constexpr std::string_view kSwFile = "sector-metadata.json.gz";
 constexpr std::string_view kThsFile = "sector-taxonomy-ths.json.gz";
 
-std::string text_member(cme::JsonRef row, std::string_view name) { return json_ref_text(last_member(row, name)); }
+std::string block_text_member(cme::JsonRef row, std::string_view name) { return json_ref_text(last_member(row, name)); }
 
 std::vector<std::string> member_codes(cme::JsonRef row) {
   auto members = last_member(row, "members");
@@ -81,19 +81,19 @@ Result<TdxBlockFile> decode_tdx_file(const fs::path& path) {
   cme::JsonRef root = (*doc)->root();
   TdxBlockFile file;
   file.has_updated_at = root.is_object() && last_member(root, "updated_at").has_value();
-  file.updated_at = text_member(root, "updated_at");
-  file.data_version = text_member(root, "data_version");
-  file.error = text_member(root, "error");
+  file.updated_at = block_text_member(root, "updated_at");
+  file.data_version = block_text_member(root, "data_version");
+  file.error = block_text_member(root, "error");
   auto data = last_member(root, "data");
   if (data && data->is_array()) {
     for (cme::JsonRef row : data->elements()) {
       TdxRow r;
       if (row.is_object()) {
-        r.block_id = text_member(row, "block_id");
-        r.name = last_member(row, "name") ? text_member(row, "name") : text_member(row, "block_name");
-        r.kind = text_member(row, "kind");
-        r.kind_name = text_member(row, "kind_name");
-        r.source_file = text_member(row, "source_file");
+        r.block_id = block_text_member(row, "block_id");
+        r.name = last_member(row, "name") ? block_text_member(row, "name") : block_text_member(row, "block_name");
+        r.kind = block_text_member(row, "kind");
+        r.kind_name = block_text_member(row, "kind_name");
+        r.source_file = block_text_member(row, "source_file");
         r.members = member_codes(row);
       }
       file.rows.push_back(std::move(r));
@@ -116,16 +116,16 @@ Result<SwFile> decode_sw_file(const fs::path& path) {
   if (!doc) return std::unexpected(std::move(doc.error()));
   cme::JsonRef root = (*doc)->root();
   SwFile file;
-  file.updated_at = text_member(root, last_member(root, "updated_at") ? "updated_at" : "meta_ts");
-  file.data_version = text_member(root, "data_version");
+  file.updated_at = block_text_member(root, last_member(root, "updated_at") ? "updated_at" : "meta_ts");
+  file.data_version = block_text_member(root, "data_version");
   if (auto rows = block_rows(root)) {
     for (cme::JsonRef row : rows->elements()) {
       if (!row.is_object()) continue;
       SwRow r;
       r.level = sw_level(row);
-      r.code = ascii_upper(text_member(row, "sector_code"));
-      r.sector_name = text_member(row, "sector_name");
-      r.parent_code = text_member(row, "parent_code");
+      r.code = ascii_upper(block_text_member(row, "sector_code"));
+      r.sector_name = block_text_member(row, "sector_name");
+      r.parent_code = block_text_member(row, "parent_code");
       r.members = member_codes(row);
       file.rows.push_back(std::move(r));
     }
@@ -138,8 +138,8 @@ Result<ThsFile> decode_ths_file(const fs::path& path) {
   if (!doc) return std::unexpected(std::move(doc.error()));
   cme::JsonRef root = (*doc)->root();
   ThsFile file;
-  file.updated_at = text_member(root, "updated_at");
-  file.data_version = text_member(root, "data_version");
+  file.updated_at = block_text_member(root, "updated_at");
+  file.data_version = block_text_member(root, "data_version");
   if (auto rows = block_rows(root)) {
     for (cme::JsonRef row : rows->elements()) {
       if (!row.is_object()) continue;
@@ -147,11 +147,11 @@ Result<ThsFile> decode_ths_file(const fs::path& path) {
       auto type_code = last_member(row, "type_code");
       if (type_code && type_code->is_string()) r.type_code_string = std::string(type_code->string_value());
       r.type = ascii_upper(json_ref_text(type_code));
-      r.type_name = text_member(row, "type_name");
-      r.code = ascii_upper(text_member(row, "sector_code"));
-      r.sector_name = text_member(row, "sector_name");
-      r.provider = text_member(row, "provider");
-      r.provider_name = text_member(row, "provider_name");
+      r.type_name = block_text_member(row, "type_name");
+      r.code = ascii_upper(block_text_member(row, "sector_code"));
+      r.sector_name = block_text_member(row, "sector_name");
+      r.provider = block_text_member(row, "provider");
+      r.provider_name = block_text_member(row, "provider_name");
       r.members = member_codes(row);
       file.rows.push_back(std::move(r));
     }
@@ -296,7 +296,7 @@ std::vector<BlockEntry> watch_pool_blocks(const nlohmann::json& pools) {
 
 void sort_blocks(std::vector<BlockEntry>& blocks) { std::stable_sort(blocks.begin(), blocks.end(), block_entry_before); }
 
-void append_text(std::string& out, std::string_view name, std::string_view value) {
+void append_block_text(std::string& out, std::string_view name, std::string_view value) {
   out += '"';
   out += name;
   out += "\":";
@@ -450,11 +450,11 @@ std::optional<BlockEntry> resolve_block(const AppState& state, std::string_view 
 
 void append_block_entry_json(std::string& out, const BlockEntry& e) {
   out += '{';
-  append_text(out, "block_id", e.block_id);
-  if (e.block_name) append_text(out, "block_name", *e.block_name);
-  if (e.chart_symbol) append_text(out, "chart_symbol", *e.chart_symbol);
-  append_text(out, "kind", e.kind);
-  append_text(out, "kind_name", e.kind_name);
+  append_block_text(out, "block_id", e.block_id);
+  if (e.block_name) append_block_text(out, "block_name", *e.block_name);
+  if (e.chart_symbol) append_block_text(out, "chart_symbol", *e.chart_symbol);
+  append_block_text(out, "kind", e.kind);
+  append_block_text(out, "kind_name", e.kind_name);
   if (e.level) out += "\"level\":" + std::to_string(*e.level) + ",";
   if (e.member_count) out += "\"member_count\":" + std::to_string(*e.member_count) + ",";
   out += "\"members\":[";
@@ -463,16 +463,16 @@ void append_block_entry_json(std::string& out, const BlockEntry& e) {
     cme::append_json_string(out, e.members[i]);
   }
   out += "],";
-  append_text(out, "name", e.name);
-  if (e.parent_code) append_text(out, "parent_code", *e.parent_code);
-  if (e.provider) append_text(out, "provider", *e.provider);
-  if (e.provider_name) append_text(out, "provider_name", *e.provider_name);
-  if (e.sector_code) append_text(out, "sector_code", *e.sector_code);
-  append_text(out, "source", e.source);
-  append_text(out, "source_file", e.source_file);
-  append_text(out, "source_name", e.source_name);
-  if (e.type_code) append_text(out, "type_code", *e.type_code);
-  if (e.type_name) append_text(out, "type_name", *e.type_name);
+  append_block_text(out, "name", e.name);
+  if (e.parent_code) append_block_text(out, "parent_code", *e.parent_code);
+  if (e.provider) append_block_text(out, "provider", *e.provider);
+  if (e.provider_name) append_block_text(out, "provider_name", *e.provider_name);
+  if (e.sector_code) append_block_text(out, "sector_code", *e.sector_code);
+  append_block_text(out, "source", e.source);
+  append_block_text(out, "source_file", e.source_file);
+  append_block_text(out, "source_name", e.source_name);
+  if (e.type_code) append_block_text(out, "type_code", *e.type_code);
+  if (e.type_name) append_block_text(out, "type_name", *e.type_name);
   out.back() = '}';
 }
 
@@ -483,15 +483,15 @@ std::string block_catalog_json(const BlockCatalog& c) {
     append_block_entry_json(out, c.data[i]);
   }
   out += "],";
-  append_text(out, "data_version", c.data_version);
-  append_text(out, "error", c.error);
-  append_text(out, "kind", c.kind);
-  append_text(out, "kind_name", c.kind_name);
+  append_block_text(out, "data_version", c.data_version);
+  append_block_text(out, "error", c.error);
+  append_block_text(out, "kind", c.kind);
+  append_block_text(out, "kind_name", c.kind_name);
   out += "\"s\":\"ok\",";
-  append_text(out, "source", c.source);
-  append_text(out, "source_name", c.source_name);
+  append_block_text(out, "source", c.source);
+  append_block_text(out, "source_name", c.source_name);
   out += "\"total\":" + std::to_string(c.data.size()) + ",";
-  append_text(out, "updated_at", c.updated_at);
+  append_block_text(out, "updated_at", c.updated_at);
   out.back() = '}';
   return out;
 }

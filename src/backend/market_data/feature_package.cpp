@@ -18,11 +18,11 @@ namespace fs = std::filesystem;
 constexpr std::uint64_t kDefaultFeatureLimit = 5000;
 constexpr std::int64_t kFeatureStaleSecs = 1800;
 
-struct PackageFile {
+struct FeaturePackageFileRow {
   std::string_view key;
   std::string_view file;
 };
-constexpr PackageFile kPackageFiles[] = {
+constexpr FeaturePackageFileRow kPackageFiles[] = {
     {"indexes", "market-index-metadata.json.gz"},  {"hot", "market-hot-full.json.gz"},
     {"limit", "market-limit-full.json.gz"},        {"top_list", "market-top-list-full.json.gz"},
     {"moneyflow", "market-moneyflow-recent.json.gz"}, {"daily_basic", "market-daily-basic-latest.json.gz"},
@@ -39,7 +39,7 @@ std::string root_member_json(cme::JsonRef root, std::string_view name) {
   return v ? std::string(raw_json(*v)) : std::string("null");
 }
 
-bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
+bool feature_text_blank(std::string_view text) { return trim_white_space(text).empty(); }
 
 // The rows and dates of the section a request reads.
 struct SectionPick {
@@ -156,7 +156,7 @@ http::Extracted<FeatureQuery> read_feature_query(std::string_view raw_query) {
 }
 
 std::optional<std::string_view> feature_package_file_name(std::string_view key) {
-  for (const PackageFile& p : kPackageFiles)
+  for (const FeaturePackageFileRow& p : kPackageFiles)
     if (p.key == key) return p.file;
   return std::nullopt;
 }
@@ -185,11 +185,11 @@ std::string sidecar_feature_path(std::string_view sidecar_path, const FeatureQue
     parts += part;
   };
   const std::optional<std::string>& section = query.section ? query.section : query.source;
-  if (section && !is_blank(*section)) add("section=" + percent_encode_component(*section));
+  if (section && !feature_text_blank(*section)) add("section=" + percent_encode_component(*section));
   if (query.limit) add("limit=" + std::to_string(*query.limit));
   if (query.offset) add("offset=" + std::to_string(*query.offset));
   if (force) add("force=1");
-  if (query.realtime && !is_blank(*query.realtime)) add("realtime=" + percent_encode_component(*query.realtime));
+  if (query.realtime && !feature_text_blank(*query.realtime)) add("realtime=" + percent_encode_component(*query.realtime));
   std::string out(sidecar_path);
   if (!parts.empty()) out += "?" + parts;
   return out;
@@ -208,7 +208,7 @@ std::optional<std::string> feature_package_reply(const fs::path& root, const Fea
   if (!doc_root.is_object()) return section_reply(doc_root, key, section, pick, limit, offset);
   auto sections = last_member(doc_root, "sections");
   if (sections && sections->is_object()) {
-    if (is_blank(section)) return section_summary(doc_root, key, *sections);
+    if (feature_text_blank(section)) return section_summary(doc_root, key, *sections);
     if (auto chosen = last_member(*sections, section)) {
       if (chosen->is_array()) {
         pick.rows = *chosen;

@@ -55,7 +55,7 @@ struct SectionRows {
   bool shard_check_failed = false;
 };
 
-void take_array(SectionRows& out, cme::JsonRef array) {
+void take_limit_rows(SectionRows& out, cme::JsonRef array) {
   for (cme::JsonRef row : array.elements()) out.rows.push_back(row);
 }
 
@@ -94,19 +94,19 @@ void read_newest_shard(SectionRows& out, const fs::path& root, cme::JsonRef sect
                 (!declared_sha.empty() && declared_sha != shard->sha256);
   auto rows = last_member(shard->document->root(), "rows");
   if (!rows || !rows->is_array()) return;
-  take_array(out, *rows);
+  take_limit_rows(out, *rows);
   out.shard = shard;
   out.shard_check_failed = failed;
 }
 
-SectionRows section_rows(const fs::path& root, std::optional<cme::JsonRef> section) {
+SectionRows limit_section_rows(const fs::path& root, std::optional<cme::JsonRef> section) {
   SectionRows out;
   if (!section) return out;
   if (section->is_array()) {
-    take_array(out, *section);
+    take_limit_rows(out, *section);
   } else if (section->is_object()) {
     auto rows = last_member(*section, "rows");
-    if (rows && rows->is_array()) take_array(out, *rows);
+    if (rows && rows->is_array()) take_limit_rows(out, *rows);
     else read_newest_shard(out, root, *section);
   }
   return out;
@@ -128,7 +128,7 @@ Result<std::string> read_limit_shards(const fs::path& root, WallTime now) {
     std::string parts[2];
     const std::string_view names[2] = {"ths", "dc"};
     for (int i = 0; i < 2; ++i) {
-      SectionRows rows = section_rows(root, last_member(*sections, names[i]));
+      SectionRows rows = limit_section_rows(root, last_member(*sections, names[i]));
       if (rows.shard_check_failed) {
         warnings.push_back(std::string(names[i]) + ":shard_sha_mismatch_fallback");
         stale = true;

@@ -12,7 +12,7 @@
 namespace orv::market {
 namespace {
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
+bool quote_word_iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     char x = a[i], y = b[i];
@@ -22,11 +22,11 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool quote_is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // The index of `name` in `names`, or -1.
 template <std::size_t N>
-int member_index(const std::string_view (&names)[N], std::string_view name) {
+int quote_member_index(const std::string_view (&names)[N], std::string_view name) {
   for (std::size_t i = 0; i < N; ++i)
     if (names[i].size() == name.size() && std::memcmp(names[i].data(), name.data(), name.size()) == 0)
       return static_cast<int>(i);
@@ -35,34 +35,34 @@ int member_index(const std::string_view (&names)[N], std::string_view name) {
 
 MaybeNumber finite_or_none(double v) { return std::isfinite(v) ? MaybeNumber(v) : std::nullopt; }
 
-bool usable(const MaybeNumber& v) { return v && std::isfinite(*v); }
+bool usable_number(const MaybeNumber& v) { return v && std::isfinite(*v); }
 
 // The derived members need every input, and an input that is not finite makes
 // the member none.
 MaybeNumber quotient_pct(MaybeNumber num, MaybeNumber den) {
-  if (!usable(num) || !usable(den) || *den == 0) return std::nullopt;
+  if (!usable_number(num) || !usable_number(den) || *den == 0) return std::nullopt;
   return finite_or_none(*num / *den * 100);
 }
 
-MaybeNumber difference(MaybeNumber a, MaybeNumber b) {
-  if (!usable(a) || !usable(b)) return std::nullopt;
+MaybeNumber quote_difference(MaybeNumber a, MaybeNumber b) {
+  if (!usable_number(a) || !usable_number(b)) return std::nullopt;
   return finite_or_none(*a - *b);
 }
 
-MaybeNumber product(MaybeNumber a, MaybeNumber b) {
-  if (!usable(a) || !usable(b)) return std::nullopt;
+MaybeNumber quote_product(MaybeNumber a, MaybeNumber b) {
+  if (!usable_number(a) || !usable_number(b)) return std::nullopt;
   return finite_or_none(*a * *b);
 }
 
 // The first source that reads as a number supplies the value; a value that is
 // not finite gives none without trying the next.
-MaybeNumber first_number(MaybeNumber a, MaybeNumber b) {
+MaybeNumber first_readable_number(MaybeNumber a, MaybeNumber b) {
   if (a) return finite_or_none(*a);
   if (b) return finite_or_none(*b);
   return std::nullopt;
 }
 
-MaybeNumber finite(MaybeNumber v) { return v ? finite_or_none(*v) : std::nullopt; }
+MaybeNumber finite_value(MaybeNumber v) { return v ? finite_or_none(*v) : std::nullopt; }
 
 void append_number_member(std::string& out, std::string_view name, const MaybeNumber& v) {
   out += '"';
@@ -88,21 +88,21 @@ MaybeNumber parse_float_literal(std::string_view text) {
   std::size_t i = 0;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
   std::string_view body = s.substr(i);
-  if (ascii_iequals(body, "inf") || ascii_iequals(body, "infinity"))
+  if (quote_word_iequals(body, "inf") || quote_word_iequals(body, "infinity"))
     return s[0] == '-' ? -HUGE_VAL : HUGE_VAL;
-  if (ascii_iequals(body, "nan")) return std::nan("");
+  if (quote_word_iequals(body, "nan")) return std::nan("");
   std::size_t digits = 0;
-  while (i < s.size() && is_digit(s[i])) ++i, ++digits;
+  while (i < s.size() && quote_is_digit(s[i])) ++i, ++digits;
   if (i < s.size() && s[i] == '.') {
     ++i;
-    while (i < s.size() && is_digit(s[i])) ++i, ++digits;
+    while (i < s.size() && quote_is_digit(s[i])) ++i, ++digits;
   }
   if (digits == 0) return std::nullopt;
   if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
     ++i;
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
     std::size_t exp_digits = 0;
-    while (i < s.size() && is_digit(s[i])) ++i, ++exp_digits;
+    while (i < s.size() && quote_is_digit(s[i])) ++i, ++exp_digits;
     if (exp_digits == 0) return std::nullopt;
   }
   if (i != s.size()) return std::nullopt;
@@ -128,7 +128,7 @@ QuoteRow decode_quote_row(const cme::JsonRef& row) {
                           &r.volume, &r.amount,    &r.three_day_change_pct, &r.five_day_change_pct,
                           &r.month_change_pct};
   for (auto m : row.members()) {
-    int i = member_index(kNames, m.key());
+    int i = quote_member_index(kNames, m.key());
     if (i >= 0) *slots[i] = read_quote_number(m.value);
   }
   return r;
@@ -142,7 +142,7 @@ UniverseRow decode_universe_row(const cme::JsonRef& row) {
   u.is_object = true;
   std::optional<cme::JsonRef> name, stock_name;
   for (auto m : row.members()) {
-    switch (member_index(kNames, m.key())) {
+    switch (quote_member_index(kNames, m.key())) {
       case 0: name = m.value; break;
       case 1: stock_name = m.value; break;
       case 2: u.exchange = json_ref_text(m.value); break;
@@ -169,7 +169,7 @@ FundamentalsRow decode_fundamentals_row(const cme::JsonRef& row) {
   std::optional<cme::JsonRef> name, stock_name, industry, sw2, sw1;
   std::optional<MaybeNumber> float_shares, float_share, total_shares, total_share;
   for (auto m : row.members()) {
-    switch (member_index(kNames, m.key())) {
+    switch (quote_member_index(kNames, m.key())) {
       case 0: name = m.value; break;
       case 1: stock_name = m.value; break;
       case 2: industry = m.value; break;
@@ -216,41 +216,41 @@ SnapshotQuote parse_quote_row(std::string_view code, const QuoteRow& r, const Un
   q.is_st = u.is_st;
   q.industry = f.industry;
 
-  q.price = finite(r.price);
-  q.prev_close = finite(r.prev_close);
-  q.open = finite(r.open);
-  q.high = finite(r.high);
-  q.low = finite(r.low);
-  q.bid1 = finite(r.bid1);
-  q.bid_vol1 = finite(r.bid_vol1);
-  q.ask1 = finite(r.ask1);
-  q.ask_vol1 = finite(r.ask_vol1);
-  q.speed = finite(r.speed);
-  q.volume = finite(r.volume);
-  q.amount = finite(r.amount);
+  q.price = finite_value(r.price);
+  q.prev_close = finite_value(r.prev_close);
+  q.open = finite_value(r.open);
+  q.high = finite_value(r.high);
+  q.low = finite_value(r.low);
+  q.bid1 = finite_value(r.bid1);
+  q.bid_vol1 = finite_value(r.bid_vol1);
+  q.ask1 = finite_value(r.ask1);
+  q.ask_vol1 = finite_value(r.ask_vol1);
+  q.speed = finite_value(r.speed);
+  q.volume = finite_value(r.volume);
+  q.amount = finite_value(r.amount);
 
   // Derived members use the values as read, so a non-finite input gives none.
-  q.change_amount = difference(r.price, r.prev_close);
-  q.change_pct = quotient_pct(difference(r.price, r.prev_close), r.prev_close);
-  q.volume_shares = product(r.volume, 100.0);
-  q.turnover = quotient_pct(product(r.volume, 100.0), f.float_shares);
-  q.volume_ratio = usable(r.volume) && usable(f.prev_trade_volume) && *f.prev_trade_volume != 0
+  q.change_amount = quote_difference(r.price, r.prev_close);
+  q.change_pct = quotient_pct(quote_difference(r.price, r.prev_close), r.prev_close);
+  q.volume_shares = quote_product(r.volume, 100.0);
+  q.turnover = quotient_pct(quote_product(r.volume, 100.0), f.float_shares);
+  q.volume_ratio = usable_number(r.volume) && usable_number(f.prev_trade_volume) && *f.prev_trade_volume != 0
                        ? finite_or_none(*r.volume * 100 / *f.prev_trade_volume)
                        : std::nullopt;
-  q.float_market_value = product(r.price, f.float_shares);
-  q.total_market_value = product(r.price, f.total_shares);
-  q.amplitude = quotient_pct(difference(r.high, r.low), r.prev_close);
-  q.open_change_pct = quotient_pct(difference(r.open, r.prev_close), r.prev_close);
+  q.float_market_value = quote_product(r.price, f.float_shares);
+  q.total_market_value = quote_product(r.price, f.total_shares);
+  q.amplitude = quotient_pct(quote_difference(r.high, r.low), r.prev_close);
+  q.open_change_pct = quotient_pct(quote_difference(r.open, r.prev_close), r.prev_close);
 
-  q.three_day_change_pct = first_number(r.three_day_change_pct, f.three_day_change_pct);
+  q.three_day_change_pct = first_readable_number(r.three_day_change_pct, f.three_day_change_pct);
   if (r.price && f.five_day_ago_close) {
-    q.five_day_change_pct = quotient_pct(difference(r.price, f.five_day_ago_close), f.five_day_ago_close);
+    q.five_day_change_pct = quotient_pct(quote_difference(r.price, f.five_day_ago_close), f.five_day_ago_close);
   } else {
-    q.five_day_change_pct = first_number(r.five_day_change_pct, f.five_day_change_pct);
+    q.five_day_change_pct = first_readable_number(r.five_day_change_pct, f.five_day_change_pct);
   }
-  q.month_change_pct = first_number(r.month_change_pct, f.month_change_pct);
-  q.pe_ttm = first_number(f.pe_ttm, f.pe);
-  q.pe = finite(f.pe);
+  q.month_change_pct = first_readable_number(r.month_change_pct, f.month_change_pct);
+  q.pe_ttm = first_readable_number(f.pe_ttm, f.pe);
+  q.pe = finite_value(f.pe);
   return q;
 }
 

@@ -27,7 +27,7 @@ bool is_regular_snapshot_file(const fs::path& p) {
 
 // The row list of a document: `rows` when present (last of repeats), else
 // `data`; only an array counts.
-std::optional<cme::JsonRef> row_list(cme::JsonRef root) {
+std::optional<cme::JsonRef> snapshot_row_list(cme::JsonRef root) {
   if (!root.is_object()) return std::nullopt;
   auto list = last_member(root, "rows");
   if (!list) list = last_member(root, "data");
@@ -64,7 +64,7 @@ Result<Index> decode_index(std::string_view json_text, Decode&& decode_row) {
   if (!doc) return std::unexpected(std::move(doc.error()));
   static constexpr std::string_view kKeys[] = {"symbol", "stock_code", "code"};
   Index index;
-  auto list = row_list((*doc)->root());
+  auto list = snapshot_row_list((*doc)->root());
   if (!list) return index;
   index.reserve(list->size());
   for (cme::JsonRef row : list->elements()) {
@@ -195,7 +195,7 @@ Result<QuoteSnapshotDocument> decode_quote_snapshot(std::string_view json_text) 
   out.active = snapshot_member(root, "active");
   out.refreshing = snapshot_member(root, "refreshing");
   static constexpr std::string_view kKeys[] = {"symbol", "code"};
-  if (auto list = row_list(root)) {
+  if (auto list = snapshot_row_list(root)) {
     out.rows.reserve(list->size());
     for (cme::JsonRef row : list->elements()) {
       if (!row.is_object()) continue;
