@@ -41,6 +41,7 @@ Result<FileIdentity> stat_file_identity(const std::filesystem::path& path) {
   id.inode = static_cast<std::uint64_t>(st.st_ino);
   id.size = static_cast<std::uint64_t>(st.st_size);
   id.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  id.regular = S_ISREG(st.st_mode);
   return id;
 }
 
@@ -50,6 +51,12 @@ Result<ErasedGeneration> erased_file_generation(const std::filesystem::path& pat
                                                 const ErasedDecode& decode) {
   auto identity = stat_file_identity(path);
   if (!identity) return std::unexpected(std::move(identity.error()));
+  return erased_file_generation_at(path, *identity, kind, decode);
+}
+
+ErasedGeneration erased_file_generation_at(const std::filesystem::path& path, const FileIdentity& identity_in,
+                                           std::string_view kind, const ErasedDecode& decode) {
+  const FileIdentity* identity = &identity_in;
   std::string key(kind);
   key.push_back('\0');
   key += path.string();

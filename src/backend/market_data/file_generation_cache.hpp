@@ -21,6 +21,7 @@ struct FileIdentity {
   std::uint64_t inode = 0;
   std::uint64_t size = 0;
   std::int64_t mtime_ns = 0;  // modification time, ns since the Unix epoch
+  bool regular = false;       // a regular file
   bool operator==(const FileIdentity&) const = default;
 };
 
@@ -44,6 +45,9 @@ struct ErasedGeneration {
 };
 Result<ErasedGeneration> erased_file_generation(const std::filesystem::path& path, std::string_view kind,
                                                 const ErasedDecode& decode);
+// The same with the identity the caller has just stat'ed.
+ErasedGeneration erased_file_generation_at(const std::filesystem::path& path, const FileIdentity& identity,
+                                           std::string_view kind, const ErasedDecode& decode);
 }  // namespace detail
 
 // Stats `path`; returns the kept generation when its identity is unchanged,
@@ -59,6 +63,19 @@ Result<std::shared_ptr<const FileGeneration<T>>> load_file_generation(const std:
       });
   if (!erased) return std::unexpected(std::move(erased.error()));
   return std::static_pointer_cast<const FileGeneration<T>>(erased->value);
+}
+
+// load_file_generation with the identity the caller has just taken with
+// stat_file_identity (saves a second stat on hot paths).
+template <class T, class Decode>
+std::shared_ptr<const FileGeneration<T>> load_file_generation_at(const std::filesystem::path& path,
+                                                                 const FileIdentity& identity, std::string_view kind,
+                                                                 Decode&& decode) {
+  auto erased = detail::erased_file_generation_at(
+      path, identity, kind, [&](const std::filesystem::path& p, const FileIdentity& id) {
+        return std::shared_ptr<const void>(std::make_shared<const FileGeneration<T>>(FileGeneration<T>{id, decode(p)}));
+      });
+  return std::static_pointer_cast<const FileGeneration<T>>(erased.value);
 }
 
 // Number of decodes run since the process started (for tests and logs).

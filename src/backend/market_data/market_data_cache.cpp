@@ -137,12 +137,24 @@ std::optional<fs::path> runtime_cache_file(const fs::path& root, std::string_vie
 }
 
 std::optional<fs::path> market_data_cache_path(const fs::path& root, std::string_view file_name) {
+  FileIdentity identity;
+  return market_data_cache_path(root, file_name, identity);
+}
+
+std::optional<fs::path> market_data_cache_path(const fs::path& root, std::string_view file_name,
+                                               FileIdentity& identity) {
+  auto regular = [&](const fs::path& p) {
+    auto id = stat_file_identity(p);
+    if (!id || !id->regular) return false;
+    identity = *id;
+    return true;
+  };
   if (file_name == "market-fundamentals.json.gz") {
     auto path = env::get("ORV_MARKET_FUNDAMENTALS_PATH");
-    if (path && !path->empty() && is_regular_cache_file(*path)) return fs::path(*path);
+    if (path && !path->empty() && regular(*path)) return fs::path(*path);
   }
   auto p = root / "runtime" / "market_data_cache" / std::string(file_name);
-  if (is_regular_cache_file(p)) return p;
+  if (regular(p)) return p;
   return std::nullopt;
 }
 

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/market_data/file_generation_cache.hpp"
 #include "platform/error.hpp"
 
 namespace cme {
@@ -37,6 +38,9 @@ std::optional<std::filesystem::path> runtime_cache_file(const std::filesystem::p
 // ignored); otherwise <root>/runtime/market_data_cache/<file_name>.
 std::optional<std::filesystem::path> market_data_cache_path(const std::filesystem::path& root,
                                                             std::string_view file_name);
+// The same, also giving the found file's identity (one stat per candidate).
+std::optional<std::filesystem::path> market_data_cache_path(const std::filesystem::path& root,
+                                                            std::string_view file_name, FileIdentity& identity);
 
 // The whole gunzipped content of `path`, read 32 KiB at a time; every member of
 // a multi-member file is read, as `gzip -dc` does. Messages:

@@ -20,11 +20,6 @@ constexpr std::string_view kSnapshotFile = "latest_quotes.json.gz";
 constexpr std::string_view kUniverseFile = "market-universe.json.gz";
 constexpr std::string_view kFundamentalsFile = "market-fundamentals.json.gz";
 
-bool is_regular_snapshot_file(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
-}
-
 // The row list of a document: `rows` when present (last of repeats), else
 // `data`; only an array counts.
 std::optional<cme::JsonRef> snapshot_row_list(cme::JsonRef root) {
@@ -88,9 +83,10 @@ Result<T> read_and_decode(const fs::path& path, Decode&& decode) {
 }
 
 template <class T, class Decode>
-Result<std::shared_ptr<const FileGeneration<T>>> cached_cache_file(const fs::path& path, std::string_view kind,
-                                                                   Decode&& decode) {
-  return load_file_generation<T>(path, kind, [&](const fs::path& p) { return read_and_decode<T>(p, decode); });
+std::shared_ptr<const FileGeneration<T>> cached_cache_file(const fs::path& path, const FileIdentity& identity,
+                                                           std::string_view kind, Decode&& decode) {
+  return load_file_generation_at<T>(path, identity, kind,
+                                    [&](const fs::path& p) { return read_and_decode<T>(p, decode); });
 }
 
 template <class T>
@@ -106,28 +102,34 @@ using UniverseGeneration = FileGeneration<UniverseIndex>;
 using FundamentalsGeneration = FileGeneration<FundamentalsIndex>;
 
 Result<std::shared_ptr<const SnapshotGeneration>> snapshot_generation(const RuntimeEnv& env, WallTime now) {
+  const std::int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
   for (const fs::path& candidate : quote_snapshot_paths(env)) {
-    if (!is_regular_snapshot_file(candidate)) continue;
-    auto age = file_age_secs(candidate, now);
-    if (age && snapshot_is_stale(*age, false, now)) continue;
-    auto gen = cached_cache_file<QuoteSnapshotDocument>(candidate, "quote_snapshot", decode_quote_snapshot);
-    if (!gen) return std::unexpected(std::move(gen.error()));
-    if (!(*gen)->value) return std::unexpected((*gen)->value.error());
+    // One stat gives the kind of file, its age (as file_age_secs) and its generation.
+    auto identity = stat_file_identity(candidate);
+    if (!identity || !identity->regular) continue;
+    if (identity->mtime_ns <= now_ns) {
+      auto age = static_cast<std::uint64_t>((now_ns - identity->mtime_ns) / 1'000'000'000);
+      if (snapshot_is_stale(age, false, now)) continue;
+    }
+    auto gen = cached_cache_file<QuoteSnapshotDocument>(candidate, *identity, "quote_snapshot", decode_quote_snapshot);
+    if (!gen->value) return std::unexpected(gen->value.error());
     return gen;
   }
   return fail("disk_snapshot_unavailable", "disk snapshot stale or missing");
 }
 
 Result<std::shared_ptr<const UniverseGeneration>> universe_generation(const fs::path& root) {
-  auto path = market_data_cache_path(root, kUniverseFile);
+  FileIdentity identity;
+  auto path = market_data_cache_path(root, kUniverseFile, identity);
   if (!path) return fail("market_universe_missing", "market universe cache missing");
-  return cached_cache_file<UniverseIndex>(*path, "market_universe", decode_universe_index);
+  return cached_cache_file<UniverseIndex>(*path, identity, "market_universe", decode_universe_index);
 }
 
 Result<std::shared_ptr<const FundamentalsGeneration>> fundamentals_generation(const fs::path& root) {
-  auto path = market_data_cache_path(root, kFundamentalsFile);
+  FileIdentity identity;
+  auto path = market_data_cache_path(root, kFundamentalsFile, identity);
   if (!path) return fail("market_fundamentals_missing", "market fundamentals cache missing");
-  return cached_cache_file<FundamentalsIndex>(*path, "market_fundamentals", decode_fundamentals_index);
+  return cached_cache_file<FundamentalsIndex>(*path, identity, "market_fundamentals", decode_fundamentals_index);
 }
 
 // The joined map of the last generation triple.
