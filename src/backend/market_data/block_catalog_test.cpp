@@ -74,7 +74,8 @@ TEST_F(BlockCatalogTest, TdxBlockFiles) {
   EXPECT_EQ(odd["kind_name"], "全部");
   EXPECT_EQ(odd["data_version"], "v");
 
-  for (const char* bad : {"../gn", "a/b", "x y", "中", std::string(65, 'a').c_str()}) {
+  const std::string bad_kinds[] = {"../gn", "a/b", "x y", "中", std::string(65, 'a')};
+  for (const std::string& bad : bad_kinds) {
     auto missing = build_block_catalog(*state_, "tdx", bad);
     ASSERT_FALSE(missing) << bad;
     EXPECT_EQ(missing.error().message.rfind("tdx block cache missing: ", 0), 0u) << bad;

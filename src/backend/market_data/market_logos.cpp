@@ -170,7 +170,7 @@ http::Response exchange_logo_response(std::string bytes, std::string_view conten
   return logo_reply(std::move(bytes), content_type, "public, max-age=2592000, immutable");
 }
 
-Task<http::Response> exchange_logo_handler(AppState& state, std::string param) {
+Task<http::Response> exchange_logo_handler(AppState& state, const std::string& param) {
   const ExchangeIconSource* source = exchange_icon_source(param);
   if (!source) co_return http::empty_response(404);
   const fs::path folder = state.runtime.app_data_dir / "runtime" / "exchange_logo_cache";
@@ -211,7 +211,7 @@ std::string clean_logo_symbol(std::string_view param) {
   return out;
 }
 
-Task<http::Response> stock_logo_handler(AppState& state, std::string param, StockLogoQuery query) {
+Task<http::Response> stock_logo_handler(AppState& state, const std::string& param, StockLogoQuery query) {
   const std::string symbol = clean_logo_symbol(param);
   if (symbol.size() == 6) {
     for (std::string_view ext : kLogoExtensions) {

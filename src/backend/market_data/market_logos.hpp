@@ -42,7 +42,7 @@ http::Response exchange_logo_response(std::string bytes, std::string_view conten
 // GET /market/exchange-logos/:exchange: 404 (empty) for an unknown key, the
 // cached icon, else the downloaded one (saved on the way, save errors
 // ignored), else 502 (empty).
-Task<http::Response> exchange_logo_handler(AppState& state, std::string param);
+Task<http::Response> exchange_logo_handler(AppState& state, const std::string& param);
 
 // The security logo query: `cache_only` 0-255; a repeat or another value is
 // refused with the framework's 400 reply.
@@ -57,6 +57,6 @@ std::string clean_logo_symbol(std::string_view param);
 // GET /market/logos/:symbol: a cached logo of a six-character symbol (.svg,
 // .png, .jpg, .jpeg, .webp in that order), else 404 (empty) with cache_only=1,
 // else the sidecar's /market/logos/<symbol>.
-Task<http::Response> stock_logo_handler(AppState& state, std::string param, StockLogoQuery query);
+Task<http::Response> stock_logo_handler(AppState& state, const std::string& param, StockLogoQuery query);
 
 }  // namespace orv::market
