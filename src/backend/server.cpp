@@ -15,6 +15,9 @@
 #include "backend/local_page.hpp"
 #include "backend/routes/history.hpp"
 #include "backend/routes/history_shadow.hpp"
+#include "backend/routes/market_blocks.hpp"
+#include "backend/routes/market_features.hpp"
+#include "backend/routes/market_logos.hpp"
 #include "backend/routes/telemetry.hpp"
 #include "platform/http_layers.hpp"
 #include "platform/http_server.hpp"
@@ -80,6 +83,9 @@ constexpr std::array kRouteGroups = {
     RouteGroup{"runtime information", &mount_runtime_information},
     RouteGroup{"history", &mount_history},
     RouteGroup{"history shadow", &mount_history_shadow},
+    RouteGroup{"market features", &mount_market_features},
+    RouteGroup{"market blocks", &mount_market_blocks},
+    RouteGroup{"market logos", &mount_market_logos},
 };
 
 // The storage route guard's place: innermost, so it sees only requests that

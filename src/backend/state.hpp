@@ -13,6 +13,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -107,6 +109,10 @@ struct AppState {
   // Time sources of GET /history; null: the real clocks. Set before the router
   // is built (tests inject their clocks here).
   std::shared_ptr<const HistoryRouteClock> history_route_clock;
+
+  // Wall clock of the market disk data (file ages, snapshot freshness); null:
+  // the system clock. Set before the router is built (tests inject theirs).
+  std::function<std::chrono::system_clock::time_point()> market_data_clock;
 
   // History server packages; created on first use by server_package_context()
   // (backend/history/history_server_package.hpp), unless a test installed one.

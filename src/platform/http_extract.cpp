@@ -104,6 +104,33 @@ std::vector<std::pair<std::string, std::string>> parse_query(std::string_view ra
   return out;
 }
 
+Extracted<std::vector<std::optional<std::string>>> read_query_fields(std::string_view raw,
+                                                                     std::span<const std::string_view> keys) {
+  std::vector<std::optional<std::string>> out(keys.size());
+  for (auto& [key, value] : parse_query(raw)) {
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (key != keys[i]) continue;
+      if (out[i]) return std::unexpected(query_rejection("duplicate field `" + key + "`"));
+      out[i] = std::move(value);
+      break;
+    }
+  }
+  return out;
+}
+
+std::optional<std::uint64_t> parse_query_unsigned(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
 Response body_limit_rejection() {
   return text_response(413, "Failed to buffer the request body: length limit exceeded");
 }

@@ -8,7 +8,10 @@
 //   400 "Failed to deserialize query string: {detail}"
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,6 +43,16 @@ std::string form_decode(std::string_view raw);
 // Splits a raw query on '&' (empty pieces skipped), each piece at its first
 // '=' (no '=': empty value), and decodes both with form_decode; in order.
 std::vector<std::pair<std::string, std::string>> parse_query(std::string_view raw);
+
+// The query reader of a record of optional text fields: the values of `keys`
+// (form-decoded, in the order of `keys`, none when absent); other keys are
+// ignored. A key of `keys` given twice is refused with the 400 rejection
+// "duplicate field `<key>`".
+Extracted<std::vector<std::optional<std::string>>> read_query_fields(std::string_view raw,
+                                                                     std::span<const std::string_view> keys);
+// An unsigned query number: decimal digits with at most one leading "+",
+// within 64 bits; anything else (a sign "-", blanks, empty) is none.
+std::optional<std::uint64_t> parse_query_unsigned(std::string_view text);
 
 Response body_limit_rejection();
 Response json_content_type_rejection();

@@ -129,14 +129,7 @@ FloatShareMap float_share_map_from_document(const json& document) {
 }
 
 std::optional<fs::path> market_fundamentals_path(const fs::path& app_data_dir) {
-  std::error_code ec;
-  if (auto named = env::get("ORV_MARKET_FUNDAMENTALS_PATH"); named && !named->empty()) {
-    fs::path p(*named);
-    if (fs::is_regular_file(p, ec)) return p;
-  }
-  fs::path p = app_data_dir / "runtime" / "market_data_cache" / std::string(kFundamentalsFile);
-  if (fs::is_regular_file(p, ec)) return p;
-  return std::nullopt;
+  return market::market_data_cache_path(app_data_dir, kFundamentalsFile);
 }
 
 std::shared_ptr<const FloatShareMap> current_float_share_map(const fs::path& app_data_dir) {

@@ -1,0 +1,56 @@
+// Test-only: the real service in front of a scripted sidecar for the market
+// disk data routes, with the market data clock fixed. Not part of the service.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "backend/history/history_route_test_fixture.hpp"
+#include "backend/market_data/file_generation_cache.hpp"
+#include "backend/market_data/quote_snapshot.hpp"
+#include "backend/server.hpp"
+#include "support/fake_http_server.hpp"
+#include "support/loopback_http.hpp"
+#include "support/test_paths.hpp"
+
+namespace orv::market::testing {
+
+// A Wednesday, 10:00 China time.
+inline constexpr std::int64_t kMarketRouteNowSecs = 1704247200;
+
+class MarketRouteTest : public ::testing::Test {
+ protected:
+  MarketRouteTest()
+      : sidecar_([](const test::FakeRequest&) {
+          return test::FakeReply{200, "", {{"Content-Type", "application/json"}}, R"({"from":"sidecar"})"};
+        }),
+        server_([this](std::uint16_t port) -> std::shared_ptr<const http::Router> {
+          auto state = make_app_state(history::testing::history_service_inputs(
+              port, "token", logs_.path(), data_.path(), static_cast<uint16_t>(sidecar_.port())));
+          state->market_data_clock = [] { return WallTime(std::chrono::seconds(kMarketRouteNowSecs)); };
+          return build_router(state);
+        }) {
+    clear_file_generations();
+  }
+
+  test::HttpReply get(const std::string& target) {
+    test::HttpTestClient client(server_.port());
+    return client.request("GET", target);
+  }
+  // Targets the sidecar received, in order (health probes left out).
+  std::vector<std::string> forwarded() const {
+    std::vector<std::string> out;
+    for (auto& r : sidecar_.requests())
+      if (r.target != "/health") out.push_back(r.target);
+    return out;
+  }
+
+  test::TempDir logs_, data_;
+  test::FakeHttpServer sidecar_;
+  test::LoopbackServer server_;
+};
+
+}  // namespace orv::market::testing
