@@ -8,7 +8,7 @@ namespace {
 // Decodes `text` with `read` and shows the record through `write`, or the
 // failure text.
 template <class Read, class Write>
-std::string decode(std::string_view text, Read read, Write write) {
+std::string decode_source_row(std::string_view text, Read read, Write write) {
   auto d = JsonDocument::parse(text);
   if (!d) return "PARSE " + d.error().detail;
   auto r = read(d->root());
@@ -48,16 +48,16 @@ TEST(SourceRow, ObjectAndArrayForms) {
       {R"({"t":"100","open":1})", "ERR invalid type: string \"100\", expected i64 at line 1 column 6"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(decode(c.text, read_source_row, [](const SourceRow& r) { return write_json(write_source_row(r)); }),
+    EXPECT_EQ(decode_source_row(c.text, read_source_row, [](const SourceRow& r) { return write_json(write_source_row(r)); }),
               c.expected)
         << c.text;
   }
 }
 
 TEST(SourceRow, Lists) {
-  EXPECT_EQ(decode("[]", read_source_rows, rows_text), "[]");
-  EXPECT_EQ(decode("null", read_source_rows, rows_text), "ERR invalid type: null, expected a sequence at line 1 column 1");
-  EXPECT_EQ(decode("[[1,1,1,1,1,1,1,20240101],{\"t\":1}]", read_source_rows, rows_text),
+  EXPECT_EQ(decode_source_row("[]", read_source_rows, rows_text), "[]");
+  EXPECT_EQ(decode_source_row("null", read_source_rows, rows_text), "ERR invalid type: null, expected a sequence at line 1 column 1");
+  EXPECT_EQ(decode_source_row("[[1,1,1,1,1,1,1,20240101],{\"t\":1}]", read_source_rows, rows_text),
             "ERR missing field `open` at line 1 column 33");
 }
 
@@ -85,7 +85,7 @@ TEST(SourceRow, BackAdjustmentRecords) {
       {R"([[1,"a",[]],"b"])",
        "ERR invalid length 2, expected struct variant Request::BackAdjustment with 3 elements at line 1 column 16"},
   };
-  for (const auto& c : cases) EXPECT_EQ(decode(c.text, [](JsonRef v) { return read_back_adjustment_request(v); }, show), c.expected) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(decode_source_row(c.text, [](JsonRef v) { return read_back_adjustment_request(v); }, show), c.expected) << c.text;
 }
 
 TEST(SourceRow, RequestArrayAfterTheOperationName) {

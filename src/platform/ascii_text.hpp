@@ -1,5 +1,5 @@
 // ASCII text helpers shared by the service, the shell and the updater: blank
-// trimming, lower-casing, digit and visible-text checks. None of them depends on
+// trimming, lower-casing, digit and visible-text checks, URL component encoding. None of them depends on
 // the C locale (GTK sets the user's locale at start).
 #pragma once
 
@@ -43,6 +43,26 @@ inline bool is_visible_ascii_text(std::string_view text) {
     if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
   }
   return true;
+}
+
+// `text` percent-encoded for a URL query value or path segment: every byte but
+// A-Z, a-z, 0-9 and "-._~" becomes %XX (upper-case hex).
+inline std::string percent_encode_component(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_ascii_digit(static_cast<char>(c)) ||
+                      c == '-' || c == '.' || c == '_' || c == '~';
+    if (keep) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
 }
 
 }  // namespace orv

@@ -10,8 +10,8 @@
 namespace cme {
 namespace {
 
-const Date kDay = *make_date(2025, 12, 1);
-std::int64_t bj(int h, int m, int s = 0, Date d = kDay) {
+const Date kPeriodDay = *make_date(2025, 12, 1);
+std::int64_t bj(int h, int m, int s = 0, Date d = kPeriodDay) {
   return midnight_instant(d, kChinaOffsetSeconds) + h * 3600 + m * 60 + s;
 }
 
@@ -32,14 +32,14 @@ TEST(AsharePeriods, BarEnds) {
       {bj(11, 45), 30, bj(11, 30)},      {bj(13, 0), 30, bj(13, 30)}, {bj(16, 20), 30, bj(15, 0)},
       {bj(12, 0), 7, bj(13, 6)},
       // 23:30 UTC is 07:30 of the next Beijing day: before the open.
-      {midnight_instant(kDay) + 23 * 3600 + 1800, 1, std::nullopt},
+      {midnight_instant(kPeriodDay) + 23 * 3600 + 1800, 1, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.t);
     EXPECT_EQ(ashare_minute_bar_end(c.t, c.n), c.end);
   }
-  EXPECT_EQ(ashare_day_bar_ends(kDay, 100), (std::vector<std::int64_t>{bj(11, 10), bj(14, 20), bj(15, 0)}));
-  EXPECT_EQ(ashare_day_bar_ends(kDay, 7).size(), 35u);
+  EXPECT_EQ(ashare_day_bar_ends(kPeriodDay, 100), (std::vector<std::int64_t>{bj(11, 10), bj(14, 20), bj(15, 0)}));
+  EXPECT_EQ(ashare_day_bar_ends(kPeriodDay, 7).size(), 35u);
 }
 
 TEST(AsharePeriods, ResolutionsAndPlans) {
@@ -108,7 +108,7 @@ TEST(AsharePeriods, Aggregation) {
   // 15 on base 5 over three days: each day folds in threes from its first bar.
   std::vector<AsharePeriodBar> bars;
   for (int d = 0; d < 3; ++d) {
-    const Date day = *add_days(kDay, d);
+    const Date day = *add_days(kPeriodDay, d);
     for (int k = 1; k <= 4; ++k) bars.push_back(period_bar(bj(9, 30 + 5 * k, 0, day), k, k + 1, k - 1, k));
   }
   auto r = aggregate_ashare_periods("15", "5", 0, 0, bars).value();
@@ -120,7 +120,7 @@ TEST(AsharePeriods, Aggregation) {
   EXPECT_EQ(r[0].low, 0);
   EXPECT_EQ(r[0].volume, 3);
   EXPECT_EQ(r[1].t, bj(9, 50));
-  EXPECT_EQ(r[2].t, bj(9, 45, 0, *add_days(kDay, 1)));
+  EXPECT_EQ(r[2].t, bj(9, 45, 0, *add_days(kPeriodDay, 1)));
 
   struct Bad {
     const char* target;

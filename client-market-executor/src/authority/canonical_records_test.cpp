@@ -28,7 +28,7 @@ HistoryObject object(const std::string& key, const std::string& period) {
   return o;
 }
 
-ResolvedInstrument instrument(const std::string& canonical) {
+ResolvedInstrument canonical_instrument(const std::string& canonical) {
   ResolvedInstrument r;
   r.stable.canonical = canonical;
   r.stable.revision = 7;
@@ -65,7 +65,7 @@ TEST(CanonicalRecords, DirectTextEqualsTheGenericCanonicalText) {
   ResolvedAuthorityIndex index;
   index.generation = "g";
   index.release_revision = 1;
-  for (const std::string& name : kOddNames) index.instruments[name] = instrument(name);
+  for (const std::string& name : kOddNames) index.instruments[name] = canonical_instrument(name);
   index.source_compatibility.push_back(SourceCompatibility{"e", "1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11"});
   std::string direct;
   canonical::append_resolved_index(direct, index);

@@ -24,11 +24,11 @@ const TestSigner& signer() {
   return s;
 }
 
-std::string outcome(const Release& r, const ExecutorKeySet& keys, const BucketSelection& selection = std::nullopt) {
+std::string verification_outcome(const Release& r, const ExecutorKeySet& keys, const BucketSelection& selection = std::nullopt) {
   auto index = verify_market_manifest(r.manifest, r.artifacts, keys, selection);
   return index ? "ok" : render_authority_error(index.error());
 }
-std::string outcome(const Release& r) { return outcome(r, signer().key_set()); }
+std::string verification_outcome(const Release& r) { return verification_outcome(r, signer().key_set()); }
 
 // The first instrument of a bucket that holds at least one.
 std::string first_instrument_in(const ReleaseBuilder& b, unsigned bucket) {
@@ -257,7 +257,7 @@ TEST(ManifestVerification, FirstFailureOfEachMutation) {
     ReleaseBuilder b(12, 3);
     Release r = b.build(s);
     row.apply(b, r);
-    std::string got = outcome(r);
+    std::string got = verification_outcome(r);
     if (row.expected.empty()) {
       // Reader failures: the variant and the position; the wording is the reader's.
       EXPECT_TRUE(got.starts_with("Json(") && got.find(" at line 1 column ") != std::string::npos)
@@ -274,13 +274,13 @@ TEST(ManifestVerification, ReaderFailuresNameTheirVariant) {
   Release r = b.build(signer());
   Release trailing = r;
   trailing.manifest += "x";
-  EXPECT_TRUE(outcome(trailing).starts_with("Json(\"trailing characters at line 1 column "));
+  EXPECT_TRUE(verification_outcome(trailing).starts_with("Json(\"trailing characters at line 1 column "));
   Release pad_sig = r;
   auto at = pad_sig.manifest.find("\"signature_base64url\":\"");
   auto end = pad_sig.manifest.find('"', at + 23);
   pad_sig.manifest.insert(end, "=");
-  EXPECT_EQ(outcome(pad_sig), "SignatureEncoding");
-  EXPECT_EQ(outcome(r, ExecutorKeySet{}), "SignatureKeyUnknown");
+  EXPECT_EQ(verification_outcome(pad_sig), "SignatureEncoding");
+  EXPECT_EQ(verification_outcome(r, ExecutorKeySet{}), "SignatureKeyUnknown");
 }
 
 TEST(ManifestVerification, BucketSelection) {
@@ -295,7 +295,7 @@ TEST(ManifestVerification, BucketSelection) {
   ASSERT_TRUE(index) << render_authority_error(index.error());
   ASSERT_FALSE(index->instruments.empty());
   for (const auto& [canonical, resolved] : index->instruments) EXPECT_EQ(stable_bucket_of(canonical), 7) << canonical;
-  EXPECT_EQ(outcome(only7), "ObjectMissing(\"" + testing::bucket_key(0) + "\")");
+  EXPECT_EQ(verification_outcome(only7), "ObjectMissing(\"" + testing::bucket_key(0) + "\")");
 
   // An instrument filed in bucket 07 that hashes elsewhere.
   const std::string stray = first_instrument_in(b, 9);
@@ -305,15 +305,15 @@ TEST(ManifestVerification, BucketSelection) {
   bucket.instruments.emplace(stray, b.stable.at(stray));
   texts[testing::bucket_key(7)] = canonical_stable_bucket(bucket);
   Release strayed = b.seal(texts, signer());
-  EXPECT_EQ(outcome(strayed, signer().key_set(), std::set<std::uint8_t>{7}), "StableBucketIdentity(\"" + stray + "\")");
+  EXPECT_EQ(verification_outcome(strayed, signer().key_set(), std::set<std::uint8_t>{7}), "StableBucketIdentity(\"" + stray + "\")");
   // Without a selection the same instrument in two buckets is a conflict.
-  EXPECT_EQ(outcome(strayed), "InstrumentConflict(\"" + stray + "\")");
+  EXPECT_EQ(verification_outcome(strayed), "InstrumentConflict(\"" + stray + "\")");
 
   // A selection holding 64, or an empty one, fails before any bucket is fetched.
   Release none = r;
   std::erase_if(none.artifacts, [](const DecodedArtifact& a) { return a.reference.key.starts_with("futures-stable/"); });
-  EXPECT_EQ(outcome(none, signer().key_set(), std::set<std::uint8_t>{7, 64}), "StableSetMismatch");
-  EXPECT_EQ(outcome(none, signer().key_set(), std::set<std::uint8_t>{}), "StableSetMismatch");
+  EXPECT_EQ(verification_outcome(none, signer().key_set(), std::set<std::uint8_t>{7, 64}), "StableSetMismatch");
+  EXPECT_EQ(verification_outcome(none, signer().key_set(), std::set<std::uint8_t>{}), "StableSetMismatch");
 }
 
 TEST(ManifestVerification, OverlayResolutionRefusals) {
@@ -384,7 +384,7 @@ TEST(ManifestVerification, OverlayResolutionRefusals) {
     ReleaseBuilder b(12, 2);
     row.edit(b);
     Release r = b.build(s);
-    EXPECT_EQ(outcome(r), row.expected.empty() ? "ok" : row.expected) << row.name;
+    EXPECT_EQ(verification_outcome(r), row.expected.empty() ? "ok" : row.expected) << row.name;
   }
 }
 
@@ -422,7 +422,7 @@ TEST(ManifestVerification, EveryChangedByteIsRefused) {
       DecodedArtifact& a = changed.artifacts[next() % changed.artifacts.size()];
       a.bytes[next() % a.bytes.size()] ^= static_cast<std::uint8_t>(1 + next() % 255);
     }
-    EXPECT_NE(outcome(changed), "ok") << i;
+    EXPECT_NE(verification_outcome(changed), "ok") << i;
   }
 }
 
@@ -431,10 +431,10 @@ TEST(ManifestVerification, ReleaseSignedByTheOpensslCommand) {
   ASSERT_TRUE(cli.ok()) << "the openssl command is needed (scripts/install-deps.sh)";
   ReleaseBuilder b(30, 2);
   Release r = b.build(cli);
-  EXPECT_EQ(outcome(r, cli.key_set()), "ok");
-  EXPECT_EQ(outcome(r, signer().key_set()), "SignatureKeyUnknown");
+  EXPECT_EQ(verification_outcome(r, cli.key_set()), "ok");
+  EXPECT_EQ(verification_outcome(r, signer().key_set()), "SignatureKeyUnknown");
   ExecutorKeySet wrong{{cli.key_id(), signer().public_key()}};
-  EXPECT_EQ(outcome(r, wrong), "SignatureInvalid");
+  EXPECT_EQ(verification_outcome(r, wrong), "SignatureInvalid");
 }
 
 }  // namespace

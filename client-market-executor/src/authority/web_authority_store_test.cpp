@@ -53,7 +53,7 @@ std::string install(VerifiedWebAuthority v, const std::optional<std::string>& ow
   return r ? write_json(*r) : r.error().code;
 }
 
-std::vector<std::string> installed() { return web_authority_store_view_for_testing()->installed; }
+std::vector<std::string> installed_roots() { return web_authority_store_view_for_testing()->installed; }
 std::string key(char id) { return std::string(64, id); }
 
 class WebAuthorityStoreTest : public ::testing::Test {
@@ -72,22 +72,22 @@ TEST_F(WebAuthorityStoreTest, RetentionKeepsThreeAndTheHeld) {
   install(root('b', 2, '2', 2, {}));
   install(root('c', 3, '3', 3, {}));
   install(root('d', 4, '4', 4, {}));
-  EXPECT_EQ(installed(), (std::vector<std::string>{key('a'), key('b'), key('c'), key('d')}));
+  EXPECT_EQ(installed_roots(), (std::vector<std::string>{key('a'), key('b'), key('c'), key('d')}));
   install(root('e', 5, '5', 5, {}));
-  EXPECT_EQ(installed(), (std::vector<std::string>{key('a'), key('c'), key('d'), key('e')}));
+  EXPECT_EQ(installed_roots(), (std::vector<std::string>{key('a'), key('c'), key('d'), key('e')}));
   EXPECT_EQ(write_json(*release_web_authority("page-1")), "{\"released\":true}");
-  EXPECT_EQ(installed(), (std::vector<std::string>{key('c'), key('d'), key('e')}));
+  EXPECT_EQ(installed_roots(), (std::vector<std::string>{key('c'), key('d'), key('e')}));
   EXPECT_EQ(web_authority_store_get(key('a')).error().code, "web_authority_not_installed");
   EXPECT_EQ((*reader)->root_sha256, key('a'));  // a reader's reference outlives the eviction
   EXPECT_EQ(write_json(*release_web_authority("nobody")), "{\"released\":false}");
   EXPECT_EQ(hold_web_authority("page-1", key('a')).error().code, "web_authority_not_installed");
   // An install for an owner holds it; a new hold replaces the old one.
   install(root('f', 6, '6', 6, {}), "page-2");
-  EXPECT_EQ(installed(), (std::vector<std::string>{key('d'), key('e'), key('f')}));
+  EXPECT_EQ(installed_roots(), (std::vector<std::string>{key('d'), key('e'), key('f')}));
   ASSERT_TRUE(hold_web_authority("page-2", key('d')));
   install(root('g', 7, '7', 7, {}));
   install(root('h', 8, '8', 8, {}));
-  EXPECT_EQ(installed(), (std::vector<std::string>{key('d'), key('f'), key('g'), key('h')}));
+  EXPECT_EQ(installed_roots(), (std::vector<std::string>{key('d'), key('f'), key('g'), key('h')}));
 }
 
 TEST_F(WebAuthorityStoreTest, ReinstallAnswersTheSameAndUnionRecomputesTheIdentity) {

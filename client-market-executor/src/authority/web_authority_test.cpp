@@ -46,7 +46,7 @@ Result<VerifiedWebAuthority> verify(const WebRelease& w, const ExecutorKeySet& k
   return verify_web_authority(WebAuthorityInput{w.root_json, w.artifacts, keys, selection});
 }
 
-std::string code_of(const WebRelease& w, const BucketSelection& selection = std::nullopt) {
+std::string web_code_of(const WebRelease& w, const BucketSelection& selection = std::nullopt) {
   auto v = verify(w, web_signer().key_set(), selection);
   return v ? "ok" : v.error().code;
 }
@@ -198,7 +198,7 @@ TEST_F(WebAuthorityTest, FirstFailureOfEachMutation) {
     WebReleaseBuilder w(r);
     w.set_metadata_for(all);
     WebRelease x = row.make(w);
-    EXPECT_EQ(code_of(x), row.expected) << row.name;
+    EXPECT_EQ(web_code_of(x), row.expected) << row.name;
   }
 }
 
@@ -228,7 +228,7 @@ TEST_F(WebAuthorityTest, HistoryNamespaces) {
     Release r = b.build(web_signer());
     WebReleaseBuilder wb(r);
     wb.set_metadata_for(canonicals_of(b));
-    EXPECT_EQ(code_of(wb.build(web_signer())), expected) << key;
+    EXPECT_EQ(web_code_of(wb.build(web_signer())), expected) << key;
   }
   ReleaseBuilder b(6, 2);
   const std::string hot = testing::instrument_canonical(4);
@@ -237,7 +237,7 @@ TEST_F(WebAuthorityTest, HistoryNamespaces) {
   Release r = b.build(web_signer());
   WebReleaseBuilder wb(r);
   wb.set_metadata_for(canonicals_of(b));
-  EXPECT_EQ(code_of(wb.build(web_signer())), "web_authority_history_namespace_invalid");
+  EXPECT_EQ(web_code_of(wb.build(web_signer())), "web_authority_history_namespace_invalid");
 }
 
 TEST_F(WebAuthorityTest, BucketSelectionFiltersTheMetadata) {
@@ -252,8 +252,8 @@ TEST_F(WebAuthorityTest, BucketSelectionFiltersTheMetadata) {
   for (const auto& [canonical, m] : v->instruments) {
     EXPECT_TRUE(stable_bucket_of(canonical) == 7 || stable_bucket_of(canonical) == 8) << canonical;
   }
-  EXPECT_EQ(code_of(w, std::set<std::uint8_t>{}), "web_authority_index:StableSetMismatch");
-  EXPECT_EQ(code_of(w, std::set<std::uint8_t>{64}), "web_authority_index:StableSetMismatch");
+  EXPECT_EQ(web_code_of(w, std::set<std::uint8_t>{}), "web_authority_index:StableSetMismatch");
+  EXPECT_EQ(web_code_of(w, std::set<std::uint8_t>{64}), "web_authority_index:StableSetMismatch");
 }
 
 TEST_F(WebAuthorityTest, CatalogBindingsAndWarnings) {
@@ -311,7 +311,7 @@ TEST_F(WebAuthorityTest, RulesTextRegisteredOnceForTwoVerifications) {
   WebReleaseBuilder late(r);
   late.set_metadata_for(canonicals_of(b));
   late.body.revision = 9;  // fails at the index binding
-  EXPECT_EQ(code_of(late.build(web_signer())), "web_authority_index_binding_invalid");
+  EXPECT_EQ(web_code_of(late.build(web_signer())), "web_authority_index_binding_invalid");
   auto kept = find_rule_text(sha256_hex(wb.rules_text));
   ASSERT_TRUE(kept);
   EXPECT_TRUE(kept->has_value());

@@ -7,19 +7,19 @@
 namespace cme {
 namespace {
 
-std::string decode(std::string_view text) {
+std::string decode_metadata(std::string_view text) {
   return testing::decode(text, read_web_instrument_metadata, write_web_instrument_metadata);
 }
 
 TEST(WebInstrumentMetadata, ReadingAndWriting) {
   // Absent and null optional members are written back as null; values come back as read.
-  EXPECT_EQ(decode(R"({"canonical":"c","instrument_kind":"month","unavailable_periods":{"1m":"gap","1m":"later"},)"
+  EXPECT_EQ(decode_metadata(R"({"canonical":"c","instrument_kind":"month","unavailable_periods":{"1m":"gap","1m":"later"},)"
                    R"("verified_no_trade_dates":null,"back_adjustment_unavailable":null,"mapping_observation":{"z":1,"a":[2]}})"),
             R"({"back_adjustment":null,"back_adjustment_pending":null,"back_adjustment_unavailable":null,)"
             R"("canonical":"c","catalog_entry":null,"hot_pack_reconstruction":null,"hot_pack_unavailable":null,)"
             R"("instrument_kind":"month","mapping_observation":{"a":[2],"z":1},"provisional_source_history":null,)"
             R"("unavailable_periods":{"1m":"later"},"verified_no_trade_dates":null})");
-  EXPECT_EQ(decode(R"(["c","continuous",null,{},[1],null,null,"none",null,null,null,null])").substr(0, 20),
+  EXPECT_EQ(decode_metadata(R"(["c","continuous",null,{},[1],null,null,"none",null,null,null,null])").substr(0, 20),
             R"({"back_adjustment":n)");
   const std::vector<std::pair<std::string, std::string>> refusals = {
       {R"({"canonical":"c","instrument_kind":"month","unavailable_periods":{},"verified_no_trade_dates":[],"note":1})",
@@ -32,7 +32,7 @@ TEST(WebInstrumentMetadata, ReadingAndWriting) {
        "ERR duplicate field `canonical`"},
       {R"(["c","month",null,{},[]])", "ERR invalid length"},
   };
-  for (const auto& [text, prefix] : refusals) EXPECT_TRUE(decode(text).starts_with(prefix)) << text << " -> " << decode(text);
+  for (const auto& [text, prefix] : refusals) EXPECT_TRUE(decode_metadata(text).starts_with(prefix)) << text << " -> " << decode_metadata(text);
 }
 
 TEST(WebInstrumentMetadata, VerifiedNoTradeDates) {

@@ -12,7 +12,7 @@ using testing::au_authority;
 using testing::au_day;
 using testing::au_live;
 
-std::string check(const ResolvedAuthorityIndex& index, const std::vector<HandoffDayInput>& days,
+std::string generation_check(const ResolvedAuthorityIndex& index, const std::vector<HandoffDayInput>& days,
                   const LiveIdentity& live) {
   auto r = validate_composite_generation(index, testing::kAu, days, live);
   return r ? "" : std::string(composite_generation_error_name(r.error()));
@@ -28,16 +28,16 @@ HandoffDayInput rehash(HandoffDayInput d) {
 
 TEST(CompositeGenerationCheck, DaySequence) {
   auto index = au_authority();
-  EXPECT_EQ(check(index, {}, au_live("2025-11-04")), "");
-  EXPECT_EQ(check(index, {}, au_live("2025-11-05")), "DayMissing");
-  EXPECT_EQ(check(index, {au_day("2025-11-04", 3)}, au_live("2025-11-05")), "");
-  EXPECT_EQ(check(index, {au_day("2025-11-04", 3), au_day("2025-11-05", 3)}, au_live("2025-11-05")), "DayExtra");
+  EXPECT_EQ(generation_check(index, {}, au_live("2025-11-04")), "");
+  EXPECT_EQ(generation_check(index, {}, au_live("2025-11-05")), "DayMissing");
+  EXPECT_EQ(generation_check(index, {au_day("2025-11-04", 3)}, au_live("2025-11-05")), "");
+  EXPECT_EQ(generation_check(index, {au_day("2025-11-04", 3), au_day("2025-11-05", 3)}, au_live("2025-11-05")), "DayExtra");
   // Across the October holiday: 2025-09-30 is followed by 2025-10-09.
   auto before_holiday = au_authority("2025-09-29");
-  EXPECT_EQ(check(before_holiday, {au_day("2025-09-30", 3), au_day("2025-10-09", 3)}, au_live("2025-10-10")), "");
-  EXPECT_EQ(check(before_holiday, {au_day("2025-09-30", 3), au_day("2025-10-10", 3)}, au_live("2025-10-13")),
+  EXPECT_EQ(generation_check(before_holiday, {au_day("2025-09-30", 3), au_day("2025-10-09", 3)}, au_live("2025-10-10")), "");
+  EXPECT_EQ(generation_check(before_holiday, {au_day("2025-09-30", 3), au_day("2025-10-10", 3)}, au_live("2025-10-13")),
             "DaySequenceInvalid");
-  EXPECT_EQ(check(index, {au_day("2025-11-05", 3), au_day("2025-11-04", 3)}, au_live("2025-11-06")),
+  EXPECT_EQ(generation_check(index, {au_day("2025-11-05", 3), au_day("2025-11-04", 3)}, au_live("2025-11-06")),
             "DaySequenceInvalid");
 }
 
@@ -56,7 +56,7 @@ TEST(CompositeGenerationCheck, GenerationRecord) {
 TEST(CompositeGenerationCheck, IdentityAndCompatibility) {
   auto index = au_authority();
   auto live = au_live("2025-11-04");
-  EXPECT_EQ(check(index, {}, live), "");
+  EXPECT_EQ(generation_check(index, {}, live), "");
   struct Case {
     const char* what;
     std::function<void(LiveIdentity&)> mutate;
@@ -73,7 +73,7 @@ TEST(CompositeGenerationCheck, IdentityAndCompatibility) {
   for (const auto& c : cases) {
     LiveIdentity l = live;
     c.mutate(l);
-    EXPECT_EQ(check(index, {}, l), c.code) << c.what;
+    EXPECT_EQ(generation_check(index, {}, l), c.code) << c.what;
   }
   EXPECT_EQ(validate_composite_generation(index, "future:XSGE:AG2512", {}, live).error(),
             CompositeGenerationError::IdentityInvalid);
@@ -113,7 +113,7 @@ TEST(CompositeGenerationCheck, DayStructure) {
   for (const auto& c : cases) {
     HandoffDayInput d = au_day("2025-11-04", 3);
     c.mutate(d);
-    EXPECT_EQ(check(index, {rehash(d)}, live), c.code) << c.what;
+    EXPECT_EQ(generation_check(index, {rehash(d)}, live), c.code) << c.what;
   }
 }
 
@@ -123,7 +123,7 @@ TEST(CompositeGenerationCheck, RawTextAndRecordDigests) {
   HandoffDayInput record = au_day("2025-11-04", 3);
   HandoffDayInput wrong = record;
   wrong.content_sha256 = testing::kHex(3);
-  EXPECT_EQ(check(index, {wrong}, live), "DayContentMismatch");
+  EXPECT_EQ(generation_check(index, {wrong}, live), "DayContentMismatch");
   // The same day as raw text with its rows spread over lines and members reversed.
   json j = json::parse(*write_handoff_day_body(record.body));
   std::string rows_text = j["rows"].dump(1);
@@ -143,16 +143,16 @@ TEST(CompositeGenerationCheck, RawTextAndRecordDigests) {
   day.body = *read_handoff_day_body(raw);
   day.raw_text = raw;
   day.content_sha256 = sha256_hex(raw);
-  EXPECT_EQ(check(index, {day}, live), "");
+  EXPECT_EQ(generation_check(index, {day}, live), "");
   HandoffDayInput canonical_claim = day;
   canonical_claim.content_sha256 = handoff_day_body_sha256(day.body);
-  EXPECT_EQ(check(index, {canonical_claim}, live), "DayContentMismatch");
+  EXPECT_EQ(generation_check(index, {canonical_claim}, live), "DayContentMismatch");
   HandoffDayInput other_body = day;
   other_body.body.revision = 2;
-  EXPECT_EQ(check(index, {other_body}, live), "DayContentMismatch");
+  EXPECT_EQ(generation_check(index, {other_body}, live), "DayContentMismatch");
   HandoffDayInput broken = day;
   broken.raw_text = raw + "}";
-  EXPECT_EQ(check(index, {broken}, live), "DayInvalid");
+  EXPECT_EQ(generation_check(index, {broken}, live), "DayInvalid");
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ RealtimeWireBar bar(std::int64_t t, const char* day = "2025-11-05") {
   return b;
 }
 
-Result<std::string> check(std::vector<RealtimeWireBar> rows, const char* canonical = kAu,
+Result<std::string> live_rows_check(std::vector<RealtimeWireBar> rows, const char* canonical = kAu,
                           const char* day = "2025-11-05") {
   return validate_futures_live_rows(canonical, day, embedded_rules_identity_current(), embedded_calendar_identity(),
                                     rows);
@@ -54,11 +54,11 @@ TEST(FuturesLiveRows, SegmentsAdmitBarsOfTheTradingDay) {
       {"22:00 of the trading day itself", china("2025-11-05", 22, 0), "futures_live_row_outside_trading_day"},
       {"12:00, the noon break", china("2025-11-05", 12, 0), "futures_live_row_outside_trading_day"},
   };
-  for (const auto& c : cases) EXPECT_EQ(code(check({bar(c.t)})), c.code) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(code(live_rows_check({bar(c.t)})), c.code) << c.what;
 }
 
 TEST(FuturesLiveRows, DigestOfTheCanonicalRowsText) {
-  EXPECT_EQ(*check({}), sha256_hex("[]"));
+  EXPECT_EQ(*live_rows_check({}), sha256_hex("[]"));
   RealtimeWireBar b = bar(china("2025-11-05", 9, 1));
   b.open = 3500;
   b.high = 3510.5;
@@ -68,19 +68,19 @@ TEST(FuturesLiveRows, DigestOfTheCanonicalRowsText) {
             "[{\"close\":3505,\"high\":3510.5,\"low\":3500,\"open\":3500,\"open_interest\":null,\"symbol\":"
             "\"future:XSGE:AU2512\",\"t\":" +
                 std::to_string(b.t) + ",\"trading_date\":\"2025-11-05\",\"volume\":3}]");
-  EXPECT_EQ(*check({b}), sha256_hex(write_live_rows_text({b})));
+  EXPECT_EQ(*live_rows_check({b}), sha256_hex(write_live_rows_text({b})));
 }
 
 TEST(FuturesLiveRows, IdentityAndOrderFailures) {
   auto first = bar(china("2025-11-05", 9, 1));
-  EXPECT_EQ(code(check({first, first})), "futures_live_row_identity_invalid");
+  EXPECT_EQ(code(live_rows_check({first, first})), "futures_live_row_identity_invalid");
   auto unnamed = first;
   unnamed.symbol.reset();
-  EXPECT_EQ(code(check({unnamed})), "futures_live_row_identity_invalid");
-  EXPECT_EQ(code(check({}, "future:XSGE")), "futures_live_canonical_invalid");
-  EXPECT_EQ(code(check({}, "equity:XSGE:AU2512")), "futures_live_canonical_invalid");
-  EXPECT_EQ(code(check({}, "future:XSGE:ZZ2512")), "futures_live_rule_assignment_invalid");
-  EXPECT_EQ(code(check({}, kAu, "2025-13-05")), "futures_live_trading_day_invalid");
+  EXPECT_EQ(code(live_rows_check({unnamed})), "futures_live_row_identity_invalid");
+  EXPECT_EQ(code(live_rows_check({}, "future:XSGE")), "futures_live_canonical_invalid");
+  EXPECT_EQ(code(live_rows_check({}, "equity:XSGE:AU2512")), "futures_live_canonical_invalid");
+  EXPECT_EQ(code(live_rows_check({}, "future:XSGE:ZZ2512")), "futures_live_rule_assignment_invalid");
+  EXPECT_EQ(code(live_rows_check({}, kAu, "2025-13-05")), "futures_live_trading_day_invalid");
   EXPECT_EQ(code(validate_futures_live_rows(kAu, "2025-11-05", testing::kHex(1), embedded_calendar_identity(), {})),
             "futures_live_rule_identity_mismatch");
 }

@@ -16,12 +16,12 @@ using nlohmann::json;
 using testing::hk_context;
 using testing::hk_time;
 
-constexpr const char* kDay = "2024-05-03";
+constexpr const char* kProjectionDay = "2024-05-03";
 
 FuturesViewIdentity hk_identity(const char* canonical = testing::kHsi) {
   FuturesViewIdentity id;
   id.canonical = canonical;
-  id.trading_day = kDay;
+  id.trading_day = kProjectionDay;
   id.rules = embedded_hk_rule_identity();
   id.catalog_revision = "catalog-1";
   id.source_contract = futures_source_profile(canonical)->minute_source_contract;
@@ -42,8 +42,8 @@ std::string apply(const std::string& owner, int count, std::optional<std::int64_
   u.quote = JsonValue::object();
   u.minute.minute_revision = 1;
   u.minute.replace_minutes = true;
-  for (int i = 1; i <= count; ++i) u.minute.minutes.push_back(minute(hk_time(kDay, 9, 15 + i)));
-  u.minute.observed_through = hk_time(kDay, 9, 15 + count);
+  for (int i = 1; i <= count; ++i) u.minute.minutes.push_back(minute(hk_time(kProjectionDay, 9, 15 + i)));
+  u.minute.observed_through = hk_time(kProjectionDay, 9, 15 + count);
   u.minute.completed_through = completed_through;
   u.minute.source_sample_started_at_ns = "1714699000000000000";
   u.minute.snapshot_revision = 1;
@@ -59,13 +59,13 @@ class HkSourceProjectionTest : public ::testing::Test {
 };
 
 TEST_F(HkSourceProjectionTest, MinutePathShowsObservedMinutes) {
-  auto context = hk_context("1", hk_time(kDay, 9, 15), hk_time(kDay, 12, 0), 10);
+  auto context = hk_context("1", hk_time(kProjectionDay, 9, 15), hk_time(kProjectionDay, 12, 0), 10);
   EXPECT_EQ(project_hk_source("owner-a", context, {}).error().code, "futures_source_snapshot_required");
-  ASSERT_EQ(apply("owner-a", 7, hk_time(kDay, 9, 20)), "");
+  ASSERT_EQ(apply("owner-a", 7, hk_time(kProjectionDay, 9, 20)), "");
   auto p = project_hk_source("owner-a", context, {});
   ASSERT_TRUE(p) << p.error().code;
   ASSERT_EQ(p->bars.size(), 7u);
-  EXPECT_EQ(p->bars[0].time.as_i64(), hk_time(kDay, 9, 15) * 1000);
+  EXPECT_EQ(p->bars[0].time.as_i64(), hk_time(kProjectionDay, 9, 15) * 1000);
   EXPECT_TRUE(p->bars[4].is_bar_closed.is_true());
   EXPECT_FALSE(p->bars[5].is_bar_closed.is_true());
   json answer = json::parse(write_hk_source_projection(*p));
@@ -81,9 +81,9 @@ TEST_F(HkSourceProjectionTest, MinutePathShowsObservedMinutes) {
 }
 
 TEST_F(HkSourceProjectionTest, LiveMergeReplacesOnlyTheSameSpanLastBar) {
-  auto context = hk_context("15", hk_time("2024-05-02", 9, 15), hk_time(kDay, 9, 30), 20);
+  auto context = hk_context("15", hk_time("2024-05-02", 9, 15), hk_time(kProjectionDay, 9, 30), 20);
   auto source = *validate_hk_history_context(context);
-  auto payload = testing::hk_payload(source, testing::hk_rows("15", "2024-04-28", kDay));
+  auto payload = testing::hk_payload(source, testing::hk_rows("15", "2024-04-28", kProjectionDay));
   payload["ov_hk_futures"]["source_attempt_started_at_ns"] = "1714698000000000000";
   auto doc = *JsonDocument::parse(payload.dump());
   // No session for the owner: the answer is unchanged and names no live source.
@@ -95,7 +95,7 @@ TEST_F(HkSourceProjectionTest, LiveMergeReplacesOnlyTheSameSpanLastBar) {
   ASSERT_TRUE(merged);
   ASSERT_TRUE(merged->live_source);
   const HkChartBar& last = merged->bars.back();
-  EXPECT_EQ(last.bar_start.as_i64(), hk_time(kDay, 9, 15));
+  EXPECT_EQ(last.bar_start.as_i64(), hk_time(kProjectionDay, 9, 15));
   EXPECT_EQ(last.close.as_double(), 25005);
   EXPECT_EQ(last.volume.as_double(), 45);  // fifteen live minutes of 3
   EXPECT_EQ(merged->bars.size(), plain->bars.size());

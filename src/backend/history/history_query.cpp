@@ -121,21 +121,6 @@ std::string query_without_keys(std::string_view raw, std::initializer_list<std::
   return out;
 }
 
-std::string percent_encode_component(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (is_alnum(static_cast<char>(c)) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 void append_query_pair(std::string& query, std::string_view key, std::string_view value) {
   if (!query.empty()) query += '&';
   query += key;

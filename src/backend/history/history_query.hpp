@@ -13,6 +13,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "platform/ascii_text.hpp"
+
 namespace orv::market {
 class MarketCatalog;
 }
@@ -56,8 +58,6 @@ std::string query_without_keys(std::string_view raw, std::initializer_list<std::
 // Appends "&key=value" ("key=value" to an empty query), the value
 // percent-encoded (unreserved bytes kept, others %XX upper-case).
 void append_query_pair(std::string& query, std::string_view key, std::string_view value);
-// Percent-encodes every byte but A-Z a-z 0-9 - . _ ~.
-std::string percent_encode_component(std::string_view text);
 
 // "inproc-<wall_ms>-<n>", n counting from 1 across the process.
 std::string make_history_request_id(uint64_t wall_ms);

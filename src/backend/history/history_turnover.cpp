@@ -21,7 +21,7 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-constexpr std::string_view kFundamentalsFile = "market-fundamentals.json.gz";
+constexpr std::string_view kTurnoverFundamentalsFile = "market-fundamentals.json.gz";
 
 bool positive_finite(double v) { return std::isfinite(v) && v > 0; }
 
@@ -129,7 +129,7 @@ FloatShareMap float_share_map_from_document(const json& document) {
 }
 
 std::optional<fs::path> market_fundamentals_path(const fs::path& app_data_dir) {
-  return market::market_data_cache_path(app_data_dir, kFundamentalsFile);
+  return market::market_data_cache_path(app_data_dir, kTurnoverFundamentalsFile);
 }
 
 std::shared_ptr<const FloatShareMap> current_float_share_map(const fs::path& app_data_dir) {

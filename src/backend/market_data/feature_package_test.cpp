@@ -22,10 +22,10 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-const WallTime kNow = WallTime(std::chrono::seconds(1704247200));
+const WallTime kFeatureNow = WallTime(std::chrono::seconds(1704247200));
 
-void set_age(const fs::path& path, std::int64_t secs) {
-  auto t = std::chrono::duration_cast<std::chrono::seconds>(kNow.time_since_epoch()).count() - secs;
+void set_feature_age(const fs::path& path, std::int64_t secs) {
+  auto t = std::chrono::duration_cast<std::chrono::seconds>(kFeatureNow.time_since_epoch()).count() - secs;
   timespec times[2] = {{t, 0}, {t, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
@@ -43,11 +43,11 @@ class FeaturePackageTest : public ::testing::Test {
   fs::path write_package(std::string_view file, std::string_view doc, std::int64_t age = 60) {
     fs::path p = root_.path() / "runtime" / "tushare_feature_cache" / std::string(file);
     test::write_gz_file(p, doc);
-    set_age(p, age);
+    set_feature_age(p, age);
     return p;
   }
   std::optional<json> reply(std::string_view key, std::string_view raw_query) {
-    auto body = feature_package_reply(root_.path(), query_of(raw_query), key, kNow);
+    auto body = feature_package_reply(root_.path(), query_of(raw_query), key, kFeatureNow);
     if (!body) return std::nullopt;
     return json::parse(*body);
   }
@@ -119,7 +119,7 @@ TEST_F(FeaturePackageTest, PagesOneSection) {
 
 TEST_F(FeaturePackageTest, RowsPassThroughAsWritten) {
   write_package("market-hot-full.json.gz", R"({"rows":[{"z":1.50,"a":"x"}]})");
-  auto body = feature_package_reply(root_.path(), query_of(""), "hot", kNow);
+  auto body = feature_package_reply(root_.path(), query_of(""), "hot", kFeatureNow);
   ASSERT_TRUE(body);
   EXPECT_NE(body->find(R"("data":[{"z":1.50,"a":"x"}])"), std::string::npos) << *body;
 }
@@ -150,9 +150,9 @@ TEST_F(FeaturePackageTest, GoesToTheSidecarWhenStaleMissingOrSharded) {
   EXPECT_FALSE(reply("nope", ""));  // unknown key
   fs::path p = write_package("market-hot-full.json.gz", R"({"rows":[1]})", 1800);
   EXPECT_TRUE(reply("hot", ""));
-  set_age(p, 1801);
+  set_feature_age(p, 1801);
   EXPECT_FALSE(reply("hot", ""));
-  set_age(p, -100);  // in the future: fresh
+  set_feature_age(p, -100);  // in the future: fresh
   EXPECT_TRUE(reply("hot", ""));
   test::write_plain_file(p, "not gzip");
   EXPECT_FALSE(reply("hot", ""));
@@ -176,7 +176,7 @@ class LimitShardsTest : public FeaturePackageTest {
     return {{"date", date}, {"file", file}, {"sha256", digest_sha256_hex(bytes)}, {"bytes", bytes.size()}};
   }
   json limits() {
-    auto r = read_limit_shards(root_.path(), kNow);
+    auto r = read_limit_shards(root_.path(), kFeatureNow);
     EXPECT_TRUE(r);
     return r ? json::parse(*r) : json();
   }
@@ -268,7 +268,7 @@ TEST_F(LimitShardsTest, BothWarningsStalePackageAndNoSections) {
   EXPECT_EQ(r["as_of_date"], "2024-01-05");
 
   fs::remove(root_.path() / "runtime" / "tushare_feature_cache" / "market-limit-full.json.gz");
-  EXPECT_FALSE(read_limit_shards(root_.path(), kNow));
+  EXPECT_FALSE(read_limit_shards(root_.path(), kFeatureNow));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/market_data/file_generation_cache.hpp"
+#include "platform/ascii_text.hpp"
 #include "platform/error.hpp"
 
 namespace cme {
@@ -59,10 +60,6 @@ Result<std::shared_ptr<const cme::JsonDocument>> read_gz_json_document(const std
 
 // Parses `text` with the strict reader; the error is the reader's text.
 Result<std::shared_ptr<const cme::JsonDocument>> parse_json_document(std::string_view text);
-
-// Encodes one URL query value byte by byte: ASCII letters, digits and "-._~"
-// stay, every other byte becomes "%XY" (upper-case hex).
-std::string percent_encode_component(std::string_view text);
 
 // A string as its text, a number in display form, a boolean as "true"/"false",
 // anything else (or nothing) the empty text; NULs removed, white space trimmed.

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kSnapshotFile = "latest_quotes.json.gz";
 constexpr std::string_view kUniverseFile = "market-universe.json.gz";
-constexpr std::string_view kFundamentalsFile = "market-fundamentals.json.gz";
+constexpr std::string_view kSnapshotFundamentalsFile = "market-fundamentals.json.gz";
 
 // The row list of a document: `rows` when present (last of repeats), else
 // `data`; only an array counts.
@@ -127,7 +127,7 @@ Result<std::shared_ptr<const UniverseGeneration>> universe_generation(const fs::
 
 Result<std::shared_ptr<const FundamentalsGeneration>> fundamentals_generation(const fs::path& root) {
   FileIdentity identity;
-  auto path = market_data_cache_path(root, kFundamentalsFile, identity);
+  auto path = market_data_cache_path(root, kSnapshotFundamentalsFile, identity);
   if (!path) return fail("market_fundamentals_missing", "market fundamentals cache missing");
   return cached_cache_file<FundamentalsIndex>(*path, identity, "market_fundamentals", decode_fundamentals_index);
 }

@@ -21,7 +21,7 @@ constexpr std::int64_t kDay = 86400;
 WallTime at(std::int64_t unix_secs) { return WallTime(std::chrono::seconds(unix_secs)); }
 
 // Sets the modification time of `path` to `secs` before `now`.
-void set_age(const fs::path& path, WallTime now, std::int64_t secs) {
+void set_snapshot_age(const fs::path& path, WallTime now, std::int64_t secs) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count() - secs * 1'000'000'000;
   timespec times[2];
   times[0].tv_sec = times[1].tv_sec = ns / 1'000'000'000;
@@ -78,13 +78,13 @@ TEST_F(SnapshotFilesTest, CandidatesInOrderAndAge) {
 
   test::write_gz_file(primary(), R"({"rows":[{"symbol":"SH600000","price":1}],"quote_ts":"t1"})");
   test::write_gz_file(secondary(), R"({"rows":[{"symbol":"SH600000","price":2}],"quote_ts":"t2"})");
-  set_age(primary(), now_, 7200);
-  set_age(secondary(), now_, 300);
+  set_snapshot_age(primary(), now_, 7200);
+  set_snapshot_age(secondary(), now_, 300);
   auto served = read_disk_quote_snapshot(env_, now_);
   ASSERT_TRUE(served) << served.error().message;
   EXPECT_EQ((*served)->quote_ts.text, "t2");
 
-  set_age(primary(), now_, -60);  // in the future: served
+  set_snapshot_age(primary(), now_, -60);  // in the future: served
   served = read_disk_quote_snapshot(env_, now_);
   ASSERT_TRUE(served);
   EXPECT_EQ((*served)->quote_ts.text, "t1");
@@ -98,13 +98,13 @@ TEST_F(SnapshotFilesTest, CandidatesInOrderAndAge) {
 
   // A fresh but corrupt primary is reported even though the secondary is valid.
   test::write_plain_file(primary(), "not gzip");
-  set_age(primary(), now_, 10);
+  set_snapshot_age(primary(), now_, 10);
   auto corrupt = read_disk_quote_snapshot(env_, now_);
   ASSERT_FALSE(corrupt);
   EXPECT_EQ(corrupt.error().message.rfind("decode " + primary().string() + " failed: ", 0), 0u);
 
-  set_age(primary(), now_, 7200);
-  set_age(secondary(), now_, 7200);
+  set_snapshot_age(primary(), now_, 7200);
+  set_snapshot_age(secondary(), now_, 7200);
   EXPECT_FALSE(read_disk_quote_snapshot(env_, now_));
 }
 
@@ -122,7 +122,7 @@ TEST_F(SnapshotFilesTest, RowListsAndKeys) {
   for (const Case& c : cases) {
     clear_file_generations();
     test::write_gz_file(primary(), c.doc);
-    set_age(primary(), now_, 10);
+    set_snapshot_age(primary(), now_, 10);
     auto quotes = load_snapshot_quotes(env_, now_);
     ASSERT_TRUE(quotes) << c.doc;
     std::vector<std::string> codes;
@@ -135,7 +135,7 @@ TEST_F(SnapshotFilesTest, RowListsAndKeys) {
 TEST_F(SnapshotFilesTest, JoinsUniverseAndFundamentals) {
   test::write_gz_file(primary(), R"({"rows":[{"symbol":"600000","price":10,"prev_close":8,"volume":100},
       {"code":"600000","price":11,"prev_close":10,"volume":100},{"code":"000001","price":5}]})");
-  set_age(primary(), now_, 10);
+  set_snapshot_age(primary(), now_, 10);
   // Without the universe the name comes from the fundamentals or is the code.
   test::write_gz_file(test::market_cache_file(data_.path(), "market-fundamentals.json.gz"),
                       R"({"rows":[{"stock_code":"sh600000","name":"样本甲","float_shares":10000}]})");
@@ -182,7 +182,7 @@ TEST_F(SnapshotFilesTest, DecodesOncePerFileGeneration) {
   EXPECT_EQ(file_generation_decodes(), decodes + 1);
 
   // A touched modification time reads again.
-  set_age(universe, now_, 5);
+  set_snapshot_age(universe, now_, 5);
   ASSERT_TRUE(load_market_universe(data_.path()));
   EXPECT_EQ(file_generation_decodes(), decodes + 2);
 
@@ -196,7 +196,7 @@ TEST_F(SnapshotFilesTest, DecodesOncePerFileGeneration) {
 
   // The joined quotes are shared while no file changes.
   test::write_gz_file(primary(), R"({"rows":[{"symbol":"600000","price":1}]})");
-  set_age(primary(), now_, 10);
+  set_snapshot_age(primary(), now_, 10);
   auto first = load_snapshot_quotes(env_, now_);
   auto second = load_snapshot_quotes(env_, now_);
   ASSERT_TRUE(first && second);

@@ -75,7 +75,7 @@ Task<http::Response> history_compare_route(AppState& state, http::Request& reque
   const std::string raw(request.query());
   std::string path = "/history?" + raw;
   if (!raw.empty()) path += "&";
-  path += hist::percent_encode_component("inproc_shadow_compare") + "=" + hist::percent_encode_component("1");
+  path += percent_encode_component("inproc_shadow_compare") + "=" + percent_encode_component("1");
 
   const hist::HistoryQuery query = read_shadow_query(state, raw);
   const auto started = history_monotonic_now(clock);

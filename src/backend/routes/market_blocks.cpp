@@ -67,8 +67,8 @@ std::string sector_source_entry(const SectorSourceRow& row, const market::BlockC
 }
 
 std::string blocks_sidecar_path(const std::string& source, const std::string& kind, bool force) {
-  std::string path = "/market/blocks?source=" + market::percent_encode_component(source) +
-                     "&kind=" + market::percent_encode_component(kind);
+  std::string path = "/market/blocks?source=" + percent_encode_component(source) +
+                     "&kind=" + percent_encode_component(kind);
   if (force) path += "&force=1";
   return path;
 }
