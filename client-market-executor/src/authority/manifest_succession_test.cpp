@@ -59,7 +59,7 @@ TEST(ManifestSuccession, ChainAndCalendarTransition) {
   };
   const std::vector<Row> rows = {
       {"next release", successor, ""},
-      {"same manifest", installed, ""},
+      {"same manifest", installed_index, ""},
       {"same revision, other manifest", [] { auto c = successor(); c.release_revision = 5; return c; }, "AuthorityRevisionRollback"},
       {"lower revision", [] { auto c = successor(); c.release_revision = 4; return c; }, "AuthorityRevisionRollback"},
       {"fork of the chain", [] { auto c = successor(); c.previous_manifest_sha256 = std::string(64, 'f'); return c; }, "AuthorityManifestFork"},
