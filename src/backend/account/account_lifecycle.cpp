@@ -18,8 +18,11 @@ http::Response signed_in_elsewhere_ok() {
 
 Task<http::Response> logout_account(AppState& state) {
   std::optional<AccountExchange> outcome;
-  if (auto token = co_await account_access_token(state))
-    outcome = co_await account_request(state, {"POST", "/account/logout", std::nullopt, *token, std::nullopt});
+  auto token = co_await account_access_token(state);
+  if (token) {
+    AccountRequest logout{"POST", "/account/logout", std::nullopt, *token, std::nullopt};
+    outcome = co_await account_request(state, std::move(logout));
+  }
   const bool elsewhere = outcome && *outcome && account_error_code((*outcome)->body) == "account_signed_in_elsewhere";
 
   Result<void> deleted;

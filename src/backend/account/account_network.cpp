@@ -257,9 +257,10 @@ std::string_view tls_verify_category(long v) {
 std::string_view curl_code_category(int code, long verify) {
   switch (code) {
     case CURLE_PEER_FAILED_VERIFICATION: {
-      auto v = tls_verify_category(verify);
-      // curl checks the host name itself after a chain that verified.
-      return v.empty() ? "tls_hostname_mismatch" : v;
+      // curl checks the host name itself once the chain verified; it then
+      // reports 0 or its own "unverified" marker 1 as the verify result.
+      if (verify == X509_V_OK || verify == X509_V_ERR_UNSPECIFIED) return "tls_hostname_mismatch";
+      return tls_verify_category(verify);
     }
     case CURLE_SSL_CERTPROBLEM:
     case CURLE_SSL_CACERT_BADFILE:

@@ -7,7 +7,8 @@ namespace orv::account {
 
 Task<http::Response> chart_link_read(AppState& state, std::string id) {
   if (!is_valid_chart_link_id(id)) co_return account_error_response("chart_link_invalid");
-  co_return co_await relay_account_service_response(state, "GET", "/account/chart-links/" + id, std::nullopt);
+  std::string method = "GET", path = "/account/chart-links/" + id;
+  co_return co_await relay_account_service_response(state, std::move(method), std::move(path), std::nullopt);
 }
 
 Task<http::Response> chart_link_request(AppState& state, std::string id, std::string body, std::string_view suffix) {
@@ -15,8 +16,9 @@ Task<http::Response> chart_link_request(AppState& state, std::string id, std::st
   if (auto too_large = check_request_body_limit(body.size(), kChartLinkBodyLimit)) co_return *too_large;
   auto value = parse_account_json_body(body);
   if (!value) co_return value.error();
-  co_return co_await relay_account_service_response(state, "POST", "/account/chart-links/" + id + std::string(suffix),
-                                                    std::move(*value));
+  std::string method = "POST", path = "/account/chart-links/" + id + std::string(suffix);
+  std::optional<nlohmann::json> forwarded = std::move(*value);
+  co_return co_await relay_account_service_response(state, std::move(method), std::move(path), std::move(forwarded));
 }
 
 bool is_publication_tail(std::string_view tail) {

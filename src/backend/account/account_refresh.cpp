@@ -128,7 +128,8 @@ Task<Result<void>> apply_refresh_reply(AppState& state, const std::string& used_
   if (!pre) co_return std::unexpected(pre.error());
   auto write_lock = co_await state.account_session_write_lock->lock();
   if (!*pre) {
-    auto written = co_await write_refresh_token(state, reply->refresh_token);
+    std::string new_token = reply->refresh_token;
+    auto written = co_await write_refresh_token(state, std::move(new_token));
     if (!written) co_return written;
     auto stored = store_account_session(state, reply->session, true);
     if (!stored) co_return std::unexpected(stored.error());
@@ -139,7 +140,8 @@ Task<Result<void>> apply_refresh_reply(AppState& state, const std::string& used_
   auto current = co_await read_refresh_token(state);
   if (!current) co_return std::unexpected(current.error());
   if (*current == used_refresh_token) {
-    auto written = co_await write_refresh_token(state, reply->refresh_token);
+    std::string new_token = reply->refresh_token;
+    auto written = co_await write_refresh_token(state, std::move(new_token));
     if (!written) co_return written;
   }
   co_return account_fail("account_signed_in_elsewhere");
@@ -170,8 +172,8 @@ Task<Result<std::string>> account_access_token(AppState& state) {
   // Session probe: a token that has not expired yet may belong to a session
   // taken over elsewhere; then the refresh token is not spent.
   if (!snapshot.access_token.empty() && snapshot.access_expires_at > account_now_secs(state)) {
-    auto probe = co_await execute_account_request(state, {"GET", "/account/profile", std::nullopt,
-                                                          snapshot.access_token, std::nullopt});
+    AccountRequest probe_request{"GET", "/account/profile", std::nullopt, snapshot.access_token, std::nullopt};
+    auto probe = co_await execute_account_request(state, std::move(probe_request));
     if (probe && probe->status == 403 && account_error_code(probe->body) == "account_signed_in_elsewhere") {
       mark_account_signed_in_elsewhere(state, snapshot.access_token);
       log_refresh_event(state, "refresh_skipped_signed_in_elsewhere", std::nullopt, std::nullopt);
@@ -180,7 +182,8 @@ Task<Result<std::string>> account_access_token(AppState& state) {
   }
 
   const std::string start_token = account_session_snapshot(state).access_token;
-  auto operation = co_await refresh_operation_id(state, fingerprint);
+  std::string operation_fingerprint = fingerprint;
+  auto operation = co_await refresh_operation_id(state, std::move(operation_fingerprint));
   if (!operation) co_return std::unexpected(operation.error());
   const nlohmann::json body = {{"refresh_token", refresh_token}, {"operation_id", *operation}};
 
@@ -192,9 +195,9 @@ Task<Result<std::string>> account_access_token(AppState& state) {
     if (!pre) co_return record_refresh_failure(state, fingerprint, pre.error().code, false);
     if (*pre) co_return record_refresh_failure(state, fingerprint, **pre, false);
 
-    auto exchange = co_await execute_account_request(
-        state, {"POST", recoverable ? "/account/refresh-recoverable" : "/account/refresh", body, std::nullopt,
-                std::nullopt});
+    AccountRequest attempt{"POST", recoverable ? "/account/refresh-recoverable" : "/account/refresh", body,
+                           std::nullopt, std::nullopt};
+    auto exchange = co_await execute_account_request(state, std::move(attempt));
     std::optional<uint64_t> retry_after;
     if (!exchange) {
       const AccountRequestError& e = exchange.error();

@@ -47,7 +47,8 @@ Task<http::Response> relay_account_service_response(AppState& state, std::string
                                                     std::optional<nlohmann::json> body) {
   auto token = co_await account_access_token(state);
   if (!token) co_return account_error_response(token.error().code);
-  auto outcome = co_await account_request(state, {std::move(method), std::move(path), std::move(body), *token, std::nullopt});
+  AccountRequest call{std::move(method), std::move(path), std::move(body), *token, std::nullopt};
+  auto outcome = co_await account_request(state, std::move(call));
   co_return relay_account_exchange(outcome);
 }
 

@@ -10,13 +10,15 @@
 namespace orv::account {
 
 Task<AccountExchange> post_public_account_request(AppState& state, nlohmann::json body, std::string path) {
-  co_return co_await account_request(state, {"POST", std::move(path), std::move(body), std::nullopt, std::nullopt});
+  AccountRequest call{"POST", std::move(path), std::move(body), std::nullopt, std::nullopt};
+  co_return co_await account_request(state, std::move(call));
 }
 
 Task<http::Response> public_account_route(AppState& state, std::string path, std::string body_bytes) {
   auto body = parse_account_json_body(body_bytes);
   if (!body) co_return body.error();
-  auto outcome = co_await post_public_account_request(state, std::move(*body), std::move(path));
+  nlohmann::json value = std::move(*body);
+  auto outcome = co_await post_public_account_request(state, std::move(value), std::move(path));
   co_return relay_account_exchange(outcome);
 }
 
@@ -46,7 +48,8 @@ Task<http::Response> sign_in_with_account_service(AppState& state, std::string p
   auto body = attach_device_id(std::move(*parsed), *device);
   if (!body) co_return account_error_response(body.error().code);
 
-  auto outcome = co_await account_request(state, {"POST", path, std::move(*body), std::nullopt, std::nullopt});
+  AccountRequest call{"POST", path, std::move(*body), std::nullopt, std::nullopt};
+  auto outcome = co_await account_request(state, std::move(call));
   if (!outcome) co_return account_error_response(outcome.error().text);
   AccountReply& reply = *outcome;
   const unsigned status = reply.status >= 100 && reply.status <= 999 ? reply.status : 502;
@@ -58,7 +61,8 @@ Task<http::Response> sign_in_with_account_service(AppState& state, std::string p
   if (!tokens) co_return account_error_response(tokens.error().code);
   {
     auto write_lock = co_await state.account_session_write_lock->lock();
-    auto written = co_await write_refresh_token(state, tokens->refresh_token);
+    std::string refresh_token = tokens->refresh_token;
+    auto written = co_await write_refresh_token(state, std::move(refresh_token));
     if (!written) co_return account_error_response(written.error().code);
     {
       auto reason = state.account_refresh_state.lock();

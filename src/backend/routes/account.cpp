@@ -21,8 +21,12 @@ http::Handler account_body_route(const AppStateHandle& state, AccountBodyHandler
   return [state, fn](http::Request& request) -> Task<http::Response> {
     auto body = co_await http::read_body_bytes(request);
     if (!body) co_return std::move(body.error());
-    const std::string* id = request.param("id");
-    co_return co_await fn(*state, request.method, id ? *id : std::string(), std::move(*body));
+    // Named arguments: g++ 12 mishandles temporaries in co_await expressions.
+    const std::string* found = request.param("id");
+    std::string method = request.method;
+    std::string id = found != nullptr ? *found : std::string();
+    std::string bytes = std::move(*body);
+    co_return co_await fn(*state, std::move(method), std::move(id), std::move(bytes));
   };
 }
 
@@ -37,7 +41,10 @@ template <const char* kMethod, const char* kPath>
 Task<http::Response> account_authorised_forward(AppState& state, std::string, std::string, std::string body) {
   auto value = account::parse_account_json_body(body);
   if (!value) co_return std::move(value.error());
-  co_return co_await account::relay_account_service_response(state, kMethod, kPath, std::move(*value));
+  std::string method = kMethod, path = kPath;
+  std::optional<nlohmann::json> forwarded = std::move(*value);
+  co_return co_await account::relay_account_service_response(state, std::move(method), std::move(path),
+                                                             std::move(forwarded));
 }
 
 constexpr char kSendCode[] = "/account/send-code";
@@ -66,7 +73,8 @@ void mount_account(http::Router& router, const AppStateHandle& state) {
   router.route("/api/user/change-password", {"POST"},
                account_body_route(state, &account_authorised_forward<kPost, kChangePassword>));
   router.route("/api/user/profile", {"GET"}, [state](http::Request&) -> Task<http::Response> {
-    co_return co_await account::relay_account_service_response(*state, "GET", kProfile, std::nullopt);
+    std::string method = "GET", path = kProfile;
+    co_return co_await account::relay_account_service_response(*state, std::move(method), std::move(path), std::nullopt);
   });
   router.route("/api/user/profile", {"PATCH"}, account_body_route(state, &account_authorised_forward<kPatch, kProfile>));
   router.route("/api/user/logout", {"POST"}, [state](http::Request&) -> Task<http::Response> {
@@ -77,8 +85,9 @@ void mount_account(http::Router& router, const AppStateHandle& state) {
   });
 
   router.route("/api/user/chart-links/:id", {"GET"}, [state](http::Request& request) -> Task<http::Response> {
-    const std::string* id = request.param("id");
-    co_return co_await account::chart_link_read(*state, id ? *id : std::string());
+    const std::string* found = request.param("id");
+    std::string id = found != nullptr ? *found : std::string();
+    co_return co_await account::chart_link_read(*state, std::move(id));
   });
   router.route("/api/user/chart-links/:id", {"POST"},
                account_body_route(state, [](AppState& s, std::string, std::string id, std::string body) {
