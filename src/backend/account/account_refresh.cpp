@@ -18,25 +18,40 @@ namespace {
 constexpr uint64_t kFreshMarginSecs = 60;
 constexpr uint64_t kBackoffBudgetMs = 5000;
 
-// True when the session's token is more than 60 s from expiry.
-bool access_token_fresh(const AccountSessionSnapshot& s, uint64_t now) {
+// True when the token is more than 60 s from expiry.
+bool access_token_fresh(const std::string& token, uint64_t expires_at, uint64_t now) {
   const uint64_t limit = now > std::numeric_limits<uint64_t>::max() - kFreshMarginSecs
                              ? std::numeric_limits<uint64_t>::max()
                              : now + kFreshMarginSecs;
-  return !s.access_token.empty() && s.access_expires_at > limit;
+  return !token.empty() && expires_at > limit;
 }
 
-// Steps 1, 3 and 4 of the provider: the precheck, the recovery flag and the
-// fresh test. A value ends the call (token or error); none goes on.
+// Steps 1 to 4 of the provider in two short locks: the taken-over mark, the
+// suspension reason, the recovery flag and the fresh test, in that order of
+// precedence. A value ends the call (token or error); none goes on with
+// `snapshot` holding the session's token and expiry. `seen_generation`, when
+// asked for, is read before the session is looked at.
 std::optional<Result<std::string>> token_without_refresh(AppState& state, AccountSessionSnapshot& snapshot,
                                                          std::optional<uint64_t>* seen_generation) {
-  auto pre = account_refresh_precheck(state);
-  if (!pre) return std::unexpected(pre.error());
-  if (*pre) return account_fail(**pre);
   if (seen_generation) *seen_generation = state.account_refresh_generation.load(std::memory_order_acquire);
-  snapshot = account_session_snapshot(state);
+  const uint64_t now = account_now_secs(state);
+  {
+    auto session = state.account_session.lock();
+    if (!session) return account_fail("account_refresh_state_failed");
+    const AccountSession& s = **session;
+    if (s.signed_in_elsewhere) return account_fail("account_signed_in_elsewhere");
+    snapshot.access_token = s.access_token;
+    snapshot.access_expires_at = s.access_expires_at;
+    snapshot.device_recovery_required = s.device_recovery_required;
+  }
+  {
+    auto reason = state.account_refresh_state.lock();
+    if (!reason) return account_fail("account_refresh_state_failed");
+    if (**reason) return account_fail(***reason);
+  }
   if (snapshot.device_recovery_required) return account_fail("account_device_recovery_required");
-  if (access_token_fresh(snapshot, account_now_secs(state))) return Result<std::string>(std::move(snapshot.access_token));
+  if (access_token_fresh(snapshot.access_token, snapshot.access_expires_at, now))
+    return Result<std::string>(std::move(snapshot.access_token));
   return std::nullopt;
 }
 

@@ -1,5 +1,7 @@
 #include "backend/account/account_session.hpp"
 
+#include <time.h>
+
 #include <limits>
 
 #include "backend/market_packages/market_package_cache.hpp"
@@ -37,7 +39,14 @@ TaskClock& account_clock(AppState& state) {
   return state.account_clock ? *state.account_clock : system_task_clock();
 }
 
-uint64_t account_now_secs(AppState& state) { return account_clock(state).wall_secs(); }
+uint64_t account_now_secs(AppState& state) {
+  if (state.account_clock) return state.account_clock->wall_secs();
+  // Whole seconds are all that is needed: the coarse clock is several times
+  // cheaper on the fresh-token path.
+  timespec ts{};
+  if (::clock_gettime(CLOCK_REALTIME_COARSE, &ts) != 0 || ts.tv_sec < 0) return system_task_clock().wall_secs();
+  return static_cast<uint64_t>(ts.tv_sec);
+}
 
 AccountSessionSnapshot account_session_snapshot(AppState& state) {
   auto guard = state.account_session.lock();
