@@ -12,7 +12,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev libpng-dev libicu-dev tzdata ca-certificates
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3 python3-pandas openssl zstd gzip minisign
-  tinyproxy dante-server wrk nginx-light xvfb xauth dbus dbus-x11 xclip curl nodejs
+  tinyproxy dante-server wrk nginx-light xvfb xauth dbus dbus-x11 xclip curl nodejs gnome-keyring
 )
 
 missing=()

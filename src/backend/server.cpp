@@ -13,6 +13,7 @@
 #include "backend/durable_file.hpp"
 #include "backend/local_auth.hpp"
 #include "backend/local_page.hpp"
+#include "backend/routes/account.hpp"
 #include "backend/routes/history.hpp"
 #include "backend/routes/history_shadow.hpp"
 #include "backend/routes/market_blocks.hpp"
@@ -51,6 +52,10 @@ constexpr std::array kBodyLimits = {
     BodyLimitRule{"POST", "/workspace/layouts/sync", 33 * MiB},
     BodyLimitRule{"PUT", "/workspace/layouts/:layout_id", 33 * MiB},
     BodyLimitRule{"DELETE", "/workspace/layouts/:layout_id", 33 * MiB},
+    // Above the router-wide 8 MiB, so that the routes' own check answers an
+    // oversized chart link with its coded 413 after the id check.
+    BodyLimitRule{"POST", "/api/user/chart-links/:id", 9 * MiB},
+    BodyLimitRule{"POST", "/api/user/chart-links/:id/sharing", 9 * MiB},
     BodyLimitRule{"POST", "/api/market/futures/handoff-validate", 64 * MiB},
     BodyLimitRule{"POST", "/api/market/futures/handoff-merge", 64 * MiB},
     BodyLimitRule{"PUT", "/api/sync/:bucket", 97 * MiB},
@@ -86,6 +91,7 @@ constexpr std::array kRouteGroups = {
     RouteGroup{"market features", &mount_market_features},
     RouteGroup{"market blocks", &mount_market_blocks},
     RouteGroup{"market logos", &mount_market_logos},
+    RouteGroup{"account", &mount_account},
 };
 
 // The storage route guard's place: innermost, so it sees only requests that

@@ -4,6 +4,7 @@
 
 #include "platform/async_mutex.hpp"
 #include "platform/async_semaphore.hpp"
+#include "platform/libsecret_store.hpp"
 
 namespace orv {
 
@@ -24,6 +25,8 @@ AppStateHandle make_app_state(AppStateInputs inputs) {
   state->stream_ticket_cache = std::make_shared<AsyncMutex>();
   state->overseas_route_cache = std::make_shared<AsyncMutex>();
   state->account_refresh_lock = std::make_shared<AsyncMutex>();
+  state->account_session_write_lock = std::make_shared<AsyncMutex>();
+  state->secret_store = inputs.secret_store ? std::move(inputs.secret_store) : system_secret_store();
   state->sync_write_lock = std::make_shared<AsyncMutex>();
   return state;
 }

@@ -36,6 +36,8 @@ class HttpClientHolder;       // outbound HTTP client holder
 class FuturesAuthorityCache;  // signed futures authority, on disk and in memory
 class AsyncSemaphore;         // fair counting semaphore of the async runtime
 class AsyncMutex;             // lock of the async runtime
+class SecretStore;            // desktop key-chain (platform/secret_store.hpp)
+class TaskClock;              // monotonic and wall time, real or manual
 struct HistoryRouteClock;     // time sources of GET /history (routes/history.hpp)
 
 // The futures market lease and its expiry (Unix seconds).
@@ -44,28 +46,34 @@ struct MarketLease {
   uint64_t expires_at = 0;
 };
 
-// The signed-in user's session; signed out when `access_token` is empty.
+// The signed-in user's session (backend/account/account_session.hpp). Nobody
+// is signed in while `account_id` is empty; no access token while
+// `access_token` is empty.
 struct AccountSession {
   std::string access_token;  // never logged
   std::string account_id;
-  uint64_t expires_at = 0;
-  bool signed_in_elsewhere = false;
+  uint64_t access_expires_at = 0;  // Unix seconds
   bool device_recovery_required = false;
+  // Raised (saturating) whenever the account id or the recovery flag changes.
   uint64_t generation = 0;
+  // The service said the account signed in elsewhere; cleared by every store.
+  bool signed_in_elsewhere = false;
 };
 
-// Outcome of one account token refresh.
-struct AccountRefreshRecord {
-  uint64_t generation = 0;
-  std::string outcome;
+// The last failed token refresh, shared with callers that waited for it.
+struct RefreshFailureRecord {
+  std::optional<std::string> fingerprint;  // SHA-256 hex of the refresh token used; none: no record
+  std::string failure;                     // the error code that refresh returned
+  uint64_t generation = 0;                 // refresh generation set by this failure
+  bool outcome_unknown = false;            // the service may have taken the refresh
 };
 
-// Gate that freezes cloud-sync writes until the page has reconciled.
+// Gate of cloud-sync pushes, kept in step with the account session.
 struct SyncGate {
   std::string account_id;
   uint64_t generation = 0;
-  bool push_allowed = false;
-  bool frozen = false;
+  bool reconciled = false;            // the page reconciled this account's data
+  bool deletion_in_progress = false;  // a sync-data deletion is running
 };
 
 struct AppState {
@@ -97,11 +105,21 @@ struct AppState {
   // Ordered by path: no hashing of outside text.
   GuardedMutex<std::map<std::string, uint64_t>> proxy_paths;
 
+  // Account session (backend/account/): the session; the suspension reason;
+  // the refresh lock, held by one refresh across its exchanges; the refresh
+  // generation; the last refresh failure; the session-write lock, held by
+  // whoever writes the key-chain refresh token and then the session, so the
+  // two always belong to one account (taken after the refresh lock).
   GuardedMutex<AccountSession> account_session;
+  GuardedMutex<std::optional<std::string>> account_refresh_state;
   std::shared_ptr<AsyncMutex> account_refresh_lock;
   std::atomic<uint64_t> account_refresh_generation{0};
-  GuardedMutex<std::optional<AccountRefreshRecord>> account_refresh_result;
-  GuardedMutex<std::optional<AccountRefreshRecord>> account_refresh_state;
+  GuardedMutex<RefreshFailureRecord> account_refresh_result;
+  std::shared_ptr<AsyncMutex> account_session_write_lock;
+  // The key-chain of the refresh token; the system's unless a test set one.
+  std::shared_ptr<SecretStore> secret_store;
+  // Wall time and back-off sleeps of the account session; null: the real clock.
+  std::shared_ptr<TaskClock> account_clock;
 
   std::shared_ptr<AsyncMutex> sync_write_lock;
   GuardedMutex<SyncGate> sync_gate;
@@ -131,6 +149,7 @@ struct AppStateInputs {
   std::shared_ptr<HttpClientHolder> backend_client;
   std::shared_ptr<HttpClientHolder> transport_client;
   std::shared_ptr<FuturesAuthorityCache> futures_authority_cache;
+  std::shared_ptr<SecretStore> secret_store;  // null: the system key-chain
 };
 
 // Takes the boot's parts; returns the shared record with every other slot in its

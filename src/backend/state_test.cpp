@@ -27,8 +27,11 @@ TEST(AppStateTest, StartsSignedOutWithZeroCountersAndClosedGate) {
   EXPECT_TRUE((*session)->access_token.empty());
   EXPECT_EQ((*session)->generation, 0u);
   auto gate = state->sync_gate.lock();
-  EXPECT_FALSE((*gate)->push_allowed);
-  EXPECT_FALSE((*gate)->frozen);
+  EXPECT_FALSE((*gate)->reconciled);
+  EXPECT_FALSE((*gate)->deletion_in_progress);
+  EXPECT_FALSE((**state->account_refresh_state.lock()).has_value());
+  EXPECT_FALSE((*state->account_refresh_result.lock())->fingerprint.has_value());
+  EXPECT_NE(state->secret_store, nullptr);
   EXPECT_FALSE(**state->futures_market_lease.lock());
   const std::pair<AsyncSemaphore*, size_t> semaphores[] = {
       {state->qos_background_semaphore.get(), 3}, {state->qos_forward_semaphore.get(), 4},
@@ -40,7 +43,7 @@ TEST(AppStateTest, StartsSignedOutWithZeroCountersAndClosedGate) {
   }
   for (const auto& lock : {state->futures_authority_bootstrap_lock, state->stream_ticket_cache,
                            state->overseas_route_cache, state->account_refresh_lock,
-                           state->sync_write_lock}) {
+                           state->sync_write_lock, state->account_session_write_lock}) {
     ASSERT_NE(lock, nullptr);
     EXPECT_FALSE(lock->locked());
   }

@@ -128,6 +128,50 @@ Error curl_error(CURLcode code, const char* errbuf) {
   return Error{kind, text};
 }
 
+// Curl codes of failures that end a request before any of it was written to
+// a connection: bad URL, name resolution, connecting, the TLS handshake and
+// the peer's certificate, the proxy hand-shake.
+bool fails_before_sending(CURLcode code) {
+  switch (code) {
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_PROXY:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The numbers of a failed transfer. A time-out or cancellation counts as
+// unsent only when the transfer never got past connecting (no pre-transfer time).
+TransferFailure transfer_failure(CURL* h, CURLcode done_code, const std::string& kind) {
+  TransferFailure f;
+  f.curl_code = static_cast<int>(done_code);
+  curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &f.os_errno);
+  curl_easy_getinfo(h, CURLINFO_SSL_VERIFYRESULT, &f.verify_result);
+  f.timed_out = done_code == CURLE_OPERATION_TIMEDOUT || kind == "timeout" || kind == "head_timeout" ||
+                kind == "body_timeout";
+  if (kind == "timeout" || kind == "head_timeout" || kind == "body_timeout") f.curl_code = CURLE_OPERATION_TIMEDOUT;
+  curl_off_t pretransfer = 0;
+  curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+  if (done_code != CURLE_OK)
+    f.request_not_sent = fails_before_sending(done_code) || (done_code == CURLE_OPERATION_TIMEDOUT && pretransfer == 0);
+  else
+    f.request_not_sent = pretransfer == 0 && kind != "aborted" && kind != "send_failed";
+  return f;
+}
+
 // One reusable transfer: a multi handle (which owns the connection cache) and
 // its easy handle. Reusing the pair reuses its idle connections.
 struct Slot {
@@ -425,10 +469,18 @@ static bool is_reserved_invalid_host(const std::string& url) {
 }
 
 Result<HttpResponse> HttpClient::Impl::run(const HttpRequest& request, const ResponseSink* sink) {
-  if (is_reserved_invalid_host(request.url))
+  auto unsent = [&](int curl_code) {
+    if (request.failure_detail) *request.failure_detail = TransferFailure{curl_code, 0, 0, false, true};
+  };
+  if (is_reserved_invalid_host(request.url)) {
+    unsent(CURLE_COULDNT_RESOLVE_HOST);
     return fail("dns_failure", "the host name lies in the reserved .invalid domain");
+  }
   auto slot = acquire();
-  if (!slot) return fail("request_failed", "cannot create a transfer");
+  if (!slot) {
+    unsent(0);
+    return fail("request_failed", "cannot create a transfer");
+  }
   CURL* h = slot->easy;
   const ClientBuilder& s = settings;
 
@@ -481,12 +533,14 @@ Result<HttpResponse> HttpClient::Impl::run(const HttpRequest& request, const Res
     if (!hp) {
       slot.reset();
       curl_slist_free_all(connect_to);
+      unsent(CURLE_URL_MALFORMAT);
       return fail("invalid_url", "the URL cannot be parsed");
     }
     auto addrs = s.resolver(hp->host);
     if (!addrs) {
       release(std::move(slot), true);
       curl_slist_free_all(connect_to);
+      unsent(CURLE_COULDNT_RESOLVE_HOST);
       return std::unexpected(addrs.error());
     }
     std::string entry = hp->host + ":" + std::to_string(hp->port) + ":";
@@ -645,6 +699,9 @@ Result<HttpResponse> HttpClient::Impl::run(const HttpRequest& request, const Res
   char* effective = nullptr;
   curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
   if (effective) t.response.effective_url = effective;
+  char* peer_ip = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_PRIMARY_IP, &peer_ip) == CURLE_OK && peer_ip) t.response.peer_ip = peer_ip;
+  curl_easy_getinfo(h, CURLINFO_PRIMARY_PORT, &t.response.peer_port);
 
   if (request.body_source) request.body_source->set_waker(nullptr);
   if (!failure && done_code != CURLE_OK) {
@@ -654,6 +711,10 @@ Result<HttpResponse> HttpClient::Impl::run(const HttpRequest& request, const Res
       failure = Error{"aborted", "the receiver abandoned the reply"};
     else
       failure = curl_error(done_code, errbuf.data());
+  }
+  if (failure && request.failure_detail) {
+    *request.failure_detail = transfer_failure(h, done_code, failure->code);
+    if (t.head_done) request.failure_detail->head_status = t.response.status;
   }
   // A transfer abandoned half-way leaves its connection in an unknown state:
   // do not return it to the pool.

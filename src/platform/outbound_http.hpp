@@ -102,6 +102,17 @@ class PipeBodySource final : public RequestBodySource {
   std::optional<uint64_t> length_;
 };
 
+// What a failed request knows about its failure, by number, for callers that
+// classify failures without reading message texts.
+struct TransferFailure {
+  int curl_code = 0;         // the CURLcode; 0 when the failure came from outside curl
+  long os_errno = 0;         // the last socket error number (CURLINFO_OS_ERRNO), 0 when none
+  long verify_result = 0;    // the X.509 verify result of the peer (0: verified or not checked)
+  bool timed_out = false;    // a time limit ended the request
+  bool request_not_sent = false;  // failed before any byte of the request reached a connection
+  int head_status = 0;       // status of a reply head that arrived before the failure, else 0
+};
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
@@ -118,6 +129,7 @@ struct HttpRequest {
   std::chrono::milliseconds total_timeout{0};
   bool decompress = true;  // advertise and decode gzip/deflate/br/zstd
   const std::atomic<bool>* cancel = nullptr;  // set to true to abandon the request
+  TransferFailure* failure_detail = nullptr;  // when set, filled in on failure
 };
 
 struct HttpResponse {
@@ -126,6 +138,8 @@ struct HttpResponse {
   std::vector<Header> headers;  // in arrival order, names as sent
   std::string body;
   std::string effective_url;
+  std::string peer_ip;  // address of the connection's far end (a proxy when one was used), "" when unknown
+  long peer_port = 0;
 
   // First header of that name (ASCII case-insensitive), or nothing.
   std::optional<std::string_view> header(std::string_view name) const;

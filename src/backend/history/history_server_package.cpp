@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "platform/ascii_text.hpp"
+#include "backend/account/account_session.hpp"
 #include "backend/history/history_data_server.hpp"
 #include "backend/history/history_query.hpp"
 #include "backend/market_packages/catalog_queries.hpp"
@@ -62,7 +63,7 @@ bool catalog_stock(AppState& state, std::string_view symbol) {
 std::string account_folder_of(AppState& state) {
   ServerPackageContext& context = server_package_context(state);
   if (context.account_folder) return context.account_folder(state);
-  return std::string(kAnonymousAccountFolder);
+  return account::account_cache_folder(state);
 }
 
 }  // namespace

@@ -37,7 +37,8 @@ class AsyncMutex;
 
 namespace orv::history {
 
-// The account folder until the account session supplies an account identifier.
+// The account folder while nobody is signed in (account_cache_folder of
+// backend/account/account_session.hpp names the others).
 inline constexpr std::string_view kAnonymousAccountFolder = "acct-anonymous";
 
 // The state the server-package machinery keeps per service (inside AppState,
@@ -48,7 +49,7 @@ struct ServerPackageContext {
   ManifestCache manifests;
   // True when the symbol is a stock of the market catalog; unset: the catalog.
   std::function<bool(AppState&, std::string_view symbol)> is_stock;
-  // Account folder name; unset: kAnonymousAccountFolder.
+  // Account folder name; unset: the signed-in account's (account_cache_folder).
   std::function<std::string(AppState&)> account_folder;
 
   // The lock of one target path's download, shared by every fetch of it.

@@ -1,0 +1,314 @@
+#include "backend/account/account_refresh.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "backend/account/account_lifecycle.hpp"
+#include "backend/account/account_session.hpp"
+#include "backend/account/account_test_fixture.hpp"
+
+namespace orv::account {
+namespace {
+
+using testing::AccountFixture;
+using testing::kWallStart;
+using testing::TaskThread;
+using testing::token_body;
+using test::FakeAccountService;
+using test::FakeReply;
+
+constexpr const char* kRecoverable = "/account/refresh-recoverable";
+constexpr const char* kRefresh = "/account/refresh";
+
+FakeReply tokens(const std::string& access, const std::string& refresh, const std::string& user = "u1") {
+  return FakeAccountService::json(200, token_body(access, refresh, user));
+}
+
+Result<std::string> token_now(AccountFixture& f) {
+  TaskThread runner;
+  std::optional<Result<std::string>> out;
+  runner.start([&] { return account_access_token(*f.state); }, &out);
+  EXPECT_TRUE(runner.wait_all());
+  return out ? *out : Result<std::string>(std::unexpected(Error{"not_finished", ""}));
+}
+
+TEST(AccountAccessTokenTest, SixtyOneSecondsIsFreshSixtyIsRefreshed) {
+  struct Case {
+    const char* name;
+    int64_t expires_in;
+    bool refreshed;
+    bool probed;  // not yet expired, only inside the margin
+  } cases[] = {
+      {"61 s left: fresh", 61, false, false},
+      {"60 s left: refreshed after a probe", 60, true, true},
+      {"1 s left: probed", 1, true, true},
+      {"expired: refreshed without a probe", 0, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AccountFixture f;
+    f.put_session("old-access", "u1", kWallStart + c.expires_in);
+    f.put_refresh_token("rt-1");
+    f.service.script(kRecoverable, {tokens("new-access", "rt-2")});
+    f.service.script("/account/profile", {FakeAccountService::json(200, R"({"id":"u1"})")});
+    auto token = token_now(f);
+    ASSERT_TRUE(token) << token.error().code;
+    EXPECT_EQ(*token, c.refreshed ? "new-access" : "old-access");
+    EXPECT_EQ(f.service.requests(kRecoverable).size(), c.refreshed ? 1u : 0u);
+    auto probes = f.service.requests("/account/profile");
+    ASSERT_EQ(probes.size(), c.probed ? 1u : 0u);
+    if (c.probed) {
+      EXPECT_EQ(probes[0].header("Authorization"), "Bearer old-access");
+    }
+    if (c.refreshed) {
+      EXPECT_EQ(f.stored_refresh_token(), "rt-2");
+      auto body = nlohmann::json::parse(f.service.requests(kRecoverable)[0].body);
+      EXPECT_EQ(body["refresh_token"], "rt-1");
+      EXPECT_EQ(body["operation_id"].get<std::string>().size(), 64u);
+      EXPECT_FALSE(f.service.requests(kRecoverable)[0].has_header("Authorization"));
+    }
+  }
+}
+
+TEST(AccountAccessTokenTest, ThirtyTwoStaleCallersShareOneRefresh) {
+  AccountFixture f;
+  f.put_refresh_token("rt-1");
+  f.service.script(kRecoverable, {tokens("new-access", "rt-2")});
+  std::vector<std::optional<Result<std::string>>> out(32);
+  {
+    TaskThread runner;
+    for (auto& o : out) runner.start([&] { return account_access_token(*f.state); }, &o);
+    ASSERT_TRUE(runner.wait_all());
+  }
+  for (auto& o : out) {
+    ASSERT_TRUE(o && *o);
+    EXPECT_EQ(**o, "new-access");
+  }
+  EXPECT_EQ(f.service.requests().size(), 1u);
+}
+
+TEST(AccountAccessTokenTest, ADefinitiveFailureIsSharedWithWaitersThenTheNextCallerTriesAgain) {
+  AccountFixture f;
+  f.put_refresh_token("rt-1");
+  f.service.script(kRecoverable, {FakeAccountService::json(500, R"({"detail":"busy"})")});
+  std::optional<Result<std::string>> first, waiter;
+  {
+    TaskThread runner;
+    runner.start([&] { return account_access_token(*f.state); }, &first);
+    runner.start([&] { return account_access_token(*f.state); }, &waiter);
+    // Back-off after the first and the second attempt: 250 ms, then 500 ms.
+    for (auto ms : {250, 500}) {
+      ASSERT_TRUE(TaskThread::wait_until([&] { return f.clock->sleepers() == 1; }));
+      f.clock->advance(std::chrono::milliseconds(ms));
+    }
+    ASSERT_TRUE(runner.wait_all());
+  }
+  ASSERT_FALSE(*first);
+  EXPECT_EQ(first->error().code, "account_refresh_failed:500");
+  ASSERT_FALSE(*waiter);
+  EXPECT_EQ(waiter->error().code, "account_refresh_failed:500");
+  EXPECT_EQ(f.service.requests(kRecoverable).size(), 3u);
+  auto stages = f.stages();
+  EXPECT_NE(std::find(stages.begin(), stages.end(), "refresh_failure_shared"), stages.end());
+  EXPECT_NE(std::find(stages.begin(), stages.end(), "refresh_can_retry_next_call"), stages.end());
+
+  f.service.script(kRecoverable, {tokens("new-access", "rt-2")});
+  auto later = token_now(f);
+  ASSERT_TRUE(later) << later.error().code;
+  EXPECT_EQ(*later, "new-access");
+  EXPECT_EQ(f.service.requests(kRecoverable).size(), 4u);
+}
+
+TEST(AccountAccessTokenTest, A404ThenALostReplyLatchesOutcomeUnknownUntilTheRefreshTokenChanges) {
+  AccountFixture f;
+  f.put_refresh_token("rt-1");
+  f.service.script(kRecoverable, {FakeAccountService::json(404, R"({"detail":"Not Found"})")});
+  FakeReply cut = tokens("new-access", "rt-2");
+  cut.truncate_body_at = 5;  // the service took the refresh, its reply is lost
+  f.service.script(kRefresh, {cut});
+  auto first = token_now(f);
+  ASSERT_FALSE(first);
+  EXPECT_TRUE(first.error().code.starts_with("account_read_failed:")) << first.error().code;
+  EXPECT_EQ(f.service.requests().size(), 2u);
+
+  for (int i = 0; i < 2; ++i) {
+    auto again = token_now(f);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().code, first.error().code);
+  }
+  EXPECT_EQ(f.service.requests().size(), 2u);  // no traffic while latched
+  auto stages = f.stages();
+  EXPECT_NE(std::find(stages.begin(), stages.end(), "refresh_outcome_unknown"), stages.end());
+
+  f.put_refresh_token("rt-from-sign-in");
+  f.service.script(kRecoverable, {tokens("access-3", "rt-3")});
+  auto after = token_now(f);
+  ASSERT_TRUE(after) << after.error().code;
+  EXPECT_EQ(*after, "access-3");
+}
+
+TEST(AccountAccessTokenTest, RetryAfterTwoWaitsSixGivesUp) {
+  struct Case {
+    const char* retry_after;
+    bool waits;
+  } cases[] = {{"2", true}, {"6", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.retry_after);
+    AccountFixture f;
+    f.put_refresh_token("rt-1");
+    f.service.script(kRecoverable, {FakeAccountService::json(503, R"({"detail":{"error":"rate_limited"}})",
+                                                             {{"Retry-After", c.retry_after}}),
+                                    tokens("new-access", "rt-2")});
+    TaskThread runner;
+    std::optional<Result<std::string>> out;
+    runner.start([&] { return account_access_token(*f.state); }, &out);
+    if (c.waits) {
+      ASSERT_TRUE(TaskThread::wait_until([&] { return f.clock->sleepers() == 1; }));
+      f.clock->advance(std::chrono::milliseconds(1999));
+      EXPECT_EQ(f.clock->sleepers(), 1u);
+      EXPECT_EQ(f.service.requests().size(), 1u);
+      f.clock->advance(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(runner.wait_all());
+    if (c.waits) {
+      ASSERT_TRUE(*out) << (*out).error().code;
+      EXPECT_EQ(**out, "new-access");
+    } else {
+      ASSERT_FALSE(*out);
+      EXPECT_EQ(out->error().code, "rate_limited");
+      EXPECT_EQ(f.service.requests().size(), 1u);
+    }
+  }
+}
+
+TEST(AccountAccessTokenTest, ARejectedRefreshTokenEndsTheSession) {
+  AccountFixture f;
+  f.put_session("old-access", "u1", kWallStart - 5);
+  f.put_refresh_token("rt-1");
+  **f.state->futures_market_lease.lock() = MarketLease{"lease", kWallStart + 100};
+  const uint64_t generation = (*f.state->account_session.lock())->generation;
+  f.service.script(kRecoverable,
+                   {FakeAccountService::json(401, R"({"detail":{"error":"invalid_refresh_token"}})")});
+  auto token = token_now(f);
+  ASSERT_FALSE(token);
+  EXPECT_EQ(token.error().code, "account_session_expired");
+  EXPECT_FALSE(f.stored_refresh_token());
+  auto snapshot = account_session_snapshot(*f.state);
+  EXPECT_TRUE(snapshot.account_id.empty());
+  EXPECT_TRUE(snapshot.access_token.empty());
+  EXPECT_EQ((*f.state->account_session.lock())->generation, generation + 1);
+  EXPECT_FALSE((**f.state->futures_market_lease.lock()).has_value());
+
+  auto next = token_now(f);
+  ASSERT_FALSE(next);
+  EXPECT_EQ(next.error().code, "account_login_required");
+  EXPECT_EQ(f.service.requests().size(), 1u);
+}
+
+TEST(AccountAccessTokenTest, ARefreshReplyAfterSuspendRotatesTheKeyChainAndStoresNoSession) {
+  AccountFixture f;
+  f.put_refresh_token("rt-1");
+  FakeReply slow = tokens("new-access", "rt-2");
+  slow.head_delay = std::chrono::milliseconds(500);
+  f.service.script(kRecoverable, {slow});
+  TaskThread runner;
+  std::optional<Result<std::string>> out;
+  runner.start([&] { return account_access_token(*f.state); }, &out);
+  ASSERT_TRUE(TaskThread::wait_until([&] { return f.service.requests().size() == 1; }));
+  EXPECT_EQ(suspend_account_session(*f.state).status, 200u);
+  ASSERT_TRUE(runner.wait_all());
+  ASSERT_FALSE(*out);
+  EXPECT_EQ(out->error().code, "account_signed_in_elsewhere");
+  EXPECT_EQ(f.stored_refresh_token(), "rt-2");
+  EXPECT_TRUE(account_session_snapshot(*f.state).access_token.empty());
+}
+
+TEST(AccountAccessTokenTest, StatesThatAnswerWithoutTheNetwork) {
+  struct Case {
+    const char* name;
+    std::function<void(AccountFixture&)> setup;
+    const char* code;
+  } cases[] = {
+      {"no refresh token", [](AccountFixture&) {}, "account_login_required"},
+      {"suspended",
+       [](AccountFixture& f) {
+         f.put_refresh_token("rt-1");
+         **f.state->account_refresh_state.lock() = "account_signed_in_elsewhere";
+       },
+       "account_signed_in_elsewhere"},
+      {"signed in elsewhere",
+       [](AccountFixture& f) {
+         f.put_session("a", "u1", kWallStart + 1000);
+         (*f.state->account_session.lock())->signed_in_elsewhere = true;
+       },
+       "account_signed_in_elsewhere"},
+      {"device recovery",
+       [](AccountFixture& f) {
+         f.put_session("a", "u1", kWallStart + 1000);
+         (*f.state->account_session.lock())->device_recovery_required = true;
+       },
+       "account_device_recovery_required"},
+      {"key-chain unreadable",
+       [](AccountFixture& f) { f.keychain->set_failure(MemorySecretStore::Op::kRead, "locked"); },
+       "secure_store_read_failed:locked"},
+      {"no Secret Service",
+       [](AccountFixture& f) { f.keychain->set_failure(MemorySecretStore::Op::kOpen, "no service"); },
+       "secure_store_open_failed:no service"},
+      {"poisoned suspension lock", [](AccountFixture& f) { f.state->account_refresh_state.lock()->poison(); },
+       "account_refresh_state_failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AccountFixture f;
+    c.setup(f);
+    auto token = token_now(f);
+    ASSERT_FALSE(token);
+    EXPECT_EQ(token.error().code, c.code);
+    EXPECT_TRUE(f.service.requests().empty());
+  }
+}
+
+TEST(AccountAccessTokenTest, ProbeThatFindsTheSessionTakenOverSpendsNoRefreshToken) {
+  AccountFixture f;
+  f.put_session("old-access", "u1", kWallStart + 30);
+  f.put_refresh_token("rt-1");
+  f.service.script("/account/profile",
+                   {FakeAccountService::json(403, R"({"detail":{"error":"account_signed_in_elsewhere"}})")});
+  auto token = token_now(f);
+  ASSERT_FALSE(token);
+  EXPECT_EQ(token.error().code, "account_signed_in_elsewhere");
+  EXPECT_TRUE(f.service.requests(kRecoverable).empty());
+  EXPECT_TRUE((*f.state->account_session.lock())->signed_in_elsewhere);
+}
+
+TEST(AccountAccessTokenTest, ReplyTable) {
+  struct Case {
+    const char* name;
+    std::vector<FakeReply> replies;
+    const char* code;
+  } cases[] = {
+      {"redirect", {FakeAccountService::json(302, "{}", {{"Location", "/elsewhere"}})}, "account_refresh_redirect_refused"},
+      {"not JSON", {FakeAccountService::json(200, "<html>")}, "account_invalid_response"},
+      {"no access token", {FakeAccountService::json(200, R"({"refresh_token":"x"})")}, "account_invalid_response"},
+      {"device recovery mode",
+       {FakeAccountService::json(200, R"({"access_token":"a","refresh_token":"b","session_mode":"device_recovery"})")},
+       "account_session_mode_invalid"},
+      {"service code", {FakeAccountService::json(400, R"({"error":"bad_operation"})")}, "bad_operation"},
+      {"taken over", {FakeAccountService::json(403, R"({"detail":{"error":"account_signed_in_elsewhere"}})")},
+       "account_signed_in_elsewhere"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AccountFixture f;
+    f.put_refresh_token("rt-1");
+    f.service.script(kRecoverable, c.replies);
+    auto token = token_now(f);
+    ASSERT_FALSE(token);
+    EXPECT_EQ(token.error().code, c.code);
+    EXPECT_EQ(f.service.requests().size(), 1u);
+  }
+}
+
+}  // namespace
+}  // namespace orv::account

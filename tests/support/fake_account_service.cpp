@@ -1,0 +1,42 @@
+#include "support/fake_account_service.hpp"
+
+namespace orv::test {
+
+FakeAccountService::FakeAccountService() : server_([this](const FakeRequest& r) { return answer(r); }) {}
+
+FakeReply FakeAccountService::json(int status, std::string body,
+                                   std::vector<std::pair<std::string, std::string>> headers) {
+  FakeReply reply;
+  reply.status = status;
+  reply.headers = std::move(headers);
+  reply.headers.emplace_back("Content-Type", "application/json");
+  reply.body = std::move(body);
+  return reply;
+}
+
+void FakeAccountService::script(const std::string& path, std::vector<FakeReply> replies) {
+  std::lock_guard lock(mutex_);
+  scripts_[path] = std::move(replies);
+  calls_[path] = 0;
+}
+
+std::vector<FakeRequest> FakeAccountService::requests(const std::string& path) const {
+  std::vector<FakeRequest> out;
+  for (auto& r : server_.requests()) {
+    if (path.empty() || r.target.substr(0, r.target.find('?')) == path) out.push_back(r);
+  }
+  return out;
+}
+
+FakeReply FakeAccountService::answer(const FakeRequest& request) {
+  const std::string path = request.target.substr(0, request.target.find('?'));
+  std::lock_guard lock(mutex_);
+  auto it = scripts_.find(path);
+  if (it == scripts_.end() || it->second.empty()) return json(404, R"({"detail":{"error":"not_found"}})");
+  size_t& n = calls_[path];
+  const FakeReply& reply = it->second[std::min(n, it->second.size() - 1)];
+  ++n;
+  return reply;
+}
+
+}  // namespace orv::test
