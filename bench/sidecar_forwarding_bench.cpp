@@ -47,9 +47,9 @@ Rig& rig() {
   return r;
 }
 
-void run_get(benchmark::State& st, int port) {
+void run_get(benchmark::State& st, int port, const char* target = "/api/quote?symbol=SH600000") {
   auto client = *net::ClientBuilder{}.build();
-  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/api/quote?symbol=SH600000";
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + target;
   for (auto _ : st) {
     auto r = client->send({.url = url});
     if (!r || r->status != 200) st.SkipWithError("request failed");
@@ -60,6 +60,10 @@ void run_get(benchmark::State& st, int port) {
 void BM_SidecarDirect(benchmark::State& st) { run_get(st, rig().sidecar.port()); }
 void BM_ThroughForwarding(benchmark::State& st) { run_get(st, rig().server->port()); }
 
+// The health probe's own exchange with the sidecar, which every forward adds.
+void BM_SidecarHealthDirect(benchmark::State& st) { run_get(st, rig().sidecar.port(), "/health"); }
+
+BENCHMARK(BM_SidecarHealthDirect)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_SidecarDirect)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_ThroughForwarding)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

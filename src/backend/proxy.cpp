@@ -208,15 +208,13 @@ struct PageFileRead {
   std::optional<std::string> read_error;
 };
 
-// Resolves and reads a page file (blocking: runs on the pool), keeping small
-// ones in the state's cache.
-PageFileRead read_page_file(AppState& state, const std::string& path) {
+// Reads the page file `file` that `path` resolved to (blocking: runs on the
+// pool), keeping small ones in the state's cache.
+PageFileRead read_page_file(AppState& state, const std::string& path, const std::filesystem::path& file) {
   PageFileRead out;
-  auto file = resolve_page_file(state.runtime.resource_dir, path);
-  if (!file) return out;
   out.resolved = true;
-  out.file = *file;
-  const int fd = ::open(file->c_str(), O_RDONLY | O_CLOEXEC);
+  out.file = file;
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     out.read_error = std::make_error_code(static_cast<std::errc>(errno ? errno : ENOENT)).message();
     return out;
@@ -244,7 +242,7 @@ PageFileRead read_page_file(AppState& state, const std::string& path) {
     id.inode = static_cast<uint64_t>(st.st_ino);
     id.size = static_cast<uint64_t>(st.st_size);
     id.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    state.page_files->put(state.runtime.resource_dir, path, *file, id, bytes);
+    state.page_files->put(state.runtime.resource_dir, path, file, id, bytes);
   }
   out.bytes = std::make_shared<const std::string>(std::move(bytes));
   return out;
@@ -378,8 +376,10 @@ Task<http::Response> serve_static_or_forward(AppState& state, http::Request& req
       page.resolved = true;
       page.file = std::move(cached->file);
       page.bytes = std::move(cached->bytes);
-    } else {
-      co_await run_blocking([&] { page = read_page_file(state, path); });
+    } else if (auto file = resolve_page_file(state.runtime.resource_dir, path)) {
+      // The lookup is a few stat() calls, made here; only reading the file
+      // goes to the pool.
+      co_await run_blocking([&] { page = read_page_file(state, path, *file); });
     }
     if (!page.resolved) {
       log_pine_worker_asset_failure(state, path, "resolve", std::nullopt, std::nullopt);

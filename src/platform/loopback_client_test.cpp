@@ -95,7 +95,7 @@ TEST(LoopbackClient, StreamedBodiesAreFramedByTheirAnnouncedLength) {
 TEST(LoopbackClient, DeadlinesCancelsAndBrokenPeersEndTheExchange) {
   FakeHttpServer peer([](const FakeRequest& r) {
     FakeReply reply{200, "", {}, std::string(40, 'x')};
-    if (r.target == "/slow-head") reply.head_delay = 500ms;
+    if (r.target == "/slow-head") reply.head_delay = 300ms;
     if (r.target == "/slow-body") {
       reply.dribble_bytes = 1;
       reply.dribble_delay = 25ms;
