@@ -23,8 +23,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <list>
 #include <mutex>
+#include <utility>
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -61,7 +63,10 @@ class WireBody final : public BodyStream {
   Task<Result<std::string>> next_chunk() override {
     if (!sock_) co_return fail("body_read_failed", "the request has already been answered");
     if (broken_) co_return fail("body_read_failed", "the connection broke");
-    if (parser_->is_done()) co_return std::string();
+    if (parser_->is_done()) {
+      body_ended();
+      co_return std::string();
+    }
     error_code ec;
     if (expect_continue_) {
       expect_continue_ = false;
@@ -93,14 +98,22 @@ class WireBody final : public BodyStream {
         consumed_ += n;
         co_return chunk;
       }
-      if (parser_->is_done()) co_return std::string();
+      if (parser_->is_done()) {
+        body_ended();
+        co_return std::string();
+      }
     }
   }
 
   std::optional<std::uint64_t> announced_length() const override { return announced_; }
 
   // Ends the handler's access to the connection.
-  void detach() { sock_ = nullptr; }
+  void detach() {
+    sock_ = nullptr;
+    on_end_ = nullptr;
+  }
+  // Called once when the handler has read the body to its end.
+  void on_end(std::function<void()> fn) { on_end_ = std::move(fn); }
   bool broken() const { return broken_; }
   bool continue_pending() const { return expect_continue_; }
   std::uint64_t consumed() const { return consumed_; }
@@ -110,6 +123,11 @@ class WireBody final : public BodyStream {
   beast::flat_buffer* buf_;
   Parser* parser_;
   bool expect_continue_;
+  void body_ended() {
+    if (auto fn = std::exchange(on_end_, nullptr)) fn();
+  }
+
+  std::function<void()> on_end_;
   bool broken_ = false;
   std::optional<std::uint64_t> announced_;
   std::uint64_t consumed_ = 0;
@@ -292,8 +310,11 @@ class SessionDeadline : public std::enable_shared_from_this<SessionDeadline> {
 struct PeerWatch {
   std::shared_ptr<AbandonSignal> signal = std::make_shared<AbandonSignal>();
   std::shared_ptr<bool> active = std::make_shared<bool>(true);
+  bool started = false;
 
   void start(tcp::socket& sock) {
+    if (started) return;
+    started = true;
     const int fd = sock.native_handle();
     sock.async_wait(tcp::socket::wait_read, [signal = signal, active = active, fd](const error_code& e) {
       if (e || !*active) return;
@@ -303,7 +324,7 @@ struct PeerWatch {
     });
   }
   void stop(tcp::socket& sock) {
-    if (!*active) return;
+    if (!started || !*active) return;
     *active = false;
     error_code ignored;
     sock.cancel(ignored);
@@ -377,12 +398,14 @@ Task<void> session(tcp::socket sock, std::shared_ptr<const Router> router, Serve
     auto body = std::make_shared<WireBody>(sock, buf, parser, expect_continue);
     req.body = body;
 
-    // A request read whole is abandoned when its client goes away.
-    std::optional<PeerWatch> peer;
+    // A request is abandoned when its client goes away once the request has
+    // been read whole (at once, or when the handler reaches the body's end).
+    PeerWatch peer;
+    req.abandoned = peer.signal;
     if (parser.is_done()) {
-      peer.emplace();
-      req.abandoned = peer->signal;
-      peer->start(sock);
+      peer.start(sock);
+    } else {
+      body->on_end([&peer, &sock] { peer.start(sock); });
     }
 
     Response res;
@@ -391,7 +414,8 @@ Task<void> session(tcp::socket sock, std::shared_ptr<const Router> router, Serve
     } catch (...) {
       res = text_response(500, "Internal Server Error");
     }
-    if (peer) peer->stop(sock);
+    body->on_end(nullptr);
+    peer.stop(sock);
 
     // The next request can only follow on this connection once this one's
     // body has been read to its end.

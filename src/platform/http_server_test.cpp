@@ -238,7 +238,8 @@ TEST(HttpServerLimits, AtTheCapWithNothingIdleTheNewConnectionIsRefused) {
 TEST(HttpServerTest, ClientGoingAwayAbandonsItsRequest) {
   auto seen = std::make_shared<std::atomic<int>>(0);  // 1: abandoned, 2: never told
   auto router = std::make_shared<Router>();
-  router->route("/wait", {"GET"}, [seen](Request& req) -> Task<Response> {
+  router->route("/wait", {"GET", "POST"}, [seen](Request& req) -> Task<Response> {
+    if (req.method == "POST") (void)co_await read_body_bytes(req);  // told only once the body is read
     for (int i = 0; i < 150 && !(req.abandoned && req.abandoned->fired()); ++i) co_await sleep_for_ms(10);
     seen->store(req.abandoned && req.abandoned->fired() ? 1 : 2);
     co_return text_response(200, "late");
@@ -250,6 +251,13 @@ TEST(HttpServerTest, ClientGoingAwayAbandonsItsRequest) {
   {
     RawConnection gone(server.port());
     ASSERT_TRUE(gone.send_text("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  for (int i = 0; i < 200 && seen->load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(seen->load(), 1);
+  seen->store(0);
+  {
+    RawConnection gone(server.port());
+    ASSERT_TRUE(gone.send_text("POST /wait HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"));
   }
   for (int i = 0; i < 200 && seen->load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(seen->load(), 1);
