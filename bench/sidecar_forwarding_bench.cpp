@@ -8,6 +8,7 @@
 #include "backend/proxy.hpp"
 #include "backend/state.hpp"
 #include "platform/http_router.hpp"
+#include "platform/loopback_client.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/loopback_http.hpp"
 #include "support/test_paths.hpp"
@@ -63,7 +64,31 @@ void BM_ThroughForwarding(benchmark::State& st) { run_get(st, rig().server->port
 // The health probe's own exchange with the sidecar, which every forward adds.
 void BM_SidecarHealthDirect(benchmark::State& st) { run_get(st, rig().sidecar.port(), "/health"); }
 
+// The same quick answer through the service: probe plus forward, no sidecar delay.
+void BM_HealthThroughForwarding(benchmark::State& st) { run_get(st, rig().server->port(), "/health"); }
+
+// The loopback client's own exchange of /health, from a runtime worker.
+void BM_LoopbackClientHealth(benchmark::State& st) {
+  auto rt = std::move(*AsyncRuntime::create(1, 1));
+  net::LoopbackClient client;
+  const auto port = static_cast<uint16_t>(rig().sidecar.port());
+  for (auto _ : st) {
+    bool ok = false;
+    (void)rt->block_on([&]() -> Task<Result<void>> {
+      net::LoopbackRequest req;
+      req.port = port;
+      req.target = "/health";
+      auto r = co_await client.send(std::move(req));
+      ok = r && r->status == 200;
+      co_return Result<void>{};
+    }());
+    if (!ok) st.SkipWithError("request failed");
+  }
+}
+BENCHMARK(BM_LoopbackClientHealth)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
 BENCHMARK(BM_SidecarHealthDirect)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_HealthThroughForwarding)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_SidecarDirect)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_ThroughForwarding)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
