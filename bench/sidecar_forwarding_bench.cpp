@@ -72,18 +72,24 @@ void BM_LoopbackClientHealth(benchmark::State& st) {
   auto rt = std::move(*AsyncRuntime::create(1, 1));
   net::LoopbackClient client;
   const auto port = static_cast<uint16_t>(rig().sidecar.port());
+  // Twenty exchanges per hand-over to the runtime, so that the hand-over's
+  // own thread wake-ups hardly count.
+  constexpr int kBatch = 20;
   for (auto _ : st) {
-    bool ok = false;
+    bool ok = true;
     (void)rt->block_on([&]() -> Task<Result<void>> {
-      net::LoopbackRequest req;
-      req.port = port;
-      req.target = "/health";
-      auto r = co_await client.send(std::move(req));
-      ok = r && r->status == 200;
+      for (int i = 0; i < kBatch; ++i) {
+        net::LoopbackRequest req;
+        req.port = port;
+        req.target = "/health";
+        auto r = co_await client.send(std::move(req));
+        ok = ok && r && r->status == 200;
+      }
       co_return Result<void>{};
     }());
     if (!ok) st.SkipWithError("request failed");
   }
+  st.SetItemsProcessed(st.iterations() * kBatch);
 }
 BENCHMARK(BM_LoopbackClientHealth)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
