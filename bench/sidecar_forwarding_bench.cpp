@@ -8,6 +8,7 @@
 #include "backend/proxy.hpp"
 #include "backend/state.hpp"
 #include "platform/http_router.hpp"
+#include "platform/loopback_client.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/loopback_http.hpp"
 #include "support/test_paths.hpp"
@@ -47,9 +48,9 @@ Rig& rig() {
   return r;
 }
 
-void run_get(benchmark::State& st, int port) {
+void run_get(benchmark::State& st, int port, const char* target = "/api/quote?symbol=SH600000") {
   auto client = *net::ClientBuilder{}.build();
-  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/api/quote?symbol=SH600000";
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + target;
   for (auto _ : st) {
     auto r = client->send({.url = url});
     if (!r || r->status != 200) st.SkipWithError("request failed");
@@ -60,6 +61,40 @@ void run_get(benchmark::State& st, int port) {
 void BM_SidecarDirect(benchmark::State& st) { run_get(st, rig().sidecar.port()); }
 void BM_ThroughForwarding(benchmark::State& st) { run_get(st, rig().server->port()); }
 
+// The health probe's own exchange with the sidecar, which every forward adds.
+void BM_SidecarHealthDirect(benchmark::State& st) { run_get(st, rig().sidecar.port(), "/health"); }
+
+// The same quick answer through the service: probe plus forward, no sidecar delay.
+void BM_HealthThroughForwarding(benchmark::State& st) { run_get(st, rig().server->port(), "/health"); }
+
+// The loopback client's own exchange of /health, from a runtime worker.
+void BM_LoopbackClientHealth(benchmark::State& st) {
+  auto rt = std::move(*AsyncRuntime::create(1, 1));
+  net::LoopbackClient client;
+  const auto port = static_cast<uint16_t>(rig().sidecar.port());
+  // Twenty exchanges per hand-over to the runtime, so that the hand-over's
+  // own thread wake-ups hardly count.
+  constexpr int kBatch = 20;
+  for (auto _ : st) {
+    bool ok = true;
+    (void)rt->block_on([&]() -> Task<Result<void>> {
+      for (int i = 0; i < kBatch; ++i) {
+        net::LoopbackRequest req;
+        req.port = port;
+        req.target = "/health";
+        auto r = co_await client.send(std::move(req));
+        ok = ok && r && r->status == 200;
+      }
+      co_return Result<void>{};
+    }());
+    if (!ok) st.SkipWithError("request failed");
+  }
+  st.SetItemsProcessed(st.iterations() * kBatch);
+}
+BENCHMARK(BM_LoopbackClientHealth)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+BENCHMARK(BM_SidecarHealthDirect)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_HealthThroughForwarding)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_SidecarDirect)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_ThroughForwarding)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

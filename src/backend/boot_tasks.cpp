@@ -9,6 +9,7 @@
 
 #include "backend/http_client.hpp"
 #include "backend/state.hpp"
+#include "platform/loopback_client.hpp"
 
 namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
@@ -125,16 +126,16 @@ void spawn_snapshot_start(AppStateHandle state, std::string reason) {
   AsyncRuntime* rt = AsyncRuntime::current();
   if (!rt) return;
   rt->spawn([](AppStateHandle state, std::string reason) -> Task<void> {
-    auto client = shared_http_client(*state->backend_client);
-    co_await run_blocking([&] {
-      net::HttpRequest req;
-      req.method = "POST";
-      req.url = "http://127.0.0.1:" + std::to_string(state->runtime.python_fallback_port) + "/market/snapshot/start";
-      req.headers = {{"Content-Type", "application/json"}};
-      req.body = nlohmann::json{{"reason", reason}}.dump();
-      req.total_timeout = std::chrono::seconds(5);
-      (void)client->send(req);
-    });
+    if (!state->loopback_client) co_return;
+    net::LoopbackRequest req;
+    req.method = "POST";
+    req.port = state->runtime.python_fallback_port;
+    req.target = "/market/snapshot/start";
+    req.headers = {{"Content-Type", "application/json"}};
+    req.body = nlohmann::json{{"reason", reason}}.dump();
+    req.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    req.head_deadline = req.deadline;
+    (void)co_await state->loopback_client->send(std::move(req));
   }(std::move(state), std::move(reason)));
 }
 

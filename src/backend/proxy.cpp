@@ -1,29 +1,29 @@
 #include "backend/proxy.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
-#include <fstream>
-#include <sstream>
+#include <cerrno>
 
 #include "backend/background_logging.hpp"
-#include "backend/http_client.hpp"
+#include "backend/page_file_cache.hpp"
 #include "backend/state.hpp"
 #include "platform/async_runtime.hpp"
+#include "platform/loopback_client.hpp"
 #include "platform/time_format.hpp"
 
 namespace orv {
 namespace {
 
-using namespace boost::asio::experimental::awaitable_operators;
 using std::chrono::milliseconds;
 
 constexpr std::string_view kPineWorkerPrefix = "/frontend/pine/worker/generated/";
 constexpr size_t kMaxProxyPathKeys = 128;
-constexpr size_t kPumpHighWater = 1 << 20;  // bytes queued towards the sidecar before the pump waits
 
 constexpr std::array<std::string_view, 8> kHopByHop = {"connection", "keep-alive", "proxy-authenticate",
                                                         "proxy-authorization", "te", "trailer",
@@ -35,9 +35,6 @@ bool is_hop_by_hop(std::string_view name) {
   return false;
 }
 
-std::string sidecar_base(AppState& state) {
-  return "http://127.0.0.1:" + std::to_string(state.runtime.python_fallback_port);
-}
 
 // Limits of the sidecar bridges per class: until the reply head, then for the body.
 milliseconds bridge_limit(FallbackQosClass c) {
@@ -112,7 +109,7 @@ http::Response fallback_error_to_response(const Error& e) {
 }
 
 // Turns the sidecar's whole reply into the client's reply.
-http::Response forward_to_python_fallback(net::HttpResponse&& upstream) {
+http::Response forward_to_python_fallback(net::LoopbackResponse&& upstream) {
   http::Response reply;
   reply.status = upstream.status >= 100 && upstream.status <= 999 ? static_cast<unsigned>(upstream.status) : 502;
   for (auto& h : upstream.headers) {
@@ -124,45 +121,45 @@ http::Response forward_to_python_fallback(net::HttpResponse&& upstream) {
   return reply;
 }
 
-// Sends `req` on the backend client from the blocking pool.
-Task<Result<net::HttpResponse>> send_on_backend_client(AppState& state, net::HttpRequest req) {
-  if (!state.backend_client) co_return fail("request_failed", "no outbound client");
-  auto client = shared_http_client(*state.backend_client);
-  Result<net::HttpResponse> result = fail("request_failed", "not sent");
-  co_await run_blocking([&] { result = client->send(req); });
-  co_return result;
+using ProxyClock = std::chrono::steady_clock;
+
+// The start of a request's deadlines: its arrival at the server, or now for
+// requests built in process.
+ProxyClock::time_point proxy_arrival(const http::Request& request) {
+  return request.received_at == ProxyClock::time_point{} ? ProxyClock::now() : request.received_at;
 }
 
-// Moves the page's request body into `pipe` while the request is being sent.
-Task<void> pump_body(std::shared_ptr<http::BodyStream> body, std::shared_ptr<net::PipeBodySource> pipe,
-                     std::shared_ptr<std::atomic<bool>> stop) {
-  while (!stop->load()) {
-    auto chunk = co_await body->next_chunk();
-    if (!chunk) {
-      pipe->fail();
-      co_return;
-    }
-    if (chunk->empty()) {
-      pipe->finish();
-      co_return;
-    }
-    pipe->push(std::move(*chunk));
-    while (pipe->buffered() > kPumpHighWater && !stop->load()) co_await sleep_for_ms(2);
-  }
-  pipe->fail();
+// Sends `req` to the sidecar on the loopback client of the state.
+Task<Result<net::LoopbackResponse>> send_to_sidecar(AppState& state, net::LoopbackRequest req) {
+  if (!state.loopback_client) co_return fail("request_failed", "no loopback client");
+  req.port = state.runtime.python_fallback_port;
+  co_return co_await state.loopback_client->send(std::move(req));
+}
+
+// GET /health on the sidecar within 700 ms; abandoned with `abandon`.
+Task<bool> probe_sidecar_health(AppState& state, std::shared_ptr<http::AbandonSignal> abandon) {
+  net::LoopbackRequest req;
+  req.target = "/health";
+  req.deadline = ProxyClock::now() + milliseconds(700);
+  req.head_deadline = req.deadline;
+  req.abandon = std::move(abandon);
+  auto r = co_await send_to_sidecar(state, std::move(req));
+  co_return r && r->status >= 200 && r->status <= 299;
 }
 
 // The forwarding leg of the fallback: the page's request with its method,
-// headers and body, passed on to the sidecar.
+// headers and body, passed on to the sidecar. `limit` counts from the
+// request's arrival; the forward ends when the page's connection goes away.
 Task<http::Response> forward_incoming(AppState& state, http::Request& request, milliseconds limit,
                                       FallbackQosClass c) {
+  const auto deadline = proxy_arrival(request) + limit;
   std::string path_and_query(request.path_and_query());
   count_fallback_proxy_hit(state, path_and_query);
   auto decision = co_await fallback_qos_admit(state, c);
   if (std::holds_alternative<QosShed>(decision)) co_return shed_response(c);
   QosAdmission admission = std::move(std::get<QosAdmission>(decision));
 
-  const bool healthy = co_await probe_python_fallback_health(state);
+  const bool healthy = co_await probe_sidecar_health(state, request.abandoned);
   if (!healthy) {
     auto r = fallback_error_response(502, "python fallback unavailable", "unhealthy");
     add_fallback_qos_headers(r, c, &admission);
@@ -170,13 +167,13 @@ Task<http::Response> forward_incoming(AppState& state, http::Request& request, m
   }
   if (!valid_method(request.method)) co_return plain_text_response(405, "unsupported method");
 
-  net::HttpRequest out;
+  net::LoopbackRequest out;
   out.method = request.method;
-  out.url = sidecar_base(state) + path_and_query;
-  out.decompress = false;
-  out.head_timeout = limit;
-  out.body_timeout = limit;
-  out.total_timeout = limit;
+  out.target = std::move(path_and_query);
+  out.head_deadline = deadline;
+  out.body_limit = limit;
+  out.deadline = deadline;
+  out.abandon = request.abandoned;
   bool headers_ok = true;
   for (const auto& h : request.headers) {
     if (is_hop_by_hop(h.name) || http::iequals(h.name, "host") || http::iequals(h.name, "content-length")) continue;
@@ -189,19 +186,8 @@ Task<http::Response> forward_incoming(AppState& state, http::Request& request, m
   } else {
     auto announced = request.body ? request.body->announced_length() : std::optional<uint64_t>(0);
     bool chunked = request.headers.contains("transfer-encoding");
-    Result<net::HttpResponse> result = fail("request_failed", "not sent");
-    if (request.body && (chunked || (announced && *announced > 0))) {
-      auto pipe = std::make_shared<net::PipeBodySource>(chunked ? std::nullopt : announced);
-      auto stop = std::make_shared<std::atomic<bool>>(false);
-      out.body_source = pipe;
-      auto send = [&]() -> Task<void> {
-        result = co_await send_on_backend_client(state, std::move(out));
-        stop->store(true);
-      };
-      co_await (pump_body(request.body, pipe, stop) && send());
-    } else {
-      result = co_await send_on_backend_client(state, std::move(out));
-    }
+    if (request.body && (chunked || (announced && *announced > 0))) out.body_stream = request.body;
+    auto result = co_await send_to_sidecar(state, std::move(out));
     if (result) {
       reply = forward_to_python_fallback(std::move(*result));
       reply.headers.set("x-orvanta-proxy-engine", "python-fallback");
@@ -211,6 +197,55 @@ Task<http::Response> forward_incoming(AppState& state, http::Request& request, m
   }
   add_fallback_qos_headers(reply, c, &admission);
   co_return reply;  // the admission is released here, after the whole reply was read
+}
+
+// A page file answered from memory or read from the page folder: the file's
+// place and bytes, or why it has none (`resolved` false: no such file).
+struct PageFileRead {
+  bool resolved = false;
+  std::filesystem::path file;
+  std::shared_ptr<const std::string> bytes;
+  std::optional<std::string> read_error;
+};
+
+// Reads the page file `file` that `path` resolved to (blocking: runs on the
+// pool), keeping small ones in the state's cache.
+PageFileRead read_page_file(AppState& state, const std::string& path, const std::filesystem::path& file) {
+  PageFileRead out;
+  out.resolved = true;
+  out.file = file;
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    out.read_error = std::make_error_code(static_cast<std::errc>(errno ? errno : ENOENT)).message();
+    return out;
+  }
+  std::string bytes;
+  struct stat st {};
+  const bool stat_ok = ::fstat(fd, &st) == 0;
+  if (stat_ok && st.st_size > 0) bytes.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      bytes.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) out.read_error = "read failed";
+    break;
+  }
+  ::close(fd);
+  if (out.read_error) return out;
+  if (stat_ok && state.page_files) {
+    FileIdentity id;
+    id.device = static_cast<uint64_t>(st.st_dev);
+    id.inode = static_cast<uint64_t>(st.st_ino);
+    id.size = static_cast<uint64_t>(st.st_size);
+    id.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    state.page_files->put(state.runtime.resource_dir, path, file, id, bytes);
+  }
+  out.bytes = std::make_shared<const std::string>(std::move(bytes));
+  return out;
 }
 
 void log_record_to_client_logs(AppState& state, const nlohmann::json& record) {
@@ -304,13 +339,7 @@ std::chrono::milliseconds fallback_forward_limit(std::string_view path, std::str
   return cb >= 5000 ? kHeavy : kDefault;
 }
 
-Task<bool> probe_python_fallback_health(AppState& state) {
-  net::HttpRequest req;
-  req.url = sidecar_base(state) + "/health";
-  req.total_timeout = milliseconds(700);
-  auto r = co_await send_on_backend_client(state, std::move(req));
-  co_return r && r->status >= 200 && r->status <= 299;
-}
+Task<bool> probe_python_fallback_health(AppState& state) { co_return co_await probe_sidecar_health(state, nullptr); }
 
 void count_fallback_proxy_hit(AppState& state, std::string_view path_and_query) {
   state.proxy_hits.fetch_add(1, std::memory_order_relaxed);
@@ -341,41 +370,32 @@ Task<http::Response> serve_static_or_forward(AppState& state, http::Request& req
                                              FallbackQosClass c) {
   if (request.method == "GET" || request.method == "HEAD") {
     std::string path(request.path());
-    std::optional<std::filesystem::path> file;
-    co_await run_blocking([&] { file = resolve_page_file(state.runtime.resource_dir, path); });
-    if (!file) {
+    PageFileRead page;
+    // A small file already known is answered here, without the blocking pool.
+    if (auto cached = state.page_files ? state.page_files->find(state.runtime.resource_dir, path) : std::nullopt) {
+      page.resolved = true;
+      page.file = std::move(cached->file);
+      page.bytes = std::move(cached->bytes);
+    } else if (auto file = resolve_page_file(state.runtime.resource_dir, path)) {
+      // The lookup is a few stat() calls, made here; only reading the file
+      // goes to the pool.
+      co_await run_blocking([&] { page = read_page_file(state, path, *file); });
+    }
+    if (!page.resolved) {
       log_pine_worker_asset_failure(state, path, "resolve", std::nullopt, std::nullopt);
+    } else if (page.read_error) {
+      log_pine_worker_asset_failure(state, path, "read", std::nullopt, page.read_error);
     } else {
-      std::string bytes;
-      std::optional<std::string> read_error;
-      co_await run_blocking([&] {
-        std::ifstream in(*file, std::ios::binary);
-        if (!in) {
-          read_error = std::make_error_code(static_cast<std::errc>(errno ? errno : ENOENT)).message();
-          return;
-        }
-        std::ostringstream ss;
-        ss << in.rdbuf();
-        if (!in.good() && !in.eof()) {
-          read_error = "read failed";
-          return;
-        }
-        bytes = std::move(ss).str();
-      });
-      if (read_error) {
-        log_pine_worker_asset_failure(state, path, "read", std::nullopt, read_error);
-      } else {
-        state.static_hits.fetch_add(1, std::memory_order_relaxed);
-        http::Response reply;
-        reply.status = 200;
-        reply.headers.add("content-type", std::string(static_content_type(*file)));
-        reply.headers.add("content-length", std::to_string(bytes.size()));
-        reply.headers.add("cache-control", "no-store, no-cache, must-revalidate, max-age=0");
-        reply.headers.add("pragma", "no-cache");
-        reply.headers.add("expires", "0");
-        if (request.method == "GET") reply.body = std::move(bytes);
-        co_return reply;
-      }
+      state.static_hits.fetch_add(1, std::memory_order_relaxed);
+      http::Response reply;
+      reply.status = 200;
+      reply.headers.add("content-type", std::string(static_content_type(page.file)));
+      reply.headers.add("content-length", std::to_string(page.bytes->size()));
+      reply.headers.add("cache-control", "no-store, no-cache, must-revalidate, max-age=0");
+      reply.headers.add("pragma", "no-cache");
+      reply.headers.add("expires", "0");
+      if (request.method == "GET") reply.body = *page.bytes;
+      co_return reply;
     }
   }
   co_return co_await forward_incoming(state, request, limit, c);
@@ -401,18 +421,17 @@ Task<http::Response> forward_to_sidecar(AppState& state, std::string path_and_qu
     admission = std::move(std::get<QosAdmission>(decision));
   }
   const QosAdmission* held = admission ? &*admission : nullptr;
-  const bool healthy = co_await probe_python_fallback_health(state);
+  const bool healthy = co_await probe_sidecar_health(state, nullptr);
   if (!healthy) {
     auto r = fallback_error_response(502, "python fallback unavailable", "unhealthy");
     add_fallback_qos_headers(r, c, held);
     co_return r;
   }
-  net::HttpRequest req;
-  req.url = sidecar_base(state) + path_and_query;
-  req.decompress = false;
-  req.head_timeout = bridge_limit(c);
-  req.body_timeout = bridge_limit(c);
-  auto result = co_await send_on_backend_client(state, std::move(req));
+  net::LoopbackRequest req;
+  req.target = std::move(path_and_query);
+  req.head_deadline = ProxyClock::now() + bridge_limit(c);
+  req.body_limit = bridge_limit(c);
+  auto result = co_await send_to_sidecar(state, std::move(req));
   http::Response reply;
   if (result)
     reply = forward_to_python_fallback(std::move(*result));

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "backend/http_client.hpp"
+#include "backend/page_file_cache.hpp"
 #include "backend/state.hpp"
 #include "platform/http_router.hpp"
 #include "support/fake_http_server.hpp"
@@ -178,6 +179,23 @@ TEST(ProxyStatic, HeavyHkPreviewGetsTheLongLimit) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(fallback_forward_limit(c.path, c.query), std::chrono::seconds(c.seconds)) << c.query;
+}
+
+TEST_F(ProxyTest, KnownPageFilesFollowChangesToTheFile) {
+  EXPECT_EQ(get("/ten.txt").body, "0123456789");
+  EXPECT_EQ(get("/ten.txt").body, "0123456789");
+  EXPECT_EQ(state_->page_files->size(), 1u);
+  write_file(page_.path() / "ten.txt", "changed, and longer");
+  EXPECT_EQ(get("/ten.txt").body, "changed, and longer");
+  // Replaced by a link that leads out of the page folder: no longer a page file.
+  std::filesystem::remove(page_.path() / "ten.txt");
+  std::filesystem::create_symlink(outside_.path() / "secret.txt", page_.path() / "ten.txt");
+  auto linked = get("/ten.txt");
+  EXPECT_EQ(linked.status, 404);
+  EXPECT_NE(linked.body, "outside");
+  std::filesystem::remove(page_.path() / "ten.txt");
+  EXPECT_EQ(get("/ten.txt").status, 404);
+  EXPECT_EQ(state_->static_hits.load(), 3u);
 }
 
 TEST_F(ProxyTest, ForwardsPathQueryAndEndToEndHeadersOnly) {

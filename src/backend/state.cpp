@@ -2,9 +2,11 @@
 
 #include <utility>
 
+#include "backend/page_file_cache.hpp"
 #include "platform/async_mutex.hpp"
 #include "platform/async_semaphore.hpp"
 #include "platform/libsecret_store.hpp"
+#include "platform/loopback_client.hpp"
 
 namespace orv {
 
@@ -16,6 +18,8 @@ AppStateHandle make_app_state(AppStateInputs inputs) {
   state->backend_client = std::move(inputs.backend_client);
   state->transport_client = std::move(inputs.transport_client);
   state->futures_authority_cache = std::move(inputs.futures_authority_cache);
+  state->loopback_client = std::make_shared<net::LoopbackClient>();
+  state->page_files = std::make_shared<PageFileCache>();
   state->qos_background_semaphore = std::make_shared<AsyncSemaphore>(3);
   state->qos_forward_semaphore = std::make_shared<AsyncSemaphore>(4);
   state->history_background_semaphore = std::make_shared<AsyncSemaphore>(1);

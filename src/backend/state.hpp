@@ -30,9 +30,14 @@ namespace orv::history {
 struct ServerPackageContext;  // history server packages: manifest cache, download flights
 }
 
+namespace orv::net {
+class LoopbackClient;  // sidecar and own-route exchanges on the runtime's sockets
+}
+
 namespace orv {
 
 class HttpClientHolder;       // outbound HTTP client holder
+class PageFileCache;          // small page files by path and file identity (backend/page_file_cache.hpp)
 class FuturesAuthorityCache;  // signed futures authority, on disk and in memory
 class AsyncSemaphore;         // fair counting semaphore of the async runtime
 class AsyncMutex;             // lock of the async runtime
@@ -82,6 +87,10 @@ struct AppState {
   std::shared_ptr<HttpClientHolder> backend_client;
   std::shared_ptr<HttpClientHolder> transport_client;
   std::shared_ptr<FuturesAuthorityCache> futures_authority_cache;
+  // Loopback exchanges (the sidecar, the service's own routes); curl stays for
+  // everything that leaves the machine.
+  std::shared_ptr<net::LoopbackClient> loopback_client;
+  std::shared_ptr<PageFileCache> page_files;
 
   // Admission: fallback forwarding (3, 4 permits), native A-share history (1, 2),
   // workspace chart-tab routes (1). Never closed; permit counts never change.

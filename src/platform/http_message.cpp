@@ -30,6 +30,40 @@ std::size_t path_start(std::string_view target) {
 
 }  // namespace
 
+void AbandonSignal::fire() {
+  std::map<std::uint64_t, std::function<void()>> to_run;
+  {
+    std::lock_guard lock(mutex_);
+    if (fired_) return;
+    fired_ = true;
+    to_run.swap(subscribers_);
+  }
+  for (auto& [id, fn] : to_run) fn();
+}
+
+bool AbandonSignal::fired() const {
+  std::lock_guard lock(mutex_);
+  return fired_;
+}
+
+std::uint64_t AbandonSignal::subscribe(std::function<void()> fn) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!fired_) {
+      const std::uint64_t id = next_id_++;
+      subscribers_.emplace(id, std::move(fn));
+      return id;
+    }
+  }
+  fn();
+  return 0;
+}
+
+void AbandonSignal::forget(std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  subscribers_.erase(id);
+}
+
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {

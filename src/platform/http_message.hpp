@@ -3,9 +3,13 @@
 // response with a whole body. Nothing here depends on the wire library.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,6 +63,26 @@ class BodyStream {
   virtual std::optional<std::uint64_t> announced_length() const = 0;
 };
 
+// Tells running work that nobody waits for its result any more (the page's
+// connection went away). Thread-safe; fires at most once.
+class AbandonSignal {
+ public:
+  // Runs every subscribed function once, on the calling thread.
+  void fire();
+  bool fired() const;
+  // Runs `fn` when the signal fires (at once, here, when it already has).
+  // Returns the handle for forget().
+  std::uint64_t subscribe(std::function<void()> fn);
+  // Drops a subscription; its function is not called afterwards.
+  void forget(std::uint64_t id);
+
+ private:
+  mutable std::mutex mutex_;
+  bool fired_ = false;
+  std::uint64_t next_id_ = 1;
+  std::map<std::uint64_t, std::function<void()>> subscribers_;
+};
+
 // A body that is already in memory (tests, in-process calls).
 std::shared_ptr<BodyStream> buffered_body(std::string bytes);
 
@@ -75,6 +99,12 @@ struct Request {
   // The largest body the extractors will read; the router sets it per route.
   std::size_t body_limit = kDefaultBodyLimit;
   std::shared_ptr<BodyStream> body = buffered_body({});
+  // When the server finished reading the request head (epoch: built in
+  // process); deadlines of the request's work count from here.
+  std::chrono::steady_clock::time_point received_at{};
+  // Fires when the client's connection closes before the reply; null for
+  // requests built in process.
+  std::shared_ptr<AbandonSignal> abandoned;
 
   // The path of the target (no query; "" when there is none), not decoded.
   std::string_view path() const;

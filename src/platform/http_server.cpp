@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -19,8 +20,13 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <utility>
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -57,7 +63,10 @@ class WireBody final : public BodyStream {
   Task<Result<std::string>> next_chunk() override {
     if (!sock_) co_return fail("body_read_failed", "the request has already been answered");
     if (broken_) co_return fail("body_read_failed", "the connection broke");
-    if (parser_->is_done()) co_return std::string();
+    if (parser_->is_done()) {
+      body_ended();
+      co_return std::string();
+    }
     error_code ec;
     if (expect_continue_) {
       expect_continue_ = false;
@@ -89,14 +98,22 @@ class WireBody final : public BodyStream {
         consumed_ += n;
         co_return chunk;
       }
-      if (parser_->is_done()) co_return std::string();
+      if (parser_->is_done()) {
+        body_ended();
+        co_return std::string();
+      }
     }
   }
 
   std::optional<std::uint64_t> announced_length() const override { return announced_; }
 
   // Ends the handler's access to the connection.
-  void detach() { sock_ = nullptr; }
+  void detach() {
+    sock_ = nullptr;
+    on_end_ = nullptr;
+  }
+  // Called once when the handler has read the body to its end.
+  void on_end(std::function<void()> fn) { on_end_ = std::move(fn); }
   bool broken() const { return broken_; }
   bool continue_pending() const { return expect_continue_; }
   std::uint64_t consumed() const { return consumed_; }
@@ -106,6 +123,11 @@ class WireBody final : public BodyStream {
   beast::flat_buffer* buf_;
   Parser* parser_;
   bool expect_continue_;
+  void body_ended() {
+    if (auto fn = std::exchange(on_end_, nullptr)) fn();
+  }
+
+  std::function<void()> on_end_;
   bool broken_ = false;
   std::optional<std::uint64_t> announced_;
   std::uint64_t consumed_ = 0;
@@ -207,15 +229,146 @@ Task<void> linger_close(tcp::socket sock) {
   sock.close(ec);
 }
 
-Task<void> session(tcp::socket sock, std::shared_ptr<const Router> router) {
+// One open connection as the listener's cap sees it. `sock` is touched on
+// `ex` only; `closing` under the registry's mutex.
+struct ConnSlot {
+  asio::any_io_executor ex;
+  tcp::socket* sock = nullptr;
+  std::atomic<bool> idle{true};
+  std::atomic<std::int64_t> idle_since{0};  // steady clock ticks
+  bool closing = false;
+};
+
+// Every open connection of one listener.
+struct ConnRegistry {
+  std::mutex mutex;
+  std::list<std::shared_ptr<ConnSlot>> open;
+
+  // Admits `slot` under `cap`: at the cap the longest-idle connection is told
+  // to close; false (refuse the new one) when none is idle.
+  bool admit(const std::shared_ptr<ConnSlot>& slot, std::size_t cap) {
+    std::lock_guard lock(mutex);
+    std::size_t live = 0;
+    std::shared_ptr<ConnSlot> victim;
+    for (const auto& c : open) {
+      if (c->closing) continue;
+      ++live;
+      if (c->idle.load() && (!victim || c->idle_since.load() < victim->idle_since.load())) victim = c;
+    }
+    if (live >= cap) {
+      if (!victim) return false;
+      victim->closing = true;
+      asio::post(victim->ex, [victim] {
+        if (victim->sock && victim->idle.load()) {
+          error_code ignored;
+          victim->sock->cancel(ignored);
+        }
+      });
+    }
+    open.push_back(slot);
+    return true;
+  }
+
+  void remove(const std::shared_ptr<ConnSlot>& slot) {
+    std::lock_guard lock(mutex);
+    open.remove(slot);
+  }
+};
+
+// The deadline of the connection's current wait: cancels the socket's
+// pending operation when it passes. Lives on the connection's executor.
+class SessionDeadline : public std::enable_shared_from_this<SessionDeadline> {
+ public:
+  SessionDeadline(const asio::any_io_executor& ex, tcp::socket* sock) : timer_(ex), sock_(sock) {}
+  void arm(std::chrono::milliseconds d) {
+    const std::uint64_t g = ++generation_;
+    timer_.expires_after(d);
+    timer_.async_wait([self = shared_from_this(), g](const error_code& e) {
+      if (e || g != self->generation_ || !self->sock_) return;
+      error_code ignored;
+      self->sock_->cancel(ignored);
+    });
+  }
+  void disarm() {
+    ++generation_;
+    timer_.cancel();
+  }
+  void detach() {
+    sock_ = nullptr;
+    disarm();
+  }
+
+ private:
+  asio::steady_timer timer_;
+  tcp::socket* sock_;
+  std::uint64_t generation_ = 0;
+};
+
+// Watches a connection whose request has been read whole while its handler
+// runs: when the client closes, fires `signal`. Data from the client (a
+// pipelined request) ends the watch without firing.
+struct PeerWatch {
+  std::shared_ptr<AbandonSignal> signal = std::make_shared<AbandonSignal>();
+  std::shared_ptr<bool> active = std::make_shared<bool>(true);
+  bool started = false;
+
+  void start(tcp::socket& sock) {
+    if (started) return;
+    started = true;
+    const int fd = sock.native_handle();
+    sock.async_wait(tcp::socket::wait_read, [signal = signal, active = active, fd](const error_code& e) {
+      if (e || !*active) return;
+      char c;
+      const ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) signal->fire();
+    });
+  }
+  void stop(tcp::socket& sock) {
+    if (!started || !*active) return;
+    *active = false;
+    error_code ignored;
+    sock.cancel(ignored);
+  }
+};
+
+std::int64_t steady_ticks() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
+Task<void> session(tcp::socket sock, std::shared_ptr<const Router> router, ServerLimits limits,
+                   std::shared_ptr<ConnRegistry> registry, std::shared_ptr<ConnSlot> slot) {
   error_code ec;
   sock.set_option(tcp::no_delay(true), ec);
+  slot->sock = &sock;
+  auto deadline = std::make_shared<SessionDeadline>(sock.get_executor(), &sock);
+  struct Leave {
+    std::shared_ptr<ConnRegistry> registry;
+    std::shared_ptr<ConnSlot> slot;
+    std::shared_ptr<SessionDeadline> deadline;
+    ~Leave() {
+      slot->sock = nullptr;
+      deadline->detach();
+      registry->remove(slot);
+    }
+  } leave{registry, slot, deadline};
   beast::flat_buffer buf;
   for (;;) {
+    // Idle until the next request's first byte (unless it is already here).
+    if (buf.size() == 0) {
+      slot->idle_since.store(steady_ticks());
+      slot->idle.store(true);
+      deadline->arm(limits.idle_keep_alive);
+      co_await sock.async_wait(tcp::socket::wait_read, asio::redirect_error(kAwait, ec));
+      slot->idle.store(false);
+      deadline->disarm();
+      if (ec) co_return;
+    } else {
+      slot->idle.store(false);
+    }
     Parser parser;
     parser.body_limit(boost::none);
     parser.header_limit(kHeaderLimit);
+    deadline->arm(limits.header_read);
     co_await bhttp::async_read_header(sock, buf, parser, asio::redirect_error(kAwait, ec));
+    deadline->disarm();
     if (ec) {
       if (ec == bhttp::error::header_limit) {
         co_await write_simple(sock, 431, "Request Header Fields Too Large");
@@ -228,6 +381,7 @@ Task<void> session(tcp::socket sock, std::shared_ptr<const Router> router) {
     }
     auto& head = parser.get();
     Request req;
+    req.received_at = std::chrono::steady_clock::now();
     req.method = std::string(head.method_string());
     req.target = std::string(head.target());
     req.version = head.version();
@@ -244,12 +398,24 @@ Task<void> session(tcp::socket sock, std::shared_ptr<const Router> router) {
     auto body = std::make_shared<WireBody>(sock, buf, parser, expect_continue);
     req.body = body;
 
+    // A request is abandoned when its client goes away once the request has
+    // been read whole (at once, or when the handler reaches the body's end).
+    PeerWatch peer;
+    req.abandoned = peer.signal;
+    if (parser.is_done()) {
+      peer.start(sock);
+    } else {
+      body->on_end([&peer, &sock] { peer.start(sock); });
+    }
+
     Response res;
     try {
       res = co_await router->handle(req);
     } catch (...) {
       res = text_response(500, "Internal Server Error");
     }
+    body->on_end(nullptr);
+    peer.stop(sock);
 
     // The next request can only follow on this connection once this one's
     // body has been read to its end.
@@ -271,6 +437,7 @@ Task<void> session(tcp::socket sock, std::shared_ptr<const Router> router) {
     if (ec) co_return;
     if (!keep_alive) {
       if (!body_done && !body->broken()) {
+        slot->sock = nullptr;
         auto strand = asio::make_strand(sock.get_executor());
         asio::co_spawn(strand, linger_close(std::move(sock)), asio::detached);
       } else {
@@ -292,6 +459,7 @@ bool transient_accept_error(const error_code& ec) {
 struct HttpListener::Impl {
   explicit Impl(const asio::any_io_executor& ex) : acceptor(ex) {}
   tcp::acceptor acceptor;
+  std::shared_ptr<ConnRegistry> registry = std::make_shared<ConnRegistry>();
 };
 
 HttpListener::HttpListener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -323,7 +491,7 @@ Task<Result<HttpListener>> HttpListener::adopt(TcpListener listener) {
   co_return HttpListener(std::move(impl));
 }
 
-Task<Result<void>> HttpListener::serve(std::shared_ptr<const Router> router) {
+Task<Result<void>> HttpListener::serve(std::shared_ptr<const Router> router, ServerLimits limits) {
   auto ex = impl_->acceptor.get_executor();
   error_code ec;
   for (;;) {
@@ -344,14 +512,23 @@ Task<Result<void>> HttpListener::serve(std::shared_ptr<const Router> router) {
       co_return fail("accept_failed", aec.message());
     }
     auto sock_ex = sock.get_executor();
-    asio::co_spawn(sock_ex, session(std::move(sock), router), asio::detached);
+    auto slot = std::make_shared<ConnSlot>();
+    slot->ex = sock_ex;
+    slot->idle_since.store(steady_ticks());
+    if (!impl_->registry->admit(slot, std::max<std::size_t>(1, limits.max_connections))) {
+      sock.close(ec);  // at the cap with no idle connection to give way
+      continue;
+    }
+    asio::co_spawn(sock_ex, session(std::move(sock), router, limits, impl_->registry, std::move(slot)),
+                   asio::detached);
   }
 }
 
-Task<Result<void>> serve_http(TcpListener listener, std::shared_ptr<const Router> router) {
+Task<Result<void>> serve_http(TcpListener listener, std::shared_ptr<const Router> router,
+                              ServerLimits limits) {
   auto adopted = co_await HttpListener::adopt(std::move(listener));
   if (!adopted) co_return std::unexpected(adopted.error());
-  co_return co_await adopted->serve(std::move(router));
+  co_return co_await adopted->serve(std::move(router), limits);
 }
 
 }  // namespace orv::http

@@ -1,8 +1,11 @@
 // Serves a Router over HTTP/1.1 on a listening TCP socket: keep-alive,
-// pipelined requests, streamed request bodies, `Expect: 100-continue`, HEAD
+// pipelined requests, streamed request bodies, deadlines for idle connections
+// and request heads, a cap on open connections, `Expect: 100-continue`, HEAD
 // without a body. The wire work is Boost.Beast, kept inside http_server.cpp.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -12,6 +15,18 @@
 #include "platform/tcp_listener.hpp"
 
 namespace orv::http {
+
+// What a connection may hold: a local process cannot keep connections open
+// until the file limit is reached.
+struct ServerLimits {
+  // From the first byte of a request to the end of its head.
+  std::chrono::milliseconds header_read{15000};
+  // Waiting for the next request (or the first one) on an open connection.
+  std::chrono::milliseconds idle_keep_alive{75000};
+  // Open connections; at the cap a new one closes the longest-idle one, or is
+  // refused when none is idle.
+  std::size_t max_connections = 512;
+};
 
 // A listening socket registered with the async runtime, ready to serve.
 class HttpListener {
@@ -26,10 +41,10 @@ class HttpListener {
   HttpListener& operator=(HttpListener&&) noexcept;
   ~HttpListener();  // closes the socket
 
-  // Accepts connections and serves each with `router` until accepting fails;
-  // returns that error ("accept_failed"), never success while the runtime
-  // runs.
-  Task<Result<void>> serve(std::shared_ptr<const Router> router);
+  // Accepts connections and serves each with `router` within `limits` until
+  // accepting fails; returns that error ("accept_failed"), never success
+  // while the runtime runs.
+  Task<Result<void>> serve(std::shared_ptr<const Router> router, ServerLimits limits = {});
 
  private:
   struct Impl;
@@ -38,6 +53,7 @@ class HttpListener {
 };
 
 // adopt() then serve().
-Task<Result<void>> serve_http(TcpListener listener, std::shared_ptr<const Router> router);
+Task<Result<void>> serve_http(TcpListener listener, std::shared_ptr<const Router> router,
+                              ServerLimits limits = {});
 
 }  // namespace orv::http

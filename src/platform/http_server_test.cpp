@@ -2,6 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "platform/http_extract.hpp"
 #include "support/loopback_http.hpp"
 
@@ -119,6 +129,143 @@ TEST(HttpServerTest, HeadersThatWouldSplitTheReplyAreLeftOut) {
   EXPECT_EQ(reply.header("x-bad"), nullptr);
   EXPECT_EQ(reply.header("x-injected"), nullptr);
   EXPECT_EQ(*reply.header("x-good"), "fine");
+}
+
+// A raw client connection, for holding connections open in odd states.
+class RawConnection {
+ public:
+  explicit RawConnection(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~RawConnection() { ::close(fd_); }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  bool send_text(std::string_view text) { return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == ssize_t(text.size()); }
+  // Reads until `marker` arrived; false when the connection ended first.
+  bool read_until(std::string_view marker) {
+    while (in_.find(marker) == std::string::npos)
+      if (!read_some()) return false;
+    in_.erase(0, in_.find(marker) + marker.size());
+    return true;
+  }
+  // True when the server closes the connection (reading what it still
+  // sends); the wait is only a guard against a hang.
+  bool closed_by_server() {
+    while (read_some()) {
+    }
+    return eof_;
+  }
+  bool connected() const { return ok_; }
+
+ private:
+  bool read_some() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, kGuardMs) <= 0) return false;
+    char buf[4096];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) {
+      eof_ = true;
+      return false;
+    }
+    in_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+  static constexpr int kGuardMs = 2000;
+  int fd_;
+  bool ok_ = false;
+  bool eof_ = false;
+  std::string in_;
+};
+
+constexpr std::string_view kHelloRequest = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
+
+TEST(HttpServerLimits, IdleConnectionsAndHalfSentHeadsAreClosedAtTheirDeadlines) {
+  ServerLimits limits;
+  limits.header_read = std::chrono::milliseconds(150);
+  limits.idle_keep_alive = std::chrono::milliseconds(150);
+  LoopbackServer server(echo_router(), limits);
+  RawConnection never_spoke(server.port());
+  RawConnection half_head(server.port());
+  RawConnection kept_alive(server.port());
+  ASSERT_TRUE(never_spoke.connected() && half_head.connected() && kept_alive.connected());
+  ASSERT_TRUE(half_head.send_text("GET /hello HTTP/1.1\r\nHost: x\r\n"));
+  ASSERT_TRUE(kept_alive.send_text(kHelloRequest));
+  ASSERT_TRUE(kept_alive.read_until("hello"));
+  EXPECT_TRUE(never_spoke.closed_by_server());
+  EXPECT_TRUE(half_head.closed_by_server());
+  EXPECT_TRUE(kept_alive.closed_by_server());
+}
+
+TEST(HttpServerLimits, AtTheCapTheLongestIdleConnectionGivesWay) {
+  ServerLimits limits;
+  limits.max_connections = 3;
+  LoopbackServer server(echo_router(), limits);
+  std::vector<std::unique_ptr<RawConnection>> open;
+  for (int i = 0; i < 3; ++i) {
+    open.push_back(std::make_unique<RawConnection>(server.port()));
+    ASSERT_TRUE(open.back()->send_text(kHelloRequest));
+    ASSERT_TRUE(open.back()->read_until("hello")) << i;
+  }
+  RawConnection fourth(server.port());
+  ASSERT_TRUE(fourth.send_text(kHelloRequest));
+  EXPECT_TRUE(fourth.read_until("hello"));
+  EXPECT_TRUE(open[0]->closed_by_server());
+  // The younger idle connections still serve.
+  ASSERT_TRUE(open[1]->send_text(kHelloRequest));
+  EXPECT_TRUE(open[1]->read_until("hello"));
+}
+
+TEST(HttpServerLimits, AtTheCapWithNothingIdleTheNewConnectionIsRefused) {
+  ServerLimits limits;
+  limits.max_connections = 2;
+  LoopbackServer server(echo_router(), limits);
+  RawConnection a(server.port()), b(server.port());
+  // Both are busy: their heads are not complete.
+  ASSERT_TRUE(a.send_text("GET /hello HTTP/1.1\r\n"));
+  ASSERT_TRUE(b.send_text("GET /hello HTTP/1.1\r\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the server see both heads start
+  RawConnection refused(server.port());
+  EXPECT_TRUE(refused.closed_by_server());
+  ASSERT_TRUE(a.send_text("Host: x\r\n\r\n"));
+  EXPECT_TRUE(a.read_until("hello"));
+}
+
+TEST(HttpServerTest, ClientGoingAwayAbandonsItsRequest) {
+  auto seen = std::make_shared<std::atomic<int>>(0);  // 1: abandoned, 2: never told
+  auto router = std::make_shared<Router>();
+  router->route("/wait", {"GET", "POST"}, [seen](Request& req) -> Task<Response> {
+    if (req.method == "POST") (void)co_await read_body_bytes(req);  // told only once the body is read
+    for (int i = 0; i < 150 && !(req.abandoned && req.abandoned->fired()); ++i) co_await sleep_for_ms(10);
+    seen->store(req.abandoned && req.abandoned->fired() ? 1 : 2);
+    co_return text_response(200, "late");
+  });
+  router->route("/hello", {"GET"}, [](Request& req) -> Task<Response> {
+    co_return text_response(200, req.received_at == std::chrono::steady_clock::time_point{} ? "no arrival" : "hello");
+  });
+  LoopbackServer server(router);
+  {
+    RawConnection gone(server.port());
+    ASSERT_TRUE(gone.send_text("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  for (int i = 0; i < 200 && seen->load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(seen->load(), 1);
+  seen->store(0);
+  {
+    RawConnection gone(server.port());
+    ASSERT_TRUE(gone.send_text("POST /wait HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"));
+  }
+  for (int i = 0; i < 200 && seen->load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(seen->load(), 1);
+  // A pipelined request behind a served one is not taken for a departure.
+  RawConnection piped(server.port());
+  ASSERT_TRUE(piped.send_text(std::string(kHelloRequest) + std::string(kHelloRequest)));
+  EXPECT_TRUE(piped.read_until("hello"));
+  EXPECT_TRUE(piped.read_until("hello"));
 }
 
 }  // namespace

@@ -28,9 +28,19 @@ constexpr int kPollGuardMs = 20000;
 LoopbackServer::LoopbackServer(std::shared_ptr<const http::Router> router, unsigned workers)
     : LoopbackServer([&router](std::uint16_t) { return router; }, workers) {}
 
+LoopbackServer::LoopbackServer(std::shared_ptr<const http::Router> router, http::ServerLimits limits,
+                               unsigned workers) {
+  start([&router](std::uint16_t) { return router; }, limits, workers);
+}
+
 LoopbackServer::LoopbackServer(
     const std::function<std::shared_ptr<const http::Router>(std::uint16_t port)>& make_router,
     unsigned workers) {
+  start(make_router, {}, workers);
+}
+
+void LoopbackServer::start(const std::function<std::shared_ptr<const http::Router>(std::uint16_t port)>& make_router,
+                           const http::ServerLimits& limits, unsigned workers) {
   auto listener = TcpListener::bind_loopback(0);
   if (!listener) throw std::runtime_error("listen: " + listener.error().message);
   auto port = listener->local_port();
@@ -39,10 +49,10 @@ LoopbackServer::LoopbackServer(
   auto rt = AsyncRuntime::create(workers, 2);
   if (!rt) throw std::runtime_error("runtime: " + rt.error().message);
   runtime_ = std::move(*rt);
-  runtime_->spawn([](TcpListener l, std::shared_ptr<const http::Router> r) -> Task<void> {
-    auto ended = co_await http::serve_http(std::move(l), std::move(r));
+  runtime_->spawn([](TcpListener l, std::shared_ptr<const http::Router> r, http::ServerLimits lim) -> Task<void> {
+    auto ended = co_await http::serve_http(std::move(l), std::move(r), lim);
     (void)ended;
-  }(std::move(*listener), make_router(port_)));
+  }(std::move(*listener), make_router(port_), limits));
 }
 
 LoopbackServer::~LoopbackServer() { runtime_->shutdown(); }

@@ -12,6 +12,7 @@
 
 #include "platform/async_runtime.hpp"
 #include "platform/http_router.hpp"
+#include "platform/http_server.hpp"
 
 namespace orv::test {
 
@@ -24,6 +25,8 @@ class LoopbackServer {
   explicit LoopbackServer(
       const std::function<std::shared_ptr<const http::Router>(std::uint16_t port)>& make_router,
       unsigned workers = 2);
+  // Serves `router` within `limits` (deadlines, connection cap).
+  LoopbackServer(std::shared_ptr<const http::Router> router, http::ServerLimits limits, unsigned workers = 2);
   ~LoopbackServer();
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
@@ -31,6 +34,8 @@ class LoopbackServer {
   AsyncRuntime& runtime() { return *runtime_; }
 
  private:
+  void start(const std::function<std::shared_ptr<const http::Router>(std::uint16_t port)>& make_router,
+             const http::ServerLimits& limits, unsigned workers);
   std::unique_ptr<AsyncRuntime> runtime_;
   std::uint16_t port_ = 0;
 };

@@ -11,14 +11,13 @@
 #include "backend/history/history_events.hpp"
 #include "backend/history/history_validation.hpp"
 #include "backend/history/history_window.hpp"
-#include "backend/http_client.hpp"
 #include "backend/market_packages/index_authority.hpp"
 #include "backend/proxy.hpp"
 #include "backend/routes/history.hpp"
 #include "backend/history/history_engine.hpp"
 #include "backend/state.hpp"
 #include "ashare_period/ashare_period.hpp"
-#include "platform/outbound_http.hpp"
+#include "platform/loopback_client.hpp"
 
 namespace orv::history {
 namespace {
@@ -77,29 +76,33 @@ json failure(std::string message) { return {{"errmsg", std::move(message)}, {"s"
 // answer, including when its coroutine frame is destroyed.
 class ArmedCancelNotice {
  public:
-  ArmedCancelNotice(std::shared_ptr<net::HttpClient> client, std::string url, std::chrono::milliseconds limit)
-      : client_(std::move(client)), url_(std::move(url)), limit_(limit) {}
+  ArmedCancelNotice(std::shared_ptr<net::LoopbackClient> client, uint16_t port, std::string target,
+                    std::chrono::milliseconds limit)
+      : client_(std::move(client)), port_(port), target_(std::move(target)), limit_(limit) {}
   ~ArmedCancelNotice() {
-    if (armed_) send_sidecar_cancel_notice(std::move(client_), std::move(url_), limit_);
+    if (armed_) send_sidecar_cancel_notice(std::move(client_), port_, std::move(target_), limit_);
   }
   ArmedCancelNotice(const ArmedCancelNotice&) = delete;
   ArmedCancelNotice& operator=(const ArmedCancelNotice&) = delete;
   void disarm() { armed_ = false; }
 
  private:
-  std::shared_ptr<net::HttpClient> client_;
-  std::string url_;
+  std::shared_ptr<net::LoopbackClient> client_;
+  uint16_t port_;
+  std::string target_;
   std::chrono::milliseconds limit_;
   bool armed_ = true;
 };
 
-Task<void> post_cancel_notice(std::shared_ptr<net::HttpClient> client, std::string url,
+Task<void> post_cancel_notice(std::shared_ptr<net::LoopbackClient> client, uint16_t port, std::string target,
                               std::chrono::milliseconds limit) {
-  net::HttpRequest req;
+  net::LoopbackRequest req;
   req.method = "POST";
-  req.url = std::move(url);
-  req.total_timeout = limit;
-  co_await run_blocking([&] { (void)client->send(req); });
+  req.port = port;
+  req.target = std::move(target);
+  req.deadline = std::chrono::steady_clock::now() + limit;
+  req.head_deadline = req.deadline;
+  (void)co_await client->send(std::move(req));
 }
 
 // The 22 stage-timing members read inside the answer's `pytdx` object, with
@@ -234,28 +237,24 @@ Task<json> source_capabilities_request(AppState& state, const HistoryQuery& quer
       query_param(query.raw_query, "request_id").value_or("") + "-sidecar-" + std::to_string(sequence);
 
   const bool healthy = co_await probe_python_fallback_health(state);
-  if (!healthy || !state.backend_client) co_return failure("source capabilities unavailable: unhealthy");
+  if (!healthy || !state.loopback_client) co_return failure("source capabilities unavailable: unhealthy");
 
-  const std::string base = "http://127.0.0.1:" + std::to_string(state.runtime.python_fallback_port);
-  auto client = shared_http_client(*state.backend_client);
-  ArmedCancelNotice notice(client, base + std::string(kCancelPath) + "?sidecar_request_id=" +
-                                       percent_encode_component(sidecar_request_id),
+  const uint16_t port = state.runtime.python_fallback_port;
+  ArmedCancelNotice notice(state.loopback_client, port,
+                           std::string(kCancelPath) + "?sidecar_request_id=" +
+                               percent_encode_component(sidecar_request_id),
                            options.limits.cancel_notice);
   const auto started = capabilities_monotonic_now(options.clock);
 
-  auto cancel = options.cancel ? options.cancel : std::make_shared<std::atomic<bool>>(false);
-  auto cs = co_await asio::this_coro::cancellation_state;
-  auto slot = cs.slot();
-  if (slot.is_connected()) slot.assign([cancel](asio::cancellation_type) { cancel->store(true); });
-
-  net::HttpRequest req;
-  req.url = base + std::string(kCapabilitiesPath) + "?" + query_text;
-  req.head_timeout = options.limits.head;
-  req.body_timeout = options.limits.body;
-  req.cancel = cancel.get();
-  Result<net::HttpResponse> result = fail("request_failed", "not sent");
-  co_await run_blocking([&] { result = client->send(req); });
-  if (slot.is_connected()) slot.clear();
+  // The caller's flag is polled by the client; cancelling the awaiting
+  // coroutine cancels the client's socket operations directly.
+  net::LoopbackRequest req;
+  req.port = port;
+  req.target = std::string(kCapabilitiesPath) + "?" + query_text;
+  req.head_deadline = std::chrono::steady_clock::now() + options.limits.head;
+  req.body_limit = options.limits.body;
+  req.cancel = options.cancel.get();
+  Result<net::LoopbackResponse> result = co_await state.loopback_client->send(std::move(req));
 
   if (!result) {
     const Error& e = result.error();
@@ -288,11 +287,12 @@ json source_capabilities_reader(const json& reply) {
   return out;
 }
 
-void send_sidecar_cancel_notice(std::shared_ptr<net::HttpClient> client, std::string url,
+void send_sidecar_cancel_notice(std::shared_ptr<net::LoopbackClient> client, uint16_t port, std::string target,
                                 std::chrono::milliseconds limit) {
   AsyncRuntime* runtime = AsyncRuntime::current();
   if (!runtime || !client) return;
-  asio::co_spawn(runtime->io(), post_cancel_notice(std::move(client), std::move(url), limit), asio::detached);
+  asio::co_spawn(runtime->io(), post_cancel_notice(std::move(client), port, std::move(target), limit),
+                 asio::detached);
 }
 
 }  // namespace orv::history

@@ -26,7 +26,7 @@
 namespace orv {
 struct AppState;
 namespace net {
-class HttpClient;
+class LoopbackClient;
 }
 }  // namespace orv
 
@@ -96,9 +96,10 @@ Task<nlohmann::json> source_capabilities_request(AppState& state, const HistoryQ
 // all members null for a non-object or a failure object).
 nlohmann::json source_capabilities_reader(const nlohmann::json& reply);
 
-// Starts a detached POST of `url` with `limit` on the running async runtime
-// and ignores its outcome; does nothing outside a runtime's worker thread.
-void send_sidecar_cancel_notice(std::shared_ptr<net::HttpClient> client, std::string url,
+// Starts a detached POST of `target` on 127.0.0.1:`port` with `limit` on the
+// running async runtime and ignores its outcome; does nothing outside a
+// runtime's worker thread.
+void send_sidecar_cancel_notice(std::shared_ptr<net::LoopbackClient> client, uint16_t port, std::string target,
                                 std::chrono::milliseconds limit = std::chrono::milliseconds(1000));
 
 }  // namespace orv::history

@@ -1,0 +1,420 @@
+#include "platform/loopback_client.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+
+namespace orv::net {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using LbClock = std::chrono::steady_clock;
+
+constexpr auto kLbAwait = asio::use_awaitable;
+constexpr std::size_t kLbReplyHeaderLimit = 1024 * 1024;
+constexpr auto kLbCancelPoll = std::chrono::milliseconds(20);
+
+bool lb_idempotent(std::string_view m) {
+  return m == "GET" || m == "HEAD" || m == "PUT" || m == "DELETE" || m == "OPTIONS" || m == "TRACE";
+}
+
+bool lb_token(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s)
+    if (c <= 0x20 || c >= 0x7F || std::strchr("\"(),/:;<=>?@[\\]{}", c)) return false;
+  return true;
+}
+
+bool lb_field_value(std::string_view s) {
+  for (unsigned char c : s)
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  return true;
+}
+
+bool lb_target(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s)
+    if (c <= 0x20 || c == 0x7F) return false;
+  return true;
+}
+
+bool lb_framing(std::string_view name) {
+  return http::iequals(name, "host") || http::iequals(name, "content-length") ||
+         http::iequals(name, "transfer-encoding");
+}
+
+// True while an idle connection has neither unread bytes nor the peer's close.
+bool lb_idle_fd_usable(int fd) {
+  char c;
+  const ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+  return false;
+}
+
+// The request line and headers, framing included.
+std::string lb_request_head(const LoopbackRequest& r, bool chunked, std::optional<std::uint64_t> length) {
+  std::string head;
+  head.reserve(256 + r.target.size());
+  head += r.method;
+  head += ' ';
+  head += r.target;
+  head += " HTTP/1.1\r\nHost: 127.0.0.1:";
+  head += std::to_string(r.port);
+  head += "\r\n";
+  const bool has_accept = std::any_of(r.headers.begin(), r.headers.end(),
+                                      [](const http::Header& h) { return http::iequals(h.name, "accept"); });
+  if (!has_accept) head += "Accept: */*\r\n";
+  for (const auto& h : r.headers) {
+    if (lb_framing(h.name)) continue;
+    head += h.name;
+    head += ": ";
+    head += h.value;
+    head += "\r\n";
+  }
+  if (chunked) {
+    head += "Transfer-Encoding: chunked\r\n";
+  } else if (length) {
+    head += "Content-Length: ";
+    head += std::to_string(*length);
+    head += "\r\n";
+  }
+  head += "\r\n";
+  return head;
+}
+
+// Deadlines and cancellation of one exchange: cancels the socket's pending
+// operation when the current phase's deadline passes, when the caller's flag
+// is set, or on fire_cancel(). Lives on the exchange's executor.
+class LbWatch : public std::enable_shared_from_this<LbWatch> {
+ public:
+  enum class Why { kNone, kHead, kBody, kTotal, kCancelled };
+
+  LbWatch(const asio::any_io_executor& ex, const std::atomic<bool>* flag) : timer_(ex), flag_(flag) {}
+
+  void attach(tcp::socket* sock) { sock_ = sock; }
+
+  // From now on, `until` (reported as `why`) or `total` bounds the exchange.
+  void phase(LbClock::time_point until, Why why, LbClock::time_point total) {
+    deadline_ = std::min(until, total);
+    kind_ = until < total ? why : Why::kTotal;
+    arm();
+  }
+
+  void fire_cancel() {
+    if (why_ != Why::kNone || stopped_) return;
+    why_ = Why::kCancelled;
+    cancel_socket();
+  }
+
+  void stop() {
+    stopped_ = true;
+    sock_ = nullptr;
+    timer_.cancel();
+  }
+
+  Why why() const { return why_; }
+
+ private:
+  void arm() {
+    ++generation_;
+    auto at = deadline_;
+    if (flag_) at = std::min(at, LbClock::now() + kLbCancelPoll);
+    if (at == LbClock::time_point::max()) {
+      timer_.cancel();
+      return;
+    }
+    timer_.expires_at(at);
+    timer_.async_wait([self = shared_from_this(), g = generation_](const error_code& ec) {
+      if (ec || self->stopped_ || g != self->generation_) return;
+      self->on_timer();
+    });
+  }
+
+  void on_timer() {
+    if (why_ != Why::kNone) return;
+    if (flag_ && flag_->load()) {
+      fire_cancel();
+      return;
+    }
+    if (LbClock::now() >= deadline_) {
+      why_ = kind_;
+      cancel_socket();
+      return;
+    }
+    arm();
+  }
+
+  void cancel_socket() {
+    if (!sock_) return;
+    error_code ignored;
+    sock_->cancel(ignored);
+  }
+
+  asio::steady_timer timer_;
+  const std::atomic<bool>* flag_;
+  tcp::socket* sock_ = nullptr;
+  LbClock::time_point deadline_ = LbClock::time_point::max();
+  Why kind_ = Why::kTotal;
+  Why why_ = Why::kNone;
+  bool stopped_ = false;
+  std::uint64_t generation_ = 0;
+};
+
+Error lb_watch_error(LbWatch::Why why) {
+  switch (why) {
+    case LbWatch::Why::kHead:
+      return Error{"head_timeout", "no reply head within the time limit"};
+    case LbWatch::Why::kBody:
+      return Error{"body_timeout", "the reply body was not complete within the time limit"};
+    case LbWatch::Why::kTotal:
+      return Error{"timeout", "the exchange ran past its deadline"};
+    default:
+      return Error{"cancelled", "the exchange was abandoned"};
+  }
+}
+
+// The failure of an operation that ended with `ec`: the watch's reason when
+// it cancelled it, "cancelled" for an outside cancellation, else `code`.
+Error lb_failure(const LbWatch& watch, const error_code& ec, const char* code) {
+  if (watch.why() != LbWatch::Why::kNone) return lb_watch_error(watch.why());
+  if (ec == asio::error::operation_aborted) return Error{"cancelled", "the exchange was abandoned"};
+  return Error{code, ec.message()};
+}
+
+bool lb_closed_before_reply(const error_code& ec) {
+  return ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+         ec == asio::error::broken_pipe;
+}
+
+struct LbIdle {
+  int fd;
+  LbClock::time_point since;
+};
+
+}  // namespace
+
+struct LoopbackClient::Impl {
+  explicit Impl(LoopbackClientLimits l) : limits(l) {}
+  ~Impl() {
+    for (auto& [port, list] : idle)
+      for (auto& c : list) ::close(c.fd);
+  }
+
+  // A usable idle connection to `port`, newest first, or -1.
+  int take(std::uint16_t port) {
+    std::lock_guard lock(mutex);
+    auto it = idle.find(port);
+    if (it == idle.end()) return -1;
+    auto& list = it->second;
+    const auto now = LbClock::now();
+    while (!list.empty()) {
+      LbIdle c = list.back();
+      list.pop_back();
+      if (now - c.since <= limits.idle_keep && lb_idle_fd_usable(c.fd)) return c.fd;
+      ::close(c.fd);
+    }
+    return -1;
+  }
+
+  void give(std::uint16_t port, int fd) {
+    std::lock_guard lock(mutex);
+    auto& list = idle[port];
+    const auto now = LbClock::now();
+    while (!list.empty() && (now - list.front().since > limits.idle_keep || list.size() >= limits.max_idle_per_port)) {
+      ::close(list.front().fd);
+      list.pop_front();
+    }
+    list.push_back({fd, now});
+  }
+
+  LoopbackClientLimits limits;
+  mutable std::mutex mutex;
+  std::map<std::uint16_t, std::deque<LbIdle>> idle;
+  std::atomic<std::size_t> opened{0};
+};
+
+LoopbackClient::LoopbackClient(LoopbackClientLimits limits) : impl_(std::make_shared<Impl>(limits)) {}
+LoopbackClient::~LoopbackClient() = default;
+
+std::size_t LoopbackClient::connections_opened() const { return impl_->opened.load(); }
+
+std::size_t LoopbackClient::idle_connections() const {
+  std::lock_guard lock(impl_->mutex);
+  std::size_t n = 0;
+  for (const auto& [port, list] : impl_->idle) n += list.size();
+  return n;
+}
+
+Task<Result<LoopbackResponse>> LoopbackClient::send(LoopbackRequest req) {
+  std::shared_ptr<Impl> impl = impl_;
+  if (!lb_token(req.method)) co_return fail("request_failed", "the method cannot be sent");
+  if (!lb_target(req.target)) co_return fail("request_failed", "the target cannot be sent");
+  for (const auto& h : req.headers)
+    if (!lb_token(h.name) || !lb_field_value(h.value))
+      co_return fail("request_failed", "a request header cannot be sent");
+  if (req.abandon && req.abandon->fired()) co_return fail("cancelled", "the exchange was abandoned");
+  if (req.cancel && req.cancel->load()) co_return fail("cancelled", "the exchange was abandoned");
+
+  const auto ex = co_await asio::this_coro::executor;
+  auto watch = std::make_shared<LbWatch>(ex, req.cancel);
+  std::uint64_t subscription = 0;
+  if (req.abandon) {
+    std::weak_ptr<LbWatch> weak = watch;
+    subscription = req.abandon->subscribe([weak, ex] {
+      asio::post(ex, [weak] {
+        if (auto w = weak.lock()) w->fire_cancel();
+      });
+    });
+  }
+  struct Cleanup {
+    std::shared_ptr<http::AbandonSignal> abandon;
+    std::uint64_t subscription;
+    std::shared_ptr<LbWatch> watch;
+    ~Cleanup() {
+      if (abandon && subscription) abandon->forget(subscription);
+      watch->stop();
+    }
+  } cleanup{req.abandon, subscription, watch};
+
+  const bool streamed = static_cast<bool>(req.body_stream);
+  std::optional<std::uint64_t> length;
+  bool chunked = false;
+  if (streamed) {
+    length = req.body_stream->announced_length();
+    chunked = !length;
+  } else if (!req.body.empty() || (req.method != "GET" && req.method != "HEAD")) {
+    length = req.body.size();
+  }
+  const std::string head = lb_request_head(req, chunked, length);
+  const bool may_retry = lb_idempotent(req.method) && !streamed;
+
+  for (int attempt = 0;; ++attempt) {
+    tcp::socket sock(ex);
+    bool reused = false;
+    error_code ec;
+    if (attempt == 0) {
+      if (int fd = impl->take(req.port); fd >= 0) {
+        sock.assign(tcp::v4(), fd, ec);
+        if (ec) ::close(fd);
+        else reused = true;
+      }
+    }
+    watch->attach(&sock);
+    watch->phase(req.head_deadline, LbWatch::Why::kHead, req.deadline);
+    if (!reused) {
+      ec = {};
+      co_await sock.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), req.port),
+                                  asio::redirect_error(kLbAwait, ec));
+      if (!ec && watch->why() != LbWatch::Why::kNone) ec = asio::error::operation_aborted;
+      if (ec) co_return std::unexpected(lb_failure(*watch, ec, "connect_failed"));
+      impl->opened.fetch_add(1, std::memory_order_relaxed);
+      sock.set_option(tcp::no_delay(true), ec);
+    }
+
+    // The request: head and body in one write when the body is at hand.
+    ec = {};
+    bool body_complete = true;
+    if (!streamed) {
+      std::array<asio::const_buffer, 2> parts = {asio::buffer(head), asio::buffer(req.body)};
+      co_await asio::async_write(sock, parts, asio::redirect_error(kLbAwait, ec));
+    } else {
+      co_await asio::async_write(sock, asio::buffer(head), asio::redirect_error(kLbAwait, ec));
+      while (!ec && watch->why() == LbWatch::Why::kNone) {
+        auto piece = co_await req.body_stream->next_chunk();
+        if (!piece) {
+          body_complete = false;
+          break;
+        }
+        if (piece->empty()) {
+          if (chunked) co_await asio::async_write(sock, asio::buffer("0\r\n\r\n", 5), asio::redirect_error(kLbAwait, ec));
+          break;
+        }
+        if (chunked) {
+          char size_line[24];
+          const int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", piece->size());
+          std::array<asio::const_buffer, 3> parts = {asio::buffer(size_line, static_cast<std::size_t>(n)),
+                                                     asio::buffer(*piece), asio::buffer("\r\n", 2)};
+          co_await asio::async_write(sock, parts, asio::redirect_error(kLbAwait, ec));
+        } else {
+          co_await asio::async_write(sock, asio::buffer(*piece), asio::redirect_error(kLbAwait, ec));
+        }
+      }
+    }
+    if (!ec && watch->why() != LbWatch::Why::kNone) ec = asio::error::operation_aborted;
+    if (!body_complete) co_return fail("send_failed", "the request body could not be completed");
+    if (ec) {
+      if (reused && may_retry && watch->why() == LbWatch::Why::kNone && lb_closed_before_reply(ec)) continue;
+      co_return std::unexpected(lb_failure(*watch, ec, "send_failed"));
+    }
+
+    // The reply head, skipping interim 1xx replies.
+    beast::flat_buffer buf;
+    std::optional<bhttp::response_parser<bhttp::string_body>> parser;
+    for (;;) {
+      parser.emplace();
+      parser->body_limit(boost::none);
+      parser->header_limit(kLbReplyHeaderLimit);
+      if (req.method == "HEAD") parser->skip(true);
+      ec = {};
+      co_await bhttp::async_read_header(sock, buf, *parser, asio::redirect_error(kLbAwait, ec));
+      if (!ec && watch->why() != LbWatch::Why::kNone) ec = asio::error::operation_aborted;
+      if (ec) break;
+      const unsigned status = parser->get().result_int();
+      if (status < 100 || status > 199 || status == 101) break;
+    }
+    if (ec) {
+      if (reused && may_retry && attempt == 0 && buf.size() == 0 && watch->why() == LbWatch::Why::kNone &&
+          lb_closed_before_reply(ec))
+        continue;
+      co_return std::unexpected(lb_failure(*watch, ec, "recv_failed"));
+    }
+
+    // The body, within its own limit from the head's arrival.
+    const auto body_until =
+        req.body_limit.count() > 0 ? LbClock::now() + req.body_limit : LbClock::time_point::max();
+    watch->phase(body_until, LbWatch::Why::kBody, req.deadline);
+    if (!parser->is_done()) {
+      ec = {};
+      co_await bhttp::async_read(sock, buf, *parser, asio::redirect_error(kLbAwait, ec));
+      if (!ec && watch->why() != LbWatch::Why::kNone) ec = asio::error::operation_aborted;
+      if (ec) co_return std::unexpected(lb_failure(*watch, ec, "recv_failed"));
+    }
+
+    auto& msg = parser->get();
+    LoopbackResponse out;
+    out.status = static_cast<int>(msg.result_int());
+    for (const auto& f : msg) out.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+    out.body = std::move(msg.body());
+    watch->attach(nullptr);
+    if (msg.keep_alive() && parser->is_done() && buf.size() == 0) {
+      error_code rec;
+      const int fd = sock.release(rec);
+      if (!rec && fd >= 0) impl->give(req.port, fd);
+    }
+    co_return out;
+  }
+}
+
+}  // namespace orv::net

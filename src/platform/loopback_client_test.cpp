@@ -1,0 +1,245 @@
+#include "platform/loopback_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "platform/tcp_listener.hpp"
+#include "support/fake_http_server.hpp"
+#include "support/run_task.hpp"
+
+namespace orv::net {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeHttpServer;
+using test::FakeReply;
+using test::FakeRequest;
+using Clock = std::chrono::steady_clock;
+
+Result<LoopbackResponse> send_now(LoopbackClient& client, LoopbackRequest req) {
+  return test::run_task([&] { return client.send(std::move(req)); });
+}
+
+// A request body handed over in pieces, with or without an announced length.
+class PiecesBody final : public http::BodyStream {
+ public:
+  PiecesBody(std::vector<std::string> pieces, std::optional<std::uint64_t> length)
+      : pieces_(std::move(pieces)), length_(length) {}
+  Task<Result<std::string>> next_chunk() override {
+    if (next_ == pieces_.size()) co_return std::string();
+    co_return pieces_[next_++];
+  }
+  std::optional<std::uint64_t> announced_length() const override { return length_; }
+
+ private:
+  std::vector<std::string> pieces_;
+  std::size_t next_ = 0;
+  std::optional<std::uint64_t> length_;
+};
+
+TEST(LoopbackClient, KeepsConnectionsAliveAndSendsTargetsAsGiven) {
+  FakeHttpServer peer([](const FakeRequest& r) { return FakeReply{200, "", {{"X-Seen", "1"}}, r.target}; });
+  LoopbackClient client;
+  for (int i = 0; i < 3; ++i) {
+    LoopbackRequest req;
+    req.port = static_cast<std::uint16_t>(peer.port());
+    req.target = "/a/../b//c?x=%2F&y";
+    req.headers = {{"X-One", "a"}, {"X-One", "b"}, {"Host", "elsewhere"}};
+    auto r = send_now(client, std::move(req));
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "/a/../b//c?x=%2F&y");
+    ASSERT_FALSE(r->headers.empty());
+  }
+  EXPECT_EQ(peer.connections_accepted(), 1u);
+  EXPECT_EQ(client.connections_opened(), 1u);
+  EXPECT_EQ(client.idle_connections(), 1u);
+  auto seen = peer.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].header("host"), "127.0.0.1:" + std::to_string(peer.port()));
+  EXPECT_EQ(seen[0].header("accept"), "*/*");
+  std::vector<std::string> ones;
+  for (const auto& [k, v] : seen[0].headers)
+    if (k == "X-One") ones.push_back(v);
+  EXPECT_EQ(ones, (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(LoopbackClient, StreamedBodiesAreFramedByTheirAnnouncedLength) {
+  FakeHttpServer peer([](const FakeRequest& r) { return FakeReply{201, "", {}, r.body}; });
+  LoopbackClient client;
+  struct Case {
+    std::optional<std::uint64_t> length;
+    const char* framing_header;
+  } cases[] = {{std::nullopt, "transfer-encoding"}, {5, "content-length"}};
+  for (const auto& c : cases) {
+    LoopbackRequest req;
+    req.method = "POST";
+    req.port = static_cast<std::uint16_t>(peer.port());
+    req.target = "/upload";
+    req.body_stream = std::make_shared<PiecesBody>(std::vector<std::string>{"ab", "cde"}, c.length);
+    auto r = send_now(client, std::move(req));
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(r->status, 201);
+    EXPECT_EQ(r->body, "abcde");
+    EXPECT_TRUE(peer.requests().back().has_header(c.framing_header)) << c.framing_header;
+  }
+}
+
+TEST(LoopbackClient, DeadlinesCancelsAndBrokenPeersEndTheExchange) {
+  FakeHttpServer peer([](const FakeRequest& r) {
+    FakeReply reply{200, "", {}, std::string(40, 'x')};
+    if (r.target == "/slow-head") reply.head_delay = 300ms;
+    if (r.target == "/slow-body") {
+      reply.dribble_bytes = 1;
+      reply.dribble_delay = 25ms;
+    }
+    if (r.target == "/cut") reply.truncate_body_at = 5;
+    return reply;
+  });
+  int closed_port = 0;
+  {
+    auto l = TcpListener::bind_loopback(0);
+    ASSERT_TRUE(l.has_value());
+    closed_port = *l->local_port();
+  }
+  struct Case {
+    const char* name;
+    std::string target;
+    std::chrono::milliseconds head, body, total;
+    int cancel_after_ms;  // -1: never; else set the flag (even) or fire the signal (odd)
+    bool closed;
+    const char* code;
+  } cases[] = {
+      {"head late", "/slow-head", 100ms, 0ms, 0ms, -1, false, "head_timeout"},
+      {"body late", "/slow-body", 0ms, 100ms, 0ms, -1, false, "body_timeout"},
+      {"past the whole deadline", "/slow-body", 0ms, 0ms, 100ms, -1, false, "timeout"},
+      {"flag set", "/slow-head", 0ms, 0ms, 0ms, 50, false, "cancelled"},
+      {"abandoned", "/slow-head", 0ms, 0ms, 0ms, 51, false, "cancelled"},
+      {"nobody listening", "/", 0ms, 0ms, 0ms, -1, true, "connect_failed"},
+      {"body cut short", "/cut", 0ms, 0ms, 0ms, -1, false, "recv_failed"},
+  };
+  for (const auto& c : cases) {
+    LoopbackClient client;
+    LoopbackRequest req;
+    req.port = static_cast<std::uint16_t>(c.closed ? closed_port : peer.port());
+    req.target = c.target;
+    const auto now = Clock::now();
+    if (c.head.count()) req.head_deadline = now + c.head;
+    req.body_limit = c.body;
+    if (c.total.count()) req.deadline = now + c.total;
+    std::atomic<bool> flag{false};
+    auto signal = std::make_shared<http::AbandonSignal>();
+    req.cancel = &flag;
+    req.abandon = signal;
+    std::thread canceller;
+    if (c.cancel_after_ms >= 0)
+      canceller = std::thread([&flag, signal, ms = c.cancel_after_ms] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        if (ms % 2 == 0) flag.store(true);
+        else signal->fire();
+      });
+    auto r = send_now(client, std::move(req));
+    if (canceller.joinable()) canceller.join();
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error().code, c.code) << c.name << ": " << r.error().message;
+    EXPECT_EQ(client.idle_connections(), 0u) << c.name;
+  }
+  // Refused before anything is sent.
+  LoopbackClient client;
+  LoopbackRequest bad;
+  bad.port = static_cast<std::uint16_t>(peer.port());
+  bad.headers = {{"X-Bad", "a\r\nX-Injected: 1"}};
+  auto r = send_now(client, std::move(bad));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, "request_failed");
+}
+
+// A peer that answers the first request of each connection and closes the
+// connection, unanswered, on its second.
+class ClosesOnSecondRequest {
+ public:
+  ClosesOnSecondRequest() {
+    auto l = TcpListener::bind_loopback(0);
+    port_ = *l->local_port();
+    fd_ = l->release();
+    ::listen(fd_, 16);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~ClosesOnSecondRequest() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+    for (auto& t : conns_) t.join();
+  }
+  std::uint16_t port() const { return port_; }
+  int connections() const { return connections_.load(); }
+
+ private:
+  void run() {
+    for (;;) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0 || stop_) {
+        if (c >= 0) ::close(c);
+        return;
+      }
+      connections_.fetch_add(1);
+      conns_.emplace_back([c] {
+        std::string in;
+        int served = 0;
+        char buf[4096];
+        for (;;) {
+          ssize_t n = ::recv(c, buf, sizeof buf, 0);
+          if (n <= 0) break;
+          in.append(buf, static_cast<std::size_t>(n));
+          if (in.find("\r\n\r\n") == std::string::npos) continue;
+          in.clear();
+          if (++served == 2) break;
+          static constexpr std::string_view kReply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+          (void)::send(c, kReply.data(), kReply.size(), MSG_NOSIGNAL);
+        }
+        ::close(c);
+      });
+    }
+  }
+  std::uint16_t port_ = 0;
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::thread thread_;
+  std::vector<std::thread> conns_;
+};
+
+TEST(LoopbackClient, AClosedIdleConnectionIsRetriedOnceForIdempotentRequestsOnly) {
+  ClosesOnSecondRequest peer;
+  LoopbackClient client;
+  auto request = [&](const char* method) {
+    LoopbackRequest req;
+    req.method = method;
+    req.port = peer.port();
+    req.target = "/x";
+    return send_now(client, std::move(req));
+  };
+  auto first = request("GET");
+  ASSERT_TRUE(first.has_value()) << first.error().message;
+  // The pooled connection is closed unanswered: the GET goes again on a new one.
+  auto second = request("GET");
+  ASSERT_TRUE(second.has_value()) << second.error().message;
+  EXPECT_EQ(second->body, "ok");
+  EXPECT_EQ(peer.connections(), 2);
+  // A POST is not repeated.
+  auto post = request("POST");
+  ASSERT_FALSE(post.has_value());
+  EXPECT_EQ(post.error().code, "recv_failed");
+  EXPECT_EQ(peer.connections(), 2);
+}
+
+}  // namespace
+}  // namespace orv::net
