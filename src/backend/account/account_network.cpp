@@ -16,6 +16,7 @@
 #include "backend/config.hpp"
 #include "backend/http_client.hpp"
 #include "backend/state.hpp"
+#include "platform/ascii_text.hpp"
 #include "platform/environment.hpp"
 #include "platform/outbound_http.hpp"
 #include "platform/time_format.hpp"
@@ -37,12 +38,6 @@ struct ParsedUrl {
   std::optional<uint64_t> port;  // explicit or the scheme's default
   bool credentials = false;
 };
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return out;
-}
 
 std::optional<uint64_t> default_port_of(std::string_view scheme) {
   if (scheme == "http") return 80;

@@ -85,12 +85,6 @@ std::string ascii_upper(std::string_view text) {
   return out;
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 std::optional<std::string_view> normalize_exchange(std::string_view text) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 16> kForms{{
       {"SH", "SH"}, {"SSE", "SH"}, {"XSHG", "SH"},

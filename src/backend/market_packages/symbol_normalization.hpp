@@ -13,13 +13,15 @@
 #include <string>
 #include <string_view>
 
+#include "platform/ascii_text.hpp"
+
 namespace orv::market {
 
 // Trims Unicode White_Space from both ends of UTF-8 text.
 std::string_view trim_white_space(std::string_view text);
 // ASCII letters upper- or lower-cased; every other byte unchanged.
 std::string ascii_upper(std::string_view text);
-std::string ascii_lower(std::string_view text);
+using orv::ascii_lower;
 
 // An exchange or index-family name ("xshg", "CSI", "SZSE") to one of the
 // catalog exchange codes SH, SZ, BJ, ZZ, GZ, TDX; nothing for anything else.
