@@ -134,10 +134,10 @@ QuoteRow decode_quote_row(const cme::JsonRef& row) {
   return r;
 }
 
-UniverseRow decode_universe_row(const cme::JsonRef& row) {
+UniverseQuoteRow decode_universe_row(const cme::JsonRef& row) {
   static constexpr std::string_view kNames[] = {"name", "stock_name", "exchange", "board",
                                                 "status", "list_date", "is_st"};
-  UniverseRow u;
+  UniverseQuoteRow u;
   if (!row.is_object()) return u;
   u.is_object = true;
   std::optional<cme::JsonRef> name, stock_name;
@@ -196,11 +196,11 @@ FundamentalsRow decode_fundamentals_row(const cme::JsonRef& row) {
   return f;
 }
 
-SnapshotQuote parse_quote_row(std::string_view code, const QuoteRow& r, const UniverseRow* universe,
+SnapshotQuote parse_quote_row(std::string_view code, const QuoteRow& r, const UniverseQuoteRow* universe,
                               const FundamentalsRow* fundamentals) {
-  static const UniverseRow kNoUniverse;
+  static const UniverseQuoteRow kNoUniverse;
   static const FundamentalsRow kNoFundamentals;
-  const UniverseRow& u = universe ? *universe : kNoUniverse;
+  const UniverseQuoteRow& u = universe ? *universe : kNoUniverse;
   const FundamentalsRow& f = fundamentals ? *fundamentals : kNoFundamentals;
 
   SnapshotQuote q;

@@ -30,7 +30,7 @@ struct QuoteRow {
 };
 
 // A row of the securities universe (U).
-struct UniverseRow {
+struct UniverseQuoteRow {
   bool is_object = false;
   std::string name;  // text of `name`, of `stock_name` when `name` is absent
   std::string exchange, board, status, list_date;
@@ -77,13 +77,13 @@ MaybeNumber parse_float_literal(std::string_view text);
 // Decoders of one row value of each file; a value that is not an object gives
 // a row with `is_object` false. A repeated member keeps its later value.
 QuoteRow decode_quote_row(const cme::JsonRef& row);
-UniverseRow decode_universe_row(const cme::JsonRef& row);
+UniverseQuoteRow decode_universe_row(const cme::JsonRef& row);
 FundamentalsRow decode_fundamentals_row(const cme::JsonRef& row);
 
 // Joins a snapshot row with the code's universe and fundamentals rows (either
 // may be null). `code` fills `id`, `symbol` and the last fallback of `name`.
 // Never fails: unreadable members give empty texts, false or none.
-SnapshotQuote parse_quote_row(std::string_view code, const QuoteRow& row, const UniverseRow* universe,
+SnapshotQuote parse_quote_row(std::string_view code, const QuoteRow& row, const UniverseQuoteRow* universe,
                               const FundamentalsRow* fundamentals);
 
 // The member of `quote` named by a member metric name (see

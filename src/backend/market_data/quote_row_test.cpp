@@ -22,7 +22,7 @@ struct Parsed {
 SnapshotQuote quote_of(const char* r, const char* u = nullptr, const char* f = nullptr) {
   Parsed pr(r), pu(u), pf(f);
   QuoteRow row = decode_quote_row(pr.doc->root());
-  UniverseRow urow = decode_universe_row(pu.doc->root());
+  UniverseQuoteRow urow = decode_universe_row(pu.doc->root());
   FundamentalsRow frow = decode_fundamentals_row(pf.doc->root());
   return parse_quote_row("600000", row, pu.absent ? nullptr : &urow, pf.absent ? nullptr : &frow);
 }

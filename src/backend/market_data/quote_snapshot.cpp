@@ -256,7 +256,7 @@ Result<std::shared_ptr<const SnapshotQuotes>> load_snapshot_quotes(const Runtime
   out->quotes.reserve(out->snapshot->rows.size());
   for (const SnapshotRow& row : out->snapshot->rows) {
     if (row.code.empty()) continue;
-    const UniverseRow* u = nullptr;
+    const UniverseQuoteRow* u = nullptr;
     const FundamentalsRow* f = nullptr;
     if (u_index)
       if (auto it = u_index->find(row.code); it != u_index->end()) u = &it->second;

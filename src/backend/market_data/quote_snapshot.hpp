@@ -50,7 +50,7 @@ struct QuoteSnapshotDocument {
   std::vector<SnapshotRow> rows;
 };
 
-using UniverseIndex = std::unordered_map<std::string, UniverseRow>;
+using UniverseIndex = std::unordered_map<std::string, UniverseQuoteRow>;
 using FundamentalsIndex = std::unordered_map<std::string, FundamentalsRow>;
 using SnapshotQuoteMap = std::unordered_map<std::string, SnapshotQuote>;
 
