@@ -35,6 +35,7 @@ class FuturesAuthorityCache;  // signed futures authority, on disk and in memory
 class AsyncSemaphore;         // fair counting semaphore of the async runtime
 class AsyncMutex;             // lock of the async runtime
 struct HistoryRouteClock;     // time sources of GET /history (routes/history.hpp)
+struct StoreClock;            // "now" of the user data stores (user_data/user_state_store.hpp)
 
 // The futures market lease and its expiry (Unix seconds).
 struct MarketLease {
@@ -107,6 +108,9 @@ struct AppState {
   // Time sources of GET /history; null: the real clocks. Set before the router
   // is built (tests inject their clocks here).
   std::shared_ptr<const HistoryRouteClock> history_route_clock;
+  // "Now" of the user data stores (stamps, ids, temporary names); null: the
+  // wall clock. Set before the router is built.
+  std::shared_ptr<const StoreClock> store_clock;
 
   // History server packages; created on first use by server_package_context()
   // (backend/history/history_server_package.hpp), unless a test installed one.
