@@ -1,5 +1,6 @@
 #include "platform/json_document.hpp"
 
+#include <cstring>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -16,16 +17,17 @@ std::size_t json_depth_overflow_at(std::string_view text, std::size_t max_depth)
   while (p < end) {
     char c = *p;
     if (c == '"') {
-      ++p;
-      while (p < end) {
-        if (*p == '\\') {
-          p += 2;
-          continue;
-        }
-        if (*p == '"') break;
-        ++p;
+      // Jump from quote to quote; a quote after an odd run of backslashes is escaped.
+      const char* q = p + 1;
+      while (true) {
+        q = static_cast<const char*>(std::memchr(q, '"', static_cast<std::size_t>(end - q)));
+        if (q == nullptr) return std::string_view::npos;  // unterminated: the parser reports it
+        std::size_t slashes = 0;
+        for (const char* b = q - 1; b > p && *b == '\\'; --b) ++slashes;
+        if (slashes % 2 == 0) break;
+        ++q;
       }
-      ++p;
+      p = q + 1;
       continue;
     }
     if (c == '[' || c == '{') {

@@ -72,5 +72,22 @@ TEST(UserStateStoreTest, StrictReadOutcomes) {
   }
 }
 
+TEST(UserStateStoreTest, TheStoreFileLimitIsInclusive) {
+  test::TempDir tmp;
+  auto path = tmp.path() / "user_state" / "workspace_layouts.json";
+  constexpr std::size_t kLimit = 33554432;
+  json doc{{"layouts", json::array()}, {"p", ""}};
+  std::size_t base = doc.dump().size();
+  doc["p"] = std::string(kLimit - base + 1, 'x');
+  auto refused = write_store_document(path, doc, kLimit, false, "workspace_layouts", "no parent", 1, nullptr);
+  EXPECT_EQ(refused.kind, StoreWriteOutcome::Kind::TooLarge);
+  EXPECT_FALSE(std::filesystem::exists(path));
+  doc["p"].get_ref<std::string&>().pop_back();
+  auto written = write_store_document(path, doc, kLimit, false, "workspace_layouts", "no parent", 1, nullptr);
+  EXPECT_EQ(written.kind, StoreWriteOutcome::Kind::Reply) << written.text;
+  EXPECT_EQ(std::filesystem::file_size(path), kLimit);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(path.parent_path()), {}), 1);
+}
+
 }  // namespace
 }  // namespace orv::user_data

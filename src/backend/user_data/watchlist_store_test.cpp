@@ -68,7 +68,8 @@ TEST_F(WatchlistRoutesTest, OverwriteGuard) {
   json nine = ten_symbols();
   nine["lists"][0]["symbols"].erase(nine["lists"][0]["symbols"].begin());
   json swapped = ten_symbols(3);
-  json other_base = stored_lists;
+  // A base the page edited from: one symbol differs from the stored lists.
+  json other_base = json::array({ten_symbols()["lists"][0]});
   other_base[0]["symbols"][0] = "000001";
   json moved = ten_symbols();  // the same symbols under another list id
   moved["lists"][0]["id"] = "other";
