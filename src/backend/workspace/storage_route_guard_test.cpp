@@ -26,7 +26,6 @@ namespace orv {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 TEST(StorageRouteGuardTest, KeyTable) {
   struct Case {
@@ -145,7 +144,7 @@ class GuardedRouterTest : public ::testing::Test {
   bool eventually(P pred) {
     for (int i = 0; i < 400; ++i) {
       if (pred()) return true;
-      std::this_thread::sleep_for(5ms);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return pred();
   }
