@@ -143,7 +143,7 @@ std::string templates_body() {
   json store = json::object();
   for (int i = 0; i < 1000; ++i) {
     json chart = json::array();
-    for (int k = 0; k < 200; ++k) chart.push_back(json{{"t", 1700000000 + k}, {"v", std::string(400, 'v')}});
+    for (int k = 0; k < 200; ++k) chart.push_back(json{{"t", 1700000000 + k}, {"v", std::string(475, 'v')}});
     store["chart_" + std::to_string(i)] = std::move(chart);
   }
   return json{{"store", std::move(store)}}.dump();

@@ -14,10 +14,10 @@ Json layouts_document(Json list, int64_t u) {
 }
 
 StoreWriteOutcome write_layouts_file(const std::filesystem::path& path, Json list, int64_t u, bool damaged,
-                                     uint64_t now_ns) {
+                                     uint64_t now_ns, std::size_t size_hint) {
   // The temporary name of this store carries no counter.
   return write_store_document(path, layouts_document(std::move(list), u), kLayoutsFileLimit, damaged,
-                              "workspace_layouts", "布局路径无父目录", now_ns, nullptr);
+                              "workspace_layouts", "布局路径无父目录", now_ns, nullptr, size_hint);
 }
 
 template <class Change>
@@ -34,7 +34,8 @@ StoreWriteOutcome layouts_read_change_write(const AppState& state, const std::fi
   if (const std::string* s = string_member(reply, "s"); s != nullptr && *s == "error") {
     return StoreWriteOutcome::of(std::move(reply));
   }
-  auto w = write_layouts_file(path, std::move(list), t, read.state == StoreFileRead::State::Damaged, now_ns);
+  auto w = write_layouts_file(path, std::move(list), t, read.state == StoreFileRead::State::Damaged, now_ns,
+                              read.bytes);
   if (w.kind != StoreWriteOutcome::Kind::Reply) return w;
   reply["s"] = "ok";
   reply["updated_at"] = t;
@@ -194,7 +195,7 @@ Task<http::Response> layouts_sync(AppStateHandle state, std::string body) {
   if (u < 0) u = 0;
   auto path = user_state_file_path(state->runtime, "workspace_layouts.json");
   auto out = co_await run_store_task<StoreWriteOutcome>([&] {
-    auto w = write_layouts_file(path, std::move(list), u, false, store_now_ns(*state));
+    auto w = write_layouts_file(path, std::move(list), u, false, store_now_ns(*state), body.size());
     if (w.kind == StoreWriteOutcome::Kind::Reply) w.reply = Json{{"s", "ok"}, {"updated_at", u}};
     return w;
   });

@@ -41,11 +41,10 @@ http::Response notes_error(unsigned status, std::string_view message) {
   return store_error_reply(status, message, kNotesEngineHeader, kInprocJsonStore);
 }
 
-StoreWriteOutcome write_notes_document(const AppState& state, const std::filesystem::path& path, const Json& doc,
-                                       bool damaged, uint64_t now_ns) {
-  (void)state;
+StoreWriteOutcome write_notes_document(const std::filesystem::path& path, const Json& doc, bool damaged,
+                                       uint64_t now_ns, std::size_t size_hint) {
   return write_store_document(path, doc, kNotesFileLimit, damaged, "notes", "笔记路径无父目录", now_ns,
-                              &g_notes_temp_counter);
+                              &g_notes_temp_counter, size_hint);
 }
 
 // The read-change-write of one note route: `change` edits the notes list and
@@ -65,7 +64,7 @@ StoreWriteOutcome notes_read_change_write(const AppState& state, const std::file
   doc["s"] = "ok";
   doc["version"] = 1;
   doc["updated_at"] = now;
-  auto written = write_notes_document(state, path, doc, read.state == StoreFileRead::State::Damaged, now_ns);
+  auto written = write_notes_document(path, doc, read.state == StoreFileRead::State::Damaged, now_ns, read.bytes);
   if (written.kind != StoreWriteOutcome::Kind::Reply) return written;
   reply["s"] = "ok";
   reply["updated_at"] = now;
@@ -273,7 +272,7 @@ Task<http::Response> notes_sync(AppStateHandle state, std::string body) {
   doc["notes"] = std::move(list);
   auto path = user_state_file_path(state->runtime, "notes.json");
   auto out = co_await run_store_task<StoreWriteOutcome>([&] {
-    auto w = write_notes_document(*state, path, doc, false, store_now_ns(*state));
+    auto w = write_notes_document(path, doc, false, store_now_ns(*state), body.size());
     if (w.kind == StoreWriteOutcome::Kind::Reply) w.reply = Json{{"s", "ok"}, {"updated_at", u}};
     return w;
   });

@@ -48,7 +48,8 @@ Task<http::Response> signal_batches_save(AppStateHandle state, std::string body)
   }
   auto path = user_state_file_path(state->runtime, "signal_batches_sync.json");
   auto out = co_await run_store_task<std::optional<StateFileWriteError>>([&] {
-    return write_user_state_bucket(path, doc, "signal_batches_sync", kSignalSnapshotLimit, store_now_ns(*state));
+    return write_user_state_bucket(path, doc, "signal_batches_sync", kSignalSnapshotLimit, store_now_ns(*state),
+                                   body.size());
   });
   co_return bucket_write_reply(out, "保存信号同步缓存失败: ", Json{{"s", "ok"}});
 }
@@ -93,11 +94,12 @@ Task<http::Response> chart_templates_save(AppStateHandle state, std::string body
   doc["store"] = std::move(*it);
   doc["updated_at"] = stamp;
   doc["version"] = 1;
+  const std::size_t body_size = body.size();
   object = Json();
   body = std::string();
   auto path = user_state_file_path(state->runtime, "orv_save_load.json");
   auto out = co_await run_store_task<std::optional<StateFileWriteError>>(
-      [&] { return write_user_state_bucket(path, doc, "orv_save_load", kChartTemplatesLimit, now_ns); });
+      [&] { return write_user_state_bucket(path, doc, "orv_save_load", kChartTemplatesLimit, now_ns, body_size); });
   co_return bucket_write_reply(out, "保存图表模板失败: ", Json{{"s", "ok"}, {"updated_at", stamp}});
 }
 

@@ -180,6 +180,7 @@ StoreFileRead read_store_file(const std::filesystem::path& path) {
     r.state = err == ENOENT ? StoreFileRead::State::Missing : StoreFileRead::State::Damaged;
     return r;
   }
+  r.bytes = bytes->size();
   if (!parse_json_document(*bytes, r.doc).empty() || !r.doc.is_object()) {
     r.doc = Json();
     r.state = StoreFileRead::State::Damaged;
@@ -213,8 +214,9 @@ std::string serialize_store(const Json& doc, std::string& out) { return dump_jso
 
 std::optional<StateFileWriteError> write_user_state_bucket(const std::filesystem::path& path, const Json& doc,
                                                            std::string_view bucket, std::size_t limit,
-                                                           uint64_t now_ns) {
+                                                           uint64_t now_ns, std::size_t size_hint) {
   std::string text;
+  if (size_hint > 0) text.reserve(size_hint + size_hint / 8 + 4096);
   std::string e = serialize_store(doc, text);
   if (!e.empty()) return StateFileWriteError{StateFileWriteError::Kind::Io, e};
   if (text.size() > limit) {
@@ -315,8 +317,11 @@ http::Response store_write_reply(const std::expected<StoreWriteOutcome, std::str
 
 StoreWriteOutcome write_store_document(const std::filesystem::path& path, const Json& doc, std::size_t limit,
                                        bool damaged, std::string_view stem, std::string_view no_parent,
-                                       uint64_t now_ns, std::atomic<uint64_t>* counter) {
+                                       uint64_t now_ns, std::atomic<uint64_t>* counter,
+                                       std::size_t size_hint) {
   std::string text;
+  // The new document is about as long as the one it was built from.
+  if (size_hint > 0) text.reserve(size_hint + size_hint / 8 + 4096);
   std::string e = serialize_store(doc, text);
   if (!e.empty()) return StoreWriteOutcome::failed(e);
   if (text.size() > limit) return StoreWriteOutcome::too_large();

@@ -102,6 +102,7 @@ struct StoreFileRead {
   enum class State { Missing, Object, Damaged };
   State state = State::Missing;
   Json doc;  // the object (State::Object), else null
+  std::size_t bytes = 0;  // length of the file read
 };
 StoreFileRead read_store_file(const std::filesystem::path& path);
 
@@ -123,7 +124,7 @@ std::string serialize_store(const Json& doc, std::string& out);
 // bytes, else writes it with write_state_file_atomically (label = bucket).
 std::optional<StateFileWriteError> write_user_state_bucket(const std::filesystem::path& path, const Json& doc,
                                                            std::string_view bucket, std::size_t limit,
-                                                           uint64_t now_ns);
+                                                           uint64_t now_ns, std::size_t size_hint = 0);
 
 // Signed 64-bit reading of an integer or an integer string; else `fallback`.
 int64_t json_i64_or(const Json* value, int64_t fallback);
@@ -168,7 +169,8 @@ Json store_error_object(std::string_view message);
 // <stem>.<pid>.<ns>[.<counter>].tmp (no counter when `counter` is null).
 StoreWriteOutcome write_store_document(const std::filesystem::path& path, const Json& doc, std::size_t limit,
                                        bool damaged, std::string_view stem, std::string_view no_parent,
-                                       uint64_t now_ns, std::atomic<uint64_t>* counter);
+                                       uint64_t now_ns, std::atomic<uint64_t>* counter,
+                                       std::size_t size_hint = 0);
 
 // Runs `fn` on the blocking pool; an exception becomes the failure text.
 template <class T, class Fn>
