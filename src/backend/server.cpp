@@ -19,7 +19,14 @@
 #include "backend/routes/market_blocks.hpp"
 #include "backend/routes/market_features.hpp"
 #include "backend/routes/market_logos.hpp"
+#include "backend/routes/alerts.hpp"
+#include "backend/routes/integrations.hpp"
+#include "backend/routes/notes.hpp"
 #include "backend/routes/telemetry.hpp"
+#include "backend/routes/user_state.hpp"
+#include "backend/routes/watchlist.hpp"
+#include "backend/routes/workspace_layouts.hpp"
+#include "backend/workspace/storage_route_guard.hpp"
 #include "platform/http_layers.hpp"
 #include "platform/http_server.hpp"
 
@@ -92,16 +99,17 @@ constexpr std::array kRouteGroups = {
     RouteGroup{"market blocks", &mount_market_blocks},
     RouteGroup{"market logos", &mount_market_logos},
     RouteGroup{"account", &mount_account},
+    RouteGroup{"watchlist", &mount_watchlist},
+    RouteGroup{"notes", &mount_notes},
+    RouteGroup{"workspace layouts", &mount_workspace_layouts},
+    RouteGroup{"user state", &mount_user_state},
+    RouteGroup{"alerts", &mount_alerts},
+    RouteGroup{"integrations", &mount_integrations},
 };
 
 // The storage route guard's place: innermost, so it sees only requests that
-// passed the local access check. Storage routes are not mounted yet, so it
-// passes every request on unchanged.
-http::Layer storage_route_guard_layer(const AppStateHandle&) {
-  return [](http::Request& req, const http::Handler& next) -> Task<http::Response> {
-    return next(req);
-  };
-}
+// passed the local access check.
+http::Layer storage_route_guard_layer(const AppStateHandle& state) { return storage_route_guard(state); }
 
 }  // namespace
 

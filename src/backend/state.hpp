@@ -44,6 +44,7 @@ class AsyncMutex;             // lock of the async runtime
 class SecretStore;            // desktop key-chain (platform/secret_store.hpp)
 class TaskClock;              // monotonic and wall time, real or manual
 struct HistoryRouteClock;     // time sources of GET /history (routes/history.hpp)
+struct StoreClock;            // "now" of the user data stores (user_data/user_state_store.hpp)
 
 // The futures market lease and its expiry (Unix seconds).
 struct MarketLease {
@@ -136,6 +137,9 @@ struct AppState {
   // Time sources of GET /history; null: the real clocks. Set before the router
   // is built (tests inject their clocks here).
   std::shared_ptr<const HistoryRouteClock> history_route_clock;
+  // "Now" of the user data stores (stamps, ids, temporary names); null: the
+  // wall clock. Set before the router is built.
+  std::shared_ptr<const StoreClock> store_clock;
 
   // Wall clock of the market disk data (file ages, snapshot freshness); null:
   // the system clock. Set before the router is built (tests inject theirs).

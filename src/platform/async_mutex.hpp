@@ -17,6 +17,8 @@ class AsyncMutex {
   // Takes the lock when it is free and no one waits; nullopt otherwise.
   std::optional<AsyncLockGuard> try_lock() { return sem_.try_acquire(); }
   bool locked() const { return sem_.available() == 0; }
+  // Lockers waiting behind the holder.
+  std::size_t waiting() const { return sem_.waiting(); }
 
  private:
   AsyncSemaphore sem_;

@@ -154,10 +154,11 @@ Response query_rejection(std::string_view detail) {
 
 Task<Extracted<std::string>> read_body_bytes(Request& request) {
   const std::size_t limit = request.body_limit;
-  if (auto announced = request.body->announced_length(); announced && *announced > limit) {
-    co_return std::unexpected(body_limit_rejection());
-  }
+  auto announced = request.body->announced_length();
+  if (announced && *announced > limit) co_return std::unexpected(body_limit_rejection());
   std::string body;
+  // An announced length within the limit is taken once, not grown chunk by chunk.
+  if (announced) body.reserve(static_cast<std::size_t>(*announced));
   for (;;) {
     auto chunk = co_await request.body->next_chunk();
     if (!chunk) {

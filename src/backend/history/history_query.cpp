@@ -1,5 +1,7 @@
 #include "backend/history/history_query.hpp"
 
+#include "backend/user_data/symbol_key.hpp"
+
 #include <array>
 #include <atomic>
 #include <charconv>
@@ -268,13 +270,8 @@ std::optional<std::string> overseas_symbol_key(std::string_view text) {
 }
 
 std::optional<std::string> hk_index_futures_key(std::string_view text) {
-  std::string t = ascii_upper(trim_white_space(text));
-  std::string_view rest = t;
-  if (rest.starts_with("FUTURE:")) rest.remove_prefix(7);
-  if (!rest.starts_with("HKEX:") && !rest.starts_with("HKEX.")) return std::nullopt;
-  rest.remove_prefix(5);
-  if (rest == "HSI0" || rest == "HSIL8") return "future:HKEX:HSI0";
-  if (rest == "MHI0" || rest == "MHIL8") return "future:HKEX:MHI0";
+  auto key = user_data::canonical_symbol_key(text);
+  if (key && key->starts_with("future:HKEX:")) return key;
   return std::nullopt;
 }
 

@@ -1,0 +1,102 @@
+#include "backend/user_data/user_state_buckets.hpp"
+
+#include "backend/user_data/user_data_test_fixture.hpp"
+
+namespace orv::user_data {
+namespace {
+
+using nlohmann::json;
+using BucketRoutesTest = testing::StoreRoutesTest;
+
+constexpr const char* kUserStateHeader = "x-orvanta-user-state-engine";
+
+TEST_F(BucketRoutesTest, SignalSnapshotShapes) {
+  struct Case {
+    std::string body;
+    int status;
+    std::string error;
+  } cases[] = {
+      {R"({"version":1.0,"snapshot":null})", 400, "信号同步缓存版本无效"},
+      {R"({"version":"1","snapshot":null})", 400, "信号同步缓存版本无效"},
+      {R"({"version":2,"snapshot":null})", 400, "信号同步缓存版本无效"},
+      {R"({"snapshot":null})", 400, "信号同步缓存版本无效"},
+      {R"({"version":1})", 400, "信号同步快照格式无效"},
+      {R"({"version":1,"snapshot":{}})", 400, "信号同步快照格式无效"},
+      {R"({"version":1,"snapshot":[]})", 400, "信号同步快照格式无效"},
+      {R"({"version":1,"snapshot":{"schema_version":2,"batches":[]}})", 400, "信号同步快照格式无效"},
+      {R"({"version":1,"snapshot":{"schema_version":1,"batches":{}}})", 400, "信号同步快照格式无效"},
+      {R"({"version":1,"snapshot":{"schema_version":1,"batches":[{"z":1,"a":2}]},"x":1})", 200, ""},
+      {R"({"version":1,"snapshot":null})", 200, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = call("POST", "/user_state/signal_batches_sync", c.body);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_EQ(*r.header(kUserStateHeader), "inproc-json-store");
+    if (c.status == 200) {
+      EXPECT_EQ(r.body, R"({"s":"ok"})");
+      EXPECT_EQ(file_bytes(state_file("signal_batches_sync.json")), json::parse(c.body).dump());
+      EXPECT_EQ(call("GET", "/user_state/signal_batches_sync").body, json::parse(c.body).dump());
+    } else {
+      EXPECT_EQ(json_of(r)["error"], c.error) << c.body;
+    }
+  }
+}
+
+TEST_F(BucketRoutesTest, SignalSnapshotReads) {
+  EXPECT_EQ(call("GET", "/user_state/signal_batches_sync").body, R"({"snapshot":null,"version":1})");
+  put_file(state_file("signal_batches_sync.json"), "[1]");
+  EXPECT_EQ(call("GET", "/user_state/signal_batches_sync").body, "[1]");
+  ::testing::internal::CaptureStderr();
+  auto strict = call("GET", "/user_state/signal_batches_sync", "", {{"X-Orvanta-Sync-Read", "1"}});
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(strict.status, 500);
+  EXPECT_EQ(json_of(strict)["bucket"], "workspace");
+  EXPECT_EQ(*strict.header(kUserStateHeader), "inproc-json-store");
+  EXPECT_EQ(err, "[account-sync] local snapshot read failed: bucket=workspace, error=\"expected object\"\n");
+  put_file(state_file("signal_batches_sync.json"), R"({"snapshot":{"schema_version":3,"batches":[]},"version":1})");
+  EXPECT_EQ(call("GET", "/user_state/signal_batches_sync").status, 200);
+  ::testing::internal::CaptureStderr();
+  strict = call("GET", "/user_state/signal_batches_sync", "", {{"X-Orvanta-Sync-Read", "1"}});
+  err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(strict.status, 500);
+  EXPECT_NE(err.find("incomplete signal snapshot"), std::string::npos);
+}
+
+TEST_F(BucketRoutesTest, ChartTemplates) {
+  for (const char* method : {"PUT", "POST"}) {
+    auto r = call(method, "/user_state/orv_save_load", R"({"store":{},"extra":1})");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body, json({{"s", "ok"}, {"updated_at", now_ms()}}).dump());
+    EXPECT_EQ(call("GET", "/user_state/orv_save_load").body,
+              json({{"s", "ok"}, {"store", json::object()}, {"updated_at", now_ms()}, {"version", 1}}).dump());
+    EXPECT_EQ(file_bytes(state_file("orv_save_load.json")),
+              json({{"store", json::object()}, {"updated_at", now_ms()}, {"version", 1}}).dump());
+  }
+  for (const char* bad : {R"({})", R"({"store":[]})", R"({"store":null})"}) {
+    auto r = call("PUT", "/user_state/orv_save_load", bad);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(json_of(r)["error"], "store 必须是 JSON object");
+  }
+  put_file(state_file("orv_save_load.json"), R"({"store":{"a":1},"updated_at":"17","version":2,"x":1})");
+  EXPECT_EQ(call("GET", "/user_state/orv_save_load").body, R"({"s":"ok","store":{"a":1},"updated_at":17,"version":2})");
+  put_file(state_file("orv_save_load.json"), R"({"store":{},"updated_at":1.5})");
+  EXPECT_EQ(json_of(call("GET", "/user_state/orv_save_load"))["updated_at"], 0);
+  put_file(state_file("orv_save_load.json"), "[]");
+  EXPECT_EQ(call("GET", "/user_state/orv_save_load").body, R"({"s":"ok","store":{},"updated_at":0,"version":1})");
+  ::testing::internal::CaptureStderr();
+  auto strict = call("GET", "/user_state/orv_save_load", "", {{"X-Orvanta-Sync-Read", "1"}});
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(strict.status, 500);
+  EXPECT_EQ(json_of(strict)["bucket"], "orv_charts");
+}
+
+TEST_F(BucketRoutesTest, ARefusedSaveCopiesNoLegacyFile) {
+  put_file(resources_.path() / "runtime" / "user_state" / "signal_batches_sync.json", R"({"version":1,"snapshot":null})");
+  EXPECT_EQ(call("POST", "/user_state/signal_batches_sync", R"({"version":2})").status, 400);
+  EXPECT_FALSE(std::filesystem::exists(state_file("signal_batches_sync.json")));
+  EXPECT_EQ(call("GET", "/user_state/signal_batches_sync").body, R"({"snapshot":null,"version":1})");
+  EXPECT_TRUE(std::filesystem::exists(state_file("signal_batches_sync.json")));
+}
+
+}  // namespace
+}  // namespace orv::user_data

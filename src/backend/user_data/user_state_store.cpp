@@ -1,0 +1,343 @@
+#include "backend/user_data/user_state_store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <limits>
+#include <system_error>
+
+#include "backend/market_packages/symbol_normalization.hpp"
+#include "platform/json_document.hpp"
+
+namespace orv::user_data {
+
+uint64_t store_now_ns(const AppState& state) {
+  if (state.store_clock && state.store_clock->unix_ns) return state.store_clock->unix_ns();
+  return wall_unix_ns();
+}
+
+int64_t store_now_ms(const AppState& state) { return ns_to_ms(store_now_ns(state)); }
+
+std::string_view trim_unicode(std::string_view text) { return market::trim_white_space(text); }
+
+std::string_view first_chars(std::string_view text, std::size_t n) {
+  std::size_t i = 0;
+  for (std::size_t count = 0; i < text.size() && count < n; ++count) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    i += len;
+  }
+  return text.substr(0, i < text.size() ? i : text.size());
+}
+
+std::string sanitize_store_id(std::string_view text, std::size_t max) {
+  std::string out;
+  for (char c : trim_unicode(text)) {
+    if (out.size() >= max) break;
+    if (c >= 'A' && c <= 'Z') {
+      out.push_back(static_cast<char>(c - 'A' + 'a'));
+    } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_') {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+const Json* find_member(const Json& object, std::string_view name) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(name);
+  return it == object.end() ? nullptr : &*it;
+}
+
+const std::string* string_member(const Json& object, std::string_view name) {
+  const Json* v = find_member(object, name);
+  return v != nullptr && v->is_string() ? v->get_ptr<const std::string*>() : nullptr;
+}
+
+std::string parse_json_object_body(std::string_view body, Json& out) {
+  if (!parse_json_document(body, out).empty()) return std::string(kBodyNotJson);
+  if (!out.is_object()) return std::string(kBodyNotObject);
+  return {};
+}
+
+http::Response store_json_reply(unsigned status, const Json& body, std::string_view header, std::string_view value) {
+  http::Response res;
+  res.status = status;
+  std::string e = dump_json_document(body, res.body);
+  if (!e.empty()) {
+    res.status = 500;
+    res.body.clear();
+    Json err = {{"error", e}, {"s", "error"}};
+    res.body = err.dump(-1, ' ', false, Json::error_handler_t::replace);
+  }
+  res.headers.set("content-type", "application/json");
+  res.headers.set(header, std::string(value));
+  return res;
+}
+
+http::Response store_error_reply(unsigned status, std::string_view message, std::string_view header,
+                                 std::string_view value) {
+  Json body = {{"error", std::string(message)}, {"s", "error"}};
+  http::Response res;
+  res.status = status;
+  res.body = body.dump(-1, ' ', false, Json::error_handler_t::replace);
+  res.headers.set("content-type", "application/json");
+  res.headers.set(header, std::string(value));
+  return res;
+}
+
+http::Response store_error_response(unsigned status, std::string_view message) {
+  return store_error_reply(status, message, kUserStateEngineHeader, kInprocJsonStore);
+}
+
+http::Response& set_user_state_engine_header(http::Response& res) {
+  res.headers.set(kUserStateEngineHeader, std::string(kInprocJsonStore));
+  return res;
+}
+
+bool is_sync_read(const http::Request& req) {
+  const std::string* v = req.headers.find("x-orvanta-sync-read");
+  return v != nullptr && *v == "1";
+}
+
+std::filesystem::path user_state_file_path(const RuntimeEnv& env, std::string_view name) {
+  std::filesystem::path target = env.app_data_dir / "user_state" / std::string(name);
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) == 0 && ::stat(target.c_str(), &st) == 0) return target;
+  std::filesystem::path legacy = env.resource_dir / "runtime" / "user_state" / std::string(name);
+  if (::stat(legacy.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return target;
+  if (create_state_folders(target.parent_path())) return target;
+  auto bytes = read_whole_file(legacy);
+  if (!bytes) return target;
+  // The copy goes through a temporary file so that a reader never sees half of it;
+  // a target that appeared meanwhile is left alone.
+  auto temp = sibling_temp_path(target.parent_path(), "legacy_copy", wall_unix_ns());
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return target;
+  bool ok = true;
+  std::string_view left = *bytes;
+  while (!left.empty()) {
+    ssize_t n = ::write(fd, left.data(), left.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    left.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (ok) ok = ::fsync(fd) == 0;
+  ::close(fd);
+  if (!ok || ::link(temp.c_str(), target.c_str()) != 0) {
+    ::unlink(temp.c_str());
+    return target;
+  }
+  ::unlink(temp.c_str());
+  return target;
+}
+
+std::optional<std::string> read_whole_file(const std::filesystem::path& path, int* errno_out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno_out) *errno_out = errno;
+    return std::nullopt;
+  }
+  std::string out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[1 << 16];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno_out) *errno_out = errno;
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::optional<Json> read_json_file_lenient(const std::filesystem::path& path) {
+  auto bytes = read_whole_file(path);
+  if (!bytes) return std::nullopt;
+  Json v;
+  if (!parse_json_document(*bytes, v).empty()) return std::nullopt;
+  return v;
+}
+
+StoreFileRead read_store_file(const std::filesystem::path& path) {
+  StoreFileRead r;
+  int err = 0;
+  auto bytes = read_whole_file(path, &err);
+  if (!bytes) {
+    r.state = err == ENOENT ? StoreFileRead::State::Missing : StoreFileRead::State::Damaged;
+    return r;
+  }
+  r.bytes = bytes->size();
+  if (!parse_json_document(*bytes, r.doc).empty() || !r.doc.is_object()) {
+    r.doc = Json();
+    r.state = StoreFileRead::State::Damaged;
+    return r;
+  }
+  r.state = StoreFileRead::State::Object;
+  return r;
+}
+
+std::optional<std::string> keep_damaged_store_file(const std::filesystem::path& path, int64_t now_ms) {
+  std::string stem = path.stem().string();
+  std::filesystem::path folder = path.parent_path();
+  std::filesystem::path aside = folder / (stem + ".corrupt-" + std::to_string(now_ms) + ".json");
+  // Never replace an earlier kept file: take the next free name.
+  for (int n = 2; ::access(aside.c_str(), F_OK) == 0 && n < 1000; ++n) {
+    aside = folder / (stem + ".corrupt-" + std::to_string(now_ms) + "." + std::to_string(n) + ".json");
+  }
+  if (::rename(path.c_str(), aside.c_str()) != 0) return io_error_text(errno);
+  return std::nullopt;
+}
+
+std::optional<std::string> write_store_bytes(const std::filesystem::path& path, std::string_view bytes,
+                                             const std::string& temp_name, std::string_view no_parent) {
+  auto parent = state_file_parent(path);
+  if (!parent) return std::string(no_parent);
+  if (auto e = create_state_folders(*parent)) return e;
+  return replace_through_temp(*parent / temp_name, path, bytes);
+}
+
+std::string serialize_store(const Json& doc, std::string& out) { return dump_json_document(doc, out); }
+
+std::optional<StateFileWriteError> write_user_state_bucket(const std::filesystem::path& path, const Json& doc,
+                                                           std::string_view bucket, std::size_t limit,
+                                                           uint64_t now_ns, std::size_t size_hint) {
+  std::string text;
+  if (size_hint > 0) text.reserve(size_hint + size_hint / 8 + 4096);
+  std::string e = serialize_store(doc, text);
+  if (!e.empty()) return StateFileWriteError{StateFileWriteError::Kind::Io, e};
+  if (text.size() > limit) {
+    std::string_view refusal = bucket == "chart_layout"          ? "图表状态过大，已拒绝保存"
+                               : bucket == "orv_save_load"       ? "图表模板过大，已拒绝保存"
+                               : bucket == "signal_batches_sync" ? "信号同步快照过大，已拒绝保存"
+                                                                 : "指标定义过大，已拒绝保存";
+    return StateFileWriteError{StateFileWriteError::Kind::TooLarge, std::string(refusal)};
+  }
+  return write_state_file_atomically(path, text, bucket, now_ns);
+}
+
+int64_t json_i64_or(const Json* value, int64_t fallback) {
+  if (value == nullptr) return fallback;
+  if (value->is_number_unsigned()) {
+    auto u = value->get<uint64_t>();
+    return u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? fallback : static_cast<int64_t>(u);
+  }
+  if (value->is_number_integer()) return value->get<int64_t>();
+  if (value->is_string()) {
+    const std::string& s = value->get_ref<const std::string&>();
+    std::string_view t = s;
+    bool negative = false;
+    if (!t.empty() && (t[0] == '+' || t[0] == '-')) {
+      negative = t[0] == '-';
+      t.remove_prefix(1);
+    }
+    if (t.empty()) return fallback;
+    for (char c : t)
+      if (c < '0' || c > '9') return fallback;
+    // Parse with the sign so that the most negative value fits.
+    std::string digits = negative ? "-" + std::string(t) : std::string(t);
+    int64_t out = 0;
+    auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
+    if (ec != std::errc() || p != digits.data() + digits.size()) return fallback;
+    return out;
+  }
+  return fallback;
+}
+
+StrictStoreRead read_store_object(const std::filesystem::path& path, std::string_view key,
+                                  const std::function<bool(const Json&)>& item_ok) {
+  StrictStoreRead r;
+  int err = 0;
+  auto bytes = read_whole_file(path, &err);
+  if (!bytes) {
+    if (err == ENOENT) {
+      r.missing = true;
+    } else {
+      r.error = io_error_text(err);
+    }
+    return r;
+  }
+  std::string e = parse_json_document(*bytes, r.doc);
+  if (!e.empty()) {
+    r.error = std::move(e);
+    return r;
+  }
+  if (!r.doc.is_object()) {
+    r.error = "expected object";
+    return r;
+  }
+  const Json* item = find_member(r.doc, key);
+  if (item == nullptr || !item_ok(*item)) r.error = "invalid " + std::string(key);
+  return r;
+}
+
+http::Response sync_read_failed_response(std::string_view bucket, const std::expected<Json, std::string>& outcome) {
+  if (outcome) return store_json_reply(200, *outcome, "content-type", "application/json");
+  std::string line = "[account-sync] local snapshot read failed: bucket=" + std::string(bucket) +
+                     ", error=" + debug_quoted(outcome.error()) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  Json body = {{"bucket", std::string(bucket)},
+               {"code", "local_sync_read_failed"},
+               {"message", "本机资料无法完整读取，该项云同步暂缓；原文件未改动"},
+               {"s", "error"}};
+  return store_json_reply(500, body, "content-type", "application/json");
+}
+
+Json store_error_object(std::string_view message) {
+  return Json{{"error", std::string(message)}, {"s", "error"}};
+}
+
+http::Response store_write_reply(const std::expected<StoreWriteOutcome, std::string>& outcome,
+                                 std::string_view too_large, std::string_view failed_prefix,
+                                 std::string_view header) {
+  if (!outcome) return store_error_reply(500, std::string(failed_prefix) + outcome.error(), header, kInprocJsonStore);
+  switch (outcome->kind) {
+    case StoreWriteOutcome::Kind::TooLarge: return store_error_reply(413, too_large, header, kInprocJsonStore);
+    case StoreWriteOutcome::Kind::Failed:
+      return store_error_reply(500, std::string(failed_prefix) + outcome->text, header, kInprocJsonStore);
+    case StoreWriteOutcome::Kind::Reply: break;
+  }
+  const std::string* s = string_member(outcome->reply, "s");
+  unsigned status = s != nullptr && *s == "error" ? 404 : 200;
+  return store_json_reply(status, outcome->reply, header, kInprocJsonStore);
+}
+
+StoreWriteOutcome write_store_document(const std::filesystem::path& path, const Json& doc, std::size_t limit,
+                                       bool damaged, std::string_view stem, std::string_view no_parent,
+                                       uint64_t now_ns, std::atomic<uint64_t>* counter,
+                                       std::size_t size_hint) {
+  std::string text;
+  // The new document is about as long as the one it was built from.
+  if (size_hint > 0) text.reserve(size_hint + size_hint / 8 + 4096);
+  std::string e = serialize_store(doc, text);
+  if (!e.empty()) return StoreWriteOutcome::failed(e);
+  if (text.size() > limit) return StoreWriteOutcome::too_large();
+  auto parent = state_file_parent(path);
+  if (!parent) return StoreWriteOutcome::failed(std::string(no_parent));
+  if (damaged) {
+    if (auto kept = keep_damaged_store_file(path, ns_to_ms(now_ns))) return StoreWriteOutcome::failed(*kept);
+  }
+  std::string temp_name;
+  if (counter != nullptr) {
+    temp_name = temp_path_with_counter({}, stem, now_ns, *counter).filename().string();
+  } else {
+    temp_name = std::string(stem) + "." + std::to_string(::getpid()) + "." + std::to_string(now_ns) + ".tmp";
+  }
+  if (auto w = write_store_bytes(path, text, temp_name, no_parent)) return StoreWriteOutcome::failed(*w);
+  return StoreWriteOutcome::of(Json());
+}
+
+}  // namespace orv::user_data

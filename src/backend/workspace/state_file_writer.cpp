@@ -1,0 +1,215 @@
+#include "backend/workspace/state_file_writer.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/json_document.hpp"
+
+namespace orv {
+namespace {
+
+std::atomic<uint64_t> g_state_temp_counter{0};
+
+const char* state_error_kind_name(StateFileWriteError::Kind kind) {
+  switch (kind) {
+    case StateFileWriteError::Kind::TooLarge: return "TooLarge";
+    case StateFileWriteError::Kind::Conflict: return "Conflict";
+    case StateFileWriteError::Kind::Io: break;
+  }
+  return "Io";
+}
+
+// Writes every byte to `fd`, retrying short and interrupted writes.
+int state_write_all(int fd, std::string_view bytes) {
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left > (1u << 30) ? (1u << 30) : left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+int state_sync_fd(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string debug_quoted(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('"');
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buf[12];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+          out += buf;
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string state_file_error_debug(const StateFileWriteError& error) {
+  return std::string(state_error_kind_name(error.kind)) + "(" + debug_quoted(error.text) + ")";
+}
+
+std::string io_error_text(int errno_value) {
+  return std::string(std::strerror(errno_value)) + " (os error " + std::to_string(errno_value) + ")";
+}
+
+uint64_t wall_unix_ns() {
+  auto d = std::chrono::system_clock::now().time_since_epoch();
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  return ns > 0 ? static_cast<uint64_t>(ns) : 0;
+}
+
+std::filesystem::path temp_path_with_counter(const std::filesystem::path& folder, std::string_view label,
+                                             uint64_t unix_ns, std::atomic<uint64_t>& counter) {
+  uint64_t n = counter.fetch_add(1, std::memory_order_relaxed);
+  std::string name(label);
+  name += '.';
+  name += std::to_string(::getpid());
+  name += '.';
+  name += std::to_string(unix_ns);
+  name += '.';
+  name += std::to_string(n);
+  name += ".tmp";
+  return folder / name;
+}
+
+std::filesystem::path sibling_temp_path(const std::filesystem::path& folder, std::string_view label,
+                                        uint64_t unix_ns) {
+  return temp_path_with_counter(folder, label, unix_ns, g_state_temp_counter);
+}
+
+std::optional<std::filesystem::path> state_file_parent(const std::filesystem::path& target) {
+  if (target.empty() || !target.has_relative_path()) return std::nullopt;
+  std::filesystem::path parent = target.parent_path();
+  if (parent.empty()) return std::filesystem::path(".");
+  return parent;
+}
+
+std::optional<std::string> create_state_folders(const std::filesystem::path& folder) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(folder, ec)) return std::nullopt;
+  // Create each missing ancestor private; an existing one is accepted as it is.
+  std::filesystem::path built;
+  for (const auto& part : folder) {
+    built /= part;
+    struct stat st {};
+    if (::stat(built.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return io_error_text(ENOTDIR);
+      continue;
+    }
+    if (::mkdir(built.c_str(), 0700) != 0 && errno != EEXIST) return io_error_text(errno);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> replace_through_temp(
+    const std::filesystem::path& temp, const std::filesystem::path& target, std::string_view bytes,
+    const std::function<std::optional<std::string>()>& before_rename) {
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return io_error_text(errno);
+  int err = state_write_all(fd, bytes);
+  if (err == 0) err = state_sync_fd(fd);
+  std::optional<std::string> hook_error;
+  if (err == 0 && before_rename) hook_error = before_rename();
+  if (err == 0 && !hook_error && ::rename(temp.c_str(), target.c_str()) != 0) err = errno;
+  ::close(fd);
+  if (err != 0 || hook_error) {
+    ::unlink(temp.c_str());
+    return hook_error ? *hook_error : io_error_text(err);
+  }
+  return std::nullopt;
+}
+
+std::optional<StateFileWriteError> write_state_file_atomically(const std::filesystem::path& target,
+                                                               std::string_view bytes, std::string_view label,
+                                                               uint64_t unix_ns) {
+  auto parent = state_file_parent(target);
+  if (!parent) return StateFileWriteError{StateFileWriteError::Kind::Io, "状态文件路径无父目录"};
+  if (auto e = create_state_folders(*parent)) return StateFileWriteError{StateFileWriteError::Kind::Io, *e};
+  auto temp = sibling_temp_path(*parent, label, unix_ns);
+  if (auto e = replace_through_temp(temp, target, bytes)) {
+    return StateFileWriteError{StateFileWriteError::Kind::Io, *e};
+  }
+  return std::nullopt;
+}
+
+std::optional<StateFileWriteError> write_state_file_atomically(const std::filesystem::path& target,
+                                                               std::string_view bytes, std::string_view label) {
+  return write_state_file_atomically(target, bytes, label, wall_unix_ns());
+}
+
+OptionalJsonRead read_optional_json_file(const std::filesystem::path& path, nlohmann::json& out) {
+  OptionalJsonRead r;
+  std::FILE* f = std::fopen(path.c_str(), "rbe");
+  if (f == nullptr) {
+    if (errno == ENOENT) return r;
+    r.found = true;
+    r.error = io_error_text(errno);
+    return r;
+  }
+  r.found = true;
+  std::string bytes;
+  char buf[65536];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
+  bool failed = std::ferror(f) != 0;
+  int err = errno;
+  std::fclose(f);
+  if (failed) {
+    r.error = io_error_text(err);
+    return r;
+  }
+  std::string parse_error = parse_json_document(bytes, out);
+  if (!parse_error.empty()) r.error = std::move(parse_error);
+  return r;
+}
+
+std::optional<std::string> write_native_storage_bytes(const std::filesystem::path& path, std::string_view bytes) {
+  if (auto e = write_state_file_atomically(path, bytes, "native_storage")) return state_file_error_debug(*e);
+  return std::nullopt;
+}
+
+std::optional<std::string> write_native_storage_json(const std::filesystem::path& path,
+                                                     const nlohmann::json& value) {
+  std::string text;
+  text.reserve(128);
+  std::string e = dump_json_document(value, text);
+  if (!e.empty()) return e;
+  return write_native_storage_bytes(path, text);
+}
+
+}  // namespace orv

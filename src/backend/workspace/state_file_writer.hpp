@@ -1,0 +1,90 @@
+// Atomic replacement of small state files.
+//
+// A state file is never edited in place: the new bytes go to a fresh temporary
+// file beside the target (created exclusively, 0600), are flushed to stable
+// storage and replace the target by one rename, so a reader sees the old or the
+// new file, never a torn one. The temporary name carries the label, the process
+// id, the time in nanoseconds and a process-wide counter. The write takes no
+// lock: callers serialise writers of one target.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace orv {
+
+// The failure of a state-file write. The atomic write itself reports only Io;
+// callers that add their own checks report TooLarge and Conflict.
+struct StateFileWriteError {
+  enum class Kind { TooLarge, Io, Conflict };
+  Kind kind = Kind::Io;
+  std::string text;
+};
+
+// The debug form `Io("text")`: the kind name and the text in double quotes with
+// quotes, backslashes and control characters escaped.
+std::string state_file_error_debug(const StateFileWriteError& error);
+// The quoted part alone ("text" with the same escapes).
+std::string debug_quoted(std::string_view text);
+
+// The operating system's message for `errno_value` with " (os error N)".
+std::string io_error_text(int errno_value);
+
+// Current Unix time in nanoseconds of the wall clock; 0 before 1970.
+uint64_t wall_unix_ns();
+
+// `<folder>/<label>.<pid>.<unix_ns>.<counter>.tmp`; `counter` is incremented
+// once (its value before the increment is used).
+std::filesystem::path temp_path_with_counter(const std::filesystem::path& folder, std::string_view label,
+                                             uint64_t unix_ns, std::atomic<uint64_t>& counter);
+// The same with the writer's own process-wide counter, starting at 0.
+std::filesystem::path sibling_temp_path(const std::filesystem::path& folder, std::string_view label,
+                                        uint64_t unix_ns);
+
+// Writes `bytes` to `temp` (created exclusively, 0600, no link followed),
+// flushes it and renames it over `target`. On any failure the temporary file
+// is removed and the target keeps its old content; the error is the I/O text.
+// `before_rename`, when given, runs after the flush; its failure text aborts the
+// write the same way.
+std::optional<std::string> replace_through_temp(
+    const std::filesystem::path& temp, const std::filesystem::path& target, std::string_view bytes,
+    const std::function<std::optional<std::string>()>& before_rename = {});
+
+// Creates `folder` and its missing ancestors (new ones 0700). Returns the I/O
+// text on failure.
+std::optional<std::string> create_state_folders(const std::filesystem::path& folder);
+
+// The target's parent folder, or none for "/" and the empty path.
+std::optional<std::filesystem::path> state_file_parent(const std::filesystem::path& target);
+
+// Replaces `target` by `bytes`: creates the parent chain, picks the temporary
+// name from `label` and `unix_ns`, writes, syncs and renames. Fails with Io:
+// "状态文件路径无父目录" for a target without a parent, else the I/O text.
+std::optional<StateFileWriteError> write_state_file_atomically(const std::filesystem::path& target,
+                                                               std::string_view bytes, std::string_view label,
+                                                               uint64_t unix_ns);
+std::optional<StateFileWriteError> write_state_file_atomically(const std::filesystem::path& target,
+                                                               std::string_view bytes, std::string_view label);
+
+// Reads `path` as any JSON value: none when the file does not exist, else the
+// value or a failure text (the I/O text, or "<message> at line L column C").
+struct OptionalJsonRead {
+  bool found = false;
+  std::optional<std::string> error;
+};
+OptionalJsonRead read_optional_json_file(const std::filesystem::path& path, nlohmann::json& out);
+
+// Compact, key-ordered JSON of `value` written with the label "native_storage";
+// a failure is the debug form of the error.
+std::optional<std::string> write_native_storage_json(const std::filesystem::path& path,
+                                                     const nlohmann::json& value);
+std::optional<std::string> write_native_storage_bytes(const std::filesystem::path& path, std::string_view bytes);
+
+}  // namespace orv
