@@ -174,6 +174,7 @@ Task<http::Response> forward_incoming(AppState& state, http::Request& request, m
   out.method = request.method;
   out.url = sidecar_base(state) + path_and_query;
   out.decompress = false;
+  out.path_as_is = true;  // the bytes local auth judged
   out.head_timeout = limit;
   out.body_timeout = limit;
   out.total_timeout = limit;
@@ -410,6 +411,7 @@ Task<http::Response> forward_to_sidecar(AppState& state, std::string path_and_qu
   net::HttpRequest req;
   req.url = sidecar_base(state) + path_and_query;
   req.decompress = false;
+  req.path_as_is = true;
   req.head_timeout = bridge_limit(c);
   req.body_timeout = bridge_limit(c);
   auto result = co_await send_on_backend_client(state, std::move(req));
