@@ -249,7 +249,9 @@ TEST(HeadlessTest, StopsAtAnyPointOfStartUpLeaveNoChild) {
     Child child = spawn_headless({"ORVANTA_APP_DATA_DIR=" + data.path().string(),
                                   "ORVANTA_PYTHON_FALLBACK_PORT=" + std::to_string(unused_port()),
                                   "HOME=" + data.path().string(), "PATH=/usr/bin:/bin"});
-    if (c.wait_for) ASSERT_TRUE(launcher_log_reaches(data.path(), c.wait_for));
+    if (c.wait_for) {
+      ASSERT_TRUE(launcher_log_reaches(data.path(), c.wait_for));
+    }
     ::kill(child.pid, c.signal);
     int status = 0;
     ::waitpid(child.pid, &status, 0);

@@ -683,6 +683,7 @@ Result<void> GtkWindowShell::set_app_menu(const MenuBar& menu) {
   }
   s.menu_action_ids.clear();
   GMenu* bar = g_menu_new();
+  std::vector<std::string> label_only_actions;
   for (const Submenu& sub : menu.submenus) {
     GMenu* section = g_menu_new();
     GMenu* submenu = g_menu_new();
@@ -723,7 +724,10 @@ Result<void> GtkWindowShell::set_app_menu(const MenuBar& menu) {
       g_simple_action_set_enabled(act, item.enabled && sub.enabled && !unavailable);
       std::string detailed = "app." + action;
       GMenuItem* entry = g_menu_item_new(item.label.c_str(), detailed.c_str());
-      if (label_only && !accel.empty()) g_menu_item_set_attribute(entry, "accel", "s", accel.c_str());
+      if (label_only && !accel.empty()) {
+        g_menu_item_set_attribute(entry, "accel", "s", accel.c_str());
+        label_only_actions.push_back(detailed);
+      }
       g_menu_append_item(section, entry);
       g_object_unref(entry);
       const char* accels[] = {accel.c_str(), nullptr};
@@ -738,6 +742,10 @@ Result<void> GtkWindowShell::set_app_menu(const MenuBar& menu) {
   }
   gtk_application_set_menubar(s.app, G_MENU_MODEL(bar));
   g_object_unref(bar);
+  // The menubar registers the "accel" labels as accelerators: take those of
+  // the label-only items back, leaving their keys to the web view.
+  const char* none[] = {nullptr};
+  for (const std::string& detailed : label_only_actions) gtk_application_set_accels_for_action(s.app, detailed.c_str(), none);
   return {};
 }
 

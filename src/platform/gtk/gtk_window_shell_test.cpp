@@ -355,7 +355,7 @@ TEST(GtkWindowShell, EditingKeysReachThePageAndHideOthersIsInsensitive) {
   std::function<void(int)> poll_keys = [&](int tries_left) {
     h.shell.evaluate("main", "return JSON.stringify(window.__keys);", [&, tries_left](Result<std::string> r) {
       seen = r ? *r : "error: " + r.error().message;
-      if (seen.find("ctrl+c") != std::string::npos || tries_left == 0) {
+      if (seen.find("ctrl+c") != std::string::npos || tries_left == 0) {  // the last key typed
         h.shell.request_exit(0);
         return;
       }
@@ -369,31 +369,12 @@ TEST(GtkWindowShell, EditingKeysReachThePageAndHideOthersIsInsensitive) {
           new std::function<void()>([&, tries_left] { poll_keys(tries_left - 1); }));
     });
   };
-  h.on_loaded = [&](const std::string& label) {
-    if (label != "main") return;
-    h.shell.evaluate("main", "document.getElementById('i').focus(); return 1;", [&](Result<std::string>) {
-      GtkWindow* top = application_window();
-      GtkWidget* view = top ? find_web_view(GTK_WIDGET(top)) : nullptr;
-      if (!view) {
-        ADD_FAILURE() << "no web view";
-        h.shell.request_exit(1);
-        return;
-      }
-      gtk_widget_grab_focus(view);
-      const auto ctrl = GDK_CONTROL_MASK;
-      const auto ctrl_shift = static_cast<GdkModifierType>(GDK_CONTROL_MASK | GDK_SHIFT_MASK);
-      EXPECT_TRUE(type_key(top, GDK_KEY_z, ctrl));
-      EXPECT_TRUE(type_key(top, GDK_KEY_Z, ctrl_shift));
-      EXPECT_TRUE(type_key(top, GDK_KEY_c, ctrl));
-      poll_keys(20);
-    });
-  };
   bool hide_others_enabled = true;
   std::vector<std::string> undo_keys;
   std::string undo_label_accel;
-  auto code = h.run([&]() -> Result<void> {
-    if (auto r = app_menu_build(h.shell); !r) return r;
-    GtkApplication* app = GTK_APPLICATION(g_application_get_default());
+  // Reads the menu state of the shell's own application (the process may
+  // hold applications of earlier tests).
+  auto read_menu_state = [&](GtkApplication* app) {
     if (GAction* a = g_action_map_lookup_action(G_ACTION_MAP(app), "hide-others")) {
       hide_others_enabled = g_action_get_enabled(a);
     }
@@ -421,13 +402,37 @@ TEST(GtkWindowShell, EditingKeysReachThePageAndHideOthersIsInsensitive) {
       }
     };
     if (GMenuModel* bar = gtk_application_get_menubar(app)) scan(bar);
+  };
+  h.on_loaded = [&](const std::string& label) {
+    if (label != "main") return;
+    h.shell.evaluate("main", "document.getElementById('i').focus(); return 1;", [&](Result<std::string>) {
+      GtkWindow* top = application_window();
+      GtkWidget* view = top ? find_web_view(GTK_WIDGET(top)) : nullptr;
+      if (!view) {
+        ADD_FAILURE() << "no web view";
+        h.shell.request_exit(1);
+        return;
+      }
+      if (GtkApplication* app = gtk_window_get_application(top)) read_menu_state(app);
+      gtk_widget_grab_focus(view);
+      const auto ctrl = GDK_CONTROL_MASK;
+      const auto ctrl_shift = static_cast<GdkModifierType>(GDK_CONTROL_MASK | GDK_SHIFT_MASK);
+      EXPECT_TRUE(type_key(top, GDK_KEY_z, ctrl));
+      EXPECT_TRUE(type_key(top, GDK_KEY_Z, ctrl_shift));
+      EXPECT_TRUE(type_key(top, GDK_KEY_c, ctrl));
+      poll_keys(20);
+    });
+  };
+  auto code = h.run([&]() -> Result<void> {
+    if (auto r = app_menu_build(h.shell); !r) return r;
     return h.shell.create_window(page_window("main", h.origin() + "/keys.html"));
   });
   ASSERT_TRUE(code.has_value()) << code.error().message;
   ASSERT_FALSE(h.timed_out);
-  EXPECT_NE(seen.find("\"ctrl+z\""), std::string::npos) << seen;
-  EXPECT_NE(seen.find("\"ctrl+shift+z\""), std::string::npos) << seen;
-  EXPECT_NE(seen.find("\"ctrl+c\""), std::string::npos) << seen;
+  // The evaluation answers the page's JSON text as a JSON string.
+  json keys = json::parse(seen, nullptr, false);
+  if (keys.is_string()) keys = json::parse(keys.get<std::string>(), nullptr, false);
+  EXPECT_EQ(keys, json({"ctrl+z", "ctrl+shift+z", "ctrl+c"})) << seen;
   EXPECT_FALSE(hide_others_enabled);
   EXPECT_EQ(undo_keys, std::vector<std::string>{});
   EXPECT_EQ(undo_label_accel, "<Primary>z");
