@@ -8,6 +8,12 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
 #include "backend/server.hpp"
 
 namespace {
@@ -17,10 +23,28 @@ using namespace orv;
 constexpr std::uint16_t kPort = 9001;
 constexpr const char* kToken = "YmVuY2htYXJrLXRva2VuLWZvci10aGUtbGF5ZXItc3RhY2s";
 
+// A page folder holding the protected path as a page file, so that the
+// fallback answers it from disk (no sidecar runs here); removed at exit.
+const std::filesystem::path& bench_page_folder() {
+  static const std::filesystem::path folder = [] {
+    char name[] = "/tmp/orv-layers-bench-XXXXXX";
+    std::filesystem::path dir = ::mkdtemp(name) ? name : "/tmp";
+    std::filesystem::create_directories(dir / "api" / "user");
+    std::ofstream(dir / "api" / "user" / "profile") << "{}";
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(bench_page_folder(), ec);
+    });
+    return dir;
+  }();
+  return folder;
+}
+
 AppStateHandle bench_state() {
   AppStateInputs in;
   in.runtime.inproc_port = kPort;
   in.runtime.local_history_token = kToken;
+  in.runtime.resource_dir = bench_page_folder();
   return make_app_state(std::move(in));
 }
 
@@ -77,7 +101,7 @@ void BM_LayerStackProtectedRefused(benchmark::State& st) {
 
 void BM_LayerStackProtectedToFallback(benchmark::State& st) {
   auto router = build_router(bench_state());
-  run(st, *router, "/api/user/profile", true, 404);
+  run(st, *router, "/api/user/profile", true, 200);  // the page file
 }
 
 BENCHMARK(BM_BareRouterHealth);

@@ -13,7 +13,12 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3 python3-pandas openssl zstd gzip minisign
   tinyproxy dante-server wrk nginx-light xvfb xauth dbus dbus-x11 xclip curl nodejs gnome-keyring
+  # the window's menus, refusals and stand-in page are Chinese: a CJK font draws them
+  fonts-wqy-microhei
 )
+
+sudo_cmd=()
+if [ "$(id -u)" != 0 ]; then sudo_cmd=(sudo); fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -24,13 +29,15 @@ done
 
 if ((${#missing[@]})); then
   echo "install-deps: installing ${missing[*]}"
-  sudo_cmd=()
-  if [ "$(id -u)" != 0 ]; then sudo_cmd=(sudo); fi
   "${sudo_cmd[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# npm ships with this machine's Node.js; Debian's separate npm package conflicts with it.
+# Debian's nodejs comes without npm, which the Arrow cross-read test needs:
+# install Debian's npm then. A Node.js build that carries its own npm (which
+# Debian's package would conflict with) is left as it is.
 if ! command -v npm >/dev/null 2>&1; then
-  echo "install-deps: npm is not available; tests that need npm packages will be skipped" >&2
+  echo "install-deps: installing npm"
+  if ((${#missing[@]} == 0)); then "${sudo_cmd[@]}" apt-get update -qq; fi
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends npm
 fi

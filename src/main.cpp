@@ -16,18 +16,11 @@
 #include "desktop/app_run.hpp"
 #include "desktop/app_setup.hpp"
 #include "backend/runtime_env.hpp"
+#include "platform/stop_signals.hpp"
 
 namespace {
 
 int run_headless() {
-  // Block the stop signals before any thread exists, so that every thread
-  // inherits the mask and only sigwait below receives them.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-
   auto started = orv::service_setup();
   if (!started) {
     std::fprintf(stderr, "%s\n", started.error().message.c_str());
@@ -37,9 +30,8 @@ int run_headless() {
   std::printf("http://127.0.0.1:%u/\n", static_cast<unsigned>(started->ports.inproc));
   std::fflush(stdout);
 
-  int signal_number = 0;
-  while (sigwait(&stop, &signal_number) != 0) {
-  }
+  // A stop that came during start-up is seen here at once.
+  const int signal_number = orv::wait_for_stop_signal();
   (void)orv::launcher_log_append("headless service stopping on signal " +
                                  std::to_string(signal_number));
   orv::owned_python_server_stop(*started->owner);
@@ -51,6 +43,9 @@ int run_headless() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything else: a stop at any moment of start-up is recorded, and
+  // what start-up started is then stopped (not left running by a default exit).
+  orv::install_stop_signals();
   bool headless = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--version") == 0) {

@@ -37,6 +37,9 @@ TEST(ArrowIpcNode, ReadsFileWrittenByApacheArrowForNode) {
   std::string install = "bash " + shell_arg(setup) + " " + shell_arg(node_dir) + " > " + shell_arg(node_dir.string() + ".log") + " 2>&1";
   std::filesystem::create_directories(node_dir.parent_path());
   if (std::system(install.c_str()) != 0) {
+    // In CI the cross-read is part of the gate: a missing npm is a failure.
+    const char* ci = std::getenv("CI");
+    if (ci && *ci) FAIL() << "apache-arrow from npm is not available in CI (see " << node_dir.string() << ".log)";
     GTEST_SKIP() << "apache-arrow from npm is not available (see " << node_dir.string()
                  << ".log); the cross-read with an independent writer did not run";
   }

@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -181,6 +183,86 @@ TEST(HeadlessTest, FailureAfterTheSidecarStartedStopsItAndExits101) {
   EXPECT_TRUE(port_free(sidecar));
   ::close(child.out);
   ::close(child.err);
+}
+
+std::string proc_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The live processes started for the data folder `data` (they carry it in
+// their environment): the sidecar and anything it started.
+std::vector<pid_t> children_of_data_folder(const fs::path& data) {
+  std::vector<pid_t> out;
+  const std::string needle = "ORVANTA_APP_DATA_DIR=" + data.string();
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = proc_text(e.path() / "stat");
+    if (stat.empty() || stat.find(") Z ") != std::string::npos) continue;  // gone or a zombie
+    const std::string env = proc_text(e.path() / "environ");
+    const std::string cmd = proc_text(e.path() / "cmdline");
+    if (cmd.find("pytdx_sidecar.py") == std::string::npos) continue;
+    std::size_t at = 0;
+    for (std::size_t end; (end = env.find('\0', at)) != std::string::npos; at = end + 1) {
+      if (env.compare(at, end - at, needle) == 0) out.push_back(std::stoi(name));
+    }
+  }
+  return out;
+}
+
+// Waits up to 2 s for no process of the data folder to be left.
+bool no_child_left(const fs::path& data) {
+  for (int i = 0; i < 100; ++i) {
+    if (children_of_data_folder(data).empty()) return true;
+    ::usleep(20'000);
+  }
+  return false;
+}
+
+// Polls the launcher log until it holds `text` (20 s at most).
+bool launcher_log_reaches(const fs::path& data, const std::string& text) {
+  for (int i = 0; i < 1000; ++i) {
+    if (read_file(data / "runtime" / "launcher.log").value_or("").find(text) != std::string::npos) return true;
+    ::usleep(20'000);
+  }
+  return false;
+}
+
+// A stop at any point of start-up stops what was started; a killed product
+// takes its sidecar with it.
+TEST(HeadlessTest, StopsAtAnyPointOfStartUpLeaveNoChild) {
+  struct Case {
+    const char* name;
+    const char* wait_for;  // launcher log text to wait for; null: none
+    int signal;
+  } cases[] = {
+      {"at once", nullptr, SIGTERM},
+      {"as the sidecar starts", "startup stage: python sidecar", SIGTERM},
+      {"right after the sidecar started", "python server process started", SIGTERM},
+      {"right after health", "inproc backend healthy", SIGTERM},
+      {"killed after health", "inproc backend healthy", SIGKILL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir data;
+    Child child = spawn_headless({"ORVANTA_APP_DATA_DIR=" + data.path().string(),
+                                  "ORVANTA_PYTHON_FALLBACK_PORT=" + std::to_string(unused_port()),
+                                  "HOME=" + data.path().string(), "PATH=/usr/bin:/bin"});
+    if (c.wait_for) {
+      ASSERT_TRUE(launcher_log_reaches(data.path(), c.wait_for));
+    }
+    ::kill(child.pid, c.signal);
+    int status = 0;
+    ::waitpid(child.pid, &status, 0);
+    if (c.signal == SIGTERM && c.wait_for) {
+      EXPECT_TRUE(WIFEXITED(status)) << "status " << status << " (ended by the signal itself)";
+    }
+    EXPECT_TRUE(no_child_left(data.path())) << children_of_data_folder(data.path()).size() << " left";
+    for (pid_t left : children_of_data_folder(data.path())) ::kill(left, SIGKILL);
+    ::close(child.out);
+    ::close(child.err);
+  }
 }
 
 }  // namespace

@@ -242,11 +242,12 @@ struct Chain {
   std::optional<env::ScopedOverride> settings;
   AppStateHandle state;
 
-  Chain() {
+  // `with_shipped_copy` false: a fresh install with no universe file anywhere.
+  explicit Chain(bool with_shipped_copy = true) {
     // The shipped universe copy that the first catalog load reads: 4,200
     // stocks and 20 funds of an older listing.
     json shipped = {{"rows", test::synthetic_universe_rows(1400, 20, 0, "old")}};
-    test::write_gz_file(test::market_cache_file(res, "market-universe.json.gz"), shipped.dump());
+    if (with_shipped_copy) test::write_gz_file(test::market_cache_file(res, "market-universe.json.gz"), shipped.dump());
     std::string endpoints;
     for (const auto& s : tdx)
       endpoints += (endpoints.empty() ? "" : ",") + s.endpoint().host + ":" + std::to_string(s.endpoint().port);
@@ -409,6 +410,36 @@ TEST(TdxUniverseRefresh, DailyTaskBuildsFromAgreeingServersAndRetriesAfterAFailu
   auto fresh = market::classify_catalog_symbol(**catalog, "605999");
   ASSERT_TRUE(fresh);
   EXPECT_EQ(fresh->name, "NEW605999");
+  EXPECT_EQ(leftover_temporaries(chain.data), std::vector<std::string>{});
+}
+
+// A fresh data folder and no shipped universe: the first refresh writes the
+// first universe file and the catalog is served from it.
+TEST(TdxUniverseRefresh, FreshFolderWithoutAnyUniverseEndsWithAServedCatalog) {
+  Chain chain(false);
+  ManualTaskClock clock(utc_secs(std::chrono::year{2026} / 8 / 7, 0, 0));
+  for (auto& s : chain.tdx) s.serve(quote_lists());
+  ASSERT_FALSE(market::current_market_catalog(chain.folders()));
+
+  auto hooks = market::market_boot_task_hooks(clock);
+  asio::io_context ioc;
+  asio::co_spawn(ioc, hooks.tdx_universe_refresh_task(chain.state), asio::detached);
+  ASSERT_TRUE(run_until(ioc, [&] { return clock.sleepers() == 1; }));
+
+  EXPECT_EQ(read_text(chain.state_file()), state_text("20260806", "2026-08-07T00:00:00+00:00"));
+  auto log = refresh_log(chain.logs);
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back(), (json{{"event", "tdx_universe_refresh_ok"}, {"catalog_day", "20260806"}, {"stock_rows", 4750}}));
+  // No catalog knew any fund: every fund was asked about.
+  auto asked = chain.sidecar.requests();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(json::parse(asked[0].body)["symbols"].size(), 1502u);
+  auto catalog = market::current_market_catalog(chain.folders());
+  ASSERT_TRUE(catalog) << catalog.error().message;
+  EXPECT_EQ((*catalog)->stock_count(), 4750u);
+  auto bank = market::classify_catalog_symbol(**catalog, "600000");
+  ASSERT_TRUE(bank);
+  EXPECT_EQ(bank->name, "浦发银行");
   EXPECT_EQ(leftover_temporaries(chain.data), std::vector<std::string>{});
 }
 

@@ -14,6 +14,8 @@ import os
 import signal
 import socket
 import sys
+import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 IDENTITY_TAG = "orvanta-pytdx-sidecar-v1"
@@ -113,6 +115,32 @@ def write_handshake(path, nonce, port):
     os.replace(tmp, path)
 
 
+def parent_pid():
+    """The product's pid as the hand-over gives it, or None."""
+    text = os.environ.get("ORVANTA_PARENT_PID", "").strip()
+    if not text.isdigit() or int(text) <= 1:
+        return None
+    return int(text)
+
+
+def watch_parent(pid, server, interval=0.5):
+    """Ends the sidecar once the product that started it is gone."""
+    # A parent that has ended but is not yet reaped still answers kill(0);
+    # being re-parented tells it then.
+    child_of_parent = os.getppid() == pid
+    while True:
+        time.sleep(interval)
+        try:
+            os.kill(pid, 0)
+        except ProcessLookupError:
+            break
+        except PermissionError:
+            continue  # exists, owned by someone else
+        if child_of_parent and os.getppid() != pid:
+            break
+    server.shutdown()
+
+
 def main():
     nonce = os.environ.get("ORVANTA_SIDECAR_NONCE", "")
     handshake = os.environ.get("ORVANTA_SIDECAR_HANDSHAKE_PATH", "")
@@ -130,6 +158,9 @@ def main():
         raise KeyboardInterrupt
 
     signal.signal(signal.SIGTERM, stop)
+    parent = parent_pid()
+    if parent is not None:
+        threading.Thread(target=watch_parent, args=(parent, server), daemon=True).start()
     try:
         server.serve_forever(poll_interval=0.2)
     except KeyboardInterrupt:

@@ -75,7 +75,9 @@ std::string resolve_endpoint_url(std::span<const char* const> names,
 EndpointsParse parse_endpoints_text(std::string_view text) {
   EndpointsParse out;
   json value;
-  if (JsonParse parsed = parse_json_unique_members(text, value); !parsed.ok) {
+  // Only the members the file is read for may not repeat; others are skipped.
+  static constexpr std::string_view kRead[] = {"data_api", "auth_api"};
+  if (JsonParse parsed = parse_json_unique_members(text, value, kRead); !parsed.ok) {
     out.error = std::move(parsed.error);
     return out;
   }

@@ -4,8 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
+#include <set>
 #include <optional>
 #include <string>
 
@@ -101,6 +106,66 @@ uint64_t unix_now_secs() {
                         std::chrono::system_clock::now().time_since_epoch())
                         .count();
   return secs < 0 ? 0 : static_cast<uint64_t>(secs);
+}
+
+namespace {
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// The pid of `name` when it is "<prefix><pid><tail>", else 0.
+long temp_name_pid(std::string_view name, std::string_view prefix, TempNameTail tail) {
+  if (!name.starts_with(prefix)) return 0;
+  name.remove_prefix(prefix.size());
+  std::string_view pid = name.substr(0, name.find_first_not_of("0123456789"));
+  std::string_view rest = name.substr(pid.size());
+  if (!all_digits(pid) || pid.size() > 9) return 0;
+  switch (tail) {
+    case TempNameTail::kNone:
+      if (!rest.empty()) return 0;
+      break;
+    case TempNameTail::kDotNumber:
+      if (!rest.starts_with('.') || !all_digits(rest.substr(1))) return 0;
+      break;
+    case TempNameTail::kDashNumbers: {
+      if (!rest.starts_with('-')) return 0;
+      rest.remove_prefix(1);
+      const auto dash = rest.find('-');
+      if (dash == std::string_view::npos || !all_digits(rest.substr(0, dash)) || !all_digits(rest.substr(dash + 1)))
+        return 0;
+      break;
+    }
+  }
+  return std::stol(std::string(pid));
+}
+
+bool process_alive(long pid) { return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM); }
+
+}  // namespace
+
+std::size_t remove_stale_temporaries(const fs::path& folder, std::string_view prefix, TempNameTail tail) {
+  static std::mutex mutex;
+  static std::set<std::string> cleaned;
+  {
+    std::lock_guard lock(mutex);
+    const std::string key = folder.string() + '\0' + std::string(prefix) + '\0' + std::to_string(static_cast<int>(tail));
+    if (!cleaned.insert(key).second) return 0;
+  }
+  std::size_t removed = 0;
+  std::error_code ec;
+  const auto hour_ago = std::chrono::system_clock::now() - std::chrono::hours(1);
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const long pid = temp_name_pid(name, prefix, tail);
+    if (pid == 0) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const auto changed = std::chrono::system_clock::from_time_t(st.st_mtime);
+    if (process_alive(pid) && changed > hour_ago) continue;
+    if (::unlink(it->path().c_str()) == 0) ++removed;
+  }
+  return removed;
 }
 
 }  // namespace orv

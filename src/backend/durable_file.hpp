@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string_view>
 
 #include "platform/error.hpp"
 
@@ -43,6 +44,21 @@ Result<uint64_t> check_durable_temp(const std::filesystem::path& temp_path,
 // Checks the target as check_durable_temp does and that its size is `expected_size`.
 Result<void> check_durable_target(const std::filesystem::path& target_path,
                                   const std::filesystem::path& parent, uint64_t expected_size);
+
+// How the tail of one writer's temporary name looks after "<prefix><pid>".
+enum class TempNameTail {
+  kNone,          // "<prefix><pid>"
+  kDotNumber,     // "<prefix><pid>.<digits>"
+  kDashNumbers,   // "<prefix><pid>-<digits>-<digits>"
+};
+
+// Removes from `folder` the temporary files a crashed writer left: regular
+// files named exactly "<prefix><pid><tail>" whose process is gone or that
+// were last changed over an hour ago. Nothing else is touched (no wider
+// match, no link followed). The first call for a (folder, prefix, tail) in
+// this process cleans; later ones do nothing. Returns the number removed.
+std::size_t remove_stale_temporaries(const std::filesystem::path& folder, std::string_view prefix,
+                                     TempNameTail tail);
 
 // Whole seconds since the Unix epoch on the wall clock; 0 when the clock reads
 // earlier than the epoch.

@@ -17,7 +17,8 @@ struct ProtectedRule {
   bool query_carriers;
 };
 
-// Matched in order, byte for byte, case-sensitive, on the undecoded path.
+// Matched in order, byte for byte, case-sensitive, on the decoded path the
+// router matches too (the server has already refused non-canonical targets).
 constexpr std::array<ProtectedRule, 14> kProtected = {{
     {"/signals/batches/sync", false, false},
     {"/user_state/", true, true},
@@ -172,7 +173,7 @@ bool carries_local_history_token(std::string_view query, const http::Headers& he
 
 http::Layer local_auth_layer(AppStateHandle state) {
   return [state](http::Request& req, const http::Handler& next) -> Task<http::Response> {
-    auto refusal = local_auth_check(req.path(), req.query(), req.headers,
+    auto refusal = local_auth_check(http::decoded_path(req), req.query(), req.headers,
                                     state->runtime.local_history_token);
     if (refusal) co_return std::move(*refusal);
     co_return co_await next(req);

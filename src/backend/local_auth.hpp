@@ -24,10 +24,12 @@ std::string decode_query_component(std::string_view raw);
 
 // How a path falls in the protected set.
 enum class AuthScope { kOpen, kHeaderOnly, kHeaderOrQuery };
-// Takes the raw request path (no query, not decoded). Returns its scope.
+// Takes the request path (no query) percent-decoded, as the router matches
+// it. Returns its scope.
 AuthScope local_auth_scope(std::string_view path);
 
-// The whole check for one request: `path` and `query` raw as received,
+// The whole check for one request: `path` decoded (http::decoded_path),
+// `query` raw as received,
 // `expected_token` as configured (trimmed here). Returns nothing when the
 // request may pass, else the refusal. Tokens are compared in constant time.
 std::optional<http::Response> local_auth_check(std::string_view path, std::string_view query,

@@ -100,18 +100,19 @@ TEST_F(ProxyTest, PageFilesAndWhatIsForwardedInstead) {
     std::string method, target;
     bool served;
     std::string body;
+    bool refused = false;  // 400 before any layer: neither served nor forwarded
   } cases[] = {
       {"GET", "/", true, "<html>root</html>"},
-      {"GET", "//", true, "<html>root</html>"},
+      {"GET", "//", false, "", true},
       {"GET", "/docs", true, "<html>docs</html>"},
       {"GET", "/docs/", true, "<html>docs</html>"},
       {"GET", "/assets/.cache/x.js", true, "hidden-deep"},
       {"GET", "/empty", false, ""},
       {"GET", "/missing.js", false, ""},
       {"GET", "/.env", false, ""},
-      {"GET", "/docs/../ten.txt", false, ""},
-      {"GET", "/docs%2F..%2Ften.txt", false, ""},
-      {"GET", "/a\\b", false, ""},
+      {"GET", "/docs/../ten.txt", false, "", true},
+      {"GET", "/docs%2F..%2Ften.txt", false, "", true},
+      {"GET", "/a\\b", false, "", true},
       {"GET", "/link.txt", false, ""},  // a link that leads out of the page folder
       {"POST", "/ten.txt", false, ""},
   };
@@ -119,7 +120,11 @@ TEST_F(ProxyTest, PageFilesAndWhatIsForwardedInstead) {
     size_t before = forwarded().size();
     test::HttpTestClient client(server_->port());
     auto r = client.request(c.method, c.target);
-    if (c.served) {
+    if (c.refused) {
+      EXPECT_EQ(r.status, 400) << c.target;
+      EXPECT_EQ(r.body, "invalid request target") << c.target;
+      EXPECT_EQ(forwarded().size(), before) << c.target;
+    } else if (c.served) {
       EXPECT_EQ(r.status, 200) << c.target;
       EXPECT_EQ(r.body, c.body) << c.target;
       ASSERT_NE(r.header("cache-control"), nullptr) << c.target;
@@ -133,7 +138,7 @@ TEST_F(ProxyTest, PageFilesAndWhatIsForwardedInstead) {
       EXPECT_EQ(forwarded().size(), before + 1) << c.target;
     }
   }
-  EXPECT_EQ(state_->static_hits.load(), 5u);
+  EXPECT_EQ(state_->static_hits.load(), 4u);
   auto root = get("/");
   EXPECT_EQ(*root.header("content-type"), "text/html; charset=utf-8");
 

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "backend/http_client.hpp"
+#include "backend/local_auth.hpp"
 #include "backend/routes/telemetry.hpp"
+#include "platform/http_router.hpp"
+#include "support/fake_http_server.hpp"
 #include "support/loopback_http.hpp"
 
 namespace orv {
@@ -99,6 +103,136 @@ TEST(ServerTableTest, LimitTableIsAppliedWhateverIsMounted) {
   EXPECT_EQ(router->body_limit_of("POST", "/indicators/shadow/compare"), 5u * 1024 * 1024);
   EXPECT_FALSE(router->body_limit_of("DELETE", "/workspace/chart-tabs/:workspace_id").has_value());
   EXPECT_FALSE(router->body_limit_of("POST", "/alerts/rules").has_value());
+}
+
+// The path a lenient peer could make of `target`: decoded, backslashes as
+// slashes, runs of slashes joined, dot segments resolved.
+std::string lenient_peer_path(std::string_view target) {
+  std::string path = http::percent_decode(target.substr(0, target.find('?')));
+  for (char& c : path)
+    if (c == '\\') c = '/';
+  std::vector<std::string> kept;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    auto slash = path.find('/', start);
+    if (slash == std::string::npos) slash = path.size();
+    std::string seg = path.substr(start, slash - start);
+    if (seg == "..") {
+      if (!kept.empty()) kept.pop_back();
+    } else if (!seg.empty() && seg != ".") {
+      kept.push_back(seg);
+    }
+    start = slash + 1;
+  }
+  std::string out;
+  for (const auto& seg : kept) out += "/" + seg;
+  const bool trailing = !path.empty() && (path.back() == '/' || path.ends_with("/.") || path.ends_with("/.."));
+  if (out.empty() || trailing) out += "/";
+  return out;
+}
+
+// Raw targets that once reached protected sidecar paths without the token.
+TEST(ServiceTargets, NothingProtectedReachesTheSidecarWithoutTheToken) {
+  test::FakeHttpServer sidecar([](const test::FakeRequest& r) {
+    return test::FakeReply{r.target == "/health" ? 200 : 404, "", {}, "sidecar"};
+  });
+  test::LoopbackServer server([&](std::uint16_t port) -> std::shared_ptr<const http::Router> {
+    AppStateInputs in;
+    in.runtime.inproc_port = port;
+    in.runtime.local_history_token = kToken;
+    in.runtime.python_fallback_port = static_cast<std::uint16_t>(sidecar.port());
+    in.backend_client = *HttpClientHolder::create(fresh_client_builder);
+    in.transport_client = in.backend_client;
+    return build_router(make_app_state(std::move(in)));
+  });
+  const std::string port = std::to_string(server.port());
+  struct Case {
+    std::string target;
+    int status;  // expected for GET; 0: any
+  };
+  const Case cases[] = {
+      {"/x/../user_state/x", 400},
+      {"/./user_state/x", 400},
+      {"/health/../api/market/x", 400},
+      {"/x/../history", 400},
+      {"/history/../user_state/x", 400},
+      {"//user_state/x", 400},
+      {"/user_state//x", 400},
+      {"/api//market/x", 400},
+      {"/%2e%2e/user_state/x", 400},
+      {"/x/%2e%2e/user_state/x", 400},
+      {"/x/%2E%2e/user_state/x", 400},
+      {"/x/.%2E/user_state/x", 400},
+      {"/%2e/user_state/x", 400},
+      {"/user_state/x/..", 400},
+      {"/api/market/x/../../user_state/y", 400},
+      {"/signals/batches/sync/.", 400},
+      {"/signals/batches/./sync", 400},
+      {"/x\\..\\user_state\\x", 400},
+      {"/\\user_state/x", 400},
+      {"/x/..%2Fuser_state/x", 400},
+      {"/x/%2e%2e%2fuser_state/x", 400},
+      {"/%2e%2e//user_state/x", 400},
+      {"/x/../user_state/x?ov_local_auth=wrong", 400},
+      {"user_state/x", 400},
+      {"http://127.0.0.1:" + port + "/user_state/x", 400},
+      {"127.0.0.1:" + port, 400},
+      {"*", 400},
+      {"/user_state/x", 403},
+      {"/%75ser_state/x", 403},
+      {"/user_state%2Fx", 403},
+      {"/api/market%2fquotes", 403},
+      {"/x/..;/user_state/x", 0},
+      {"/health?/../user_state/x", 200},
+  };
+  for (const char* method : {"GET", "HEAD", "POST"}) {
+    for (const auto& c : cases) {
+      test::HttpTestClient client(server.port());
+      auto reply = client.exchange(
+          test::raw_request(server.port(), method, c.target, {}, std::string_view(method) == "POST" ? "{}" : ""),
+          std::string_view(method) == "HEAD");
+      if (c.status == 0) continue;
+      const int want = (c.status == 200 && std::string_view(method) == "POST") ? 405 : c.status;
+      EXPECT_EQ(reply.status, want) << method << " " << c.target;
+    }
+  }
+  for (const auto& r : sidecar.requests()) {
+    if (r.target == "/health") continue;
+    EXPECT_EQ(local_auth_scope(lenient_peer_path(r.target)), AuthScope::kOpen)
+        << r.method << " " << r.target << " reached the sidecar without the token";
+  }
+}
+
+TEST(ServiceTargets, CanonicalTargetTable) {
+  struct Case {
+    const char* target;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"/", true},
+      {"/?a=..//b", true},
+      {"/user_state/", true},
+      {"/a/b.c/..d/.e", true},
+      {"/a/%2e%2ex", true},
+      {"/a?x=\\", true},
+      {"", false},
+      {"a/b", false},
+      {"http://h/a", false},
+      {"h:80", false},
+      {"*", false},
+      {"/a//b", false},
+      {"//", false},
+      {"/.", false},
+      {"/a/..", false},
+      {"/a/./b", false},
+      {"/a/%2E/b", false},
+      {"/a/.%2e", false},
+      {"/a%2f%2fb", false},
+      {"/a%2F..%2Fb", false},
+      {"/a\\b", false},
+      {"/a%5cb", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(http::canonical_request_target(c.target), c.ok) << c.target;
 }
 
 }  // namespace

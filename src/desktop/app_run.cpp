@@ -22,6 +22,7 @@
 #include "backend/runtime_env.hpp"
 #include "host_diagnostics/host_diagnostics.hpp"
 #include "platform/gtk/gtk_window_shell.hpp"
+#include "platform/stop_signals.hpp"
 #include "platform/single_instance.hpp"
 #include "desktop/shell_commands.hpp"
 #include "desktop/window_command_permissions.hpp"
@@ -175,6 +176,16 @@ int app_run(const std::vector<std::string>& args) {
         [](gpointer data) -> gboolean {
           static_cast<shell::WindowShell*>(data)->request_exit(0);
           return G_SOURCE_CONTINUE;
+        },
+        &shell);
+  }
+  // A stop that came before these handlers (caught from the start of main)
+  // ends the loop as soon as it runs.
+  if (stop_signal_received() != 0) {
+    g_idle_add(
+        [](gpointer data) -> gboolean {
+          static_cast<shell::WindowShell*>(data)->request_exit(0);
+          return G_SOURCE_REMOVE;
         },
         &shell);
   }

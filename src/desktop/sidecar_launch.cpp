@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +22,7 @@
 #include "backend/runtime_env.hpp"
 #include "hk_history/hk_rules.hpp"
 #include "platform/environment.hpp"
+#include "platform/process_launch.hpp"
 #include "platform/utf8.hpp"
 #include "desktop/startup.hpp"
 
@@ -204,23 +204,20 @@ std::expected<SidecarProcess, AttemptError> launch_attempt(const fs::path& front
   // Environment: inherited, OLDPWD removed, the hand-over variables replaced.
   // The child inherits the real process environment, so it is copied as it is.
   auto vars = sidecar_child_env(front_end, port, allow_fallback, out.nonce, handshake);
-  std::vector<std::string> env_text;
+  proc::LaunchSpec spec;
   for (char** e = environ; e && *e; ++e) {
     std::string_view entry(*e);
     const std::string_view key = entry.substr(0, entry.find('='));
     if (key == "OLDPWD") continue;
     bool replaced = false;
     for (const auto& [name, value] : vars) replaced = replaced || key == name;
-    if (!replaced) env_text.emplace_back(entry);
+    if (!replaced) spec.env.emplace_back(entry);
   }
-  for (const auto& [name, value] : vars) env_text.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  std::string program = python->string();
-  std::string script = (front_end / "pytdx_sidecar.py").string();
-  std::vector<char*> argv{program.data(), const_cast<char*>("-u"), script.data(), nullptr};
+  for (const auto& [name, value] : vars) spec.env.push_back(name + "=" + value);
+  spec.argv = {python->string(), "-u", (front_end / "pytdx_sidecar.py").string()};
+  spec.cwd = rt;
+  // The sidecar ends with the product, even when the product is killed.
+  spec.end_with_parent = true;
 
   int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
@@ -232,22 +229,17 @@ std::expected<SidecarProcess, AttemptError> launch_attempt(const fs::path& front
     ::close(out_pipe[1]);
     return std::unexpected(AttemptError{std::string("启动 pytdx_sidecar.py 失败: ") + std::strerror(saved)});
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  posix_spawn_file_actions_addchdir_np(&actions, rt.c_str());
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
+  spec.stdout_fd = out_pipe[1];
+  spec.stderr_fd = err_pipe[1];
+  auto spawned = proc::spawn_process(spec);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
-  if (rc != 0) {
+  if (!spawned) {
     ::close(out_pipe[0]);
     ::close(err_pipe[0]);
-    return std::unexpected(AttemptError{std::string("启动 pytdx_sidecar.py 失败: ") + std::strerror(rc)});
+    return std::unexpected(AttemptError{std::string("启动 pytdx_sidecar.py 失败: ") + spawned.error().message});
   }
+  const pid_t pid = *spawned;
   const uint64_t started = steady_ms();
   out.child.pid = pid;
   spawn_sidecar_log_reader(out_pipe[0], "stdout");
@@ -354,17 +346,9 @@ std::optional<fs::path> python_interpreter_discovery(const fs::path& front_end) 
   for (const fs::path& candidate : candidates) {
     struct stat st{};
     if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    for (int fd = 0; fd < 3; ++fd) {
-      posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-    }
-    std::string program = candidate.string();
-    std::vector<char*> argv{program.data(), const_cast<char*>("--version"), nullptr};
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) continue;
+    auto spawned = proc::spawn_process(proc::LaunchSpec{{candidate.string(), "--version"}, {}, false});
+    if (!spawned) continue;
+    const pid_t pid = *spawned;
     SidecarChild child{pid, std::nullopt};
     const uint64_t start = steady_ms();
     while (!sidecar_try_reap(child) && steady_ms() - start < 1'800) sleep_ms(50);

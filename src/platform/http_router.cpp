@@ -63,6 +63,26 @@ int router_hex_value(char c) {
 
 }  // namespace
 
+bool canonical_request_target(std::string_view target) {
+  if (target.empty() || target.front() != '/') return false;
+  std::string_view raw = target.substr(0, target.find('?'));
+  if (raw.find('\\') != std::string_view::npos) return false;
+  const std::string path = percent_decode(raw);
+  if (path.find('\\') != std::string::npos) return false;
+  std::string_view rest(path);
+  rest.remove_prefix(1);
+  while (true) {
+    auto slash = rest.find('/');
+    std::string_view seg = rest.substr(0, slash);
+    if (seg == "." || seg == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    if (seg.empty()) return false;  // "//" inside the path
+    rest.remove_prefix(slash + 1);
+  }
+}
+
+std::string decoded_path(const Request& request) { return percent_decode(request.path()); }
+
 std::string percent_decode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -89,7 +109,7 @@ struct Router::Tables {
   Handler fallback;
 
   // Finds the route of `segments` from `node`; literal children first.
-  int match(const Node& node, const std::vector<std::string_view>& segs, std::size_t i,
+  int match(const Node& node, const std::vector<std::string>& segs, std::size_t i,
             std::vector<std::string_view>& captured) const {
     if (i == segs.size()) return node.route;
     auto lit = node.literal.find(segs[i]);
@@ -107,7 +127,9 @@ struct Router::Tables {
   }
 
   Task<Response> dispatch(Request& req) const {
-    auto segs = split_segments(req.path());
+    // Matched on decoded segments, as path-based layers judge the decoded path.
+    std::vector<std::string> segs;
+    for (auto raw : split_segments(req.path())) segs.push_back(percent_decode(raw));
     std::vector<std::string_view> captured;
     int idx = match(root, segs, 0, captured);
     if (idx < 0) co_return co_await fallback(req);
@@ -133,7 +155,7 @@ struct Router::Tables {
     if (entry->limit) req.body_limit = *entry->limit;
     req.params.clear();
     for (std::size_t i = 0; i < captured.size(); ++i) {
-      req.params.emplace_back(route.param_names[i], percent_decode(captured[i]));
+      req.params.emplace_back(route.param_names[i], std::string(captured[i]));
     }
     co_return co_await entry->handler(req);
   }
@@ -216,7 +238,14 @@ Router& Router::layer(Layer layer) {
   return *this;
 }
 
-Task<Response> Router::handle(Request& request) const { return service_(request); }
+Task<Response> Router::handle(Request& request) const {
+  if (!canonical_request_target(request.target)) {
+    return [](Request&) -> Task<Response> {
+      co_return text_response(400, "invalid request target");
+    }(request);
+  }
+  return service_(request);
+}
 
 std::size_t Router::route_count() const {
   std::size_t n = 0;

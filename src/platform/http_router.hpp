@@ -46,7 +46,9 @@ class Router {
   // request meets the last layer first.
   Router& layer(Layer layer);
 
-  // Serves one request through the layers.
+  // Serves one request through the layers. A target that is not a canonical
+  // origin-form target (see canonical_request_target) is answered 400
+  // "invalid request target" before any layer runs.
   Task<Response> handle(Request& request) const;
 
   // Number of (pattern, method) pairs mounted.
@@ -65,5 +67,16 @@ class Router {
 // Percent-decodes one path segment ("%2F" -> "/"); malformed escapes stay as
 // written.
 std::string percent_decode(std::string_view text);
+
+// Whether `target` is origin-form ("/path?query") with a canonical path:
+// no "." or ".." segment (also percent-encoded, in any case), no empty
+// segment before the last ("//"), no backslash, in the path as received and
+// in the path decoded. Every layer, the router and a forward then see one
+// path, whatever normalising a peer would do.
+bool canonical_request_target(std::string_view target);
+
+// The request's path percent-decoded: what the router matches, segment by
+// segment, and what path-based layers judge.
+std::string decoded_path(const Request& request);
 
 }  // namespace orv::http

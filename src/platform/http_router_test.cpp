@@ -74,16 +74,18 @@ TEST(HttpRouterTest, DispatchTable) {
       {"PUT", "/a/7/b", 200, "b id=7"},
       {"GET", "/news/symbol", 200, "news"},
       {"GET", "/", 200, "root"},
-      {"GET", "", 200, "root"},
+      {"GET", "", 400, "invalid request target"},  // not origin-form
       {"GET", "/a/", 404, "fallback /a/"},  // trailing slash: no route
-      {"GET", "//a", 404, "fallback //a"},
+      {"GET", "//a", 400, "invalid request target"},  // empty segment
       {"GET", "/A", 404, "fallback /A"},  // case counts
       {"GET", "/a/42/b/c", 404, "fallback /a/42/b/c"},
       {"GET", "/nothing", 404, "fallback /nothing"},
       {"POST", "/a", 405, ""},
       {"GET", "/a/7/b", 405, ""},
       {"OPTIONS", "/news/market", 405, ""},
-      {"GET", "http://127.0.0.1:9/a/5", 200, "id id=5"},  // absolute form
+      {"GET", "http://127.0.0.1:9/a/5", 400, "invalid request target"},  // absolute form
+      {"GET", "/a/%2e%2e/fixed", 400, "invalid request target"},  // encoded dot segment
+      {"GET", "/a/fi%78ed", 200, "fixed"},  // literals match decoded segments
   };
   for (const auto& c : cases) {
     Response res = call(*router, c.method, c.target);

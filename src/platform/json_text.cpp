@@ -1,5 +1,6 @@
 #include "platform/json_text.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <set>
 
@@ -7,7 +8,8 @@
 
 namespace orv {
 
-JsonParse parse_json_unique_members(std::string_view text, nlohmann::json& out) {
+JsonParse parse_json_unique_members(std::string_view text, nlohmann::json& out,
+                                    std::span<const std::string_view> counted) {
   using nlohmann::json;
   JsonParse result;
   std::set<std::string> seen;
@@ -15,7 +17,8 @@ JsonParse parse_json_unique_members(std::string_view text, nlohmann::json& out) 
   json::parser_callback_t watch = [&](int depth, json::parse_event_t event, json& parsed) {
     if (event == json::parse_event_t::key && depth == 1 && !duplicate) {
       std::string key = parsed.get<std::string>();
-      if (!seen.insert(key).second) duplicate = std::move(key);
+      const bool counts = counted.empty() || std::find(counted.begin(), counted.end(), key) != counted.end();
+      if (counts && !seen.insert(key).second) duplicate = std::move(key);
     }
     return true;
   };

@@ -4,6 +4,7 @@
 // them instead, so that a file never means something other than it shows.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -14,12 +15,14 @@ namespace orv {
 // Takes a JSON text (white space around the value allowed, nothing else after
 // it). Returns the value, or an error text: the parser's message with line and
 // column, or "duplicate field `<name>`" for a member given twice in the
-// top-level object.
+// top-level object. With `counted` given, only those member names count (a
+// record that skips the others does not refuse their repeats).
 struct JsonParse {
   bool ok = false;
   std::string error;
 };
-JsonParse parse_json_unique_members(std::string_view text, nlohmann::json& out);
+JsonParse parse_json_unique_members(std::string_view text, nlohmann::json& out,
+                                    std::span<const std::string_view> counted = {});
 
 // The generic reading of a JSON text into `out` (a repeated member keeps its
 // later value); on failure `error` holds the parser's message.

@@ -509,6 +509,7 @@ Result<HttpResponse> HttpClient::Impl::run(const HttpRequest& request, const Res
   if (s.connect_timeout.count() > 0) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.connect_timeout.count()));
   if (!s.extra_ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, s.extra_ca_file.c_str());
   if (request.decompress) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, request.path_as_is ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);

@@ -128,6 +128,9 @@ struct HttpRequest {
   std::chrono::milliseconds body_idle_timeout{0};
   std::chrono::milliseconds total_timeout{0};
   bool decompress = true;  // advertise and decode gzip/deflate/br/zstd
+  // Send the URL's path exactly as given (no removal of dot segments), for
+  // forwards that must pass on the bytes a gate judged.
+  bool path_as_is = false;
   const std::atomic<bool>* cancel = nullptr;  // set to true to abandon the request
   TransferFailure* failure_detail = nullptr;  // when set, filled in on failure
 };

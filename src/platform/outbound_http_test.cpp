@@ -56,6 +56,22 @@ TEST(OutboundHttp, ReusesPooledConnectionAndSendsDefaultsAndBody) {
   EXPECT_EQ(seen[0].header("x-trace"), "1");
 }
 
+TEST(OutboundHttp, PathAsIsSendsDotSegmentsUnchangedOnPooledHandles) {
+  FakeHttpServer server([](const FakeRequest&) { return FakeReply{200, "", {}, ""}; });
+  auto c = client();
+  const std::string url = server.base_url() + "/x/../y/./z";
+  for (bool as_is : {true, false, true}) {
+    HttpRequest req{.url = url};
+    req.path_as_is = as_is;
+    ASSERT_TRUE(c->send(req).has_value());
+  }
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].target, "/x/../y/./z");
+  EXPECT_EQ(seen[1].target, "/y/z");  // curl's default removes dot segments
+  EXPECT_EQ(seen[2].target, "/x/../y/./z");
+}
+
 TEST(OutboundHttp, DecodesChunkedAndGzipBodies) {
   std::string text(5000, 'q');
   FakeHttpServer server([&](const FakeRequest& r) {

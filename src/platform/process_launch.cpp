@@ -2,11 +2,15 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "platform/os_error.hpp"
 
@@ -16,60 +20,119 @@ namespace orv::proc {
 
 namespace {
 
-// Owns the attribute and file-action objects of one posix_spawn call.
-struct SpawnSetup {
-  posix_spawnattr_t attr{};
-  posix_spawn_file_actions_t actions{};
-  bool attr_ok = false;
-  bool actions_ok = false;
-  ~SpawnSetup() {
-    if (actions_ok) posix_spawn_file_actions_destroy(&actions);
-    if (attr_ok) posix_spawnattr_destroy(&attr);
-  }
-};
-
 std::unexpected<Error> spawn_error(int err) {
   return fail("spawn_failed", os_error(err).message);
 }
 
+// The program path of argv[0]: as given when it names a folder, else the
+// first executable match in PATH. Looked up before fork: the child only makes
+// system calls.
+std::string resolve_program(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  while (true) {
+    auto colon = dirs.find(':');
+    std::string dir(dirs.substr(0, colon));
+    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (colon == std::string_view::npos) return name;
+    dirs.remove_prefix(colon + 1);
+  }
+}
+
+// The child's side of spawn_process, between fork and exec: system calls
+// only. Reports errno through `report` when it cannot go on.
+[[noreturn]] void exec_child(const LaunchSpec& spec, const char* program, char* const* argv, char* const* envp,
+                             const char* out_path, int out_flags, pid_t parent, int report) {
+  auto give_up = [report]() {
+    const int err = errno;
+    (void)!::write(report, &err, sizeof err);
+    ::_exit(127);
+  };
+  struct sigaction dfl{};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) (void)::sigaction(sig, &dfl, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (spec.new_session) ::setsid();
+  if (spec.end_with_parent) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) give_up();
+    if (::getppid() != parent) ::_exit(127);  // the parent is already gone
+  }
+  // Descriptors of ours that are to become 1 and 2 are moved above 2 first,
+  // so that setting up one never closes the other.
+  int out_fd = spec.stdout_fd >= 0 ? ::fcntl(spec.stdout_fd, F_DUPFD_CLOEXEC, 3) : -1;
+  int err_fd = spec.stderr_fd >= 0 ? ::fcntl(spec.stderr_fd, F_DUPFD_CLOEXEC, 3) : -1;
+  const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (in < 0 || ::dup2(in, 0) < 0) give_up();
+  if (out_fd < 0) {
+    out_fd = ::open(out_path, out_flags | O_CLOEXEC, 0600);
+    if (out_fd < 0) give_up();
+  }
+  if (::dup2(out_fd, 1) < 0) give_up();
+  if (::dup2(err_fd >= 0 ? err_fd : out_fd, 2) < 0) give_up();
+  // A descriptor that landed on 0..2 itself (ours were closed) keeps close-on-exec.
+  for (int fd = 0; fd < 3; ++fd) ::fcntl(fd, F_SETFD, 0);
+  if (!spec.cwd.empty() && ::chdir(spec.cwd.c_str()) != 0) give_up();
+  // Nothing of ours but 0, 1, 2 (and the report pipe, closed by exec).
+  if (report > 3) ::syscall(SYS_close_range, 3u, static_cast<unsigned>(report - 1), 0u);
+  ::syscall(SYS_close_range, static_cast<unsigned>(report + 1), ~0u, 0u);
+  ::execve(program, argv, envp);
+  give_up();
+}
+
 }  // namespace
 
-Result<ExitStatus> run_and_wait(const LaunchSpec& spec) {
+Result<int> spawn_process(const LaunchSpec& spec) {
   if (spec.argv.empty() || spec.argv[0].empty()) return fail("spawn_failed", "no program given");
-
-  SpawnSetup s;
-  if (int rc = posix_spawnattr_init(&s.attr); rc != 0) return spawn_error(rc);
-  s.attr_ok = true;
-  if (int rc = posix_spawn_file_actions_init(&s.actions); rc != 0) return spawn_error(rc);
-  s.actions_ok = true;
-
-  sigset_t empty_mask;
-  sigemptyset(&empty_mask);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD, SIGQUIT}) sigaddset(&defaults, sig);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (spec.new_session) flags |= POSIX_SPAWN_SETSID;
-  posix_spawnattr_setsigmask(&s.attr, &empty_mask);
-  posix_spawnattr_setsigdefault(&s.attr, &defaults);
-  if (int rc = posix_spawnattr_setflags(&s.attr, flags); rc != 0) return spawn_error(rc);
-
-  const std::string out = spec.output.empty() ? std::string("/dev/null") : spec.output.string();
-  const int out_flags = spec.output.empty() ? O_WRONLY : (O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW);
-  int rc = posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
-  if (rc == 0) rc = posix_spawn_file_actions_addopen(&s.actions, 1, out.c_str(), out_flags, 0600);
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&s.actions, 1, 2);
-  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
-  if (rc != 0) return spawn_error(rc);
-
+  const std::string program = resolve_program(spec.argv[0]);
   std::vector<char*> argv;
   argv.reserve(spec.argv.size() + 1);
   for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& e : spec.env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  char* const* env = spec.env.empty() ? environ : envp.data();
+  const std::string out = spec.output.empty() ? std::string("/dev/null") : spec.output.string();
+  const int out_flags = spec.output.empty() ? O_WRONLY : (O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW);
 
-  pid_t pid = -1;
-  rc = posix_spawnp(&pid, argv[0], &s.actions, &s.attr, argv.data(), environ);
-  if (rc != 0) return spawn_error(rc);
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return fail("spawn_failed", last_os_error().message);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    const int err = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return spawn_error(err);
+  }
+  if (pid == 0) exec_child(spec, program.c_str(), argv.data(), env, out.c_str(), out_flags, parent, report[1]);
+  ::close(report[1]);
+  int child_errno = 0;
+  ssize_t n;
+  do {
+    n = ::read(report[0], &child_errno, sizeof child_errno);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof child_errno)) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return spawn_error(child_errno);
+  }
+  return static_cast<int>(pid);
+}
+
+Result<ExitStatus> run_and_wait(const LaunchSpec& spec) {
+  auto spawned = spawn_process(spec);
+  if (!spawned) return std::unexpected(spawned.error());
+  const pid_t pid = *spawned;
 
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {

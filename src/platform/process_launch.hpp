@@ -1,9 +1,12 @@
 // Starting other programs from an argument vector, never through a shell.
+// Every child of the product starts here.
 //
 // The child gets standard input from /dev/null, its standard output and error
-// appended to a chosen file (or discarded), no descriptor of ours other than
-// those three, default signal dispositions and an empty signal mask, so that a
-// listener or pipe of this process never leaks into a long-lived child.
+// appended to a chosen file, handed descriptors, or discarded; no descriptor of
+// ours other than those three; default signal dispositions and an empty
+// signal mask (whatever this process blocks or catches), so that a listener
+// or pipe of this process never leaks into a long-lived child and a stop
+// signal always reaches it.
 #pragma once
 
 #include <filesystem>
@@ -23,7 +26,24 @@ struct LaunchSpec {
   // Starts the child as the leader of a new session (no controlling terminal),
   // so that it outlives this process's terminal.
   bool new_session = false;
+  // The child's environment as "NAME=value" texts; empty: this process's.
+  std::vector<std::string> env;
+  // Descriptors of ours that become the child's standard output and error
+  // (-1: `output` as above).
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+  // The child's working folder; empty: this process's.
+  std::filesystem::path cwd;
+  // The child gets SIGTERM when its parent ends, also by SIGKILL. The kernel
+  // ties this to the spawning thread: spawn from a thread that lives as long
+  // as the child should.
+  bool end_with_parent = false;
 };
+
+// Starts the program and returns its pid without waiting (the caller reaps
+// it). Fails with `spawn_failed` and the system's text when the program
+// cannot be started (not found, not executable, a bad working folder).
+Result<int> spawn_process(const LaunchSpec& spec);
 
 struct ExitStatus {
   bool success = false;   // exited with status 0

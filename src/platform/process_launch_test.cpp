@@ -1,6 +1,8 @@
 #include "platform/process_launch.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -53,6 +55,89 @@ TEST(ProcessLaunch, OutputAppendsAndDescriptorsStayHome) {
   auto text = read_file(log);
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, "before\nout\nerr\nleader\n");
+}
+
+// Whatever this process blocks, ignores or catches, the child starts with an
+// empty mask and default dispositions.
+TEST(ProcessLaunch, ChildrenStartWithEmptyMaskAndDefaultDispositions) {
+  sigset_t stop, before;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, &before);
+  struct sigaction ignore{}, caught{}, old_pipe{}, old_hup{};
+  ignore.sa_handler = SIG_IGN;
+  caught.sa_handler = +[](int) {};
+  sigaction(SIGPIPE, &ignore, &old_pipe);
+  sigaction(SIGHUP, &caught, &old_hup);
+  test::TempDir dir;
+  const auto log = dir.path() / "status.log";
+  auto r = run_and_wait(LaunchSpec{{"/bin/sh", "-c", "grep -E '^Sig(Blk|Ign):' /proc/self/status"}, log, false});
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  sigaction(SIGPIPE, &old_pipe, nullptr);
+  sigaction(SIGHUP, &old_hup, nullptr);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(read_file(log).value_or(""), "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+}
+
+// Environment, working folder and handed descriptors.
+TEST(ProcessLaunch, EnvironmentFolderAndHandedDescriptors) {
+  test::TempDir dir;
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  LaunchSpec spec{{"sh", "-c", "echo \"$ONLY:$(pwd)\"; echo e >&2; env | wc -l"}, {}, false};
+  spec.env = {"ONLY=x", "PATH=/usr/bin:/bin"};
+  spec.cwd = dir.path();
+  spec.stdout_fd = out[1];
+  spec.stderr_fd = out[1];
+  auto r = run_and_wait(spec);
+  ::close(out[1]);
+  ASSERT_TRUE(r) << r.error().message;
+  std::string text(256, '\0');
+  text.resize(static_cast<std::size_t>(std::max<ssize_t>(0, ::read(out[0], text.data(), text.size()))));
+  ::close(out[0]);
+  // sh itself adds PWD (and maybe SHLVL, _) to what it was given.
+  EXPECT_TRUE(text.starts_with("x:" + std::filesystem::canonical(dir.path()).string() + "\ne\n")) << text;
+
+  LaunchSpec missing_folder{{"/bin/true"}, {}, false};
+  missing_folder.cwd = dir.path() / "absent";
+  auto refused = spawn_process(missing_folder);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "spawn_failed");
+}
+
+// A child spawned to end with its parent gets SIGTERM when the parent dies,
+// also by SIGKILL.
+TEST(ProcessLaunch, EndWithParentSurvivesNoSigkillOfTheParent) {
+  test::TempDir dir;
+  const auto pid_file = dir.path() / "grandchild.pid";
+  const pid_t middle = ::fork();
+  ASSERT_GE(middle, 0);
+  if (middle == 0) {
+    LaunchSpec spec{{"/bin/sh", "-c", "echo $$ > '" + pid_file.string() + "'; exec sleep 30"}, {}, false};
+    spec.end_with_parent = true;
+    if (!spawn_process(spec)) ::_exit(1);
+    ::pause();
+    ::_exit(0);
+  }
+  pid_t grandchild = 0;
+  for (int i = 0; i < 400 && grandchild == 0; ++i) {
+    auto text = read_file(pid_file);
+    if (text && text->ends_with("\n")) grandchild = std::stoi(*text);
+    else ::usleep(5'000);
+  }
+  ASSERT_GT(grandchild, 0);
+  ::kill(middle, SIGKILL);
+  int status = 0;
+  ::waitpid(middle, &status, 0);
+  bool gone = false;
+  for (int i = 0; i < 400 && !gone; ++i) {
+    // The grandchild is re-parented to init (or a subreaper) and reaped there.
+    std::string stat = read_file("/proc/" + std::to_string(grandchild) + "/stat").value_or("");
+    gone = stat.empty() || stat.find(") Z ") != std::string::npos;
+    if (!gone) ::usleep(5'000);
+  }
+  EXPECT_TRUE(gone) << "pid " << grandchild << " outlived its parent";
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "platform/url_opener.hpp"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,27 +8,16 @@
 #include <vector>
 
 #include "platform/os_error.hpp"
+#include "platform/process_launch.hpp"
 
 extern char** environ;
 
 namespace orv {
 
 Result<void> open_with_program(const std::string& target, const std::string& program) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>(target.c_str()),
-                             nullptr};
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    Error e = os_error(rc);
-    return fail("spawn_failed", e.message);
-  }
+  auto spawned = proc::spawn_process(proc::LaunchSpec{{program, target}, {}, false});
+  if (!spawned) return std::unexpected(spawned.error());
+  const pid_t pid = *spawned;
   try {
     std::thread([pid] {
       int status = 0;

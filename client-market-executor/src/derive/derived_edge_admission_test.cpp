@@ -12,12 +12,14 @@ namespace {
 
 using testing::sample_plan;
 
-JsonValue binding(const std::string& canonical, JsonValue adjustment) {
+// `execution` null: the binding has no execution text.
+JsonValue binding(const std::string& canonical, JsonValue adjustment,
+                  const char* execution = "shared_signed_authority_v1") {
   JsonValue b = JsonValue::object();
   b.set("canonical_id", canonical);
   b.set("history_price_mode", "back_adjusted");
   b.set("back_adjustment", std::move(adjustment));
-  b.set("back_adjustment_execution", "shared_signed_authority_v1");
+  if (execution) b.set("back_adjustment_execution", execution);
   return b;
 }
 
@@ -96,6 +98,30 @@ TEST(DerivedEdgeAdmission, AdmitsOnlyDerivableEdgesOfMatchingPlans) {
          JsonValue a = sound_adjustment();
          a.set("extra", 1);
          p.base_plan = binding(rb0, a);
+       },
+       rb0, ""},
+      {"minute plan without the execution text", "15",
+       [&](ClientDerivationPlan& p) {
+         p.price_mode = "back_adjusted";
+         p.base_plan = binding(rb0, sound_adjustment(), nullptr);
+       },
+       rb0, "derived_plan_invalid"},
+      {"minute plan with an unknown execution text", "15",
+       [&](ClientDerivationPlan& p) {
+         p.price_mode = "back_adjusted";
+         p.base_plan = binding(rb0, sound_adjustment(), "shared_signed_authority_v2");
+       },
+       rb0, "derived_plan_invalid"},
+      {"minute plan with the descriptor execution text", "15",
+       [&](ClientDerivationPlan& p) {
+         p.price_mode = "back_adjusted";
+         p.base_plan = binding(rb0, sound_adjustment(), "verified_cdn_descriptor_v1");
+       },
+       rb0, ""},
+      {"day plan without the execution text", "3D",
+       [&](ClientDerivationPlan& p) {
+         p.price_mode = "back_adjusted";
+         p.base_plan = binding(rb0, sound_adjustment(), nullptr);
        },
        rb0, ""},
       {"minute plan whose adjustment does not apply", "15",

@@ -117,6 +117,52 @@ TEST(HistoricalDerivation, IncompleteWeekIsSkippedBeforeTheWindowAndRefusedInsid
   EXPECT_EQ(times(*with_no_trade).size(), 2u);
 }
 
+// A verified no-trade date must be an open day without a row, on or before
+// the through date, and the list strictly increasing; two rows of one
+// trading date are refused.
+TEST(HistoricalDerivation, NoTradeDatesAndDuplicateDaysAreChecked) {
+  // Rows up to 2025-10-09, the first open day after the National Day holiday.
+  const auto through_holiday = [](std::vector<int> skip) {
+    DerivationInput in = daily_input("1W", std::move(skip));
+    in.rows.push_back(row(china("2025-10-09", 15, 0), 20251009, 110));
+    in.through_trading_date = "2025-10-09";
+    in.selected_last_trading_date = 20251009;
+    return in;
+  };
+  struct Case {
+    const char* name;
+    DerivationInput input;
+    std::vector<std::int32_t> no_trade;
+    const char* code;  // empty: derived
+  };
+  const Case cases[] = {
+      {"covers a missing open day", daily_input("1W", {2}), {20250924}, ""},
+      {"a row day", daily_input("1W"), {20250924}, "derived_no_trade_coverage_mismatch"},
+      {"a weekend day", daily_input("1W", {2}), {20250924, 20250927}, "derived_no_trade_coverage_mismatch"},
+      {"after the through date", daily_input("1W", {2}), {20250924, 20251009}, "derived_no_trade_coverage_mismatch"},
+      {"out of order", daily_input("1W", {2, 3}), {20250925, 20250924}, "derived_no_trade_coverage_mismatch"},
+      {"repeated", daily_input("1W", {2}), {20250924, 20250924}, "derived_no_trade_coverage_mismatch"},
+      {"a closed day", through_holiday({2}), {20250924, 20251001}, "derived_no_trade_coverage_mismatch"},
+      {"the holiday input itself", through_holiday({2}), {20250924}, ""},
+  };
+  for (const Case& c : cases) {
+    Result<JsonValue> got = derive_history_checked(c.input, {}, {}, c.no_trade);
+    if (std::string(c.code).empty()) {
+      EXPECT_TRUE(got) << c.name << ": " << got.error().code;
+    } else {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_EQ(got.error().code, c.code) << c.name;
+    }
+  }
+
+  DerivationInput twice = daily_input("1W");
+  twice.rows.insert(twice.rows.begin() + 2, twice.rows[2]);
+  twice.rows[3].t += 1;  // same trading date, another time
+  Result<JsonValue> duplicate = derive_history_checked(std::move(twice));
+  ASSERT_FALSE(duplicate);
+  EXPECT_EQ(duplicate.error().code, "derived_base_daily_duplicate");
+}
+
 TEST(HistoricalDerivation, MinuteResolutionRegistersTheRealtimePlan) {
   reset_realtime_executor_for_testing();
   const auto minute_input = [] {

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/history/history_boundary.hpp"
+#include "backend/history/history_package_reader.hpp"
 #include "backend/history/history_package_test_fixture.hpp"
 #include "backend/market_packages/market_catalog.hpp"
 #include "backend/history/history_route_test_fixture.hpp"
@@ -338,14 +339,20 @@ TEST_F(AshareEngineTest, ServedNativeHistoryAndHistoryExhausted) {
 // publishes, and the sidecar's capabilities answers are scripted per call.
 class AsharePackagesTest : public AshareEngineTest {
  protected:
-  AsharePackagesTest() : data_service_([this](const FakeRequest& r) { return data_reply(r); }) {
+  AsharePackagesTest()
+      : reads_on_io_before_(history::testing::package_reads_on_io_threads()),
+        data_service_([this](const FakeRequest& r) { return data_reply(r); }) {
     json shipped = {{"rows", test::synthetic_universe_rows(1400, 0, 0, "pk")}};
     test::write_gz_file(test::market_cache_file(data_.path(), "market-universe.json.gz"), shipped.dump());
     market::market_catalog_slot().clear();
     state_->endpoints.data_api = data_service_.base_url();
     state_->endpoints.auth_api = "http://auth.invalid";
   }
-  ~AsharePackagesTest() override { market::market_catalog_slot().clear(); }
+  ~AsharePackagesTest() override {
+    // Every package read of the test ran on the blocking pool.
+    EXPECT_EQ(history::testing::package_reads_on_io_threads(), reads_on_io_before_);
+    market::market_catalog_slot().clear();
+  }
 
   FakeReply data_reply(const FakeRequest& r) {
     const std::string path = r.target.substr(0, r.target.find('?'));
@@ -406,6 +413,7 @@ class AsharePackagesTest : public AshareEngineTest {
   env::ScopedOverride settings_{env::Values{{"ORV_KLINE_DATA_COS_ENABLED", "off"},
                                             {"ORV_USE_DATA_SERVER_PACKAGES", std::nullopt},
                                             {"ORV_DATA_SERVER_MANIFEST_PATH", std::nullopt}}};
+  const std::uint64_t reads_on_io_before_;
   std::map<std::string, Package> packages_;
   test::FakeHttpServer data_service_;
 };

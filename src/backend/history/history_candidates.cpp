@@ -324,8 +324,9 @@ int64_t shadow_daily_countback(const HistoryQuery& query, int64_t now_secs) {
   const int64_t c = std::max<int64_t>(allowance, 1);
   const std::string& r = query.resolution;
   if (std::optional<int64_t> days = interval_current_daily_countback(query, c)) return *days;
+  // The plan's base countback, which the engine caps at 9,600 daily bars.
   auto plan = cme::plan_ashare_period(r, query.from, c);
-  return plan ? plan->required_base_countback : allowance;
+  return plan ? plan->base_countback : allowance;
 }
 
 }  // namespace orv::history

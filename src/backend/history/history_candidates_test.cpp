@@ -126,11 +126,17 @@ TEST(NativeBars, ShadowDailyCountback) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(shadow_daily_countback(c.query, 0), c.expect) << c.query.resolution << " " << c.query.countback;
-  // Otherwise the engine's plan decides; no plan keeps the allowance.
-  auto planned = cme::plan_ashare_period("1W", 0, 120);
-  ASSERT_TRUE(planned.has_value());
-  EXPECT_EQ(shadow_daily_countback(make("1W", 50, ""), 0), planned->required_base_countback);
-  EXPECT_EQ(shadow_daily_countback(make("bogus", 50, ""), 0), 50);
+  // Otherwise the plan's base countback for c = the effective countback (at
+  // least 120 for "1W"): at least 800 (weekly) or 1,200 (monthly) daily bars,
+  // c x 7 + 120 or c x 31 + 260 (c x 366 + 260 for "12M") above that, at
+  // most 9,600; no plan keeps the allowance.
+  const Case planned[] = {
+      {make("1W", 50, ""), 960},     {make("1W", 200, ""), 1520},  {make("W", 2000, ""), 9600},
+      {make("1M", 100, ""), 3360},   {make("M", 10, ""), 1200},    {make("12M", 30, ""), 9600},
+      {make("bogus", 50, ""), 50},
+  };
+  for (const auto& c : planned)
+    EXPECT_EQ(shadow_daily_countback(c.query, 0), c.expect) << c.query.resolution << " " << c.query.countback;
 }
 
 constexpr int64_t kCandidateDay = 86400;

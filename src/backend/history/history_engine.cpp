@@ -135,7 +135,8 @@ Task<hist::HistoryCandidate> fixed_year_recovery(AppState& state, const hist::Hi
                                                  int64_t now) {
   auto fetched = co_await hist::server_package_fetch(state, q.symbol, "60");
   if (!fetched) co_return hist::failed_candidate(std::string(kFixedYearLabel), fixed_year_fetch_error(fetched.error().message));
-  auto read = hist::arrow_bundle_reader(*fetched, hist::package_period_key("60"));
+  Result<hist::ServerPackageRead> read = fail("not_read", "not read");
+  co_await run_blocking([&] { read = hist::arrow_bundle_reader(*fetched, hist::package_period_key("60")); });
   if (!read) co_return hist::failed_candidate(std::string(kFixedYearLabel), read.error().message);
   const std::vector<hist::HistoryBar> empty;
   const std::vector<hist::HistoryBar>& package = read->bars ? *read->bars : empty;
@@ -273,7 +274,8 @@ Task<std::optional<json>> server_package_attempt(AppState& state, const hist::Hi
   if (!fetched) co_return std::nullopt;
   const hist::HistoryQuery base_query = base ? hist::custom_intraday_base_query(query, *base, now) : query;
   if (query.to >= 1) {
-    auto range = hist::server_package_time_range(state.runtime.app_data_dir, base_query);
+    Result<std::optional<hist::PackageTimeRange>> range{std::optional<hist::PackageTimeRange>{}};
+    co_await run_blocking([&] { range = hist::server_package_time_range(state.runtime.app_data_dir, base_query); });
     if (range && *range && query.to < (*range)->first) co_return hist::no_data_marker_payload();
   }
   json answer = co_await hist::source_capabilities_request(state, base_query, "server_package", false,
@@ -443,7 +445,8 @@ Task<std::optional<json>> live_package_tail(AppState& state, const hist::History
   auto fetched = co_await hist::server_package_fetch(state, query.symbol, query.resolution);
   if (!fetched) co_return std::nullopt;
   if (query.to >= 1) {
-    auto range = hist::server_package_time_range(state.runtime.app_data_dir, query);
+    Result<std::optional<hist::PackageTimeRange>> range{std::optional<hist::PackageTimeRange>{}};
+    co_await run_blocking([&] { range = hist::server_package_time_range(state.runtime.app_data_dir, query); });
     if (range && *range && (*range)->first > query.to) co_return hist::no_data_marker_payload();
   }
   json answer = co_await hist::source_capabilities_request(state, query, std::string(hist::kPytdxSidecarSource), false,
@@ -457,8 +460,10 @@ Task<std::optional<json>> live_package_tail(AppState& state, const hist::History
     if (!found) co_return std::nullopt;
     events = std::move(*found);
   }
-  hist::HistoryCandidate candidate =
-      hist::server_package_native_tail(state.runtime.app_data_dir, query, rows_as_bars(rows), events, now);
+  hist::HistoryCandidate candidate;
+  co_await run_blocking([&] {
+    candidate = hist::server_package_native_tail(state.runtime.app_data_dir, query, rows_as_bars(rows), events, now);
+  });
   hist::OutstandingShareTimeline shares = hist::load_outstanding_share_timeline(state, query.symbol, answer);
   candidate = hist::apply_outstanding_share_turnover(std::move(candidate), query, shares.points, now);
   json payload = hist::history_candidate_reply(candidate);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <limits>
@@ -14,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "arrow_ipc.hpp"
+#include "platform/async_runtime.hpp"
 #include "backend/history/history_query.hpp"
 #include "backend/history/history_server_package.hpp"
 #include "platform/environment.hpp"
@@ -257,8 +259,16 @@ ServerPackageReadCache& server_package_read_cache() {
   return cache;
 }
 
+namespace {
+std::atomic<std::uint64_t> g_reads_on_io_threads{0};
+}  // namespace
+
+std::uint64_t testing::package_reads_on_io_threads() { return g_reads_on_io_threads.load(); }
+
 Result<ServerPackageRead> arrow_bundle_reader(ServerPackageReadCache& cache, const fs::path& path,
                                               std::string_view period_key) {
+  // File work and decoding belong on the blocking pool, never on an I/O thread.
+  if (AsyncRuntime::current() != nullptr) g_reads_on_io_threads.fetch_add(1);
   Result<PackageFileStamp> stamp = stamp_of(path);
   if (!stamp) return std::unexpected(stamp.error());
   const std::string key = path.string() + "::" + std::string(period_key);

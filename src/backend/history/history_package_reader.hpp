@@ -83,6 +83,12 @@ Result<ServerPackageRead> arrow_bundle_reader(ServerPackageReadCache& cache, con
 // The same through the process-wide cache.
 Result<ServerPackageRead> arrow_bundle_reader(const std::filesystem::path& path, std::string_view period_key);
 
+namespace testing {
+// How many package reads ran on a worker of the service's runtime (its I/O
+// threads) instead of the blocking pool, since the process started.
+std::uint64_t package_reads_on_io_threads();
+}  // namespace testing
+
 // For a live request (`to` < 1 or `to` >= now - 28800) whose newest bar is more
 // than 345600 s before `now_secs` (>= 1): "server_package_stale_for_live_request:
 // last_ts=<t> max_stale_seconds=345600". None otherwise.

@@ -378,14 +378,16 @@ HistoryCandidate served_window_candidate(std::string label, const WindowResult& 
 HistoryCandidate build_custom_intraday(std::string_view label, const HistoryQuery& query, std::string_view base,
                                        std::vector<HistoryBar> base_bars, const std::vector<AshareQfqEvent>& events,
                                        std::optional<int64_t> listing_time, int64_t now) {
+  // Served bars carry the custom period's label; failures the incoming one.
   const std::string name = custom_period_label(label, query.resolution, base);
+  const std::string failed(label);
   auto target_n = plus_decimal(query.resolution);
-  if (!target_n) return failed_candidate(name, "custom_intraday_invalid_target");
+  if (!target_n) return failed_candidate(failed, "custom_intraday_invalid_target");
   auto base_n = plus_decimal(base);
-  if (!base_n) return failed_candidate(name, "custom_intraday_invalid_base");
+  if (!base_n) return failed_candidate(failed, "custom_intraday_invalid_base");
   if (*target_n == 0 || *base_n == 0 || *target_n % *base_n != 0)
-    return failed_candidate(name, "custom_intraday_incompatible_base");
-  if (base_bars.empty()) return failed_candidate(name, "pytdx_sidecar_empty");
+    return failed_candidate(failed, "custom_intraday_incompatible_base");
+  if (base_bars.empty()) return failed_candidate(failed, "pytdx_sidecar_empty");
 
   for (HistoryBar& b : base_bars) {
     b.turnover.reset();
@@ -400,7 +402,7 @@ HistoryCandidate build_custom_intraday(std::string_view label, const HistoryQuer
   const int64_t clock = now > 0 ? now : 0;
   const int64_t upper = query.to >= 1 ? query.to - 1 : clock;
   auto folded = cme::aggregate_ashare_periods(query.resolution, base, upper, clock, to_period_bars(base_bars));
-  if (!folded) return failed_candidate(name, folded.error().code);
+  if (!folded) return failed_candidate(failed, folded.error().code);
   std::vector<HistoryBar> bars = from_period_bars(*folded);
   const bool first_known = !bars.empty();
   const int64_t first = first_known ? bars.front().t : 0;
@@ -409,7 +411,7 @@ HistoryCandidate build_custom_intraday(std::string_view label, const HistoryQuer
   std::vector<HistoryBar> selected = select_history_window(std::move(bars), query, now);
   WindowResult result =
       check_window_coverage(std::move(selected), first_known, first, total, query, label, listing_time, now);
-  if (!result.served()) return failed_candidate(name, *result.failure);
+  if (!result.served()) return failed_candidate(failed, *result.failure);
   return served_window_candidate(name, result, query, now);
 }
 

@@ -223,9 +223,20 @@ TEST(HistoryWindow, CustomMinutesFromABaseResolution) {
                                                    {"0", "15", "custom_intraday_incompatible_base"}}) {
     HistoryQuery bq = q;
     bq.resolution = target;
-    EXPECT_EQ(build_custom_intraday("l", bq, b, base, {}, {}, kWindowNow).error, error) << target << "/" << b;
+    HistoryCandidate failed = build_custom_intraday("l", bq, b, base, {}, {}, kWindowNow);
+    EXPECT_EQ(failed.error, error) << target << "/" << b;
+    EXPECT_EQ(failed.label, "l") << "a failure carries the incoming label";
   }
-  EXPECT_EQ(build_custom_intraday("l", q, "15", {}, {}, {}, kWindowNow).error, "pytdx_sidecar_empty");
+  HistoryCandidate empty = build_custom_intraday("l", q, "15", {}, {}, {}, kWindowNow);
+  EXPECT_EQ(empty.error, "pytdx_sidecar_empty");
+  EXPECT_EQ(empty.label, "l");
+  // A countback the bars cannot cover, long after the listing, fails under
+  // the incoming label too.
+  HistoryQuery wide = window_query("45", base.front().t - 3600, base.back().t + 3600, 1000);
+  HistoryCandidate uncovered = build_custom_intraday("pytdx_sidecar_native_history_fixed_year_2026", wide, "15",
+                                                     base, {}, base.front().t - 86400 * 365, kWindowNow);
+  ASSERT_TRUE(uncovered.error);
+  EXPECT_EQ(uncovered.label, "pytdx_sidecar_native_history_fixed_year_2026");
   HistoryCandidate plus = build_custom_intraday("l", q, "+15", base, {}, {}, kWindowNow);
   EXPECT_FALSE(plus.error);
   EXPECT_EQ(plus.label, "l_custom_45m_from_+15m");

@@ -208,6 +208,8 @@ Result<void> market_catalog_candidate_check(const std::optional<std::span<const 
   return {};
 }
 
+bool no_catalog_installable_yet(const Error& error) { return error.code == "market_package_missing"; }
+
 // --- The slot -------------------------------------------------------------------
 
 Result<MarketCatalogSlot::Handle> MarketCatalogSlot::peek() const {

@@ -15,15 +15,66 @@ namespace {
 
 using nlohmann::json;
 
-Result<json> parse_strict(std::string_view text) {
-  // Refuses a member named twice in any object of the document.
-  std::vector<std::set<std::string>> seen;
+// What the record readers below read of a document: a record's member names
+// in table order, and which member (if any) is a list of which record.
+struct RecordShape {
+  std::span<const char* const> names;
+  int list_member = -1;
+  const RecordShape* list_of = nullptr;
+};
+
+// Parses `text` and refuses a member named twice, counted only where a record
+// reads it: in objects read as records, among the names the record reads.
+// Members the records skip (and everything inside them) are not looked at.
+Result<json> parse_strict(std::string_view text, const RecordShape& root) {
+  struct Frame {
+    const RecordShape* record = nullptr;    // this container is read as a record
+    const RecordShape* elements = nullptr;  // this array's elements are records
+    bool array = false;
+    std::size_t index = 0;  // next element position (arrays)
+    std::string last_key;   // objects
+    std::set<std::string, std::less<>> keys;
+  };
+  std::vector<Frame> stack;
   std::string duplicate;
+  // The role of a container or value that starts inside the top frame.
+  auto child_role = [&](Frame& child) {
+    if (stack.empty()) {
+      child.record = &root;
+      return;
+    }
+    Frame& parent = stack.back();
+    if (parent.elements) {
+      child.record = parent.elements;
+      return;
+    }
+    if (!parent.record || parent.record->list_member < 0) return;
+    const auto member = static_cast<std::size_t>(parent.record->list_member);
+    const bool is_list = parent.array ? parent.index == member
+                                      : parent.last_key == parent.record->names[member];
+    if (is_list && child.array) child.elements = parent.record->list_of;
+  };
   json::parser_callback_t cb = [&](int, json::parse_event_t event, json& parsed) {
-    if (event == json::parse_event_t::object_start) seen.emplace_back();
-    if (event == json::parse_event_t::object_end && !seen.empty()) seen.pop_back();
-    if (event == json::parse_event_t::key && !seen.empty() && duplicate.empty() && parsed.is_string()) {
-      if (!seen.back().insert(parsed.get<std::string>()).second) duplicate = parsed.get<std::string>();
+    using E = json::parse_event_t;
+    if (event == E::object_start || event == E::array_start) {
+      Frame child;
+      child.array = event == E::array_start;
+      child_role(child);
+      if (!stack.empty() && stack.back().array) ++stack.back().index;
+      stack.push_back(std::move(child));
+    } else if (event == E::object_end || event == E::array_end) {
+      if (!stack.empty()) stack.pop_back();
+    } else if (event == E::key && !stack.empty() && parsed.is_string()) {
+      Frame& top = stack.back();
+      top.last_key = parsed.get<std::string>();
+      if (top.record && duplicate.empty()) {
+        for (const char* name : top.record->names) {
+          if (top.last_key != name) continue;
+          if (!top.keys.insert(top.last_key).second) duplicate = top.last_key;
+        }
+      }
+    } else if (event == E::value && !stack.empty() && stack.back().array) {
+      ++stack.back().index;
     }
     return true;
   };
@@ -95,6 +146,10 @@ constexpr const char* kItemNames[] = {"file", "cos_key", "object_key", "sha256",
 constexpr const char* kManifestNames[] = {"version", "version_prefix", "updated_at", "files"};
 constexpr const char* kGrantNames[] = {"key", "url"};
 constexpr const char* kGrantReplyNames[] = {"grants"};
+constexpr RecordShape kItemShape{kItemNames};
+constexpr RecordShape kManifestShape{kManifestNames, 3, &kItemShape};
+constexpr RecordShape kGrantShape{kGrantNames};
+constexpr RecordShape kGrantReplyShape{kGrantReplyNames, 0, &kGrantShape};
 
 Result<MarketManifestItem> read_manifest_item(const json& value) {
   RecordReader r(value, kItemNames);
@@ -148,7 +203,7 @@ Result<std::vector<T>> read_list(const RecordReader& r, size_t index, F read) {
 }  // namespace
 
 Result<MarketManifest> parse_market_manifest(std::string_view json_text) {
-  auto value = parse_strict(json_text);
+  auto value = parse_strict(json_text, kManifestShape);
   if (!value) return std::unexpected(value.error());
   RecordReader r(*value, kManifestNames);
   if (auto ok = r.check_shape("manifest"); !ok) return std::unexpected(ok.error());
@@ -166,7 +221,7 @@ Result<MarketManifest> parse_market_manifest(std::string_view json_text) {
 }
 
 Result<MarketGrantResponse> parse_market_grant_response(std::string_view json_text) {
-  auto value = parse_strict(json_text);
+  auto value = parse_strict(json_text, kGrantReplyShape);
   if (!value) return std::unexpected(value.error());
   RecordReader r(*value, kGrantReplyNames);
   if (auto ok = r.check_shape("grant reply"); !ok) return std::unexpected(ok.error());
@@ -255,16 +310,35 @@ Task<Result<std::string>> market_grant_request(HttpClientHolder& holder, std::st
   const std::string url = market_grant_url(auth_api);
   RequestBuilder request = shared_client_request_str(holder, "POST", url);
   request.header("Content-Type", "application/json").body(market_grant_body(object_key, file_name, app_version));
-  Result<net::HttpResponse> reply = fail("request_failed", "not sent");
-  co_await run_blocking([&] { reply = request.send(); });
-  if (!reply)
-    co_return fail("market_grant_network", "market_grant_network: " + scrub_url(reply.error().message, url));
-  if (reply->status < 200 || reply->status > 299)
-    co_return fail("market_grant_http", "market_grant_http_" + std::to_string(reply->status) + ": " +
-                                            leading_text(reply->body, 240));
-  auto parsed = parse_market_grant_response(reply->body);
+  // Streamed, so that a reply whose body breaks off is still told apart from
+  // one that never arrived: the status decides which error it is.
+  int status = 0;
+  std::string body;
+  net::ResponseSink sink{
+      .on_head = [&](int code, std::string_view, const std::vector<net::Header>&) {
+        status = code;
+        return true;
+      },
+      .on_data = [&](std::string_view chunk) {
+        body.append(chunk);
+        return true;
+      }};
+  Result<void> sent = fail("request_failed", "not sent");
+  auto client = shared_http_client(holder);
+  co_await run_blocking([&] { sent = client->send_streaming(request.request(), sink); });
+  if (!sent && status == 0)
+    co_return fail("market_grant_network", "market_grant_network: " + scrub_url(sent.error().message, url));
+  if (status < 200 || status > 299) {
+    if (!sent) body.clear();  // a body that cannot be read counts as empty
+    co_return fail("market_grant_http", "market_grant_http_" + std::to_string(status) + ": " +
+                                            leading_text(body, 240));
+  }
+  if (!sent)
+    co_return fail("market_grant_json", "market_grant_json status=" + status_with_reason(status) + ": " +
+                                            scrub_url(sent.error().message, url));
+  auto parsed = parse_market_grant_response(body);
   if (!parsed)
-    co_return fail("market_grant_json", "market_grant_json status=" + status_with_reason(reply->status) + ": " +
+    co_return fail("market_grant_json", "market_grant_json status=" + status_with_reason(status) + ": " +
                                             parsed.error().message);
   co_return choose_grant_url(*parsed, object_key);
 }

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "backend/http_client.hpp"
+#include "support/fake_http_server.hpp"
+#include "support/run_task.hpp"
+
 namespace orv::market {
 namespace {
 
@@ -102,6 +106,76 @@ TEST(MarketManifest, GrantRepliesAndRequestPieces) {
   EXPECT_EQ(scrub_url("failed for https://h.example/obj?sig=s and https://h.example/obj",
                       "https://h.example/obj?sig=s"),
             "failed for <url> and <url>");
+}
+
+// Repeated names count only where a record reads them.
+TEST(MarketManifest, RepeatedNamesCountOnlyInReadMembers) {
+  struct Case {
+    const char* text;
+    bool ok;
+  } cases[] = {
+      {R"({"extra":{"a":1,"a":2},"files":[]})", true},
+      {R"({"extra":1,"extra":2})", true},
+      {R"({"files":[{"file":"a","meta":{"x":1,"x":2},"note":1,"note":2}]})", true},
+      {R"({"other":[{"file":"a","file":"b"}]})", true},
+      {R"(["v","p","u",[{"file":"a","ignored":[{"k":1,"k":1}]}]])", true},
+      {R"({"version":"1","version":"2"})", false},
+      {R"({"files":[],"files":[]})", false},
+      {R"({"files":[{"file":"a","file":"b"}]})", false},
+      {R"({"files":[{"file":"a"},{"file":"b","bytes":1,"bytes":2}]})", false},
+      {R"(["v","p","u",[{"file":"a","sha256":"x","sha256":"y"}]])", false},
+  };
+  for (const auto& c : cases) {
+    auto m = parse_market_manifest(c.text);
+    EXPECT_EQ(m.has_value(), c.ok) << c.text << (m ? "" : ": " + m.error().message);
+    if (!c.ok && !m) EXPECT_TRUE(m.error().message.starts_with("duplicate field `")) << m.error().message;
+  }
+  EXPECT_TRUE(parse_market_grant_response(R"({"grants":[{"key":"k","url":"u","x":1,"x":2}],"y":0,"y":0})"));
+  EXPECT_FALSE(parse_market_grant_response(R"({"grants":[{"key":"k","url":"u","url":"v"}]})"));
+  EXPECT_FALSE(parse_market_grant_response(R"({"grants":[],"grants":[]})"));
+}
+
+// The whole request against a service whose replies break off mid-body.
+TEST(MarketManifest, GrantRequestTellsCutBodiesByStatus) {
+  struct Case {
+    int status;
+    std::string body;
+    std::size_t cut_at;
+    std::string error;  // the whole message, or its beginning when it ends in '*'
+  } cases[] = {
+      {500, "server broke", 3, "market_grant_http_500: "},
+      {404, "gone", std::string::npos, "market_grant_http_404: gone"},
+      {200, R"({"grants":[{"key":"k","url":"u"}]})", 5, "market_grant_json status=200 OK: *"},
+      {200, R"({"grants":[{"key":"k","url":"u"}]})", std::string::npos, ""},
+  };
+  for (const auto& c : cases) {
+    test::FakeHttpServer server([&](const test::FakeRequest&) {
+      test::FakeReply reply{c.status, "", {{"Content-Type", "application/json"}}, c.body};
+      reply.truncate_body_at = c.cut_at;
+      return reply;
+    });
+    auto holder = *HttpClientHolder::create(fresh_client_builder);
+    auto got = test::run_task([&] {
+      return market_grant_request(*holder, server.base_url() + "/", "k", "manifest.json", "1.0");
+    });
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << got.error().message;
+      EXPECT_EQ(*got, "u");
+      continue;
+    }
+    ASSERT_FALSE(got) << c.status;
+    if (c.error.ends_with('*'))
+      EXPECT_TRUE(got.error().message.starts_with(c.error.substr(0, c.error.size() - 1))) << got.error().message;
+    else
+      EXPECT_EQ(got.error().message, c.error);
+  }
+  // Nothing listening: no reply at all.
+  auto holder = *HttpClientHolder::create(fresh_client_builder);
+  auto refused = test::run_task([&] {
+    return market_grant_request(*holder, "http://127.0.0.1:1", "k", "manifest.json", "1.0");
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message.starts_with("market_grant_network: ")) << refused.error().message;
 }
 
 }  // namespace

@@ -25,8 +25,10 @@ EtfHistoryGateEnv etf_history_gate_env(const AppState& state) {
   market::MarketDataFolders folders{state.runtime.app_data_dir, state.runtime.resource_dir};
   env.fund_symbols = [folders]() -> Result<std::set<std::string>> {
     auto catalog = market::current_market_catalog(folders);
-    if (!catalog) return std::unexpected(catalog.error());
     std::set<std::string> out;
+    // No universe file yet (first run): no fund is known, every one is asked.
+    if (!catalog && market::no_catalog_installable_yet(catalog.error())) return out;
+    if (!catalog) return std::unexpected(catalog.error());
     for (const auto& row : (*catalog)->instruments())
       if (row.kind == "fund") out.insert(row.symbol);
     return out;

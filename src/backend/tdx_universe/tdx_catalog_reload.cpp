@@ -127,7 +127,9 @@ std::vector<UniverseRow> merge_tdx_universe_rows(std::vector<UniverseRow> metada
 
 Result<std::size_t> reload_catalog_with_tdx_universe(const market::MarketDataFolders& folders,
                                                      std::span<const TdxSecurityRow> securities,
-                                                     std::string_view catalog_day, market::MarketCatalogSlot& slot) {
+                                                     std::string_view catalog_day, market::MarketCatalogSlot& slot,
+                                                     const TdxUniverseWrite& write_universe) {
+  const TdxUniverseWrite write = write_universe ? write_universe : TdxUniverseWrite(write_tdx_universe);
   auto rows = merge_tdx_universe_rows(metadata_rows(folders), securities);
 
   // The candidate is only checked here; the catalog itself is loaded from disk below.
@@ -139,9 +141,13 @@ Result<std::size_t> reload_catalog_with_tdx_universe(const market::MarketDataFol
     if (auto ok = check_tdx_catalog_minimums(*candidate); !ok) return std::unexpected(ok.error());
     std::stable_sort(candidate->begin(), candidate->end(),
                      [](const auto& a, const auto& b) { return a.symbol < b.symbol; });
+    // A fresh data folder has no universe file and so no catalog: only this
+    // reload writes the first one, so that counts as none installed (the
+    // cold-start minimum applies).
     auto current = slot.current(folders);
-    if (!current) return std::unexpected(current.error());
-    std::optional<std::span<const market::CatalogInstrument>> installed((*current)->instruments());
+    std::optional<std::span<const market::CatalogInstrument>> installed;
+    if (current) installed = (*current)->instruments();
+    else if (!market::no_catalog_installable_yet(current.error())) return std::unexpected(current.error());
     if (auto ok = market::market_catalog_candidate_check(installed, *candidate); !ok)
       return std::unexpected(ok.error());
   }
@@ -160,7 +166,7 @@ Result<std::size_t> reload_catalog_with_tdx_universe(const market::MarketDataFol
                 "tdx_universe_previous_unreadable: " + target.string() + ": " + old.error().message);
   }
 
-  if (auto written = write_tdx_universe(target, *bytes); !written) return std::unexpected(written.error());
+  if (auto written = write(target, *bytes); !written) return std::unexpected(written.error());
 
   auto reloaded = slot.reload(folders);
   if (reloaded) {
@@ -169,7 +175,7 @@ Result<std::size_t> reload_catalog_with_tdx_universe(const market::MarketDataFol
   }
   std::string rollback_error;
   if (previous) {
-    if (auto restored = write_tdx_universe(target, *previous); !restored) rollback_error = restored.error().message;
+    if (auto restored = write(target, *previous); !restored) rollback_error = restored.error().message;
   } else if (::unlink(target.c_str()) != 0) {
     rollback_error = std::string("remove_tdx_universe: ") + std::strerror(errno);
   }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -45,9 +46,13 @@ std::vector<market::UniverseRow> merge_tdx_universe_rows(std::vector<market::Uni
 // fails the previous file is written back (or the new one removed when there was
 // none) and the catalog reloaded once more:
 // "tdx_universe_reload_failed: E[; rollback_failed: R]".
+// `write` replaces write_tdx_universe for both writes of the universe file
+// when given (tests make the rollback's write fail).
+using TdxUniverseWrite = std::function<Result<void>(const std::filesystem::path&, std::string_view)>;
 Result<std::size_t> reload_catalog_with_tdx_universe(const market::MarketDataFolders& folders,
                                                      std::span<const TdxSecurityRow> securities,
                                                      std::string_view catalog_day,
-                                                     market::MarketCatalogSlot& slot = market::market_catalog_slot());
+                                                     market::MarketCatalogSlot& slot = market::market_catalog_slot(),
+                                                     const TdxUniverseWrite& write = {});
 
 }  // namespace orv::tdx

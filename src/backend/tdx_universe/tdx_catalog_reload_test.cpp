@@ -1,10 +1,12 @@
 #include "backend/tdx_universe/tdx_catalog_reload.hpp"
 
 #include <cstdio>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "backend/market_data/market_data_cache.hpp"
+#include "backend/tdx_universe/tdx_universe_file.hpp"
 #include "support/market_fixtures.hpp"
 #include "support/test_paths.hpp"
 
@@ -148,6 +150,63 @@ TEST(TdxCatalogReload, SuccessWritesFileCopyAndCatalog) {
   auto installed = fx.slot.peek();
   EXPECT_EQ((*installed)->instruments().size(), 5500u);
   EXPECT_EQ((*installed)->with_symbol("600000").front().name, "a沪0");
+}
+
+// A fresh data folder has no universe file: the reload writes the first one
+// and installs the first catalog. A universe file that exists but cannot be
+// read still stops it.
+TEST(TdxCatalogReload, FreshFolderGetsItsFirstCatalog) {
+  Fixture fx;
+  auto count = reload_catalog_with_tdx_universe(fx.folders, universe("a"), "20260807", fx.slot);
+  ASSERT_TRUE(count) << count.error().message;
+  EXPECT_EQ(*count, 4100u);
+  EXPECT_EQ((*fx.slot.peek())->instruments().size(), 5500u);
+  EXPECT_TRUE(fs::is_regular_file(fx.target()));
+
+  Fixture small;  // the cold-start minimum still applies
+  Rows few = universe("a");
+  few.erase(few.begin() + 1000, few.begin() + 1400);
+  auto refused = reload_catalog_with_tdx_universe(small.folders, few, "20260807", small.slot);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "market catalog cold-start candidate too small: candidate=3700 minimum=4000");
+  EXPECT_FALSE(fs::exists(small.target()));
+
+  Fixture broken;
+  test::write_plain_file(broken.target(), "not gzip");
+  auto stopped = reload_catalog_with_tdx_universe(broken.folders, universe("a"), "20260807", broken.slot);
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(stopped.error().message.starts_with("decode ")) << stopped.error().message;
+  std::ifstream in(broken.target(), std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "not gzip");
+}
+
+// A rollback whose write-back fails reports both texts; a copy that cannot be
+// written does not fail a reload that succeeded.
+TEST(TdxCatalogReload, RollbackFailureJoinAndIgnoredCopyFailure) {
+  Fixture fx;
+  fx.install_stocks(1400);
+  test::write_gz_file(fx.target(), R"({"rows":[{"symbol":"600000"}]})");
+  fx.break_board_catalog();
+  int writes = 0;
+  auto second_write_fails = [&](const fs::path& target, std::string_view bytes) -> Result<void> {
+    if (++writes == 2) return fail("tdx_universe_replace", "tdx_universe_replace: disk full");
+    return write_tdx_universe(target, bytes);
+  };
+  auto got = reload_catalog_with_tdx_universe(fx.folders, universe("a"), "20260807", fx.slot, second_write_fails);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(writes, 2);
+  const std::string& text = got.error().message;
+  EXPECT_TRUE(text.starts_with("tdx_universe_reload_failed: TDX board catalog invalid: rows=1")) << text;
+  EXPECT_TRUE(text.ends_with("; rollback_failed: tdx_universe_replace: disk full")) << text;
+
+  Fixture copy;
+  copy.install_stocks(1400);
+  fs::create_directories(copy.cache() / "market-universe-tdx.json.gz" / "blocker");  // the copy cannot replace it
+  auto count = reload_catalog_with_tdx_universe(copy.folders, universe("a"), "20260807", copy.slot);
+  ASSERT_TRUE(count) << count.error().message;
+  EXPECT_EQ(*count, 4100u);
+  EXPECT_TRUE(fs::is_directory(copy.cache() / "market-universe-tdx.json.gz"));
+  EXPECT_EQ((*copy.slot.peek())->instruments().size(), 5500u);
 }
 
 TEST(TdxCatalogReload, RefusalsAndRollback) {

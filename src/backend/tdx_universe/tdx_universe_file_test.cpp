@@ -1,7 +1,11 @@
 #include "backend/tdx_universe/tdx_universe_file.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <fstream>
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -133,6 +137,48 @@ TEST(TdxUniverseFile, WriteReplacesAtomicallyAndCleansUp) {
   store_tdx_universe_copy(target, "ignored");
   store_tdx_universe_copy(tmp.path() / "data", "copy");
   EXPECT_EQ(slurp_universe_file(cache / "market-universe-tdx.json.gz"), "copy");
+}
+
+// A crash between creating and renaming leaves "<stem>.tmp.<pid>.<ns>"; the
+// writer's first write in a process removes those of gone processes and
+// those older than an hour, and nothing that only looks alike.
+TEST(TdxUniverseFile, FirstWriteRemovesTheWritersOwnStaleTemporaries) {
+  test::TempDir tmp;
+  const fs::path cache = tmp.path() / "cache";
+  fs::create_directories(cache);
+  const pid_t gone = [] {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return child;
+  }();
+  const std::string me = std::to_string(::getpid());
+  const std::string dead = std::to_string(gone);
+  auto put = [&](const std::string& name) {
+    std::ofstream(cache / name) << "partial";
+  };
+  const std::vector<std::string> stale = {
+      "market-universe.json.tmp." + dead + ".1765000000000000001",
+      "market-universe.json.tmp." + me + ".1",  // ours, but made old below
+  };
+  const std::vector<std::string> kept = {
+      "market-universe.json.tmp." + me + ".2",                 // a live writer's
+      "market-universe.json.tmp." + dead,                      // another writer's pattern
+      "market-universe.json.tmp." + dead + ".12.bak",
+      "market-universe.json.tmp." + dead + ".x",
+      "other.json.tmp." + dead + ".5",
+      "xmarket-universe.json.tmp." + dead + ".5",
+  };
+  for (const auto& n : stale) put(n);
+  for (const auto& n : kept) put(n);
+  const timespec old_times[2] = {{::time(nullptr) - 7200, 0}, {::time(nullptr) - 7200, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (cache / stale[1]).c_str(), old_times, 0), 0);
+
+  ASSERT_TRUE(write_tdx_universe(cache / "market-universe.json.gz", "new"));
+  for (const auto& n : stale) EXPECT_FALSE(fs::exists(cache / n)) << n;
+  for (const auto& n : kept) EXPECT_TRUE(fs::exists(cache / n)) << n;
+  EXPECT_EQ(slurp(cache / "market-universe.json.gz"), "new");
 }
 
 }  // namespace

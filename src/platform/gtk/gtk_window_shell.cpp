@@ -364,12 +364,10 @@ struct GtkWindowShell::Impl {
         return;
       }
       case StandardItem::hide:
-      case StandardItem::hide_others:
-        for (const auto& [label, w] : windows) {
-          if (a.item == StandardItem::hide_others && w.get() == front) continue;
-          gtk_window_iconify(GTK_WINDOW(w->window));
-        }
+        for (const auto& [label, w] : windows) gtk_window_iconify(GTK_WINDOW(w->window));
         return;
+      case StandardItem::hide_others:
+        return;  // no X11 form; the item is insensitive
       default:
         if (front && a.editing) webkit_web_view_execute_editing_command(front->view, a.editing);
         return;
@@ -685,6 +683,7 @@ Result<void> GtkWindowShell::set_app_menu(const MenuBar& menu) {
   }
   s.menu_action_ids.clear();
   GMenu* bar = g_menu_new();
+  std::vector<std::string> label_only_actions;
   for (const Submenu& sub : menu.submenus) {
     GMenu* section = g_menu_new();
     GMenu* submenu = g_menu_new();
@@ -696,11 +695,20 @@ Result<void> GtkWindowShell::set_app_menu(const MenuBar& menu) {
         continue;
       }
       std::string action, accel;
+      // Editing items show their keys but leave them to the focused web
+      // view, which copies, pastes and undoes itself (an application
+      // accelerator would fire first and the page would never see them).
+      bool label_only = false;
+      // X11 has no portable way to hide other applications: the item stays,
+      // insensitive, rather than minimising windows of its own.
+      bool unavailable = false;
       if (item.kind == MenuItem::Kind::standard) {
         const StandardAction& a = standard_action(item.standard);
         action = a.action;
         accel = item.accelerator.empty() ? (a.accel ? a.accel : "")
                                          : gtk_accelerator(item.accelerator);
+        label_only = a.editing != nullptr;
+        unavailable = item.standard == StandardItem::hide_others;
       } else {
         action = "menu-" + std::to_string(s.menu_action_ids.size());
         s.menu_action_ids.push_back(item.id);
@@ -713,12 +721,19 @@ Result<void> GtkWindowShell::set_app_menu(const MenuBar& menu) {
         g_object_unref(act);
       }
       auto* act = G_SIMPLE_ACTION(g_action_map_lookup_action(G_ACTION_MAP(s.app), action.c_str()));
-      g_simple_action_set_enabled(act, item.enabled && sub.enabled);
+      g_simple_action_set_enabled(act, item.enabled && sub.enabled && !unavailable);
       std::string detailed = "app." + action;
-      g_menu_append(section, item.label.c_str(), detailed.c_str());
+      GMenuItem* entry = g_menu_item_new(item.label.c_str(), detailed.c_str());
+      if (label_only && !accel.empty()) {
+        g_menu_item_set_attribute(entry, "accel", "s", accel.c_str());
+        label_only_actions.push_back(detailed);
+      }
+      g_menu_append_item(section, entry);
+      g_object_unref(entry);
       const char* accels[] = {accel.c_str(), nullptr};
       const char* none[] = {nullptr};
-      gtk_application_set_accels_for_action(s.app, detailed.c_str(), accel.empty() ? none : accels);
+      gtk_application_set_accels_for_action(s.app, detailed.c_str(),
+                                            accel.empty() || label_only ? none : accels);
     }
     g_menu_append_section(submenu, nullptr, G_MENU_MODEL(section));
     g_object_unref(section);
@@ -727,6 +742,10 @@ Result<void> GtkWindowShell::set_app_menu(const MenuBar& menu) {
   }
   gtk_application_set_menubar(s.app, G_MENU_MODEL(bar));
   g_object_unref(bar);
+  // The menubar registers the "accel" labels as accelerators: take those of
+  // the label-only items back, leaving their keys to the web view.
+  const char* none[] = {nullptr};
+  for (const std::string& detailed : label_only_actions) gtk_application_set_accels_for_action(s.app, detailed.c_str(), none);
   return {};
 }
 

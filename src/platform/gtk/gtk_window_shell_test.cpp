@@ -7,6 +7,7 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <glib.h>
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -56,11 +57,16 @@ constexpr const char* kMainPage =
     "<iframe id='f' src='/frame.html' style='position:absolute;top:300px'></iframe>"
     "</body></html>";
 constexpr const char* kFramePage = "<!doctype html><html><body>frame</body></html>";
+// Records the keydowns the page itself sees.
+constexpr const char* kKeysPage =
+    "<!doctype html><html><body><input id='i'><script>window.__keys=[];"
+    "document.addEventListener('keydown',e=>window.__keys.push((e.ctrlKey?'ctrl+':'')+"
+    "(e.shiftKey?'shift+':'')+e.key.toLowerCase()));</script></body></html>";
 
 // Runs the shell until `finish` is called; a watchdog ends a run that hangs
 // so that the test fails with a message instead of blocking CI.
 struct Harness {
-  test::PageServer server{{{"/", kMainPage}, {"/frame.html", kFramePage}}};
+  test::PageServer server{{{"/", kMainPage}, {"/frame.html", kFramePage}, {"/keys.html", kKeysPage}}};
   GtkWindowShell shell{GtkShellOptions{"org.example.shelltest", 2}};
   std::map<std::string, int> loads;  // finished loads per label
   std::function<void(const std::string& label)> on_loaded;
@@ -291,6 +297,182 @@ bool press_key(GtkWindow* window, guint keyval, GdkModifierType mods) {
   bool handled = gtk_window_activate_key(window, &ev->key);
   gdk_event_free(ev);
   return handled;
+}
+
+GtkWidget* find_web_view(GtkWidget* w) {
+  if (WEBKIT_IS_WEB_VIEW(w)) return w;
+  if (!GTK_IS_CONTAINER(w)) return nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(w));
+  GtkWidget* found = nullptr;
+  for (GList* l = children; l && !found; l = l->next) found = find_web_view(GTK_WIDGET(l->data));
+  g_list_free(children);
+  return found;
+}
+
+GtkWindow* application_window() {
+  GtkWindow* top = nullptr;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l; l = l->next) {
+    if (GTK_IS_APPLICATION_WINDOW(l->data)) top = GTK_WINDOW(l->data);
+  }
+  g_list_free(all);
+  return top;
+}
+
+// A key press and release through GTK's whole key path, as the X server
+// would deliver them: the window's accelerators first, then the focus widget.
+bool type_key(GtkWindow* window, guint keyval, GdkModifierType mods) {
+  GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window));
+  if (!gdk_window) return false;
+  GdkDisplay* display = gdk_window_get_display(gdk_window);
+  GdkKeymapKey* keys = nullptr;
+  gint n = 0;
+  if (!gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &n) || n == 0)
+    return false;
+  for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+    GdkEvent* ev = gdk_event_new(type);
+    ev->key.window = GDK_WINDOW(g_object_ref(gdk_window));
+    ev->key.keyval = keyval;
+    ev->key.state = mods;
+    ev->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
+    ev->key.group = static_cast<guint8>(keys[0].group);
+    ev->key.time = GDK_CURRENT_TIME;
+    gdk_event_set_device(ev, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+    gtk_main_do_event(ev);
+    gdk_event_free(ev);
+  }
+  g_free(keys);
+  return true;
+}
+
+// The editing items' keys belong to the page: Ctrl+Z, Ctrl+Shift+Z and Ctrl+C
+// reach its own keydown handler. The items still show their keys, and
+// "隐藏其他" stays in the menu, insensitive.
+TEST(GtkWindowShell, EditingKeysReachThePageAndHideOthersIsInsensitive) {
+  REQUIRE_DISPLAY();
+  Harness h;
+  std::string seen;
+  std::function<void(int)> poll_keys = [&](int tries_left) {
+    h.shell.evaluate("main", "return JSON.stringify(window.__keys);", [&, tries_left](Result<std::string> r) {
+      seen = r ? *r : "error: " + r.error().message;
+      if (seen.find("ctrl+c") != std::string::npos || tries_left == 0) {  // the last key typed
+        h.shell.request_exit(0);
+        return;
+      }
+      g_timeout_add(
+          50,
+          [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            delete static_cast<std::function<void()>*>(data);
+            return G_SOURCE_REMOVE;
+          },
+          new std::function<void()>([&, tries_left] { poll_keys(tries_left - 1); }));
+    });
+  };
+  bool hide_others_enabled = true;
+  std::vector<std::string> undo_keys;
+  std::string undo_label_accel;
+  // Reads the menu state of the shell's own application (the process may
+  // hold applications of earlier tests).
+  auto read_menu_state = [&](GtkApplication* app) {
+    if (GAction* a = g_action_map_lookup_action(G_ACTION_MAP(app), "hide-others")) {
+      hide_others_enabled = g_action_get_enabled(a);
+    }
+    gchar** accels = gtk_application_get_accels_for_action(app, "app.undo");
+    for (gchar** a = accels; a && *a; ++a) undo_keys.emplace_back(*a);
+    g_strfreev(accels);
+    // The accelerator label the menu shows for the undo item.
+    std::function<void(GMenuModel*)> scan = [&](GMenuModel* model) {
+      for (int i = 0; i < g_menu_model_get_n_items(model); ++i) {
+        gchar* action = nullptr;
+        gchar* accel = nullptr;
+        if (g_menu_model_get_item_attribute(model, i, "action", "s", &action) &&
+            std::string(action) == "app.undo" && g_menu_model_get_item_attribute(model, i, "accel", "s", &accel)) {
+          undo_label_accel = accel;
+        }
+        g_free(action);
+        g_free(accel);
+        GMenuLinkIter* links = g_menu_model_iterate_item_links(model, i);
+        GMenuModel* child = nullptr;
+        while (g_menu_link_iter_get_next(links, nullptr, &child)) {
+          scan(child);
+          g_object_unref(child);
+        }
+        g_object_unref(links);
+      }
+    };
+    if (GMenuModel* bar = gtk_application_get_menubar(app)) scan(bar);
+  };
+  h.on_loaded = [&](const std::string& label) {
+    if (label != "main") return;
+    h.shell.evaluate("main", "document.getElementById('i').focus(); return 1;", [&](Result<std::string>) {
+      GtkWindow* top = application_window();
+      GtkWidget* view = top ? find_web_view(GTK_WIDGET(top)) : nullptr;
+      if (!view) {
+        ADD_FAILURE() << "no web view";
+        h.shell.request_exit(1);
+        return;
+      }
+      if (GtkApplication* app = gtk_window_get_application(top)) read_menu_state(app);
+      gtk_widget_grab_focus(view);
+      const auto ctrl = GDK_CONTROL_MASK;
+      const auto ctrl_shift = static_cast<GdkModifierType>(GDK_CONTROL_MASK | GDK_SHIFT_MASK);
+      EXPECT_TRUE(type_key(top, GDK_KEY_z, ctrl));
+      EXPECT_TRUE(type_key(top, GDK_KEY_Z, ctrl_shift));
+      EXPECT_TRUE(type_key(top, GDK_KEY_c, ctrl));
+      poll_keys(20);
+    });
+  };
+  auto code = h.run([&]() -> Result<void> {
+    if (auto r = app_menu_build(h.shell); !r) return r;
+    return h.shell.create_window(page_window("main", h.origin() + "/keys.html"));
+  });
+  ASSERT_TRUE(code.has_value()) << code.error().message;
+  ASSERT_FALSE(h.timed_out);
+  // The evaluation answers the page's JSON text as a JSON string.
+  json keys = json::parse(seen, nullptr, false);
+  if (keys.is_string()) keys = json::parse(keys.get<std::string>(), nullptr, false);
+  EXPECT_EQ(keys, json({"ctrl+z", "ctrl+shift+z", "ctrl+c"})) << seen;
+  EXPECT_FALSE(hide_others_enabled);
+  EXPECT_EQ(undo_keys, std::vector<std::string>{});
+  EXPECT_EQ(undo_label_accel, "<Primary>z");
+}
+
+// The menus, refusal texts and stand-in page are Chinese: a Chinese label
+// must draw glyphs, not boxes.
+TEST(GtkWindowShell, ChineseLabelsDrawGlyphs) {
+  REQUIRE_DISPLAY();
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  auto draw = [](const char* text, int* unknown) {
+    GtkWidget* window = gtk_offscreen_window_new();
+    GtkWidget* label = gtk_label_new(nullptr);
+    gtk_label_set_markup(GTK_LABEL(label), (std::string("<span font='Sans 28'>") + text + "</span>").c_str());
+    gtk_container_add(GTK_CONTAINER(window), label);
+    gtk_widget_show_all(window);
+    while (gtk_events_pending()) gtk_main_iteration();
+    *unknown = pango_layout_get_unknown_glyphs_count(gtk_label_get_layout(GTK_LABEL(label)));
+    GdkPixbuf* shot = gtk_offscreen_window_get_pixbuf(GTK_OFFSCREEN_WINDOW(window));
+    std::string pixels;
+    if (shot) {
+      const int h = gdk_pixbuf_get_height(shot), stride = gdk_pixbuf_get_rowstride(shot);
+      pixels.assign(reinterpret_cast<const char*>(gdk_pixbuf_get_pixels(shot)), static_cast<std::size_t>(h * stride));
+      g_object_unref(shot);
+    }
+    gtk_widget_destroy(window);
+    return pixels;
+  };
+  int unknown_menu = -1, unknown_other = -1, unknown_tofu = -1;
+  const std::string menu = draw("隐藏其他", &unknown_menu);
+  const std::string other = draw("隐藏其它", &unknown_other);  // one character differs
+  const std::string tofu = draw("\uE000\uE001\uE002\uE003", &unknown_tofu);
+  ASSERT_FALSE(menu.empty());
+  EXPECT_GT(unknown_tofu, 0) << "the private-use characters should have no glyph";
+  EXPECT_EQ(unknown_menu, 0) << "no font draws 隐藏其他 (install a CJK font)";
+  EXPECT_EQ(unknown_other, 0);
+  // Glyphs differ where the characters differ; boxes would not tell them apart
+  // from the private-use boxes.
+  EXPECT_NE(menu, other);
+  EXPECT_NE(menu, tofu);
 }
 
 TEST(GtkWindowShell, SnapshotMenuReloadAndHeldClose) {
