@@ -56,4 +56,24 @@ Result<std::vector<SourceRow>> apply_back_adjustment(const BackAdjustmentPlan& p
   return out;
 }
 
+JsonValue write_bar_rows(std::span<const SourceRow> rows) {
+  JsonValue::Array out;
+  out.reserve(rows.size());
+  for (const SourceRow& row : rows) out.push_back(write_source_row(row));
+  return JsonValue(std::move(out));
+}
+
+JsonValue write_adjusted_rows(std::vector<SourceRow> rows) {
+  JsonValue out = write_bar_rows(rows);
+  rows.clear();
+  rows.shrink_to_fit();
+  return out;
+}
+
+Result<JsonValue> handle_back_adjustment_request(BackAdjustmentRequest request) {
+  auto adjusted = apply_back_adjustment(request.plan, request.expected_authority_sha256, std::move(request.rows));
+  if (!adjusted) return std::unexpected(std::move(adjusted.error()));
+  return write_adjusted_rows(std::move(*adjusted));
+}
+
 }  // namespace cme
