@@ -85,7 +85,7 @@ TEST(HistoryExecution, CutsTheWindowAndWritesColumnsAndMeta) {
   EXPECT_EQ(execution_member(meta, "next_open_trading_date").as_string(), "2021-03-02");
   EXPECT_EQ(execution_member(meta, "execution_mode").as_string(), "client_v2");
   EXPECT_EQ(execution_member(meta, "price_mode").as_string(), "raw_unadjusted");
-  EXPECT_FALSE(execution_member(meta, "window_source_exhausted").as_bool());
+  EXPECT_TRUE(execution_member(meta, "window_source_exhausted").as_bool());  // rows from the first date
   EXPECT_EQ(meta.as_object().size(), 19u);
   EXPECT_EQ(execution_member(execution_member(*answer, "ov_request_context"), "request_id").as_string(), "req");
 
