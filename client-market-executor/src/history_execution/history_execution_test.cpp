@@ -7,7 +7,9 @@
 
 #include "history_plan/history_plan_test_authority.hpp"
 #include "futures_window/window_selection.hpp"
+#include "derive/calendar_date.hpp"
 #include "history_plan/history_planner.hpp"
+#include "trading_date.hpp"
 
 namespace cme {
 namespace {
@@ -188,6 +190,45 @@ TEST(HistoryExecution, BackAdjustmentDropsRowsBeforeCoverageAndMarksTheMeta) {
 
   adjustment.coverage_from_trading_date = 20210201;
   EXPECT_EQ(execute_history_rows(f.plan, f.context, rows, adjustment).error().code, "history_rows_empty");
+}
+
+TEST(HistoryExecution, DayDerivationCarriesThePreparedDailyRows) {
+  ExecutionFixture f = execution_fixture(10, kStart + 60 * 4, kStart + 60 * 8, 2);
+  const char* days[] = {"2025-09-22", "2025-09-23", "2025-09-24", "2025-09-25", "2025-09-26", "2025-09-29",
+                        "2025-09-30"};
+  std::vector<SourceRow> rows;
+  for (const char* day : days) {
+    const Date d = *parse_date_text(day);
+    rows.push_back(execution_row(day_number(d) * 86400 + 7 * 3600, date_to_yyyymmdd(d), 100.0));  // 15:00 at UTC+8
+  }
+  HistoryPlan& plan = f.plan;
+  plan.requested_resolution = "2D";
+  plan.base_period = "1d";
+  plan.requires_derivation = true;
+  plan.through_trading_date = "2025-09-30";
+  plan.instrument_first_trading_date = "2025-09-22";
+  plan.selected_first_trading_date = "2025-09-22";
+  plan.selected_last_trading_date = "2025-09-30";
+  plan.manifest_sha256 = std::string(64, 'e');  // the derivation's identities want a hex digest
+  f.context.plan_revision = plan.manifest_sha256;
+  f.context.target.resolution = "2D";
+  f.context.from = rows.front().t;
+  f.context.to = rows.back().t + 30 * kDay;
+  f.context.countback = 1;
+  auto answer = execute_history_rows(plan, f.context, rows);
+  ASSERT_TRUE(answer) << answer.error().code;
+  EXPECT_EQ(execution_member(*answer, "ov_futures_base_1d_rows").as_array().size(), 7u);
+  const JsonValue& meta = execution_member(*answer, "ov_futures_history");
+  EXPECT_EQ(execution_member(meta, "canonical_id").as_string(), "future:XSGE:RB2510");
+  EXPECT_EQ(execution_member(meta, "resolution").as_string(), "2D");
+  EXPECT_TRUE(execution_member(meta, "window_source_exhausted").as_bool());
+  EXPECT_EQ(execution_member(execution_member(*answer, "ov_request_context"), "request_id").as_string(), "req");
+
+  // A native window has no daily rows member.
+  ExecutionFixture native = execution_fixture(10, kStart + 60 * 4, kStart + 60 * 8, 2);
+  auto plain = execute_history_rows(native.plan, native.context, execution_rows(10));
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->as_object().contains("ov_futures_base_1d_rows"));
 }
 
 TEST(HistoryExecution, PlanThenObjectsGiveTheRowsBars) {
