@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "authority/resolved_index.hpp"
 #include "authority/web_authority_store.hpp"
+#include "back_adjustment/back_adjustment_test_document.hpp"
 #include "derive/rule_assets.hpp"
 
 namespace cme {
@@ -145,6 +148,104 @@ TEST_F(WebHistoryPlanTest, RefusalsAndTheRetainedHold) {
   FuturesReadContext adjusted = web_plan_context(kWebPlanNight);
   adjusted.target.price_mode = PriceMode::kBackAdjusted;
   EXPECT_EQ(plan_web_history(adjusted).error().code, "web_history_back_adjustment_unavailable");
+}
+
+// The continuous "future:XSGE:RB0" with the two-roll authority, its daily
+// object and the three component contracts' daily objects.
+VerifiedWebAuthority web_plan_adjusted_root(const std::string& index_through) {
+  VerifiedWebAuthority v = web_plan_root();
+  v.index.through_trading_date = index_through;
+  auto add = [&](const std::string& canonical, const std::string& kind, char digest) {
+    ResolvedInstrument inst = v.index.instruments.at(kWebPlanCanonical);
+    inst.stable.canonical = canonical;
+    inst.active.canonical = canonical;
+    HistoryObject daily = inst.stable.sealed_objects["1m"].front();
+    daily.key = "objects/" + canonical + "-1d";
+    daily.period = "1d";
+    daily.sha256 = std::string(64, digest);
+    daily.trading_month.reset();
+    inst.stable.sealed_objects["1d"] = {daily};
+    v.index.instruments[canonical] = inst;
+    v.instruments[canonical].canonical = canonical;
+    v.instruments[canonical].instrument_kind = kind;
+  };
+  add(std::string(testing::kAuthorityContinuous), "continuous", 'c');
+  for (const char* code : {"future:XSGE:RB2501", "future:XSGE:RB2502", "future:XSGE:RB2503"}) add(code, "month", 'f');
+  v.instruments[std::string(testing::kAuthorityContinuous)].back_adjustment = testing::authority_document();
+  EXPECT_TRUE(index_content_identity(v.index));
+  return v;
+}
+
+JsonValue web_plan_observation() {
+  JsonValue o = JsonValue::object();
+  o.set("schema", "cn-futures-current-mapping-v1");
+  o.set("continuous", testing::kAuthorityContinuous);
+  o.set("trading_date", 20250301);
+  o.set("active_contract", "future:XSGE:RB2503");
+  o.set("authority_sha256", std::string(64, 'a'));
+  return o;
+}
+
+TEST_F(WebHistoryPlanTest, BackAdjustmentChecksTheDailyObjectsAndTheObservation) {
+  using Spoil = std::function<void(VerifiedWebAuthority&)>;
+  const std::string continuous(testing::kAuthorityContinuous);
+  struct Case {
+    const char* name;
+    std::string index_through;
+    Spoil spoil;
+    const char* code;  // the answer; empty: any answer past the adjustment checks
+  };
+  const Case cases[] = {
+      {"no metadata", "2025-03-01", [&](VerifiedWebAuthority& v) { v.instruments.erase(continuous); },
+       "web_history_instrument_unknown"},
+      {"continuous with two daily objects", "2025-03-01",
+       [&](VerifiedWebAuthority& v) {
+         auto& list = v.index.instruments[continuous].active.current_objects["1d"];
+         list.push_back(v.index.instruments[continuous].stable.sealed_objects["1d"].front());
+         list.back().key += "-2";
+       },
+       "web_history_adjustment_continuous_daily_mismatch"},
+      {"continuous kind is month", "2025-03-01",
+       [&](VerifiedWebAuthority& v) { v.instruments[continuous].instrument_kind = "month"; },
+       "web_history_adjustment_continuous_daily_mismatch"},
+      {"component without metadata", "2025-03-01",
+       [&](VerifiedWebAuthority& v) { v.instruments.erase("future:XSGE:RB2502"); },
+       "web_history_adjustment_component_daily_mismatch"},
+      {"component of another digest", "2025-03-01",
+       [&](VerifiedWebAuthority& v) {
+         v.index.instruments["future:XSGE:RB2501"].stable.sealed_objects["1d"].front().sha256 = std::string(64, '0');
+       },
+       "web_history_adjustment_component_daily_mismatch"},
+      {"through after the index without observation", "2025-02-28", [](VerifiedWebAuthority&) {},
+       "web_history_adjustment_observation_missing"},
+      {"observation of another contract", "2025-02-28",
+       [&](VerifiedWebAuthority& v) {
+         JsonValue o = web_plan_observation();
+         o.set("active_contract", "future:XSGE:RB2502");
+         v.instruments[continuous].mapping_observation = o;
+       },
+       "web_history_adjustment_observation_mismatch"},
+      {"observation confirms", "2025-02-28",
+       [&](VerifiedWebAuthority& v) { v.instruments[continuous].mapping_observation = web_plan_observation(); }, ""},
+      {"through equal to the index needs none", "2025-03-01", [](VerifiedWebAuthority&) {}, ""},
+  };
+  for (const Case& c : cases) {
+    VerifiedWebAuthority v = web_plan_adjusted_root(c.index_through);
+    c.spoil(v);
+    ASSERT_TRUE(index_content_identity(v.index));
+    install(std::move(v));
+    FuturesReadContext context = web_plan_context(kWebPlanNight);
+    context.target.canonical = continuous;
+    context.target.price_mode = PriceMode::kBackAdjusted;
+    const auto got = plan_web_history(context);
+    const std::string code = got ? "" : got.error().code;
+    if (*c.code != '\0') {
+      EXPECT_EQ(code, c.code) << c.name;
+    } else {
+      EXPECT_EQ(code.find("web_history_adjustment_"), std::string::npos) << c.name << ": " << code;
+      EXPECT_NE(code, "back_adjustment_authority_invalid") << c.name;
+    }
+  }
 }
 
 TEST(WebHistoryAdjustmentBoundary, NoneOnOrBeforeTheFirstDayElseTheCoverageStart) {
