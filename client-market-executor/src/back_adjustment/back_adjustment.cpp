@@ -7,7 +7,7 @@
 
 namespace cme {
 namespace {
-constexpr std::size_t kMaxOffsets = 4096;
+constexpr std::size_t kBackAdjustmentMaxOffsets = 4096;
 }
 
 bool valid_trading_date(std::int32_t value) {
@@ -19,7 +19,7 @@ Result<std::vector<SourceRow>> apply_back_adjustment(const BackAdjustmentPlan& p
                                                      std::vector<SourceRow> rows) {
   if (!valid_trading_date(plan.coverage_from_trading_date) || !is_lower_hex_sha256(plan.authority_sha256) ||
       expected_authority_sha256.size() != 64 || expected_authority_sha256 != plan.authority_sha256 ||
-      plan.offsets.size() > kMaxOffsets) {
+      plan.offsets.size() > kBackAdjustmentMaxOffsets) {
     return fail("back_adjustment_plan_invalid");
   }
   std::int32_t previous = 0;
