@@ -7,7 +7,7 @@
 
 namespace cme {
 namespace {
-constexpr std::size_t kMaxOffsets = 4096;
+constexpr std::size_t kBackAdjustmentMaxOffsets = 4096;
 }
 
 bool valid_trading_date(std::int32_t value) {
@@ -19,7 +19,7 @@ Result<std::vector<SourceRow>> apply_back_adjustment(const BackAdjustmentPlan& p
                                                      std::vector<SourceRow> rows) {
   if (!valid_trading_date(plan.coverage_from_trading_date) || !is_lower_hex_sha256(plan.authority_sha256) ||
       expected_authority_sha256.size() != 64 || expected_authority_sha256 != plan.authority_sha256 ||
-      plan.offsets.size() > kMaxOffsets) {
+      plan.offsets.size() > kBackAdjustmentMaxOffsets) {
     return fail("back_adjustment_plan_invalid");
   }
   std::int32_t previous = 0;
@@ -54,6 +54,26 @@ Result<std::vector<SourceRow>> apply_back_adjustment(const BackAdjustmentPlan& p
     out.push_back(adjusted);
   }
   return out;
+}
+
+JsonValue write_bar_rows(std::span<const SourceRow> rows) {
+  JsonValue::Array out;
+  out.reserve(rows.size());
+  for (const SourceRow& row : rows) out.push_back(write_source_row(row));
+  return JsonValue(std::move(out));
+}
+
+JsonValue write_adjusted_rows(std::vector<SourceRow> rows) {
+  JsonValue out = write_bar_rows(rows);
+  rows.clear();
+  rows.shrink_to_fit();
+  return out;
+}
+
+Result<JsonValue> handle_back_adjustment_request(BackAdjustmentRequest request) {
+  auto adjusted = apply_back_adjustment(request.plan, request.expected_authority_sha256, std::move(request.rows));
+  if (!adjusted) return std::unexpected(std::move(adjusted.error()));
+  return write_adjusted_rows(std::move(*adjusted));
 }
 
 }  // namespace cme

@@ -5,10 +5,12 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string_view>
 #include <vector>
 
 #include "engine_error.hpp"
+#include "json_value.hpp"
 #include "source_row.hpp"
 
 namespace cme {
@@ -23,5 +25,15 @@ bool valid_trading_date(std::int32_t value);
 Result<std::vector<SourceRow>> apply_back_adjustment(const BackAdjustmentPlan& plan,
                                                      std::string_view expected_authority_sha256,
                                                      std::vector<SourceRow> rows);
+
+// One bar object per row, in row order (`t`, `open`, `high`, `low`, `close`,
+// `volume`, `open_interest`, `trading_date`); non-finite prices as null.
+JsonValue write_bar_rows(std::span<const SourceRow> rows);
+// write_bar_rows over a list that is released afterwards.
+JsonValue write_adjusted_rows(std::vector<SourceRow> rows);
+
+// Operation `back_adjustment`: the adjusted rows of the request, or the code
+// of apply_back_adjustment.
+Result<JsonValue> handle_back_adjustment_request(BackAdjustmentRequest request);
 
 }  // namespace cme

@@ -43,4 +43,8 @@ std::expected<WindowSelection, WindowSelectionError> select_window_indices(std::
   return out;
 }
 
+bool is_countback_lower_bound_contract(const FuturesReadContext& context) {
+  return context.window_contract == kWindowContract && context.to >= context.from && context.countback != 0;
+}
+
 }  // namespace cme

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "futures_read_context.hpp"
+
 namespace cme {
 
 inline constexpr std::string_view kWindowContract = "orv_countback_lower_bound_v2";
@@ -35,5 +37,9 @@ std::expected<WindowSelection, WindowSelectionError> select_window_indices(std::
                                                                            std::int64_t from, std::int64_t to,
                                                                            std::uint64_t countback,
                                                                            bool source_exhausted);
+
+// True when the context asks for this contract: `window_contract` is exactly
+// kWindowContract, `to` >= `from` and `countback` is not 0.
+bool is_countback_lower_bound_contract(const FuturesReadContext& context);
 
 }  // namespace cme
