@@ -165,16 +165,13 @@ struct BucketSpan {
   std::size_t last;   // position of its last minute
 };
 
-std::optional<BucketSpan> bucket_span(const TradingSession& s, std::int64_t t, std::uint32_t n) {
+// The run of minutes holding position i: the whole day, or for the HK
+// profile the stretch between gaps of over four hours.
+std::pair<std::size_t, std::size_t> minute_run(const TradingSession& s, std::size_t i) {
   const auto& m = s.minute_ends;
-  if (n == 0 || m.empty()) return std::nullopt;
-  const auto it = std::lower_bound(m.begin(), m.end(), t);
-  if (it == m.end() || *it != t) return std::nullopt;
-  const std::size_t i = static_cast<std::size_t>(it - m.begin());
-  const bool hk = s.profile_id == kHkProfileId;
   std::size_t run_start = 0;
   std::size_t run_end = m.size() - 1;
-  if (hk) {
+  if (s.profile_id == kHkProfileId) {
     for (std::size_t j = i; j > 0; --j) {
       if (m[j] - m[j - 1] > kLongGap) {
         run_start = j;
@@ -187,6 +184,23 @@ std::optional<BucketSpan> bucket_span(const TradingSession& s, std::int64_t t, s
         break;
       }
     }
+  }
+  return {run_start, run_end};
+}
+
+std::optional<BucketSpan> bucket_span(const TradingSession& s, std::int64_t t, std::uint32_t n,
+                                      const SessionRuns* runs = nullptr) {
+  const auto& m = s.minute_ends;
+  if (n == 0 || m.empty()) return std::nullopt;
+  const auto it = std::lower_bound(m.begin(), m.end(), t);
+  if (it == m.end() || *it != t) return std::nullopt;
+  const std::size_t i = static_cast<std::size_t>(it - m.begin());
+  std::size_t run_start, run_end;
+  if (runs && runs->run_start.size() == m.size()) {
+    run_start = runs->run_start[i];
+    run_end = runs->run_end[i];
+  } else {
+    std::tie(run_start, run_end) = minute_run(s, i);
   }
   const std::size_t q = run_start + n * ((i - run_start) / n);
   const std::size_t last = std::min<std::size_t>(std::min<std::size_t>(q + n, m.size()) - 1, run_end);
@@ -205,6 +219,31 @@ std::optional<std::int64_t> session_bucket_start(const TradingSession& session, 
   const auto span = bucket_span(session, t, n);
   if (!span || span->first >= session.minute_ends.size()) return std::nullopt;
   return session.minute_ends[span->first] - 60;
+}
+
+SessionRuns session_runs(const TradingSession& session) {
+  SessionRuns runs;
+  const std::size_t n = session.minute_ends.size();
+  runs.run_start.resize(n);
+  runs.run_end.resize(n);
+  std::size_t i = 0;
+  while (i < n) {
+    auto [first, last] = minute_run(session, i);
+    for (std::size_t j = first; j <= last; ++j) {
+      runs.run_start[j] = static_cast<std::uint32_t>(first);
+      runs.run_end[j] = static_cast<std::uint32_t>(last);
+    }
+    i = last + 1;
+  }
+  return runs;
+}
+
+std::optional<std::pair<std::int64_t, std::int64_t>> session_bucket_bounds(const TradingSession& session,
+                                                                           const SessionRuns& runs, std::int64_t t,
+                                                                           std::uint32_t n) {
+  const auto span = bucket_span(session, t, n, &runs);
+  if (!span || span->first >= session.minute_ends.size()) return std::nullopt;
+  return std::pair{session.minute_ends[span->first] - 60, session.minute_ends[span->last]};
 }
 
 int minute_base_period(std::string_view minutes) {

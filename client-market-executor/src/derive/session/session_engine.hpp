@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "derive/rule_assets.hpp"
 #include "derive/session/trading_session.hpp"
@@ -45,6 +47,19 @@ SessionResult<TradingSession> resolve_trading_session(const SessionEngine& engin
 // end or N is 0.
 std::optional<std::int64_t> session_bucket_end(const TradingSession& session, std::int64_t t, std::uint32_t n);
 std::optional<std::int64_t> session_bucket_start(const TradingSession& session, std::int64_t t, std::uint32_t n);
+
+// Positions of the first and last minute of the run holding each minute, for
+// repeated bucket lookups over one session (built in one pass).
+struct SessionRuns {
+  std::vector<std::uint32_t> run_start;
+  std::vector<std::uint32_t> run_end;
+};
+SessionRuns session_runs(const TradingSession& session);
+// (start, end) of the N-minute bucket holding a minute end, as
+// session_bucket_start and session_bucket_end give them; none alike.
+std::optional<std::pair<std::int64_t, std::int64_t>> session_bucket_bounds(const TradingSession& session,
+                                                                           const SessionRuns& runs, std::int64_t t,
+                                                                           std::uint32_t n);
 
 // The rule key of a futures canonical ("future:XSGE:RB2510" gives "XSGE:RB");
 // `CanonicalInvalid` outside the grammar.

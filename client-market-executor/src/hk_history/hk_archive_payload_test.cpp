@@ -1,0 +1,155 @@
+#include "hk_history/hk_archive_payload.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "hk_history/hk_history_context.hpp"
+#include "hk_history/hk_test_payload.hpp"
+
+namespace cme {
+namespace {
+
+using nlohmann::json;
+using testing::hk_context;
+using testing::hk_rows;
+using testing::hk_time;
+
+struct Fixture {
+  FuturesReadContext context = hk_context("15", hk_time("2024-05-03", 9, 15), hk_time("2024-05-03", 16, 30), 20);
+  json plan;
+  json objects = json::array({json::array(), json::array()});
+  Fixture() {
+    auto source = *validate_hk_history_context(context);
+    auto rows = hk_rows("15", "2024-04-29", "2024-05-06");
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const auto& r = rows[i];
+      objects[i < rows.size() / 2 ? 0 : 1].push_back({{"t", r.t}, {"o", r.open}, {"h", r.high}, {"l", r.low},
+                                                      {"c", r.close}, {"v", r.volume}, {"bar_start", r.start},
+                                                      {"bar_end", r.end}, {"trading_day", r.day},
+                                                      {"open_interest", r.oi}});
+    }
+    std::string rules = embedded_hk_rule_identity().rules_sha256;
+    plan = {{"revision", std::string(64, 'a')}, {"observed_ms", 1700000000000}, {"calendar_sha256", rules},
+            {"schema", "hk-history-cdn-plan-v1"}, {"symbol", testing::kHsi},
+            {"resolution", source.target.resolution}, {"from", source.from}, {"to", source.to},
+            {"countback", source.countback}, {"rules_sha256", rules}, {"objects", json::array()}};
+    describe();
+  }
+  void describe() {
+    plan["objects"] = json::array();
+    for (const auto& o : objects) {
+      plan["objects"].push_back({{"rows", o.size()}, {"first", o.empty() ? json() : o.front()["t"]},
+                                 {"last", o.empty() ? json() : o.back()["t"]}});
+    }
+  }
+  // A row inside the window (the last one before its end).
+  json& selected_row() {
+    std::int64_t to = plan["to"];
+    json* best = nullptr;
+    for (auto& o : objects) {
+      for (auto& r : o) {
+        if (r["t"].get<std::int64_t>() < to) best = &r;
+      }
+    }
+    return *best;
+  }
+  Result<HkHistoryPayload> build() const {
+    auto plan_doc = *JsonDocument::parse(plan.dump());
+    auto objects_doc = *JsonDocument::parse(objects.dump());
+    std::vector<std::vector<HkArchiveRow>> fetched;
+    for (JsonRef o : objects_doc.root().elements()) {
+      fetched.emplace_back();
+      for (JsonRef r : o.elements()) fetched.back().push_back(read_hk_archive_row(r));
+    }
+    return build_hk_archive_payload(context, plan_doc.root(), std::move(fetched));
+  }
+  std::string code() const {
+    auto r = build();
+    return r ? "" : r.error().code;
+  }
+};
+
+TEST(HkHistoryPayload, CodeTable) {
+  ASSERT_EQ(Fixture().code(), "");
+  struct Case {
+    const char* code;
+    std::function<void(Fixture&)> mutate;
+  };
+  const Case cases[] = {
+      {"hk_history_context_invalid", [](Fixture& f) { f.context.countback = 0; }},
+      {"hk_cdn_revision_invalid", [](Fixture& f) { f.plan["revision"] = std::string(64, 'A'); }},
+      {"hk_cdn_observation_invalid", [](Fixture& f) { f.plan["observed_ms"] = 999999999999; }},
+      {"hk_cdn_observation_invalid", [](Fixture& f) { f.plan["observed_ms"] = 10000000000000; }},
+      {"hk_cdn_edition_invalid", [](Fixture& f) { f.plan["archive_issued_ms"] = 1699999999999; }},
+      {"hk_cdn_edition_invalid", [](Fixture& f) { f.plan["archive_issued_ms"] = 10000000000000; }},
+      {"hk_cdn_edition_invalid", [](Fixture& f) { f.plan["archive_issued_ms"] = nullptr; }},
+      {"hk_cdn_calendar_invalid", [](Fixture& f) { f.plan["calendar_sha256"] = "abc"; }},
+      {"hk_cdn_calendar_invalid", [](Fixture& f) { f.plan["calendar_sha256"] = std::string(64, 'c'); }},
+      {"hk_cdn_plan_scope_invalid", [](Fixture& f) { f.plan["from"] = f.plan["from"].get<double>() + 0.5 - 0.5; }},
+      {"hk_cdn_plan_scope_invalid", [](Fixture& f) { f.plan["resolution"] = "30"; }},
+      {"hk_cdn_plan_scope_invalid", [](Fixture& f) { f.plan["schema"] = "hk-history-cdn-plan-v2"; }},
+      {"hk_cdn_objects_invalid", [](Fixture& f) {
+         f.objects = json::array();
+         f.describe();
+       }},
+      {"hk_cdn_object_bounds_invalid", [](Fixture& f) {
+         f.objects.push_back(json::array());
+         f.describe();
+       }},
+      {"hk_cdn_object_bounds_invalid", [](Fixture& f) { f.plan["objects"][0]["rows"] = 1; }},
+      {"hk_cdn_object_bounds_invalid", [](Fixture& f) { f.plan["objects"][1]["first"] = 5; }},
+      {"hk_cdn_time_invalid", [](Fixture& f) {
+         f.objects[1][0]["t"] = f.objects[0].back()["t"];
+         f.describe();
+       }},
+      {"hk_cdn_time_invalid", [](Fixture& f) { f.objects[0][3]["t"] = 1.5; }},
+      {"hk_cdn_coverage_invalid", [](Fixture& f) {
+         f.objects[0] = json::array({f.objects[0].back()});
+         f.objects[1] = json::array({f.objects[1].front()});
+         f.describe();
+       }},
+      {"hk_cdn_revision_conflict", [](Fixture& f) {
+         json rev = f.selected_row();
+         rev["c"] = 1;
+         f.plan["revisions"] = json::array({rev});
+       }},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    c.mutate(f);
+    EXPECT_EQ(f.code(), c.code) << c.code;
+  }
+}
+
+TEST(HkHistoryPayload, RevisionsAndEditions) {
+  Fixture f;
+  // The later entry of one `t` counts; text times and unselected rows are ignored.
+  json rev = f.selected_row();
+  json stale = rev;
+  stale["c"] = 1;
+  json text_t = rev;
+  text_t["t"] = "x";
+  f.plan["revisions"] = json::array({stale, rev, text_t, 7});
+  auto built = f.build();
+  ASSERT_TRUE(built) << built.error().code;
+  EXPECT_EQ(built->history_revision, 1700000000000u);
+  json p = json::parse(write_hk_archive_payload(*built));
+  EXPECT_EQ(p["ov_hk_futures"]["source_attempt_started_at_ns"], "1700000000000000000");
+  EXPECT_EQ(p["ov_hk_futures"]["source_exhausted"], false);
+  EXPECT_FALSE(p["ov_hk_futures"].contains("history_rules"));
+  for (const auto& u : p["ov_hk_futures"]["volume_unit"]) EXPECT_EQ(u, "lot");
+  for (const auto& c : p["ov_hk_futures"]["completed"]) EXPECT_EQ(c, true);
+  f.plan["archive_issued_ms"] = 1700000000005;
+  EXPECT_EQ(f.build()->history_revision, 1700000000005u);
+  // Carried rules that hash to the calendar identity travel in the payload.
+  json rules = json::parse(write_json(to_json_value(JsonDocument::parse("{\"a\":1}")->root())));
+  f.plan["history_rules"] = rules;
+  f.plan["calendar_sha256"] = testing::hk_sha(rules);
+  auto carried = f.build();
+  ASSERT_TRUE(carried);
+  EXPECT_TRUE(carried->history_rules.has_value());
+}
+
+}  // namespace
+}  // namespace cme
