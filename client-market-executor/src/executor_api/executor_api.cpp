@@ -367,6 +367,28 @@ ExecutorOutcome executor_unavailable(JsonRef request, std::size_t skip) {
   return executor_fail(kOperationUnavailable);
 }
 
+// The entry's own checks of "history_plan": the window contract, then the
+// target's price mode against the authority's active coverage. The planner is
+// connected after these checks.
+Status executor_history_plan_checks(const HistoryPlanRequest& r) {
+  const FuturesReadContext& c = r.context;
+  if (c.window_contract != "orv_countback_lower_bound_v2" || c.to < c.from || c.countback == 0) {
+    return executor_fail("executor_window_invalid");
+  }
+  auto it = r.authority.instruments.find(c.target.canonical);
+  if (it == r.authority.instruments.end() || it->second.active.price_mode != price_mode_word(c.target.price_mode)) {
+    return executor_fail("executor_price_mode_mismatch");
+  }
+  return {};
+}
+
+ExecutorOutcome executor_history_plan(JsonRef request, std::size_t skip) {
+  auto r = executor_read(read_history_plan_request, request, skip);
+  if (!r) return std::unexpected(std::move(r.error()));
+  if (auto st = executor_history_plan_checks(*r); !st) return std::unexpected(std::move(st.error()));
+  return executor_fail(kOperationUnavailable);
+}
+
 struct ExecutorRow {
   std::string_view name;
   ExecutorHandler handler;
@@ -409,7 +431,7 @@ constexpr std::array<ExecutorRow, 41> kExecutorRows{{
     {"futures_window", executor_unavailable<FuturesWindowRequest, read_futures_window_request>},
     {"futures_source_days_plan",
      executor_unavailable<FuturesSourceDaysPlanRequest, read_futures_source_days_plan_request>},
-    {"history_plan", executor_unavailable<HistoryPlanRequest, read_history_plan_request>},
+    {"history_plan", executor_history_plan},
     {"select_window", executor_select_window},
     {"delta", executor_delta},
     {"history_rows", executor_unavailable<HistoryRowsRequest, read_history_rows_request>},

@@ -12,7 +12,10 @@
 
 #include <unistd.h>
 
+#include "authority_index_records.hpp"
+#include "futures_read_context.hpp"
 #include "futures_session/futures_source_session_store.hpp"
+#include "json_value.hpp"
 #include "json_reader.hpp"
 
 namespace cme {
@@ -159,7 +162,7 @@ TEST(ExecutorApiTest, MarketPeriodOperations) {
       {R"({"operation":"us_futures_buckets","resolution":"5","windows":[],"times":[90000]})",
        error_reply("session_window_missing")},
       {R"({"operation":"ashare_forward_adjustment","bars":[[60,1.5,null,1,1,2]],"events":[]})",
-       ok_reply(R"([{"amount":null,"close":1,"high":null,"low":1,"open":1.5,"t":60,"volume":2}])")},
+       ok_reply(R"([{"amount":null,"close":1.0,"high":null,"low":1.0,"open":1.5,"t":60,"volume":2.0}])")},
   });
 }
 
@@ -213,6 +216,49 @@ TEST(ExecutorApiTest, RowsWithoutAHandlerReadTheirRecordThenAnswerUnavailable) {
       {R"(["watch_pool",{},"add_member","","",null,"2026-01-05 10:00:00",5])", unavailable},
       {R"(["watch_pool",{},"add_member","","",null,"2026-01-05 10:00:00",5,6])", std::string(kInvalid)},
   });
+}
+
+TEST(ExecutorApiTest, HistoryPlanEntryChecksComeBeforeThePlanner) {
+  ResolvedAuthorityIndex authority;
+  ResolvedInstrument instrument;
+  instrument.active.canonical = "future:XSGE:RB0";
+  instrument.active.price_mode = "raw_unadjusted";
+  authority.instruments["future:XSGE:RB0"] = instrument;
+  FuturesReadContext good;
+  good.request_id = "r";
+  good.target = {"future:XSGE:RB0", "1", PriceMode::kRawUnadjusted};
+  good.from = 100;
+  good.to = 100;
+  good.countback = 1;
+  good.window_contract = "orv_countback_lower_bound_v2";
+  auto request = [&](const FuturesReadContext& c) {
+    JsonValue r = JsonValue::object();
+    r.set("operation", JsonValue("history_plan"));
+    r.set("authority", write_resolved_authority_index(authority));
+    r.set("context", write_futures_read_context(c));
+    return write_json(r);
+  };
+  struct Case {
+    const char* what;
+    void (*change)(FuturesReadContext&);
+    std::string_view code;
+  };
+  const Case cases[] = {
+      {"to equal to from, countback 1", [](FuturesReadContext&) {}, kOperationUnavailable},
+      {"countback 0", [](FuturesReadContext& c) { c.countback = 0; }, "executor_window_invalid"},
+      {"to before from", [](FuturesReadContext& c) { c.to = 99; }, "executor_window_invalid"},
+      {"other contract", [](FuturesReadContext& c) { c.window_contract = "orv_countback_lower_bound_v1"; },
+       "executor_window_invalid"},
+      {"unknown canonical", [](FuturesReadContext& c) { c.target.canonical = "future:XSGE:AU0"; },
+       "executor_price_mode_mismatch"},
+      {"other price mode", [](FuturesReadContext& c) { c.target.price_mode = PriceMode::kBackAdjusted; },
+       "executor_price_mode_mismatch"},
+  };
+  for (const auto& c : cases) {
+    FuturesReadContext context = good;
+    c.change(context);
+    EXPECT_EQ(execute_request_json(request(context)), error_reply(c.code)) << c.what;
+  }
 }
 
 #ifdef ORV_ENGINE_REQUEST_TOOL

@@ -137,7 +137,7 @@ TEST(SectorHeatTest, AnswerRowShape) {
   std::string reply = execute_request_json(
       R"({"operation":"sector_member_heat","mode":"month","members":[["A","",null]],"snapshot":null,)"
       R"("bars":{"A":[[1772640000,1,1,2,2,1,10],[1772726400,1,1,3,3,1]]}})");
-  EXPECT_EQ(reply, R"({"ok":true,"value":{"data":[{"block_name":"A","cells":[{"amount":null,"change_pct":50,)"
+  EXPECT_EQ(reply, R"({"ok":true,"value":{"data":[{"block_name":"A","cells":[{"amount":null,"change_pct":50.0,)"
                    R"("quote_ts":"2026-03-06T15:00:00+08:00","slot_label":"3/6","ts":"2026-03-06T15:00:00+08:00"}],)"
                    R"("name":"A","symbol":"A"}],"data_date":"","dates":["2026-03-06"]}})");
 }
