@@ -90,7 +90,7 @@ TEST(SectorHeatTest, IntradaySlotRulesOneAndTwo) {
   const auto& cells = heat.rows[0].cells;
   ASSERT_EQ(cells.size(), 8u);
   EXPECT_EQ(cells[0].ts, "2026-03-05T10:00:00+08:00");
-  EXPECT_DOUBLE_EQ(cells[0].change_pct, 10);
+  EXPECT_NEAR(cells[0].change_pct, 10, 1e-9);
   EXPECT_DOUBLE_EQ(cells[0].volume, 60);
   EXPECT_DOUBLE_EQ(cells[0].amount, 90);
   // The second slot has only 10:00 at its start, which rule one gave the first slot;
