@@ -21,17 +21,17 @@
 namespace cme {
 namespace {
 
-constexpr std::string_view kInvalid = R"({"error":"executor_request_invalid","ok":false})";
+constexpr std::string_view kExecTestInvalid = R"({"error":"executor_request_invalid","ok":false})";
 
-std::string ok_reply(std::string_view value) { return "{\"ok\":true,\"value\":" + std::string(value) + "}"; }
-std::string error_reply(std::string_view code) { return "{\"error\":\"" + std::string(code) + "\",\"ok\":false}"; }
+std::string exec_test_ok(std::string_view value) { return "{\"ok\":true,\"value\":" + std::string(value) + "}"; }
+std::string exec_test_error(std::string_view code) { return "{\"error\":\"" + std::string(code) + "\",\"ok\":false}"; }
 
-struct ReplyCase {
+struct ExecTestCase {
   std::string request;
   std::string reply;
 };
 
-void expect_replies(const std::vector<ReplyCase>& cases) {
+void exec_test_expect(const std::vector<ExecTestCase>& cases) {
   for (const auto& c : cases) EXPECT_EQ(execute_request_json(c.request), c.reply) << c.request;
 }
 
@@ -68,7 +68,7 @@ TEST(ExecutorApiTest, DeltaTruthTableInBothForms) {
       {"5", "9", "7", "snapshot_required"}, {"0", "0", "18446744073709551615", "apply"},
   };
   for (const auto& r : rows) {
-    std::string want = ok_reply(std::string("{\"disposition\":\"") + r.disposition + "\"}");
+    std::string want = exec_test_ok(std::string("{\"disposition\":\"") + r.disposition + "\"}");
     std::string object = std::string(R"({"operation":"delta","current":)") + r.current + ",\"base\":" + r.base +
                          ",\"next\":" + r.next + "}";
     std::string array = std::string(R"(["delta",)") + r.current + "," + r.base + "," + r.next + "]";
@@ -103,12 +103,12 @@ TEST(ExecutorApiTest, RequestRefusals) {
       R"(["nope",5,4,6])",
       "{\"operation\":\"delta\",\"current\":5,\"base\":5,\"next\":6,\"x\":\"\xff\"}",
   };
-  for (const auto& text : refused) EXPECT_EQ(execute_request_json(text), kInvalid) << text;
+  for (const auto& text : refused) EXPECT_EQ(execute_request_json(text), kExecTestInvalid) << text;
 }
 
 TEST(ExecutorApiTest, MembersInAnyOrderWithUndeclaredOnesAndTrailingWhitespace) {
-  const std::string apply = ok_reply(R"({"disposition":"apply"})");
-  expect_replies({
+  const std::string apply = exec_test_ok(R"({"disposition":"apply"})");
+  exec_test_expect({
       {R"({"next":6,"base":5,"current":5,"operation":"delta","extra":{"a":[1,2]}})", apply},
       {"{\"operation\":\"delta\",\"current\":5,\"base\":5,\"next\":6}\n", apply},
       {" \r\n\t[\"delta\",5,5,6] \n", apply},
@@ -116,7 +116,7 @@ TEST(ExecutorApiTest, MembersInAnyOrderWithUndeclaredOnesAndTrailingWhitespace) 
 }
 
 // Nesting inside an undeclared member: the request object is level 1.
-std::string nested_delta(std::size_t levels) {
+std::string exec_test_nested_delta(std::size_t levels) {
   std::string inner;
   for (std::size_t i = 1; i < levels; ++i) inner += '[';
   for (std::size_t i = 1; i < levels; ++i) inner += ']';
@@ -124,8 +124,8 @@ std::string nested_delta(std::size_t levels) {
 }
 
 TEST(ExecutorApiTest, NestingOf127LevelsIsReadAnd128Refused) {
-  EXPECT_EQ(execute_request_json(nested_delta(127)), ok_reply(R"({"disposition":"apply"})"));
-  EXPECT_EQ(execute_request_json(nested_delta(128)), kInvalid);
+  EXPECT_EQ(execute_request_json(exec_test_nested_delta(127)), exec_test_ok(R"({"disposition":"apply"})"));
+  EXPECT_EQ(execute_request_json(exec_test_nested_delta(128)), kExecTestInvalid);
   // The reader's own default limit stays at 128 levels for other documents.
   std::string deep(128, '[');
   deep += std::string(128, ']');
@@ -137,50 +137,50 @@ TEST(ExecutorApiTest, SizeLimitIsCheckedBeforeReading) {
   std::string request = R"(["delta",5,5,6])";
   std::string exact = request + std::string(kJsonMaxInput - request.size(), ' ');
   ASSERT_EQ(exact.size(), 67108864u);
-  EXPECT_EQ(execute_request_json(exact), ok_reply(R"({"disposition":"apply"})"));
+  EXPECT_EQ(execute_request_json(exact), exec_test_ok(R"({"disposition":"apply"})"));
   std::string over(67108865u, 'x');
-  EXPECT_EQ(execute_request_json(over), error_reply("executor_input_too_large"));
+  EXPECT_EQ(execute_request_json(over), exec_test_error("executor_input_too_large"));
 }
 
 TEST(ExecutorApiTest, MarketPeriodOperations) {
-  expect_replies({
-      {R"(["ashare_index_calendar_base","W"])", ok_reply(R"(["1W",1])")},
-      {R"(["ashare_index_calendar_base","15"])", ok_reply("null")},
-      {R"(["ashare_index_calendar_base"])", std::string(kInvalid)},
-      {R"(["ashare_index_calendar_base","W","x"])", std::string(kInvalid)},
+  exec_test_expect({
+      {R"(["ashare_index_calendar_base","W"])", exec_test_ok(R"(["1W",1])")},
+      {R"(["ashare_index_calendar_base","15"])", exec_test_ok("null")},
+      {R"(["ashare_index_calendar_base"])", std::string(kExecTestInvalid)},
+      {R"(["ashare_index_calendar_base","W","x"])", std::string(kExecTestInvalid)},
       {R"({"operation":"ashare_period_plan","resolution":"W","from":0,"countback":0})",
-       error_reply("ashare_period_countback_invalid")},
+       exec_test_error("ashare_period_countback_invalid")},
       {R"({"operation":"index_grid","instrument":"x","resolution":"1","times":[1.0],"day_ends":[]})",
-       std::string(kInvalid)},
-      {R"({"operation":"overseas_minute_grid","resolution":"120","forex":1,"times":[0]})", std::string(kInvalid)},
+       std::string(kExecTestInvalid)},
+      {R"({"operation":"overseas_minute_grid","resolution":"120","forex":1,"times":[0]})", std::string(kExecTestInvalid)},
       {R"({"operation":"overseas_minute_grid","resolution":"90","forex":false,"times":[0]})",
-       error_reply("resolution_not_supported")},
+       exec_test_error("resolution_not_supported")},
       {R"({"operation":"overseas_minute_grid","resolution":"120","forex":false,"times":[7300]})",
-       ok_reply("[[7200,14400]]")},
+       exec_test_ok("[[7200,14400]]")},
       {R"({"operation":"us_futures_buckets","resolution":"1D","windows":[],"times":[90000]})",
-       ok_reply("[86400]")},
+       exec_test_ok("[86400]")},
       {R"({"operation":"us_futures_buckets","resolution":"5","windows":[],"times":[90000]})",
-       error_reply("session_window_missing")},
+       exec_test_error("session_window_missing")},
       {R"({"operation":"ashare_forward_adjustment","bars":[[60,1.5,null,1,1,2]],"events":[]})",
-       ok_reply(R"([{"amount":null,"close":1.0,"high":null,"low":1.0,"open":1.5,"t":60,"volume":2.0}])")},
+       exec_test_ok(R"([{"amount":null,"close":1.0,"high":null,"low":1.0,"open":1.5,"t":60,"volume":2.0}])")},
   });
 }
 
 TEST(ExecutorApiTest, SelectWindowKeepsTheCallersExhaustedFlag) {
   const std::string base = R"({"operation":"select_window","timestamps":[100,200,300],"from":200,"to":400,)"
                            R"("countback":5,"source_exhausted":)";
-  expect_replies({
-      {base + "false}", error_reply("InsufficientCoverage")},
-      {base + "true}", ok_reply(R"({"indices":[0,1,2],"source_exhausted":true})")},
-      {R"(["select_window",[100,200],200,400,-1,false])", std::string(kInvalid)},
-      {R"(["select_window",[100,200],200,400,0,false])", error_reply("RequestInvalid")},
-      {R"(["select_window",[100,100],0,400,1,false])", error_reply("CandidateOrderInvalid")},
+  exec_test_expect({
+      {base + "false}", exec_test_error("InsufficientCoverage")},
+      {base + "true}", exec_test_ok(R"({"indices":[0,1,2],"source_exhausted":true})")},
+      {R"(["select_window",[100,200],200,400,-1,false])", std::string(kExecTestInvalid)},
+      {R"(["select_window",[100,200],200,400,0,false])", exec_test_error("RequestInvalid")},
+      {R"(["select_window",[100,100],0,400,1,false])", exec_test_error("CandidateOrderInvalid")},
   });
 }
 
 TEST(ExecutorApiTest, SessionAnswersSessionErrorNames) {
-  EXPECT_EQ(execute_request_json(R"(["session","future:XSGE:RB2510","2026-1-05"])"), error_reply("DateInvalid"));
-  EXPECT_EQ(execute_request_json(R"(["session","not a canonical","2026-01-05"])"), error_reply("CanonicalInvalid"));
+  EXPECT_EQ(execute_request_json(R"(["session","future:XSGE:RB2510","2026-1-05"])"), exec_test_error("DateInvalid"));
+  EXPECT_EQ(execute_request_json(R"(["session","not a canonical","2026-01-05"])"), exec_test_error("CanonicalInvalid"));
   std::string reply = execute_request_json(R"({"operation":"session","canonical":"future:XSGE:RB2510",)"
                                            R"("trading_day":"2026-01-05"})");
   EXPECT_TRUE(reply.starts_with(R"({"ok":true,"value":{"canonical_id":"future:XSGE:RB2510",)")) << reply;
@@ -190,10 +190,10 @@ TEST(ExecutorApiTest, SessionAnswersSessionErrorNames) {
 
 TEST(ExecutorApiTest, SourceSessionOwnersThroughTheEntry) {
   reset_source_session_store_for_testing();
-  expect_replies({
-      {R"(["source_session_release","nobody"])", ok_reply(R"({"released":false})")},
-      {R"(["source_session_view","nobody"])", error_reply("futures_source_snapshot_required")},
-      {R"(["source_session_view"])", std::string(kInvalid)},
+  exec_test_expect({
+      {R"(["source_session_release","nobody"])", exec_test_ok(R"({"released":false})")},
+      {R"(["source_session_view","nobody"])", exec_test_error("futures_source_snapshot_required")},
+      {R"(["source_session_view"])", std::string(kExecTestInvalid)},
   });
 }
 
@@ -203,18 +203,18 @@ TEST(ExecutorApiTest, StoreLeftUnusableByAFaultAnswersItsCode) {
     hold_source_session_lock_for_testing([] { throw std::runtime_error("fault while locked"); });
   } catch (const std::exception&) {
   }
-  EXPECT_EQ(execute_request_json(R"(["source_session_view","a"])"), error_reply("futures_source_store_unavailable"));
+  EXPECT_EQ(execute_request_json(R"(["source_session_view","a"])"), exec_test_error("futures_source_store_unavailable"));
   EXPECT_EQ(execute_request_json(R"(["source_session_release","a"])"),
-            error_reply("futures_source_store_unavailable"));
+            exec_test_error("futures_source_store_unavailable"));
   reset_source_session_store_for_testing();
-  EXPECT_EQ(execute_request_json(R"(["source_session_release","a"])"), ok_reply(R"({"released":false})"));
+  EXPECT_EQ(execute_request_json(R"(["source_session_release","a"])"), exec_test_ok(R"({"released":false})"));
 }
 
 TEST(ExecutorApiTest, RowsWithoutAHandlerReadTheirRecordThenAnswerUnavailable) {
-  const std::string unavailable = error_reply(kOperationUnavailable);
-  expect_replies({
+  const std::string unavailable = exec_test_error(kOperationUnavailable);
+  exec_test_expect({
       {R"(["watch_pool",{},"add_member","","",null,"2026-01-05 10:00:00",5])", unavailable},
-      {R"(["watch_pool",{},"add_member","","",null,"2026-01-05 10:00:00",5,6])", std::string(kInvalid)},
+      {R"(["watch_pool",{},"add_member","","",null,"2026-01-05 10:00:00",5,6])", std::string(kExecTestInvalid)},
   });
 }
 
@@ -257,12 +257,12 @@ TEST(ExecutorApiTest, HistoryPlanEntryChecksComeBeforeThePlanner) {
   for (const auto& c : cases) {
     FuturesReadContext context = good;
     c.change(context);
-    EXPECT_EQ(execute_request_json(request(context)), error_reply(c.code)) << c.what;
+    EXPECT_EQ(execute_request_json(request(context)), exec_test_error(c.code)) << c.what;
   }
 }
 
 #ifdef ORV_ENGINE_REQUEST_TOOL
-std::string run_tool(const std::string& request) {
+std::string exec_test_run_tool(const std::string& request) {
   auto dir = std::filesystem::temp_directory_path() / ("engine_request_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   auto in = dir / "in.json";
@@ -286,7 +286,7 @@ TEST(ExecutorApiTest, ToolAnswersAsTheEntryDoes) {
       R"(["delta",5,4])",
       std::string(67108865u, ' '),
   };
-  for (const auto& r : requests) EXPECT_EQ(run_tool(r), execute_request_json(r)) << r.substr(0, 40);
+  for (const auto& r : requests) EXPECT_EQ(exec_test_run_tool(r), execute_request_json(r)) << r.substr(0, 40);
 }
 #endif
 

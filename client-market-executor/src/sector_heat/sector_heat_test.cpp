@@ -10,29 +10,29 @@
 namespace cme {
 namespace {
 
-constexpr std::int64_t kMar5 = 1772640000;  // 2026-03-05 00:00 at UTC+08:00
-constexpr std::int64_t kDay = 86400;
-const double kNaN = std::nan("");
+constexpr std::int64_t kHeatTestMar5 = 1772640000;  // 2026-03-05 00:00 at UTC+08:00
+constexpr std::int64_t kHeatTestDay = 86400;
+const double kHeatTestNaN = std::nan("");
 
-std::int64_t at(std::int64_t day0, int hh, int mm, int ss = 0) { return day0 + hh * 3600 + mm * 60 + ss; }
+std::int64_t heat_test_at(std::int64_t day0, int hh, int mm, int ss = 0) { return day0 + hh * 3600 + mm * 60 + ss; }
 
-HeatBar bar(std::int64_t t, double open, double close, double volume = 1, double amount = 10) {
+HeatBar heat_test_bar(std::int64_t t, double open, double close, double volume = 1, double amount = 10) {
   return HeatBar{t, open, open, close, close, volume, amount};
 }
 
 TEST(SectorHeatTest, DateAndTimeTextsAtUtcPlusEight) {
   EXPECT_EQ(heat_date_text(0), "1970-01-01");
   EXPECT_EQ(heat_time_text(0), "08:00:00");
-  EXPECT_EQ(heat_date_text(kMar5 - 1), "2026-03-04");
-  EXPECT_EQ(heat_time_text(kMar5 - 1), "23:59:59");
-  EXPECT_EQ(heat_date_text(-kDay * 800000), "");
+  EXPECT_EQ(heat_date_text(kHeatTestMar5 - 1), "2026-03-04");
+  EXPECT_EQ(heat_time_text(kHeatTestMar5 - 1), "23:59:59");
+  EXPECT_EQ(heat_date_text(-kHeatTestDay * 800000), "");
   EXPECT_EQ(heat_date_text(INT64_MAX), "");
   EXPECT_EQ(heat_time_text(INT64_MAX), "");
 }
 
 TEST(SectorHeatTest, DailySpanCutsBarsAndDays) {
   std::vector<HeatBar> ten;
-  for (int i = 0; i < 10; ++i) ten.push_back(bar(kMar5 + i * kDay, 1, 1 + i));
+  for (int i = 0; i < 10; ++i) ten.push_back(heat_test_bar(kHeatTestMar5 + i * kHeatTestDay, 1, 1 + i));
   HeatBarsBySymbol bars{{"A", ten}};
   std::vector<HeatMember> members{{"A", "", std::nullopt}};
   DailySectorHeat heat = daily_sector_heat(members, bars, 7);
@@ -51,7 +51,7 @@ TEST(SectorHeatTest, DailySpanCutsBarsAndDays) {
   std::vector<HeatMember> eight;
   for (int m = 0; m < 8; ++m) {
     std::string sym = "S" + std::to_string(m);
-    staggered[sym] = {bar(kMar5 + m * kDay, 1, 1), bar(kMar5 + (m + 1) * kDay, 1, 2)};
+    staggered[sym] = {heat_test_bar(kHeatTestMar5 + m * kHeatTestDay, 1, 1), heat_test_bar(kHeatTestMar5 + (m + 1) * kHeatTestDay, 1, 2)};
     eight.push_back({sym, sym, std::nullopt});
   }
   DailySectorHeat many = daily_sector_heat(eight, staggered, 7);
@@ -62,8 +62,8 @@ TEST(SectorHeatTest, DailySpanCutsBarsAndDays) {
 
 TEST(SectorHeatTest, DailyUnusablePreviousCloseAndMissingAmount) {
   HeatBarsBySymbol bars{{"A",
-                         {bar(kMar5, 1, 0), bar(kMar5 + kDay, 1, 5), bar(kMar5 + 2 * kDay, 1, 10, 1, kNaN)}},
-                        {"B", {bar(kMar5, 1, -0.0), bar(kMar5 + kDay, 1, 5), bar(kMar5 + 2 * kDay, 1, 5)}}};
+                         {heat_test_bar(kHeatTestMar5, 1, 0), heat_test_bar(kHeatTestMar5 + kHeatTestDay, 1, 5), heat_test_bar(kHeatTestMar5 + 2 * kHeatTestDay, 1, 10, 1, kHeatTestNaN)}},
+                        {"B", {heat_test_bar(kHeatTestMar5, 1, -0.0), heat_test_bar(kHeatTestMar5 + kHeatTestDay, 1, 5), heat_test_bar(kHeatTestMar5 + 2 * kHeatTestDay, 1, 5)}}};
   std::vector<HeatMember> members{{"A", "a", std::nullopt}, {"B", "b", 1.0}};
   DailySectorHeat heat = daily_sector_heat(members, bars, 7);
   ASSERT_EQ(heat.dates, (std::vector<std::string>{"2026-03-07"}));
@@ -73,17 +73,17 @@ TEST(SectorHeatTest, DailyUnusablePreviousCloseAndMissingAmount) {
 }
 
 TEST(SectorHeatTest, DailySlotLabelsDropLeadingZeros) {
-  HeatBarsBySymbol bars{{"A", {bar(1791129600 - kDay, 1, 1), bar(1791129600, 1, 1)}}};
+  HeatBarsBySymbol bars{{"A", {heat_test_bar(1791129600 - kHeatTestDay, 1, 1), heat_test_bar(1791129600, 1, 1)}}};
   std::vector<HeatMember> members{{"A", "a", std::nullopt}};
   EXPECT_EQ(daily_sector_heat(members, bars, 20).rows[0].cells[0].slot_label, "10/5");
-  HeatBarsBySymbol march{{"A", {bar(kMar5 + 9 * kDay, 1, 1), bar(kMar5 + 10 * kDay, 1, 1)}}};
+  HeatBarsBySymbol march{{"A", {heat_test_bar(kHeatTestMar5 + 9 * kHeatTestDay, 1, 1), heat_test_bar(kHeatTestMar5 + 10 * kHeatTestDay, 1, 1)}}};
   EXPECT_EQ(daily_sector_heat(members, march, 20).rows[0].cells[0].slot_label, "3/15");
 }
 
 TEST(SectorHeatTest, IntradaySlotRulesOneAndTwo) {
   // 09:31 .. 10:00 fill the first slot by rule one; 10:00 does not open the second.
   std::vector<HeatBar> day;
-  for (int m = 31; m <= 60; ++m) day.push_back(bar(at(kMar5, 9, 0) + m * 60, 10, 11, 2, 3));
+  for (int m = 31; m <= 60; ++m) day.push_back(heat_test_bar(heat_test_at(kHeatTestMar5, 9, 0) + m * 60, 10, 11, 2, 3));
   HeatBarsBySymbol bars{{"A", day}};
   std::vector<HeatMember> members{{"A", "a", std::nullopt}};
   IntradaySectorHeat heat = intraday_sector_heat(members, bars, JsonValue());
@@ -102,14 +102,14 @@ TEST(SectorHeatTest, IntradaySlotRulesOneAndTwo) {
   EXPECT_EQ(heat.data_date, "2026-03-05");
 
   // 09:30 .. 09:59: rule one takes 09:31 .. 09:59, leaving 09:30 out.
-  std::vector<HeatBar> early{bar(at(kMar5, 9, 30), 100, 1), bar(at(kMar5, 9, 31), 10, 10),
-                             bar(at(kMar5, 9, 59), 10, 12)};
+  std::vector<HeatBar> early{heat_test_bar(heat_test_at(kHeatTestMar5, 9, 30), 100, 1), heat_test_bar(heat_test_at(kHeatTestMar5, 9, 31), 10, 10),
+                             heat_test_bar(heat_test_at(kHeatTestMar5, 9, 59), 10, 12)};
   HeatBarsBySymbol early_bars{{"A", early}};
   EXPECT_DOUBLE_EQ(intraday_sector_heat(members, early_bars, JsonValue()).rows[0].cells[0].change_pct, 20);
 }
 
 TEST(SectorHeatTest, IntradayLatestDayQuoteTimeAndNoMembers) {
-  HeatBarsBySymbol bars{{"A", {bar(at(kMar5 + kDay, 9, 45), 10, 12), bar(at(kMar5, 9, 45), 10, 20)}}};
+  HeatBarsBySymbol bars{{"A", {heat_test_bar(heat_test_at(kHeatTestMar5 + kHeatTestDay, 9, 45), 10, 12), heat_test_bar(heat_test_at(kHeatTestMar5, 9, 45), 10, 20)}}};
   JsonValue snapshot = JsonValue::object();
   snapshot.set("quote_ts", JsonValue(std::string(" \t2026-03-06 10:00\0 ", 20)));
   std::vector<HeatMember> members{{"A", "a", std::nullopt}, {"B", "", std::nullopt}};
@@ -133,7 +133,7 @@ TEST(SectorHeatTest, IntradayLatestDayQuoteTimeAndNoMembers) {
 }
 
 TEST(SectorHeatTest, AnswerRowShape) {
-  HeatBarsBySymbol bars{{"A", {bar(kMar5, 1, 2), bar(kMar5 + kDay, 1, 3, 1, kNaN)}}};
+  HeatBarsBySymbol bars{{"A", {heat_test_bar(kHeatTestMar5, 1, 2), heat_test_bar(kHeatTestMar5 + kHeatTestDay, 1, 3, 1, kHeatTestNaN)}}};
   std::string reply = execute_request_json(
       R"({"operation":"sector_member_heat","mode":"month","members":[["A","",null]],"snapshot":null,)"
       R"("bars":{"A":[[1772640000,1,1,2,2,1,10],[1772726400,1,1,3,3,1]]}})");
