@@ -1,6 +1,7 @@
 #include "executor_api/executor_api.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -10,13 +11,11 @@
 #include <stdexcept>
 #include <string>
 
-#include <unistd.h>
-
 #include "authority_index_records.hpp"
 #include "futures_read_context.hpp"
 #include "futures_session/futures_source_session_store.hpp"
-#include "json_value.hpp"
 #include "json_reader.hpp"
+#include "json_value.hpp"
 
 namespace cme {
 namespace {
@@ -63,9 +62,12 @@ TEST(ExecutorApiTest, DeltaTruthTableInBothForms) {
     const char* disposition;
   };
   const Row rows[] = {
-      {"5", "5", "6", "apply"},        {"5", "4", "6", "snapshot_required"},
-      {"5", "5", "5", "already_seen"}, {"5", "5", "4", "already_seen"},
-      {"5", "9", "7", "snapshot_required"}, {"0", "0", "18446744073709551615", "apply"},
+      {"5", "5", "6", "apply"},
+      {"5", "4", "6", "snapshot_required"},
+      {"5", "5", "5", "already_seen"},
+      {"5", "5", "4", "already_seen"},
+      {"5", "9", "7", "snapshot_required"},
+      {"0", "0", "18446744073709551615", "apply"},
   };
   for (const auto& r : rows) {
     std::string want = exec_test_ok(std::string("{\"disposition\":\"") + r.disposition + "\"}");
@@ -152,13 +154,13 @@ TEST(ExecutorApiTest, MarketPeriodOperations) {
        exec_test_error("ashare_period_countback_invalid")},
       {R"({"operation":"index_grid","instrument":"x","resolution":"1","times":[1.0],"day_ends":[]})",
        std::string(kExecTestInvalid)},
-      {R"({"operation":"overseas_minute_grid","resolution":"120","forex":1,"times":[0]})", std::string(kExecTestInvalid)},
+      {R"({"operation":"overseas_minute_grid","resolution":"120","forex":1,"times":[0]})",
+       std::string(kExecTestInvalid)},
       {R"({"operation":"overseas_minute_grid","resolution":"90","forex":false,"times":[0]})",
        exec_test_error("resolution_not_supported")},
       {R"({"operation":"overseas_minute_grid","resolution":"120","forex":false,"times":[7300]})",
        exec_test_ok("[[7200,14400]]")},
-      {R"({"operation":"us_futures_buckets","resolution":"1D","windows":[],"times":[90000]})",
-       exec_test_ok("[86400]")},
+      {R"({"operation":"us_futures_buckets","resolution":"1D","windows":[],"times":[90000]})", exec_test_ok("[86400]")},
       {R"({"operation":"us_futures_buckets","resolution":"5","windows":[],"times":[90000]})",
        exec_test_error("session_window_missing")},
       {R"({"operation":"ashare_forward_adjustment","bars":[[60,1.5,null,1,1,2]],"events":[]})",
@@ -203,7 +205,8 @@ TEST(ExecutorApiTest, StoreLeftUnusableByAFaultAnswersItsCode) {
     hold_source_session_lock_for_testing([] { throw std::runtime_error("fault while locked"); });
   } catch (const std::exception&) {
   }
-  EXPECT_EQ(execute_request_json(R"(["source_session_view","a"])"), exec_test_error("futures_source_store_unavailable"));
+  EXPECT_EQ(execute_request_json(R"(["source_session_view","a"])"),
+            exec_test_error("futures_source_store_unavailable"));
   EXPECT_EQ(execute_request_json(R"(["source_session_release","a"])"),
             exec_test_error("futures_source_store_unavailable"));
   reset_source_session_store_for_testing();
@@ -271,7 +274,8 @@ std::string exec_test_run_tool(const std::string& request) {
     std::ofstream f(in, std::ios::binary);
     f.write(request.data(), static_cast<std::streamsize>(request.size()));
   }
-  std::string command = std::string("'") + ORV_ENGINE_REQUEST_TOOL + "' < '" + in.string() + "' > '" + out.string() + "'";
+  std::string command =
+      std::string("'") + ORV_ENGINE_REQUEST_TOOL + "' < '" + in.string() + "' > '" + out.string() + "'";
   int rc = std::system(command.c_str());
   std::ifstream f(out, std::ios::binary);
   std::string reply((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());

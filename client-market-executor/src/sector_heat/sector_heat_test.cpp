@@ -51,7 +51,8 @@ TEST(SectorHeatTest, DailySpanCutsBarsAndDays) {
   std::vector<HeatMember> eight;
   for (int m = 0; m < 8; ++m) {
     std::string sym = "S" + std::to_string(m);
-    staggered[sym] = {heat_test_bar(kHeatTestMar5 + m * kHeatTestDay, 1, 1), heat_test_bar(kHeatTestMar5 + (m + 1) * kHeatTestDay, 1, 2)};
+    staggered[sym] = {heat_test_bar(kHeatTestMar5 + m * kHeatTestDay, 1, 1),
+                      heat_test_bar(kHeatTestMar5 + (m + 1) * kHeatTestDay, 1, 2)};
     eight.push_back({sym, sym, std::nullopt});
   }
   DailySectorHeat many = daily_sector_heat(eight, staggered, 7);
@@ -62,8 +63,11 @@ TEST(SectorHeatTest, DailySpanCutsBarsAndDays) {
 
 TEST(SectorHeatTest, DailyUnusablePreviousCloseAndMissingAmount) {
   HeatBarsBySymbol bars{{"A",
-                         {heat_test_bar(kHeatTestMar5, 1, 0), heat_test_bar(kHeatTestMar5 + kHeatTestDay, 1, 5), heat_test_bar(kHeatTestMar5 + 2 * kHeatTestDay, 1, 10, 1, kHeatTestNaN)}},
-                        {"B", {heat_test_bar(kHeatTestMar5, 1, -0.0), heat_test_bar(kHeatTestMar5 + kHeatTestDay, 1, 5), heat_test_bar(kHeatTestMar5 + 2 * kHeatTestDay, 1, 5)}}};
+                         {heat_test_bar(kHeatTestMar5, 1, 0), heat_test_bar(kHeatTestMar5 + kHeatTestDay, 1, 5),
+                          heat_test_bar(kHeatTestMar5 + 2 * kHeatTestDay, 1, 10, 1, kHeatTestNaN)}},
+                        {"B",
+                         {heat_test_bar(kHeatTestMar5, 1, -0.0), heat_test_bar(kHeatTestMar5 + kHeatTestDay, 1, 5),
+                          heat_test_bar(kHeatTestMar5 + 2 * kHeatTestDay, 1, 5)}}};
   std::vector<HeatMember> members{{"A", "a", std::nullopt}, {"B", "b", 1.0}};
   DailySectorHeat heat = daily_sector_heat(members, bars, 7);
   ASSERT_EQ(heat.dates, (std::vector<std::string>{"2026-03-07"}));
@@ -76,7 +80,9 @@ TEST(SectorHeatTest, DailySlotLabelsDropLeadingZeros) {
   HeatBarsBySymbol bars{{"A", {heat_test_bar(1791129600 - kHeatTestDay, 1, 1), heat_test_bar(1791129600, 1, 1)}}};
   std::vector<HeatMember> members{{"A", "a", std::nullopt}};
   EXPECT_EQ(daily_sector_heat(members, bars, 20).rows[0].cells[0].slot_label, "10/5");
-  HeatBarsBySymbol march{{"A", {heat_test_bar(kHeatTestMar5 + 9 * kHeatTestDay, 1, 1), heat_test_bar(kHeatTestMar5 + 10 * kHeatTestDay, 1, 1)}}};
+  HeatBarsBySymbol march{{"A",
+                          {heat_test_bar(kHeatTestMar5 + 9 * kHeatTestDay, 1, 1),
+                           heat_test_bar(kHeatTestMar5 + 10 * kHeatTestDay, 1, 1)}}};
   EXPECT_EQ(daily_sector_heat(members, march, 20).rows[0].cells[0].slot_label, "3/15");
 }
 
@@ -102,14 +108,17 @@ TEST(SectorHeatTest, IntradaySlotRulesOneAndTwo) {
   EXPECT_EQ(heat.data_date, "2026-03-05");
 
   // 09:30 .. 09:59: rule one takes 09:31 .. 09:59, leaving 09:30 out.
-  std::vector<HeatBar> early{heat_test_bar(heat_test_at(kHeatTestMar5, 9, 30), 100, 1), heat_test_bar(heat_test_at(kHeatTestMar5, 9, 31), 10, 10),
+  std::vector<HeatBar> early{heat_test_bar(heat_test_at(kHeatTestMar5, 9, 30), 100, 1),
+                             heat_test_bar(heat_test_at(kHeatTestMar5, 9, 31), 10, 10),
                              heat_test_bar(heat_test_at(kHeatTestMar5, 9, 59), 10, 12)};
   HeatBarsBySymbol early_bars{{"A", early}};
   EXPECT_DOUBLE_EQ(intraday_sector_heat(members, early_bars, JsonValue()).rows[0].cells[0].change_pct, 20);
 }
 
 TEST(SectorHeatTest, IntradayLatestDayQuoteTimeAndNoMembers) {
-  HeatBarsBySymbol bars{{"A", {heat_test_bar(heat_test_at(kHeatTestMar5 + kHeatTestDay, 9, 45), 10, 12), heat_test_bar(heat_test_at(kHeatTestMar5, 9, 45), 10, 20)}}};
+  HeatBarsBySymbol bars{{"A",
+                         {heat_test_bar(heat_test_at(kHeatTestMar5 + kHeatTestDay, 9, 45), 10, 12),
+                          heat_test_bar(heat_test_at(kHeatTestMar5, 9, 45), 10, 20)}}};
   JsonValue snapshot = JsonValue::object();
   snapshot.set("quote_ts", JsonValue(std::string(" \t2026-03-06 10:00\0 ", 20)));
   std::vector<HeatMember> members{{"A", "a", std::nullopt}, {"B", "", std::nullopt}};
@@ -133,7 +142,8 @@ TEST(SectorHeatTest, IntradayLatestDayQuoteTimeAndNoMembers) {
 }
 
 TEST(SectorHeatTest, AnswerRowShape) {
-  HeatBarsBySymbol bars{{"A", {heat_test_bar(kHeatTestMar5, 1, 2), heat_test_bar(kHeatTestMar5 + kHeatTestDay, 1, 3, 1, kHeatTestNaN)}}};
+  HeatBarsBySymbol bars{
+      {"A", {heat_test_bar(kHeatTestMar5, 1, 2), heat_test_bar(kHeatTestMar5 + kHeatTestDay, 1, 3, 1, kHeatTestNaN)}}};
   std::string reply = execute_request_json(
       R"({"operation":"sector_member_heat","mode":"month","members":[["A","",null]],"snapshot":null,)"
       R"("bars":{"A":[[1772640000,1,1,2,2,1,10],[1772726400,1,1,3,3,1]]}})");
