@@ -16,7 +16,8 @@ namespace cme {
 
 class JsonParser {
  public:
-  explicit JsonParser(JsonDocument& d) : d_(d), s_(d.text_.data()), n_(d.text_.size()) {}
+  JsonParser(JsonDocument& d, std::size_t max_depth)
+      : d_(d), s_(d.text_.data()), n_(d.text_.size()), max_depth_(max_depth) {}
 
   Status run() {
     // Every value but the first follows one of '[', '{', ',' or ':', so their
@@ -40,7 +41,7 @@ class JsonParser {
       bool complete = true;
       if (c == '{' || c == '[') {
         bool object = c == '{';
-        if (stack.size() >= kJsonMaxDepth) return fail(pos_, "recursion limit exceeded");
+        if (stack.size() >= max_depth_) return fail(pos_, "recursion limit exceeded");
         std::uint32_t idx = push(object ? JsonType::kObject : JsonType::kArray, pos_);
         ++pos_;
         skip_ws();
@@ -385,15 +386,16 @@ class JsonParser {
   JsonDocument& d_;
   const char* s_;
   std::size_t n_;
+  std::size_t max_depth_;
   std::size_t pos_ = 0;
 };
 
-Result<JsonDocument> JsonDocument::parse(std::string_view text, JsonSource source) {
+Result<JsonDocument> JsonDocument::parse(std::string_view text, JsonSource source, std::size_t max_depth) {
   if (text.size() > kJsonMaxInput) return fail("executor_input_too_large");
   JsonDocument d;
   d.text_.assign(text);
   d.source_ = source;
-  JsonParser p(d);
+  JsonParser p(d, max_depth);
   try {
     if (auto st = p.run(); !st) return std::unexpected(std::move(st.error()));
   } catch (const std::bad_alloc&) {

@@ -212,8 +212,10 @@ class JsonDocument {
   // Parses one JSON value followed by nothing but white space. Refuses a text
   // longer than kJsonMaxInput ("executor_input_too_large", before reading),
   // malformed JSON, invalid UTF-8 in strings, nesting deeper than
-  // kJsonMaxDepth and trailing text (code kJsonInvalid, reason in detail).
-  static Result<JsonDocument> parse(std::string_view text, JsonSource source = JsonSource::kRequest);
+  // `max_depth` levels of arrays and objects (the outermost value counting as
+  // level 1) and trailing text (code kJsonInvalid, reason in detail).
+  static Result<JsonDocument> parse(std::string_view text, JsonSource source = JsonSource::kRequest,
+                                    std::size_t max_depth = kJsonMaxDepth);
 
   JsonRef root() const { return JsonRef(this, 0); }
   JsonSource source() const { return source_; }
