@@ -8,6 +8,7 @@
 #include "ashare_period/ashare_forward_adjustment.hpp"
 #include "ashare_period/ashare_period.hpp"
 #include "authority/manifest_verification.hpp"
+#include "authority/web_history_plan.hpp"
 #include "authority/web_authority_store.hpp"
 #include "back_adjustment/back_adjustment.hpp"
 #include "derive/futures_minute_session.hpp"
@@ -16,6 +17,8 @@
 #include "futures_requests.hpp"
 #include "futures_session/futures_source_session_store.hpp"
 #include "futures_window/window_selection.hpp"
+#include "history_execution/history_execution.hpp"
+#include "history_plan/history_planner.hpp"
 #include "history_requests.hpp"
 #include "hk_history/hk_archive_payload.hpp"
 #include "hk_history/hk_chart_bar.hpp"
@@ -368,8 +371,8 @@ ExecutorOutcome executor_unavailable(JsonRef request, std::size_t skip) {
 }
 
 // The entry's own checks of "history_plan": the window contract, then the
-// target's price mode against the authority's active coverage. The planner is
-// connected after these checks.
+// target's price mode against the authority's active coverage; the planner
+// runs after them.
 Status executor_history_plan_checks(const HistoryPlanRequest& r) {
   const FuturesReadContext& c = r.context;
   if (c.window_contract != "orv_countback_lower_bound_v2" || c.to < c.from || c.countback == 0) {
@@ -386,7 +389,25 @@ ExecutorOutcome executor_history_plan(JsonRef request, std::size_t skip) {
   auto r = executor_read(read_history_plan_request, request, skip);
   if (!r) return std::unexpected(std::move(r.error()));
   if (auto st = executor_history_plan_checks(*r); !st) return std::unexpected(std::move(st.error()));
-  return executor_fail(kOperationUnavailable);
+  return executor_value_text(handle_history_plan_request(*r));
+}
+
+ExecutorOutcome executor_web_history_plan(JsonRef request, std::size_t skip) {
+  auto r = executor_read(read_web_history_plan_request, request, skip);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return executor_value_text(handle_web_history_plan_request(*r));
+}
+
+ExecutorOutcome executor_history_rows(JsonRef request, std::size_t skip) {
+  auto r = executor_read(read_history_rows_request, request, skip);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return executor_value_text(handle_history_rows_request(std::move(*r)));
+}
+
+ExecutorOutcome executor_history_objects(JsonRef request, std::size_t skip) {
+  auto r = executor_read(read_history_objects_request, request, skip);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return executor_value_text(handle_history_objects_request(std::move(*r)));
 }
 
 struct ExecutorRow {
@@ -423,7 +444,7 @@ constexpr std::array<ExecutorRow, 41> kExecutorRows{{
     {"session", executor_session},
     {"authority", executor_authority},
     {"web_authority", executor_web_authority},
-    {"web_history_plan", executor_unavailable<WebHistoryPlanRequest, read_web_history_plan_request>},
+    {"web_history_plan", executor_web_history_plan},
     {"web_authority_hold", executor_web_authority_hold},
     {"web_authority_release", executor_web_authority_release},
     {"web_history_objects", executor_unavailable<WebHistoryObjectsRequest, read_web_history_objects_request>},
@@ -434,8 +455,8 @@ constexpr std::array<ExecutorRow, 41> kExecutorRows{{
     {"history_plan", executor_history_plan},
     {"select_window", executor_select_window},
     {"delta", executor_delta},
-    {"history_rows", executor_unavailable<HistoryRowsRequest, read_history_rows_request>},
-    {"history_objects", executor_unavailable<HistoryObjectsRequest, read_history_objects_request>},
+    {"history_rows", executor_history_rows},
+    {"history_objects", executor_history_objects},
     {"realtime", executor_realtime},
     {"back_adjustment", executor_back_adjustment},
 }};
