@@ -16,6 +16,7 @@
 #include "desktop/app_run.hpp"
 #include "desktop/app_setup.hpp"
 #include "backend/runtime_env.hpp"
+#include "platform/allocator_tuning.hpp"
 
 namespace {
 
@@ -51,6 +52,7 @@ int run_headless() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  orv::tune_process_allocator();
   bool headless = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--version") == 0) {
