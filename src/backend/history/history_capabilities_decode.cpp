@@ -2,7 +2,12 @@
 
 #include <simdjson.h>
 
+#include <charconv>
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
 #include <optional>
 #include <utility>
 
@@ -71,25 +76,74 @@ error_code capdec_skip(sj::value value) {
   return simdjson::INCORRECT_TYPE;
 }
 
+// A number read as the generic parser reads it: an integer without fraction
+// or exponent when it fits 64 bits (signed when negative), else a double.
+struct CapdecNumber {
+  sj::number_type type = sj::number_type::signed_integer;
+  int64_t i = 0;
+  uint64_t u = 0;
+  double d = 0;
+};
+
+// simdjson checks the token's grammar; a token longer than 17 characters (its
+// long-mantissa path was seen to differ) is then read again from its text,
+// correctly rounded. Out of range: an error, so the generic path decides.
+error_code capdec_read_number(sj::value value, CapdecNumber& out) {
+  std::string_view token = value.raw_json_token();
+  sj::number number;
+  if (auto e = value.get_number().get(number)) return e;
+  while (!token.empty() && (token.back() == ' ' || token.back() == '\t' || token.back() == '\n' || token.back() == '\r'))
+    token.remove_suffix(1);
+  if (token.size() <= 17) {
+    out.type = number.get_number_type();
+    if (out.type == sj::number_type::signed_integer) out.i = number.get_int64();
+    if (out.type == sj::number_type::unsigned_integer) out.u = number.get_uint64();
+    if (out.type == sj::number_type::floating_point_number) out.d = number.get_double();
+    return simdjson::SUCCESS;
+  }
+  const char* first = token.data();
+  const char* last = token.data() + token.size();
+  if (token.find_first_of(".eE") == std::string_view::npos) {
+    if (token.front() == '-') {
+      auto [end, ec] = std::from_chars(first, last, out.i);
+      if (ec == std::errc() && end == last) {
+        out.type = sj::number_type::signed_integer;
+        return simdjson::SUCCESS;
+      }
+    } else {
+      auto [end, ec] = std::from_chars(first, last, out.u);
+      if (ec == std::errc() && end == last) {
+        out.type = out.u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
+                       ? sj::number_type::signed_integer
+                       : sj::number_type::unsigned_integer;
+        out.i = static_cast<int64_t>(out.u);
+        return simdjson::SUCCESS;
+      }
+    }
+  }
+  auto [end, ec] = std::from_chars(first, last, out.d);
+  if (ec != std::errc() || end != last || !std::isfinite(out.d)) return simdjson::NUMBER_ERROR;
+  out.type = sj::number_type::floating_point_number;
+  return simdjson::SUCCESS;
+}
+
 // A number as the generic parser stores it: non-negative integers unsigned,
 // negative ones signed, anything with a fraction or exponent a double.
 error_code capdec_number(sj::value value, json& out) {
-  sj::number number;
-  if (auto e = value.get_number().get(number)) return e;
-  switch (number.get_number_type()) {
-    case sj::number_type::signed_integer: {
-      const int64_t i = number.get_int64();
-      if (i >= 0)
-        out = static_cast<uint64_t>(i);
+  CapdecNumber number;
+  if (auto e = capdec_read_number(value, number)) return e;
+  switch (number.type) {
+    case sj::number_type::signed_integer:
+      if (number.i >= 0)
+        out = static_cast<uint64_t>(number.i);
       else
-        out = i;
+        out = number.i;
       return simdjson::SUCCESS;
-    }
     case sj::number_type::unsigned_integer:
-      out = number.get_uint64();
+      out = number.u;
       return simdjson::SUCCESS;
     case sj::number_type::floating_point_number:
-      out = number.get_double();
+      out = number.d;
       return simdjson::SUCCESS;
   }
   return simdjson::NUMBER_ERROR;
@@ -157,9 +211,9 @@ error_code capdec_time(sj::value value, std::optional<int64_t>& out) {
   sj::json_type type;
   if (auto e = value.type().get(type)) return e;
   if (type != sj::json_type::number) return capdec_skip(value);
-  sj::number number;
-  if (auto e = value.get_number().get(number)) return e;
-  if (number.get_number_type() == sj::number_type::signed_integer) out = number.get_int64();
+  CapdecNumber number;
+  if (auto e = capdec_read_number(value, number)) return e;
+  if (number.type == sj::number_type::signed_integer) out = number.i;
   return simdjson::SUCCESS;
 }
 
@@ -169,17 +223,17 @@ error_code capdec_field(sj::value value, std::optional<double>& out) {
   sj::json_type type;
   if (auto e = value.type().get(type)) return e;
   if (type != sj::json_type::number) return capdec_skip(value);
-  sj::number number;
-  if (auto e = value.get_number().get(number)) return e;
-  switch (number.get_number_type()) {
+  CapdecNumber number;
+  if (auto e = capdec_read_number(value, number)) return e;
+  switch (number.type) {
     case sj::number_type::signed_integer:
-      out = static_cast<double>(number.get_int64());
+      out = static_cast<double>(number.i);
       break;
     case sj::number_type::unsigned_integer:
-      out = static_cast<double>(number.get_uint64());
+      out = static_cast<double>(number.u);
       break;
     case sj::number_type::floating_point_number:
-      out = number.get_double();
+      out = number.d;
       break;
   }
   return simdjson::SUCCESS;
@@ -303,6 +357,57 @@ void take_out_bar_lists(json& value) {
 
 }  // namespace
 
+namespace {
+
+std::optional<double> capdec_number_member(const json& row, const char* name) {
+  auto it = row.find(name);
+  if (it == row.end() || !it->is_number()) return std::nullopt;
+  return it->get<double>();
+}
+
+}  // namespace
+
+std::optional<NativeBarRow> next_native_bar(const json& element) {
+  if (!element.is_object()) return std::nullopt;
+  auto t = element.find("t");
+  if (t == element.end()) return std::nullopt;
+  auto time = json_i64(*t);
+  if (!time) return std::nullopt;
+  NativeBarRow row;
+  row.t = *time;
+  row.o = capdec_number_member(element, "o");
+  row.h = capdec_number_member(element, "h");
+  row.l = capdec_number_member(element, "l");
+  row.c = capdec_number_member(element, "c");
+  row.v = capdec_number_member(element, "v");
+  row.a = capdec_number_member(element, "a");
+  return row;
+}
+
+void drop_trailing_flat_rows(std::vector<NativeBarRow>& rows) {
+  while (!rows.empty()) {
+    const NativeBarRow& r = rows.back();
+    bool flat = r.o && r.h && r.l && r.c && *r.o == *r.h && *r.h == *r.l && *r.l == *r.c && r.v && *r.v == 0 &&
+                (!r.a || std::fabs(*r.a) < 1);
+    if (!flat) break;
+    rows.pop_back();
+  }
+}
+
+std::vector<NativeBarRow> capability_native_bars(const json& reply, std::string_view member) {
+  std::vector<NativeBarRow> rows;
+  if (!reply.is_object()) return rows;
+  auto detail = reply.find("detail");
+  if (detail == reply.end() || !detail->is_object()) return rows;
+  auto list = detail->find(member);
+  if (list == detail->end() || !list->is_array()) return rows;
+  rows.reserve(list->size());
+  for (const auto& element : *list)
+    if (auto row = next_native_bar(element)) rows.push_back(*row);
+  drop_trailing_flat_rows(rows);
+  return rows;
+}
+
 SourceCapabilitiesAnswer source_capabilities_answer_of(json value) {
   SourceCapabilitiesAnswer out;
   out.native_history_bars = capability_native_bars(value, kNativeHistoryMember);
@@ -322,9 +427,36 @@ std::expected<SourceCapabilitiesAnswer, std::string> decode_source_capabilities_
   return source_capabilities_answer_of(std::move(value));
 }
 
+bool same_native_rows(const std::vector<NativeBarRow>& a, const std::vector<NativeBarRow>& b) {
+  auto same = [](const std::optional<double>& x, const std::optional<double>& y) {
+    return x.has_value() == y.has_value() && (!x || std::memcmp(&*x, &*y, sizeof(double)) == 0);
+  };
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const NativeBarRow &x = a[i], &y = b[i];
+    if (x.t != y.t || !same(x.o, y.o) || !same(x.h, y.h) || !same(x.l, y.l) || !same(x.c, y.c) ||
+        !same(x.v, y.v) || !same(x.a, y.a))
+      return false;
+  }
+  return true;
+}
+
+bool same_answer(const SourceCapabilitiesAnswer& a, const SourceCapabilitiesAnswer& b) {
+  return a.members == b.members && a.members.dump() == b.members.dump() &&
+         same_native_rows(a.native_history_bars, b.native_history_bars) &&
+         same_native_rows(a.latest_day_bars, b.latest_day_bars);
+}
+
 std::expected<SourceCapabilitiesAnswer, std::string> decode_source_capabilities(std::string& body) {
   SourceCapabilitiesAnswer out;
-  if (capdec_object_answer(body, out)) return out;
+  if (capdec_object_answer(body, out)) {
+#ifndef NDEBUG
+    // Debug builds (the tests) check every fast decode against the generic path.
+    auto reference = decode_source_capabilities_generic(body);
+    if (!reference || !same_answer(out, *reference)) std::abort();
+#endif
+    return out;
+  }
   return decode_source_capabilities_generic(body);
 }
 

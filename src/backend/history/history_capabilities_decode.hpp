@@ -37,6 +37,9 @@ std::expected<SourceCapabilitiesAnswer, std::string> decode_source_capabilities(
 // decoder's fallback and its reference in tests.
 std::expected<SourceCapabilitiesAnswer, std::string> decode_source_capabilities_generic(std::string_view body);
 
+// True when both hold the same members (same text) and bitwise the same rows.
+bool same_answer(const SourceCapabilitiesAnswer& a, const SourceCapabilitiesAnswer& b);
+
 // The answer of an already parsed value (lists read, then taken out).
 SourceCapabilitiesAnswer source_capabilities_answer_of(nlohmann::json value);
 

@@ -124,7 +124,7 @@ json rejection_object(const hist::HistoryQuery& q, const hist::HistoryCandidate&
   out["candidate_implemented"] = candidate.implemented;
   out["candidate_parsed_rows"] = candidate.parsed_rows;
   out["candidate_bars"] = candidate.bars.size();
-  out["candidate_summary"] = candidate.report;
+  out["candidate_summary"] = hist::candidate_report(candidate);
   out["payload_status"] = s && s->is_string() ? *s : json(nullptr);
   const json* errmsg = payload.is_object() && payload.contains("errmsg") ? &payload["errmsg"] : nullptr;
   out["payload_errmsg"] = errmsg ? *errmsg : json(nullptr);
