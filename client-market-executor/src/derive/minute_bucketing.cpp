@@ -317,8 +317,8 @@ Result<void> append_buckets_from_minutes(std::span<const MinuteSample> minutes, 
           open = any ? open : b.open;
           any = true;
           close = b.close;
-          high = b.high > high ? b.high : high;
-          low = b.low < low ? b.low : low;
+          high = std::max(high, b.high);  // (high < b.high) ? b.high : high
+          low = std::min(low, b.low);     // (b.low < low) ? b.low : low
         }
         volume += b.volume;
         if (++j >= limit || bars[j].t != t + 60 || bars[j].t > range.hi) break;
