@@ -21,29 +21,34 @@ using simdjson::error_code;
 constexpr std::string_view kNativeHistoryMember = "native_history_bars";
 constexpr std::string_view kLatestDayMember = "latest_day_bars";
 
+// Nesting deeper than this is left to the generic path (whose reader keeps no
+// recursion on the stack); answers nest four or five levels.
+constexpr int kCapdecMaxDepth = 64;
+
 // Every value is visited, so the decoder accepts exactly what a full parse
 // accepts; a value that is not kept is still checked here.
-error_code capdec_skip(sj::value value);
+error_code capdec_skip(sj::value value, int depth = 0);
 
-error_code capdec_skip_fields(sj::object object) {
+error_code capdec_skip_fields(sj::object object, int depth) {
   for (auto field_result : object) {
     sj::field field;
     if (auto e = std::move(field_result).get(field)) return e;
     std::string_view key;
     if (auto e = field.unescaped_key().get(key)) return e;
-    if (auto e = capdec_skip(field.value())) return e;
+    if (auto e = capdec_skip(field.value(), depth + 1)) return e;
   }
   return simdjson::SUCCESS;
 }
 
-error_code capdec_skip(sj::value value) {
+error_code capdec_skip(sj::value value, int depth) {
+  if (depth > kCapdecMaxDepth) return simdjson::DEPTH_ERROR;
   sj::json_type type;
   if (auto e = value.type().get(type)) return e;
   switch (type) {
     case sj::json_type::object: {
       sj::object object;
       if (auto e = value.get_object().get(object)) return e;
-      return capdec_skip_fields(object);
+      return capdec_skip_fields(object, depth);
     }
     case sj::json_type::array: {
       sj::array array;
@@ -51,7 +56,7 @@ error_code capdec_skip(sj::value value) {
       for (auto element_result : array) {
         sj::value element;
         if (auto e = std::move(element_result).get(element)) return e;
-        if (auto e = capdec_skip(element)) return e;
+        if (auto e = capdec_skip(element, depth + 1)) return e;
       }
       return simdjson::SUCCESS;
     }
@@ -149,7 +154,8 @@ error_code capdec_number(sj::value value, json& out) {
   return simdjson::NUMBER_ERROR;
 }
 
-error_code capdec_value(sj::value value, json& out) {
+error_code capdec_value(sj::value value, json& out, int depth = 0) {
+  if (depth > kCapdecMaxDepth) return simdjson::DEPTH_ERROR;
   sj::json_type type;
   if (auto e = value.type().get(type)) return e;
   switch (type) {
@@ -163,7 +169,7 @@ error_code capdec_value(sj::value value, json& out) {
         std::string_view key;
         if (auto e = field.unescaped_key().get(key)) return e;
         // A repeated name keeps its last value, as the generic parser does.
-        if (auto e = capdec_value(field.value(), out[std::string(key)])) return e;
+        if (auto e = capdec_value(field.value(), out[std::string(key)], depth + 1)) return e;
       }
       return simdjson::SUCCESS;
     }
@@ -175,7 +181,7 @@ error_code capdec_value(sj::value value, json& out) {
         sj::value element;
         if (auto e = std::move(element_result).get(element)) return e;
         json item;
-        if (auto e = capdec_value(element, item)) return e;
+        if (auto e = capdec_value(element, item, depth + 1)) return e;
         out.push_back(std::move(item));
       }
       return simdjson::SUCCESS;
