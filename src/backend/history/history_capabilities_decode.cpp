@@ -211,15 +211,16 @@ error_code capdec_value(sj::value value, json& out, int depth = 0) {
   return simdjson::INCORRECT_TYPE;
 }
 
-// A row's `t`: a signed 64-bit integer, else none (the value is still checked).
-error_code capdec_time(sj::value value, std::optional<int64_t>& out) {
-  out.reset();
+// A row's `t`: present when a signed 64-bit integer (the value is still checked).
+error_code capdec_time(sj::value value, bool& present, int64_t& out) {
+  present = false;
   sj::json_type type;
   if (auto e = value.type().get(type)) return e;
   if (type != sj::json_type::number) return capdec_skip(value);
   CapdecNumber number;
   if (auto e = capdec_read_number(value, number)) return e;
-  if (number.type == sj::number_type::signed_integer) out = number.i;
+  present = number.type == sj::number_type::signed_integer;
+  out = number.i;
   return simdjson::SUCCESS;
 }
 
@@ -253,7 +254,7 @@ error_code capdec_row(sj::value value, std::vector<NativeBarRow>& rows) {
   sj::object object;
   if (auto e = value.get_object().get(object)) return e;
   NativeBarRow row;
-  std::optional<int64_t> t;
+  bool has_time = false;
   for (auto field_result : object) {
     sj::field field;
     if (auto e = std::move(field_result).get(field)) return e;
@@ -264,7 +265,7 @@ error_code capdec_row(sj::value value, std::vector<NativeBarRow>& rows) {
       e = capdec_skip(field.value());
     } else {
       switch (key[0]) {
-        case 't': e = capdec_time(field.value(), t); break;
+        case 't': e = capdec_time(field.value(), has_time, row.t); break;
         case 'o': e = capdec_field(field.value(), row.o); break;
         case 'h': e = capdec_field(field.value(), row.h); break;
         case 'l': e = capdec_field(field.value(), row.l); break;
@@ -276,10 +277,7 @@ error_code capdec_row(sj::value value, std::vector<NativeBarRow>& rows) {
     }
     if (e) return e;
   }
-  if (t) {
-    row.t = *t;
-    rows.push_back(row);
-  }
+  if (has_time) rows.push_back(row);
   return simdjson::SUCCESS;
 }
 
