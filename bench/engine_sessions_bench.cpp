@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -79,16 +80,18 @@ void BM_SessionEngineBuildAndResolve(benchmark::State& state) {
 }
 BENCHMARK(BM_SessionEngineBuildAndResolve)->Unit(benchmark::kMicrosecond);
 
+// The year's bars go into one buffer owned by the caller and reused.
 void BM_BucketYear15m(benchmark::State& state) {
   const Year& y = year();
   std::size_t out = 0;
+  std::vector<DerivedBucketBar> bars;
   for (auto _ : state) {
-    out = 0;
+    bars.clear();
     for (const auto& d : y.days) {
-      auto bars = derive_buckets_from_minutes(d.minutes, y.profile, 15, d.day, std::nullopt);
-      out += bars->size();
+      if (!append_buckets_from_minutes(d.minutes, y.profile, 15, d.day, std::nullopt, bars)) std::abort();
     }
-    benchmark::DoNotOptimize(out);
+    out = bars.size();
+    benchmark::DoNotOptimize(bars.data());
   }
   state.counters["minute_bars"] = static_cast<double>(y.bars);
   state.counters["bars_out"] = static_cast<double>(out);

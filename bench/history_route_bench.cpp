@@ -4,7 +4,8 @@
 // The request is historical (from/to in the past), so the engine asks the
 // sidecar once and serves the native bars with turnover.
 // - BM_HistoryWarm: repeated requests over one kept-alive connection to one
-//   service; per-request wall time, with p50/p90/p99 as counters.
+//   service; per-request wall time, with p50/p90/p99 as counters, and the
+//   process's minor page faults per request.
 // - BM_HistoryColdFirstRequest: the first request of a freshly built service
 //   state and server on a new connection, with the process-wide market catalog
 //   emptied first so that the request loads it as a first request does.
@@ -17,10 +18,12 @@
 // - BM_ReferenceJsonParseDump: nlohmann-json parsing the answer's text and
 //   dumping the value again, the least any generic reader of that answer does.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cmath>
 #include <memory>
 #include <random>
@@ -30,6 +33,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/http_client.hpp"
+#include "platform/allocator_tuning.hpp"
 #include "backend/market_packages/market_catalog.hpp"
 #include "backend/history/history_route_test_fixture.hpp"
 #include "backend/server.hpp"
@@ -177,6 +181,14 @@ struct Service {
   std::uint16_t port() const { return server->port(); }
 };
 
+// Minor page faults of the whole process so far (service, client and fake
+// sidecar all run in it): per request, the fresh pages the exchange touched.
+long process_minor_faults() {
+  struct rusage usage {};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
 double ms_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
 }
@@ -222,6 +234,7 @@ void BM_HistoryWarm(benchmark::State& st) {
     return;
   }
   std::vector<double> samples;
+  const long faults_before = process_minor_faults();
   for (auto _ : st) {
     const auto start = Clock::now();
     test::HttpReply r = client.request("GET", target);
@@ -233,7 +246,9 @@ void BM_HistoryWarm(benchmark::State& st) {
     }
     samples.push_back(ms_between(start, end));
   }
+  const long faults = process_minor_faults() - faults_before;
   st.counters["reply_bytes"] = static_cast<double>(first.body.size());
+  st.counters["page_faults_per_request"] = static_cast<double>(faults) / static_cast<double>(st.iterations());
   report_percentiles(st, std::move(samples));
   st.SetItemsProcessed(st.iterations() * kBars);
 }
@@ -272,6 +287,7 @@ void BM_ReferenceSidecarFetch(benchmark::State& st) {
   test::HttpTestClient client(static_cast<std::uint16_t>(sc.server.port()));
   const std::string target = sc.capabilities_target();
   std::vector<double> samples;
+  const long faults_before = process_minor_faults();
   for (auto _ : st) {
     const auto start = Clock::now();
     test::HttpReply r = client.request("GET", target);
@@ -334,4 +350,13 @@ BENCHMARK(BM_ReferenceJsonParseDump)->Unit(benchmark::kMillisecond)->UseManualTi
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The process's allocator settings, as the program applies them at start-up
+// (ORV_BENCH_DEFAULT_ALLOCATOR=1 measures glibc's defaults instead).
+int main(int argc, char** argv) {
+  if (!std::getenv("ORV_BENCH_DEFAULT_ALLOCATOR")) orv::tune_process_allocator();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -8,7 +8,7 @@ packages=(
   build-essential cmake ninja-build ccache mold pkg-config clang clang-16 libclang-rt-16-dev
   # product libraries
   libboost1.81-all-dev libboost-url1.81-dev libcurl4-openssl-dev nlohmann-json3-dev libssl-dev
-  zlib1g-dev libzstd-dev libbrotli-dev libre2-dev libhowardhinnant-date-dev libflatbuffers-dev
+  zlib1g-dev libzstd-dev libbrotli-dev libre2-dev libhowardhinnant-date-dev libflatbuffers-dev libsimdjson-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev libpng-dev libicu-dev tzdata ca-certificates
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3 python3-pandas openssl zstd gzip minisign

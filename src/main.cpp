@@ -17,6 +17,7 @@
 #include "desktop/app_setup.hpp"
 #include "backend/runtime_env.hpp"
 #include "platform/stop_signals.hpp"
+#include "platform/allocator_tuning.hpp"
 
 namespace {
 
@@ -46,6 +47,7 @@ int main(int argc, char** argv) {
   // Before anything else: a stop at any moment of start-up is recorded, and
   // what start-up started is then stopped (not left running by a default exit).
   orv::install_stop_signals();
+  orv::tune_process_allocator();
   bool headless = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--version") == 0) {

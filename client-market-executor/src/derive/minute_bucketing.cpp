@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <array>
 #include <limits>
+#include <memory>
 
 #include "derive/derived_resolution.hpp"
 
@@ -73,83 +75,61 @@ inline Placed place_minute(std::int64_t t, std::span<const ClockSegment> clocks,
   return found;
 }
 
-// True when no two clock segments share a minute of the clock, so that the first
-// segment holding a minute is the only one.
-bool segments_disjoint(std::span<const ClockSegment> clocks) {
-  // Each segment as one or two linear ranges (from, to] of minutes 0..1440.
-  struct Range {
-    std::int32_t from, to;
+// The placement of every minute of the China clock day under one profile,
+// resolved once: effective minute (0: in no segment or in two), segment, and
+// how many clock minutes after it continue the same segment one effective
+// minute further (the fast path of consecutive bars).
+struct ClockTable {
+  std::vector<RuleSegment> segments;
+  std::vector<ClockSegment> clocks;
+  std::int32_t total = 0;
+  struct Slot {
+    std::int32_t minute = 0;
+    std::uint16_t segment = 0;
+    std::uint16_t run = 0;
   };
-  std::vector<std::pair<Range, std::size_t>> ranges;
-  for (std::size_t i = 0; i < clocks.size(); ++i) {
-    const auto& c = clocks[i];
-    if (c.start_minute < c.end_minute) {
-      ranges.push_back({{c.start_minute, c.end_minute}, i});
-    } else {
-      ranges.push_back({{c.start_minute, 1440}, i});
-      ranges.push_back({{-1, c.end_minute}, i});
-    }
+  std::array<Slot, 1440> slots{};
+};
+
+Result<std::shared_ptr<const ClockTable>> build_clock_table(std::span<const RuleSegment> segments) {
+  auto clocks = build_clock_segments(segments);
+  if (!clocks) return std::unexpected(clocks.error());
+  auto table = std::make_shared<ClockTable>();
+  table->segments.assign(segments.begin(), segments.end());
+  table->clocks = std::move(*clocks);
+  table->total = table->clocks.back().offset_minutes + table->clocks.back().length_minutes;
+  const InstantRange whole{std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()};
+  for (std::int32_t e = 0; e < 1440; ++e) {
+    const Placed p = place_minute(static_cast<std::int64_t>(e) * 60 - kChinaOffsetSeconds, table->clocks, whole);
+    table->slots[static_cast<std::size_t>(e)] = {p.minute, static_cast<std::uint16_t>(p.segment), 0};
   }
-  for (std::size_t a = 0; a < ranges.size(); ++a) {
-    for (std::size_t b = a + 1; b < ranges.size(); ++b) {
-      if (ranges[a].second == ranges[b].second) continue;
-      if (std::max(ranges[a].first.from, ranges[b].first.from) < std::min(ranges[a].first.to, ranges[b].first.to)) {
-        return false;
-      }
-    }
+  for (std::int32_t e = 1438; e >= 0; --e) {
+    auto& here = table->slots[static_cast<std::size_t>(e)];
+    const auto& next = table->slots[static_cast<std::size_t>(e + 1)];
+    if (here.minute > 0 && next.minute == here.minute + 1 && next.segment == here.segment)
+      here.run = static_cast<std::uint16_t>(next.run + 1);
   }
-  return true;
+  return std::shared_ptr<const ClockTable>(std::move(table));
 }
 
-// Places bars given in time order: keeps the local midnight of the last bar so
-// that most bars need no division, and starts the segment search at the last
-// bar's segment when the segments are disjoint.
-class MinutePlacer {
- public:
-  MinutePlacer(std::span<const ClockSegment> clocks, const InstantRange& range)
-      : clocks_(clocks), range_(range), disjoint_(segments_disjoint(clocks)) {}
-
-  Placed place(std::int64_t t) {
-    if (!disjoint_) return place_minute(t, clocks_, range_);
-    if (t < range_.lo || t > range_.hi) return Placed{-1, 0};
-    // The minute right after the last one, still inside its segment.
-    if (t == prev_t_ + 60 && prev_p_ > 0 && prev_p_ < clocks_[last_].length_minutes) {
-      prev_t_ = t;
-      ++prev_p_;
-      return Placed{clocks_[last_].offset_minutes + prev_p_, last_};
+// The table of a profile's segments, from a small per-thread cache keyed by the
+// segments themselves (a few profiles are in use at a time).
+Result<std::shared_ptr<const ClockTable>> cached_clock_table(std::span<const RuleSegment> segments) {
+  thread_local std::vector<std::shared_ptr<const ClockTable>> cache;
+  for (std::size_t i = 0; i < cache.size(); ++i) {
+    const auto& key = cache[i]->segments;
+    if (std::equal(key.begin(), key.end(), segments.begin(), segments.end())) {
+      if (i > 0) std::swap(cache[i], cache[0]);
+      return cache[0];
     }
-    std::int64_t sod = t - day_start_;
-    if (sod < 0 || sod >= 86400) {
-      sod = (t + kChinaOffsetSeconds) % 86400;
-      if (sod < 0) sod += 86400;
-      day_start_ = t - sod;
-    }
-    const auto e = static_cast<std::int32_t>(sod / 60);
-    const std::size_t n = clocks_.size();
-    for (std::size_t k = 0; k < n; ++k) {
-      std::size_t i = last_ + k;
-      if (i >= n) i -= n;
-      const auto& c = clocks_[i];
-      const std::int32_t p = segment_position(c, e);
-      if (p == 0) continue;
-      last_ = i;
-      prev_t_ = t;
-      prev_p_ = p;
-      return Placed{c.offset_minutes + p, i};
-    }
-    prev_p_ = 0;
-    return Placed{0, 0};
   }
-
- private:
-  std::span<const ClockSegment> clocks_;
-  const InstantRange& range_;
-  bool disjoint_;
-  std::int64_t day_start_ = std::numeric_limits<std::int64_t>::min() / 2;
-  std::size_t last_ = 0;
-  std::int64_t prev_t_ = 0;   // time of the last placed bar
-  std::int32_t prev_p_ = 0;   // its minute within segment `last_` (0: none)
-};
+  auto built = build_clock_table(segments);
+  if (!built) return built;
+  constexpr std::size_t kCachedProfiles = 16;
+  if (cache.size() >= kCachedProfiles) cache.pop_back();
+  cache.insert(cache.begin(), *built);
+  return *built;
+}
 
 Error placement_error(const Placed& p) {
   return Error{p.minute < 0 ? "derived_timestamp_invalid" : "derived_bar_outside_rule", {}};
@@ -204,7 +184,16 @@ Result<std::vector<DerivedBucketBar>> derive_buckets_from_minutes(std::span<cons
                                                                   const RuleProfile& profile, std::uint16_t n,
                                                                   Date trading_day,
                                                                   std::optional<Date> first_listing) {
-  if (minutes.empty()) return std::vector<DerivedBucketBar>{};
+  std::vector<DerivedBucketBar> out;
+  if (auto r = append_buckets_from_minutes(minutes, profile, n, trading_day, first_listing, out); !r)
+    return std::unexpected(r.error());
+  return out;
+}
+
+Result<void> append_buckets_from_minutes(std::span<const MinuteSample> minutes, const RuleProfile& profile,
+                                         std::uint16_t n, Date trading_day, std::optional<Date> first_listing,
+                                         std::vector<DerivedBucketBar>& out) {
+  if (minutes.empty()) return {};
   const bool first_listing_day = first_listing && *first_listing == trading_day;
   std::vector<RuleSegment> filtered;
   std::span<const RuleSegment> segments = profile.segments;
@@ -214,19 +203,22 @@ Result<std::vector<DerivedBucketBar>> derive_buckets_from_minutes(std::span<cons
     }
     segments = filtered;
   }
-  auto clocks_result = build_clock_segments(segments);
-  if (!clocks_result) return std::unexpected(clocks_result.error());
-  const std::vector<ClockSegment>& clocks = *clocks_result;
-  const std::int32_t total = clocks.back().offset_minutes + clocks.back().length_minutes;
+  auto table_result = cached_clock_table(segments);
+  if (!table_result) return std::unexpected(table_result.error());
+  const ClockTable& table = **table_result;
+  const std::vector<ClockSegment>& clocks = table.clocks;
+  const std::int32_t total = table.total;
   const std::int32_t size = n == 0 ? 1 : n;
+  const std::size_t base = out.size();
 
   const InstantRange& range = instant_range();
 
   // One pass over bars taken in time order; `out_of_order` reports a bar earlier
-  // than the one before it (the caller then sorts and runs again).
-  auto run = [&](std::span<const MinuteSample> bars, bool& out_of_order) -> Result<std::vector<DerivedBucketBar>> {
-    std::vector<DerivedBucketBar> out;
-    out.reserve(static_cast<std::size_t>(total / size + 1));
+  // than the one before it (the caller then sorts and runs again). Appends to
+  // `out`; on a failure the caller cuts `out` back.
+  auto run = [&](std::span<const MinuteSample> bars, bool& out_of_order) -> Result<void> {
+    const std::size_t need = out.size() + static_cast<std::size_t>(total / size + 1);
+    if (out.capacity() < need) out.reserve(std::max(need, 2 * out.capacity()));
     std::int32_t bucket_end = 0;  // 0: no bucket open
     std::size_t bucket_segment = 0;
     std::size_t bucket_first = 0;  // position of the bucket's first bar
@@ -269,19 +261,26 @@ Result<std::vector<DerivedBucketBar>> derive_buckets_from_minutes(std::span<cons
 
     std::int64_t prev_t = 0;
     std::int32_t prev_m = 0;
-    MinutePlacer placer(clocks, range);
+    std::int64_t day_start = std::numeric_limits<std::int64_t>::min() / 2;  // China midnight of the last placed bar
     for (std::size_t i = 0; i < bars.size(); ++i) {
       const MinuteSample& bar = bars[i];
       if (i > 0) {
         if (bar.t < prev_t) {
           out_of_order = true;
-          return out;
+          return {};
         }
         if (bar.t == prev_t) return fail("derived_base_minute_duplicate");
       }
-      const Placed placed = placer.place(bar.t);
-      if (placed.minute <= 0) return std::unexpected(placement_error(placed));
-      const std::int32_t m = placed.minute;
+      if (bar.t < range.lo || bar.t > range.hi) return std::unexpected(placement_error(Placed{-1, 0}));
+      std::int64_t sod = bar.t - day_start;
+      if (sod < 0 || sod >= 86400) {
+        sod = (bar.t + kChinaOffsetSeconds) % 86400;
+        if (sod < 0) sod += 86400;
+        day_start = bar.t - sod;
+      }
+      const ClockTable::Slot& slot = table.slots[static_cast<std::size_t>(sod / 60)];
+      if (slot.minute <= 0) return std::unexpected(placement_error(Placed{0, 0}));
+      const std::int32_t m = slot.minute;
       if (i > 0 && m <= prev_m) return fail("derived_base_minute_duplicate");
       // Minutes only grow, so a new bucket starts exactly when m passes the open one.
       if (m > bucket_end) {
@@ -297,25 +296,43 @@ Result<std::vector<DerivedBucketBar>> derive_buckets_from_minutes(std::span<cons
         anchored = false;
         acc = Acc{false, 0, 0, -INFINITY, INFINITY, 0};
       }
-      if (!anchored && placed.segment == bucket_segment) {
+      if (!anchored && slot.segment == bucket_segment) {
         anchored = true;
         anchor = (bar.t - floor_mod(bar.t, 60)) + static_cast<std::int64_t>(bucket_end - m) * 60;
       }
-      if (bar.volume > 0) {
-        if (!acc.any_selected) acc.open = bar.open;
-        acc.any_selected = true;
-        acc.close = bar.close;
-        if (bar.high > acc.high) acc.high = bar.high;  // NaN never compares greater
-        if (bar.low < acc.low) acc.low = bar.low;
+      // Fast path: the bars that follow minute by minute in the same segment
+      // and bucket need no placement; their segment is this bar's, so neither
+      // the bucket nor its anchor changes.
+      const std::size_t ahead = static_cast<std::size_t>(std::min<std::int32_t>(slot.run, bucket_end - m));
+      const std::size_t limit = std::min(bars.size(), i + 1 + ahead);
+      bool any = acc.any_selected;
+      double open = acc.open, close = acc.close, high = acc.high, low = acc.low, volume = acc.volume;
+      std::int64_t t = bar.t;
+      std::size_t j = i;
+      for (;;) {
+        const MinuteSample& b = bars[j];
+        if (b.volume > 0) {
+          // Written as selections so that they compile without branches; a
+          // NaN high or low never compares and is never taken.
+          open = any ? open : b.open;
+          any = true;
+          close = b.close;
+          high = std::max(high, b.high);  // (high < b.high) ? b.high : high
+          low = std::min(low, b.low);     // (b.low < low) ? b.low : low
+        }
+        volume += b.volume;
+        if (++j >= limit || bars[j].t != t + 60 || bars[j].t > range.hi) break;
+        t = bars[j].t;
       }
-      acc.volume += bar.volume;
-      prev_t = bar.t;
-      prev_m = m;
+      acc = Acc{any, open, close, high, low, volume};
+      prev_t = t;
+      prev_m = m + static_cast<std::int32_t>(j - 1 - i);
+      i = j - 1;
     }
     if (bucket_end != 0) {
       if (auto r = flush(bars.size(), acc); !r) return std::unexpected(r.error());
     }
-    return out;
+    return {};
   };
 
   auto by_t = [](const MinuteSample& a, const MinuteSample& b) { return a.t < b.t; };
@@ -324,17 +341,20 @@ Result<std::vector<DerivedBucketBar>> derive_buckets_from_minutes(std::span<cons
   // Bars given out of order (or a failure that order may have caused): sort a
   // copy stably and run again.
   if (out_of_order || (!result && !std::is_sorted(minutes.begin(), minutes.end(), by_t))) {
+    out.resize(base);
     std::vector<MinuteSample> sorted(minutes.begin(), minutes.end());
     std::stable_sort(sorted.begin(), sorted.end(), by_t);
     out_of_order = false;
     result = run(sorted, out_of_order);
   }
-  if (!result) return result;
-  auto by_bar_t = [](const DerivedBucketBar& a, const DerivedBucketBar& b) { return a.t < b.t; };
-  if (!std::is_sorted(result->begin(), result->end(), by_bar_t)) {
-    std::stable_sort(result->begin(), result->end(), by_bar_t);
+  if (!result) {
+    out.resize(base);
+    return result;
   }
-  return result;
+  auto by_bar_t = [](const DerivedBucketBar& a, const DerivedBucketBar& b) { return a.t < b.t; };
+  const auto day_begin = out.begin() + static_cast<std::ptrdiff_t>(base);
+  if (!std::is_sorted(day_begin, out.end(), by_bar_t)) std::stable_sort(day_begin, out.end(), by_bar_t);
+  return {};
 }
 
 Result<DerivedBar> aggregate_bucket_bar(std::span<const SourceRow> rows, std::int64_t t, std::int32_t trading_date) {

@@ -63,6 +63,13 @@ Result<std::vector<DerivedBucketBar>> derive_buckets_from_minutes(std::span<cons
                                                                   Date trading_day,
                                                                   std::optional<Date> first_listing);
 
+// The same, appending the day's bars to the caller's `out` (one buffer for many
+// days); on a failure `out` is left as it was. The placement of each minute of
+// the day is resolved once per profile and cached.
+Result<void> append_buckets_from_minutes(std::span<const MinuteSample> minutes, const RuleProfile& profile,
+                                         std::uint16_t n, Date trading_day, std::optional<Date> first_listing,
+                                         std::vector<DerivedBucketBar>& out);
+
 // Folds rows (in the order given) into one bar with the caller's time and date.
 // Refuses an empty list with "derived_bucket_empty".
 Result<DerivedBar> aggregate_bucket_bar(std::span<const SourceRow> rows, std::int64_t t, std::int32_t trading_date);

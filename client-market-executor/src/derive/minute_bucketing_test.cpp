@@ -190,6 +190,117 @@ TEST(MinuteBucketing, AggregationRule) {
   EXPECT_EQ(aggregate_bucket_bar({}, 0, 0).error().code, "derived_bucket_empty");
 }
 
+// Bucketing by placing every bar on its own (effective_minute), as the
+// reference of the fast run: bars in bucket (k-1)N..kN, prices from bars with
+// volume, stamped from the first bar in the bucket's end segment.
+std::vector<DerivedBucketBar> place_each_bar(const std::vector<MinuteSample>& bars, const RuleProfile& p,
+                                             std::uint16_t n) {
+  const auto clocks = build_clock_segments(p.segments).value();
+  const std::int32_t total = clocks.back().offset_minutes + clocks.back().length_minutes;
+  auto segment_of = [&](std::int32_t m) {
+    for (std::size_t i = 0; i < clocks.size(); ++i)
+      if (clocks[i].offset_minutes < m && m <= clocks[i].offset_minutes + clocks[i].length_minutes) return i;
+    return clocks.size();
+  };
+  std::vector<DerivedBucketBar> out;
+  std::int32_t end = 0;
+  bool anchored = false;
+  bool any = false;
+  for (const auto& b : bars) {
+    const std::int32_t m = effective_minute(b.t, clocks).value();
+    if (m > end) {
+      end = std::min<std::int32_t>((m + n - 1) / n * n, total);
+      out.push_back(DerivedBucketBar{b.t, n * ((end - 1) / n), 0, 0, -INFINITY, INFINITY, 0, 0, std::nullopt});
+      anchored = any = false;
+    }
+    DerivedBucketBar& o = out.back();
+    if (!anchored && segment_of(m) == segment_of(end)) {
+      anchored = true;
+      o.t = b.t - ((b.t % 60) + 60) % 60 + static_cast<std::int64_t>(end - m) * 60;
+    }
+    if (b.volume > 0) {
+      if (!any) o.open = b.open;
+      any = true;
+      o.close = b.close;
+      o.high = std::max(o.high, b.high);
+      o.low = std::min(o.low, b.low);
+    }
+    o.volume += b.volume;
+  }
+  return out;
+}
+
+TEST(MinuteBucketing, MinuteRunsMatchPlacingEveryBar) {
+  // Whole sessions, then random gaps and odd seconds, across midnight too.
+  std::vector<MinuteSample> night;
+  add_minutes(night, kFriday, 21, 0, 23, 59);
+  add_minutes(night, *make_date(2025, 11, 29), 0, 0, 1, 0);
+  add_minutes(night, kMonday, 9, 0, 10, 15);
+  add_minutes(night, kMonday, 10, 30, 11, 30);
+  add_minutes(night, kMonday, 13, 30, 15, 0);
+  std::uint64_t seed = 7;
+  auto next = [&seed] {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return seed >> 33;
+  };
+  for (auto& b : night) {
+    b.high = b.close + static_cast<double>(next() % 100) / 100;
+    b.low = b.close - static_cast<double>(next() % 100) / 100;
+    b.volume = static_cast<double>(next() % 4);
+  }
+  for (int round = 0; round < 20; ++round) {
+    std::vector<MinuteSample> bars;
+    for (const auto& b : night) {
+      if (round > 0 && next() % 7 == 0) continue;
+      bars.push_back(b);
+      if (round > 0 && next() % 11 == 0) bars.back().t += static_cast<std::int64_t>(next() % 59) + 1;
+    }
+    for (std::uint16_t n : {std::uint16_t{1}, std::uint16_t{5}, std::uint16_t{15}, std::uint16_t{60}}) {
+      SCOPED_TRACE(testing::Message() << "round " << round << " n " << n);
+      auto got = derive_buckets_from_minutes(bars, kNight0100, n, kMonday, std::nullopt);
+      ASSERT_TRUE(got) << got.error().code;
+      const auto want = place_each_bar(bars, kNight0100, n);
+      ASSERT_EQ(got->size(), want.size());
+      for (std::size_t i = 0; i < want.size(); ++i) {
+        const auto& g = (*got)[i];
+        const auto& w = want[i];
+        if (w.t != 0) EXPECT_EQ(g.t, w.t) << i;  // unanchored ends come from the rule clock
+        EXPECT_EQ(g.first_time, w.first_time) << i;
+        EXPECT_EQ(g.start_offset, w.start_offset) << i;
+        EXPECT_EQ(g.volume, w.volume) << i;
+        if (w.volume > 0) {
+          EXPECT_EQ(g.open, w.open) << i;
+          EXPECT_EQ(g.high, w.high) << i;
+          EXPECT_EQ(g.low, w.low) << i;
+          EXPECT_EQ(g.close, w.close) << i;
+        }
+      }
+    }
+  }
+}
+
+TEST(MinuteBucketing, AppendsDaysToOneBufferAndLeavesItOnFailure) {
+  std::vector<MinuteSample> monday, friday;
+  add_minutes(monday, kMonday, 9, 30, 11, 30);
+  add_minutes(monday, kMonday, 13, 0, 15, 0);
+  add_minutes(friday, kFriday, 9, 30, 11, 30);
+  std::vector<DerivedBucketBar> out;
+  ASSERT_TRUE(append_buckets_from_minutes(friday, kCffexIndex, 30, kFriday, std::nullopt, out));
+  const std::size_t after_friday = out.size();
+  ASSERT_TRUE(append_buckets_from_minutes(monday, kCffexIndex, 30, kMonday, std::nullopt, out));
+  const auto alone = derive_buckets_from_minutes(monday, kCffexIndex, 30, kMonday, std::nullopt).value();
+  ASSERT_EQ(out.size(), after_friday + alone.size());
+  EXPECT_EQ(out[after_friday].t, alone.front().t);
+  EXPECT_EQ(out.back().t, alone.back().t);
+  // A bar outside the rule fails the day and leaves the buffer as it was.
+  std::vector<MinuteSample> bad = monday;
+  bad.push_back(bar(cn(kMonday, 16, 0)));
+  const auto result = append_buckets_from_minutes(bad, kCffexIndex, 30, kMonday, std::nullopt, out);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code, "derived_bar_outside_rule");
+  EXPECT_EQ(out.size(), after_friday + alone.size());
+}
+
 TEST(MinuteBucketing, DailyCloseAndAssignments) {
   EXPECT_EQ(daily_close_timestamp(kNight2300.segments, kMonday).value(), bucket_cn(kMonday, 15, 0));
   const RuleProfile midnight = profile({seg("20:00", "24:00")});

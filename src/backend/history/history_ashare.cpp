@@ -91,6 +91,12 @@ Task<http::Response> ashare_history_path(AppState& state, hist::HistoryQuery que
     log(payload, engine, "served", std::move(reason), std::move(diagnostics));
     return reply_with_history_headers(payload, engine, kValidation);
   };
+  // A producer's payload, replied with the text it was written as.
+  const auto served_text = [&](hist::HistoryReplyPayload& payload, std::string_view engine, std::string reason,
+                               std::optional<json> diagnostics = std::nullopt) {
+    log(payload.members, engine, "served", std::move(reason), std::move(diagnostics));
+    return reply_text_with_history_headers(std::move(payload.text), engine, kValidation);
+  };
 
   // 1. Before listing: answered without admission.
   if (auto early = before_listing_answer(state, query)) co_return served(*early, kNativeEngine, "pytdx_before_listing");
@@ -129,13 +135,14 @@ Task<http::Response> ashare_history_path(AppState& state, hist::HistoryQuery que
   if (extended_index) {
     NativeHistoryOutcome outcome = co_await native_history_orchestrator(state, query, clock);
     if (outcome.served) {
-      const json& payload = outcome.served->payload;
+      const json& payload = outcome.served->payload.members;
       if (is_sector_index(query.symbol)) {
         json meta = hist::payload_short_of_countback(query, payload) ? outcome.served->diagnostics
                                                                       : json{{"native_history_source_exhausted", false}};
         hist::history_boundary_update(query, payload, meta, now);
       }
-      co_return served(payload, kIndexEngine, "isolated_exhq_index_source", outcome.served->diagnostics);
+      co_return served_text(outcome.served->payload, kIndexEngine, "isolated_exhq_index_source",
+                            outcome.served->diagnostics);
     }
     json body = {{"s", "error"}, {"errmsg", "extended index source unavailable"}};
     log(body, kIndexEngine, "unavailable", "exhq_index_candidate_not_servable", outcome.rejection);
@@ -147,8 +154,8 @@ Task<http::Response> ashare_history_path(AppState& state, hist::HistoryQuery que
 
   // 8. History that only the packages hold.
   if (packages_only(query, now)) {
-    std::optional<json> payload = co_await server_package_attempt(state, query, clock);
-    if (payload) co_return served(*payload, kPackageEngine, "server_package_known_tdx_miss");
+    std::optional<hist::HistoryReplyPayload> payload = co_await server_package_attempt(state, query, clock);
+    if (payload) co_return served_text(*payload, kPackageEngine, "server_package_known_tdx_miss");
   }
 
   // 9. The native engine.
@@ -159,14 +166,14 @@ Task<http::Response> ashare_history_path(AppState& state, hist::HistoryQuery que
                                ? &native.diagnostics["fixed_year_minute_recovery"]
                                : nullptr;
     if (recovery && recovery->is_boolean() && recovery->get<bool>())
-      co_return served(native.payload, "inproc-ashare-fixed-year-minutes", "fixed_year_2026_60m_to_240",
-                       native.diagnostics);
-    hist::history_boundary_update(query, native.payload, native.diagnostics, now);
-    if (backfill_wanted(query, native.payload, now)) {
-      std::optional<json> packaged = co_await server_package_attempt(state, query, clock);
-      if (packaged) co_return served(*packaged, kPackageEngine, "server_package_tdx_short_or_miss");
+      co_return served_text(native.payload, "inproc-ashare-fixed-year-minutes", "fixed_year_2026_60m_to_240",
+                            native.diagnostics);
+    hist::history_boundary_update(query, native.payload.members, native.diagnostics, now);
+    if (backfill_wanted(query, native.payload.members, now)) {
+      std::optional<hist::HistoryReplyPayload> packaged = co_await server_package_attempt(state, query, clock);
+      if (packaged) co_return served_text(*packaged, kPackageEngine, "server_package_tdx_short_or_miss");
     }
-    co_return served(native.payload, kNativeEngine, "user_history_disk_cache_removed", native.diagnostics);
+    co_return served_text(native.payload, kNativeEngine, "user_history_disk_cache_removed", native.diagnostics);
   }
   log(json(nullptr), kNativeEngine, "unavailable", "pytdx_candidate_not_servable", outcome.rejection);
 
@@ -175,16 +182,16 @@ Task<http::Response> ashare_history_path(AppState& state, hist::HistoryQuery que
   const std::string& r = query.resolution;
   if (hist::eligible_for_server_packages(query) && live_tail_window && (r == "15" || r == "30" || r == "60") &&
       is_catalog_stock(state, query.symbol)) {
-    std::optional<json> tail = co_await live_package_tail(state, query, clock);
+    std::optional<hist::HistoryReplyPayload> tail = co_await live_package_tail(state, query, clock);
     if (tail)
-      co_return served(*tail, "inproc-server-package-native-tail",
-                       "server_package_native_tail_after_pytdx_unavailable");
+      co_return served_text(*tail, "inproc-server-package-native-tail",
+                            "server_package_native_tail_after_pytdx_unavailable");
   }
 
   // 11. Packages after the sidecar failed.
   {
-    std::optional<json> packaged = co_await server_package_attempt(state, query, clock);
-    if (packaged) co_return served(*packaged, kPackageEngine, "server_package_after_pytdx_unavailable");
+    std::optional<hist::HistoryReplyPayload> packaged = co_await server_package_attempt(state, query, clock);
+    if (packaged) co_return served_text(*packaged, kPackageEngine, "server_package_after_pytdx_unavailable");
   }
 
   // 12. Before listing, with what the attempts have learnt.

@@ -1,7 +1,9 @@
 #include "backend/history/history_candidate_checks.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 
+#include "backend/history/history_payload_text.hpp"
 #include "backend/history/history_validation.hpp"
 
 namespace orv::history {
@@ -38,6 +40,39 @@ json drop_null_turnover(json payload) {
   if (it == payload.end() || !it->is_array()) return payload;
   if (std::all_of(it->begin(), it->end(), [](const json& v) { return v.is_null(); })) payload.erase(it);
   return payload;
+}
+
+HistoryReplyPayload servable_candidate_payload(const HistoryCandidate& candidate) {
+  const std::optional<int64_t> next_time = candidate_next_time(candidate);
+  HistoryReplyPayload out;
+  out.members = json::object();
+  if (next_time) out.members["nextTime"] = *next_time;
+  if (candidate.bars.empty()) {
+    out.members["s"] = "no_data";
+  } else {
+    out.members["s"] = "ok";
+    out.members["t"] = json::array();
+    json::array_t& t = out.members["t"].get_ref<json::array_t&>();
+    t.reserve(candidate.bars.size());
+    for (const HistoryBar& bar : candidate.bars) t.emplace_back(bar.t);
+  }
+  const bool with_turnover = std::any_of(candidate.bars.begin(), candidate.bars.end(),
+                                         [](const HistoryBar& b) { return rounded_price(b.turnover).has_value(); });
+  out.text = udf_history_payload_text(candidate.bars, next_time, with_turnover);
+#ifndef NDEBUG
+  // Debug builds check the direct writer against the payload value it replaces.
+  if (out.text != json_text(drop_null_turnover(history_candidate_reply(candidate)))) std::abort();
+#endif
+  return out;
+}
+
+HistoryReplyPayload reply_payload_of(const json& value) {
+  HistoryReplyPayload out;
+  out.text = json_text(value);
+  out.members = value;
+  if (out.members.is_object())
+    for (const char* name : {"o", "h", "l", "c", "v", "a", "turnover"}) out.members.erase(name);
+  return out;
 }
 
 bool is_insufficient_coverage_failure(int64_t to, const json& rejection, int64_t now) {

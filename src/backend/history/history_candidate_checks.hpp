@@ -4,6 +4,8 @@
 // failure that means the sidecar's history is exhausted.
 #pragma once
 
+#include <string>
+
 #include <cstdint>
 #include <string_view>
 
@@ -34,6 +36,21 @@ bool is_servable_candidate_reply(const HistoryQuery& query, const HistoryCandida
 // The payload without its "turnover" member when every element is null
 // (an empty array included); otherwise unchanged.
 nlohmann::json drop_null_turnover(nlohmann::json payload);
+
+// A payload as the route replies with it: `text`, written once, and `members`,
+// the payload without its o, h, l, c, v, a and turnover arrays (what the route
+// and its log read: s, t, noData, nextTime, errmsg).
+struct HistoryReplyPayload {
+  nlohmann::json members;
+  std::string text;
+};
+
+// The reply of a candidate that is_servable_candidate_reply accepts, the same
+// as drop_null_turnover (history_candidate_reply), written from its bars.
+HistoryReplyPayload servable_candidate_payload(const HistoryCandidate& candidate);
+
+// A payload value as a reply payload: its text and its members.
+HistoryReplyPayload reply_payload_of(const nlohmann::json& value);
 
 // True for a historical request (to > 0 and before now - 28800) whose
 // rejection names an insufficient-coverage failure of the native history.

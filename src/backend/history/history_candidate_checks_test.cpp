@@ -1,5 +1,6 @@
 #include "backend/history/history_candidate_checks.hpp"
 
+#include "backend/history/history_payload_text.hpp"
 #include "backend/history/history_validation.hpp"
 
 #include <gtest/gtest.h>
@@ -125,6 +126,43 @@ TEST(HistoryCandidateChecks, ServableReplyJudgedFromBarsAsFromItsPayload) {
     const json reply = history_candidate_reply(c.candidate);
     EXPECT_EQ(is_servable_candidate(q, c.candidate, reply, prefix, kChecksNow), c.servable) << c.name;
     EXPECT_EQ(is_servable_candidate_reply(q, c.candidate, prefix, kChecksNow), c.servable) << c.name;
+  }
+}
+
+TEST(HistoryCandidateChecks, ServableCandidatePayloadIsTheReplyWrittenOnce) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  HistoryBar plain{1700000060, 10.12345, 11.0, 9.99995, 10.5, 1200.4, 12345.678, std::nullopt};
+  HistoryBar turned = plain;
+  turned.t = 1700000120;
+  turned.turnover = 0.123456;
+  HistoryBar odd{1700000180, nan, inf, -0.0, 1e300, std::nullopt, -1e-9, nan};
+  struct Case {
+    const char* name;
+    std::vector<HistoryBar> bars;
+    json report;
+  };
+  const Case cases[] = {
+      {"no turnover", {plain, odd}, nullptr},
+      {"some turnover", {plain, turned}, json{{"next_time", 1700000000}}},
+      {"no bars, next time", {}, json{{"next_time", 1699999999}}},
+      {"no bars", {}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HistoryCandidate candidate;
+    candidate.label = "pytdx_sidecar_native_history";
+    candidate.bars = c.bars;
+    candidate.report = c.report;
+    const json value = drop_null_turnover(history_candidate_reply(candidate));
+    HistoryReplyPayload written = servable_candidate_payload(candidate);
+    EXPECT_EQ(written.text, json_text(value));
+    // The members are the value less its price, size and turnover arrays.
+    json members = value;
+    for (const char* name : {"o", "h", "l", "c", "v", "a", "turnover"}) members.erase(name);
+    EXPECT_EQ(written.members, members);
+    EXPECT_EQ(reply_payload_of(value).members, members);
+    EXPECT_EQ(reply_payload_of(value).text, json_text(value));
   }
 }
 

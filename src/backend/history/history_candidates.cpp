@@ -16,12 +16,6 @@ namespace {
 
 using nlohmann::json;
 
-std::optional<double> number_member(const json& row, const char* name) {
-  auto it = row.find(name);
-  if (it == row.end() || !it->is_number()) return std::nullopt;
-  return it->get<double>();
-}
-
 bool is_unicode_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // Trims ASCII white space and the common Unicode blanks (NBSP, U+2000..U+200A,
@@ -82,23 +76,6 @@ bool all_decimal(std::string_view s) {
 
 }  // namespace
 
-std::optional<NativeBarRow> next_native_bar(const json& element) {
-  if (!element.is_object()) return std::nullopt;
-  auto t = element.find("t");
-  if (t == element.end()) return std::nullopt;
-  auto time = json_i64(*t);
-  if (!time) return std::nullopt;
-  NativeBarRow row;
-  row.t = *time;
-  row.o = number_member(element, "o");
-  row.h = number_member(element, "h");
-  row.l = number_member(element, "l");
-  row.c = number_member(element, "c");
-  row.v = number_member(element, "v");
-  row.a = number_member(element, "a");
-  return row;
-}
-
 HistoryBar native_row_bar(const NativeBarRow& row) {
   HistoryBar bar;
   bar.t = row.t;
@@ -109,30 +86,6 @@ HistoryBar native_row_bar(const NativeBarRow& row) {
   bar.volume = row.v;
   bar.amount = row.a;
   return bar;
-}
-
-void drop_trailing_flat_rows(std::vector<NativeBarRow>& rows) {
-  while (!rows.empty()) {
-    const NativeBarRow& r = rows.back();
-    bool flat = r.o && r.h && r.l && r.c && *r.o == *r.h && *r.h == *r.l && *r.l == *r.c && r.v && *r.v == 0 &&
-                (!r.a || std::fabs(*r.a) < 1);
-    if (!flat) break;
-    rows.pop_back();
-  }
-}
-
-std::vector<NativeBarRow> capability_native_bars(const json& reply, std::string_view member) {
-  std::vector<NativeBarRow> rows;
-  if (!reply.is_object()) return rows;
-  auto detail = reply.find("detail");
-  if (detail == reply.end() || !detail->is_object()) return rows;
-  auto list = detail->find(member);
-  if (list == detail->end() || !list->is_array()) return rows;
-  rows.reserve(list->size());
-  for (const auto& element : *list)
-    if (auto row = next_native_bar(element)) rows.push_back(*row);
-  drop_trailing_flat_rows(rows);
-  return rows;
 }
 
 std::optional<int64_t> native_history_exhausted_from(const json& reply, const std::vector<NativeBarRow>& rows) {

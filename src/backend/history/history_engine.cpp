@@ -115,7 +115,7 @@ json rejection_object(const hist::HistoryQuery& q, const hist::HistoryCandidate&
   out["candidate_implemented"] = candidate.implemented;
   out["candidate_parsed_rows"] = candidate.parsed_rows;
   out["candidate_bars"] = candidate.bars.size();
-  out["candidate_summary"] = candidate.report;
+  out["candidate_summary"] = hist::candidate_report(candidate);
   out["payload_status"] = s && s->is_string() ? *s : json(nullptr);
   const json* errmsg = payload.is_object() && payload.contains("errmsg") ? &payload["errmsg"] : nullptr;
   out["payload_errmsg"] = errmsg ? *errmsg : json(nullptr);
@@ -262,7 +262,7 @@ std::optional<int64_t> history_listing_start(const AppState& state, std::string_
   return days_from_civil(y, m, d) * 86400;
 }
 
-Task<std::optional<json>> server_package_attempt(AppState& state, const hist::HistoryQuery& query,
+Task<std::optional<hist::HistoryReplyPayload>> server_package_attempt(AppState& state, const hist::HistoryQuery& query,
                                                  const HistoryRouteClock& clock) {
   const int64_t now = history_now_secs(clock);
   if (!hist::eligible_for_server_packages(query) || !is_historical(query, now) ||
@@ -276,10 +276,11 @@ Task<std::optional<json>> server_package_attempt(AppState& state, const hist::Hi
   if (query.to >= 1) {
     Result<std::optional<hist::PackageTimeRange>> range{std::optional<hist::PackageTimeRange>{}};
     co_await run_blocking([&] { range = hist::server_package_time_range(state.runtime.app_data_dir, base_query); });
-    if (range && *range && query.to < (*range)->first) co_return hist::no_data_marker_payload();
+    if (range && *range && query.to < (*range)->first) co_return hist::reply_payload_of(hist::no_data_marker_payload());
   }
-  json answer = co_await hist::source_capabilities_request(state, base_query, "server_package", false,
-                                                           source_options(clock));
+  const hist::SourceCapabilitiesAnswer reply =
+      co_await hist::source_capabilities_answer(state, base_query, "server_package", false, source_options(clock));
+  const json& answer = reply.members;
   std::vector<hist::AshareQfqEvent> events;
   const bool adjusted = hist::is_forward_adjusted_mode(query.price_mode);
   if (adjusted) {
@@ -303,9 +304,8 @@ Task<std::optional<json>> server_package_attempt(AppState& state, const hist::Hi
     candidate = hist::build_custom_intraday("server_package_arrow", query, *base, candidate.bars, {},
                                             history_listing_start(state, query.symbol), now);
   candidate = hist::apply_outstanding_share_turnover(std::move(candidate), query, shares.points, now);
-  json payload = hist::history_candidate_reply(candidate);
   if (!hist::is_servable_candidate_reply(query, candidate, "server_package", now)) co_return std::nullopt;
-  co_return hist::drop_null_turnover(std::move(payload));
+  co_return hist::servable_candidate_payload(candidate);
 }
 
 Task<NativeHistoryOutcome> native_history_orchestrator(AppState& state, const hist::HistoryQuery& query,
@@ -354,9 +354,9 @@ Task<NativeHistoryOutcome> native_history_orchestrator(AppState& state, const hi
         sidecar_query.countback = high_period_daily_countback(query, now);
       }
 
-      json answer = co_await hist::source_capabilities_request(state, sidecar_query,
-                                                               std::string(hist::kPytdxSidecarSource), false,
-                                                               source_options(clock));
+      hist::SourceCapabilitiesAnswer reply = co_await hist::source_capabilities_answer(
+          state, sidecar_query, std::string(hist::kPytdxSidecarSource), false, source_options(clock));
+      const json& answer = reply.members;
       now = history_now_secs(clock);
       json diagnostics = hist::source_capabilities_reader(answer);
       if (!diagnostics.is_object()) diagnostics = json::object();
@@ -379,8 +379,8 @@ Task<NativeHistoryOutcome> native_history_orchestrator(AppState& state, const hi
       }
       if (events_ok) {
         hist::OutstandingShareTimeline shares = hist::load_outstanding_share_timeline(state, query.symbol, answer);
-        std::vector<hist::NativeBarRow> latest = hist::capability_native_bars(answer, "latest_day_bars");
-        std::vector<hist::NativeBarRow> native = hist::capability_native_bars(answer, "native_history_bars");
+        const std::vector<hist::NativeBarRow>& latest = reply.latest_day_bars;
+        const std::vector<hist::NativeBarRow>& native = reply.native_history_bars;
         std::vector<hist::TurnoverPoint> daily_turnover = hist::capability_daily_turnover(answer);
         std::optional<int64_t> listing = hist::native_history_exhausted_from(answer, native);
         if (!listing) listing = history_listing_start(state, query.symbol);
@@ -424,12 +424,15 @@ Task<NativeHistoryOutcome> native_history_orchestrator(AppState& state, const hi
         if (res == "1D" && !candidate.error && !daily_turnover.empty()) fill_daily_turnover(candidate, daily_turnover);
       }
 
-      json payload = hist::history_candidate_reply(candidate);
+      // The served reply is written once from the bars; the payload value is
+      // built only to explain a rejection.
       if (hist::is_servable_candidate_reply(query, candidate, kNativePrefix, now)) {
-        outcome.served = NativeHistoryServed{std::move(candidate), hist::drop_null_turnover(std::move(payload)),
-                                             std::move(diagnostics)};
+        hist::HistoryReplyPayload reply_payload = hist::servable_candidate_payload(candidate);
+        outcome.served =
+            NativeHistoryServed{std::move(candidate), std::move(reply_payload), std::move(diagnostics)};
         co_return outcome;
       }
+      json payload = hist::history_candidate_reply(candidate);
       outcome.rejection = rejection_object(query, candidate, payload, inner + 1, inner_count, diagnostics, now);
       std::string failure = candidate.error ? *candidate.error : "";
       if (!candidate.error && payload.is_object() && payload.contains("errmsg") && payload["errmsg"].is_string())
@@ -440,19 +443,20 @@ Task<NativeHistoryOutcome> native_history_orchestrator(AppState& state, const hi
   co_return outcome;
 }
 
-Task<std::optional<json>> live_package_tail(AppState& state, const hist::HistoryQuery& query,
+Task<std::optional<hist::HistoryReplyPayload>> live_package_tail(AppState& state, const hist::HistoryQuery& query,
                                             const HistoryRouteClock& clock) {
   auto fetched = co_await hist::server_package_fetch(state, query.symbol, query.resolution);
   if (!fetched) co_return std::nullopt;
   if (query.to >= 1) {
     Result<std::optional<hist::PackageTimeRange>> range{std::optional<hist::PackageTimeRange>{}};
     co_await run_blocking([&] { range = hist::server_package_time_range(state.runtime.app_data_dir, query); });
-    if (range && *range && (*range)->first > query.to) co_return hist::no_data_marker_payload();
+    if (range && *range && (*range)->first > query.to) co_return hist::reply_payload_of(hist::no_data_marker_payload());
   }
-  json answer = co_await hist::source_capabilities_request(state, query, std::string(hist::kPytdxSidecarSource), false,
-                                                           source_options(clock));
+  const hist::SourceCapabilitiesAnswer reply = co_await hist::source_capabilities_answer(
+      state, query, std::string(hist::kPytdxSidecarSource), false, source_options(clock));
+  const json& answer = reply.members;
   const int64_t now = history_now_secs(clock);
-  std::vector<hist::NativeBarRow> rows = hist::capability_native_bars(answer, "native_history_bars");
+  const std::vector<hist::NativeBarRow>& rows = reply.native_history_bars;
   if (rows.empty()) co_return std::nullopt;
   std::vector<hist::AshareQfqEvent> events;
   if (hist::is_forward_adjusted_mode(query.price_mode)) {
@@ -466,10 +470,9 @@ Task<std::optional<json>> live_package_tail(AppState& state, const hist::History
   });
   hist::OutstandingShareTimeline shares = hist::load_outstanding_share_timeline(state, query.symbol, answer);
   candidate = hist::apply_outstanding_share_turnover(std::move(candidate), query, shares.points, now);
-  json payload = hist::history_candidate_reply(candidate);
   if (!hist::is_servable_candidate_reply(query, candidate, "server_package_arrow_native_tail", now))
     co_return std::nullopt;
-  co_return hist::drop_null_turnover(std::move(payload));
+  co_return hist::servable_candidate_payload(candidate);
 }
 
 }  // namespace orv

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/history/history_candidate_checks.hpp"
 #include "backend/history/history_payload.hpp"
 #include "backend/history/history_query.hpp"
 #include "backend/routes/history.hpp"
@@ -24,10 +25,10 @@ namespace orv {
 inline constexpr int64_t kFixedYearCutover = 1767196800;  // 2026-01-01 00:00 UTC+8
 
 // A payload the orchestrator serves: the candidate, its payload (all-null
-// turnover removed) and the diagnostics of the attempt that served it.
+// turnover removed; text and members) and the diagnostics of the attempt that served it.
 struct NativeHistoryServed {
   history::HistoryCandidate candidate;
-  nlohmann::json payload;
+  history::HistoryReplyPayload payload;
   nlohmann::json diagnostics;
 };
 
@@ -49,7 +50,7 @@ bool is_catalog_stock(const AppState& state, std::string_view symbol);
 // Serves a historical stock request from its server package; the no-data
 // marker when the request ends before the package's first bar; nothing when
 // the request is not eligible or anything fails.
-Task<std::optional<nlohmann::json>> server_package_attempt(AppState& state, const history::HistoryQuery& query,
+Task<std::optional<history::HistoryReplyPayload>> server_package_attempt(AppState& state, const history::HistoryQuery& query,
                                                            const HistoryRouteClock& clock);
 
 // The engine proper: source capabilities of the sidecar, candidate by
@@ -62,7 +63,7 @@ Task<NativeHistoryOutcome> native_history_orchestrator(AppState& state, const hi
 // The live package tail: a live 15/30/60-minute stock request answered from
 // its server package completed with the sidecar's native bars; the no-data
 // marker when the package starts after `to`; nothing when it cannot serve.
-Task<std::optional<nlohmann::json>> live_package_tail(AppState& state, const history::HistoryQuery& query,
+Task<std::optional<history::HistoryReplyPayload>> live_package_tail(AppState& state, const history::HistoryQuery& query,
                                                       const HistoryRouteClock& clock);
 
 // The sidecar's daily countback for a high-period request (weeks, months,

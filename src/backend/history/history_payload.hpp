@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,13 @@ struct HistoryBar {
   std::optional<double> turnover;
 };
 
+// The bars (as given, before rounding) and next time whose payload text a
+// report's signature is the hash of, kept until a reader needs the signature.
+struct ReportSignatureSource {
+  std::vector<HistoryBar> bars;
+  std::optional<int64_t> next_time;
+};
+
 // A native producer's result for one request.
 struct HistoryCandidate {
   std::string label;
@@ -31,6 +39,9 @@ struct HistoryCandidate {
   nlohmann::json report;  // the validation report object, or null
   size_t parsed_rows = 0;
   bool implemented = true;
+  // Set while the report's "signature" is still empty: what it is computed
+  // from (candidate_report writes it). The served path never needs it.
+  std::shared_ptr<const ReportSignatureSource> unsigned_report;
 };
 
 // Bars and members read back from a payload value.

@@ -274,7 +274,7 @@ json inproc_shadow_json(const NativeShadow& shadow, std::string_view stage) {
       {"source_proof", native_history_source_proof(shadow.answer)},
       {"error", shadow_optional_text(c.error)},
       {"error_kind", shadow_optional_text(hist::candidate_failure_code(c))},
-      {"summary", c.report},
+      {"summary", hist::candidate_report(c)},
       {"parsed_rows", c.parsed_rows},
   };
 }

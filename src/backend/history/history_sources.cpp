@@ -226,8 +226,21 @@ std::string source_capabilities_query(const HistoryQuery& query, std::string_vie
   return out;
 }
 
-Task<json> source_capabilities_request(AppState& state, const HistoryQuery& query, std::string source, bool legacy,
-                                       SourceCapabilitiesOptions options) {
+namespace {
+
+// One exchange with the sidecar up to the answer's bytes: the body, or the
+// failure object that takes the answer's place. The cancel notice stays armed
+// with the exchange until its decoder disarms it.
+struct CapabilitiesExchange {
+  std::optional<json> failure;
+  std::string body;
+  std::unique_ptr<ArmedCancelNotice> notice;
+  std::chrono::steady_clock::time_point started;
+};
+
+Task<CapabilitiesExchange> capabilities_exchange(AppState& state, const HistoryQuery& query, std::string source,
+                                                 bool legacy, const SourceCapabilitiesOptions& options) {
+  CapabilitiesExchange out;
   co_await asio::this_coro::throw_if_cancelled(false);
   const auto now_secs = wall_now(options.clock);
   const SourceSymbolFacts facts = source_symbol_facts(state, query.symbol);
@@ -237,14 +250,17 @@ Task<json> source_capabilities_request(AppState& state, const HistoryQuery& quer
       query_param(query.raw_query, "request_id").value_or("") + "-sidecar-" + std::to_string(sequence);
 
   const bool healthy = co_await probe_python_fallback_health(state);
-  if (!healthy || !state.loopback_client) co_return failure("source capabilities unavailable: unhealthy");
+  if (!healthy || !state.loopback_client) {
+    out.failure = failure("source capabilities unavailable: unhealthy");
+    co_return out;
+  }
 
   const uint16_t port = state.runtime.python_fallback_port;
-  ArmedCancelNotice notice(state.loopback_client, port,
-                           std::string(kCancelPath) + "?sidecar_request_id=" +
-                               percent_encode_component(sidecar_request_id),
-                           options.limits.cancel_notice);
-  const auto started = capabilities_monotonic_now(options.clock);
+  out.notice = std::make_unique<ArmedCancelNotice>(
+      state.loopback_client, port,
+      std::string(kCancelPath) + "?sidecar_request_id=" + percent_encode_component(sidecar_request_id),
+      options.limits.cancel_notice);
+  out.started = capabilities_monotonic_now(options.clock);
 
   // The caller's flag is polled by the client; cancelling the awaiting
   // coroutine cancels the client's socket operations directly.
@@ -258,20 +274,61 @@ Task<json> source_capabilities_request(AppState& state, const HistoryQuery& quer
 
   if (!result) {
     const Error& e = result.error();
-    if (e.code == "head_timeout") co_return failure("source capabilities unavailable: Timeout");
-    if (e.code == "body_timeout") co_return failure("source capabilities response timeout");
-    co_return failure("source capabilities unavailable: Request(" + e.code + ": " + e.message + ")");
+    if (e.code == "head_timeout")
+      out.failure = failure("source capabilities unavailable: Timeout");
+    else if (e.code == "body_timeout")
+      out.failure = failure("source capabilities response timeout");
+    else
+      out.failure = failure("source capabilities unavailable: Request(" + e.code + ": " + e.message + ")");
+    co_return out;
   }
+  out.body = std::move(result->body);
+  co_return out;
+}
+
+json invalid_json_failure(std::string_view what) {
+  return failure(std::string("source capabilities invalid json: ") + std::string(what));
+}
+
+}  // namespace
+
+Task<json> source_capabilities_request(AppState& state, const HistoryQuery& query, std::string source, bool legacy,
+                                       SourceCapabilitiesOptions options) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  CapabilitiesExchange exchange = co_await capabilities_exchange(state, query, std::move(source), legacy, options);
+  if (exchange.failure) co_return std::move(*exchange.failure);
   json value;
   try {
-    value = json::parse(result->body);
+    value = json::parse(exchange.body);
   } catch (const json::exception& e) {
-    co_return failure(std::string("source capabilities invalid json: ") + e.what());
+    co_return invalid_json_failure(e.what());
   }
-  notice.disarm();
+  exchange.notice->disarm();
   if (value.is_object())
-    value["_inproc_sidecar_elapsed_ms"] = history_elapsed_ms(started, capabilities_monotonic_now(options.clock));
+    value["_inproc_sidecar_elapsed_ms"] = history_elapsed_ms(exchange.started, capabilities_monotonic_now(options.clock));
   co_return value;
+}
+
+Task<SourceCapabilitiesAnswer> source_capabilities_answer(AppState& state, const HistoryQuery& query,
+                                                          std::string source, bool legacy,
+                                                          SourceCapabilitiesOptions options) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  CapabilitiesExchange exchange = co_await capabilities_exchange(state, query, std::move(source), legacy, options);
+  SourceCapabilitiesAnswer answer;
+  if (exchange.failure) {
+    answer.members = std::move(*exchange.failure);
+    co_return answer;
+  }
+  auto decoded = decode_source_capabilities(exchange.body);
+  if (!decoded) {
+    answer.members = invalid_json_failure(decoded.error());
+    co_return answer;
+  }
+  exchange.notice->disarm();
+  answer = std::move(*decoded);
+  if (answer.members.is_object())
+    answer.members["_inproc_sidecar_elapsed_ms"] = history_elapsed_ms(exchange.started, capabilities_monotonic_now(options.clock));
+  co_return answer;
 }
 
 json source_capabilities_reader(const json& reply) {

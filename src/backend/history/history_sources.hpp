@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/history/history_capabilities_decode.hpp"
 #include "backend/history/history_query.hpp"
 #include "backend/routes/history.hpp"
 #include "platform/async_runtime.hpp"
@@ -91,6 +92,12 @@ std::string source_capabilities_query(const HistoryQuery& query, std::string_vie
 Task<nlohmann::json> source_capabilities_request(AppState& state, const HistoryQuery& query,
                                                  std::string source, bool legacy,
                                                  SourceCapabilitiesOptions options = {});
+
+// The same call with the answer decoded in one pass (bar lists as typed rows,
+// other members as a JSON value); a failure object stands in `members`.
+Task<SourceCapabilitiesAnswer> source_capabilities_answer(AppState& state, const HistoryQuery& query,
+                                                          std::string source, bool legacy,
+                                                          SourceCapabilitiesOptions options = {});
 
 // The 30-member stage-timings object of an answer (null for a null answer;
 // all members null for a non-object or a failure object).

@@ -172,10 +172,9 @@ HistoryPayloadReport udf_history_bars_measures(const std::vector<HistoryBar>& ba
   return r;
 }
 
-HistoryPayloadReport udf_history_bars_report(const std::vector<HistoryBar>& bars, std::optional<int64_t> next_time,
-                                             const HistoryQuery& query, int64_t now_secs, std::string* text) {
-  HistoryPayloadReport r = udf_history_bars_measures(bars, next_time, query, now_secs);
-  UdfPayloadText written = udf_history_payload_text_members(bars, next_time);
+namespace {
+
+std::string signature_of_written(const std::vector<HistoryBar>& bars, const UdfPayloadText& written) {
   uint64_t hash = fnv1a(0xcbf29ce484222325ull, "s");
   if (bars.empty()) {
     hash = fnv1a(hash, "\"no_data\"");
@@ -185,9 +184,29 @@ HistoryPayloadReport udf_history_bars_report(const std::vector<HistoryBar>& bars
     static constexpr const char* kSignedArrays[] = {"t", "o", "h", "l", "c", "v", "a", "turnover"};
     for (const char* name : kSignedArrays) hash = fnv1a(fnv1a(hash, name), written.member(name));
   }
-  r.signature = hex16(hash);
+  return hex16(hash);
+}
+
+}  // namespace
+
+HistoryPayloadReport udf_history_bars_report(const std::vector<HistoryBar>& bars, std::optional<int64_t> next_time,
+                                             const HistoryQuery& query, int64_t now_secs, std::string* text) {
+  HistoryPayloadReport r = udf_history_bars_measures(bars, next_time, query, now_secs);
+  UdfPayloadText written = udf_history_payload_text_members(bars, next_time);
+  r.signature = signature_of_written(bars, written);
   if (text) *text = std::move(written.text);
   return r;
+}
+
+std::string udf_history_bars_signature(const std::vector<HistoryBar>& bars, std::optional<int64_t> next_time) {
+  return signature_of_written(bars, udf_history_payload_text_members(bars, next_time));
+}
+
+json candidate_report(const HistoryCandidate& candidate) {
+  if (!candidate.unsigned_report || !candidate.report.is_object()) return candidate.report;
+  json report = candidate.report;
+  report["signature"] = udf_history_bars_signature(candidate.unsigned_report->bars, candidate.unsigned_report->next_time);
+  return report;
 }
 
 json write_payload_report(const HistoryPayloadReport& r) {

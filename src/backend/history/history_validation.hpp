@@ -57,6 +57,14 @@ HistoryPayloadReport udf_history_bars_report(const std::vector<HistoryBar>& bars
 HistoryPayloadReport udf_history_bars_measures(const std::vector<HistoryBar>& bars, std::optional<int64_t> next_time,
                                                const HistoryQuery& query, int64_t now_secs);
 
+// The signature udf_history_bars_report gives for (bars, next_time): the hash
+// of the payload text those bars write, without keeping the text.
+std::string udf_history_bars_signature(const std::vector<HistoryBar>& bars, std::optional<int64_t> next_time);
+
+// The candidate's report as shown to readers: its signature written in when it
+// was left for later (`unsigned_report`); otherwise the report as it is.
+nlohmann::json candidate_report(const HistoryCandidate& candidate);
+
 // The report's 18 members (bars left out), absent values null.
 nlohmann::json write_payload_report(const HistoryPayloadReport& report);
 

@@ -365,13 +365,16 @@ std::string custom_period_label(std::string_view label, std::string_view target,
 
 HistoryCandidate served_window_candidate(std::string label, const WindowResult& result, const HistoryQuery& query,
                                          int64_t now) {
-  // The report of the payload the bars write, computed from the bars.
-  HistoryPayloadReport report = udf_history_bars_report(result.bars, result.next_time, query, now);
+  // The report of the payload the bars write, computed from the bars; its
+  // signature (the hash of that payload's text) is written only for a reader
+  // that shows the report (candidate_report).
+  HistoryPayloadReport report = udf_history_bars_measures(result.bars, result.next_time, query, now);
   HistoryCandidate out;
   out.label = std::move(label);
   out.report = write_payload_report(report);
   out.bars = std::move(report.bars);
   out.parsed_rows = out.bars.size();
+  out.unsigned_report = std::make_shared<const ReportSignatureSource>(ReportSignatureSource{result.bars, result.next_time});
   return out;
 }
 

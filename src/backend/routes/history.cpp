@@ -126,7 +126,15 @@ json unsupported_symbol_body(std::string_view symbol) {
 
 http::Response reply_with_history_headers(const json& body, std::string_view engine_label,
                                           std::string_view validation_label) {
-  http::Response reply = json_reply(200, body);
+  return reply_text_with_history_headers(hist::json_text(body), engine_label, validation_label);
+}
+
+http::Response reply_text_with_history_headers(std::string body, std::string_view engine_label,
+                                               std::string_view validation_label) {
+  http::Response reply;
+  reply.status = 200;
+  reply.headers.add("content-type", "application/json");
+  reply.body = std::move(body);
   reply.headers.add("x-orvanta-history-engine", std::string(engine_label));
   reply.headers.add("x-orvanta-history-validation", std::string(validation_label));
   reply.headers.add("x-orvanta-user-history-cache", "removed");

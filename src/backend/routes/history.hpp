@@ -60,6 +60,9 @@ nlohmann::json unsupported_symbol_body(std::string_view symbol);
 // 200 JSON reply of `body` with the engine, validation and cache headers.
 http::Response reply_with_history_headers(const nlohmann::json& body, std::string_view engine_label,
                                           std::string_view validation_label);
+// The same reply for a body already written as JSON text (moved in).
+http::Response reply_text_with_history_headers(std::string body, std::string_view engine_label,
+                                               std::string_view validation_label);
 
 // Nothing when the request carries the run's local history token; otherwise
 // the 403 refusal, after one "history.local_access" line (the token is never written).

@@ -1,0 +1,29 @@
+#include "platform/allocator_tuning.hpp"
+
+#include <cstdlib>  // defines __GLIBC__ on glibc systems
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+namespace orv {
+
+bool tune_process_allocator() {
+#if defined(__GLIBC__)
+  // Setting either threshold also turns off glibc's sliding mmap threshold,
+  // which otherwise moves with every large free.
+  constexpr int kMmapThreshold = 32 << 20;
+  constexpr int kTrimThreshold = 128 << 20;
+  // The threads' own arenas give pages back whenever their top exceeds the
+  // pad; 16 MiB keeps a request's buffers mapped between requests.
+  constexpr int kTopPad = 16 << 20;
+  const bool mmap_set = mallopt(M_MMAP_THRESHOLD, kMmapThreshold) == 1;
+  const bool trim_set = mallopt(M_TRIM_THRESHOLD, kTrimThreshold) == 1;
+  const bool pad_set = mallopt(M_TOP_PAD, kTopPad) == 1;
+  return mmap_set && trim_set && pad_set;
+#else
+  return false;
+#endif
+}
+
+}  // namespace orv
