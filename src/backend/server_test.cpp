@@ -139,7 +139,7 @@ TEST(ServiceTargets, NothingProtectedReachesTheSidecarWithoutTheToken) {
   test::LoopbackServer server([&](std::uint16_t port) -> std::shared_ptr<const http::Router> {
     AppStateInputs in;
     in.runtime.inproc_port = port;
-    in.runtime.local_history_token = kToken;
+    in.runtime.local_history_token = kServerToken;
     in.runtime.python_fallback_port = static_cast<std::uint16_t>(sidecar.port());
     in.backend_client = *HttpClientHolder::create(fresh_client_builder);
     in.transport_client = in.backend_client;

@@ -124,7 +124,7 @@ TEST(HistoricalDerivation, NoTradeDatesAndDuplicateDaysAreChecked) {
   // Rows up to 2025-10-09, the first open day after the National Day holiday.
   const auto through_holiday = [](std::vector<int> skip) {
     DerivationInput in = daily_input("1W", std::move(skip));
-    in.rows.push_back(row(china("2025-10-09", 15, 0), 20251009, 110));
+    in.rows.push_back(daily_row(china_instant("2025-10-09", 15, 0), 20251009, 110));
     in.through_trading_date = "2025-10-09";
     in.selected_last_trading_date = 20251009;
     return in;

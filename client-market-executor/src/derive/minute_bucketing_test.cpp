@@ -256,7 +256,7 @@ TEST(MinuteBucketing, MinuteRunsMatchPlacingEveryBar) {
       if (round > 0 && next() % 11 == 0) bars.back().t += static_cast<std::int64_t>(next() % 59) + 1;
     }
     for (std::uint16_t n : {std::uint16_t{1}, std::uint16_t{5}, std::uint16_t{15}, std::uint16_t{60}}) {
-      SCOPED_TRACE(testing::Message() << "round " << round << " n " << n);
+      SCOPED_TRACE(::testing::Message() << "round " << round << " n " << n);
       auto got = derive_buckets_from_minutes(bars, kNight0100, n, kMonday, std::nullopt);
       ASSERT_TRUE(got) << got.error().code;
       const auto want = place_each_bar(bars, kNight0100, n);
@@ -294,7 +294,7 @@ TEST(MinuteBucketing, AppendsDaysToOneBufferAndLeavesItOnFailure) {
   EXPECT_EQ(out.back().t, alone.back().t);
   // A bar outside the rule fails the day and leaves the buffer as it was.
   std::vector<MinuteSample> bad = monday;
-  bad.push_back(bar(cn(kMonday, 16, 0)));
+  bad.push_back(sample_bar(bucket_cn(kMonday, 16, 0)));
   const auto result = append_buckets_from_minutes(bad, kCffexIndex, 30, kMonday, std::nullopt, out);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().code, "derived_bar_outside_rule");

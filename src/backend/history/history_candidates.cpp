@@ -125,7 +125,7 @@ ShadowSourceMode shadow_source_mode(std::string_view raw_query) {
   return ShadowSourceMode::primary;
 }
 
-int64_t utc_day_number(int64_t t) { return t / 86400 - (t % 86400 < 0 ? 1 : 0); }
+int64_t day_number(int64_t t) { return t / 86400 - (t % 86400 < 0 ? 1 : 0); }
 
 void sort_dedup_bars(std::vector<HistoryBar>& bars) {
   std::stable_sort(bars.begin(), bars.end(), [](const HistoryBar& a, const HistoryBar& b) { return a.t < b.t; });
@@ -161,7 +161,7 @@ HistoryCandidate sidecar_resampled_candidate(const HistoryQuery& query, std::str
   std::vector<HistoryBar> bars = native_rows_bars(rows);
   const bool calendar_base = base == "1W" || base == "1M";
   if (calendar_base)
-    for (auto& bar : bars) bar.t = utc_day_number(bar.t) * 86400;
+    for (auto& bar : bars) bar.t = day_number(bar.t) * 86400;
   sort_dedup_bars(bars);
   const bool forward = is_forward_adjusted_mode(query.price_mode);
   if (base == "1D" && forward) apply_forward_adjustment(bars, events);
@@ -191,10 +191,10 @@ HistoryCandidate overlay_latest_day_bars(HistoryCandidate candidate, const Histo
       latest_rows.empty() || !live || !minute_or_day)
     return candidate;
   int64_t newest_latest = latest_rows.front().t;
-  int64_t latest_day = utc_day_number(newest_latest);
+  int64_t latest_day = day_number(newest_latest);
   for (const auto& r : latest_rows) {
     newest_latest = std::max(newest_latest, r.t);
-    latest_day = std::max(latest_day, utc_day_number(r.t));
+    latest_day = std::max(latest_day, day_number(r.t));
   }
   int64_t newest_candidate = candidate.bars.front().t;
   for (const auto& b : candidate.bars) newest_candidate = std::max(newest_candidate, b.t);
@@ -208,7 +208,7 @@ HistoryCandidate overlay_latest_day_bars(HistoryCandidate candidate, const Histo
   std::vector<HistoryBar> merged;
   merged.reserve(candidate.bars.size() + latest.size());
   for (auto& bar : candidate.bars)
-    if (utc_day_number(bar.t) < latest_day) merged.push_back(std::move(bar));
+    if (day_number(bar.t) < latest_day) merged.push_back(std::move(bar));
   for (auto& bar : latest) merged.push_back(std::move(bar));
   sort_dedup_bars(merged);
   WindowResult result;

@@ -156,14 +156,14 @@ TEST(TdxCatalogReload, SuccessWritesFileCopyAndCatalog) {
 // and installs the first catalog. A universe file that exists but cannot be
 // read still stops it.
 TEST(TdxCatalogReload, FreshFolderGetsItsFirstCatalog) {
-  Fixture fx;
+  ReloadFixture fx;
   auto count = reload_catalog_with_tdx_universe(fx.folders, universe("a"), "20260807", fx.slot);
   ASSERT_TRUE(count) << count.error().message;
   EXPECT_EQ(*count, 4100u);
   EXPECT_EQ((*fx.slot.peek())->instruments().size(), 5500u);
   EXPECT_TRUE(fs::is_regular_file(fx.target()));
 
-  Fixture small;  // the cold-start minimum still applies
+  ReloadFixture small;  // the cold-start minimum still applies
   Rows few = universe("a");
   few.erase(few.begin() + 1000, few.begin() + 1400);
   auto refused = reload_catalog_with_tdx_universe(small.folders, few, "20260807", small.slot);
@@ -171,7 +171,7 @@ TEST(TdxCatalogReload, FreshFolderGetsItsFirstCatalog) {
   EXPECT_EQ(refused.error().message, "market catalog cold-start candidate too small: candidate=3700 minimum=4000");
   EXPECT_FALSE(fs::exists(small.target()));
 
-  Fixture broken;
+  ReloadFixture broken;
   test::write_plain_file(broken.target(), "not gzip");
   auto stopped = reload_catalog_with_tdx_universe(broken.folders, universe("a"), "20260807", broken.slot);
   ASSERT_FALSE(stopped);
@@ -183,7 +183,7 @@ TEST(TdxCatalogReload, FreshFolderGetsItsFirstCatalog) {
 // A rollback whose write-back fails reports both texts; a copy that cannot be
 // written does not fail a reload that succeeded.
 TEST(TdxCatalogReload, RollbackFailureJoinAndIgnoredCopyFailure) {
-  Fixture fx;
+  ReloadFixture fx;
   fx.install_stocks(1400);
   test::write_gz_file(fx.target(), R"({"rows":[{"symbol":"600000"}]})");
   fx.break_board_catalog();
@@ -199,7 +199,7 @@ TEST(TdxCatalogReload, RollbackFailureJoinAndIgnoredCopyFailure) {
   EXPECT_TRUE(text.starts_with("tdx_universe_reload_failed: TDX board catalog invalid: rows=1")) << text;
   EXPECT_TRUE(text.ends_with("; rollback_failed: tdx_universe_replace: disk full")) << text;
 
-  Fixture copy;
+  ReloadFixture copy;
   copy.install_stocks(1400);
   fs::create_directories(copy.cache() / "market-universe-tdx.json.gz" / "blocker");  // the copy cannot replace it
   auto count = reload_catalog_with_tdx_universe(copy.folders, universe("a"), "20260807", copy.slot);

@@ -178,7 +178,7 @@ TEST(TdxUniverseFile, FirstWriteRemovesTheWritersOwnStaleTemporaries) {
   ASSERT_TRUE(write_tdx_universe(cache / "market-universe.json.gz", "new"));
   for (const auto& n : stale) EXPECT_FALSE(fs::exists(cache / n)) << n;
   for (const auto& n : kept) EXPECT_TRUE(fs::exists(cache / n)) << n;
-  EXPECT_EQ(slurp(cache / "market-universe.json.gz"), "new");
+  EXPECT_EQ(slurp_universe_file(cache / "market-universe.json.gz"), "new");
 }
 
 }  // namespace

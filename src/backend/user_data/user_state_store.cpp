@@ -22,7 +22,7 @@ uint64_t store_now_ns(const AppState& state) {
 
 int64_t store_now_ms(const AppState& state) { return ns_to_ms(store_now_ns(state)); }
 
-std::string_view store_trim_unicode(std::string_view text) { return market::trim_white_space(text); }
+std::string_view trim_unicode(std::string_view text) { return market::trim_white_space(text); }
 
 std::string_view first_chars(std::string_view text, std::size_t n) {
   std::size_t i = 0;
@@ -36,7 +36,7 @@ std::string_view first_chars(std::string_view text, std::size_t n) {
 
 std::string sanitize_store_id(std::string_view text, std::size_t max) {
   std::string out;
-  for (char c : store_trim_unicode(text)) {
+  for (char c : trim_unicode(text)) {
     if (out.size() >= max) break;
     if (c >= 'A' && c <= 'Z') {
       out.push_back(static_cast<char>(c - 'A' + 'a'));
