@@ -247,7 +247,7 @@ TEST(ExecutorApiTest, HistoryPlanEntryChecksComeBeforeThePlanner) {
     std::string_view code;
   };
   const Case cases[] = {
-      {"to equal to from, countback 1", [](FuturesReadContext&) {}, kOperationUnavailable},
+      {"to equal to from, countback 1: the planner answers", [](FuturesReadContext&) {}, ""},
       {"countback 0", [](FuturesReadContext& c) { c.countback = 0; }, "executor_window_invalid"},
       {"to before from", [](FuturesReadContext& c) { c.to = 99; }, "executor_window_invalid"},
       {"other contract", [](FuturesReadContext& c) { c.window_contract = "orv_countback_lower_bound_v1"; },
@@ -260,7 +260,14 @@ TEST(ExecutorApiTest, HistoryPlanEntryChecksComeBeforeThePlanner) {
   for (const auto& c : cases) {
     FuturesReadContext context = good;
     c.change(context);
-    EXPECT_EQ(execute_request_json(request(context)), exec_test_error(c.code)) << c.what;
+    const std::string reply = execute_request_json(request(context));
+    if (c.code.empty()) {
+      // No objects in the authority: the plan waits for the source.
+      EXPECT_TRUE(reply.starts_with(R"({"ok":true,"value":{"context":)")) << reply;
+      EXPECT_NE(reply.find(R"("delivery":"source_pending")"), std::string::npos) << reply;
+    } else {
+      EXPECT_EQ(reply, exec_test_error(c.code)) << c.what;
+    }
   }
 }
 
