@@ -1,6 +1,7 @@
 #include "platform/outbound_http.hpp"
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <array>
@@ -12,6 +13,12 @@
 
 namespace orv::net {
 namespace {
+
+// OpenSSL frees its locks and tables at exit unless told not to; a service task
+// still hashing or connecting on another thread then crashes the exiting
+// process. The first initialisation decides, so it runs before main; the
+// operating system reclaims the memory at exit anyway.
+[[maybe_unused]] const bool kOpensslKeptUntilExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 using Clock = std::chrono::steady_clock;
 
