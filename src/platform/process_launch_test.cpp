@@ -77,7 +77,15 @@ TEST(ProcessLaunch, ChildrenStartWithEmptyMaskAndDefaultDispositions) {
   sigaction(SIGPIPE, &old_pipe, nullptr);
   sigaction(SIGHUP, &old_hup, nullptr);
   ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(read_file(log).value_or(""), "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+  // Signals 32 and 33 are glibc's own (thread cancellation and set-id); its
+  // sigaction refuses them, so a child inherits whatever the session that
+  // started the tests left there, and glibc installs its handlers before use.
+  const std::string text = read_file(log).value_or("");
+  const auto at = text.find("SigIgn:\t");
+  ASSERT_NE(at, std::string::npos) << text;
+  const unsigned long long ignored = std::stoull(text.substr(at + 8, 16), nullptr, 16) & ~0x180000000ULL;
+  EXPECT_EQ(text.substr(0, at), "SigBlk:\t0000000000000000\n");
+  EXPECT_EQ(ignored, 0u) << text;
 }
 
 // Environment, working folder and handed descriptors.
