@@ -26,7 +26,7 @@ void write_file(const std::filesystem::path& p, const std::string& bytes) {
   std::ofstream(p, std::ios::binary) << bytes;
 }
 
-std::string read_file(const std::filesystem::path& p) {
+std::string proxy_test_read_file(const std::filesystem::path& p) {
   std::ifstream in(p);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -328,7 +328,7 @@ TEST_F(ProxyTest, PineWorkerAssetFailuresAreLoggedTwice) {
   // The two logs are written apart: wait for both.
   EXPECT_EQ(test::wait_for_lines(logs_.path() / "client_errors.log", 2).size(), 2u);
   EXPECT_EQ(test::wait_for_lines(logs_.path() / "client_events.log", 2).size(), 2u);
-  const std::string events = read_file(logs_.path() / "client_events.log");
+  const std::string events = proxy_test_read_file(logs_.path() / "client_events.log");
   EXPECT_NE(events.find("\"phase\":\"resolve\""), std::string::npos) << events;
   EXPECT_NE(events.find("\"http_status\":404,\"path\":\"/frontend/pine/worker/generated/chunk.js\",\"phase\":\"response\""),
             std::string::npos)
