@@ -61,7 +61,7 @@ class ProxyTest : public ::testing::Test {
     auto router = std::make_shared<http::Router>();
     auto state = state_;
     router->route("/t/short", {"GET", "POST"}, [state](http::Request& r) -> Task<http::Response> {
-      co_return co_await serve_static_or_forward(*state, r, 300ms, 0);
+      co_return co_await serve_static_or_forward(*state, r, 1000ms, 0);
     });
     router->route("/t/bridge", {"GET"}, [state](http::Request&) -> Task<http::Response> {
       co_return co_await proxy_sidecar_get_background(*state, "/bridged?x=1");
@@ -258,7 +258,7 @@ TEST_F(ProxyTest, SidecarFailuresBecomeGatewayReplies) {
     FakeReply reply{200, "", {}, std::string(100, 'd')};
     if (r.target.starts_with("/t/short?dribble")) {
       reply.dribble_bytes = 1;
-      reply.dribble_delay = 20ms;  // 100 bytes take 2 s; the limit is 300 ms
+      reply.dribble_delay = 20ms;  // 100 bytes take 2 s; the limit is 1 s (roomy for a loaded machine)
     } else if (r.target.starts_with("/t/short?cut")) {
       reply.truncate_body_at = 10;
     }

@@ -37,9 +37,10 @@ class FakeHistorySidecar {
   std::vector<FakeRequest> capability_requests() const;
   // The sidecar_request_id of each cancel notice received (undecoded).
   std::vector<std::string> cancelled_ids() const;
-  // cancelled_ids once `count` have arrived, waiting at most `limit`.
+  // cancelled_ids once `count` have arrived, waiting at most `limit` (long enough for a loaded machine;
+  // it returns as soon as they are in).
   std::vector<std::string> wait_for_cancels(size_t count,
-                                            std::chrono::milliseconds limit = std::chrono::milliseconds(1000)) const;
+                                            std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) const;
 
  private:
   FakeReply answer(const FakeRequest& request);

@@ -292,14 +292,19 @@ TEST_F(SourceCapabilitiesCall, AbandonedCallPostsTheCancel) {
   ASSERT_EQ(posted.size(), 1u);
   EXPECT_TRUE(posted[0].starts_with("gone-sidecar-")) << posted[0];
 
-  // By cancelling the awaiting coroutine (a race the caller's timer wins).
+  // By cancelling the awaiting coroutine (a race the caller's side wins once
+  // the request is with the sidecar, which holds its head for 600 ms).
   options_.cancel.reset();
   using namespace boost::asio::experimental::awaitable_operators;
   HistoryQuery q = make_query("request_id=raced");
   size_t winner = 99;
+  const size_t seen_before = sidecar_.capability_requests().size();
+  auto request_arrived = [&]() -> Task<void> {
+    for (int i = 0; i < 2000 && sidecar_.capability_requests().size() == seen_before; ++i) co_await sleep_for_ms(5);
+  };
   auto task = [&]() -> Task<Result<void>> {
     auto call = source_capabilities_request(*state_, q, "pytdx_sidecar", false, options_);
-    auto timer = sleep_for_ms(80);
+    auto timer = request_arrived();
     auto result = co_await (std::move(call) || std::move(timer));
     winner = result.index();
     co_return Result<void>{};
