@@ -12,7 +12,8 @@ class HkQuoteFetchTest : public testing::QuotesRouteTest {
   http::Response fetch(std::string value = "HKEX:HSI0,HKEX:MHI0") {
     http::Response out;
     auto r = server_.runtime().block_on([&]() -> Task<Result<void>> {
-      out = co_await hk_quote_fetch(*state_, HkQuoteFetch{"udf/quotes", "symbols", value});
+      HkQuoteFetch request{"udf/quotes", "symbols", value};
+      out = co_await hk_quote_fetch(*state_, std::move(request));
       co_return Result<void>{};
     }());
     EXPECT_TRUE(r.has_value());

@@ -94,8 +94,9 @@ Task<http::Response> local_quotes_reply(AppStateHandle state, std::vector<std::s
       joined += s;
     }
     std::string path = "/quotes/live?symbols=" + form_encode_component(joined);
-    http::Response reply = any_futures ? co_await forward_futures_source_to_python(*state, std::move(path), false)
-                                       : co_await forward_to_python_market_class(*state, std::move(path));
+    http::Response reply;
+    if (any_futures) reply = co_await forward_futures_source_to_python(*state, std::move(path), false);
+    else reply = co_await forward_to_python_market_class(*state, std::move(path));
     reply.headers.set(kQuotesEngineHeader, "python-pytdx-live");
     co_return reply;
   }

@@ -72,7 +72,7 @@ TEST_F(QuotesRoute, SplitsByKindAndMergesInRequestOrder) {
 
 TEST_F(QuotesRoute, DiskValuesAndTheirRules) {
   write_snapshot(kSnapshot, 60);
-  auto r = get("/quotes?symbols=sh600000,000001,SH:000001");
+  auto r = get("/quotes?symbols=sh600000,000001,SH.000001");
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.body,
             R"({"d":[{"n":"sh600000","s":"ok","v":{"amount":1260000.0,"ch":0.5,"chp":5.0,"description":"浦发银行",)"
@@ -83,7 +83,7 @@ TEST_F(QuotesRoute, DiskValuesAndTheirRules) {
             R"("full_name":"SZ:000001","high_price":null,"low_price":null,"lp":12.34567,"open_price":null,)"
             R"("original_name":"000001","prev_close_price":0.0,"short_name":"000001 平安银行","symbol":"000001",)"
             R"("turnover":null,"volume":1200.0}},)"
-            R"({"n":"SH:000001","s":"ok","v":{"amount":null,"ch":10.0,"chp":0.33,"description":"上证指数","exchange":"SH",)"
+            R"({"n":"SH.000001","s":"ok","v":{"amount":null,"ch":10.0,"chp":0.33,"description":"上证指数","exchange":"SH",)"
             R"("full_name":"SH:000001","high_price":null,"low_price":null,"lp":3000.0,"open_price":null,)"
             R"("original_name":"SH.000001","prev_close_price":2990.0,"short_name":"SH.000001 上证指数",)"
             R"("symbol":"SH.000001","turnover":null,"volume":null}}],"s":"ok"})");
