@@ -5,8 +5,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include <nlohmann/json.hpp>
-
 #include "backend/http_client.hpp"
 #include "backend/state.hpp"
 #include "platform/loopback_client.hpp"
@@ -125,17 +123,17 @@ void startup_snapshot_warmup(AppStateHandle state, TaskClock& clock) {
 void spawn_snapshot_start(AppStateHandle state, std::string reason) {
   AsyncRuntime* rt = AsyncRuntime::current();
   if (!rt) return;
-  rt->spawn([](AppStateHandle state, std::string reason) -> Task<void> {
+  // The reason stays with the task: the sidecar gets a bare POST (no body, no
+  // query, no extra header) and cannot tell the callers apart.
+  rt->spawn([](AppStateHandle state, std::string /*reason*/) -> Task<void> {
     if (!state->loopback_client) co_return;
     net::LoopbackRequest req;
     req.method = "POST";
     req.port = state->runtime.python_fallback_port;
     req.target = "/market/snapshot/start";
-    req.headers = {{"Content-Type", "application/json"}};
-    req.body = nlohmann::json{{"reason", reason}}.dump();
-    req.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    req.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     req.head_deadline = req.deadline;
-    (void)co_await state->loopback_client->send(std::move(req));
+    (void)co_await state->loopback_client->send(std::move(req));  // outcome dropped, never retried
   }(std::move(state), std::move(reason)));
 }
 

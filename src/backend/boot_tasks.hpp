@@ -72,7 +72,9 @@ bool claim_snapshot_start(uint64_t now_secs);
 // started in the last 60 s.
 void startup_snapshot_warmup(AppStateHandle state, TaskClock& clock);
 
-// Starts a task that posts /market/snapshot/start with `reason` to the sidecar.
+// Starts a task that posts /market/snapshot/start to the sidecar without any
+// gate: no body, query or extra header, 3 s, outcome dropped. `reason` is not
+// sent. Only the gate (claim_snapshot_start) decides when to call it.
 void spawn_snapshot_start(AppStateHandle state, std::string reason);
 
 namespace testing {

@@ -113,7 +113,8 @@ TEST_F(BootTasksTest, WarmsUpTheDataServiceAndStartsTheSnapshotWorker) {
   for (auto& r : peer_.requests())
     if (r.target == "/market/snapshot/start") {
       EXPECT_EQ(r.method, "POST");
-      EXPECT_EQ(r.body, "{\"reason\":\"startup\"}");
+      EXPECT_EQ(r.body, "");  // the reason is not sent
+      EXPECT_FALSE(r.has_header("Content-Type"));
     }
 }
 

@@ -19,6 +19,10 @@
 #include "backend/routes/market_blocks.hpp"
 #include "backend/routes/market_features.hpp"
 #include "backend/routes/market_logos.hpp"
+#include "backend/routes/market_snapshot.hpp"
+#include "backend/routes/quotes.hpp"
+#include "backend/routes/symbol_cache.hpp"
+#include "backend/routes/symbols.hpp"
 #include "backend/routes/alerts.hpp"
 #include "backend/routes/integrations.hpp"
 #include "backend/routes/notes.hpp"
@@ -98,6 +102,10 @@ constexpr std::array kRouteGroups = {
     RouteGroup{"market features", &mount_market_features},
     RouteGroup{"market blocks", &mount_market_blocks},
     RouteGroup{"market logos", &mount_market_logos},
+    RouteGroup{"symbols", &mount_symbols},
+    RouteGroup{"quotes", &mount_quotes},
+    RouteGroup{"market snapshot", &mount_market_snapshot},
+    RouteGroup{"symbol cache", &mount_symbol_cache},
     RouteGroup{"account", &mount_account},
     RouteGroup{"watchlist", &mount_watchlist},
     RouteGroup{"notes", &mount_notes},

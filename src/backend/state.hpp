@@ -145,6 +145,11 @@ struct AppState {
   // the system clock. Set before the router is built (tests inject theirs).
   std::function<std::chrono::system_clock::time_point()> market_data_clock;
 
+  // Wall seconds and sleeps of the market routes (the snapshot demand gate,
+  // the stale-snapshot wait of GET /quotes); null: the real clock. Set before
+  // the router is built.
+  std::shared_ptr<TaskClock> market_task_clock;
+
   // History server packages; created on first use by server_package_context()
   // (backend/history/history_server_package.hpp), unless a test installed one.
   std::once_flag server_packages_once;

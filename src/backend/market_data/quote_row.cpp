@@ -119,14 +119,14 @@ MaybeNumber read_quote_number(const cme::JsonRef& value) {
 QuoteRow decode_quote_row(const cme::JsonRef& row) {
   static constexpr std::string_view kNames[] = {
       "price", "prev_close", "open", "high", "low", "bid1", "bid_vol1", "ask1", "ask_vol1", "speed",
-      "volume", "amount", "three_day_change_pct", "five_day_change_pct", "month_change_pct"};
+      "volume", "amount", "three_day_change_pct", "five_day_change_pct", "month_change_pct", "turnover"};
   QuoteRow r;
   if (!row.is_object()) return r;
   r.is_object = true;
   MaybeNumber* slots[] = {&r.price, &r.prev_close, &r.open,     &r.high,   &r.low,
                           &r.bid1,  &r.bid_vol1,   &r.ask1,     &r.ask_vol1, &r.speed,
                           &r.volume, &r.amount,    &r.three_day_change_pct, &r.five_day_change_pct,
-                          &r.month_change_pct};
+                          &r.month_change_pct, &r.turnover};
   for (auto m : row.members()) {
     int i = quote_member_index(kNames, m.key());
     if (i >= 0) *slots[i] = read_quote_number(m.value);

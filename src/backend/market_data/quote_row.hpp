@@ -27,6 +27,7 @@ struct QuoteRow {
   bool is_object = false;
   MaybeNumber price, prev_close, open, high, low, bid1, bid_vol1, ask1, ask_vol1, speed, volume, amount;
   MaybeNumber three_day_change_pct, five_day_change_pct, month_change_pct;
+  MaybeNumber turnover;  // read by GET /quotes only
 };
 
 // A row of the securities universe (U).

@@ -201,10 +201,19 @@ Result<QuoteSnapshotDocument> decode_quote_snapshot(std::string_view json_text) 
     out.rows.reserve(list->size());
     for (cme::JsonRef row : list->elements()) {
       if (!row.is_object()) continue;
-      out.rows.push_back(SnapshotRow{cache_row_key(row, kKeys), decode_quote_row(row)});
+      std::string symbol = json_ref_text(last_member(row, "symbol"));
+      out.symbol_index.try_emplace(symbol, static_cast<std::uint32_t>(out.rows.size()));
+      out.rows.push_back(SnapshotRow{cache_row_key(row, kKeys), decode_quote_row(row), std::move(symbol)});
     }
   }
   return out;
+}
+
+Result<std::shared_ptr<const QuoteSnapshotDocument>> load_quote_snapshot_file(const fs::path& path,
+                                                                              const FileIdentity& identity) {
+  auto gen = cached_cache_file<QuoteSnapshotDocument>(path, identity, "quote_snapshot", decode_quote_snapshot);
+  if (!gen->value) return std::unexpected(gen->value.error());
+  return std::shared_ptr<const QuoteSnapshotDocument>(gen, &*gen->value);
 }
 
 Result<UniverseIndex> decode_universe_index(std::string_view json_text) {

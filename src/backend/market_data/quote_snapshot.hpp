@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "backend/market_data/file_generation_cache.hpp"
 #include "backend/market_data/quote_row.hpp"
 #include "backend/runtime_env.hpp"
 #include "platform/error.hpp"
@@ -40,6 +41,7 @@ struct SnapshotMember {
 struct SnapshotRow {
   std::string code;
   QuoteRow quote;
+  std::string symbol;  // json_scalar_text of `symbol` alone ("" when absent)
 };
 
 // The decoded snapshot document: the top-level members the quote views read
@@ -48,6 +50,9 @@ struct SnapshotRow {
 struct QuoteSnapshotDocument {
   SnapshotMember quote_ts, meta_ts, data_version, error, source, active, refreshing;
   std::vector<SnapshotRow> rows;
+  // Each distinct SnapshotRow::symbol (the empty text included) to the
+  // position of its first row: the exact-symbol lookup of GET /quotes.
+  std::unordered_map<std::string, std::uint32_t> symbol_index;
 };
 
 using UniverseIndex = std::unordered_map<std::string, UniverseQuoteRow>;
@@ -78,6 +83,13 @@ bool snapshot_is_stale(std::uint64_t age_secs, bool allow_old_off_hours, WallTim
 // is fresh), decoded; its read error when it cannot be read, or
 // "disk snapshot stale or missing" when no candidate is usable.
 Result<std::shared_ptr<const QuoteSnapshotDocument>> read_disk_quote_snapshot(const RuntimeEnv& env, WallTime now);
+
+// The snapshot file at `path` (whose identity the caller has just stat'ed),
+// decoded once per file generation and shared with read_disk_quote_snapshot;
+// its read error ("open/decode {path} failed: ...") or
+// "parse {path} failed: ..." otherwise. No freshness rule is applied here.
+Result<std::shared_ptr<const QuoteSnapshotDocument>> load_quote_snapshot_file(const std::filesystem::path& path,
+                                                                              const FileIdentity& identity);
 
 // Decoders of whole documents (for callers holding the gunzipped text).
 Result<QuoteSnapshotDocument> decode_quote_snapshot(std::string_view json_text);
