@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "authority/web_root_test_fixture.hpp"
+#include "derive/session/session_engine.hpp"
 #include "executor_api/executor_api.hpp"
 #include "futures_session/futures_source_test_fixture.hpp"
 #include "history_requests.hpp"
@@ -94,6 +95,41 @@ TEST_F(FuturesWindowTest, PendingTails) {
   EXPECT_EQ(fw_member(fw_composition(*lag), "pending_from"), std::to_string(end_at(101)));
   EXPECT_EQ(fw_member(fw_composition(*lag), "verified_through"), std::to_string(end_at(100)));
   EXPECT_EQ(lag->as_object().at("t").as_array().size(), 11u + 101);
+}
+
+// A root without a source start: history is pending, the live days carry
+// the window and the cutover day itself is in the grid.
+TEST_F(FuturesWindowTest, SourcePendingWindowIsTheLiveDays) {
+  reset_web_authority_store_for_testing();
+  VerifiedWebAuthority root = cme::testing::web_root_rb2510();
+  root.index.instruments.begin()->second.stable.source_start_ts.reset();
+  ASSERT_TRUE(index_content_identity(root.index));
+  ASSERT_TRUE(install_web_authority(std::move(root), std::nullopt));
+  auto plan = plan_web_history(context());
+  ASSERT_TRUE(plan) << plan.error().code;
+  ASSERT_EQ(plan->history.delivery, PlannedObjectKind::kSourcePending);
+  const std::size_t last = cme::testing::rb_session().minute_ends.size() - 1;
+  const auto objects = cme::testing::web_root_objects(*plan);
+  // The cutover day 2025-11-03 opens the grid: without its snapshot nothing is composed.
+  EXPECT_EQ(compose_futures_window(context(), objects, {live_day(last)}, as_of()).error().code,
+            "futures_window_pending_without_bars");
+  auto session = resolve_trading_session(*load_default_session_engine(), cme::testing::kRb, "2025-11-03");
+  ASSERT_TRUE(session);
+  std::vector<FuturesMinute> minutes;
+  for (std::int64_t end : session->minute_ends) minutes.push_back(cme::testing::source_minute(end, 2, 3000));
+  FuturesSourceSnapshot cutover{cme::testing::rb_identity(1, "2025-11-03"), cme::testing::full_snapshot(minutes)};
+  auto answer = compose_futures_window(context(), objects, {cutover, live_day(last)}, as_of());
+  ASSERT_TRUE(answer) << answer.error().code;
+  EXPECT_EQ(fw_member(*answer, "s"), R"("ok")");
+  const JsonValue& c = fw_composition(*answer);
+  EXPECT_EQ(fw_member(c, "history_boundary_known"), "false");
+  EXPECT_EQ(fw_member(c, "coverage_state"), R"("complete")");
+  EXPECT_EQ(c.as_object().at("sources").as_array().size(), 2u);
+  EXPECT_EQ(fw_member(answer->as_object().at("ov_futures_history"), "window_source_exhausted"), "true");
+  const auto& t = answer->as_object().at("t").as_array();
+  ASSERT_EQ(t.size(), 11u + last + 1);
+  EXPECT_EQ(write_json(t.front()), std::to_string(kWebRootClose - 600));
+  EXPECT_EQ(write_json(t.back()), std::to_string(last_end()));
 }
 
 TEST_F(FuturesWindowTest, Refusals) {
