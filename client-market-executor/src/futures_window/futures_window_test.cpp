@@ -132,6 +132,55 @@ TEST_F(FuturesWindowTest, SourcePendingWindowIsTheLiveDays) {
   EXPECT_EQ(write_json(t.back()), std::to_string(last_end()));
 }
 
+// A daily window: the history's daily bar, then the live day's native daily bar.
+TEST_F(FuturesWindowTest, DailyWindowJoinsTheNativeDailyBar) {
+  reset_web_authority_store_for_testing();
+  VerifiedWebAuthority root = cme::testing::web_root_rb2510();
+  ResolvedInstrument& inst = root.index.instruments.begin()->second;
+  HistoryObject daily = inst.stable.sealed_objects["1m"].front();
+  daily.key = "objects/rb2510-1d";
+  daily.sha256 = std::string(64, 'c');
+  daily.period = "1d";
+  daily.rows = 1;
+  daily.t_min = kWebRootClose;
+  inst.stable.sealed_objects["1d"] = {daily};
+  FuturesReadContext c = cme::testing::web_root_context(kWebRootClose - 5 * 86400, last_end() + 1, 2);
+  c.target.resolution = "1D";
+  ASSERT_TRUE(index_content_identity(root.index));
+  ASSERT_TRUE(install_web_authority(VerifiedWebAuthority(root), std::nullopt));
+  auto plan = plan_web_history(c);
+  ASSERT_TRUE(plan) << plan.error().code;
+  ASSERT_EQ(plan->history.base_period, "1d");
+  // The daily edge: the plan's history contract to the TDX native daily source.
+  SourceCompatibility edge = root.index.source_compatibility.front();
+  edge.edge_id = "web-exhq-rb-1d";
+  edge.eo_source_contract = plan->history.source_contract;
+  edge.live_source_contract = "tdx-exhq-native-daily-v1";
+  root.index.source_compatibility.push_back(edge);
+  ASSERT_TRUE(index_content_identity(root.index));
+  reset_web_authority_store_for_testing();
+  ASSERT_TRUE(install_web_authority(std::move(root), std::nullopt));
+  FuturesSourceSnapshot live = live_day(cme::testing::rb_session().minute_ends.size() - 1);
+  live.data.native_daily = cme::testing::native_daily(1, true);
+  live.data.native_daily->source_contract = "tdx-exhq-native-daily-v1";
+  live.data.native_daily_changed = true;
+  auto answer = compose_futures_window(c, cme::testing::web_root_objects(*plan), {live}, as_of());
+  ASSERT_TRUE(answer) << answer.error().code;
+  EXPECT_EQ(fw_member(*answer, "t"), "[" + std::to_string(kWebRootClose) + "," + std::to_string(last_end()) + "]");
+  EXPECT_EQ(fw_member(*answer, "td"), "[20251103,20251104]");
+  EXPECT_EQ(fw_member(*answer, "oi"), "[500.0,5000.0]");
+  const JsonValue& comp = fw_composition(*answer);
+  EXPECT_EQ(fw_member(comp, "coverage_state"), R"("complete")");
+  EXPECT_EQ(fw_member(comp.as_object().at("sources").as_array().at(0), "source_contract"),
+            R"("tdx-exhq-native-daily-v1")");
+  EXPECT_EQ(fw_member(*answer, "ov_futures_calendar_basis"), "null");
+  // A native daily bar that has ended but is not completed fails on its day.
+  live.data.native_daily = cme::testing::native_daily(1, false);
+  live.data.native_daily->source_contract = "tdx-exhq-native-daily-v1";
+  EXPECT_EQ(compose_futures_window(c, cme::testing::web_root_objects(*plan), {live}, as_of()).error().code,
+            "futures_window_daily_completion_missing:2025-11-04");
+}
+
 TEST_F(FuturesWindowTest, Refusals) {
   for (const char* text : {"0", "", "+", "-1", "18446744073709551616"}) {
     EXPECT_EQ(compose_futures_window(context(), objects(), {}, text).error().code, "futures_window_as_of_invalid")
