@@ -1,5 +1,5 @@
 // The engine's "futures_window" operation, request text to reply text: about
-// 44,000 one-minute history rows of future:XSGE:AU2606 in monthly objects and
+// 50,000 one-minute history rows of future:XSGE:AU2606 in monthly objects and
 // 5 live days of 555 minutes, beside the reference of the same run,
 // nlohmann-json parsing the same request and dumping a reply of the same bars.
 #include <benchmark/benchmark.h>
@@ -32,12 +32,12 @@ struct FwbDay {
   std::vector<std::int64_t> ends;
 };
 
-// Trading days from 2025-07-01 on (the calendar starts later): 80 history days, then 5 live days.
+// The first 95 trading days from 2025-07-01 on: 90 history days, then 5 live days.
 std::vector<FwbDay> fwb_days() {
   auto engine = cme::load_default_session_engine();
   std::vector<FwbDay> days;
   cme::Date d = *cme::parse_date_text("2025-07-01");
-  while (days.size() < 85) {
+  while (days.size() < 95) {
     const std::string text = cme::format_date_text(d);
     auto session = cme::resolve_trading_session(*engine, kFwbCanonical, text);
     if (session && !session->minute_ends.empty()) days.push_back({text, cme::date_to_yyyymmdd(d), session->minute_ends});
@@ -53,8 +53,8 @@ struct FwbFixture {
 
 FwbFixture fwb_fixture() {
   const std::vector<FwbDay> days = fwb_days();
-  const std::vector<FwbDay> history(days.begin(), days.begin() + 80);
-  const std::vector<FwbDay> live(days.begin() + 80, days.end());
+  const std::vector<FwbDay> history(days.begin(), days.begin() + 90);
+  const std::vector<FwbDay> live(days.begin() + 90, days.end());
 
   cme::VerifiedWebAuthority v;
   v.body.revision = 1;
@@ -123,6 +123,7 @@ FwbFixture fwb_fixture() {
   (void)cme::index_content_identity(a);
   v.instruments[kFwbCanonical].canonical = kFwbCanonical;
   v.instruments[kFwbCanonical].instrument_kind = "month";
+  const cme::RuleIdentity rules{a.rule_sha256, a.calendar_sha256};
   cme::reset_web_authority_store_for_testing();
   (void)cme::install_web_authority(std::move(v), std::nullopt);
 
@@ -139,7 +140,7 @@ FwbFixture fwb_fixture() {
     cme::FuturesSourceSnapshot s;
     s.identity.canonical = kFwbCanonical;
     s.identity.trading_day = day.text;
-    s.identity.rules = {a.rule_sha256, a.calendar_sha256};
+    s.identity.rules = rules;
     s.identity.catalog_revision = "catalog-1";
     s.identity.source_contract = edge.live_source_contract;
     s.identity.symbol_revision = 1;
