@@ -108,6 +108,27 @@ TEST_F(WebHistoryObjectsTest, ProjectionRefusals) {
   EXPECT_EQ(project_web_source("page", context(), {}).error().code, "web_source_compatibility_missing");
 }
 
+// A daily base: a derived resolution carries the calendar basis, "1D" none.
+TEST_F(WebHistoryObjectsTest, CalendarBasisForDerivedDailyResolutionsOnly) {
+  reset_web_authority_store_for_testing();
+  ASSERT_TRUE(install_web_authority(cme::testing::web_root_rb2510_daily(), std::nullopt));
+  for (const char* resolution : {"1D", "2D"}) {
+    FuturesReadContext c = cme::testing::web_root_context(kWebRootClose - 5 * 86400, last_end() + 1, 2);
+    c.target.resolution = resolution;
+    auto plan = plan_web_history(c);
+    ASSERT_TRUE(plan) << resolution << ": " << plan.error().code;
+    ASSERT_EQ(plan->history.base_period, "1d");
+    auto answer = serve_web_history_objects(c, cme::testing::web_root_objects(*plan));
+    ASSERT_TRUE(answer) << resolution << ": " << answer.error().code;
+    const std::string basis = wh_member(*answer, "ov_futures_calendar_basis");
+    if (std::string_view(resolution) == "1D") {
+      EXPECT_EQ(basis, "null");
+    } else {
+      EXPECT_NE(basis.find(R"("rows":[{)"), std::string::npos) << basis;
+    }
+  }
+}
+
 TEST_F(WebHistoryObjectsTest, ObjectsCheckedAgainstThePlan) {
   auto plan = plan_web_history(context());
   ASSERT_TRUE(plan) << plan.error().code;

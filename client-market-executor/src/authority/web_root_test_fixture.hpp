@@ -29,7 +29,7 @@ inline VerifiedWebAuthority web_root_rb2510() {
   ResolvedAuthorityIndex& a = v.index;
   a.generation = "gen-days";
   a.release_revision = 1;
-  a.manifest_sha256 = std::string(64, 'm');
+  a.manifest_sha256 = std::string(64, 'e');  // derived identities want a hex digest
   a.through_trading_date = "2025-11-30";
   a.rule_sha256 = embedded_rules_identity_current();
   a.calendar_sha256 = embedded_calendar_identity();
@@ -71,6 +71,21 @@ inline VerifiedWebAuthority web_root_rb2510() {
   EXPECT_TRUE(index_content_identity(a));
   v.instruments[kWebRootCanonical].canonical = kWebRootCanonical;
   v.instruments[kWebRootCanonical].instrument_kind = "month";
+  return v;
+}
+
+// The same root with a daily object: one bar on the close of 2025-11-03.
+inline VerifiedWebAuthority web_root_rb2510_daily() {
+  VerifiedWebAuthority v = web_root_rb2510();
+  ResolvedInstrument& inst = v.index.instruments.begin()->second;
+  HistoryObject daily = inst.stable.sealed_objects["1m"].front();
+  daily.key = "objects/rb2510-1d";
+  daily.sha256 = std::string(64, 'c');
+  daily.period = "1d";
+  daily.rows = 1;
+  daily.t_min = kWebRootClose;
+  inst.stable.sealed_objects["1d"] = {daily};
+  EXPECT_TRUE(index_content_identity(v.index));
   return v;
 }
 

@@ -135,18 +135,9 @@ TEST_F(FuturesWindowTest, SourcePendingWindowIsTheLiveDays) {
 // A daily window: the history's daily bar, then the live day's native daily bar.
 TEST_F(FuturesWindowTest, DailyWindowJoinsTheNativeDailyBar) {
   reset_web_authority_store_for_testing();
-  VerifiedWebAuthority root = cme::testing::web_root_rb2510();
-  ResolvedInstrument& inst = root.index.instruments.begin()->second;
-  HistoryObject daily = inst.stable.sealed_objects["1m"].front();
-  daily.key = "objects/rb2510-1d";
-  daily.sha256 = std::string(64, 'c');
-  daily.period = "1d";
-  daily.rows = 1;
-  daily.t_min = kWebRootClose;
-  inst.stable.sealed_objects["1d"] = {daily};
+  VerifiedWebAuthority root = cme::testing::web_root_rb2510_daily();
   FuturesReadContext c = cme::testing::web_root_context(kWebRootClose - 5 * 86400, last_end() + 1, 2);
   c.target.resolution = "1D";
-  ASSERT_TRUE(index_content_identity(root.index));
   ASSERT_TRUE(install_web_authority(VerifiedWebAuthority(root), std::nullopt));
   auto plan = plan_web_history(c);
   ASSERT_TRUE(plan) << plan.error().code;

@@ -272,6 +272,30 @@ TEST_F(FuturesSourceDaysPlanTest, NamesTheLiveDaysToRead) {
   EXPECT_EQ(plan_futures_source_days(unknown, as_of, {}, {}).error().code, "web_authority_not_installed");
 }
 
+// A daily base lists up to min(countback, 64) unread days, latest first kept.
+TEST_F(FuturesSourceDaysPlanTest, DailyBaseListsAtMostSixtyFourDays) {
+  reset_web_authority_store_for_testing();
+  ASSERT_TRUE(install_web_authority(cme::testing::web_root_rb2510_daily(), std::nullopt));
+  const std::int64_t later = cme::testing::kWebRootClose + 120 * 86400;  // 2026-03-03
+  FuturesReadContext c = cme::testing::web_root_context(cme::testing::kWebRootClose - 5 * 86400, later, 200);
+  c.target.resolution = "1D";
+  const std::string as_of = std::to_string(later - 1) + "000000000";
+  auto answer = plan_futures_source_days(c, as_of, {}, {});
+  ASSERT_TRUE(answer) << answer.error().code;
+  const auto& required = answer->as_object().at("required_days").as_array();
+  const auto& listed = answer->as_object().at("source_days").as_array();
+  ASSERT_GT(required.size(), 64u);
+  ASSERT_EQ(listed.size(), 64u);
+  EXPECT_EQ(listed.back(), required.back());
+  EXPECT_EQ(listed.front(), required[required.size() - 64]);
+  c.countback = 3;
+  auto few = plan_futures_source_days(c, as_of, {}, {required.back().as_string()});
+  ASSERT_TRUE(few) << few.error().code;
+  EXPECT_EQ(write_json(few->as_object().at("source_days")),
+            "[" + write_json(required[required.size() - 4]) + "," + write_json(required[required.size() - 3]) + "," +
+                write_json(required[required.size() - 2]) + "]");
+}
+
 TEST_F(FuturesSourceDaysPlanTest, ThroughTheEntry) {
   const std::string request = R"(["futures_source_days_plan",)" + write_json(write_futures_read_context(context())) +
                               R"(,"+)" + std::to_string(last_end()) + R"(000000000"])";
