@@ -8,6 +8,7 @@
 #include "ashare_period/ashare_forward_adjustment.hpp"
 #include "ashare_period/ashare_period.hpp"
 #include "authority/manifest_verification.hpp"
+#include "authority/web_history_objects.hpp"
 #include "authority/web_history_plan.hpp"
 #include "authority/web_authority_store.hpp"
 #include "back_adjustment/back_adjustment.hpp"
@@ -16,6 +17,8 @@
 #include "derive/session/session_engine.hpp"
 #include "futures_requests.hpp"
 #include "futures_session/futures_source_session_store.hpp"
+#include "futures_window/futures_window.hpp"
+#include "futures_window/source_days.hpp"
 #include "futures_window/window_selection.hpp"
 #include "history_execution/history_execution.hpp"
 #include "history_plan/history_planner.hpp"
@@ -35,6 +38,8 @@
 #include "source_row.hpp"
 #include "source_session_state.hpp"
 #include "us_futures_period/us_futures_buckets.hpp"
+#include "watch_pool_members.hpp"
+#include "watch_pools.hpp"
 
 namespace cme {
 namespace {
@@ -189,6 +194,24 @@ ExecutorOutcome executor_ashare_period_live_upper_bound(JsonRef request, std::si
   auto upper = compute_ashare_live_upper_bound(r->resolution, r->to, r->observed_now);
   if (!upper) return std::unexpected(std::move(upper.error()));
   return write_json(JsonValue(*upper));
+}
+
+// ---- watch pools ----
+
+// The quote map stays in the request document; the answer is written once.
+ExecutorOutcome executor_watch_pool_members(JsonRef request, std::size_t skip) {
+  auto r = executor_read(read_watch_pool_members_view, request, skip);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return list_watch_pool_members(r->store, r->pool_id, r->metrics, r->snapshot, r->metric,
+                                 watch_order_descending(r->order));
+}
+
+// A failure is the user's message; no store comes back with it.
+ExecutorOutcome executor_watch_pool(JsonRef request, std::size_t skip) {
+  auto r = executor_read(read_watch_pool_request, request, skip);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return executor_value_text(
+      apply_watch_pool_action(std::move(r->store), r->action, r->pool_id, r->symbol, r->input, r->now, r->millis));
 }
 
 // `mode` is compared exactly: "intraday", "week" (7 days) or "month" (20 days).
@@ -358,18 +381,6 @@ ExecutorOutcome executor_back_adjustment(JsonRef request, std::size_t skip) {
   return write_json(out);
 }
 
-// ---- operations whose handlers are not in this build ----
-//
-// Every row below reads its record as the others do (a bad record is still
-// "executor_request_invalid") and then answers kOperationUnavailable. Each
-// entry is replaced by its handler when that handler lands.
-template <class T, Result<T> (*Reader)(JsonRef, std::size_t)>
-ExecutorOutcome executor_unavailable(JsonRef request, std::size_t skip) {
-  auto r = executor_read(Reader, request, skip);
-  if (!r) return std::unexpected(std::move(r.error()));
-  return executor_fail(kOperationUnavailable);
-}
-
 // The entry's own checks of "history_plan": the window contract, then the
 // target's price mode against the authority's active coverage; the planner
 // runs after them.
@@ -410,6 +421,32 @@ ExecutorOutcome executor_history_objects(JsonRef request, std::size_t skip) {
   return executor_value_text(handle_history_objects_request(std::move(*r)));
 }
 
+ExecutorOutcome executor_web_history_objects(JsonRef request, std::size_t skip) {
+  auto r = executor_read(read_web_history_objects_request, request, skip);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return executor_value_text(serve_web_history_objects(r->context, std::move(r->objects)));
+}
+
+ExecutorOutcome executor_web_source_projection(JsonRef request, std::size_t skip) {
+  auto r = executor_read(read_web_source_projection_request, request, skip);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return executor_value_text(project_web_source(r->owner, r->context, std::move(r->calendar_basis)));
+}
+
+ExecutorOutcome executor_futures_window(JsonRef request, std::size_t skip) {
+  auto r = executor_read(read_futures_window_request, request, skip);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return executor_value_text(
+      compose_futures_window(r->context, std::move(r->objects), std::move(r->sources), r->observed_as_of_ns));
+}
+
+ExecutorOutcome executor_futures_source_days_plan(JsonRef request, std::size_t skip) {
+  auto r = executor_read(read_futures_source_days_plan_request, request, skip);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return executor_value_text(
+      plan_futures_source_days(r->context, r->observed_as_of_ns, std::move(r->sources), r->read_days));
+}
+
 struct ExecutorRow {
   std::string_view name;
   ExecutorHandler handler;
@@ -417,8 +454,8 @@ struct ExecutorRow {
 
 // The operations in their fixed order.
 constexpr std::array<ExecutorRow, 41> kExecutorRows{{
-    {"watch_pool_members", executor_unavailable<WatchPoolMembersRequest, read_watch_pool_members_request>},
-    {"watch_pool", executor_unavailable<WatchPoolRequest, read_watch_pool_request>},
+    {"watch_pool_members", executor_watch_pool_members},
+    {"watch_pool", executor_watch_pool},
     {"sector_member_heat", executor_sector_member_heat},
     {"ashare_forward_adjustment", executor_ashare_forward_adjustment},
     {"index_grid", executor_index_grid},
@@ -447,11 +484,10 @@ constexpr std::array<ExecutorRow, 41> kExecutorRows{{
     {"web_history_plan", executor_web_history_plan},
     {"web_authority_hold", executor_web_authority_hold},
     {"web_authority_release", executor_web_authority_release},
-    {"web_history_objects", executor_unavailable<WebHistoryObjectsRequest, read_web_history_objects_request>},
-    {"web_source_projection", executor_unavailable<WebSourceProjectionRequest, read_web_source_projection_request>},
-    {"futures_window", executor_unavailable<FuturesWindowRequest, read_futures_window_request>},
-    {"futures_source_days_plan",
-     executor_unavailable<FuturesSourceDaysPlanRequest, read_futures_source_days_plan_request>},
+    {"web_history_objects", executor_web_history_objects},
+    {"web_source_projection", executor_web_source_projection},
+    {"futures_window", executor_futures_window},
+    {"futures_source_days_plan", executor_futures_source_days_plan},
     {"history_plan", executor_history_plan},
     {"select_window", executor_select_window},
     {"delta", executor_delta},

@@ -25,9 +25,6 @@ namespace cme {
 // Arrays and objects a request may nest, the request itself being level 1.
 inline constexpr std::size_t kExecutorMaxDepth = 127;
 
-// The code of an operation whose handler is not part of this build yet.
-inline constexpr std::string_view kOperationUnavailable = "operation_unavailable";
-
 // The 41 operation names in their fixed order (index 0 is operation 1).
 std::span<const std::string_view> executor_operation_names();
 

@@ -213,11 +213,27 @@ TEST(ExecutorApiTest, StoreLeftUnusableByAFaultAnswersItsCode) {
   EXPECT_EQ(execute_request_json(R"(["source_session_release","a"])"), exec_test_ok(R"({"released":false})"));
 }
 
-TEST(ExecutorApiTest, RowsWithoutAHandlerReadTheirRecordThenAnswerUnavailable) {
-  const std::string unavailable = exec_test_error(kOperationUnavailable);
+TEST(ExecutorApiTest, WatchPoolThroughTheEntry) {
+  const std::string now = "2026-01-05 10:00:00";
+  const std::string created = R"({"ok":true,"value":{"response":{"pool":{"entry_count":0,"id":"my-pool","name":"My Pool",)"
+                              R"("updated_at":")" + now + R"("},"s":"ok"},"store":{"items":[{"created_at":")" + now +
+                              R"(","description":"","entries":[],"id":"my-pool","name":"My Pool","updated_at":")" +
+                              now + R"("}]}}})";
   exec_test_expect({
-      {R"(["watch_pool",{},"add_member","","",null,"2026-01-05 10:00:00",5])", unavailable},
-      {R"(["watch_pool",{},"add_member","","",null,"2026-01-05 10:00:00",5,6])", std::string(kExecTestInvalid)},
+      // Seven elements: the defaults stand before the required `now` and `millis`.
+      {R"(["watch_pool",{},"add_member","","",null,")" + now + R"(",5])", exec_test_error("缺少股票代码")},
+      {R"(["watch_pool",{},"add_member","","",null,")" + now + R"(",5,6])", std::string(kExecTestInvalid)},
+      {R"(["watch_pool",{},"add_member",")" + now + R"(",5])", std::string(kExecTestInvalid)},
+      {R"({"operation":"watch_pool","store":{"items":[]},"action":"create","input":{"name":"My Pool"},"now":")" + now +
+           R"(","millis":5})",
+       created},
+      {R"({"operation":"watch_pool","store":null,"action":"List","now":")" + now + R"(","millis":5})",
+       exec_test_error("观察池操作无效")},
+      {R"({"operation":"watch_pool","store":null,"action":"list","now":")" + now + R"(","millis":5.5})",
+       std::string(kExecTestInvalid)},
+      {R"({"operation":"watch_pool","store":null,"action":"list","pool_id":null,"now":")" + now + R"(","millis":5})",
+       std::string(kExecTestInvalid)},
+      {R"({"operation":"watch_pool","action":"list","now":")" + now + R"(","millis":5})", std::string(kExecTestInvalid)},
   });
 }
 
