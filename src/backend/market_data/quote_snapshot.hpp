@@ -36,10 +36,17 @@ struct SnapshotMember {
 };
 
 // A snapshot row (an object element of the row list) with its key: the
-// six-digit code of `symbol` when present, else of `code` (possibly empty).
+// six-digit code of `symbol` when present, else of `code` (possibly empty);
+// its quote numbers; and the members the quotes route and the block views
+// read: the scalar text of `symbol` as written (none when absent), the text of
+// `name` (of `stock_name` when `name` is absent) and the row numbers
+// `turnover` and `change_pct`. A repeated member counts with its last value.
 struct SnapshotRow {
   std::string code;
   QuoteRow quote;
+  std::optional<std::string> symbol;
+  std::string name;
+  MaybeNumber turnover, change_pct;
 };
 
 // The decoded snapshot document: the top-level members the quote views read
