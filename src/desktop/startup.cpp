@@ -23,6 +23,7 @@
 
 #include "desktop/steady_ms.hpp"
 #include "platform/ascii_text.hpp"
+#include "backend/durable_file.hpp"
 #include "backend/mod.hpp"
 #include "backend/runtime_env.hpp"
 #include "platform/environment.hpp"
@@ -112,6 +113,9 @@ Result<void> local_token_write(const fs::path& token_file, std::string_view toke
   if (!parent.empty()) {
     if (auto made = create_private_dirs(parent); !made) return failed(made.error().message);
   }
+  // Leftovers of crashed rotations ("<name>.tmp.<pid>.<nonce>").
+  (void)remove_stale_temporaries(parent.empty() ? fs::path(".") : parent, token_file.filename().string() + ".tmp.",
+                                 TempNameTail::kDotWord);
   fs::path temp = token_file;
   temp += ".tmp." + std::to_string(::getpid()) + "." + local_token_generate();
   std::string content(token);

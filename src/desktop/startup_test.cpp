@@ -1,16 +1,20 @@
 #include "desktop/startup.hpp"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <ctime>
+#include <fstream>
 #include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "platform/private_files.hpp"
+#include "support/child_process.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_paths.hpp"
 
@@ -96,6 +100,37 @@ TEST(LocalTokenTest, UnwritableFolderFailsWithoutNamingTheToken) {
     EXPECT_EQ(result.error().message.find(token), std::string::npos);
   }
   EXPECT_EQ(folder_names(tmp.path()), std::vector<std::string>{"blocker"});
+}
+
+// A crash during a rotation leaves "local_history_token.tmp.<pid>.<nonce>": the
+// next rotation in a process removes those of ended processes and those over
+// an hour old, and nothing that only looks alike.
+TEST(LocalTokenTest, RotationRemovesStaleTemporariesOfCrashedRotations) {
+  test::TempDir tmp;
+  const std::string me = std::to_string(::getpid());
+  const std::string ended = std::to_string(test::ended_process_id());
+  const std::string prefix = "local_history_token.tmp.";
+  const std::string nonce = local_token_generate();
+  const std::vector<std::string> stale = {prefix + ended + "." + nonce, prefix + me + ".old-one_1"};
+  const std::vector<std::string> kept = {
+      prefix + me + "." + nonce,          // a live rotation's
+      prefix + ended,                     // not this writer's pattern
+      prefix + ended + ".",
+      prefix + ended + "." + nonce + ".bak",
+      prefix + ended + ".a=b",
+      "local_ports.tmp." + ended,
+      "xlocal_history_token.tmp." + ended + ".abc",
+  };
+  for (const auto& n : stale) std::ofstream(tmp.path() / n) << "partial";
+  for (const auto& n : kept) std::ofstream(tmp.path() / n) << "partial";
+  const timespec old_times[2] = {{::time(nullptr) - 7200, 0}, {::time(nullptr) - 7200, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (tmp.path() / stale[1]).c_str(), old_times, 0), 0);
+
+  const std::string token = local_token_generate();
+  ASSERT_TRUE(local_token_write(tmp.path() / "local_history_token", token));
+  for (const auto& n : stale) EXPECT_FALSE(fs::exists(tmp.path() / n)) << n;
+  for (const auto& n : kept) EXPECT_TRUE(fs::exists(tmp.path() / n)) << n;
+  EXPECT_EQ(read_file(tmp.path() / "local_history_token").value_or(""), token + "\n");
 }
 
 TEST(LocalTokenTest, AcceptedForm) {
