@@ -193,6 +193,8 @@ std::string local_ports_text(const LocalPorts& ports) {
 
 Result<void> local_ports_write(const fs::path& file, const LocalPorts& ports) {
   if (auto made = create_private_dirs(file.parent_path()); !made) return made;
+  // Leftovers of crashed writes ("<stem>.tmp.<pid>"), ours among them.
+  (void)remove_stale_temporaries(file.parent_path(), file.stem().string() + ".tmp.", TempNameTail::kNone);
   fs::path temp = file;
   temp.replace_extension("tmp." + std::to_string(::getpid()));
   ::unlink(temp.c_str());  // a left-over of an earlier run with the same id

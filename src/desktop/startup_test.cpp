@@ -8,6 +8,7 @@
 #include <atomic>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -102,35 +103,44 @@ TEST(LocalTokenTest, UnwritableFolderFailsWithoutNamingTheToken) {
   EXPECT_EQ(folder_names(tmp.path()), std::vector<std::string>{"blocker"});
 }
 
-// A crash during a rotation leaves "local_history_token.tmp.<pid>.<nonce>": the
-// next rotation in a process removes those of ended processes and those over
-// an hour old, and nothing that only looks alike.
-TEST(LocalTokenTest, RotationRemovesStaleTemporariesOfCrashedRotations) {
-  test::TempDir tmp;
+// A crash between create and rename leaves the writer's temporary file
+// ("local_history_token.tmp.<pid>.<nonce>", "local_ports.tmp.<pid>"): the
+// writer's next write in a process removes those of ended processes and those
+// over an hour old (the second stale name is this process's, made old), and
+// nothing that only looks alike.
+TEST(LocalTokenTest, FirstWritesRemoveStaleTemporariesOfCrashedWrites) {
   const std::string me = std::to_string(::getpid());
   const std::string ended = std::to_string(test::ended_process_id());
-  const std::string prefix = "local_history_token.tmp.";
   const std::string nonce = local_token_generate();
-  const std::vector<std::string> stale = {prefix + ended + "." + nonce, prefix + me + ".old-one_1"};
-  const std::vector<std::string> kept = {
-      prefix + me + "." + nonce,          // a live rotation's
-      prefix + ended,                     // not this writer's pattern
-      prefix + ended + ".",
-      prefix + ended + "." + nonce + ".bak",
-      prefix + ended + ".a=b",
-      "local_ports.tmp." + ended,
-      "xlocal_history_token.tmp." + ended + ".abc",
-  };
-  for (const auto& n : stale) std::ofstream(tmp.path() / n) << "partial";
-  for (const auto& n : kept) std::ofstream(tmp.path() / n) << "partial";
-  const timespec old_times[2] = {{::time(nullptr) - 7200, 0}, {::time(nullptr) - 7200, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, (tmp.path() / stale[1]).c_str(), old_times, 0), 0);
-
   const std::string token = local_token_generate();
-  ASSERT_TRUE(local_token_write(tmp.path() / "local_history_token", token));
-  for (const auto& n : stale) EXPECT_FALSE(fs::exists(tmp.path() / n)) << n;
-  for (const auto& n : kept) EXPECT_TRUE(fs::exists(tmp.path() / n)) << n;
-  EXPECT_EQ(read_file(tmp.path() / "local_history_token").value_or(""), token + "\n");
+  const std::string token_tmp = "local_history_token.tmp.";
+  struct Case {
+    const char* name;
+    std::vector<std::string> stale, kept;
+    std::function<bool(const fs::path& dir)> write;
+  } cases[] = {
+      {"token",
+       {token_tmp + ended + "." + nonce, token_tmp + me + ".old-one_1"},
+       {token_tmp + me + "." + nonce, token_tmp + ended, token_tmp + ended + ".", token_tmp + ended + "." + nonce + ".bak",
+        token_tmp + ended + ".a=b", "local_ports.tmp." + ended, "x" + token_tmp + ended + ".abc"},
+       [&](const fs::path& dir) { return local_token_write(dir / "local_history_token", token).has_value(); }},
+      {"ports",
+       {"local_ports.tmp." + ended, "local_ports.tmp.1"},
+       {"local_ports.tmp." + ended + ".5", "local_ports.tmp.", "local_ports.tmp.x1", token_tmp + ended + "." + nonce,
+        "xlocal_ports.tmp." + ended},
+       [](const fs::path& dir) { return local_ports_write(dir / "local_ports.json", {9101, 9100}).has_value(); }},
+  };
+  const timespec old_times[2] = {{::time(nullptr) - 7200, 0}, {::time(nullptr) - 7200, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir tmp;
+    for (const auto& n : c.stale) std::ofstream(tmp.path() / n) << "partial";
+    for (const auto& n : c.kept) std::ofstream(tmp.path() / n) << "partial";
+    ASSERT_EQ(::utimensat(AT_FDCWD, (tmp.path() / c.stale[1]).c_str(), old_times, 0), 0);
+    ASSERT_TRUE(c.write(tmp.path()));
+    for (const auto& n : c.stale) EXPECT_FALSE(fs::exists(tmp.path() / n)) << n;
+    for (const auto& n : c.kept) EXPECT_TRUE(fs::exists(tmp.path() / n)) << n;
+  }
 }
 
 TEST(LocalTokenTest, AcceptedForm) {
