@@ -482,6 +482,7 @@ TEST(TdxUniverseRefresh, FreshInstallOfTheProductServesHistoryForACatalogStock) 
   std::string endpoints;
   for (const auto& s : chain.tdx)
     endpoints += (endpoints.empty() ? "" : ",") + s.endpoint().host + ":" + std::to_string(s.endpoint().port);
+  const std::string closed_service = "http://127.0.0.1:" + std::to_string(test::free_loopback_port());
   test::ScopedEnv env;
   env.set("ORVANTA_APP_DATA_DIR", data.string())
       .set("HOME", data.string())
@@ -495,8 +496,8 @@ TEST(TdxUniverseRefresh, FreshInstallOfTheProductServesHistoryForACatalogStock) 
       .set("ORVANTA_SSE_QUERY_URL", chain.sse.base_url())
       .set("ORVANTA_SSE_SITE_URL", "http://sse.invalid")
       // Nothing leaves the machine: the package and account services are a closed port.
-      .set("ORV_DATA_SERVER_URL", "http://127.0.0.1:1")
-      .set("ORVANTA_AUTH_SERVER_URL", "http://127.0.0.1:1")
+      .set("ORV_DATA_SERVER_URL", closed_service)
+      .set("ORVANTA_AUTH_SERVER_URL", closed_service)
       .set("ORV_USE_DATA_SERVER_PACKAGES", "0");
   test::ChildProcess product = test::ChildProcess::spawn(
       {(test::binary_dir() / "orvanta").string(), "--headless"}, chain.tmp.path() / "product.log");
