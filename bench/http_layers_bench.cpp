@@ -23,14 +23,15 @@ using namespace orv;
 constexpr std::uint16_t kPort = 9001;
 constexpr const char* kToken = "YmVuY2htYXJrLXRva2VuLWZvci10aGUtbGF5ZXItc3RhY2s";
 
-// A page folder holding the protected path as a page file, so that the
-// fallback answers it from disk (no sidecar runs here); removed at exit.
+// A page folder holding a protected path that no route serves as a page
+// file, so that the fallback answers it from disk (no sidecar runs here);
+// removed at exit.
 const std::filesystem::path& bench_page_folder() {
   static const std::filesystem::path folder = [] {
     char name[] = "/tmp/orv-layers-bench-XXXXXX";
     std::filesystem::path dir = ::mkdtemp(name) ? name : "/tmp";
-    std::filesystem::create_directories(dir / "api" / "user");
-    std::ofstream(dir / "api" / "user" / "profile") << "{}";
+    std::filesystem::create_directories(dir / "api" / "sync");
+    std::ofstream(dir / "api" / "sync" / "manifest") << "{}";
     std::atexit([] {
       std::error_code ec;
       std::filesystem::remove_all(bench_page_folder(), ec);
@@ -101,7 +102,7 @@ void BM_LayerStackProtectedRefused(benchmark::State& st) {
 
 void BM_LayerStackProtectedToFallback(benchmark::State& st) {
   auto router = build_router(bench_state());
-  run(st, *router, "/api/user/profile", true, 200);  // the page file
+  run(st, *router, "/api/sync/manifest", true, 200);  // the page file
 }
 
 BENCHMARK(BM_BareRouterHealth);

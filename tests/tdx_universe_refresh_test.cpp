@@ -36,10 +36,13 @@
 #include "backend/tdx_universe/tdx_universe_run.hpp"
 #include "platform/environment.hpp"
 #include "platform/task_clock.hpp"
+#include "support/child_process.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/fake_tdx_server.hpp"
+#include "support/loopback_http.hpp"
 #include "support/market_fixtures.hpp"
 #include "support/run_task.hpp"
+#include "support/scoped_env.hpp"
 #include "support/test_paths.hpp"
 
 namespace orv {
@@ -441,6 +444,97 @@ TEST(TdxUniverseRefresh, FreshFolderWithoutAnyUniverseEndsWithAServedCatalog) {
   ASSERT_TRUE(bank);
   EXPECT_EQ(bank->name, "浦发银行");
   EXPECT_EQ(leftover_temporaries(chain.data), std::vector<std::string>{});
+}
+
+// The text of `path` once `ready(text)` holds, or what it holds after the
+// product has had a minute.
+std::string wait_for_text(const fs::path& path, const std::function<bool(const std::string&)>& ready) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  std::string text;
+  while (std::chrono::steady_clock::now() < give_up) {
+    text = read_text(path);
+    if (ready(text)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return text;
+}
+
+// The same first run through the product itself: `orvanta --headless` on a
+// fresh data folder, the fake TDX servers and exchange lists, no shipped
+// universe and the stand-in sidecar, which answers the fund history check and
+// (canned by the test) the source capabilities. After the boot refresh the
+// catalog resolves a stock's qualified symbol and /history serves it natively.
+TEST(TdxUniverseRefresh, FreshInstallOfTheProductServesHistoryForACatalogStock) {
+  Chain chain(false);
+  for (auto& s : chain.tdx) s.serve(quote_lists());
+  const fs::path data = chain.tmp.path() / "product";
+  constexpr std::int64_t kTo = 1764547200;  // 2025-12-01, historical
+  json bars = json::array();
+  for (int i = 0; i < 10; ++i)
+    bars.push_back({{"t", kTo - (9 - i) * 86400}, {"o", 10.0}, {"h", 10.5}, {"l", 9.5}, {"c", 10.0 + i}, {"v", 1000},
+                    {"a", 10000.0}});
+  const fs::path answers = chain.tmp.path() / "standin_answers.json";
+  {
+    std::ofstream(answers) << json{{"/history/shadow/source-capabilities",
+                                    {{"s", "ok"}, {"detail", {{"native_history_bars", bars}}}}}}
+                                  .dump();
+  }
+  std::string endpoints;
+  for (const auto& s : chain.tdx)
+    endpoints += (endpoints.empty() ? "" : ",") + s.endpoint().host + ":" + std::to_string(s.endpoint().port);
+  const std::string closed_service = "http://127.0.0.1:" + std::to_string(test::free_loopback_port());
+  test::ScopedEnv env;
+  env.set("ORVANTA_APP_DATA_DIR", data.string())
+      .set("HOME", data.string())
+      .set("ORVANTA_LOG_DIR", std::nullopt)
+      .set("ORVANTA_INPROC_PORT", std::to_string(test::free_loopback_port()))
+      .set("ORVANTA_PYTHON_FALLBACK_PORT", std::to_string(test::free_loopback_port()))
+      .set("ORVANTA_STANDIN_ANSWERS", answers.string())
+      .set("ORVANTA_TDX_ENDPOINTS", endpoints)
+      .set("ORVANTA_SZSE_REPORT_URL", chain.szse.base_url())
+      .set("ORVANTA_SZSE_SITE_URL", "http://szse.invalid")
+      .set("ORVANTA_SSE_QUERY_URL", chain.sse.base_url())
+      .set("ORVANTA_SSE_SITE_URL", "http://sse.invalid")
+      // Nothing leaves the machine: the package and account services are a closed port.
+      .set("ORV_DATA_SERVER_URL", closed_service)
+      .set("ORVANTA_AUTH_SERVER_URL", closed_service)
+      .set("ORV_USE_DATA_SERVER_PACKAGES", "0");
+  test::ChildProcess product = test::ChildProcess::spawn(
+      {(test::binary_dir() / "orvanta").string(), "--headless"}, chain.tmp.path() / "product.log");
+
+  const std::string refresh = wait_for_text(data / "runtime" / "tdx_universe_refresh.log", [](const std::string& t) {
+    return t.find("tdx_universe_refresh_") != std::string::npos;
+  });
+  auto log = refresh_log(data / "runtime");
+  ASSERT_FALSE(log.empty()) << read_text(chain.tmp.path() / "product.log");
+  EXPECT_EQ(log.back(), (json{{"event", "tdx_universe_refresh_ok"}, {"catalog_day", log.back().value("catalog_day", "")},
+                              {"stock_rows", 4750}}))
+      << refresh << read_text(chain.tmp.path() / "product.log");
+  // The stand-in excluded no fund.
+  EXPECT_EQ(log[log.size() - 2], (json{{"event", "tdx_etf_history_gate"}, {"excluded", 0}, {"full_audit", true}}));
+  EXPECT_TRUE(fs::is_regular_file(data / "runtime" / "market_data_cache" / "market-universe.json.gz"));
+
+  const json ports = json::parse(read_text(data / "local_ports.json"));
+  const std::string token = wait_for_text(data / "local_history_token", [](const std::string& t) {
+    return !t.empty() && t.back() == '\n';
+  });
+  ASSERT_FALSE(token.empty());
+  test::HttpTestClient client(static_cast<std::uint16_t>(ports.at("inproc").get<int>()));
+  auto r = client.request("GET", "/history?symbol=equity:SH:600000&resolution=1D&countback=5&price_mode=unadjusted&to=" +
+                                     std::to_string(kTo),
+                          {{"x-orvanta-local-history-token", token.substr(0, token.size() - 1)}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_NE(r.header("x-orvanta-history-engine"), nullptr) << r.body;
+  EXPECT_EQ(*r.header("x-orvanta-history-engine"), "inproc-pytdx-native");
+  const json body = json::parse(r.body);
+  EXPECT_EQ(body["s"], "ok") << r.body;
+  EXPECT_EQ(body["t"].size(), 10u);
+  EXPECT_EQ(body["c"][9], 19.0);
+  const std::string requests = wait_for_text(data / "runtime" / "history_request_events.log", [](const std::string& t) {
+    return t.find("\"symbol\":\"600000\"") != std::string::npos;
+  });
+  EXPECT_NE(requests.find("\"symbol\":\"600000\""), std::string::npos) << requests;
+  product.stop();
 }
 
 // build_tdx_universe alone: which servers are asked, and a run without agreement.

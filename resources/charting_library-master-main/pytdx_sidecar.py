@@ -5,8 +5,11 @@ The real sidecar is not part of this system. This program follows the sidecar
 contract so that the desktop start-up and the service's forwarding path run end
 to end: it reads its hand-over values from the environment, listens on
 127.0.0.1, writes the handshake file, answers the identity and health checks,
-and answers every other request with a 404 JSON body naming the path. It serves
-no market data. Standard library only.
+answers the fund history check (it cannot tell which funds have history, so it
+excludes none: a first run still gets its market catalog), and answers every other request with a 404 JSON body naming the path. It serves
+no market data of its own: end-to-end tests may hand it canned answers through
+ORVANTA_STANDIN_ANSWERS, a JSON file mapping request paths to the JSON bodies
+answered with 200. Standard library only.
 """
 
 import json
@@ -42,14 +45,18 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.write(data)
 
     def _drain_body(self):
+        """Reads the request body; returns it (empty when chunked or absent)."""
         length = self.headers.get("Content-Length")
         if length and length.isdigit():
             remaining = int(length)
+            chunks = []
             while remaining > 0:
                 chunk = self.rfile.read(min(remaining, 65536))
                 if not chunk:
                     break
+                chunks.append(chunk)
                 remaining -= len(chunk)
+            return b"".join(chunks)
         elif self.headers.get("Transfer-Encoding", "").lower() == "chunked":
             while True:
                 size_line = self.rfile.readline()
@@ -59,15 +66,34 @@ class Handler(BaseHTTPRequestHandler):
                 self.rfile.read(size + 2)
                 if size == 0:
                     break
+        return b""
+
+    def _etf_availability(self, body):
+        """The fund history check: every symbol asked is checked and none is excluded."""
+        try:
+            symbols = json.loads(body.decode("utf-8")).get("symbols")
+        except (ValueError, AttributeError, UnicodeDecodeError):
+            symbols = None
+        if not isinstance(symbols, list):
+            self._send(400, json.dumps({"s": "error", "errmsg": "symbols must be a list"}), "application/json")
+            return
+        available = [s for s in symbols if isinstance(s, str)]
+        self._send(200, json.dumps({"s": "ok", "checked": len(symbols), "available": available}),
+                   "application/json")
 
     def _handle(self):
-        self._drain_body()
+        body = self._drain_body()
         path = self.path.split("?", 1)[0]
+        canned = self.server.answers.get(path)
         if path == "/__sidecar/identity" and self.command == "GET":
             body = "%s:%s:%d" % (IDENTITY_TAG, self.server.nonce, os.getpid())
             self._send(200, body, "text/plain; charset=utf-8", close=True)
         elif path == "/health" and self.command in ("GET", "HEAD"):
             self._send(200, json.dumps({"status": "ok", "sidecar": "stand-in"}), "application/json")
+        elif canned is not None and self.command in ("GET", "POST"):
+            self._send(200, json.dumps(canned), "application/json")
+        elif path == "/history/etf-availability" and self.command == "POST":
+            self._etf_availability(body)
         else:
             body = json.dumps({
                 "s": "error",
@@ -100,6 +126,20 @@ def bind_server(port, allow_fallback):
         if not allow_fallback:
             raise
         return ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+
+
+def load_answers():
+    """The canned answers of ORVANTA_STANDIN_ANSWERS: {path: JSON body}, else {}."""
+    name = os.environ.get("ORVANTA_STANDIN_ANSWERS", "")
+    if not name:
+        return {}
+    try:
+        with open(name, "r", encoding="utf-8") as f:
+            answers = json.load(f)
+    except (OSError, ValueError) as e:
+        print("stand-in answers not read: %s" % e, file=sys.stderr, flush=True)
+        return {}
+    return answers if isinstance(answers, dict) else {}
 
 
 def write_handshake(path, nonce, port):
@@ -150,6 +190,7 @@ def main():
     server = bind_server(port, allow_fallback)
     server.daemon_threads = True
     server.nonce = nonce
+    server.answers = load_answers()
     actual_port = server.server_address[1]
     write_handshake(handshake, nonce, actual_port)
     print("stand-in sidecar listening on 127.0.0.1:%d" % actual_port, flush=True)

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <optional>
@@ -128,6 +129,12 @@ long temp_name_pid(std::string_view name, std::string_view prefix, TempNameTail 
     case TempNameTail::kDotNumber:
       if (!rest.starts_with('.') || !all_digits(rest.substr(1))) return 0;
       break;
+    case TempNameTail::kDotWord:
+      if (!rest.starts_with('.') || rest.size() < 2 ||
+          rest.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_", 1) !=
+              std::string_view::npos)
+        return 0;
+      break;
     case TempNameTail::kDashNumbers: {
       if (!rest.starts_with('-')) return 0;
       rest.remove_prefix(1);
@@ -144,12 +151,17 @@ bool process_alive(long pid) { return pid > 0 && (::kill(static_cast<pid_t>(pid)
 
 }  // namespace
 
-std::size_t remove_stale_temporaries(const fs::path& folder, std::string_view prefix, TempNameTail tail) {
+namespace {
+
+// The sweep shared by both forms: `owner_of(name)` is nullopt for a name the
+// writer does not use, 0 for one of its names that carries no process id, else
+// that id. Runs once per `key` in this process.
+std::size_t remove_stale_named(const fs::path& folder, const std::string& key,
+                               const std::function<std::optional<long>(std::string_view)>& owner_of) {
   static std::mutex mutex;
   static std::set<std::string> cleaned;
   {
     std::lock_guard lock(mutex);
-    const std::string key = folder.string() + '\0' + std::string(prefix) + '\0' + std::to_string(static_cast<int>(tail));
     if (!cleaned.insert(key).second) return 0;
   }
   std::size_t removed = 0;
@@ -157,15 +169,35 @@ std::size_t remove_stale_temporaries(const fs::path& folder, std::string_view pr
   const auto hour_ago = std::chrono::system_clock::now() - std::chrono::hours(1);
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    const long pid = temp_name_pid(name, prefix, tail);
-    if (pid == 0) continue;
+    const std::optional<long> pid = owner_of(name);
+    if (!pid) continue;
     struct stat st {};
     if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     const auto changed = std::chrono::system_clock::from_time_t(st.st_mtime);
-    if (process_alive(pid) && changed > hour_ago) continue;
+    if (changed > hour_ago && (*pid == 0 || process_alive(*pid))) continue;
     if (::unlink(it->path().c_str()) == 0) ++removed;
   }
   return removed;
+}
+
+}  // namespace
+
+std::size_t remove_stale_temporaries(const fs::path& folder, std::string_view prefix, TempNameTail tail) {
+  const std::string key = folder.string() + '\0' + std::string(prefix) + '\0' + std::to_string(static_cast<int>(tail));
+  return remove_stale_named(folder, key, [&](std::string_view name) -> std::optional<long> {
+    const long pid = temp_name_pid(name, prefix, tail);
+    if (pid == 0) return std::nullopt;
+    return pid;
+  });
+}
+
+std::size_t remove_stale_unowned_temporaries(const fs::path& folder, std::string_view writer,
+                                             const std::function<bool(std::string_view)>& matches) {
+  const std::string key = folder.string() + '\0' + std::string(writer) + "\0unowned";
+  return remove_stale_named(folder, key, [&](std::string_view name) -> std::optional<long> {
+    if (!matches(name)) return std::nullopt;
+    return 0;
+  });
 }
 
 }  // namespace orv

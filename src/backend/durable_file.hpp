@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
 #include "platform/error.hpp"
@@ -50,6 +51,7 @@ enum class TempNameTail {
   kNone,          // "<prefix><pid>"
   kDotNumber,     // "<prefix><pid>.<digits>"
   kDashNumbers,   // "<prefix><pid>-<digits>-<digits>"
+  kDotWord,       // "<prefix><pid>.<letters, digits, '-' and '_'>"
 };
 
 // Removes from `folder` the temporary files a crashed writer left: regular
@@ -59,6 +61,12 @@ enum class TempNameTail {
 // this process cleans; later ones do nothing. Returns the number removed.
 std::size_t remove_stale_temporaries(const std::filesystem::path& folder, std::string_view prefix,
                                      TempNameTail tail);
+
+// The same for a writer whose temporary names carry no process id: regular
+// files of `folder` for which `matches(name)` holds and that were last changed
+// over an hour ago. Runs once per (folder, writer) in this process.
+std::size_t remove_stale_unowned_temporaries(const std::filesystem::path& folder, std::string_view writer,
+                                             const std::function<bool(std::string_view)>& matches);
 
 // Whole seconds since the Unix epoch on the wall clock; 0 when the clock reads
 // earlier than the epoch.

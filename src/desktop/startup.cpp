@@ -23,6 +23,7 @@
 
 #include "desktop/steady_ms.hpp"
 #include "platform/ascii_text.hpp"
+#include "backend/durable_file.hpp"
 #include "backend/mod.hpp"
 #include "backend/runtime_env.hpp"
 #include "platform/environment.hpp"
@@ -112,6 +113,9 @@ Result<void> local_token_write(const fs::path& token_file, std::string_view toke
   if (!parent.empty()) {
     if (auto made = create_private_dirs(parent); !made) return failed(made.error().message);
   }
+  // Leftovers of crashed rotations ("<name>.tmp.<pid>.<nonce>").
+  (void)remove_stale_temporaries(parent.empty() ? fs::path(".") : parent, token_file.filename().string() + ".tmp.",
+                                 TempNameTail::kDotWord);
   fs::path temp = token_file;
   temp += ".tmp." + std::to_string(::getpid()) + "." + local_token_generate();
   std::string content(token);
@@ -189,6 +193,8 @@ std::string local_ports_text(const LocalPorts& ports) {
 
 Result<void> local_ports_write(const fs::path& file, const LocalPorts& ports) {
   if (auto made = create_private_dirs(file.parent_path()); !made) return made;
+  // Leftovers of crashed writes ("<stem>.tmp.<pid>"), ours among them.
+  (void)remove_stale_temporaries(file.parent_path(), file.stem().string() + ".tmp.", TempNameTail::kNone);
   fs::path temp = file;
   temp.replace_extension("tmp." + std::to_string(::getpid()));
   ::unlink(temp.c_str());  // a left-over of an earlier run with the same id

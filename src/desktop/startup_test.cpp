@@ -1,16 +1,21 @@
 #include "desktop/startup.hpp"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <ctime>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "platform/private_files.hpp"
+#include "support/child_process.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_paths.hpp"
 
@@ -96,6 +101,46 @@ TEST(LocalTokenTest, UnwritableFolderFailsWithoutNamingTheToken) {
     EXPECT_EQ(result.error().message.find(token), std::string::npos);
   }
   EXPECT_EQ(folder_names(tmp.path()), std::vector<std::string>{"blocker"});
+}
+
+// A crash between create and rename leaves the writer's temporary file
+// ("local_history_token.tmp.<pid>.<nonce>", "local_ports.tmp.<pid>"): the
+// writer's next write in a process removes those of ended processes and those
+// over an hour old (the second stale name is this process's, made old), and
+// nothing that only looks alike.
+TEST(LocalTokenTest, FirstWritesRemoveStaleTemporariesOfCrashedWrites) {
+  const std::string me = std::to_string(::getpid());
+  const std::string ended = std::to_string(test::ended_process_id());
+  const std::string nonce = local_token_generate();
+  const std::string token = local_token_generate();
+  const std::string token_tmp = "local_history_token.tmp.";
+  struct Case {
+    const char* name;
+    std::vector<std::string> stale, kept;
+    std::function<bool(const fs::path& dir)> write;
+  } cases[] = {
+      {"token",
+       {token_tmp + ended + "." + nonce, token_tmp + me + ".old-one_1"},
+       {token_tmp + me + "." + nonce, token_tmp + ended, token_tmp + ended + ".", token_tmp + ended + "." + nonce + ".bak",
+        token_tmp + ended + ".a=b", "local_ports.tmp." + ended, "x" + token_tmp + ended + ".abc"},
+       [&](const fs::path& dir) { return local_token_write(dir / "local_history_token", token).has_value(); }},
+      {"ports",
+       {"local_ports.tmp." + ended, "local_ports.tmp.1"},
+       {"local_ports.tmp." + ended + ".5", "local_ports.tmp.", "local_ports.tmp.x1", token_tmp + ended + "." + nonce,
+        "xlocal_ports.tmp." + ended},
+       [](const fs::path& dir) { return local_ports_write(dir / "local_ports.json", {9101, 9100}).has_value(); }},
+  };
+  const timespec old_times[2] = {{::time(nullptr) - 7200, 0}, {::time(nullptr) - 7200, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir tmp;
+    for (const auto& n : c.stale) std::ofstream(tmp.path() / n) << "partial";
+    for (const auto& n : c.kept) std::ofstream(tmp.path() / n) << "partial";
+    ASSERT_EQ(::utimensat(AT_FDCWD, (tmp.path() / c.stale[1]).c_str(), old_times, 0), 0);
+    ASSERT_TRUE(c.write(tmp.path()));
+    for (const auto& n : c.stale) EXPECT_FALSE(fs::exists(tmp.path() / n)) << n;
+    for (const auto& n : c.kept) EXPECT_TRUE(fs::exists(tmp.path() / n)) << n;
+  }
 }
 
 TEST(LocalTokenTest, AcceptedForm) {

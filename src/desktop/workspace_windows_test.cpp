@@ -1,5 +1,10 @@
 #include "desktop/workspace_windows.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <ctime>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -209,6 +214,35 @@ TEST(WorkspaceRecovery, SizeLimitIsEightMiBPlusSixtyFourKiB) {
             "工作区恢复副本超过 8 MiB，窗口未关闭");
   EXPECT_EQ(d.recovery_files().size(), 1u);
   EXPECT_EQ(d.shell.windows.at("main").evaluated, Strings{kRecoverySaved});
+}
+
+// A crash during a write leaves ".{digest}-{n}.tmp", which names no process:
+// the first write in a process removes those over an hour old and nothing else.
+TEST(WorkspaceRecovery, FirstWriteRemovesHourOldTemporariesOfCrashedWrites) {
+  test::TempDir dir;
+  const fs::path folder = dir.path() / "close-recovery";
+  fs::create_directories(folder);
+  const std::string digest = market::digest_sha256_hex("crashed");
+  const std::vector<std::string> old_names = {
+      "." + digest + "-18446744073709551615.tmp",  // stale
+      "." + digest + "-7.tmp.bak",                  // kept below: not this writer's pattern
+      "." + digest.substr(1) + "-7.tmp",
+      "." + digest + "-.tmp",
+      "." + digest + "-7x.tmp",
+      "ws_1-" + digest + ".json",  // a saved copy
+  };
+  const std::string recent = "." + digest + "-8.tmp";  // perhaps a live write's
+  const timespec old_times[2] = {{::time(nullptr) - 7200, 0}, {::time(nullptr) - 7200, 0}};
+  for (const auto& n : old_names) {
+    std::ofstream(folder / n) << "partial";
+    ASSERT_EQ(::utimensat(AT_FDCWD, (folder / n).c_str(), old_times, 0), 0);
+  }
+  std::ofstream(folder / recent) << "partial";
+
+  ASSERT_TRUE(recovery_record_write(folder, "ws_1", "{}"));
+  EXPECT_FALSE(fs::exists(folder / old_names[0]));
+  for (size_t i = 1; i < old_names.size(); ++i) EXPECT_TRUE(fs::exists(folder / old_names[i])) << old_names[i];
+  EXPECT_TRUE(fs::exists(folder / recent));
 }
 
 TEST(WorkspaceRecovery, WriteFailuresLeaveNoTemporaryFile) {

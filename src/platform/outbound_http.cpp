@@ -172,8 +172,15 @@ TransferFailure transfer_failure(CURL* h, CURLcode done_code, const std::string&
   if (kind == "timeout" || kind == "head_timeout" || kind == "body_timeout") f.curl_code = CURLE_OPERATION_TIMEDOUT;
   curl_off_t pretransfer = 0;
   curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+  // An HTTP proxy that answered CONNECT with a refusal opened no tunnel: the
+  // request never reached the target.
+  long connect_code = 0;
+  curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+  if (done_code != CURLE_OK && connect_code != 0 && (connect_code < 200 || connect_code > 299))
+    f.proxy_connect_status = static_cast<int>(connect_code);
   if (done_code != CURLE_OK)
-    f.request_not_sent = fails_before_sending(done_code) || (done_code == CURLE_OPERATION_TIMEDOUT && pretransfer == 0);
+    f.request_not_sent = fails_before_sending(done_code) || f.proxy_connect_status != 0 ||
+                         (done_code == CURLE_OPERATION_TIMEDOUT && pretransfer == 0);
   else
     f.request_not_sent = pretransfer == 0 && kind != "aborted" && kind != "send_failed";
   return f;
@@ -519,6 +526,9 @@ Result<HttpResponse> HttpClient::Impl::run(const HttpRequest& request, const Res
   curl_easy_setopt(h, CURLOPT_PATH_AS_IS, request.path_as_is ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  // An HTTP proxy's answer to CONNECT is not the target's reply head: without
+  // this, a failure after the tunnel (a TLS refusal) would count as a reply.
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
 

@@ -111,6 +111,7 @@ struct TransferFailure {
   bool timed_out = false;    // a time limit ended the request
   bool request_not_sent = false;  // failed before any byte of the request reached a connection
   int head_status = 0;       // status of a reply head that arrived before the failure, else 0
+  int proxy_connect_status = 0;  // an HTTP proxy's non-2xx answer to CONNECT (no tunnel), else 0
 };
 
 struct HttpRequest {

@@ -32,8 +32,10 @@ class SystemTaskClock final : public TaskClock {
 asio::awaitable<void> TaskClock::sleep_for(duration d) { co_await sleep_until(now() + d); }
 
 TaskClock& system_task_clock() {
-  static SystemTaskClock clock;
-  return clock;
+  // Never destroyed: background tasks may still sleep on it while the process
+  // runs its exit-time destructors.
+  static SystemTaskClock* const clock = new SystemTaskClock;
+  return *clock;
 }
 
 struct ManualTaskClock::Sleeper {

@@ -43,7 +43,8 @@ Result<std::string> recovery_record_serialize(std::string_view workspace_id,
 // its parents first. Returns the final path. Refuses, with the page's texts:
 // "工作区恢复副本超过 8 MiB，窗口未关闭" (record too large),
 // "创建恢复目录失败: {error}", "保存工作区恢复副本失败，窗口未关闭: {error}".
-// No temporary file is left after a failure.
+// No temporary file is left after a failure; the first write in a process
+// removes such temporary files of earlier crashes that are over an hour old.
 Result<std::filesystem::path> recovery_record_write(const std::filesystem::path& folder,
                                                     std::string_view workspace_id,
                                                     std::string_view record);

@@ -124,4 +124,12 @@ bool program_available(const std::string& name) {
   return false;
 }
 
+pid_t ended_process_id() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
+
 }  // namespace orv::test

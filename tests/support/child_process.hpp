@@ -37,4 +37,8 @@ bool wait_for_port(int port, std::chrono::milliseconds limit = std::chrono::mill
 // True when the program is found in PATH (or is an absolute executable path).
 bool program_available(const std::string& name);
 
+// The id of a child process that has ended and been reaped: a process id no
+// live process holds (until the system reuses it).
+pid_t ended_process_id();
+
 }  // namespace orv::test

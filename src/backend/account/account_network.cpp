@@ -280,6 +280,8 @@ std::string_view curl_code_category(int code, long verify) {
 
 std::string classify_transfer_failure(const net::TransferFailure& failure, nlohmann::json* causes) {
   std::vector<std::pair<std::string_view, long>> entries;  // category, os errno (0: not an I/O cause)
+  // A proxy that refused the tunnel is the first cause, whatever curl code carried it.
+  if (failure.proxy_connect_status != 0) entries.emplace_back("proxy_error", 0);
   entries.emplace_back(curl_code_category(failure.curl_code, failure.verify_result), 0);
   if (failure.os_errno != 0) entries.emplace_back(os_error_category(failure.os_errno), failure.os_errno);
   if (causes) {

@@ -68,8 +68,9 @@ Task<AccountExchange> execute_account_request(AppState& state, AccountRequest re
 // Anything else (a date, "7.5", "-7", "") gives none.
 std::optional<uint64_t> parse_retry_after(std::string_view value);
 
-// The failure category of a failed transfer, judged by its numbers: TLS
-// verify results and curl codes first, then the socket error number; else
+// The failure category of a failed transfer, judged by its numbers: a proxy
+// that refused the tunnel, TLS verify results and curl codes first, then the
+// socket error number; else
 // "timeout", "connect_error" or "request_error". `causes` receives the
 // per-cause entries of the log detail.
 std::string classify_transfer_failure(const net::TransferFailure& failure, nlohmann::json* causes = nullptr);

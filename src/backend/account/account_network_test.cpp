@@ -6,6 +6,7 @@
 #include "platform/environment.hpp"
 #include "platform/outbound_http.hpp"
 #include "support/child_process.hpp"
+#include "support/proxy_servers.hpp"
 #include "support/run_task.hpp"
 #include "support/tls_fixture.hpp"
 #include "support/tls_front.hpp"
@@ -247,13 +248,74 @@ TEST(AccountNetworkTest, ClassificationByNumbers) {
       {{35, 0, 0, false, true}, "tls_handshake_error"},
       {{60, 0, 20, false, true}, "tls_unknown_issuer"},
       {{60, 0, 26, false, true}, "tls_certificate_error"},
+      {{97, 0, 0, false, true}, "proxy_error"},
+      // An HTTP proxy's refused CONNECT arrives as a receive error.
+      {{56, 0, 0, false, true, 0, 500}, "proxy_error"},
+      {{56, 111, 0, false, true, 0, 403}, "proxy_error"},
   };
   for (const auto& c : cases) {
     nlohmann::json causes;
     EXPECT_EQ(classify_transfer_failure(c.failure, &causes), c.category)
         << c.failure.curl_code << "/" << c.failure.os_errno;
-    EXPECT_EQ(causes.size(), c.failure.os_errno ? 2u : 1u);
+    EXPECT_EQ(causes.size(), 1u + (c.failure.os_errno ? 1u : 0u) + (c.failure.proxy_connect_status ? 1u : 0u));
   }
+}
+
+// Failures through real proxies on loopback. The target host is written
+// "127.1" so that the loopback-direct rule does not apply and the exchange
+// really crosses the proxy; nothing answers on the closed port.
+TEST(AccountNetworkTest, ProxyFailuresAreClassifiedThroughRealProxies) {
+  auto http_proxy = test::LoopbackProxy::start(test::LoopbackProxy::Kind::kHttp);
+  auto socks_proxy = test::LoopbackProxy::start(test::LoopbackProxy::Kind::kSocks5);
+  if (!http_proxy || !socks_proxy)
+    GTEST_SKIP() << (http_proxy ? socks_proxy.error() : http_proxy.error());
+  auto fixture = test::TlsFixture::start("account.test");
+  auto stranger = test::TlsFixture::start("account.test", "Interception CA");
+  if (!fixture || !stranger) GTEST_SKIP() << "no TLS fixture: " << (fixture ? stranger.error() : fixture.error());
+  auto forged = stranger->issue("forged", "127.1", -std::chrono::hours(1), std::chrono::hours(24));
+  ASSERT_TRUE(forged) << forged.error();
+
+  const std::string closed = std::to_string(test::free_loopback_port());
+  const std::string gone_proxy = "http://127.0.0.1:" + std::to_string(test::free_loopback_port());
+  AccountFixture f;
+  f.service.script("/account/profile", {FakeAccountService::json(200, R"({"id":"u1"})")});
+  // Stands for a TLS-intercepting proxy: the tunnel ends at a peer whose
+  // certificate comes from a CA the client does not trust.
+  auto interceptor = test::TlsFront::start(f.service.port(), forged->cert_file, forged->key_file);
+  ASSERT_TRUE(interceptor) << interceptor.error();
+  struct Case {
+    const char* name;
+    std::string proxy;
+    std::string base;
+    std::string text;
+  } cases[] = {
+      {"HTTP proxy cannot reach the target", http_proxy->url(), "https://127.1:" + closed,
+       "account_network_failed:proxy_error"},
+      {"SOCKS proxy cannot reach the target", socks_proxy->url(), "https://127.1:" + closed,
+       "account_network_failed:proxy_error"},
+      {"no proxy listening", gone_proxy, "https://127.1:" + closed, "account_network_failed:connection_refused"},
+      {"tunnel to an intercepting peer", http_proxy->url(),
+       "https://127.1:" + std::to_string((*interceptor)->port()), "account_network_failed:tls_unknown_issuer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    env::ScopedOverride env({{"ORV_TEST_CA_FILE", fixture->ca_file()},
+                             {"ALL_PROXY", c.proxy}, {"all_proxy", std::nullopt},
+                             {"HTTPS_PROXY", std::nullopt}, {"https_proxy", std::nullopt},
+                             {"HTTP_PROXY", std::nullopt}, {"http_proxy", std::nullopt},
+                             {"NO_PROXY", std::nullopt}, {"no_proxy", std::nullopt}});
+    f.state->endpoints.auth_api = c.base;
+    auto r = exchange(f, {"GET", "/account/profile", std::nullopt, "access-1", std::nullopt});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, c.text) << http_proxy->log_text() << socks_proxy->log_text();
+    EXPECT_TRUE(r.error().request_not_sent);
+    auto lines = f.log_lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back()["detail"]["request_not_sent"], true);
+  }
+  EXPECT_TRUE(f.service.requests().empty());
+  // The proxies were really crossed.
+  EXPECT_NE(http_proxy->log_text().find("CONNECT"), std::string::npos) << http_proxy->log_text();
 }
 
 }  // namespace

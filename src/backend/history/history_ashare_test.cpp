@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -14,6 +15,7 @@
 #include "backend/history/history_boundary.hpp"
 #include "backend/history/history_package_reader.hpp"
 #include "backend/history/history_package_test_fixture.hpp"
+#include "backend/history/history_qfq_events.hpp"
 #include "backend/market_packages/market_catalog.hpp"
 #include "backend/history/history_route_test_fixture.hpp"
 #include "backend/server.hpp"
@@ -334,6 +336,99 @@ TEST_F(AshareEngineTest, ServedNativeHistoryAndHistoryExhausted) {
   EXPECT_TRUE(error.starts_with("pytdx_sidecar_native_history_insufficient_coverage: rows=5")) << error;
 }
 
+// Forward-adjusted daily requests served from the sidecar's native rows: the
+// events come from the answer, a pin keeps those up to it, a proof must match
+// the pinned events, and events that cannot be reproduced are not served.
+TEST_F(AshareEngineTest, ForwardAdjustedDailyHistoryFollowsTheEvents) {
+  const int64_t to = kAshareNow - 2 * 86400;
+  const int64_t first = to - 9 * 86400;
+  const json qfq_events = json::array({{{"ex_ts", first + 3 * 86400}, {"ratio", 2}, {"adjustment", 0}},
+                                   {{"ex_ts", first + 7 * 86400}, {"ratio", 2.0}, {"adjustment", 0.0}}});
+  answer({{"s", "ok"}, {"detail", {{"native_history_bars", daily_rows(first, 10)}, {"qfq_events", qfq_events}}}});
+  const std::string pin = std::to_string(first + 5 * 86400);
+  const std::string proof = history::qfq_event_digest({{first + 3 * 86400, 2.0, 0.0}});
+  std::string upper_proof = proof;
+  std::transform(upper_proof.begin(), upper_proof.end(), upper_proof.begin(), ::toupper);
+  struct Case {
+    std::string query;
+    std::vector<double> closes;  // empty: not served
+  } cases[] = {
+      // Both events: bars before the first are divided by 4, between them by 2.
+      {"price_mode=qfq", {2.55, 2.55, 2.55, 5.1, 5.1, 5.1, 5.1, 10.2, 10.2, 10.2}},
+      // Pinned before the second event: only the first counts.
+      {"price_mode=qfq&qfq_as_of=" + pin, {5.1, 5.1, 5.1, 10.2, 10.2, 10.2, 10.2, 10.2, 10.2, 10.2}},
+      {"price_mode=qfq&qfq_as_of=" + pin + "&qfq_event_proof=" + proof,
+       {5.1, 5.1, 5.1, 10.2, 10.2, 10.2, 10.2, 10.2, 10.2, 10.2}},
+      {"price_mode=qfq&qfq_as_of=" + pin + "&qfq_event_proof=" + upper_proof, {}},
+      // Unadjusted: the events and the pin are not used.
+      {"price_mode=unadjusted&qfq_as_of=" + pin, std::vector<double>(10, 10.2)},
+  };
+  size_t served = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto r = get("symbol=600555&resolution=1D&countback=5&to=" + std::to_string(to) + "&" + c.query);
+    if (c.closes.empty()) {
+      EXPECT_EQ(r.status, 502) << r.body;
+      continue;
+    }
+    ++served;
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(header(r, "x-orvanta-history-engine"), "inproc-pytdx-native");
+    json body = json::parse(r.body);
+    ASSERT_EQ(body["c"].size(), c.closes.size()) << r.body;
+    for (size_t i = 0; i < c.closes.size(); ++i) EXPECT_DOUBLE_EQ(body["c"][i].get<double>(), c.closes[i]) << i;
+    // Open, high and low move with the close; volume stays.
+    EXPECT_DOUBLE_EQ(body["h"][0].get<double>(), 10.5 * c.closes[0] / 10.2);  // 2.625, 5.25 or 10.5
+    EXPECT_EQ(body["v"][0], 1000);
+  }
+  auto lines = events(std::size(cases));
+  ASSERT_EQ(lines.size(), std::size(cases));
+  EXPECT_EQ(lines[3]["reason"], "pytdx_candidate_not_servable");
+  EXPECT_EQ(lines[3]["source_diagnostics"]["reject_reason"], "candidate_error");
+  EXPECT_EQ(lines[3]["source_diagnostics"]["candidate_error"], "replay_qfq_events_unavailable");
+  EXPECT_EQ(lines[3]["source_diagnostics"]["candidate_source"], "pytdx_sidecar");
+  EXPECT_EQ(served, std::size(cases) - 1);
+}
+
+TEST_F(AshareEngineTest, PinnedEventsTheAnswerCannotReproduceAreNotServed) {
+  const int64_t to = kAshareNow - 2 * 86400;
+  const json rows = daily_rows(to - 9 * 86400, 10);
+  const std::string pinned = "price_mode=qfq&qfq_as_of=" + std::to_string(to);
+  struct Case {
+    const char* name;
+    json answer;
+    std::string query;
+    int status;
+  } cases[] = {
+      {"no event array", {{"s", "ok"}, {"detail", {{"native_history_bars", rows}}}}, pinned, 502},
+      {"no events and an event error",
+       {{"s", "ok"}, {"detail", {{"native_history_bars", rows}, {"qfq_events", json::array()}}},
+        {"pytdx", {{"qfq_error", "xdxr unavailable"}}}},
+       pinned, 502},
+      {"no events and no event error member",
+       {{"s", "ok"}, {"detail", {{"native_history_bars", rows}, {"qfq_events", json::array()}}}}, pinned, 502},
+      {"no events, event error null",
+       {{"s", "ok"}, {"detail", {{"native_history_bars", rows}, {"qfq_events", json::array()}}},
+        {"pytdx", {{"qfq_error", nullptr}}}},
+       pinned + "&qfq_event_proof=" + history::qfq_event_digest({}), 200},
+      // Without a pin a missing event array is no events at all.
+      {"unpinned, no event array", {{"s", "ok"}, {"detail", {{"native_history_bars", rows}}}}, "price_mode=qfq", 200},
+  };
+  for (const Case& c : cases) {
+    answer(c.answer);
+    auto r = get("symbol=600556&resolution=1D&countback=5&to=" + std::to_string(to) + "&" + c.query);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    if (c.status == 200) {
+      EXPECT_EQ(json::parse(r.body)["c"][0], 10.2) << c.name;
+    }
+  }
+  auto lines = events(std::size(cases));
+  ASSERT_EQ(lines.size(), std::size(cases));
+  for (size_t i = 0; i < 3; ++i)
+    EXPECT_EQ(lines[i]["source_diagnostics"]["candidate_error"], "replay_qfq_events_unavailable") << cases[i].name;
+  EXPECT_EQ(capability_calls(), std::size(cases));  // historical: the failure is not retried
+}
+
 // The engine with server packages: the catalog lists the stocks (listed
 // 2000-01-01), the data service lists and serves the packages the test
 // publishes, and the sidecar's capabilities answers are scripted per call.
@@ -583,6 +678,178 @@ TEST_F(AsharePackagesTest, ExtendedIndexIsServedByTheOrchestratorAlone) {
   EXPECT_EQ(lines[1]["status"], "unavailable");
   EXPECT_EQ(lines[1]["reason"], "exhq_index_candidate_not_servable");
   EXPECT_EQ(lines[1]["source_diagnostics"]["candidate_error"], "pytdx_sidecar_empty");
+}
+
+// A forward-adjusted package request: the hourly bars before the event are
+// adjusted; the shadow route then builds weekly bars from the same package's
+// daily bars, adjusted before they are resampled.
+TEST_F(AsharePackagesTest, ForwardAdjustedPackageBarsAndTheirWeeklyResample) {
+  std::vector<history::testing::PackageRow> rows = hourly_rows({kMarch3rd2025, kMarch3rd2025 + kDay});
+  for (int64_t week : {kMarch3rd2025, kMarch3rd2025 + 7 * kDay})
+    for (int64_t day = 0; day < 5; ++day) rows.push_back({"1D", week + day * kDay, 1, 2, 0.5, 1.5});
+  publish("600060", rows);
+  // One event on Tuesday 4 March and one on Monday 10 March.
+  answer({{"s", "ok"},
+          {"detail",
+           {{"qfq_events", {{{"ex_ts", kMarch3rd2025 + kDay}, {"ratio", 2}, {"adjustment", 0}},
+                            {{"ex_ts", kMarch3rd2025 + 7 * kDay}, {"ratio", 1.5}, {"adjustment", 0}}}}}}});
+
+  auto hourly = get("symbol=600060&resolution=60&price_mode=qfq&from=1740900000&to=1741060000&countback=3");
+  ASSERT_EQ(hourly.status, 200) << hourly.body;
+  EXPECT_EQ(header(hourly, "x-orvanta-history-engine"), "inproc-server-package");
+  json body = json::parse(hourly.body);
+  ASSERT_EQ(body["t"].size(), 6u) << hourly.body;
+  // 3 March's four bars are before both events (÷ 3); 4 March's two only before the second (÷ 1.5).
+  const double closes[] = {0.5, 0.5, 0.5, 0.5, 1.0, 1.0};
+  for (size_t i = 0; i < 6; ++i) EXPECT_DOUBLE_EQ(body["c"][i].get<double>(), closes[i]) << i;
+  EXPECT_DOUBLE_EQ(body["h"][0].get<double>(), 0.6667);  // 2 ÷ 3, to four decimals
+  EXPECT_EQ(body["v"][0], 100);
+  EXPECT_EQ(reasons(1), (std::vector<std::string>{"server_package_known_tdx_miss"}));
+  // The package attempt asked the sidecar for the events.
+  auto asked = sidecar_.requests();
+  ASSERT_FALSE(asked.empty());
+  const std::string& target = asked.back().target;
+  EXPECT_EQ(history::query_param(target.substr(target.find('?') + 1), "include_qfq_events"), "1") << target;
+
+  // The weekly shadow of the cached package: the two weeks from the daily bars,
+  // each adjusted first (the first week's Monday by both events).
+  test::HttpTestClient client(server_.port());
+  auto weekly = client.request("GET",
+                               "/history/inproc-shadow?symbol=600060&resolution=1W&price_mode=qfq&countback=2"
+                               "&inproc_shadow_source=server_package&from=" +
+                                   std::to_string(kMarch3rd2025) + "&to=" + std::to_string(kMarch3rd2025 + 12 * kDay),
+                               {{"x-orvanta-local-history-token", kAshareToken}});
+  ASSERT_EQ(weekly.status, 200) << weekly.body;
+  json shadow = json::parse(weekly.body);
+  EXPECT_EQ(shadow["inproc_shadow"]["source"], "server_package_arrow_daily_qfq_resampled_shadow") << weekly.body;
+  EXPECT_EQ(shadow["inproc_shadow"]["error"], nullptr) << weekly.body;
+  EXPECT_EQ(shadow["inproc_shadow"]["qfq_event_count"], 2);
+  ASSERT_EQ(shadow["payload"]["c"].size(), 2u) << weekly.body;
+  EXPECT_DOUBLE_EQ(shadow["payload"]["c"][0].get<double>(), 1.0);  // Friday 7 March: ÷ 1.5
+  EXPECT_DOUBLE_EQ(shadow["payload"]["c"][1].get<double>(), 1.5);  // after both events
+  EXPECT_DOUBLE_EQ(shadow["payload"]["h"][0].get<double>(), 1.3333);  // Tuesday to Friday's highs ÷ 1.5
+  EXPECT_DOUBLE_EQ(shadow["payload"]["l"][0].get<double>(), 0.1667);  // Monday's low ÷ 3
+}
+
+// Weekly and monthly index requests are asked of the sidecar at "1W" or "1M"
+// with the widened countback, and the diagnostics name both resolutions; a
+// stock at two weeks is asked for daily bars.
+TEST_F(AsharePackagesTest, WeeklyAndMonthlyIndexRequestsAskForWeeksOrMonths) {
+  test::write_plain_file(data_.path() / "backend/data/tdx_exhq_index_catalog.json",
+                         R"({"rows": [{"symbol": "ZZ.H30597", "security_type": "index", "source": "tdx_exhq"}]})");
+  market::market_catalog_slot().clear();
+  const int64_t friday = kJune4th2026 + kDay;
+  const int64_t to = friday + 2 * kDay;  // the Sunday after
+  json weeks = json::array();
+  for (int i = 0; i < 40; ++i)  // Fridays, at 15:00 China time
+    weeks.push_back({{"t", friday - (39 - i) * 7 * kDay + 25200}, {"o", 10 + i}, {"h", 11 + i}, {"l", 9 + i},
+                     {"c", 10 + i}, {"v", 100}, {"a", 1000.0}});
+  answer(native_answer(weeks));
+  // The rewrite's countback is (max(effective countback, 1) + 1) x N; the
+  // sidecar query then has the rewritten resolution's own floor (120 weekly
+  // bars, 80 monthly).
+  struct Case {
+    std::string symbol, resolution;
+    int countback;
+    const char* asked_resolution;
+    int64_t asked_countback;
+    bool rewritten;
+  } cases[] = {{"ZZ.H30597", "2W", 5, "1W", 120, true},     // 12, below the weekly floor
+               {"ZZ.H30597", "3W", 50, "1W", 153, true},    // (50 + 1) x 3
+               {"ZZ.H30597", "6M", 20, "1M", 126, true},    // (20 + 1) x 6
+               {"ZZ.H30597", "1W", 5, "1W", 121, true},     // effective countback 120, plus one
+               {"600070", "2W", 5, "1D", -1, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.symbol + " " + c.resolution);
+    const size_t before = sidecar_.requests().size();
+    auto r = get("symbol=" + c.symbol + "&resolution=" + c.resolution + "&countback=" + std::to_string(c.countback) +
+                 "&price_mode=unadjusted&to=" + std::to_string(to));
+    auto asked = sidecar_.requests();
+    ASSERT_GT(asked.size(), before);
+    const std::string& target = asked.back().target;
+    ASSERT_TRUE(target.starts_with("/history/shadow/source-capabilities?")) << target;
+    const std::string query = target.substr(target.find('?') + 1);
+    EXPECT_EQ(history::query_param(query, "resolution"), c.asked_resolution) << target;
+    if (c.asked_countback >= 0) {
+      EXPECT_EQ(history::query_param(query, "countback"), std::to_string(c.asked_countback)) << target;
+    }
+    if (c.resolution == "2W" && c.rewritten) {
+      ASSERT_EQ(r.status, 200) << r.body;
+      EXPECT_EQ(header(r, "x-orvanta-history-engine"), "inproc-tdx-exhq-index");
+      // Two-week bars from the weekly rows: the last one closes with the last week.
+      json body = json::parse(r.body);
+      ASSERT_EQ(body["s"], "ok") << r.body;
+      EXPECT_EQ(body["c"].back(), 49) << r.body;
+      EXPECT_LT(body["t"].size(), 40u) << r.body;
+    }
+  }
+  auto lines = events(std::size(cases));
+  ASSERT_EQ(lines.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    // A served line carries the diagnostics, a rejected one its rejection object.
+    const json d = lines[i].value("source_diagnostics", json::object());
+    const json diagnostics = d.is_object() && d.contains("source_capabilities") ? d["source_capabilities"] : d;
+    ASSERT_TRUE(diagnostics.is_object()) << lines[i].dump();
+    if (cases[i].rewritten) {
+      EXPECT_EQ(diagnostics["native_history_base_resolution"], cases[i].asked_resolution) << lines[i].dump();
+      EXPECT_EQ(diagnostics["native_history_target_resolution"], cases[i].resolution) << lines[i].dump();
+    } else {
+      EXPECT_FALSE(diagnostics.contains("native_history_base_resolution")) << lines[i].dump();
+    }
+  }
+}
+
+// The catalog's listing date excuses a daily series that starts inside the
+// window; a date that is not eight digits or not a real day gives no listing
+// time, so the short series is history exhausted.
+TEST_F(AsharePackagesTest, CatalogListingDatesExcuseShortHistory) {
+  constexpr int64_t kApril3rd1991 = 670636800;
+  constexpr int64_t kMarch1st2024 = 1709251200;
+  struct Case {
+    const char* symbol;
+    const char* list_date;
+    int64_t first;  // the sidecar's first daily bar
+    bool excused;
+  } cases[] = {{"600100", "1991-04-03", kApril3rd1991, true},
+               {"600101", "19910403", kApril3rd1991, true},
+               {"600102", "910403", kApril3rd1991, false},
+               {"600103", "20240230", kMarch1st2024, false},  // not a day: not read as 1 March
+               {"600104", "2024-03-01", kMarch1st2024, true}};
+  json rows = test::synthetic_universe_rows(1400, 0, 0, "ld");
+  for (json& row : rows)
+    for (const Case& c : cases)
+      if (row["symbol"] == c.symbol) row["list_date"] = c.list_date;
+  test::write_gz_file(test::market_cache_file(data_.path(), "market-universe.json.gz"), json{{"rows", rows}}.dump());
+  market::market_catalog_slot().clear();
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.list_date);
+    answer({{"s", "ok"}, {"detail", {{"native_history_bars", daily_rows(c.first, 10)}}}});
+    const int64_t to = c.first + 9 * kDay;
+    auto r = get(std::string("symbol=") + c.symbol + "&resolution=1D&countback=10&price_mode=unadjusted&from=" +
+                 std::to_string(c.first - 100 * kDay) + "&to=" + std::to_string(to));
+    ASSERT_EQ(r.status, 200) << r.body;
+    json body = json::parse(r.body);
+    if (c.excused) {
+      EXPECT_EQ(body["s"], "ok") << r.body;
+      EXPECT_EQ(body["t"].size(), 10u);
+      EXPECT_EQ(body["nextTime"], c.first) << r.body;
+    } else {
+      EXPECT_EQ(r.body, R"({"noData":true,"s":"no_data"})");
+    }
+  }
+  // A short series without a listing time is refused first, then answered as
+  // history exhausted.
+  std::vector<std::string> want;
+  for (const Case& c : cases) {
+    if (c.excused) {
+      want.push_back("user_history_disk_cache_removed");
+    } else {
+      want.push_back("pytdx_candidate_not_servable");
+      want.push_back("pytdx_history_exhausted");
+    }
+  }
+  EXPECT_EQ(reasons(want.size()), want);
 }
 
 }  // namespace

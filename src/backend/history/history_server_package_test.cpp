@@ -7,12 +7,17 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <ctime>
 #include <fstream>
 
 #include "backend/history/history_package_test_fixture.hpp"
 #include "backend/history/history_data_server.hpp"
 #include "backend/market_packages/market_package_cache.hpp"
 #include "platform/environment.hpp"
+#include "support/child_process.hpp"
 
 namespace orv::history {
 namespace {
@@ -88,6 +93,36 @@ TEST(ServerPackageNames, Settings) {
   env::ScopedOverride set(env::Values{{"ORV_KLINE_DATA_COS_MANIFEST_KEY", "m/k.json"}, {"ORV_DATA_SERVER_MANIFEST_PATH", "/all"}});
   EXPECT_EQ(kline_cos_manifest_key(), "m/k.json");
   EXPECT_EQ(data_server_manifest_path("600000"), "/all");
+}
+
+// A crash between create and rename leaves "<name>.tmp.<pid>-<salt>-<n>": the
+// first write of that package in a process removes those of ended processes
+// and those over an hour old, and nothing that only looks alike.
+TEST(ServerPackageFiles, FirstWriteRemovesItsOwnStaleTemporaries) {
+  test::TempDir dir;
+  const fs::path folder = dir.path() / "acct-anonymous";
+  fs::create_directories(folder);
+  const std::string me = std::to_string(::getpid());
+  const std::string ended = std::to_string(test::ended_process_id());
+  const std::string name = "ashare-600000-bundle.arrow";
+  const std::vector<std::string> stale = {name + ".tmp." + ended + "-123-0", name + ".tmp." + me + "-5-1"};
+  const std::vector<std::string> kept = {
+      name + ".tmp." + me + "-5-2",            // a live writer's
+      name + ".tmp." + ended,                  // not this writer's pattern
+      name + ".tmp." + ended + "-1",
+      name + ".tmp." + ended + "-1-2.part",
+      "ashare-600001-bundle.arrow.tmp." + ended + "-1-2",  // another package's, cleaned by its own write
+      "x" + name + ".tmp." + ended + "-1-2",
+  };
+  for (const auto& n : stale) put_server_package_file(folder / n, "partial");
+  for (const auto& n : kept) put_server_package_file(folder / n, "partial");
+  const timespec old_times[2] = {{::time(nullptr) - 7200, 0}, {::time(nullptr) - 7200, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (folder / stale[1]).c_str(), old_times, 0), 0);
+
+  ASSERT_TRUE(write_package_file(folder / name, "bytes"));
+  for (const auto& n : stale) EXPECT_FALSE(fs::exists(folder / n)) << n;
+  for (const auto& n : kept) EXPECT_TRUE(fs::exists(folder / n)) << n;
+  EXPECT_EQ(file_text(folder / name), "bytes");
 }
 
 TEST(ServerPackageFiles, WriteAndVerify) {

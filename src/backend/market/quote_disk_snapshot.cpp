@@ -67,7 +67,7 @@ const SnapshotRow* quote_row_by_symbol(const QuoteSnapshotDocument& snapshot, st
 
 const SnapshotRow* quote_row_by_scan(const QuoteSnapshotDocument& snapshot, std::string_view code) {
   for (const SnapshotRow& row : snapshot.rows)
-    if (row.symbol == code) return &row;
+    if (row.symbol.value_or("") == code) return &row;
   return nullptr;
 }
 

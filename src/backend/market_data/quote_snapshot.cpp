@@ -42,6 +42,27 @@ std::string cache_row_key(cme::JsonRef row, const std::string_view (&names)[N]) 
   return {};
 }
 
+// One object element of the row list, read in one pass over its members
+// (besides the quote numbers' own).
+SnapshotRow decode_snapshot_row(cme::JsonRef row) {
+  std::optional<cme::JsonRef> symbol, code, name, stock_name;
+  SnapshotRow out;
+  for (auto m : row.members()) {
+    const std::string_view key = m.key();
+    if (key == "symbol") symbol = m.value;
+    else if (key == "code") code = m.value;
+    else if (key == "name") name = m.value;
+    else if (key == "stock_name") stock_name = m.value;
+    else if (key == "turnover") out.turnover = read_quote_number(m.value);
+    else if (key == "change_pct") out.change_pct = read_quote_number(m.value);
+  }
+  if (symbol) out.symbol = json_ref_text(symbol);
+  out.code = symbol ? six_digit_code(*out.symbol) : code ? six_digit_code(json_ref_text(code)) : std::string();
+  out.name = json_ref_text(name ? name : stock_name);
+  out.quote = decode_quote_row(row);
+  return out;
+}
+
 SnapshotMember snapshot_member(cme::JsonRef root, std::string_view name) {
   SnapshotMember m;
   auto value = last_member(root, name);
@@ -196,14 +217,13 @@ Result<QuoteSnapshotDocument> decode_quote_snapshot(std::string_view json_text) 
   out.source = snapshot_member(root, "source");
   out.active = snapshot_member(root, "active");
   out.refreshing = snapshot_member(root, "refreshing");
-  static constexpr std::string_view kKeys[] = {"symbol", "code"};
   if (auto list = snapshot_row_list(root)) {
     out.rows.reserve(list->size());
     for (cme::JsonRef row : list->elements()) {
       if (!row.is_object()) continue;
-      std::string symbol = json_ref_text(last_member(row, "symbol"));
-      out.symbol_index.try_emplace(symbol, static_cast<std::uint32_t>(out.rows.size()));
-      out.rows.push_back(SnapshotRow{cache_row_key(row, kKeys), decode_quote_row(row), std::move(symbol)});
+      SnapshotRow decoded = decode_snapshot_row(row);
+      out.symbol_index.try_emplace(decoded.symbol.value_or(""), static_cast<std::uint32_t>(out.rows.size()));
+      out.rows.push_back(std::move(decoded));
     }
   }
   return out;

@@ -37,11 +37,17 @@ struct SnapshotMember {
 };
 
 // A snapshot row (an object element of the row list) with its key: the
-// six-digit code of `symbol` when present, else of `code` (possibly empty).
+// six-digit code of `symbol` when present, else of `code` (possibly empty);
+// its quote numbers; and the members the quotes route and the block views
+// read: the scalar text of `symbol` as written (none when absent), the text of
+// `name` (of `stock_name` when `name` is absent) and the row numbers
+// `turnover` and `change_pct`. A repeated member counts with its last value.
 struct SnapshotRow {
   std::string code;
   QuoteRow quote;
-  std::string symbol;  // json_scalar_text of `symbol` alone ("" when absent)
+  std::optional<std::string> symbol;
+  std::string name;
+  MaybeNumber turnover, change_pct;
 };
 
 // The decoded snapshot document: the top-level members the quote views read
@@ -50,7 +56,7 @@ struct SnapshotRow {
 struct QuoteSnapshotDocument {
   SnapshotMember quote_ts, meta_ts, data_version, error, source, active, refreshing;
   std::vector<SnapshotRow> rows;
-  // Each distinct SnapshotRow::symbol (the empty text included) to the
+  // Each distinct SnapshotRow::symbol (an absent one counts as the empty text) to the
   // position of its first row: the exact-symbol lookup of GET /quotes.
   std::unordered_map<std::string, std::uint32_t> symbol_index;
 };

@@ -132,6 +132,37 @@ TEST_F(SnapshotFilesTest, RowListsAndKeys) {
   }
 }
 
+// The members the quotes route and the block views read from each row.
+TEST_F(SnapshotFilesTest, RowMembersForTheQuoteAndBlockViews) {
+  test::write_gz_file(primary(), R"({"rows":[
+      {"symbol":"SH600000","name":"浦发银行","stock_name":"x","turnover":"1.5","change_pct":-2},
+      {"code":"000001","stock_name":"平安银行","turnover":"1.5x","change_pct":"0.25"},
+      {"symbol":600001,"name":"a","name":"b","change_pct":true},
+      {"symbol":"","code":"000002"}]})");
+  set_snapshot_age(primary(), now_, 10);
+  auto doc = read_disk_quote_snapshot(env_, now_);
+  ASSERT_TRUE(doc) << doc.error().message;
+  const auto& rows = (*doc)->rows;
+  ASSERT_EQ(rows.size(), 4u);
+  struct Want {
+    std::string code;
+    std::optional<std::string> symbol;
+    std::string name;
+    MaybeNumber turnover, change_pct;
+  } want[] = {{"600000", "SH600000", "浦发银行", 1.5, -2.0},
+              {"000001", std::nullopt, "平安银行", std::nullopt, 0.25},
+              {"600001", "600001", "b", std::nullopt, std::nullopt},
+              {"", "", "", std::nullopt, std::nullopt}};  // an empty symbol is not replaced by the code
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(rows[i].code, want[i].code);
+    EXPECT_EQ(rows[i].symbol, want[i].symbol);
+    EXPECT_EQ(rows[i].name, want[i].name);
+    EXPECT_EQ(rows[i].turnover, want[i].turnover);
+    EXPECT_EQ(rows[i].change_pct, want[i].change_pct);
+  }
+}
+
 TEST_F(SnapshotFilesTest, JoinsUniverseAndFundamentals) {
   test::write_gz_file(primary(), R"({"rows":[{"symbol":"600000","price":10,"prev_close":8,"volume":100},
       {"code":"600000","price":11,"prev_close":10,"volume":100},{"code":"000001","price":5}]})");

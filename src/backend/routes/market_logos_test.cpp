@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <mutex>
+#include <optional>
 
 #include "backend/market_data/market_logos.hpp"
 #include "backend/routes/market_route_test_fixture.hpp"
 #include "support/market_fixtures.hpp"
 #include "support/scoped_env.hpp"
+#include "support/tls_fixture.hpp"
+#include "support/tls_front.hpp"
 
 namespace orv {
 namespace {
@@ -156,6 +160,70 @@ TEST_F(MarketLogoRoutesTest, StockLogos) {
       EXPECT_EQ(forwarded().size(), before) << c.target;
     }
   }
+}
+
+// An icon source over HTTPS: a TLS front with a certificate of the test CA for
+// icons.test relays to a loopback fake; set up before the service's outbound
+// client is built, which reads the test CA and the peer mapping then.
+class HttpsIconSource {
+ protected:
+  HttpsIconSource()
+      : icons_([](const test::FakeRequest& r) {
+          return r.target == "/icon/SH" ? test::FakeReply{200, "", {{"Content-Type", "image/png"}}, "TLSPNG"}
+                                        : test::FakeReply{404, "", {}, ""};
+        }) {
+    auto fixture = test::TlsFixture::start("icons.test");
+    auto stranger = test::TlsFixture::start("stranger.test", "Stranger CA");
+    if (!fixture || !stranger) {
+      unavailable_ = fixture ? stranger.error() : fixture.error();
+      return;
+    }
+    auto front = test::TlsFront::start(icons_.port(), fixture->cert_file(), fixture->key_file());
+    auto strange_front = test::TlsFront::start(icons_.port(), stranger->cert_file(), stranger->key_file());
+    if (!front || !strange_front) {
+      unavailable_ = front ? strange_front.error() : front.error();
+      return;
+    }
+    tls_front_ = std::move(*front);
+    strange_front_ = std::move(*strange_front);
+    const std::string peers = "icons.test:443:127.0.0.1:" + std::to_string(tls_front_->port()) +
+                              ",stranger.test:443:127.0.0.1:" + std::to_string(strange_front_->port());
+    env_.set("ORV_TEST_CA_FILE", fixture->ca_file()).set("ORV_TEST_CONNECT_TO", peers);
+    env_.set("ORV_EXCHANGE_ICON_URL_SH", "https://icons.test/icon/SH");
+    env_.set("ORV_EXCHANGE_ICON_URL_ZZ", "https://icons.test/icon/ZZ");
+    // A peer whose certificate the client does not trust.
+    env_.set("ORV_EXCHANGE_ICON_URL_SZ", "https://stranger.test/icon/SH");
+    fixture_.emplace(std::move(*fixture));
+    stranger_.emplace(std::move(*stranger));
+  }
+  test::ScopedEnv env_;
+  test::FakeHttpServer icons_;
+  std::optional<test::TlsFixture> fixture_;
+  std::optional<test::TlsFixture> stranger_;
+  std::unique_ptr<test::TlsFront> tls_front_, strange_front_;
+  std::string unavailable_;
+};
+
+class HttpsIconRoutesTest : protected HttpsIconSource, public market::testing::MarketRouteTest {};
+
+TEST_F(HttpsIconRoutesTest, ExchangeIconsDownloadOverVerifiedTls) {
+  if (!unavailable_.empty()) GTEST_SKIP() << "no TLS fixture: " << unavailable_;
+  auto r = get("/market/exchange-logos/SH");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "TLSPNG");
+  EXPECT_EQ(*r.header("content-type"), "image/png");
+  ASSERT_EQ(icons_.requests().size(), 1u);
+  EXPECT_EQ(icons_.requests()[0].target, "/icon/SH");
+  EXPECT_TRUE(fs::exists(data_.path() / "runtime" / "exchange_logo_cache" / "SH.png"));
+  // The source's own error status over TLS: 502.
+  EXPECT_EQ(get("/market/exchange-logos/ZZ").status, 502);
+  EXPECT_EQ(icons_.requests().size(), 2u);
+  // A peer with a certificate of an unknown CA: 502, and no request reaches the source.
+  r = get("/market/exchange-logos/SZ");
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(icons_.requests().size(), 2u);
+  EXPECT_FALSE(fs::exists(data_.path() / "runtime" / "exchange_logo_cache" / "SZ.ico"));
 }
 
 }  // namespace

@@ -1,9 +1,19 @@
 #include "backend/user_data/user_state_store.hpp"
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
+#include "backend/user_data/alerts_store.hpp"
+#include "backend/user_data/layouts_store.hpp"
+#include "backend/user_data/notes_store.hpp"
+#include "backend/user_data/user_data_test_fixture.hpp"
 #include "support/test_paths.hpp"
 
 namespace orv::user_data {
@@ -87,6 +97,56 @@ TEST(UserStateStoreTest, TheStoreFileLimitIsInclusive) {
   EXPECT_EQ(written.kind, StoreWriteOutcome::Kind::Reply) << written.text;
   EXPECT_EQ(std::filesystem::file_size(path), kLimit);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(path.parent_path()), {}), 1);
+}
+
+// Sets or clears the immutable flag of a folder: then not even the owner (or
+// root) can rename, create or remove its entries. False when the file system
+// or the process's rights do not allow it.
+bool set_folder_immutable(const std::filesystem::path& folder, bool on) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (ok) {
+    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return ok;
+}
+
+class KeepAsideRoutesTest : public testing::StoreRoutesTest {};
+
+// A damaged store file that cannot be moved aside answers 500 with the
+// route's prefix, and nothing is overwritten: the damaged bytes stay.
+TEST_F(KeepAsideRoutesTest, AFailedMoveAsideAnswers500AndOverwritesNothing) {
+  struct Case {
+    const char* file;
+    const char* path;
+    const char* body;
+    std::string_view header;
+    const char* prefix;
+  } cases[] = {{"alert_rules.json", "/alerts/rules", "{}", kAlertsEngineHeader, "保存警报规则失败: "},
+               {"workspace_layouts.json", "/workspace/layouts", "{}", kWorkspaceEngineHeader, "保存布局失败: "},
+               {"notes.json", "/user/notes", R"({"id":"n"})", kNotesEngineHeader, "保存笔记失败: "}};
+  for (const Case& c : cases) put_file(state_file(c.file), "{damaged");
+  const std::vector<std::string> before = state_folder();
+  const std::filesystem::path folder = data_.path() / "user_state";
+  if (!set_folder_immutable(folder, true)) GTEST_SKIP() << "the file system or these rights allow no immutable folder";
+  std::vector<test::HttpReply> replies;
+  for (const Case& c : cases) replies.push_back(call("POST", c.path, c.body));
+  ASSERT_TRUE(set_folder_immutable(folder, false));
+
+  const std::string refusal = std::string(std::strerror(EPERM)) + " (os error " + std::to_string(EPERM) + ")";
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(replies[i].status, 500) << replies[i].body;
+    EXPECT_EQ(json_of(replies[i])["error"], std::string(c.prefix) + refusal);
+    ASSERT_NE(replies[i].header(c.header), nullptr);
+    EXPECT_EQ(file_bytes(state_file(c.file)), "{damaged");
+  }
+  EXPECT_EQ(state_folder(), before);  // no kept copy, no temporary file
 }
 
 }  // namespace

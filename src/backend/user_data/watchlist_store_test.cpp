@@ -1,5 +1,8 @@
 #include "backend/user_data/watchlist_store.hpp"
 
+#include <algorithm>
+#include <cstdio>
+
 #include "backend/user_data/user_data_test_fixture.hpp"
 
 namespace orv::user_data {
@@ -124,6 +127,64 @@ TEST_F(WatchlistRoutesTest, EverySaveOverAFileLeavesItsOwnBackup) {
   std::string ms = std::to_string(now_ms());
   EXPECT_EQ(file_bytes(state_file("watchlist_backups/watchlist." + ms + ".json")), first);
   EXPECT_EQ(file_bytes(state_file("watchlist_backups/watchlist." + ms + ".1.json")), second);
+  EXPECT_FALSE(has_temp(state_folder()));
+}
+
+// A body of 90 lists of 1,000 items each: tickers of 60 characters and names
+// of 100 two-byte characters, so that the compact document outgrows the body.
+// `extra` further ASCII characters lengthen the names, at most 28 a name.
+std::string large_watchlist_body(size_t extra) {
+  std::string body = R"({"lists":[)";
+  body.reserve(27'000'000 + extra);
+  std::string name;
+  for (int i = 0; i < 100; ++i) name += "\xc3\xa9";  // é
+  for (int list = 0; list < 90; ++list) {
+    body += list ? ",{" : "{";
+    body += R"("id":"l)" + std::to_string(list) + R"(","items":[)";
+    for (int item = 0; item < 1000; ++item) {
+      char code[16];
+      std::snprintf(code, sizeof code, "%06d", item);
+      body += item ? "," : "";
+      body += R"({"symbol":"XNAS:)" + std::string(54, 'A') + code + R"(","name":")" + name;
+      const size_t more = std::min<size_t>(extra, 28);
+      body.append(more, 'x');
+      extra -= more;
+      body += "\"}";
+    }
+    body += "]}";
+  }
+  body += "]}";
+  return body;
+}
+
+// The compact document's limit of 33,554,432 bytes through HTTP: exactly that
+// size is written, one byte more answers 413 with the save's and the import's
+// own texts and leaves the file as it was.
+TEST_F(WatchlistRoutesTest, DocumentLimitThroughHttp) {
+  auto first = call("POST", "/user/watchlist", large_watchlist_body(0));
+  ASSERT_EQ(first.status, 200) << first.body;
+  const size_t base = std::filesystem::file_size(state_file("watchlist.json"));
+  ASSERT_LT(base, kWatchlistFileLimit);
+  ASSERT_LE(kWatchlistFileLimit - base, 90'000u * 28);
+  const size_t extra = kWatchlistFileLimit - base;
+
+  auto exact = call("POST", "/user/watchlist", large_watchlist_body(extra));
+  ASSERT_EQ(exact.status, 200) << exact.body;
+  EXPECT_EQ(std::filesystem::file_size(state_file("watchlist.json")), kWatchlistFileLimit);
+  const std::string written = file_bytes(state_file("watchlist.json"));
+
+  struct Case {
+    const char* path;
+    const char* text;
+  } cases[] = {{"/user/watchlist", "自选表过大，已拒绝保存"}, {"/user/watchlist/sync", "自选表过大，已拒绝同步"}};
+  const std::string over = large_watchlist_body(extra + 1);
+  for (const Case& c : cases) {
+    auto r = call("POST", c.path, over);
+    EXPECT_EQ(r.status, 413) << c.path;
+    EXPECT_EQ(json_of(r)["error"], c.text) << c.path;
+    ASSERT_NE(r.header(kWatchlistHeader), nullptr) << c.path;
+  }
+  EXPECT_EQ(file_bytes(state_file("watchlist.json")), written);
   EXPECT_FALSE(has_temp(state_folder()));
 }
 
