@@ -162,12 +162,13 @@ Task<Result<void>> apply_refresh_reply(AppState& state, const std::string& used_
   co_return account_fail("account_signed_in_elsewhere");
 }
 
-Task<Result<std::string>> account_access_token(AppState& state) {
-  AccountSessionSnapshot snapshot;
-  std::optional<uint64_t> seen;
-  if (auto done = token_without_refresh(state, snapshot, &seen)) co_return std::move(*done);
-  const uint64_t seen_generation = *seen;
+namespace {
 
+// The token once the fresh path has found none to hand out: waits for the
+// refresh lock, then refreshes (or shares the outcome of a refresh that ran).
+// Kept out of account_access_token so the fresh path's coroutine frame is small.
+Task<Result<std::string>> account_token_after_refresh(AppState& state, AccountSessionSnapshot snapshot,
+                                                      uint64_t seen_generation) {
   auto refresh_lock = co_await state.account_refresh_lock->lock();
   if (auto done = token_without_refresh(state, snapshot, nullptr)) co_return std::move(*done);
 
@@ -263,6 +264,15 @@ Task<Result<std::string>> account_access_token(AppState& state) {
     slept_ms += delay_ms;
     ++i;
   }
+}
+
+}  // namespace
+
+Task<Result<std::string>> account_access_token(AppState& state) {
+  AccountSessionSnapshot snapshot;
+  std::optional<uint64_t> seen;
+  if (auto done = token_without_refresh(state, snapshot, &seen)) co_return std::move(*done);
+  co_return co_await account_token_after_refresh(state, std::move(snapshot), *seen);
 }
 
 }  // namespace orv::account
