@@ -225,7 +225,7 @@ TEST(AuthorityCacheTest, ErrorDebugTexts) {
   EXPECT_EQ((AuthorityCacheError{AuthorityCacheError::Kind::kIo, "cache_lock_poisoned"}).debug_text(),
             R"(Io("cache_lock_poisoned"))");
   EXPECT_EQ((AuthorityCacheError{AuthorityCacheError::Kind::kCore, "Json(\"a \\ b\")"}).debug_text(),
-            R"(Core("Json(\"a \\ b\")"))");
+            R"x(Core("Json(\"a \\ b\")"))x");
   EXPECT_EQ((AuthorityCacheError{AuthorityCacheError::Kind::kUnavailable, ""}).debug_text(), "Unavailable");
 }
 
@@ -290,11 +290,11 @@ TEST(FuturesKeyringTest, CanonicalFormAndRefusals) {
   EXPECT_EQ(missing.error().kind, AuthorityCacheError::Kind::kIo);
 
   // A verify_only key verifies like an active one.
-  write_text(path, write_futures_keyring(keyring_of(signer, "verify_only")));
-  auto keys = load_futures_keyring(path);
-  ASSERT_TRUE(keys);
   CacheFixture f;
   f.install(f.release(1));
+  write_text(path, write_futures_keyring(keyring_of(f.signer, "verify_only")));
+  auto keys = load_futures_keyring(path);
+  ASSERT_TRUE(keys);
   AuthorityCache with_keyring(f.cache->root(), *keys);
   EXPECT_TRUE(load_cached_futures_authority(with_keyring));
 }
@@ -317,8 +317,8 @@ TEST(MarketLeaseTest, StoredOnlyForTheSessionThatAskedAndReadWithMargin) {
   EXPECT_FALSE(read_market_lease(*state, 2000));
 }
 
-Task<void> run_authority_downloads(std::vector<AuthorityDownload> downloads, std::shared_ptr<AsyncSemaphore> slots,
-                                   std::vector<Result<cme::DecodedArtifact>>* out) {
+Task<int> run_authority_downloads(std::vector<AuthorityDownload> downloads, std::shared_ptr<AsyncSemaphore> slots,
+                                  std::vector<Result<cme::DecodedArtifact>>* out) {
   auto done = std::make_shared<AsyncChannel<Result<cme::DecodedArtifact>>>();
   auto ex = co_await boost::asio::this_coro::executor;
   for (auto& d : downloads) {
@@ -327,6 +327,7 @@ Task<void> run_authority_downloads(std::vector<AuthorityDownload> downloads, std
         boost::asio::detached);
   }
   for (std::size_t i = 0; i < downloads.size(); ++i) out->push_back(std::move(*co_await done->receive()));
+  co_return 0;
 }
 
 TEST(MarketLeaseTest, TwentyDownloadsNeverMoreThanEightInFlight) {
@@ -354,10 +355,7 @@ TEST(MarketLeaseTest, TwentyDownloadsNeverMoreThanEightInFlight) {
   });
   auto slots = std::make_shared<AsyncSemaphore>(kAuthorityDownloadSlots);
   std::vector<Result<cme::DecodedArtifact>> results;
-  rt.run([&]() -> Task<int> {
-    co_await run_authority_downloads(downloads, slots, &results);
-    co_return 0;
-  }());
+  rt.run(run_authority_downloads(downloads, slots, &results));
   ASSERT_EQ(results.size(), 20u);
   int failed = 0;
   for (auto& r : results) {
@@ -372,10 +370,7 @@ TEST(MarketLeaseTest, TwentyDownloadsNeverMoreThanEightInFlight) {
 
   slots->close();
   results.clear();
-  rt.run([&]() -> Task<int> {
-    co_await run_authority_downloads({downloads[0]}, slots, &results);
-    co_return 0;
-  }());
+  rt.run(run_authority_downloads(std::vector<AuthorityDownload>{downloads[0]}, slots, &results));
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0].error().message, "futures_authority_download_slots_closed");
 }

@@ -23,7 +23,7 @@ bool client_v2_header_value_ok(std::string_view v) {
 }  // namespace
 
 Result<std::vector<std::pair<std::string, std::string>>> client_v2_object_headers(const ClientV2ObjectRequest& r) {
-  auto url = boost::urls::parse_absolute_uri(r.url);
+  auto url = boost::urls::parse_uri(r.url);
   if (!url) return remote_fail("client_v2_url_invalid");
   std::string host = url->host();
   for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

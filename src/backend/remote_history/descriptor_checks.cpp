@@ -79,7 +79,7 @@ Result<void> descriptor_object_check(const ObjectDescriptor& d, std::string_view
     if (!ok || listed == d.rows_by_period.end() || listed->second != *d.requested_period_rows)
       return remote_fail("descriptor_hot_pack_period_invalid");
   }
-  auto url = boost::urls::parse_absolute_uri(d.url);
+  auto url = boost::urls::parse_uri(d.url);
   if (!url) return remote_fail("descriptor_url_invalid");
   std::string host = url->host();
   for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

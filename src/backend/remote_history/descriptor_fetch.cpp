@@ -31,7 +31,7 @@ Task<DescriptorFetchOutcome> descriptor_object_fetch_task(ObjectDescriptor descr
     co_return out;
   }
   out.timings.cache_misses = 1;
-  if (!boost::urls::parse_absolute_uri(descriptor.url)) {
+  if (!boost::urls::parse_uri(descriptor.url)) {
     out.object = remote_fail("descriptor_url_invalid");
     co_return out;
   }

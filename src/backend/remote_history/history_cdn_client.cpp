@@ -56,7 +56,7 @@ std::string market_router_base_url() {
 
 bool market_router_base_allowed(std::string_view base) {
   if (url_is_loopback(base)) return true;
-  auto parsed = boost::urls::parse_absolute_uri(base);
+  auto parsed = boost::urls::parse_uri(base);
   return parsed && parsed->scheme() == "https";
 }
 

@@ -104,7 +104,7 @@ Result<std::vector<HkCdnObjectRef>> check_hk_cdn_refs(cme::JsonRef plan, std::st
     if (!sha || !sha->is_string() || !hk_is_lower_hex64(sha->string_value())) return remote_fail("hk_cdn_hash");
     auto url_v = o.find("url");
     if (!url_v || !url_v->is_string()) return remote_fail("hk_cdn_url");
-    auto url = boost::urls::parse_absolute_uri(url_v->string_value());
+    auto url = boost::urls::parse_uri(url_v->string_value());
     if (!url) return remote_fail("hk_cdn_url");
     auto bytes = o.find("bytes");
     if (!hk_integer_in(bytes, kHkCdnMaxObjectBytes)) return remote_fail("hk_cdn_size");

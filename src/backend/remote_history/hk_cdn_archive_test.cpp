@@ -161,6 +161,11 @@ struct HkRouteFixture {
     (*s)->account_id = "u1";
     (*s)->access_expires_at = kHkWall + 3600;
   }
+  // Lets the deadline timers and any read still running end before teardown.
+  ~HkRouteFixture() {
+    clock->advance(std::chrono::milliseconds(2 * kHkHistoryPlanDeadlineMs));
+    rt.runtime().drain();
+  }
   void serve_plan(const json& plan) {
     const std::string text = plan.dump();
     peers.router().set_handler([text](const FakeRequest&) {
@@ -172,7 +177,7 @@ struct HkRouteFixture {
   }
 };
 
-Task<void> hk_answer_into(AppStateHandle state, std::string query, std::promise<http::Response>* out) {
+Task<void> hk_answer_into(AppStateHandle state, std::string query, std::shared_ptr<std::promise<http::Response>> out) {
   out->set_value(co_await hk_history_plan_handler(state, {}, std::move(query)));
 }
 
@@ -184,8 +189,8 @@ void expect_fallback(const http::Response& r) {
 }
 
 TEST(HkCdnArchiveTest, SixObjectsNeverMoreThanFourInFlight) {
-  HkRouteFixture f;
   HkScenario s(6);
+  HkRouteFixture f;
   f.serve_plan(s.plan);
   testing::InFlight flight;
   f.peers.cdn().set_handler(s.cdn_handler(&flight));
@@ -207,8 +212,8 @@ TEST(HkCdnArchiveTest, SixObjectsNeverMoreThanFourInFlight) {
 }
 
 TEST(HkCdnArchiveTest, KnownRevisionAndRouterFallback) {
-  HkRouteFixture f;
   HkScenario s;
+  HkRouteFixture f;
   f.serve_plan(s.plan);
   f.peers.cdn().set_handler(s.cdn_handler());
   auto r = f.get(s.query + "&known_revision=" + std::string(64, 'a'));
@@ -285,8 +290,8 @@ TEST(HkCdnArchiveTest, FallbackMarkerTable) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    HkRouteFixture f;
     HkScenario s;
+    HkRouteFixture f;
     c.scenario(s);
     f.serve_plan(s.plan);
     f.peers.cdn().set_handler(s.cdn_handler());
@@ -298,8 +303,8 @@ TEST(HkCdnArchiveTest, FallbackMarkerTable) {
 }
 
 TEST(HkCdnArchiveTest, TokenCheckComesFirst) {
-  HkRouteFixture f;
   HkScenario s;
+  HkRouteFixture f;
   std::string without = s.query.substr(0, s.query.find("&ov_local_history_token"));
   auto r = f.get(without);
   EXPECT_EQ(r.status, 403u);
@@ -316,27 +321,27 @@ TEST(HkCdnArchiveTest, TokenCheckComesFirst) {
 }
 
 TEST(HkCdnArchiveTest, DeadlineAbandonsTheDownloads) {
-  HkRouteFixture f;
   HkScenario s;
+  HkRouteFixture f;
   f.serve_plan(s.plan);
-  std::atomic<int> arrived{0};
-  std::promise<http::Response> answer;
-  auto answered = answer.get_future();
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  // The stalled CDN answers once the test is over, whatever happened in it.
-  struct Releaser {
-    std::promise<void>& p;
-    ~Releaser() { p.set_value(); }
-  } releaser{release};
-  f.peers.cdn().set_handler([&](const FakeRequest&) {
-    ++arrived;
+  // The CDN stalls until the test lets it go; the handler owns what it waits on.
+  auto arrived = std::make_shared<std::atomic<int>>(0);
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  f.peers.cdn().set_handler([arrived, released](const FakeRequest&) {
+    ++*arrived;
     released.wait();
     return FakeReply{200, "", {}, "late"};
   });
-  f.rt.runtime().spawn(hk_answer_into(f.state, s.query, &answer));
-  for (int i = 0; i < 400 && arrived.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_EQ(arrived.load(), 2);
+  struct Releaser {
+    std::shared_ptr<std::promise<void>> p;
+    ~Releaser() { p->set_value(); }
+  } releaser{release};
+  auto answer = std::make_shared<std::promise<http::Response>>();
+  auto answered = answer->get_future();
+  f.rt.runtime().spawn(hk_answer_into(f.state, s.query, answer));
+  for (int i = 0; i < 400 && arrived->load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(arrived->load(), 2);
   EXPECT_EQ(answered.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
   f.clock->advance(std::chrono::milliseconds(kHkHistoryPlanDeadlineMs));
   ASSERT_EQ(answered.wait_for(std::chrono::seconds(2)), std::future_status::ready);

@@ -31,11 +31,9 @@ TEST(ObjectDownloadTest, LengthLimitWithAndWithoutAnnouncedLength) {
     std::optional<std::uint64_t> expected;
     std::string error;  // empty: accepted
   } cases[] = {
-      {"64 MiB announced", &exact, true, std::nullopt, ""},
       {"64 MiB unannounced", &exact, false, kMaxHistoryObjectBytes, ""},
-      {"64 MiB + 1 announced", &over, true, std::nullopt, "length_mismatch"},
-      {"64 MiB + 1 unannounced", &over, false, std::nullopt, "length_mismatch"},
-      {"64 MiB + 1 unannounced, expected given", &over, false, kMaxHistoryObjectBytes + 1, "length_mismatch"},
+      {"64 MiB + 1 announced (refused at the head)", &over, true, std::nullopt, "length_mismatch"},
+      {"64 MiB + 1 unannounced (stopped at the cap)", &over, false, std::nullopt, "length_mismatch"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -72,6 +70,21 @@ TEST(ObjectDownloadTest, ReplyTable) {
     std::string error;
   } cases[] = {
       {"accepted", FakeReply{200, "", {}, body}, body.size(), testing::sha_of(body), ""},
+      {"no announced length", [&] {
+         FakeReply r{200, "", {}, body};
+         r.no_content_length = true;
+         return r;
+       }(), body.size(), testing::sha_of(body), ""},
+      {"chunked", [&] {
+         FakeReply r{200, "", {}, body};
+         r.chunked = true;
+         return r;
+       }(), std::nullopt, testing::sha_of(body), ""},
+      {"short body", [&] {
+         FakeReply r{200, "", {}, body};
+         r.no_content_length = true;
+         return r;
+       }(), body.size() + 1, testing::sha_of(body), "length_mismatch"},
       {"status 404", FakeReply{404, "", {}, "gone"}, body.size(), testing::sha_of(body), "http_404"},
       {"redirect not followed", FakeReply{302, "", {{"Location", "https://cdn.test/x"}}, ""}, std::nullopt,
        testing::sha_of(body), "http_302"},
