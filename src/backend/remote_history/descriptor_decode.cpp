@@ -139,6 +139,9 @@ Result<DecodedDescriptorObject> decode_hot_pack_object(std::span<const std::uint
   DecodedDescriptorObject out;
   out.hot_pack = true;
   std::uint64_t total = 0;
+  // One list per listed period, each reserved once at its promised count.
+  for (const auto& [name, count] : descriptor.rows_by_period)
+    out.periods[name].reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, std::uint64_t{1} << 22)));
   for (std::size_t b = 0; b < file->num_batches(); ++b) {
     auto batch = file->read_batch(b);
     if (!batch) return remote_fail("descriptor_hot_arrow_batch:" + descriptor_reader_text(batch.error()));
