@@ -15,6 +15,7 @@
 #include "authority/manifest_verification.hpp"
 #include "backend/remote_history/futures_keyring.hpp"
 #include "backend/remote_history/market_lease.hpp"
+#include "backend/remote_history/remote_history_boot.hpp"
 #include "backend/remote_history/remote_history_test_fixture.hpp"
 #include "platform/async_channel.hpp"
 #include "platform/async_semaphore.hpp"
@@ -373,6 +374,48 @@ TEST(MarketLeaseTest, TwentyDownloadsNeverMoreThanEightInFlight) {
   rt.run(run_authority_downloads(std::vector<AuthorityDownload>{downloads[0]}, slots, &results));
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0].error().message, "futures_authority_download_slots_closed");
+}
+
+}  // namespace
+}  // namespace orv::remote
+
+namespace orv::remote {
+namespace {
+
+TEST(RemoteHistoryBootTest, CacheIsBuiltWithTheKeyringAndReloadedAtStart) {
+  CacheFixture f;  // its data folder holds an installed generation
+  const auto installed = f.install(f.release(1));
+  test::TempDir resources;
+  RuntimeEnv runtime;
+  runtime.app_data_dir = f.dir.path();
+  runtime.resource_dir = resources.path();
+
+  // No keyring among the resources: no keys, nothing loaded, no upkeep.
+  auto without = make_futures_authority_cache(runtime);
+  testing::RemoteRuntime rt;
+  rt.run([](std::shared_ptr<AuthorityCache> c) -> Task<int> {
+    co_await preload_futures_authority(c);
+    co_return 0;
+  }(without));
+  EXPECT_TRUE(without->keys().empty());
+  EXPECT_EQ(without->installed(), nullptr);
+  BootTaskHooks hooks;
+  add_remote_history_boot_hooks(hooks);
+  AppStateInputs in;
+  in.futures_authority_cache = without;
+  EXPECT_FALSE(hooks.has_futures_keyring(*make_app_state(std::move(in))));
+
+  write_text(resources.path() / std::string(kFuturesKeyringFile), write_futures_keyring(keyring_of(f.signer)));
+  auto with = make_futures_authority_cache(runtime);
+  rt.run([](std::shared_ptr<AuthorityCache> c) -> Task<int> {
+    co_await preload_futures_authority(c);
+    co_return 0;
+  }(with));
+  ASSERT_NE(with->installed(), nullptr);
+  EXPECT_EQ(with->installed()->content_sha256, installed->content_sha256);
+  AppStateInputs in2;
+  in2.futures_authority_cache = with;
+  EXPECT_TRUE(hooks.has_futures_keyring(*make_app_state(std::move(in2))));
 }
 
 }  // namespace
