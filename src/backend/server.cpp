@@ -16,6 +16,8 @@
 #include "backend/routes/account.hpp"
 #include "backend/routes/history.hpp"
 #include "backend/routes/history_shadow.hpp"
+#include "backend/routes/hk_history_plan.hpp"
+#include "backend/remote_history/remote_history_boot.hpp"
 #include "backend/routes/market_blocks.hpp"
 #include "backend/routes/market_features.hpp"
 #include "backend/routes/market_logos.hpp"
@@ -107,6 +109,7 @@ constexpr std::array kRouteGroups = {
     RouteGroup{"market snapshot", &mount_market_snapshot},
     RouteGroup{"symbol cache", &mount_symbol_cache},
     RouteGroup{"account", &mount_account},
+    RouteGroup{"hk history plan", &mount_hk_history_plan},
     RouteGroup{"watchlist", &mount_watchlist},
     RouteGroup{"notes", &mount_notes},
     RouteGroup{"workspace layouts", &mount_workspace_layouts},
@@ -166,10 +169,14 @@ Task<Result<void>> backend_server_boot(RuntimeEnv env, TcpListener listener) {
   }
   inputs.backend_client = std::move(*backend_client);
   inputs.transport_client = std::move(*transport_client);
+  inputs.futures_authority_cache = remote::make_futures_authority_cache(env);
   inputs.runtime = std::move(env);
   AppStateHandle state = make_app_state(std::move(inputs));
+  co_await remote::preload_futures_authority(state->futures_authority_cache);
 
-  co_await start_boot_tasks(state, market::market_boot_task_hooks(system_task_clock()), system_task_clock());
+  BootTaskHooks hooks = market::market_boot_task_hooks(system_task_clock());
+  remote::add_remote_history_boot_hooks(hooks);
+  co_await start_boot_tasks(state, hooks, system_task_clock());
 
   std::shared_ptr<const http::Router> router = build_router(state);
   co_return co_await adopted->serve(std::move(router));

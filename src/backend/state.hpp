@@ -34,11 +34,14 @@ namespace orv::net {
 class LoopbackClient;  // sidecar and own-route exchanges on the runtime's sockets
 }
 
+namespace orv::remote {
+class AuthorityCache;  // signed futures authority, on disk and in memory (remote_history/authority_cache.hpp)
+}
+
 namespace orv {
 
 class HttpClientHolder;       // outbound HTTP client holder
 class PageFileCache;          // small page files by path and file identity (backend/page_file_cache.hpp)
-class FuturesAuthorityCache;  // signed futures authority, on disk and in memory
 class AsyncSemaphore;         // fair counting semaphore of the async runtime
 class AsyncMutex;             // lock of the async runtime
 class SecretStore;            // desktop key-chain (platform/secret_store.hpp)
@@ -46,10 +49,13 @@ class TaskClock;              // monotonic and wall time, real or manual
 struct HistoryRouteClock;     // time sources of GET /history (routes/history.hpp)
 struct StoreClock;            // "now" of the user data stores (user_data/user_state_store.hpp)
 
-// The futures market lease and its expiry (Unix seconds).
+// The futures market lease and its expiry (Unix seconds), with the authority
+// generation and manifest it was granted for. The lease is never logged.
 struct MarketLease {
   std::string lease;
   uint64_t expires_at = 0;
+  std::string generation;
+  std::string manifest_sha256;
 };
 
 // The signed-in user's session (backend/account/account_session.hpp). Nobody
@@ -87,7 +93,7 @@ struct AppState {
   EndpointsFile endpoints;
   std::shared_ptr<HttpClientHolder> backend_client;
   std::shared_ptr<HttpClientHolder> transport_client;
-  std::shared_ptr<FuturesAuthorityCache> futures_authority_cache;
+  std::shared_ptr<remote::AuthorityCache> futures_authority_cache;
   // Loopback exchanges (the sidecar, the service's own routes); curl stays for
   // everything that leaves the machine.
   std::shared_ptr<net::LoopbackClient> loopback_client;
@@ -130,6 +136,8 @@ struct AppState {
   std::shared_ptr<SecretStore> secret_store;
   // Wall time and back-off sleeps of the account session; null: the real clock.
   std::shared_ptr<TaskClock> account_clock;
+  // Deadlines of the remote history routes; null: the real clock.
+  std::shared_ptr<TaskClock> remote_history_clock;
 
   std::shared_ptr<AsyncMutex> sync_write_lock;
   GuardedMutex<SyncGate> sync_gate;
@@ -166,7 +174,7 @@ struct AppStateInputs {
   uint64_t started_at = 0;
   std::shared_ptr<HttpClientHolder> backend_client;
   std::shared_ptr<HttpClientHolder> transport_client;
-  std::shared_ptr<FuturesAuthorityCache> futures_authority_cache;
+  std::shared_ptr<remote::AuthorityCache> futures_authority_cache;
   std::shared_ptr<SecretStore> secret_store;  // null: the system key-chain
 };
 

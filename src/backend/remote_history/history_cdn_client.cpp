@@ -1,0 +1,97 @@
+#include "backend/remote_history/history_cdn_client.hpp"
+
+#include <array>
+#include <mutex>
+
+#include <boost/url/parse.hpp>
+
+#include "backend/config.hpp"
+#include "backend/http_client.hpp"
+#include "platform/environment.hpp"
+#include "platform/outbound_http.hpp"
+
+#ifndef ORV_DEFAULT_MARKET_ROUTER_URL
+#define ORV_DEFAULT_MARKET_ROUTER_URL "https://market-router.orvanta.invalid"
+#endif
+#ifndef ORV_DEFAULT_HISTORY_CDN_HOST
+#define ORV_DEFAULT_HISTORY_CDN_HOST "history-cdn.orvanta.invalid"
+#endif
+#ifndef ORV_DEFAULT_HISTORY_BACKUP_HOST
+#define ORV_DEFAULT_HISTORY_BACKUP_HOST "history-backup.orvanta.invalid"
+#endif
+
+namespace orv::remote {
+namespace {
+
+std::string remote_host_setting(const char* name, std::string_view fallback) {
+  std::string host(fallback);
+  if (auto raw = env::get(name)) {
+    std::string_view v = *raw;
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    if (!v.empty()) host = std::string(v);
+  }
+  for (char& c : host) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return host;
+}
+
+struct CdnClientSlot {
+  std::mutex mutex;
+  std::shared_ptr<net::HttpClient> client;
+};
+
+CdnClientSlot& cdn_client_slot() {
+  static CdnClientSlot slot;
+  return slot;
+}
+
+}  // namespace
+
+std::string market_router_base_url() {
+  static constexpr std::array<const char*, 1> kNames = {"ORV_MARKET_ROUTER_URL"};
+  return resolve_endpoint_url(kNames, std::nullopt, ORV_DEFAULT_MARKET_ROUTER_URL);
+}
+
+bool market_router_base_allowed(std::string_view base) {
+  if (url_is_loopback(base)) return true;
+  auto parsed = boost::urls::parse_uri(base);
+  return parsed && parsed->scheme() == "https";
+}
+
+std::string history_cdn_host() { return remote_host_setting("ORV_HISTORY_CDN_HOST", ORV_DEFAULT_HISTORY_CDN_HOST); }
+
+std::string history_backup_host() {
+  return remote_host_setting("ORV_HISTORY_BACKUP_HOST", ORV_DEFAULT_HISTORY_BACKUP_HOST);
+}
+
+Result<std::shared_ptr<net::HttpClient>> history_cdn_client() {
+  CdnClientSlot& slot = cdn_client_slot();
+  {
+    std::lock_guard lock(slot.mutex);
+    if (slot.client) return slot.client;
+  }
+  net::ClientBuilder builder = fresh_client_builder();
+  builder.proxy_rule = nullptr;  // system proxy settings are ignored
+  builder.follow_redirects = false;
+  builder.connect_timeout = std::chrono::seconds(2);
+  builder.idle_pool_keep = std::chrono::seconds(600);
+  builder.max_idle_per_host = 8;
+  builder.tcp_keepalive_idle = std::chrono::seconds(60);
+  auto built = builder.build();
+  if (!built) return remote_fail("market_history_cdn_client:" + built.error().message);
+  std::lock_guard lock(slot.mutex);
+  if (!slot.client) slot.client = std::move(*built);  // a client stored first is kept
+  if (!slot.client) return remote_fail("market_history_cdn_client_unavailable");
+  return slot.client;
+}
+
+namespace testing {
+void reset_history_cdn_client() {
+  std::lock_guard lock(cdn_client_slot().mutex);
+  cdn_client_slot().client.reset();
+}
+}  // namespace testing
+
+}  // namespace orv::remote

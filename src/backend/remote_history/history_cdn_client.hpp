@@ -1,0 +1,55 @@
+// Settings of the remote history services (market router, history CDN and
+// its backup download host) and the one process-wide HTTP client through
+// which history objects are downloaded.
+//
+// Settings are environment variables read through the one settings accessor
+// on every call, with built-in defaults under the reserved ".invalid" domain:
+//   ORV_MARKET_ROUTER_URL    base URL of the market router (trailing "/" removed)
+//   ORV_HISTORY_CDN_HOST     host name of the history CDN
+//   ORV_HISTORY_BACKUP_HOST  host name of the backup download origin
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/error.hpp"
+
+namespace orv::net {
+class HttpClient;
+}
+
+namespace orv::remote {
+
+// Failures of this subsystem carry their whole text as both code and message.
+inline std::unexpected<Error> remote_fail(std::string text) {
+  std::string copy = text;
+  return std::unexpected<Error>(Error{std::move(text), std::move(copy)});
+}
+
+// The market router's base URL, blanks trimmed and every trailing "/" removed.
+std::string market_router_base_url();
+// True when `base` may carry bearer tokens: scheme https, or a loopback host.
+bool market_router_base_allowed(std::string_view base);
+// The history CDN host and the backup host, ASCII lower-cased (as a URL parser
+// normalises hosts).
+std::string history_cdn_host();
+std::string history_backup_host();
+
+// The shared download client, built on first use: no proxy, no redirects,
+// connect limit 2 s, idle connections kept 600 s (8 per host), TCP keep-alive
+// after 60 s. A failed build gives "market_history_cdn_client:" + its text and
+// is tried again on the next call. Requests set their own 5 s read limit
+// (kHistoryCdnReadIdle).
+Result<std::shared_ptr<net::HttpClient>> history_cdn_client();
+
+// Longest silence allowed between two reads of a download's body.
+inline constexpr long long kHistoryCdnReadIdleMs = 5000;
+
+namespace testing {
+// Drops the shared client so that the next call builds one from the current
+// test settings (test CA, connect-to map).
+void reset_history_cdn_client();
+}  // namespace testing
+
+}  // namespace orv::remote

@@ -1,0 +1,11 @@
+// The HK history archive route: GET /api/market/hk-history-plan.
+#pragma once
+
+#include "backend/state.hpp"
+#include "platform/http_router.hpp"
+
+namespace orv {
+
+void mount_hk_history_plan(http::Router& router, const AppStateHandle& state);
+
+}  // namespace orv
