@@ -175,6 +175,8 @@ char* put_array(char* p, std::string_view head, const std::vector<HistoryBar>& b
 
 }  // namespace
 
+char* put_json_price(char* p, const std::optional<double>& value) { return put_price(p, value); }
+
 void append_json_double(std::string& out, double v) {
   char buf[48];
   out.append(buf, put_double(buf, v));

@@ -23,6 +23,10 @@ namespace orv::history {
 // Appends `value` as a JSON number (finite values only; the caller writes null).
 void append_json_double(std::string& out, double value);
 
+// Writes `value` rounded to four decimals (halves away from zero) as the
+// payload writes prices: null when missing or not finite. At most 26 bytes.
+char* put_json_price(char* p, const std::optional<double>& value);
+
 // Appends the compact text of any JSON value; strings are escaped, invalid
 // UTF-8 replaced.
 void append_json_text(std::string& out, const nlohmann::json& value);

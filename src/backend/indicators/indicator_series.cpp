@@ -1,7 +1,9 @@
 #include "backend/indicators/indicator_series.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include <nlohmann/json.hpp>
@@ -63,16 +65,10 @@ Series series_present_sorted(const Series& s) {
   out.reserve(s.size());
   for (const auto& p : s)
     if (p.present && std::isfinite(p.value)) out.push_back(p);
-  std::stable_sort(out.begin(), out.end(), [](const SeriesPoint& a, const SeriesPoint& b) { return a.t < b.t; });
+  auto by_time = [](const SeriesPoint& a, const SeriesPoint& b) { return a.t < b.t; };
+  // Bars arrive in time order: the stable sort only runs for the others.
+  if (!std::is_sorted(out.begin(), out.end(), by_time)) std::stable_sort(out.begin(), out.end(), by_time);
   return out;
-}
-
-void series_append_value(std::string& out, const std::optional<double>& v) {
-  std::optional<double> r = v ? round_to(*v, 4) : std::nullopt;
-  if (r)
-    history::append_json_double(out, *r);
-  else
-    out += "null";
 }
 
 void series_append_string(std::string& out, const std::string& s) { history::append_json_text(out, json(s)); }
@@ -191,14 +187,15 @@ OptSeries align_asof(const Series& series, std::span<const int64_t> targets) {
 
 std::optional<double> round_to(double x, int k) {
   if (!std::isfinite(x)) return std::nullopt;
-  const double scale = std::pow(10.0, k);
+  static constexpr double kScales[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+  const double scale = k >= 0 && k <= 8 ? kScales[k] : std::pow(10.0, k);
   const double r = std::round(x * scale) / scale;
   if (!std::isfinite(r)) return std::nullopt;
   return r;
 }
 
 std::string series_payload_text(const SeriesPayload& payload) {
-  // Members with their writers, then written in byte order of their names.
+  // Members with their kinds, written in byte order of their names.
   struct Member {
     std::string_view name;
     const OptSeries* column = nullptr;
@@ -218,42 +215,61 @@ std::string series_payload_text(const SeriesPayload& payload) {
   }
   std::stable_sort(members.begin(), members.end(), [](const Member& a, const Member& b) { return a.name < b.name; });
 
-  std::string out;
-  std::size_t rows = payload.t.size();
-  out.reserve(32 + rows * (12 + 10 * payload.columns.size()));
-  out.push_back('{');
+  // One buffer sized for the longest text: every number takes at most 26
+  // bytes and a separator; texts are escaped apart.
+  constexpr std::size_t kRoom = 27;
+  std::size_t bound = 16;
+  for (const Member& m : members) {
+    bound += m.name.size() + 8;
+    if (m.kind == 3) bound += payload.t.size() * kRoom;
+    if (m.kind == 0) bound += m.column->size() * kRoom;
+  }
+  std::string out(bound, '\0');
+  char* p = out.data();
+  auto put = [&p](std::string_view s) {
+    std::memcpy(p, s.data(), s.size());
+    p += s.size();
+  };
+  *p++ = '{';
   bool first = true;
   for (const Member& m : members) {
-    if (!first) out.push_back(',');
+    if (!first) *p++ = ',';
     first = false;
-    out.push_back('"');
-    out += m.name;
-    out += "\":";
+    *p++ = '"';
+    put(m.name);
+    put("\":");
     switch (m.kind) {
       case 2:
-        out += "\"ok\"";
+        put("\"ok\"");
         break;
       case 3:
-        out.push_back('[');
-        for (std::size_t i = 0; i < rows; ++i) {
-          if (i) out.push_back(',');
-          out += std::to_string(payload.t[i]);
+        *p++ = '[';
+        for (std::size_t i = 0; i < payload.t.size(); ++i) {
+          if (i) *p++ = ',';
+          p = std::to_chars(p, p + 24, payload.t[i]).ptr;
         }
-        out.push_back(']');
+        *p++ = ']';
         break;
-      case 1:
-        series_append_string(out, *m.text);
+      case 1: {
+        std::string escaped;
+        series_append_string(escaped, *m.text);
+        const std::size_t at = static_cast<std::size_t>(p - out.data());
+        out.resize(out.size() + escaped.size());
+        p = out.data() + at;
+        put(escaped);
         break;
+      }
       default:
-        out.push_back('[');
+        *p++ = '[';
         for (std::size_t i = 0; i < m.column->size(); ++i) {
-          if (i) out.push_back(',');
-          series_append_value(out, (*m.column)[i]);
+          if (i) *p++ = ',';
+          p = history::put_json_price(p, (*m.column)[i]);
         }
-        out.push_back(']');
+        *p++ = ']';
     }
   }
-  out.push_back('}');
+  *p++ = '}';
+  out.resize(static_cast<std::size_t>(p - out.data()));
   return out;
 }
 
@@ -331,7 +347,8 @@ std::vector<MaRecord> bucket_ma_records(std::span<const int64_t> main_times, std
                                         const Series& ma15, const Series& ma30, const Series& ma60,
                                         std::size_t k) {
   std::vector<MaRecord> rows = ma_records(fine_times, ma15, ma30, ma60);
-  std::stable_sort(rows.begin(), rows.end(), [](const MaRecord& x, const MaRecord& y) { return x.t < y.t; });
+  auto by_time = [](const MaRecord& x, const MaRecord& y) { return x.t < y.t; };
+  if (!std::is_sorted(rows.begin(), rows.end(), by_time)) std::stable_sort(rows.begin(), rows.end(), by_time);
   if (k == 0) k = 1;
 
   struct Bucket {

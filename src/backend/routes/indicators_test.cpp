@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "backend/indicators/indicator_route_test_fixture.hpp"
+#include "backend/indicators/indicator_shadow.hpp"
 #include "backend/indicators/native_indicators.hpp"
 
 namespace orv {
