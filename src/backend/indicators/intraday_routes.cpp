@@ -81,13 +81,14 @@ Task<NativeDayAttempt> attempt_native_intraday_day(AppState& state, std::string_
 
   auto minute_window = native_minute_window(*date);
   if (!minute_window) co_return intraday_refusal(a, "error", "invalid_trade_date_window", date_raw);
-  auto minutes = co_await fetch_source_capabilities(
-      state, {a.symbol, "1", minute_window->first, minute_window->second, 360});
+  // Named queries: a braced temporary inside co_await is destroyed twice by this compiler.
+  const SourceCapabilitiesQuery minute_query{a.symbol, "1", minute_window->first, minute_window->second, 360};
+  auto minutes = co_await fetch_source_capabilities(state, minute_query);
   if (!minutes) co_return intraday_refusal(a, "error", "minute_history_unavailable", minutes.error());
   auto daily_window = native_daily_window(*date);
   if (!daily_window) co_return intraday_refusal(a, "error", "invalid_daily_window", date_raw);
-  auto daily = co_await fetch_source_capabilities(
-      state, {a.symbol, "1D", daily_window->first, daily_window->second, 700});
+  const SourceCapabilitiesQuery daily_query{a.symbol, "1D", daily_window->first, daily_window->second, 700};
+  auto daily = co_await fetch_source_capabilities(state, daily_query);
   if (!daily) co_return intraday_refusal(a, "error", "daily_history_unavailable", daily.error());
 
   a.day = build_native_intraday_day(a.symbol, instrument->name, instrument->exchange, *date, *minutes, *daily);

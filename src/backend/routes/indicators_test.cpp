@@ -156,7 +156,7 @@ TEST_F(IndicatorRoutesTest, EmptyCandidateIsAnsweredByTheSidecar) {
   EXPECT_EQ(header(r, "x-orvanta-indicator-baseline"), "baseline_mismatch");
   EXPECT_EQ(header(r, "x-orvanta-indicator-candidate-engine"), "inproc-ma750-1d");
   EXPECT_EQ(header(r, "x-orvanta-indicator-mismatch-kind"), "status_mismatch");
-  EXPECT_EQ(header(r, "x-orvanta-indicator-mismatch-field"), "<none>");
+  EXPECT_EQ(header(r, "x-orvanta-indicator-mismatch-index"), "<none>");
 
   on("/ma750_resonance", [](const test::FakeRequest&) { return json_fake_reply({{"s", "no_data"}}, 200); });
   auto none = get(query);
