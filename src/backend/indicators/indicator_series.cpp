@@ -260,12 +260,7 @@ std::string series_payload_text(const SeriesPayload& payload) {
         break;
       }
       default:
-        *p++ = '[';
-        for (std::size_t i = 0; i < m.column->size(); ++i) {
-          if (i) *p++ = ',';
-          p = history::put_json_price(p, (*m.column)[i]);
-        }
-        *p++ = ']';
+        p = history::put_json_price_array(p, *m.column);
     }
   }
   *p++ = '}';
