@@ -63,5 +63,5 @@ enc, dump = secs("BM_EncodeFourColumns"), secs("BM_ReferenceJsonDump")
 print(f"four 16,000-element columns: writer {enc*1e3:.3f} ms, nlohmann dump {dump*1e3:.3f} ms, {dump/enc:.1f}x")
 route, calls = secs("BM_Ma750Route60"), secs("BM_ReferenceHistoryCalls60")
 print(f"GET /ma750_resonance at 60: {route*1e3:.2f} ms, its three /history calls alone {calls*1e3:.2f} ms, "
-      f"+{(route/calls - 1)*100:.0f}%")
+      f"{(route/calls - 1)*100:+.0f}%")
 PY

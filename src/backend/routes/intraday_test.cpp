@@ -107,7 +107,7 @@ TEST_F(IntradayRoutesTest, TodayBadDatesAndUnknownSymbolsAreForwardedAtOnce) {
 }
 
 TEST_F(IntradayRoutesTest, ShadowReportWithTheSidecarDown) {
-  start(/*sidecar_port=*/1);
+  start(indicators::testing::closed_loopback_port());
   auto r = get("/intraday/timeline/shadow/compare?date=2024-05-07");
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(header(r, "x-orvanta-intraday-shadow-engine"), "inproc-shadow-compare");

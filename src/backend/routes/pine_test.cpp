@@ -166,7 +166,7 @@ TEST_F(PineRoutesTest, Usage) {
   EXPECT_EQ(same.status, 404);
   EXPECT_EQ(last_seen().body, R"({"report":{"n":1}})");
   const std::size_t before = seen_count();
-  for (const std::string& origin : std::vector<std::string>{"null", "http://127.0.0.1:1", "https://" + host}) {
+  for (const std::string& origin : std::vector<std::string>{"null", "http://127.0.0.1:2", "https://" + host}) {
     auto refused = post("/pine/usage", "{}", {{"origin", origin}});
     EXPECT_EQ(refused.status, 403) << origin;
   }
@@ -195,7 +195,7 @@ TEST_F(PineRoutesTest, RefusedConnection) {
   auto closed = std::make_unique<test::LoopbackServer>([&](std::uint16_t port) -> std::shared_ptr<const http::Router> {
     auto in = history::testing::history_service_inputs(port, indicators::testing::kRouteToken, logs_.path(),
                                                        data_.path(), static_cast<uint16_t>(sidecar_.port()));
-    in.endpoints.auth_api = "http://127.0.0.1:1";
+    in.endpoints.auth_api = "http://127.0.0.1:" + std::to_string(indicators::testing::closed_loopback_port());
     return build_router(make_app_state(std::move(in)));
   });
   test::HttpTestClient client(closed->port());
