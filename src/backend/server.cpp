@@ -18,6 +18,9 @@
 #include "backend/routes/history_shadow.hpp"
 #include "backend/routes/hk_history_plan.hpp"
 #include "backend/remote_history/remote_history_boot.hpp"
+#include "backend/routes/custom_indicators.hpp"
+#include "backend/routes/indicators.hpp"
+#include "backend/routes/intraday.hpp"
 #include "backend/routes/market_blocks.hpp"
 #include "backend/routes/market_features.hpp"
 #include "backend/routes/market_logos.hpp"
@@ -28,6 +31,7 @@
 #include "backend/routes/alerts.hpp"
 #include "backend/routes/integrations.hpp"
 #include "backend/routes/notes.hpp"
+#include "backend/routes/pine.hpp"
 #include "backend/routes/telemetry.hpp"
 #include "backend/routes/user_state.hpp"
 #include "backend/routes/watchlist.hpp"
@@ -116,6 +120,10 @@ constexpr std::array kRouteGroups = {
     RouteGroup{"user state", &mount_user_state},
     RouteGroup{"alerts", &mount_alerts},
     RouteGroup{"integrations", &mount_integrations},
+    RouteGroup{"indicators", &mount_indicators},
+    RouteGroup{"intraday timeline", &mount_intraday},
+    RouteGroup{"custom indicators", &mount_custom_indicators},
+    RouteGroup{"pine", &mount_pine},
 };
 
 // The storage route guard's place: innermost, so it sees only requests that

@@ -48,6 +48,7 @@ class SecretStore;            // desktop key-chain (platform/secret_store.hpp)
 class TaskClock;              // monotonic and wall time, real or manual
 struct HistoryRouteClock;     // time sources of GET /history (routes/history.hpp)
 struct StoreClock;            // "now" of the user data stores (user_data/user_state_store.hpp)
+struct IndicatorRouteOptions; // limits and clock of the indicator routes (indicators/indicator_options.hpp)
 
 // The futures market lease and its expiry (Unix seconds), with the authority
 // generation and manifest it was granted for. The lease is never logged.
@@ -148,6 +149,9 @@ struct AppState {
   // "Now" of the user data stores (stamps, ids, temporary names); null: the
   // wall clock. Set before the router is built.
   std::shared_ptr<const StoreClock> store_clock;
+  // Time limits and clock of the indicator, intraday and Pine routes; null:
+  // the defaults. Set before the router is built.
+  std::shared_ptr<const IndicatorRouteOptions> indicator_route_options;
 
   // Wall clock of the market disk data (file ages, snapshot freshness); null:
   // the system clock. Set before the router is built (tests inject theirs).

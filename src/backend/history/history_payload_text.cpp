@@ -175,6 +175,18 @@ char* put_array(char* p, std::string_view head, const std::vector<HistoryBar>& b
 
 }  // namespace
 
+char* put_json_price(char* p, const std::optional<double>& value) { return put_price(p, value); }
+
+char* put_json_price_array(char* p, std::span<const std::optional<double>> values) {
+  *p++ = '[';
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i) *p++ = ',';
+    p = put_price(p, values[i]);
+  }
+  *p++ = ']';
+  return p;
+}
+
 void append_json_double(std::string& out, double v) {
   char buf[48];
   out.append(buf, put_double(buf, v));

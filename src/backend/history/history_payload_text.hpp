@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,13 @@ namespace orv::history {
 
 // Appends `value` as a JSON number (finite values only; the caller writes null).
 void append_json_double(std::string& out, double value);
+
+// Writes `value` rounded to four decimals (halves away from zero) as the
+// payload writes prices: null when missing or not finite. At most 26 bytes.
+char* put_json_price(char* p, const std::optional<double>& value);
+// The same for a whole array: "[" the values, comma-separated, "]"; at most
+// 27 bytes per value plus 2.
+char* put_json_price_array(char* p, std::span<const std::optional<double>> values);
 
 // Appends the compact text of any JSON value; strings are escaped, invalid
 // UTF-8 replaced.

@@ -1,0 +1,42 @@
+#include "backend/indicators/indicator_http.hpp"
+
+#include "backend/state.hpp"
+
+namespace orv::indicators {
+
+std::string form_encode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' ||
+                      c == '-' || c == '.' || c == '_';
+    if (keep) {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+Task<Result<net::LoopbackResponse>> loopback_json_get(AppState& state, uint16_t port, std::string target,
+                                                      std::string_view local_token,
+                                                      std::chrono::milliseconds head,
+                                                      std::chrono::milliseconds body) {
+  if (!state.loopback_client) co_return fail("request_failed", "no loopback client");
+  net::LoopbackRequest req;
+  req.port = port;
+  req.target = std::move(target);
+  req.headers.push_back({"accept", "application/json"});
+  if (!local_token.empty()) req.headers.push_back({"x-orvanta-local-history-token", std::string(local_token)});
+  req.head_deadline = net::LoopbackRequest::Clock::now() + head;
+  req.body_limit = body;
+  co_return co_await state.loopback_client->send(std::move(req));
+}
+
+}  // namespace orv::indicators

@@ -1,0 +1,37 @@
+// Loopback exchanges of the indicator and intraday routes: a JSON GET to
+// 127.0.0.1 (the service's own routes or the sidecar) on the state's loopback
+// client, with a deadline for the reply head and one for the body, and the
+// form encoding of query values.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/async_runtime.hpp"
+#include "platform/error.hpp"
+#include "platform/loopback_client.hpp"
+
+namespace orv {
+struct AppState;
+}
+
+namespace orv::indicators {
+
+// application/x-www-form-urlencoded: A-Z a-z 0-9 * - . _ stay, a blank is
+// '+', every other byte %XX (upper-case hex).
+std::string form_encode(std::string_view text);
+
+// GET `target` on 127.0.0.1:`port` with accept: application/json and, when
+// `local_token` is not empty, x-orvanta-local-history-token (never in the
+// target). The head must arrive within `head`; the body then within `body`
+// (0: no limit). Failure codes are the loopback client's (head_timeout,
+// body_timeout, connect_failed, ...).
+Task<Result<net::LoopbackResponse>> loopback_json_get(AppState& state, uint16_t port, std::string target,
+                                                      std::string_view local_token,
+                                                      std::chrono::milliseconds head,
+                                                      std::chrono::milliseconds body);
+
+}  // namespace orv::indicators

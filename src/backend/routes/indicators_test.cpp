@@ -1,0 +1,256 @@
+#include "backend/routes/indicators.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "backend/indicators/indicator_route_test_fixture.hpp"
+#include "backend/indicators/indicator_shadow.hpp"
+#include "backend/indicators/native_indicators.hpp"
+
+namespace orv {
+namespace {
+
+using nlohmann::json;
+using indicators::testing::fake_query;
+using indicators::testing::json_fake_reply;
+
+constexpr int64_t kEnd = 1714521600;  // 2024-05-01 00:00 UTC
+
+int64_t resolution_step(const std::string& r) {
+  if (r == "15") return 900;
+  if (r == "30") return 1800;
+  if (r == "60") return 3600;
+  return 86400;
+}
+
+// The fake sidecar's /history: `countback` bars ending at kEnd, rising closes
+// for stocks, a flat benchmark; 60-minute requests above 1600 bars refused.
+test::FakeReply fake_history(const test::FakeRequest& r) {
+  auto q = fake_query(r);
+  const std::string symbol = q["symbol"], resolution = q["resolution"];
+  const int64_t n = std::stoll(q["countback"]);
+  if (symbol == "SH.BROKEN") return json_fake_reply({{"s", "error"}, {"errmsg", "down"}});
+  if (resolution == "60" && n > 1600) return json_fake_reply({{"s", "error"}, {"errmsg", "too many"}});
+  const int64_t step = resolution_step(resolution);
+  json t = json::array(), c = json::array();
+  for (int64_t i = 0; i < n; ++i) {
+    t.push_back(kEnd - (n - 1 - i) * step);
+    c.push_back(symbol.rfind("SH.", 0) == 0 ? 3000.0 : 10.0 + 0.01 * static_cast<double>(i % 97));
+  }
+  return json_fake_reply({{"s", "ok"}, {"t", t}, {"o", c}, {"h", c}, {"l", c}, {"c", c}, {"v", c}});
+}
+
+class IndicatorRoutesTest : public indicators::testing::IndicatorRouteTest {
+ protected:
+  IndicatorRoutesTest() {
+    on("/history", fake_history);
+    on("/relative_strength", [](const test::FakeRequest&) { return json_fake_reply({{"s", "ok"}, {"from", "sidecar"}}); });
+    start();
+  }
+  std::vector<std::map<std::string, std::string>> history_queries() const {
+    std::vector<std::map<std::string, std::string>> out;
+    for (auto& r : sidecar_requests("/history")) out.push_back(fake_query(r));
+    return out;
+  }
+};
+
+TEST_F(IndicatorRoutesTest, WindowRefusalsAndForwards) {
+  struct Case {
+    std::string query;
+    std::string message;
+  } refusals[] = {
+      {"window=1", "relative strength window must be between 2 and 500"},
+      {"window=501", "relative strength window must be between 2 and 500"},
+      {"rs_window=abc", "invalid relative strength window"},
+      {"window=%2B", "invalid relative strength window"},
+      {"window=-5", "invalid relative strength window"},
+      {"window=70000", "invalid relative strength window"},
+  };
+  for (const auto& c : refusals) {
+    auto r = get("/relative_strength?symbol=600000&" + c.query);
+    EXPECT_EQ(r.status, 400) << c.query;
+    EXPECT_EQ(r.body, json({{"s", "error"}, {"errmsg", c.message}}).dump()) << c.query;
+    EXPECT_EQ(header(r, "x-orvanta-indicator-engine"), "inproc-indicator-candidate");
+  }
+  EXPECT_TRUE(sidecar_requests("/history").empty());
+
+  // Not a catalog instrument, and an MA750 resolution not served here: the sidecar answers.
+  auto unknown = get("/relative_strength?symbol=999999");
+  EXPECT_EQ(unknown.status, 200);
+  EXPECT_EQ(json::parse(unknown.body)["from"], "sidecar");
+  EXPECT_EQ(header(unknown, "x-orvanta-indicator-engine"), "python-indicator-bridge");
+  on("/ma750_resonance", [](const test::FakeRequest&) { return json_fake_reply({{"s", "no_data"}}); });
+  auto hourly4 = get("/ma750_resonance?symbol=600000&resolution=240");
+  EXPECT_EQ(header(hourly4, "x-orvanta-indicator-engine"), "python-indicator-bridge");
+  ASSERT_EQ(sidecar_requests("/ma750_resonance").size(), 1u);
+  EXPECT_EQ(sidecar_requests("/ma750_resonance")[0].target, "/ma750_resonance?symbol=600000&resolution=240");
+  EXPECT_TRUE(sidecar_requests("/history").empty());
+}
+
+TEST_F(IndicatorRoutesTest, DefaultQueryThroughTheRealHistoryRoute) {
+  auto r = get("/relative_strength?symbol=sz:600000&window=%2B52");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(header(r, "x-orvanta-indicator-engine"), "inproc-relative-strength");
+  json body = json::parse(r.body);
+  EXPECT_EQ(body["s"], "ok");
+  EXPECT_EQ(body["t"].size(), 300u);  // the default countback cut
+  EXPECT_EQ(body["t"].back(), kEnd);
+  EXPECT_EQ(body["sw1_rs"].size(), 300u);
+  EXPECT_EQ(body["sw1_code"], "");
+  EXPECT_TRUE(body["stock_rs"].back().is_number());
+
+  auto queries = history_queries();
+  ASSERT_EQ(queries.size(), 2u);
+  EXPECT_EQ(queries[0]["symbol"], "600000");
+  EXPECT_EQ(queries[0]["countback"], "450");
+  EXPECT_EQ(queries[0]["resolution"], "1D");
+  EXPECT_EQ(queries[0]["to"], "9999999999");
+  EXPECT_EQ(queries[1]["symbol"], "SH.000001");
+  EXPECT_EQ(queries[1]["price_mode"], "unadjusted");
+  // The token rides in the header only: never in a forwarded query or the history log.
+  for (auto& req : sidecar_requests("/history")) EXPECT_EQ(req.target.find(indicators::testing::kRouteToken), std::string::npos);
+  std::ifstream log(logs_.path() / "history_request_events.log");
+  std::stringstream text;
+  text << log.rdbuf();
+  EXPECT_EQ(text.str().find(indicators::testing::kRouteToken), std::string::npos);
+}
+
+TEST_F(IndicatorRoutesTest, FailedBenchmarkIsForwarded) {
+  auto r = get("/relative_strength?symbol=600000&benchmark=SH.BROKEN&countback=10");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(json::parse(r.body)["from"], "sidecar");
+  EXPECT_EQ(header(r, "x-orvanta-indicator-engine"), "python-indicator-bridge");
+  ASSERT_EQ(sidecar_requests("/relative_strength").size(), 1u);
+  EXPECT_EQ(history_queries().size(), 2u);
+}
+
+TEST_F(IndicatorRoutesTest, Ma750LadderAtSixtyMinutes) {
+  auto r = get("/ma750_resonance?symbol=600000&resolution=60&countback=300");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(header(r, "x-orvanta-indicator-engine"), "inproc-ma750-60m");
+  EXPECT_EQ(header(r, "x-orvanta-indicator-baseline"), "inproc-takeover");
+  json body = json::parse(r.body);
+  EXPECT_EQ(body["t"].size(), 300u);
+  EXPECT_TRUE(body["ma60"].back().is_number());
+  EXPECT_TRUE(body["spread_bg_pct"].back().is_number());
+
+  std::map<std::string, std::vector<std::string>> countbacks;
+  for (auto& q : history_queries()) countbacks[q["resolution"]].push_back(q["countback"]);
+  EXPECT_EQ(countbacks["15"], std::vector<std::string>{"2020"});
+  EXPECT_EQ(countbacks["30"], std::vector<std::string>{"2020"});
+  EXPECT_EQ(countbacks["60"], (std::vector<std::string>{"2020", "1600"}));  // 2020 refused, 1600 served
+}
+
+TEST_F(IndicatorRoutesTest, EmptyCandidateIsAnsweredByTheSidecar) {
+  const std::string query = "/ma750_resonance?symbol=600000&resolution=1D&to=1000";  // before every bar
+  on("/ma750_resonance", [](const test::FakeRequest&) {
+    return json_fake_reply({{"s", "ok"}, {"t", {1}}, {"ma15", {1.0}}, {"ma30", {1.0}}, {"ma60", {1.0}},
+                            {"spread_bg_pct", {0.0}}});
+  });
+  auto r = get(query);
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(json::parse(r.body)["t"], json::array({1}));
+  EXPECT_EQ(header(r, "x-orvanta-indicator-engine"), "python-indicator-bridge");
+  EXPECT_EQ(header(r, "x-orvanta-indicator-baseline"), "baseline_mismatch");
+  EXPECT_EQ(header(r, "x-orvanta-indicator-candidate-engine"), "inproc-ma750-1d");
+  EXPECT_EQ(header(r, "x-orvanta-indicator-mismatch-kind"), "status_mismatch");
+  EXPECT_EQ(header(r, "x-orvanta-indicator-mismatch-index"), "<none>");
+
+  on("/ma750_resonance", [](const test::FakeRequest&) { return json_fake_reply({{"s", "no_data"}}, 200); });
+  auto none = get(query);
+  EXPECT_EQ(none.body, R"({"s":"no_data"})");
+  EXPECT_EQ(header(none, "x-orvanta-indicator-engine"), "python-indicator-bridge");
+  EXPECT_EQ(header(none, "x-orvanta-indicator-baseline"), "<none>");
+  // The sidecar is asked with the request's own target, without the token.
+  for (auto& req : sidecar_requests("/ma750_resonance")) EXPECT_EQ(req.target, query);
+}
+
+TEST_F(IndicatorRoutesTest, ShadowCompareBodyLimit) {
+  json body = {{"kind", " rs "}, {"python_payload", {{"s", "no_data"}}}, {"inproc_payload", {{"s", "no_data"}}},
+               {"pad", ""}};
+  const std::size_t base = body.dump().size();
+  body["pad"] = std::string(4194304 - base, 'x');
+  std::string text = body.dump();
+  ASSERT_EQ(text.size(), 4194304u);
+  auto ok = request("POST", "/indicators/shadow/compare", text, {{"content-type", "application/json"}});
+  ASSERT_EQ(ok.status, 200) << ok.body.substr(0, 200);
+  json reply = json::parse(ok.body);
+  EXPECT_EQ(reply["kind"], "relative_strength");
+  EXPECT_EQ(reply["takeover_allowed"], true);
+  EXPECT_EQ(reply["comparison"]["reason"], "non-ok statuses match");
+  EXPECT_EQ(reply["official_replacement_allowed"], false);
+  EXPECT_EQ(header(ok, "x-orvanta-indicator-engine"), "inproc-indicator-candidate");
+
+  auto big = request("POST", "/indicators/shadow/compare", text + " ", {{"content-type", "application/json"}});
+  EXPECT_EQ(big.status, 400);
+  EXPECT_EQ(big.body, R"({"errmsg":"request body too large","s":"error"})");
+}
+
+TEST(IndicatorShadowCompareTest, RefusalsAndComputedCandidates) {
+  struct Case {
+    std::string body;
+    std::string errmsg;
+  } cases[] = {
+      {"not json", "request body must be JSON"},
+      {R"([1])", "unsupported indicator"},
+      {R"({"kind":"RS","python":{}})", "unsupported indicator"},
+      {R"({"kind":5,"indicator":"rs","python":{}})", "unsupported indicator"},
+      {R"({"indicator":"ma750"})", "missing python_payload"},
+      {R"({"kind":"ma750","python":{}})", "missing timeline"},
+      {R"({"kind":"ma750","python":{},"timeline":[1]})", "missing ma15_payload"},
+      {R"({"kind":"ma750","python":{},"timeline":[1],"ma15_payload":{}})", "missing ma30_payload"},
+      {R"({"kind":"/relative_strength","python":{}})", "missing main_history_payload"},
+      {R"({"kind":"rs","python":{},"main":{}})", "missing benchmark_history_payload"},
+      {R"({"kind":"turnover","python":{}})", "missing history_payload"},
+      {R"({"kind":"turnover","python":{},"history_payload":{}})", "missing float_shares"},
+      {R"({"kind":"turnover","python":{},"history_payload":{},"shares":[{"date_days":1,"shares":0}]})",
+       "empty float_shares"},
+  };
+  for (const auto& c : cases) {
+    auto r = indicators::indicator_shadow_compare(c.body);
+    EXPECT_EQ(r.status, 400) << c.body;
+    EXPECT_EQ(json::parse(r.body)["errmsg"], c.errmsg) << c.body;
+  }
+
+  // Turnover: before every float-share entry and a null volume give 0.
+  json turnover = json::parse(R"({"kind":"turnover","history_payload":{"t":[86400,172800,259200],"v":[5,null,30]},
+      "float_shares":[{"date_ts":172800.0,"shares":7},{"date_ts":172800,"shares":1000}],
+      "python_payload":{"s":"ok","t":[86400,172800,259200],"v":[0,0,3]}})");
+  json reply = json::parse(indicators::indicator_shadow_compare(turnover.dump()).body);
+  EXPECT_EQ(reply["inproc_payload"]["v"], json::parse("[0,0,3.0]"));
+  EXPECT_EQ(reply["takeover_allowed"], true);
+
+  // MA750 from ready averages: only alignment and spread.
+  json ma = json::parse(R"({"kind":"ma750","timeline":[10,20],"python":{"s":"ok","t":[10,20]},
+      "ma15_payload":{"t":[10],"ma15":[10]},"ma30_payload":{"t":[10],"v":[11]},"ma60_payload":{"t":[15],"ma60":[12]}})");
+  reply = json::parse(indicators::indicator_shadow_compare(ma.dump()).body);
+  EXPECT_EQ(reply["inproc_payload"]["spread_bg_pct"], json::parse("[10.0,20.0]"));
+  EXPECT_EQ(reply["comparison"]["issue_kind"], "missing_field");
+  EXPECT_EQ(reply["takeover_allowed"], false);
+}
+
+TEST(IndicatorQueryTest, Parsing) {
+  auto q = indicators::relative_strength_params("resolution=%20D%20&countback=0&from=-5&to=x&benchmark=sz:399001", "1D");
+  EXPECT_EQ(q.resolution, "1D");
+  EXPECT_EQ(q.countback, 0u);
+  EXPECT_EQ(q.from, -5);
+  EXPECT_EQ(q.to, 0);
+  EXPECT_EQ(q.benchmark, "399001");
+  EXPECT_EQ(q.symbol, "000001");
+  auto kept = indicators::relative_strength_params("resolution=d&symbol=&symbol=600000&countback=-1", "15");
+  EXPECT_EQ(kept.resolution, "d");
+  EXPECT_EQ(kept.symbol, "");
+  EXPECT_EQ(kept.countback, 300u);
+  EXPECT_EQ(indicators::relative_strength_params("", "15").resolution, "15");
+  EXPECT_EQ(indicators::ma750_countback("60", "60", 300), 2020u);
+  EXPECT_EQ(indicators::ma750_countback("15", "15", 100000), 16000u);
+  EXPECT_EQ(indicators::history_countback_cap("1M", 5), 600u);
+  EXPECT_EQ(indicators::history_ladder_steps(5000), (std::vector<uint64_t>{5000, 3000, 1600, 1000, 900}));
+  EXPECT_EQ(indicators::history_ladder_steps(950), (std::vector<uint64_t>{950, 900}));
+  EXPECT_EQ(indicators::history_ladder_steps(900), (std::vector<uint64_t>{900}));
+}
+
+}  // namespace
+}  // namespace orv
