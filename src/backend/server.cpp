@@ -20,6 +20,7 @@
 #include "backend/routes/market_features.hpp"
 #include "backend/routes/market_logos.hpp"
 #include "backend/routes/alerts.hpp"
+#include "backend/routes/backtest.hpp"
 #include "backend/routes/integrations.hpp"
 #include "backend/routes/notes.hpp"
 #include "backend/routes/telemetry.hpp"
@@ -105,6 +106,7 @@ constexpr std::array kRouteGroups = {
     RouteGroup{"user state", &mount_user_state},
     RouteGroup{"alerts", &mount_alerts},
     RouteGroup{"integrations", &mount_integrations},
+    RouteGroup{"back-test journal", &mount_backtest},
 };
 
 // The storage route guard's place: innermost, so it sees only requests that
