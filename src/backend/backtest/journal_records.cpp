@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 
+#include "backend/backtest/signal_text_edit.hpp"
 #include "backend/user_data/user_state_store.hpp"
 #include "backend/workspace/state_file_writer.hpp"
 
@@ -27,20 +28,22 @@ constexpr std::array<std::string_view, 13> kIndexAlways = {
 constexpr std::array<std::string_view, 5> kIndexOptional = {"time_label", "timezone", "resolution", "data_version",
                                                             "schema_version"};
 
-// The byte range of the first top-level object of a canonical index text
-// (pretty, two-space indent) whose `signal_id` line is `needle`, or none.
-// Strings never hold a raw line break there, so a line's indentation tells
-// its depth: top-level elements start at two spaces, their members at four.
-std::optional<std::pair<std::size_t, std::size_t>> records_find_entry(std::string_view text,
-                                                                       std::string_view needle) {
+}  // namespace
+
+std::optional<std::pair<std::size_t, std::size_t>> find_index_entry_text(std::string_view text,
+                                                                          std::string_view id_json) {
+  // Strings never hold a raw line break in this format, so a line's
+  // indentation tells its depth: top-level elements start at two spaces, their
+  // members at four.
+  const std::string needle = "\n    \"signal_id\": " + std::string(id_json);
   if (!text.starts_with("[\n")) return std::nullopt;
   std::size_t pos = 2;
   while (pos < text.size()) {
     std::size_t eol = text.find('\n', pos);
-    if (eol == std::string_view::npos) return std::nullopt;  // the closing "]"
+    if (eol == std::string_view::npos) return std::nullopt;
     std::string_view line = text.substr(pos, eol - pos);
-    if (!line.starts_with("  ") || line.size() < 3 || line[2] == ' ') return std::nullopt;
-    std::size_t end = eol;  // one past the element's last character
+    if (line.size() < 3 || !line.starts_with("  ") || line[2] == ' ') return std::nullopt;
+    std::size_t end = 0;  // one past the element's last character
     if (line == "  {" || line == "  [") {
       std::string_view closing = line == "  {" ? "\n  }" : "\n  ]";
       std::size_t close = text.find(closing, eol);
@@ -49,21 +52,24 @@ std::optional<std::pair<std::size_t, std::size_t>> records_find_entry(std::strin
       if (line == "  {") {
         std::string_view body = text.substr(eol, close - eol + 1);
         std::size_t at = body.find(needle);
-        if (at != std::string_view::npos) {
+        if (at != std::string_view::npos && at + needle.size() < body.size()) {
           char after = body[at + needle.size()];
           if (after == ',' || after == '\n') return std::pair{pos, end};
         }
       }
-    }
-    if (end >= text.size()) return std::nullopt;
-    if (text[end] == ',') {
-      pos = end + 2;  // ",\n"
     } else {
-      return std::nullopt;  // "\n]": no entry matched
+      // A one-line element ("  7,", "  {}", "  \"x\""): its comma is on the line.
+      if (!line.ends_with(",")) return std::nullopt;
+      pos = eol + 1;
+      continue;
     }
+    if (end + 1 >= text.size() || text[end] != ',' || text[end + 1] != '\n') return std::nullopt;
+    pos = end + 2;
   }
   return std::nullopt;
 }
+
+namespace {
 
 // The commit's index step without parsing the index, for an index.json that
 // this process wrote itself: the signal's entry is replaced in the text. None
@@ -76,8 +82,7 @@ std::optional<std::optional<std::string>> records_commit_index_text(const std::f
   if (!bytes || bytes->empty() || bytes->back() != '\n' || !is_canonical_file(path, bytes->size()))
     return std::nullopt;
   std::string_view text(bytes->data(), bytes->size() - 1);
-  std::string needle = "\n    \"signal_id\": " + Json(*id).dump();
-  auto range = records_find_entry(text, needle);
+  auto range = find_index_entry_text(text, Json(*id).dump());
   if (!range) {
     // No entry names the signal: the index is written back unchanged.
     if (text == "[]") return write_json_text_atomic(path, std::string(text), kIndexLabel, kIndexLimit);
@@ -158,10 +163,30 @@ void replace_index_entry(Json& entries, const Json& signal) {
   }
 }
 
+void apply_trade_update(Json& trade, const Json& body, uint64_t now) {
+  for (auto name : kTradeUpdateMembers) {
+    const Json* v = journal_member(body, name);
+    if (v == nullptr) continue;
+    if (name == "initial_stop_loss") {
+      // The initial stop is the risk unit: it may be filled once, never changed.
+      const Json* held = journal_member(trade, name);
+      if ((held != nullptr && !held->is_null()) || v->is_null()) continue;
+    }
+    trade[std::string(name)] = *v;
+  }
+  trade["updated_at"] = now;
+  if (const std::string* status = journal_string_member(trade, "status"); status && *status == kStatusClosedTrade)
+    compute_trade_metrics(trade);
+}
+
 std::optional<std::string> save_signal_and_index(const AppState& state, std::string_view id, const Json& signal) {
   auto path = signal_file_path(state, id);
   if (!path) return std::string("invalid signal id");
   if (auto e = write_json_atomic(*path, signal, kSignalLabel, kSignalLimit)) return e;
+  return commit_signal_index_entry(state, signal);
+}
+
+std::optional<std::string> commit_signal_index_entry(const AppState& state, const Json& signal) {
   auto dir = backtest_dir(state);
   try {
     if (auto fast = records_commit_index_text(dir / "index.json", signal)) return *fast;
@@ -294,6 +319,7 @@ JournalResult<RecordOutcome> update_trade(const AppState& state, std::string_vie
                                           std::string_view trade_id, const Json& body) {
   auto guard = backtest_write_lock(state).lock();
   if (!guard) return std::unexpected(std::string(kLockBroken));
+  if (auto done = update_trade_in_place(state, signal_id, trade_id, body, journal_now_secs(state))) return *done;
   auto read = read_signal_file(state, signal_id);
   if (!read) return std::unexpected(std::move(read.error()));
   if (read->missing) return RecordOutcome{};
@@ -309,20 +335,8 @@ JournalResult<RecordOutcome> update_trade(const AppState& state, std::string_vie
     }
   }
   if (trade == nullptr) return RecordOutcome{};
-  for (auto name : kTradeUpdateMembers) {
-    const Json* v = journal_member(body, name);
-    if (v == nullptr) continue;
-    if (name == "initial_stop_loss") {
-      // The initial stop is the risk unit: it may be filled once, never changed.
-      const Json* held = journal_member(*trade, name);
-      if ((held != nullptr && !held->is_null()) || v->is_null()) continue;
-    }
-    (*trade)[std::string(name)] = *v;
-  }
   uint64_t now = journal_now_secs(state);
-  (*trade)["updated_at"] = now;
-  if (const std::string* status = journal_string_member(*trade, "status"); status && *status == kStatusClosedTrade)
-    compute_trade_metrics(*trade);
+  apply_trade_update(*trade, body, now);
   Json reply = *trade;
   signal["updated_at"] = now;
   recompute_signal_totals(signal);

@@ -8,9 +8,11 @@
 // before any file is touched.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "backend/backtest/journal_store.hpp"
 
@@ -41,6 +43,15 @@ void replace_index_entry(Json& entries, const Json& signal);
 // holds backtest_write_lock.
 std::optional<std::string> save_signal_and_index(const AppState& state, std::string_view id, const Json& signal);
 
+// The index step of that commit alone: index.json with the signal's entry
+// refreshed (replaced in the text when this process wrote the index itself).
+std::optional<std::string> commit_signal_index_entry(const AppState& state, const Json& signal);
+
+// Copies the thirteen updatable members `body` holds into `trade` (the
+// initial stop only into an empty one, never null), stamps `updated_at` and,
+// for a closed trade, computes its metrics.
+void apply_trade_update(Json& trade, const Json& body, uint64_t now);
+
 // The outcome of an operation on one signal or trade: the record, or not found.
 struct RecordOutcome {
   bool found = false;
@@ -67,6 +78,13 @@ JournalResult<RecordOutcome> create_trade(const AppState& state, std::string_vie
 // trade list or trade.
 JournalResult<RecordOutcome> update_trade(const AppState& state, std::string_view signal_id,
                                           std::string_view trade_id, const Json& body);
+
+// In the text of an index.json in the journal's own format (pretty, members
+// sorted, without the final newline): the byte range of the first top-level
+// object whose `signal_id` member is written `id_json` (a JSON string). None
+// when no such entry exists or the text is not in that format.
+std::optional<std::pair<std::size_t, std::size_t>> find_index_entry_text(std::string_view text,
+                                                                          std::string_view id_json);
 
 // The "sig_"/"trd_" id of the clock's nanoseconds modulo 2^48.
 std::string time_based_record_id(std::string_view prefix, uint64_t ns);

@@ -160,3 +160,81 @@ TEST_F(RecordsTest, CommitsKeepTheIndexInItsOwnFormatWhoeverWroteItLast) {
 
 }  // namespace
 }  // namespace orv::backtest
+
+namespace orv::backtest {
+namespace {
+
+TEST(JournalIndexText, FindsTheFirstTopLevelEntryOfAnId) {
+  Json index = Json::parse(R"([7, {}, "x,y", [1, {"signal_id":"a"}], {"signal_id":"a","sub":{"signal_id":"b"}},
+                              {"n":[{"signal_id":"b"}],"signal_id":"b"}, {"signal_id":"b"}, [], "last"])");
+  const std::string text = index.dump(2);
+  auto element_text = [&](std::size_t i) {
+    std::string one = Json::array({index[i]}).dump(2);
+    return one.substr(2, one.size() - 4);
+  };
+  struct Case {
+    const char* id;
+    std::optional<std::size_t> element;
+  };
+  const Case cases[] = {{"a", 4}, {"b", 5}, {"c", std::nullopt}, {"", std::nullopt}};
+  for (const auto& c : cases) {
+    auto range = find_index_entry_text(text, Json(c.id).dump());
+    ASSERT_EQ(range.has_value(), c.element.has_value()) << c.id;
+    if (range) EXPECT_EQ(text.substr(range->first, range->second - range->first), element_text(*c.element)) << c.id;
+  }
+  EXPECT_FALSE(find_index_entry_text("[]", "\"a\""));
+  EXPECT_FALSE(find_index_entry_text(R"([{"signal_id":"a"}])", "\"a\""));  // compact text is not this format
+}
+
+}  // namespace
+}  // namespace orv::backtest
+
+namespace orv::backtest {
+namespace {
+
+TEST_F(RecordsTest, TradeUpdatesInPlaceEqualWholeRewrites) {
+  auto made = create_signal(*state_, Json{{"stock_code", "600000"}, {"pre_plan", {{"a", {1, 2}}}}, {"timezone", "tz"}});
+  ASSERT_TRUE(made);
+  const std::string id = (*made)["signal_id"];
+  ASSERT_TRUE(create_signal(*state_, Json{{"stock_code", "other"}}));
+  std::vector<std::string> trades;
+  for (int i = 0; i < 4; ++i) {
+    now_ns_ += 1'000'003;
+    auto t = create_trade(*state_, id, Json{{"buy_price", 10 + i}, {"initial_stop_loss", 9}});
+    ASSERT_TRUE(t && t->found);
+    trades.push_back(t->record["trade_id"]);
+  }
+  const Json updates[] = {
+      Json::parse(R"({"sell_price":11,"status":"已平仓","pnl_pct":99,"exit_reason":"目标\n到达 \"引号\""})"),
+      Json::parse(R"({"status":"已平仓","pnl_pct":"3.5","r_multiple":"x","hold_bars":{"deep":[1,{"k":null}]}})"),
+      Json::parse(R"({"status":"已平仓","sell_price":"9.5","initial_stop_loss":null})"),
+      Json::parse(R"({"status":"持仓中","current_stop_loss":9.9})"),
+  };
+  const std::string signal_file = "bt_" + id + ".json";
+  for (std::size_t i = 0; i < std::size(updates); ++i) {
+    now_ns_ += 1'000'000'000ull;
+    const std::string signal_before = file_bytes(dir() / signal_file);
+    const std::string index_before = file_bytes(dir() / "index.json");
+    auto fast = update_trade(*state_, id, trades[i % trades.size()], updates[i]);
+    ASSERT_TRUE(fast && fast->found) << i;
+    const std::string signal_fast = file_bytes(dir() / signal_file);
+    const std::string index_fast = file_bytes(dir() / "index.json");
+    // The same update on files this process did not write takes the whole road.
+    put_file(dir() / signal_file, signal_before);
+    put_file(dir() / "index.json", index_before);
+    forget_canonical_file(dir() / signal_file);
+    forget_canonical_file(dir() / "index.json");
+    auto whole = update_trade(*state_, id, trades[i % trades.size()], updates[i]);
+    ASSERT_TRUE(whole && whole->found) << i;
+    EXPECT_EQ(fast->record, whole->record) << i;
+    EXPECT_EQ(signal_fast, file_bytes(dir() / signal_file)) << i;
+    EXPECT_EQ(index_fast, file_bytes(dir() / "index.json")) << i;
+  }
+  Json signal = file_json(signal_file);
+  EXPECT_EQ(signal["trade_count"], 3);
+  EXPECT_EQ(signal["total_pnl_pct"].dump(), "-7.3333");
+  EXPECT_EQ(signal["total_r"].dump(), "0.1667");
+}
+
+}  // namespace
+}  // namespace orv::backtest
