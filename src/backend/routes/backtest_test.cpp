@@ -568,5 +568,65 @@ TEST_F(BacktestRoutesTest, ConcurrentTemplateChangesAndSchemaSaveLoseNothing) {
   EXPECT_EQ(file_json("review_schema.json"), Json::parse(R"(["saved"])"));
 }
 
+TEST_F(BacktestRoutesTest, EmptyJournalAnswersEmptyFiguresAndCreatesOnlyWhatWrites) {
+  const char* kEmptyStats = R"({"avg_hold_bars":null,"avg_loss_pct":null,"avg_r":null,"avg_win_pct":null,)"
+                            R"("signal_count":0,"trade_count":0,"win_rate":null})";
+  Json stats = json_of(call("GET", "/backtest/stats"));
+  EXPECT_EQ(stats["s"], "ok");
+  stats.erase("s");
+  EXPECT_EQ(stats.dump(), kEmptyStats);
+  Json doc = json_of(call("GET", "/backtest/export"));
+  EXPECT_EQ(doc["stats"].dump(), kEmptyStats);
+  EXPECT_EQ(doc["signals"], Json::array());
+  EXPECT_EQ(call("GET", "/backtest/batches").body, R"({"batches":[],"s":"ok"})");
+  EXPECT_EQ(call("GET", "/backtest/signals").body, R"({"s":"ok","signals":[]})");
+  EXPECT_FALSE(std::filesystem::exists(dir()));
+
+  EXPECT_EQ(call("DELETE", "/backtest/clear_unassigned").body, R"({"deleted":0,"s":"ok"})");
+  EXPECT_EQ(file_bytes(dir() / "index.json"), "[]\n");
+  std::filesystem::remove(dir() / "index.json");
+  auto r = call("POST", "/backtest/batches", R"({"assign_current":true})");
+  EXPECT_EQ(r.status, 201);
+  EXPECT_EQ(json_of(r)["signal_count"], 0);
+  EXPECT_EQ(file_bytes(dir() / "index.json"), "[]\n");
+}
+
+TEST_F(BacktestRoutesTest, BatchAdoptionCountsEveryRowOfNoBatch) {
+  put_journal("index.json", Json::parse(R"(["bare",{"signal_id":"m"},{"signal_id":"n","batch_id":null},
+    {"signal_id":"x","batch_id":7},{"signal_id":"e","batch_id":""},{"signal_id":"k","batch_id":"gone"}])"));
+  put_journal("bt_n.json", Json{{"signal_id", "n"}, {"updated_at", 1}});
+  auto r = call("POST", "/backtest/batches", R"({"assign_current":true})");
+  ASSERT_EQ(r.status, 201) << r.body;
+  const std::string bid = json_of(r)["batch_id"];
+  EXPECT_EQ(json_of(r)["signal_count"], 5);
+  Json index = file_json("index.json");
+  EXPECT_EQ(index[0], "bare");
+  for (int i : {1, 2, 3, 4}) EXPECT_EQ(index[i]["batch_id"], bid) << i;
+  EXPECT_EQ(index[5]["batch_id"], "gone");
+  EXPECT_EQ(file_json("bt_n.json")["updated_at"], 1'700'000'000u);
+  EXPECT_FALSE(exists("bt_m.json"));
+
+  put_file(dir() / "batches.json", "{}");
+  r = call("POST", "/backtest/batches", "{}");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(json_of(r)["error"], "创建回测批次失败: batches.json 格式异常");
+  put_file(dir() / "batches.json", "[]");
+  put_file(dir() / "index.json", "{}");
+  r = call("POST", "/backtest/batches", R"({"assign_current":true})");
+  EXPECT_EQ(json_of(r)["error"], "创建回测批次失败: index.json 格式异常");
+  EXPECT_EQ(file_json("batches.json")[0]["signal_count"], 0);
+}
+
+TEST_F(BacktestRoutesTest, StoppedSidecarGivesTheForwardingReplyWithTheBridgeHeader) {
+  sidecar_.set_handler([](const test::FakeRequest&) { return test::FakeReply{503, "", {}, "down"}; });
+  auto r = call("GET", "/backtest/volume_ratio");
+  EXPECT_EQ(r.status, 502);
+  EXPECT_NE(r.body.find("python fallback unavailable"), std::string::npos) << r.body;
+  EXPECT_EQ(engine_of(r), "python-metric-sidecar");
+  r = call("GET", "/backtest/export_xlsx?batch_id=b1");
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(engine_of(r), "python-export-file-bridge");
+}
+
 }  // namespace
 }  // namespace orv::backtest
