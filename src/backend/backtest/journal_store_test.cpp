@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "backend/backtest/journal_test_fixture.hpp"
+#include "backend/backtest/review_forms.hpp"
 
 namespace orv::backtest {
 namespace {
@@ -168,6 +169,45 @@ TEST(JournalReplies, MarkReplyOkTouchesObjectsOnly) {
   EXPECT_EQ(mark_reply_ok(Json::array({1})).dump(), "[1]");
   EXPECT_EQ(low40_hex(0), "0000000000");
   EXPECT_EQ(low40_hex((uint64_t{1} << 40) + 0xa1b2c3d4ull), "00a1b2c3d4");
+}
+
+}  // namespace
+}  // namespace orv::backtest
+
+
+namespace orv::backtest {
+namespace {
+
+TEST(ReviewDefaults, NineGroupsOfTwentyNineItemsInOrder) {
+  Json groups = review_default_template();
+  std::string layout;
+  for (const auto& g : groups) {
+    layout += g["label"].get<std::string>() + std::to_string(g["row"].get<int>()) + ":";
+    for (const auto& f : g["fields"]) {
+      layout += f["key"].get<std::string>() + "/" + f["type"].get<std::string>() + "/" +
+                std::to_string(f.contains("opts") ? f["opts"].size() : 99) + (f.contains("allowEmpty") ? "e" : "") + " ";
+    }
+    layout += "\n";
+  }
+  EXPECT_EQ(layout,
+            "局部结构1:phase_pass/ts/99 structure_clear/sel/3e \n"
+            "触发1:key_kline/sel/4e volume_ratio/num/0 weekly_volume_ratio/num/0 prev_volume/ts/99 level_start/ts/99 \n"
+            "加分项1:ma_resonance/ts/99 cross_resonance/ts/99 amplified_move/ts/99 volume_shift_right/sel/2e "
+            "ma55_to_120/ts/99 \n"
+            "建仓2:has_position/ts/99 enough_position/ts/99 \n"
+            "否决项2:veto_items/msel/12 veto_other/txt/0 \n"
+            "执行2:entry_method/sel/2e entry_execute/sel/5e post_veto_rise/sel/2e entry_other/txt/0 \n"
+            "出场2:exit_method_review/sel/5e \n"
+            "失败情况2:key_kline_pierce/ts/99 huge_volume/sel/2e structure_break/ts/99 increment_shortage/ts/99 "
+            "vpa_failed/ts/99 \n"
+            "复盘2:typical_pattern/sel/3e pattern_success/sel/2e notes/area/0 \n");
+  std::string labels;
+  for (const auto& g : groups)
+    for (const auto& f : g["fields"]) labels += f["lbl"].get<std::string>() + "|";
+  EXPECT_EQ(labels,
+            "周32阶段|清晰整理|关键K线|量比|周量比|前放量|启≥头部|均线共振|跨级共振|放大级别|量能右移|MA55→120|有建仓|"
+            "达建仓量||其他|是否入场|执行|否决后上涨|其他|出场方式|K线穿刺|巨量|结构破坏|增量不足|VPA失败|典型形态|"
+            "是否成功|备注/反思|");
 }
 
 }  // namespace
