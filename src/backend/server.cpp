@@ -29,6 +29,7 @@
 #include "backend/routes/symbol_cache.hpp"
 #include "backend/routes/symbols.hpp"
 #include "backend/routes/alerts.hpp"
+#include "backend/routes/backtest.hpp"
 #include "backend/routes/integrations.hpp"
 #include "backend/routes/notes.hpp"
 #include "backend/routes/pine.hpp"
@@ -124,6 +125,7 @@ constexpr std::array kRouteGroups = {
     RouteGroup{"intraday timeline", &mount_intraday},
     RouteGroup{"custom indicators", &mount_custom_indicators},
     RouteGroup{"pine", &mount_pine},
+    RouteGroup{"back-test journal", &mount_backtest},
 };
 
 // The storage route guard's place: innermost, so it sees only requests that
