@@ -105,7 +105,8 @@ class JsonParser {
  private:
   std::uint32_t push(JsonType t, std::size_t begin) {
     JsonNode n{};
-    n.head = static_cast<std::uint32_t>(begin) | (static_cast<std::uint32_t>(t) << 27);
+    n.head = static_cast<std::uint32_t>(begin);
+    n.kind = static_cast<std::uint8_t>(t);
     n.end = static_cast<std::uint32_t>(begin);
     std::uint32_t idx = static_cast<std::uint32_t>(d_.nodes_.size());
     d_.nodes_.push_back(n);
@@ -154,7 +155,7 @@ class JsonParser {
       return fail(pos_, "expected ident");
     }
     std::uint32_t idx = push(t, pos_);
-    if (value) d_.nodes_[idx].head |= 1u << 30;
+    if (value) d_.nodes_[idx].kind |= 1u << 3;
     pos_ += word.size();
     d_.nodes_[idx].end = static_cast<std::uint32_t>(pos_);
     return {};
@@ -375,7 +376,7 @@ class JsonParser {
     }
     std::uint32_t idx = push(JsonType::kString, open);
     JsonNode& n = d_.nodes_[idx];
-    n.head |= 1u << 30;
+    n.kind |= 1u << 3;
     n.p.a = static_cast<std::uint32_t>(astart);
     n.p.b = static_cast<std::uint32_t>(a.size() - astart);
     ++pos_;
@@ -392,8 +393,14 @@ class JsonParser {
 
 Result<JsonDocument> JsonDocument::parse(std::string_view text, JsonSource source, std::size_t max_depth) {
   if (text.size() > kJsonMaxInput) return fail("executor_input_too_large");
+  return parse_owned(std::string(text), kJsonMaxInput, max_depth, source);
+}
+
+Result<JsonDocument> JsonDocument::parse_owned(std::string&& text, std::size_t max_input, std::size_t max_depth,
+                                               JsonSource source) {
+  if (text.size() > std::min(max_input, kJsonMaxOffsetInput)) return fail("executor_input_too_large");
   JsonDocument d;
-  d.text_.assign(text);
+  d.text_ = std::move(text);
   d.source_ = source;
   JsonParser p(d, max_depth);
   try {

@@ -54,6 +54,8 @@ inline constexpr std::string_view kJsonInvalid = "json_invalid";
 inline constexpr std::size_t kJsonMaxInput = 67108864;
 // Deepest nesting of arrays and objects the reader accepts.
 inline constexpr std::size_t kJsonMaxDepth = 128;
+// Largest text any caller may allow (node offsets are 32-bit).
+inline constexpr std::size_t kJsonMaxOffsetInput = 4294967295u;
 
 using Status = std::expected<void, Error>;
 
@@ -64,9 +66,10 @@ enum class JsonType : std::uint8_t { kNull, kBool, kUInt, kInt, kFloat, kString,
 // says "trailing characters".
 enum class JsonSource : std::uint8_t { kRequest, kDocument };
 
-// One token of a parsed text (16 bytes).
+// One token of a parsed text (24 bytes). Offsets are 32-bit, so a text may be
+// as long as kJsonMaxOffsetInput.
 struct JsonNode {
-  std::uint32_t head;  // bits 0-26 begin offset, 27-29 type, 30 flag
+  std::uint32_t head;  // byte offset where the value begins
   std::uint32_t end;   // byte offset one past the value's last character
   struct Pair {
     std::uint32_t a;   // containers: elements or members; strings: byte offset
@@ -78,14 +81,14 @@ struct JsonNode {
     double f;
     Pair p;
   };
-  static constexpr std::uint32_t kOffsetMask = (1u << 27) - 1;
-  JsonType type() const { return static_cast<JsonType>((head >> 27) & 7); }
+  std::uint8_t kind;   // bits 0-2 type, bit 3 flag
+  JsonType type() const { return static_cast<JsonType>(kind & 7); }
   // The bool value; for strings: the bytes live in the decoded arena.
-  bool flag() const { return (head >> 30) & 1; }
-  std::uint32_t begin() const { return head & kOffsetMask; }
+  bool flag() const { return (kind >> 3) & 1; }
+  std::uint32_t begin() const { return head; }
   bool is_container() const { return type() == JsonType::kArray || type() == JsonType::kObject; }
 };
-static_assert(sizeof(JsonNode) == 16);
+static_assert(sizeof(JsonNode) == 24);
 
 class JsonDocument;
 class JsonElements;
@@ -206,7 +209,8 @@ class JsonMembers {
   std::uint32_t count_;
 };
 
-// A parsed text. It owns a copy of the text and the decoded strings.
+// A parsed text. It owns the text (a copy, or the string handed to
+// parse_owned) and the decoded strings.
 class JsonDocument {
  public:
   // Parses one JSON value followed by nothing but white space. Refuses a text
@@ -216,6 +220,10 @@ class JsonDocument {
   // level 1) and trailing text (code kJsonInvalid, reason in detail).
   static Result<JsonDocument> parse(std::string_view text, JsonSource source = JsonSource::kRequest,
                                     std::size_t max_depth = kJsonMaxDepth);
+  // The same with the caller's own length cap (at most kJsonMaxOffsetInput),
+  // taking over `text` instead of copying it.
+  static Result<JsonDocument> parse_owned(std::string&& text, std::size_t max_input, std::size_t max_depth,
+                                          JsonSource source = JsonSource::kDocument);
 
   JsonRef root() const { return JsonRef(this, 0); }
   JsonSource source() const { return source_; }
