@@ -49,47 +49,60 @@ Task<http::Extracted<NsJson>> native_storage_json_body(http::Request& req) {
 void mount_native_storage(http::Router& router, const AppStateHandle& state) {
   router.route("/api/local/native-storage/transition", {"GET", "POST"},
                [state](http::Request& req) -> Task<http::Response> {
-                 if (req.method == "GET") co_return co_await native_storage_task([state] { return workspace::get_transition(*state); });
+                 if (req.method == "GET") {
+                   std::function<NsOutcome()> task = [state] { return workspace::get_transition(*state); };
+                   co_return co_await native_storage_task(std::move(task));
+                 }
                  auto body = co_await native_storage_json_body(req);
                  if (!body) co_return std::move(body.error());
                  auto value = std::make_shared<NsJson>(std::move(*body));
-                 co_return co_await native_storage_task(
-                     [state, value] { return workspace::post_transition(*state, std::move(*value)); });
+                 std::function<NsOutcome()> task = [state, value] {
+                   return workspace::post_transition(*state, std::move(*value));
+                 };
+                 co_return co_await native_storage_task(std::move(task));
                });
   router.route("/api/local/native-storage/transition/before", {"GET"}, [state](http::Request&) -> Task<http::Response> {
-    co_return co_await native_storage_task([state] { return workspace::get_transition_backup(*state); });
+    std::function<NsOutcome()> task = [state] { return workspace::get_transition_backup(*state); };
+    co_return co_await native_storage_task(std::move(task));
   });
   router.route("/api/local/native-storage/adoptions/:owner", {"GET", "POST"},
                [state](http::Request& req) -> Task<http::Response> {
                  std::string owner = *req.param("owner");
                  if (req.method == "GET") {
-                   co_return co_await native_storage_task([state, owner] { return workspace::get_adoption(*state, owner); });
+                   std::function<NsOutcome()> task = [state, owner] { return workspace::get_adoption(*state, owner); };
+                   co_return co_await native_storage_task(std::move(task));
                  }
                  auto body = co_await native_storage_json_body(req);
                  if (!body) co_return std::move(body.error());
                  auto value = std::make_shared<NsJson>(std::move(*body));
-                 co_return co_await native_storage_task(
-                     [state, owner, value] { return workspace::post_adoption(*state, owner, *value); });
+                 std::function<NsOutcome()> task = [state, owner, value] {
+                   return workspace::post_adoption(*state, owner, *value);
+                 };
+                 co_return co_await native_storage_task(std::move(task));
                });
   router.route("/api/local/native-storage/adoptions/:owner/source", {"GET"},
                [state](http::Request& req) -> Task<http::Response> {
                  std::string owner = *req.param("owner");
-                 co_return co_await native_storage_task(
-                     [state, owner] { return workspace::get_adoption_source(*state, owner); });
+                 std::function<NsOutcome()> task = [state, owner] {
+                   return workspace::get_adoption_source(*state, owner);
+                 };
+                 co_return co_await native_storage_task(std::move(task));
                });
-  router.route("/api/local/native-storage/refs/:owner", {"GET", "POST"},
-               [state](http::Request& req) -> Task<http::Response> {
-                 std::string owner = *req.param("owner");
-                 if (req.method == "GET") {
-                   co_return co_await native_storage_task(
-                       [state, owner] { return workspace::get_storage_references(*state, owner); });
-                 }
-                 auto body = co_await native_storage_json_body(req);
-                 if (!body) co_return std::move(body.error());
-                 auto value = std::make_shared<NsJson>(std::move(*body));
-                 co_return co_await native_storage_task(
-                     [state, owner, value] { return workspace::post_storage_reference(*state, owner, *value); });
-               });
+  router.route(
+      "/api/local/native-storage/refs/:owner", {"GET", "POST"}, [state](http::Request& req) -> Task<http::Response> {
+        std::string owner = *req.param("owner");
+        if (req.method == "GET") {
+          std::function<NsOutcome()> task = [state, owner] { return workspace::get_storage_references(*state, owner); };
+          co_return co_await native_storage_task(std::move(task));
+        }
+        auto body = co_await native_storage_json_body(req);
+        if (!body) co_return std::move(body.error());
+        auto value = std::make_shared<NsJson>(std::move(*body));
+        std::function<NsOutcome()> task = [state, owner, value] {
+          return workspace::post_storage_reference(*state, owner, *value);
+        };
+        co_return co_await native_storage_task(std::move(task));
+      });
 }
 
 }  // namespace orv

@@ -1,5 +1,6 @@
 #include "backend/routes/workspace_tabs.hpp"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -15,28 +16,34 @@ void mount_workspace_tabs(http::Router& router, const AppStateHandle& state) {
   router.route("/workspace/chart-tabs", {"GET", "POST"}, [state](http::Request& req) -> Task<http::Response> {
     const auto dir = state->runtime.app_data_dir;
     if (req.method == "GET") {
-      co_return co_await workspace::run_workspace_route(
-          state, [dir](const std::string& key) { return workspace::read_workspace_session(dir, key); });
+      std::function<WorkspaceReply(const std::string&)> body_fn = [dir](const std::string& key) {
+        return workspace::read_workspace_session(dir, key);
+      };
+      co_return co_await workspace::run_workspace_route(state, std::move(body_fn));
     }
     auto body = co_await http::read_body_bytes(req);
     if (!body) co_return std::move(body.error());
     auto bytes = std::make_shared<std::string>(std::move(*body));
-    co_return co_await workspace::run_workspace_route(state, [dir, bytes](const std::string& key) {
+    std::function<WorkspaceReply(const std::string&)> body_fn = [dir, bytes](const std::string& key) {
       return workspace::apply_workspace_mutation(dir, key, std::move(*bytes));
-    });
+    };
+    co_return co_await workspace::run_workspace_route(state, std::move(body_fn));
   });
   router.route("/workspace/chart-tabs/sync", {"GET", "POST"}, [state](http::Request& req) -> Task<http::Response> {
     const auto dir = state->runtime.app_data_dir;
     if (req.method == "GET") {
-      co_return co_await workspace::run_workspace_route(
-          state, [dir](const std::string& key) { return workspace::export_cloud_workspaces(dir, key); });
+      std::function<WorkspaceReply(const std::string&)> body_fn = [dir](const std::string& key) {
+        return workspace::export_cloud_workspaces(dir, key);
+      };
+      co_return co_await workspace::run_workspace_route(state, std::move(body_fn));
     }
     auto body = co_await http::read_body_bytes(req);
     if (!body) co_return std::move(body.error());
     auto bytes = std::make_shared<std::string>(std::move(*body));
-    co_return co_await workspace::run_workspace_route(state, [dir, bytes](const std::string& key) {
+    std::function<WorkspaceReply(const std::string&)> body_fn = [dir, bytes](const std::string& key) {
       return workspace::import_cloud_workspaces(dir, key, std::move(*bytes));
-    });
+    };
+    co_return co_await workspace::run_workspace_route(state, std::move(body_fn));
   });
   router.route("/workspace/chart-tabs/legacy", {"GET"}, [state](http::Request&) -> Task<http::Response> {
     // A legacy file can be large: read it on the blocking pool, without the lock.
@@ -55,16 +62,18 @@ void mount_workspace_tabs(http::Router& router, const AppStateHandle& state) {
                  const auto dir = state->runtime.app_data_dir;
                  std::string id = *req.param("workspace_id");
                  if (req.method == "DELETE") {
-                   co_return co_await workspace::run_workspace_route(state, [dir, id](const std::string& key) {
+                   std::function<WorkspaceReply(const std::string&)> body_fn = [dir, id](const std::string& key) {
                      return workspace::delete_workspace_task(dir, key, id);
-                   });
+                   };
+                   co_return co_await workspace::run_workspace_route(state, std::move(body_fn));
                  }
                  auto body = co_await http::read_body_bytes(req);
                  if (!body) co_return std::move(body.error());
                  auto bytes = std::make_shared<std::string>(std::move(*body));
-                 co_return co_await workspace::run_workspace_route(state, [dir, id, bytes](const std::string& key) {
+                 std::function<WorkspaceReply(const std::string&)> body_fn = [dir, id, bytes](const std::string& key) {
                    return workspace::save_workspace_state(dir, key, id, std::move(*bytes));
-                 });
+                 };
+                 co_return co_await workspace::run_workspace_route(state, std::move(body_fn));
                });
 }
 

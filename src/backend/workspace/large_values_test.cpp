@@ -93,13 +93,13 @@ TEST_F(LargeValuesTest, LimitIsInclusiveAndTheOldValueSurvives) {
   // Called directly: the boundary lies on the handler's own check, and the
   // bytes need not cross a socket.
   ASSERT_EQ(call("PUT", "/user_state/large_values/lv_big001", "old").status, 200);
-  std::string body(kLargeValueLimit + 1, 'a');
-  auto refused = test::run_task([&] { return put_large_value(state_, "lv_big001", body); });
+  auto refused = test::run_task(
+      [&] { return put_large_value(state_, "lv_big001", std::string(kLargeValueLimit + 1, 'a')); });
   EXPECT_EQ(refused.status, 413);
   EXPECT_EQ(Json::parse(refused.body)["error"], "存储内容过大");
   EXPECT_EQ(file_bytes(values_dir() / "lv_big001.txt"), "old");
-  body.pop_back();
-  auto stored = test::run_task([&] { return put_large_value(state_, "lv_big001", std::move(body)); });
+  auto stored =
+      test::run_task([&] { return put_large_value(state_, "lv_big001", std::string(kLargeValueLimit, 'a')); });
   EXPECT_EQ(stored.status, 200);
   EXPECT_EQ(std::filesystem::file_size(values_dir() / "lv_big001.txt"), kLargeValueLimit);
   std::filesystem::remove(values_dir() / "lv_big001.txt");

@@ -270,6 +270,7 @@ TEST_F(NativeStorageTest, ReferencesCompareExpectedRevisionExactly) {
   std::vector<std::string> errors = listed["errors"];
   std::sort(errors.begin(), errors.end());
   EXPECT_EQ(errors, (std::vector<std::string>{"broken.json", "numkey.json"}));
+  sign_in("usr_nobody");
   EXPECT_EQ(json_of(get("/refs/usr_nobody")), Json({{"errors", Json::array()}, {"refs", Json::object()}}));
 }
 
@@ -350,6 +351,32 @@ TEST_F(NativeStorageTest, PoisonedLockFailsEveryLaterOperation) {
   EXPECT_EQ(json_of(get("/transition")), Json({{"transition", nullptr}}));  // reads without the lock
   std::filesystem::create_directories(ns_dir() / "adoptions");
   EXPECT_EQ(failure(call("POST", "/user/notes", R"({"title":"x"})")), "poisoned lock: another task failed inside");
+}
+
+}  // namespace
+}  // namespace orv::workspace
+
+namespace orv::workspace {
+namespace {
+
+TEST_F(NativeStorageTest, OwnerPathsNeverLeaveTheirFolder) {
+  ASSERT_EQ(post("/refs/anonymous", {{"key", "k"}, {"id", nullptr}, {"revision", "1"}}).status, 200);
+  const auto before = folder_names(data_.path() / "user_state");
+  const auto refs_before = folder_names(ns_dir() / "references");
+  // Refused by the owner rule, or already by the HTTP layer (a target whose
+  // decoded segments would climb out is a 400 before any route).
+  const auto refused = [&](const test::HttpReply& r) {
+    return r.status == 400 || (r.status == 500 && json_of(r)["message"] == "invalid_profile_id");
+  };
+  for (const char* owner : {"%2E%2E", "usr_a%2F..", "usr_a%2Fb", "usr_a%00b", "usr_a.b", "USR_abc", "anonymous%2F..%2F.."}) {
+    EXPECT_TRUE(refused(post(std::string("/refs/") + owner, {{"key", "k"}, {"id", nullptr}, {"revision", "1"}})))
+        << owner;
+    EXPECT_TRUE(refused(post(std::string("/adoptions/") + owner, {{"phase", "pending"}}))) << owner;
+    EXPECT_TRUE(refused(get(std::string("/refs/") + owner))) << owner;
+  }
+  EXPECT_EQ(failure(post("/refs/usr_a%2Fb", {{"key", "k"}, {"id", nullptr}, {"revision", "1"}})), "invalid_profile_id");
+  EXPECT_EQ(folder_names(data_.path() / "user_state"), before);
+  EXPECT_EQ(folder_names(ns_dir() / "references"), refs_before);
 }
 
 }  // namespace

@@ -85,27 +85,22 @@ TEST(WorkspaceRecordsTest, ProfileSizeMatchesTheFileForm) {
 }
 
 TEST(WorkspaceRecordsTest, ProfileSizeLimitIsInclusive) {
-  // One tab whose state fills the profile to exactly 512 MiB, then one byte more.
+  // The comparator at the boundary, then a real refusal measured on the file form
+  // (profile_file_size equals the rendered length, above).
+  EXPECT_TRUE(profile_size_within_limit(536870912));
+  EXPECT_FALSE(profile_size_within_limit(536870913));
   WorkspaceProfile p;
   p.active_id = "ws_a";
   WorkspaceTab t;
   t.id = "ws_a";
   t.title = "A";
-  t.state = "\"\"";
-  p.tabs.push_back(t);
-  const std::size_t shell = profile_file_size(p);
-  p.tabs[0].state.assign(kProfileSizeLimit - shell + 2, 'x');
-  p.tabs[0].state.front() = '"';
-  p.tabs[0].state.back() = '"';
-  ASSERT_EQ(profile_file_size(p), kProfileSizeLimit);
+  t.state = "\"" + std::string(kProfileSizeLimit, 'x') + "\"";
+  p.tabs.push_back(std::move(t));
   std::string out;
-  EXPECT_FALSE(check_profile_size(p, out));
-  EXPECT_EQ(out.size(), kProfileSizeLimit);
-  out = std::string();
-  p.tabs[0].state.insert(1, "x");
   auto refused = check_profile_size(p, out);
   ASSERT_TRUE(refused);
   EXPECT_EQ(*refused, kProfileTooLarge);
+  EXPECT_TRUE(out.empty());  // nothing rendered for a refused profile
 }
 
 TEST(WorkspaceRecordsTest, SubjectsIdsAndTitles) {

@@ -208,7 +208,7 @@ std::optional<std::string> write_workspace_store(const std::filesystem::path& pa
 
 std::optional<std::string> check_profile_size(const WorkspaceProfile& profile, std::string& out) {
   out.clear();
-  if (profile_file_size(profile) > kProfileSizeLimit) return std::string(kProfileTooLarge);
+  if (!profile_size_within_limit(profile_file_size(profile))) return std::string(kProfileTooLarge);
   append_profile_file(out, profile);
   return std::nullopt;
 }

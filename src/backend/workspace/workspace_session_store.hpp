@@ -77,6 +77,9 @@ std::optional<std::string> write_workspace_store(const std::filesystem::path& pa
                                                  std::string_view rendered_key = {},
                                                  const std::string* rendered = nullptr);
 
+// True when a profile of `bytes` (its file form) is within the limit; equal passes.
+inline bool profile_size_within_limit(std::size_t bytes) { return bytes <= kProfileSizeLimit; }
+
 // The file form of the profile into `out`, then none, or the size refusal text.
 std::optional<std::string> check_profile_size(const WorkspaceProfile& profile, std::string& out);
 

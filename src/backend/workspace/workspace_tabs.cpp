@@ -574,14 +574,17 @@ Task<http::Response> run_workspace_route(AppStateHandle state,
   // whatever happens to this request meanwhile.
   auto held = std::make_shared<SemaphorePermit>(std::move(*permit));
   std::optional<WorkspaceReply> reply;
-  co_await run_blocking([&reply, &body, &key, held] {
+  // Named, not a temporary of the co_await expression: the task owns a copy of
+  // the permit's holder.
+  std::function<void()> task = [&reply, &body, &key, held] {
     try {
       reply = body(key);
     } catch (...) {
       reply.reset();
     }
     held->release();
-  });
+  };
+  co_await run_blocking(std::move(task));
   if (!reply) co_return to_http_response(workspace_error_response(500, kWsTaskFailed));
   co_return to_http_response(std::move(*reply));
 }

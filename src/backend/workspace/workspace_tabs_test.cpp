@@ -335,7 +335,9 @@ TEST_F(ChartTabsTest, LegacyTabsAndLedgerForms) {
   EXPECT_EQ(message(legacy("", R"({"version":1,"entries":[{"version":2,"profile_id":"anonymous","deleted_at":1,"tab":)" + tab + "}]}")),
             "已删除工作区恢复副本版本不兼容");
   for (const std::string bad : {std::string(), std::string("[]")}) {
-    r = legacy("", bad);
+    std::filesystem::remove_all(data_.path() / "user_state");
+    put_file(state_file("workspace_tabs_recently_deleted.json"), bad);
+    r = call("GET", "/workspace/chart-tabs/legacy");
     EXPECT_EQ(r.status, 500);
     EXPECT_TRUE(message(r).starts_with("已删除工作区恢复副本损坏: ")) << message(r);
     EXPECT_NE(message(r).find("at line"), std::string::npos) << message(r);
@@ -345,28 +347,33 @@ TEST_F(ChartTabsTest, LegacyTabsAndLedgerForms) {
 TEST_F(ChartTabsTest, ExportThenImportABundleOverEightMiB) {
   Json p = get_profile();
   const std::string id = p["tabs"][0]["id"];
+  // Built as text: the 9 MiB value is never held by a generic JSON tree here.
   const std::string big(9 * 1024 * 1024, 'q');
-  Json state = {{"storage", {{"orv_chart_state_v6", big}, {"orv_chart_style_v1", "a"}}}, {"version", 3}, {"extra", 1}};
-  Json save = {{"revision", 1}, {"owner_generation", 1}, {"window_owner", "main"}, {"state", state}};
-  ASSERT_EQ(call("PUT", "/workspace/chart-tabs/" + id, save.dump()).status, 200);
+  const std::string save = R"({"revision":1,"owner_generation":1,"window_owner":"main","state":{"version":3,"extra":1,)"
+                           R"("storage":{"orv_chart_style_v1":"a","orv_chart_state_v6":")" + big + R"("}}})";
+  ASSERT_EQ(call("PUT", "/workspace/chart-tabs/" + id, save).status, 200);
 
   auto exported = call("GET", "/workspace/chart-tabs/sync");
   ASSERT_EQ(exported.status, 200) << exported.body.substr(0, 200);
-  Json bundle = json_of(exported);
-  EXPECT_EQ(bundle["schema_version"], 1);
-  EXPECT_EQ(bundle["workspaces"][0]["state"],
-            (Json{{"version", 1}, {"storage", {{"orv_chart_state_v6", big}, {"orv_chart_style_v1", "a"}}}}));
-  bundle.erase("s");
+  const std::string filtered =
+      R"("state":{"storage":{"orv_chart_state_v6":")" + big + R"(","orv_chart_style_v1":"a"},"version":1})";
+  EXPECT_NE(exported.body.find(filtered), std::string::npos);
+  EXPECT_NE(exported.body.find(R"("schema_version":1)"), std::string::npos);
+  std::string bundle = exported.body;
+  bundle.erase(bundle.find(R"("s":"ok",)"), 9);
+  EXPECT_GT(bundle.size(), 8u * 1024 * 1024);
 
-  auto imported = call("POST", "/workspace/chart-tabs/sync", bundle.dump());
+  auto imported = call("POST", "/workspace/chart-tabs/sync", bundle);
   ASSERT_EQ(imported.status, 200) << imported.body.substr(0, 200);
-  Json t = json_of(imported)["profile"]["tabs"][0];
-  EXPECT_EQ(t["revision"], 3);
-  EXPECT_EQ(t["owner_generation"], 2);
-  EXPECT_EQ(json_of(imported)["profile"]["cloud_sync_version"], 1);
+  EXPECT_NE(imported.body.find(R"("revision":3)"), std::string::npos);
+  EXPECT_NE(imported.body.find(R"("owner_generation":2)"), std::string::npos);
+  EXPECT_NE(imported.body.find(R"("cloud_sync_version":1)"), std::string::npos);
+  EXPECT_NE(imported.body.find(filtered), std::string::npos);
   // The writer holding the old generation is refused.
-  save["revision"] = 3;
-  EXPECT_EQ(call("PUT", "/workspace/chart-tabs/" + id, save.dump()).status, 409);
+  EXPECT_EQ(call("PUT", "/workspace/chart-tabs/" + id,
+                 R"({"revision":3,"owner_generation":1,"window_owner":"main","state":{}})")
+                .status,
+            409);
 }
 
 TEST_F(ChartTabsTest, ImportRefusals) {
