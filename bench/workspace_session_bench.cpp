@@ -33,6 +33,7 @@
 #include "backend/user_data/user_state_store.hpp"
 #include "backend/workspace/state_file_writer.hpp"
 #include "backend/workspace/workspace_records.hpp"
+#include "backend/workspace/workspace_tabs.hpp"
 #include "support/loopback_http.hpp"
 #include "support/test_paths.hpp"
 
@@ -113,8 +114,9 @@ BENCHMARK(BM_ChartTabsPut)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterat
 
 void BM_ChartTabsGet(benchmark::State& state) {
   WsService svc;
-  const std::string text = ws_store_text();
-  ws_write(svc.data.path() / "user_state" / "workspace_session.json", text);
+  // Arg 1: the 50-workspace store; arg 0: a store of one small workspace.
+  const std::string text = state.range(0) == 1 ? ws_store_text() : std::string();
+  if (!text.empty()) ws_write(svc.data.path() / "user_state" / "workspace_session.json", text);
   test::HttpTestClient client(svc.server.port());
   const test::HeaderList headers = {{"x-ov-local-auth", kToken}};
   std::vector<double> ms;
@@ -125,9 +127,44 @@ void BM_ChartTabsGet(benchmark::State& state) {
     if (r.status != 200) state.SkipWithError("get failed");
   }
   state.counters["p50_ms"] = ws_median_ms(ms);
-  state.counters["p50_ms_per_mb"] = ws_median_ms(ms) / (static_cast<double>(text.size()) / 1e6);
+  if (!text.empty()) state.counters["p50_ms_per_mb"] = ws_median_ms(ms) / (static_cast<double>(text.size()) / 1e6);
 }
-BENCHMARK(BM_ChartTabsGet)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(60);
+BENCHMARK(BM_ChartTabsGet)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(60);
+
+int ws_curl(const std::string& args);
+
+// The same GET from a curl child process (another client, for comparison).
+void BM_ChartTabsGetCurl(benchmark::State& state) {
+  WsService svc;
+  ws_write(svc.data.path() / "user_state" / "workspace_session.json", ws_store_text());
+  const std::string url = "http://127.0.0.1:" + std::to_string(svc.server.port()) + "/workspace/chart-tabs";
+  for (auto _ : state) {
+    if (ws_curl(url) != 0) state.SkipWithError("curl failed");
+  }
+}
+BENCHMARK(BM_ChartTabsGetCurl)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+
+// The route bodies alone (no HTTP), on the same store.
+void BM_ChartTabsBodiesInProcess(benchmark::State& state) {
+  test::TempDir dir;
+  const std::string text = ws_store_text();
+  ws_write(dir.path() / "user_state" / "workspace_session.json", text);
+  uint64_t revision = 1;
+  const bool put = state.range(0) == 1;
+  for (auto _ : state) {
+    if (put) {
+      std::string body = R"({"revision":)" + std::to_string(revision++) +
+                         R"(,"owner_generation":1,"window_owner":"main","state":)" + ws_state_text(40000, 7) + "}";
+      auto r = workspace::save_workspace_state(dir.path(), "anonymous", "ws_bench3", std::move(body));
+      if (r.status != 200) state.SkipWithError("put failed");
+    } else {
+      auto r = workspace::read_workspace_session(dir.path(), "anonymous");
+      if (r.status != 200) state.SkipWithError("get failed");
+      benchmark::DoNotOptimize(r);
+    }
+  }
+}
+BENCHMARK(BM_ChartTabsBodiesInProcess)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(60);
 
 void BM_ReferenceBareWrite(benchmark::State& state) {
   test::TempDir dir;

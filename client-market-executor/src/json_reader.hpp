@@ -66,10 +66,11 @@ enum class JsonType : std::uint8_t { kNull, kBool, kUInt, kInt, kFloat, kString,
 // says "trailing characters".
 enum class JsonSource : std::uint8_t { kRequest, kDocument };
 
-// One token of a parsed text (24 bytes). Offsets are 32-bit, so a text may be
-// as long as kJsonMaxOffsetInput.
+// One token of a parsed text (16 bytes). Begin offsets of 2^27 and more do not
+// fit `head`; a document of such a text keeps every begin offset in a side
+// table instead (JsonDocument::begin_of), so short texts pay nothing for it.
 struct JsonNode {
-  std::uint32_t head;  // byte offset where the value begins
+  std::uint32_t head;  // bits 0-26 begin offset (short texts), 27-29 type, 30 flag
   std::uint32_t end;   // byte offset one past the value's last character
   struct Pair {
     std::uint32_t a;   // containers: elements or members; strings: byte offset
@@ -81,14 +82,13 @@ struct JsonNode {
     double f;
     Pair p;
   };
-  std::uint8_t kind;   // bits 0-2 type, bit 3 flag
-  JsonType type() const { return static_cast<JsonType>(kind & 7); }
+  static constexpr std::uint32_t kOffsetMask = (1u << 27) - 1;
+  JsonType type() const { return static_cast<JsonType>((head >> 27) & 7); }
   // The bool value; for strings: the bytes live in the decoded arena.
-  bool flag() const { return (kind >> 3) & 1; }
-  std::uint32_t begin() const { return head; }
+  bool flag() const { return (head >> 30) & 1; }
   bool is_container() const { return type() == JsonType::kArray || type() == JsonType::kObject; }
 };
-static_assert(sizeof(JsonNode) == 24);
+static_assert(sizeof(JsonNode) == 16);
 
 class JsonDocument;
 class JsonElements;
@@ -122,7 +122,7 @@ class JsonRef {
     const JsonNode& n = node();
     return n.is_container() ? n.p.a : n.type() == JsonType::kString ? n.p.b : 0;
   }
-  std::uint32_t begin_offset() const { return node().begin(); }
+  std::uint32_t begin_offset() const;
   std::uint32_t end_offset() const { return node().end; }
   std::uint32_t index() const { return index_; }
   const JsonDocument& document() const { return *doc_; }
@@ -232,6 +232,10 @@ class JsonDocument {
   // "at line L column C" of a byte offset (line from 1, column counts bytes).
   std::string position(std::uint32_t offset) const;
   std::string_view text() const { return text_; }
+  // Byte offset where node `i` begins.
+  std::uint32_t begin_of(std::uint32_t i) const {
+    return wide_begins_.empty() ? (nodes_[i].head & JsonNode::kOffsetMask) : wide_begins_[i];
+  }
 
   JsonDocument(JsonDocument&&) = default;
   JsonDocument& operator=(JsonDocument&&) = default;
@@ -242,10 +246,12 @@ class JsonDocument {
   std::string text_;
   std::string arena_;
   std::vector<JsonNode> nodes_;
+  std::vector<std::uint32_t> wide_begins_;  // texts of 2^27 bytes and more only
   JsonSource source_ = JsonSource::kRequest;
 };
 
 inline const JsonNode& JsonRef::node() const { return doc_->node(index_); }
+inline std::uint32_t JsonRef::begin_offset() const { return doc_->begin_of(index_); }
 
 // ---- failure texts -------------------------------------------------------
 
