@@ -17,7 +17,7 @@ namespace cme {
 class JsonParser {
  public:
   JsonParser(JsonDocument& d, std::size_t max_depth)
-      : d_(d), s_(d.text_.data()), n_(d.text_.size()), max_depth_(max_depth) {}
+      : d_(d), s_(d.text_.data()), n_(d.text_.size()), max_depth_(max_depth), wide_(n_ > JsonNode::kOffsetMask) {}
 
   Status run() {
     // Every value but the first follows one of '[', '{', ',' or ':', so their
@@ -28,6 +28,7 @@ class JsonParser {
       bound += (c == ',') | (c == ':') | (c == '[') | (c == '{');
     }
     d_.nodes_.reserve(std::min(bound, n_ / 2 + 2));
+    if (wide_) d_.wide_begins_.reserve(d_.nodes_.capacity());
     struct Frame {
       std::uint32_t node;
       bool object;
@@ -105,10 +106,11 @@ class JsonParser {
  private:
   std::uint32_t push(JsonType t, std::size_t begin) {
     JsonNode n{};
-    n.head = static_cast<std::uint32_t>(begin) | (static_cast<std::uint32_t>(t) << 27);
+    n.head = (wide_ ? 0u : static_cast<std::uint32_t>(begin)) | (static_cast<std::uint32_t>(t) << 27);
     n.end = static_cast<std::uint32_t>(begin);
     std::uint32_t idx = static_cast<std::uint32_t>(d_.nodes_.size());
     d_.nodes_.push_back(n);
+    if (wide_) d_.wide_begins_.push_back(static_cast<std::uint32_t>(begin));
     return idx;
   }
   void finish(std::uint32_t idx) {
@@ -387,13 +389,20 @@ class JsonParser {
   const char* s_;
   std::size_t n_;
   std::size_t max_depth_;
+  bool wide_;  // begin offsets go to the side table
   std::size_t pos_ = 0;
 };
 
 Result<JsonDocument> JsonDocument::parse(std::string_view text, JsonSource source, std::size_t max_depth) {
   if (text.size() > kJsonMaxInput) return fail("executor_input_too_large");
+  return parse_owned(std::string(text), kJsonMaxInput, max_depth, source);
+}
+
+Result<JsonDocument> JsonDocument::parse_owned(std::string&& text, std::size_t max_input, std::size_t max_depth,
+                                               JsonSource source) {
+  if (text.size() > std::min(max_input, kJsonMaxOffsetInput)) return fail("executor_input_too_large");
   JsonDocument d;
-  d.text_.assign(text);
+  d.text_ = std::move(text);
   d.source_ = source;
   JsonParser p(d, max_depth);
   try {
@@ -459,7 +468,7 @@ std::optional<JsonRef> JsonRef::find(std::string_view key) const {
 Error JsonRef::error(std::string_view message) const {
   std::string m(message);
   m += ' ';
-  m += doc_->position(node().begin());
+  m += doc_->position(doc_->begin_of(index_));
   return Error{std::string(kJsonInvalid), std::move(m)};
 }
 

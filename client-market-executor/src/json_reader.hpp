@@ -54,6 +54,8 @@ inline constexpr std::string_view kJsonInvalid = "json_invalid";
 inline constexpr std::size_t kJsonMaxInput = 67108864;
 // Deepest nesting of arrays and objects the reader accepts.
 inline constexpr std::size_t kJsonMaxDepth = 128;
+// Largest text any caller may allow (node offsets are 32-bit).
+inline constexpr std::size_t kJsonMaxOffsetInput = 4294967295u;
 
 using Status = std::expected<void, Error>;
 
@@ -64,9 +66,11 @@ enum class JsonType : std::uint8_t { kNull, kBool, kUInt, kInt, kFloat, kString,
 // says "trailing characters".
 enum class JsonSource : std::uint8_t { kRequest, kDocument };
 
-// One token of a parsed text (16 bytes).
+// One token of a parsed text (16 bytes). Begin offsets of 2^27 and more do not
+// fit `head`; a document of such a text keeps every begin offset in a side
+// table instead (JsonDocument::begin_of), so short texts pay nothing for it.
 struct JsonNode {
-  std::uint32_t head;  // bits 0-26 begin offset, 27-29 type, 30 flag
+  std::uint32_t head;  // bits 0-26 begin offset (short texts), 27-29 type, 30 flag
   std::uint32_t end;   // byte offset one past the value's last character
   struct Pair {
     std::uint32_t a;   // containers: elements or members; strings: byte offset
@@ -82,7 +86,6 @@ struct JsonNode {
   JsonType type() const { return static_cast<JsonType>((head >> 27) & 7); }
   // The bool value; for strings: the bytes live in the decoded arena.
   bool flag() const { return (head >> 30) & 1; }
-  std::uint32_t begin() const { return head & kOffsetMask; }
   bool is_container() const { return type() == JsonType::kArray || type() == JsonType::kObject; }
 };
 static_assert(sizeof(JsonNode) == 16);
@@ -119,7 +122,7 @@ class JsonRef {
     const JsonNode& n = node();
     return n.is_container() ? n.p.a : n.type() == JsonType::kString ? n.p.b : 0;
   }
-  std::uint32_t begin_offset() const { return node().begin(); }
+  std::uint32_t begin_offset() const;
   std::uint32_t end_offset() const { return node().end; }
   std::uint32_t index() const { return index_; }
   const JsonDocument& document() const { return *doc_; }
@@ -206,7 +209,8 @@ class JsonMembers {
   std::uint32_t count_;
 };
 
-// A parsed text. It owns a copy of the text and the decoded strings.
+// A parsed text. It owns the text (a copy, or the string handed to
+// parse_owned) and the decoded strings.
 class JsonDocument {
  public:
   // Parses one JSON value followed by nothing but white space. Refuses a text
@@ -216,6 +220,10 @@ class JsonDocument {
   // level 1) and trailing text (code kJsonInvalid, reason in detail).
   static Result<JsonDocument> parse(std::string_view text, JsonSource source = JsonSource::kRequest,
                                     std::size_t max_depth = kJsonMaxDepth);
+  // The same with the caller's own length cap (at most kJsonMaxOffsetInput),
+  // taking over `text` instead of copying it.
+  static Result<JsonDocument> parse_owned(std::string&& text, std::size_t max_input, std::size_t max_depth,
+                                          JsonSource source = JsonSource::kDocument);
 
   JsonRef root() const { return JsonRef(this, 0); }
   JsonSource source() const { return source_; }
@@ -224,6 +232,10 @@ class JsonDocument {
   // "at line L column C" of a byte offset (line from 1, column counts bytes).
   std::string position(std::uint32_t offset) const;
   std::string_view text() const { return text_; }
+  // Byte offset where node `i` begins.
+  std::uint32_t begin_of(std::uint32_t i) const {
+    return wide_begins_.empty() ? (nodes_[i].head & JsonNode::kOffsetMask) : wide_begins_[i];
+  }
 
   JsonDocument(JsonDocument&&) = default;
   JsonDocument& operator=(JsonDocument&&) = default;
@@ -234,10 +246,12 @@ class JsonDocument {
   std::string text_;
   std::string arena_;
   std::vector<JsonNode> nodes_;
+  std::vector<std::uint32_t> wide_begins_;  // texts of 2^27 bytes and more only
   JsonSource source_ = JsonSource::kRequest;
 };
 
 inline const JsonNode& JsonRef::node() const { return doc_->node(index_); }
+inline std::uint32_t JsonRef::begin_offset() const { return doc_->begin_of(index_); }
 
 // ---- failure texts -------------------------------------------------------
 

@@ -125,6 +125,26 @@ TEST(JsonReader, InputCapIsCheckedBeforeReading) {
   EXPECT_EQ(d.error().code, "executor_input_too_large");
 }
 
+TEST(JsonReader, CallersCapAndOffsetsPastTheShortForm) {
+  // A caller's own cap: past it the text is refused unread.
+  auto capped = JsonDocument::parse_owned(std::string(11, ' '), 10, kJsonMaxDepth);
+  ASSERT_FALSE(capped.has_value());
+  EXPECT_EQ(capped.error().code, "executor_input_too_large");
+  // Values beginning beyond 2^27 bytes keep their true offsets.
+  const std::size_t pad = (std::size_t{1} << 27) + 5;
+  std::string text(pad, ' ');
+  text += R"({"a":[1,"x"],"b":)";
+  auto d = JsonDocument::parse_owned(std::string(text) + "2}", std::size_t{1} << 28, kJsonMaxDepth);
+  ASSERT_TRUE(d.has_value()) << d.error().detail;
+  EXPECT_EQ(d->root().begin_offset(), pad);
+  EXPECT_EQ(d->root().find("b")->begin_offset(), text.size());
+  auto bad = JsonDocument::parse_owned(text + "x}", std::size_t{1} << 28, kJsonMaxDepth);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().detail, "expected value at line 1 column " + std::to_string(text.size() + 1));
+  auto missing = d->root().find("a")->error("probe");
+  EXPECT_EQ(missing.detail, "probe at line 1 column " + std::to_string(pad + 6));
+}
+
 TEST(JsonReader, MembersKeepOrderAndRepeatsAndStringsDecode) {
   auto d = parse_ok(R"({"b":1,"a":[true,false,null],"b":"x\u00e9\ud83d\ude00\n\/","":{}})");
   std::vector<std::string> names;

@@ -37,6 +37,10 @@
 #include "backend/routes/user_state.hpp"
 #include "backend/routes/watchlist.hpp"
 #include "backend/routes/workspace_layouts.hpp"
+#include "backend/routes/workspace_tabs.hpp"
+#include "backend/routes/native_storage.hpp"
+#include "backend/routes/large_values.hpp"
+#include "backend/routes/chart_layout.hpp"
 #include "backend/workspace/storage_route_guard.hpp"
 #include "platform/http_layers.hpp"
 #include "platform/http_server.hpp"
@@ -79,6 +83,8 @@ constexpr std::array kBodyLimits = {
     BodyLimitRule{"PUT", "/api/sync/:bucket", 97 * MiB},
     BodyLimitRule{"POST", "/api/sync/batch", 100 * MiB},
     BodyLimitRule{"PUT", "/workspace/chart-tabs/:workspace_id", 128 * MiB + 64 * KiB},
+    // An exported bundle (up to 96 MiB) must import back.
+    BodyLimitRule{"POST", "/workspace/chart-tabs/sync", 96 * MiB + 64 * KiB},
     BodyLimitRule{"PUT", "/user_state/chart_layout", 256 * MiB},
     BodyLimitRule{"POST", "/user_state/chart_layout", 256 * MiB},
     BodyLimitRule{"PUT", "/user_state/orv_save_load", 256 * MiB},
@@ -126,6 +132,10 @@ constexpr std::array kRouteGroups = {
     RouteGroup{"custom indicators", &mount_custom_indicators},
     RouteGroup{"pine", &mount_pine},
     RouteGroup{"back-test journal", &mount_backtest},
+    RouteGroup{"workspace chart tabs", &mount_workspace_tabs},
+    RouteGroup{"native storage", &mount_native_storage},
+    RouteGroup{"large values", &mount_large_values},
+    RouteGroup{"chart layout", &mount_chart_layout},
 };
 
 // The storage route guard's place: innermost, so it sees only requests that

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/workspace/profile_transitions.hpp"
 #include "platform/async_channel.hpp"
 #include "platform/json_document.hpp"
 
@@ -53,12 +54,6 @@ bool storage_method_writes(std::string_view m) {
 
 bool storage_path_below(std::string_view path, std::string_view base) {
   return path == base || (path.starts_with(base) && path.size() > base.size() && path[base.size()] == '/');
-}
-
-// The profile-transition check of native storage runs here, inside the key's
-// lock; until profile transitions exist every request passes unchanged.
-Task<http::Response> profile_transition_gate(const AppStateHandle&, http::Request& req, const http::Handler& next) {
-  co_return co_await next(req);
 }
 
 using GuardOutcome = std::variant<http::Response, std::string>;
@@ -157,11 +152,12 @@ http::Layer storage_route_guard(AppStateHandle state) {
     // The guarded work owns everything it needs, so that it runs to its end even
     // when this request is abandoned; the key is released when it ends.
     auto done = std::make_shared<AsyncChannel<GuardOutcome>>();
-    auto work = [](AppStateHandle st, http::Request owned, http::Handler inner, StorageLockGuard held,
-                   std::shared_ptr<AsyncChannel<GuardOutcome>> out) -> Task<void> {
+    // The profile transition gate runs inside the key's lock, around the handler.
+    auto work = [](AppStateHandle st, std::string key, http::Request owned, http::Handler inner,
+                   StorageLockGuard held, std::shared_ptr<AsyncChannel<GuardOutcome>> out) -> Task<void> {
       GuardOutcome outcome{std::string()};
       try {
-        outcome = co_await profile_transition_gate(st, owned, inner);
+        outcome = co_await workspace::profile_transition_gate(st, key, owned, inner);
       } catch (const std::exception& e) {
         outcome = std::string("storage task failed: ") + e.what();
       } catch (...) {
@@ -171,7 +167,7 @@ http::Layer storage_route_guard(AppStateHandle state) {
       out->send(std::move(outcome));
     };
     auto executor = co_await boost::asio::this_coro::executor;
-    boost::asio::co_spawn(executor, work(state, std::move(req), next, std::move(lock), done),
+    boost::asio::co_spawn(executor, work(state, target->key, std::move(req), next, std::move(lock), done),
                           boost::asio::detached);
     auto outcome = co_await done->receive();
     if (!outcome) co_return native_storage_failure_reply("storage task ended without a reply");

@@ -1,0 +1,281 @@
+#include "backend/workspace/workspace_session_store.hpp"
+
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <system_error>
+#include <utility>
+
+#include "backend/durable_file.hpp"
+#include "backend/user_data/user_state_store.hpp"
+#include "platform/environment.hpp"
+#include "platform/guarded_mutex.hpp"
+#include "platform/utf8.hpp"
+
+namespace orv::workspace {
+namespace {
+
+bool workspace_id_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+std::string workspace_os_text(int err) { return std::system_category().message(err) + " (os error " + std::to_string(err) + ")"; }
+
+using DeletedRegistry = GuardedMutex<std::vector<RecentlyDeletedWorkspace>>;
+
+std::unique_ptr<DeletedRegistry>& workspace_deleted_registry() {
+  static auto* slot = new std::unique_ptr<DeletedRegistry>(std::make_unique<DeletedRegistry>());
+  return *slot;
+}
+
+bool workspace_same_removal(const RecentlyDeletedWorkspace& a, const RecentlyDeletedWorkspace& b) {
+  return a.profile_id == b.profile_id && a.tab.id == b.tab.id && a.tab.owner_generation == b.tab.owner_generation &&
+         a.tab.window_owner == b.tab.window_owner;
+}
+
+// Writes `pieces` in order to a fresh temporary file and replaces `target`
+// durably; removes the temporary file on any failure.
+std::optional<std::string> workspace_replace_file(const std::filesystem::path& temp,
+                                                  const std::filesystem::path& target,
+                                                  const std::vector<std::string_view>& pieces) {
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return workspace_os_text(errno);
+  auto give_up = [&](std::string text) {
+    if (fd >= 0) ::close(fd);
+    std::error_code ec;
+    std::filesystem::remove(temp, ec);
+    return std::optional<std::string>(std::move(text));
+  };
+  for (std::string_view piece : pieces) {
+    while (!piece.empty()) {
+      ssize_t n = ::write(fd, piece.data(), std::min<std::size_t>(piece.size(), 1u << 30));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return give_up(workspace_os_text(errno));
+      }
+      piece.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  if (::fsync(fd) != 0) return give_up(workspace_os_text(errno));
+  if (::close(fd) != 0) {
+    fd = -1;
+    return give_up(workspace_os_text(errno));
+  }
+  fd = -1;
+  auto replaced = durable_replace(temp, target);
+  if (!replaced) return give_up(replaced.error().message);
+  return std::nullopt;
+}
+
+}  // namespace
+
+uint64_t unix_now_ms() {
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+  return ms < 0 ? 0 : static_cast<uint64_t>(ms);
+}
+
+std::string app_instance_id() {
+  auto value = env::get("ORVANTA_APP_INSTANCE_ID");
+  if (!value || !is_valid_utf8(*value)) return "test-instance";
+  return *value;
+}
+
+std::string new_workspace_id() {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string id = "ws_";
+  while (id.size() < 15) {
+    unsigned char byte = 0;
+    if (RAND_bytes(&byte, 1) != 1) continue;
+    if (byte >= 248) continue;  // 248 = 4 * 62: keeps the draw uniform
+    id += kAlphabet[byte % 62];
+  }
+  return id;
+}
+
+std::string normalize_storage_subject(std::string_view subject) {
+  if (subject.size() < 4 || subject.size() > 124 || !subject.starts_with("usr_")) return "anonymous";
+  for (char c : subject)
+    if (!workspace_id_char(c)) return "anonymous";
+  return std::string(subject);
+}
+
+bool is_storage_owner(std::string_view owner) {
+  if (owner == "anonymous") return true;
+  if (owner.size() < 5 || owner.size() > 124 || !owner.starts_with("usr_")) return false;
+  for (char c : owner.substr(4))
+    if (!workspace_id_char(c)) return false;
+  return true;
+}
+
+std::string signed_in_account_id(AppState& state) {
+  auto session = state.account_session.lock();
+  if (!session) return {};
+  return (*session)->account_id;
+}
+
+std::string workspace_profile_key(AppState& state) { return normalize_storage_subject(signed_in_account_id(state)); }
+
+std::string signed_in_storage_owner(AppState& state) {
+  std::string id = signed_in_account_id(state);
+  return is_storage_owner(id) ? id : std::string("anonymous");
+}
+
+std::optional<std::string> validate_workspace_id(std::string_view raw) {
+  std::string_view id = user_data::trim_unicode(raw);
+  if (id.size() < 4 || id.size() > 64) return std::nullopt;
+  for (char c : id)
+    if (!workspace_id_char(c)) return std::nullopt;
+  return std::string(id);
+}
+
+std::string workspace_title(const std::optional<std::string>& title, std::size_t position) {
+  if (title) {
+    std::string_view t = user_data::trim_unicode(*title);
+    if (!t.empty()) return std::string(user_data::first_chars(t, 32));
+  }
+  return "工作区 " + std::to_string(position);
+}
+
+std::filesystem::path workspace_session_path(const std::filesystem::path& data_dir) {
+  return data_dir / "user_state" / "workspace_session.json";
+}
+
+Result<WorkspaceStore> read_workspace_store(const std::filesystem::path& path) {
+  int err = 0;
+  auto bytes = user_data::read_whole_file(path, &err);
+  if (!bytes) {
+    if (err == ENOENT) return WorkspaceStore{};
+    return fail("workspace_store_read_failed", "读取工作区状态失败: " + workspace_os_text(err));
+  }
+  auto store = parse_workspace_store(std::move(*bytes));
+  if (store && store->version == 1) return std::move(*store);
+  auto backup = path;
+  backup.replace_extension("corrupt-" + std::to_string(unix_now_ms()) + ".json");
+  if (::rename(path.c_str(), backup.c_str()) != 0) {
+    return fail("workspace_store_corrupt", "工作区状态损坏且无法保留备份: " + workspace_os_text(errno));
+  }
+  return WorkspaceStore{};
+}
+
+std::optional<std::string> write_workspace_store(const std::filesystem::path& path, const WorkspaceStore& store,
+                                                 std::string_view rendered_key, const std::string* rendered) {
+  // Each profile is rendered on its own, so that the store is never held twice
+  // in one buffer; the pieces go to the file in order.
+  std::vector<std::string> texts;
+  texts.reserve(store.profiles.size());
+  std::string head = "{\"version\":" + std::to_string(store.version) + ",\"profiles\":{";
+  std::vector<std::string_view> pieces;
+  pieces.reserve(store.profiles.size() * 2 + 2);
+  std::size_t total = head.size() + 2;
+  for (const auto& [key, profile] : store.profiles) {
+    std::string key_text = texts.empty() ? "" : ",";
+    append_json_text(key_text, key);
+    key_text += ':';
+    texts.push_back(std::move(key_text));
+    if (rendered && key == rendered_key) {
+      texts.emplace_back();
+    } else {
+      std::string body;
+      append_profile_file(body, profile);
+      texts.push_back(std::move(body));
+    }
+    total += texts[texts.size() - 2].size() + (rendered && key == rendered_key ? rendered->size() : texts.back().size());
+    if (total > kStoreSizeLimit) return std::string("工作区总状态超过 2 GiB，已保留原保存状态");
+  }
+  pieces.push_back(head);
+  std::size_t i = 0;
+  for (const auto& [key, profile] : store.profiles) {
+    pieces.push_back(texts[i]);
+    pieces.push_back(rendered && key == rendered_key ? std::string_view(*rendered) : std::string_view(texts[i + 1]));
+    i += 2;
+  }
+  pieces.push_back("}}");
+  if (!path.has_parent_path() || path.parent_path().empty()) return std::string("工作区目录无效");
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  if (ec) return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+  auto temp = path;
+  temp.replace_extension("tmp-" + std::to_string(unix_now_ms()));
+  return workspace_replace_file(temp, path, pieces);
+}
+
+std::optional<std::string> check_profile_size(const WorkspaceProfile& profile, std::string& out) {
+  out.clear();
+  if (!profile_size_within_limit(profile_file_size(profile))) return std::string(kProfileTooLarge);
+  append_profile_file(out, profile);
+  return std::nullopt;
+}
+
+bool profile_needs_repair(const WorkspaceStore& store, std::string_view key, std::string_view instance) {
+  auto it = store.profiles.find(std::string(key));
+  if (it == store.profiles.end()) return true;
+  const auto& p = it->second;
+  if (p.tabs.empty()) return true;
+  bool active = false;
+  for (const auto& t : p.tabs) {
+    if (t.id == p.active_id) active = true;
+    if (t.owner_instance_id != instance) return true;
+  }
+  return !active;
+}
+
+WorkspaceProfile& ensure_workspace_profile(WorkspaceStore& store, const std::string& key, std::string_view instance) {
+  WorkspaceProfile& p = store.profiles[key];
+  if (p.tabs.empty()) {
+    WorkspaceTab t;
+    t.id = new_workspace_id();
+    t.title = "工作区 1";
+    t.revision = 1;
+    t.updated_at = unix_now_ms();
+    t.owner_instance_id = std::string(instance);
+    t.state = "{}";
+    p.active_id = t.id;
+    p.tabs.push_back(std::move(t));
+  }
+  bool active = false;
+  for (const auto& t : p.tabs) active = active || t.id == p.active_id;
+  if (!active) p.active_id = p.tabs.front().id;
+  for (auto& t : p.tabs) {
+    if (t.owner_instance_id == instance) continue;
+    t.window_owner = "main";
+    t.window_state = "docked";
+    t.detached = false;
+    t.owner_generation = t.owner_generation <= 1 ? 2 : t.owner_generation + 1;
+    if (t.owner_generation == 0) t.owner_generation = UINT64_MAX;  // a wrapped counter stays at the top
+    t.owner_instance_id = std::string(instance);
+  }
+  return p;
+}
+
+Result<std::vector<RecentlyDeletedWorkspace>> snapshot_deleted_workspaces() {
+  auto guard = workspace_deleted_registry()->lock();
+  if (!guard) return fail("workspace_registry_unavailable", std::string(kRegistryUnavailable));
+  return **guard;
+}
+
+Result<void> record_deleted_workspace(RecentlyDeletedWorkspace entry) {
+  auto guard = workspace_deleted_registry()->lock();
+  if (!guard) return fail("workspace_registry_unavailable", std::string(kRegistryUnavailable));
+  auto& list = **guard;
+  std::erase_if(list, [&](const RecentlyDeletedWorkspace& e) { return workspace_same_removal(e, entry); });
+  list.push_back(std::move(entry));
+  while (list.size() > 8) list.erase(list.begin());
+  return {};
+}
+
+void reset_deleted_workspaces_for_test(bool poison) {
+  workspace_deleted_registry() = std::make_unique<DeletedRegistry>();
+  if (poison) {
+    auto guard = workspace_deleted_registry()->lock();
+    guard->poison();
+  }
+}
+
+}  // namespace orv::workspace
