@@ -76,6 +76,8 @@ TEST(BackendThreadTest, BootServesHealthOnABlockingListener) {
   ::setenv("ORVANTA_APP_DATA_DIR", tmp.path().c_str(), 1);
   ::setenv("ORVANTA_LOCAL_HISTORY_TOKEN", (std::string(kToken) + "\n").c_str(), 1);
   ::setenv("ORVANTA_PYTHON_FALLBACK_PORT", "1", 1);  // no sidecar listens there
+  // The boot starts a first-install delivery: to loopback, where nothing listens.
+  ::setenv("ORVANTA_AUTH_SERVER_URL", "http://127.0.0.1:1", 1);
   auto rt = AsyncRuntime::create(2, 2);
   ASSERT_TRUE(rt.has_value());
   Result<void> ended;
@@ -87,6 +89,13 @@ TEST(BackendThreadTest, BootServesHealthOnABlockingListener) {
   EXPECT_EQ(health.status, 200);
   EXPECT_EQ(health.body, "ok");
   EXPECT_EQ(*health.header("content-type"), "text/plain; charset=utf-8");
+  // The boot recorded its two first-install stages before serving.
+  std::ifstream outbox(tmp.path() / "first_install_outbox.json");
+  std::stringstream queued;
+  queued << outbox.rdbuf();
+  const std::string stages = queued.str();
+  EXPECT_NE(stages.find("\"first_process_started\""), std::string::npos) << stages;
+  EXPECT_NE(stages.find("\"local_backend_ready\""), std::string::npos) << stages;
   EXPECT_EQ(client->request("GET", "/api/user/profile").status, 403);
   // With the token a protected path that no route serves reaches the fallback,
   // which forwards it: no sidecar listens here, so it answers 502 "unhealthy".

@@ -55,7 +55,9 @@ class DiagnosticsRouteTest : public ::testing::Test {
   std::vector<nlohmann::json> log_records(const LogWriterHandle& writer, const char* file) {
     const std::string marker = "marker-" + std::to_string(++markers_);
     submit_runtime_log(writer, logs_.path(), file, {{"test_marker", marker}});
-    return test::jsonl_until(logs_.path() / file, "test_marker", marker);
+    auto records = test::jsonl_until(logs_.path() / file, "test_marker", marker);
+    std::erase_if(records, [](const nlohmann::json& r) { return r.is_object() && r.contains("test_marker"); });
+    return records;
   }
 
   test::TempDir logs_, data_;

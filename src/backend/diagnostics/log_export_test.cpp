@@ -121,7 +121,7 @@ TEST(LogTail, CoverageRecordIsAlwaysAppended) {
   Json files = export_fixed_logs(archive, dir.path(), "");
   EXPECT_TRUE(files.empty());
   append_coverage_and_optional_logs(archive, dir.path(), files, "");
-  ASSERT_EQ(archive.substr(0, 26), "runtime/log_coverage.json");
+  ASSERT_EQ(archive.substr(0, 25), "runtime/log_coverage.json");
   const Json record = Json::parse(archive.substr(512, archive.find('\0', 512) - 512));
   EXPECT_EQ(record["optional_logs_omitted_for_size"], 0);
   EXPECT_EQ(record["scope"], "fixed_log_list_tail_only_not_complete_fault_history");

@@ -22,7 +22,7 @@ TEST(PackageUpload, ReplyClassification) {
       {200, "", "invalid_reply", nullptr},
       {502, "<html>bad gateway</html>", "invalid_reply", nullptr},
       {500, R"({"detail":{"message":"x"}})", "http_status", "HTTP 500 Internal Server Error: x"},
-      {599, R"({"detail":"y"})", "http_status", "HTTP 599 <unknown status code>: \"y\""},
+      {555, R"({"detail":"y"})", "http_status", "HTTP 555 <unknown status code>: \"y\""},
       {400, R"({"detail":"bad file"})", "bad_request", "\"bad file\""},
       {401, R"({"error":"expired"})", "unauthorized", "expired"},
       {403, R"({"detail":null})", "forbidden", "null"},
@@ -40,7 +40,9 @@ TEST(PackageUpload, ReplyClassification) {
     }
     ASSERT_FALSE(r.has_value()) << c.body;
     EXPECT_EQ(r.error().kind, c.kind) << c.body;
-    if (c.detail != nullptr) EXPECT_EQ(r.error().detail, c.detail) << c.body;
+    if (c.detail != nullptr) {
+      EXPECT_EQ(r.error().detail, c.detail) << c.body;
+    }
   }
 }
 

@@ -169,7 +169,8 @@ TEST_F(DiagnosticsRoutes, DiagnosticsUploadDefaultsAndFailures) {
   const Json body = Json::parse(first.body);
   EXPECT_EQ(body["diagnostics_id"].get<std::string>().substr(0, 5), "diag-");
   EXPECT_TRUE(body["upload_id"].is_null());
-  const auto parts = parse_form(service_.requests()[0].body, boundary_of(service_.requests()[0]));
+  const auto first_sent = service_.requests();
+  const auto parts = parse_form(first_sent[0].body, boundary_of(first_sent[0]));
   EXPECT_EQ(parts[1].data, "manual_user_report");
   EXPECT_EQ(parts[2].data, "warn");
   EXPECT_EQ(parts[3].data, "0");
@@ -200,7 +201,8 @@ TEST_F(DiagnosticsRoutes, FeedbackScreenshotBoundThroughTheService) {
   EXPECT_EQ(Json::parse(too_big.body)["message"], "截图不能超过 5 MB");
   ASSERT_EQ(service_.requests().size(), 1u);
 
-  const auto& sent = service_.requests()[0];
+  const auto all = service_.requests();
+  const auto& sent = all[0];
   const auto parts = parse_form(sent.body, boundary_of(sent));
   ASSERT_EQ(parts.size(), 8u);
   EXPECT_EQ(parts[1].data, "pine_feedback");
@@ -253,7 +255,8 @@ TEST_F(DiagnosticsRoutes, FeedbackChecksInOrder) {
   const Json body = Json::parse(ok.body);
   EXPECT_TRUE(body["upload_id"].is_null());
   EXPECT_EQ(body["feedback_id"].get<std::string>().substr(0, 9), "feedback-");
-  const auto parts = parse_form(service_.requests()[0].body, boundary_of(service_.requests()[0]));
+  const auto ok_sent = service_.requests();
+  const auto parts = parse_form(ok_sent[0].body, boundary_of(ok_sent[0]));
   EXPECT_EQ(parts[2].data, "info");
 }
 

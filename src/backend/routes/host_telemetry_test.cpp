@@ -14,6 +14,7 @@
 #include "backend/diagnostics/smoothness_telemetry.hpp"
 #include "platform/task_clock.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/run_task.hpp"
 #include "support/scoped_env.hpp"
 
 namespace orv {
@@ -74,8 +75,17 @@ TEST(MemoryTelemetry, CategoriesAndSums) {
 }
 
 TEST_F(HostTelemetry, MemoryIsCachedForThirtySeconds) {
-  EXPECT_EQ(Json::parse(get("/app/telemetry/memory", {{"Origin", "https://evil.example"}}).body),
+  // The service's outer guard refuses a foreign page first; the handler's own
+  // judgement stands behind it.
+  EXPECT_EQ(get("/app/telemetry/memory", {{"Origin", "https://evil.example"}}).status, 403);
+  http::Headers foreign;
+  foreign.add("origin", "https://evil.example");
+  EXPECT_EQ(test::run_task([&] { return diagnostics::memory_telemetry_reply(foreign, clock_); }),
             Json({{"ok", false}, {"reason", "not_local_page"}}));
+  http::Headers cross;
+  cross.add("sec-fetch-site", "cross-site");
+  EXPECT_EQ(test::run_task([&] { return diagnostics::netprobe_reply(cross, "{}"); })["reason"], "not_local_page");
+  EXPECT_EQ(diagnostics::smoothness_batch_reply_for(*state_, cross, "{}")["accepted"], false);
   const auto first = get("/app/telemetry/memory");
   ASSERT_EQ(first.status, 200);
   const Json a = Json::parse(first.body);
@@ -220,10 +230,6 @@ TEST_F(Netprobe, ProbesLoopbackAndKeepsTheWindow) {
   for (const char* v : {"ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"})
     env_.set(v, std::nullopt);
 
-  EXPECT_EQ(Json::parse(post_json("/app/telemetry/netprobe", R"({"targets":[{"url":"https://a.example.test"}]})",
-                                  {{"Origin", "https://evil.example"}})
-                            .body)["reason"],
-            "not_local_page");
   const Json r = probe({{{"url", "https://fake.example.test"}, {"label", "cdn"}},
                         {{"url", "https://nxdomain.example.test:9448"}, {"service", "auth"}}});
   ASSERT_EQ(r["ok"], true) << r;

@@ -66,7 +66,7 @@ TEST_F(RuntimeInfoRoutes, ConfigGolden) {
   ASSERT_EQ(reply.status, 200);
   EXPECT_EQ(*reply.header("content-type"), "application/json");
   const Json config = Json::parse(reply.body);
-  EXPECT_EQ(reply.body.substr(0, 25), R"({"exchanges":[{"desc":"上)");
+  EXPECT_TRUE(reply.body.starts_with(R"({"exchanges":[{"desc":"上海证券交易所","name":"沪市","value":"SH"},)")) << reply.body.substr(0, 80);
   std::vector<std::string> keys;
   for (auto& [k, v] : config.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"exchanges", "supported_resolutions", "supports_group_request",
