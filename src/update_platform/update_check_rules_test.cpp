@@ -43,7 +43,7 @@ TEST_F(UpdateCheckRoute, PicksThisBuildsKeys) {
                   {"notes", "top notes"},
                   {"platforms",
                    {{app_key, {{"url", "https://x/p.tar"}}},
-                    {plain_key, {{"url", "https://x/orvanta-0.2.0.tar.gz?sig=1"}, {"signature", "s"}}}}}};
+                    {plain_key, {{"url", "https://x/orvanta_0.2.0_linux.tgz?sig=1"}, {"signature", "s"}}}}}};
   const Json r = check(manifest(m));
   EXPECT_EQ(r["source"]["selected_platform"], plain_key);
   EXPECT_EQ(r["source"]["platform_available"], true);
