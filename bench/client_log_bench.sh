@@ -40,7 +40,12 @@ wrk.headers["Content-Type"] = "application/json"
 wrk.body = '{"level":"info","source":"chart","message":"bar update","symbol":"SH600000","interval":"1D","seq":7}'
 LUA
 
-rate() { wrk -t"$threads" -c"$conns" -d"${secs}s" "$@" | awk '/Requests\/sec/ {print $2}'; }
+# Requests per second; answers other than 2xx (a full log queue answers 503)
+# are reported on standard error.
+rate() {
+  wrk -t"$threads" -c"$conns" -d"${secs}s" "$@" |
+    awk '/Non-2xx/ {print "  non-2xx answers: " $NF > "/dev/stderr"} /Requests\/sec/ {print $2}'
+}
 median() { sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
 
 echo "wrk -t$threads -c$conns -d${secs}s, keep-alive, $(nproc) cores, median of $rounds rounds"

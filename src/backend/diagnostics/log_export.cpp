@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include <nlohmann/json.hpp>
+#include <simdjson.h>
 
 #include "backend/diagnostics/package_archive.hpp"
 #include "platform/text_encoding.hpp"
@@ -189,15 +190,16 @@ int64_t log_export_days_from_civil(int64_t y, unsigned m, unsigned d) {
   return era * 146097 + static_cast<int64_t>(doe) - 719468;
 }
 
-std::optional<int64_t> log_export_event_time(const Json& record) {
-  if (!record.is_object()) return std::nullopt;
-  if (auto it = record.find("eventEpochMs"); it != record.end()) {
-    if (it->is_number_integer() && !it->is_number_unsigned()) return it->get<int64_t>();
-    if (it->is_number_unsigned() && it->get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX))
-      return static_cast<int64_t>(it->get<uint64_t>());
+std::optional<int64_t> log_export_event_time(simdjson::dom::element record) {
+  simdjson::dom::object object;
+  if (record.get(object) != simdjson::SUCCESS) return std::nullopt;
+  simdjson::dom::element epoch;
+  if (object["eventEpochMs"].get(epoch) == simdjson::SUCCESS) {
+    int64_t i = 0;
+    if (epoch.is_int64() && epoch.get(i) == simdjson::SUCCESS) return i;
   }
-  if (auto it = record.find("ts"); it != record.end() && it->is_string())
-    return parse_rfc3339_ms(it->get_ref<const std::string&>());
+  std::string_view ts;
+  if (object["ts"].get(ts) == simdjson::SUCCESS) return parse_rfc3339_ms(ts);
   return std::nullopt;
 }
 
@@ -206,31 +208,43 @@ std::optional<int64_t> log_export_event_time(const Json& record) {
 std::span<const std::string_view> diagnostic_log_list() { return kDiagnosticLogList; }
 
 std::string redact_log_line(std::string_view line) {
+  // Every masked form needs "=", ":", a blank (before a Bearer credential) or
+  // "/" (a home folder); most short texts hold none.
+  if (line.find_first_of("=: /") == std::string_view::npos) return std::string(line);
+  // Otherwise one lower-cased copy tells which words to look at.
+  const std::string lower = log_export_lower(line);
   std::string out(line);
-  for (auto w : kSecretWords) out = log_export_mask_word(out, w, w == "authorization" || w == "cookie");
-  out = log_export_mask_bearer(out);
-  out = log_export_mask_home(out, "/Users/");
-  return log_export_mask_home(out, "/home/");
+  for (auto w : kSecretWords)
+    if (lower.find(w) != std::string::npos) out = log_export_mask_word(out, w, w == "authorization" || w == "cookie");
+  if (lower.find("bearer ") != std::string::npos) out = log_export_mask_bearer(out);
+  if (line.find("/Users/") != std::string_view::npos) out = log_export_mask_home(out, "/Users/");
+  if (line.find("/home/") != std::string_view::npos) out = log_export_mask_home(out, "/home/");
+  return out;
 }
 
 void redact_json_value(Json& value, std::string_view token) {
   if (value.is_object()) {
-    Json rebuilt = Json::object();
+    bool renamed = false;
     for (auto& [key, v] : value.items()) {
-      const std::string name = log_export_mask_token(key, token);
       if (log_export_secret_name(key)) {
-        rebuilt[name] = kMask;
+        v = kMask;
       } else {
-        Json copy = std::move(v);
-        redact_json_value(copy, token);
-        rebuilt[name] = std::move(copy);
+        redact_json_value(v, token);
       }
+      renamed = renamed || (!token.empty() && key.find(token) != std::string::npos);
     }
-    value = std::move(rebuilt);
+    if (renamed) {
+      // A member name holding the run token: rebuild the object with the name masked.
+      Json rebuilt = Json::object();
+      for (auto& [key, v] : value.items()) rebuilt[log_export_mask_token(key, token)] = std::move(v);
+      value = std::move(rebuilt);
+    }
   } else if (value.is_array()) {
     for (Json& e : value) redact_json_value(e, token);
   } else if (value.is_string()) {
-    value = log_export_redact(log_export_mask_token(value.get_ref<const std::string&>(), token), token);
+    std::string& text = value.get_ref<std::string&>();
+    if (!token.empty() && text.find(token) != std::string::npos) text = log_export_mask_token(text, token);
+    text = log_export_redact(text, token);
   }
 }
 
@@ -321,13 +335,14 @@ Json log_coverage_record(std::string_view file, std::string_view redacted, std::
                          uint64_t bytes_read) {
   uint64_t parseable = 0, malformed = 0, with_time = 0;
   std::optional<int64_t> first, last;
+  simdjson::dom::parser parser;
   size_t pos = 0;
   while (pos <= redacted.size()) {
     const size_t nl = redacted.find('\n', pos);
     const std::string_view piece = redacted.substr(pos, nl == std::string_view::npos ? redacted.npos : nl - pos);
     if (!piece.empty()) {
-      Json v = Json::parse(piece, nullptr, false);
-      if (v.is_discarded()) {
+      simdjson::dom::element v;
+      if (parser.parse(piece.data(), piece.size(), true).get(v) != simdjson::SUCCESS) {
         ++malformed;
       } else {
         ++parseable;
