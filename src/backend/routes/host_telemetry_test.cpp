@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <thread>
@@ -106,12 +107,14 @@ TEST_F(HostTelemetry, SmoothnessQueueHeldUploadAndMergeBack) {
   std::shared_future<void> released = release.get_future().share();
   std::mutex mu;
   std::vector<test::FakeRequest> seen;
+  std::atomic<bool> no_content{false};
   test::FakeHttpServer auth([&](const test::FakeRequest& r) {
     {
       std::lock_guard lock(mu);
       seen.push_back(r);
     }
     released.wait();
+    if (no_content) return test::FakeReply{204, "", {}, ""};
     return test::FakeReply{200, "", {{"Content-Type", "application/json"}}, R"({"config":{"sample_ms":500}})"};
   });
   state_->endpoints.auth_api = auth.base_url() + "/";
@@ -141,7 +144,7 @@ TEST_F(HostTelemetry, SmoothnessQueueHeldUploadAndMergeBack) {
   for (int i = 0; i < 400 && diagnostics::smoothness_uploader_stats().sent - before.sent < 9; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(diagnostics::smoothness_uploader_stats().sent - before.sent, 9u);
-  std::lock_guard lock(mu);
+  std::unique_lock lock(mu);
   ASSERT_EQ(seen.size(), 9u);
   EXPECT_EQ(seen[0].target, "/auth/telemetry/batch");
   EXPECT_EQ(seen[0].header("X-OV-Body-Encoding"), "gzip");
@@ -153,8 +156,16 @@ TEST_F(HostTelemetry, SmoothnessQueueHeldUploadAndMergeBack) {
   // The refused envelope's statistics came back and travel in the next one.
   const Json last_queued = Json::parse(gunzip(seen[8].body));
   EXPECT_TRUE(last_queued["backend_routes"].contains("POST /app/telemetry/batch"));
-  // The reply carries the configuration of the last successful upload.
+  lock.unlock();
+  // The reply carries the configuration of the last successful upload; a 204
+  // without a body is a failed upload and keeps it.
+  no_content = true;
+  const uint64_t failed_before = diagnostics::smoothness_uploader_stats().failed;
   EXPECT_EQ(upload({{{"b", 1}}})["config"], Json({{"sample_ms", 500}}));
+  for (int i = 0; i < 400 && diagnostics::smoothness_uploader_stats().failed == failed_before; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(diagnostics::smoothness_uploader_stats().failed, failed_before + 1);
+  EXPECT_EQ(upload({{{"b", 2}}})["config"], Json({{"sample_ms", 500}}));
 }
 
 TEST(SmoothnessTelemetry, RouteRowsRounding) {
