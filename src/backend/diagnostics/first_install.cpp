@@ -1,5 +1,6 @@
 #include "backend/diagnostics/first_install.hpp"
 
+#include <fcntl.h>
 #include <openssl/rand.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -7,6 +8,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <fstream>
 #include <mutex>
@@ -163,14 +166,24 @@ Result<void> first_install_replace(const fs::path& target, const std::string& te
   RAND_bytes(reinterpret_cast<unsigned char*>(&rnd), sizeof rnd);
   const fs::path tmp = target.parent_path() /
                        (target.filename().string() + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(rnd));
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.flush();
-    if (!out) {
-      fs::remove(tmp, ec);
-      return std::unexpected(Error{"io_error", "write failed: " + tmp.filename().string()});
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(Error{"io_error", std::string("create failed: ") + std::strerror(errno)});
+  bool ok = true;
+  for (size_t done = 0; ok && done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+    } else {
+      done += static_cast<size_t>(n);
     }
+  }
+  ok = ok && ::fsync(fd) == 0;
+  const int saved = errno;
+  ::close(fd);
+  if (!ok) {
+    fs::remove(tmp, ec);
+    return std::unexpected(Error{"io_error", std::string("write failed: ") + std::strerror(saved)});
   }
   fs::rename(tmp, target, ec);
   if (ec) {
