@@ -60,6 +60,10 @@ TEST_F(FirstInstall, RouteRecordsAndReplies) {
   EXPECT_EQ(Json::parse(ok.body), Json({{"s", "ok"}}));
   const Json box = outbox_json();
   ASSERT_EQ(box.size(), 1u);
+  for (const char* file : {"first_install_outbox.json", "first_install_identity.json"})
+    EXPECT_EQ(std::filesystem::status(data_.path() / file).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+        << file;
   const Json& e = box[0];
   EXPECT_EQ(e["attempt"], 1);
   EXPECT_EQ(e["elapsed_ms"], 0);
