@@ -13,6 +13,7 @@
 
 #include "backend/mod.hpp"
 #include "support/loopback_http.hpp"
+#include "support/scoped_env.hpp"
 #include "support/test_paths.hpp"
 
 namespace orv {
@@ -50,13 +51,15 @@ class StderrCapture {
 };
 
 TEST(BackendThreadTest, PortMismatchStopsTheThreadAndClosesTheListener) {
+  // Restored at the end: later tests start programs with this environment.
+  test::ScopedEnv env;
   test::TempDir tmp;
   auto listener = TcpListener::bind_loopback(0);
   ASSERT_TRUE(listener.has_value());
   const std::uint16_t port = *listener->local_port();
   const std::uint16_t configured = port == 65535 ? 65534 : port + 1;
-  ::setenv("ORVANTA_INPROC_PORT", std::to_string(configured).c_str(), 1);
-  ::setenv("ORVANTA_APP_DATA_DIR", tmp.path().c_str(), 1);
+  env.set("ORVANTA_INPROC_PORT", std::to_string(configured));
+  env.set("ORVANTA_APP_DATA_DIR", tmp.path().string());
   StderrCapture capture(tmp.path() / "stderr.txt");
   std::thread backend(backend_runtime_thread, tmp.path(), std::move(*listener));
   backend.join();
@@ -67,15 +70,18 @@ TEST(BackendThreadTest, PortMismatchStopsTheThreadAndClosesTheListener) {
 }
 
 TEST(BackendThreadTest, BootServesHealthOnABlockingListener) {
+  test::ScopedEnv env;
   test::TempDir tmp;
   auto listener = TcpListener::bind_loopback(0);
   ASSERT_TRUE(listener.has_value());
   const std::uint16_t port = *listener->local_port();
   const int listen_fd = listener->native_handle();
-  ::setenv("ORVANTA_INPROC_PORT", std::to_string(port).c_str(), 1);
-  ::setenv("ORVANTA_APP_DATA_DIR", tmp.path().c_str(), 1);
-  ::setenv("ORVANTA_LOCAL_HISTORY_TOKEN", (std::string(kToken) + "\n").c_str(), 1);
-  ::setenv("ORVANTA_PYTHON_FALLBACK_PORT", "1", 1);  // no sidecar listens there
+  env.set("ORVANTA_INPROC_PORT", std::to_string(port));
+  env.set("ORVANTA_APP_DATA_DIR", tmp.path().string());
+  env.set("ORVANTA_LOCAL_HISTORY_TOKEN", std::string(kToken) + "\n");
+  env.set("ORVANTA_PYTHON_FALLBACK_PORT", "1");  // no sidecar listens there
+  // The boot starts a first-install delivery: to loopback, where nothing listens.
+  env.set("ORVANTA_AUTH_SERVER_URL", "http://127.0.0.1:1");
   auto rt = AsyncRuntime::create(2, 2);
   ASSERT_TRUE(rt.has_value());
   Result<void> ended;
@@ -87,6 +93,13 @@ TEST(BackendThreadTest, BootServesHealthOnABlockingListener) {
   EXPECT_EQ(health.status, 200);
   EXPECT_EQ(health.body, "ok");
   EXPECT_EQ(*health.header("content-type"), "text/plain; charset=utf-8");
+  // The boot recorded its two first-install stages before serving.
+  std::ifstream outbox(tmp.path() / "first_install_outbox.json");
+  std::stringstream queued;
+  queued << outbox.rdbuf();
+  const std::string stages = queued.str();
+  EXPECT_NE(stages.find("\"first_process_started\""), std::string::npos) << stages;
+  EXPECT_NE(stages.find("\"local_backend_ready\""), std::string::npos) << stages;
   EXPECT_EQ(client->request("GET", "/api/user/profile").status, 403);
   // With the token a protected path that no route serves reaches the fallback,
   // which forwards it: no sidecar listens here, so it answers 502 "unhealthy".

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "backend/boot_tasks.hpp"
+#include "backend/diagnostics/first_install.hpp"
 #include "backend/http_client.hpp"
 #include "backend/market_packages/market_boot_hooks.hpp"
 #include "backend/proxy.hpp"
@@ -14,6 +15,9 @@
 #include "backend/local_auth.hpp"
 #include "backend/local_page.hpp"
 #include "backend/routes/account.hpp"
+#include "backend/routes/diagnostics.hpp"
+#include "backend/routes/first_install.hpp"
+#include "backend/routes/host_telemetry.hpp"
 #include "backend/routes/history.hpp"
 #include "backend/routes/history_shadow.hpp"
 #include "backend/routes/hk_history_plan.hpp"
@@ -33,6 +37,7 @@
 #include "backend/routes/integrations.hpp"
 #include "backend/routes/notes.hpp"
 #include "backend/routes/pine.hpp"
+#include "backend/routes/runtime_info.hpp"
 #include "backend/routes/telemetry.hpp"
 #include "backend/routes/user_state.hpp"
 #include "backend/routes/watchlist.hpp"
@@ -100,16 +105,13 @@ constexpr std::array kBodyLimits = {
     BodyLimitRule{"POST", "/indicators/shadow/compare", 5 * MiB},
 };
 
-void mount_runtime_information(http::Router& router, const AppStateHandle&) {
-  router.route("/health", {"GET"}, [](http::Request&) -> Task<http::Response> {
-    co_return health_response();
-  });
-}
-
 // Groups in mount order; each later group is added here when its subsystem
 // lands. Until then its paths reach the fallback like any unknown path.
 constexpr std::array kRouteGroups = {
     RouteGroup{"runtime information", &mount_runtime_information},
+    RouteGroup{"diagnostics", &mount_diagnostics},
+    RouteGroup{"first install", &mount_first_install},
+    RouteGroup{"host telemetry", &mount_host_telemetry},
     RouteGroup{"history", &mount_history},
     RouteGroup{"history shadow", &mount_history_shadow},
     RouteGroup{"market features", &mount_market_features},
@@ -193,12 +195,14 @@ Task<Result<void>> backend_server_boot(RuntimeEnv env, TcpListener listener) {
   inputs.runtime = std::move(env);
   AppStateHandle state = make_app_state(std::move(inputs));
   co_await remote::preload_futures_authority(state->futures_authority_cache);
+  (void)diagnostics::record_first_install_stage(*state, state->endpoints.auth_api, {"first_process_started"});
 
   BootTaskHooks hooks = market::market_boot_task_hooks(system_task_clock());
   remote::add_remote_history_boot_hooks(hooks);
   co_await start_boot_tasks(state, hooks, system_task_clock());
 
   std::shared_ptr<const http::Router> router = build_router(state);
+  (void)diagnostics::record_first_install_stage(*state, state->endpoints.auth_api, {"local_backend_ready"});
   co_return co_await adopted->serve(std::move(router));
 }
 

@@ -18,6 +18,7 @@
 #include "desktop/window_controls.hpp"
 #include "desktop/startup.hpp"
 #include "desktop/window_command_permissions.hpp"
+#include "update_platform/update_check_rules.hpp"
 
 namespace orv {
 namespace fs = std::filesystem;
@@ -34,6 +35,7 @@ Result<T> fail_after_sidecar(PythonServerOwner& owner, Error error) {
 }  // namespace
 
 Result<ServiceStart> service_setup(WatchdogTiming watchdog) {
+  update::install_update_check_rules();
   auto token = startup_rotate_token();
   if (!token) return std::unexpected(token.error());
   auto ports = startup_reserve_ports();

@@ -86,25 +86,6 @@ std::optional<std::string> proc_cmdline(pid_t pid) {
   return s;
 }
 
-// The listening sockets' inodes on `port` from one /proc/net table.
-void listening_inodes(const char* table, uint16_t port, std::set<std::string>& inodes) {
-  std::ifstream in(table);
-  std::string line;
-  std::getline(in, line);  // header
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
-    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode)) {
-      continue;
-    }
-    if (state != "0A") continue;
-    const size_t colon = local.rfind(':');
-    if (colon == std::string::npos) continue;
-    unsigned long p = std::strtoul(local.c_str() + colon + 1, nullptr, 16);
-    if (p == port && inode != "0") inodes.insert(inode);
-  }
-}
-
 // The folders that count as this program's front-end folders: the one in
 // use (as given and canonical) and <data>/app/charting_library-master-main.
 std::vector<fs::path> candidate_folders(const fs::path& front_end) {
@@ -140,34 +121,6 @@ void stop_python_process(SidecarChild& child, std::string_view reason) {
     if (r < 0 && errno != EINTR) return;
     sleep_ms(50);
   }
-}
-
-std::vector<pid_t> tcp_listener_pids(uint16_t port) {
-  std::set<std::string> inodes;
-  listening_inodes("/proc/net/tcp", port, inodes);
-  listening_inodes("/proc/net/tcp6", port, inodes);
-  std::vector<pid_t> pids;
-  if (inodes.empty()) return pids;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return pids;
-  while (dirent* entry = ::readdir(proc)) {
-    char* end = nullptr;
-    const long pid = std::strtol(entry->d_name, &end, 10);
-    if (end == entry->d_name || *end != '\0' || pid <= 1) continue;
-    const std::string fd_dir = std::string("/proc/") + entry->d_name + "/fd";
-    std::error_code ec;
-    for (fs::directory_iterator it(fd_dir, ec), stop; !ec && it != stop; it.increment(ec)) {
-      std::error_code link_ec;
-      const std::string target = fs::read_symlink(it->path(), link_ec).string();
-      if (link_ec || !target.starts_with("socket:[")) continue;
-      if (inodes.contains(target.substr(8, target.size() - 9))) {
-        pids.push_back(static_cast<pid_t>(pid));
-        break;
-      }
-    }
-  }
-  ::closedir(proc);
-  return pids;
 }
 
 void stale_python_server_sweep(const fs::path& front_end, uint16_t port, uint64_t grace_ms) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "desktop/sidecar_launch.hpp"
+#include "platform/tcp_listeners.hpp"
 
 namespace orv {
 
@@ -53,10 +54,6 @@ void owned_python_server_stop(PythonServerOwner& owner);
 // Logs "stopping <reason>", sends SIGKILL unless the exit is known and waits
 // up to 3 s for it.
 void stop_python_process(SidecarChild& child, std::string_view reason);
-
-// Process ids listening on 127.0.0.1/any TCP `port`, read from /proc/net/tcp{,6}
-// and the descriptors in /proc/<pid>/fd.
-std::vector<pid_t> tcp_listener_pids(uint16_t port);
 
 // Ends the listeners on `port` whose command line names pytdx_sidecar.py or
 // serve.py and whose command line or working folder names one of the

@@ -78,6 +78,26 @@ RouteStatsMap RouteStatsTable::take() {
   return out;
 }
 
+void RouteStatsTable::merge_back(const RouteStatsMap& rows) {
+  auto guard = table_.lock();
+  if (!guard) return;
+  RouteStatsMap& map = **guard;
+  for (const auto& [key, row] : rows) {
+    auto it = map.find(key);
+    if (it == map.end()) {
+      const std::string& slot =
+          map.size() >= kRouteStatsMaxKeys ? std::string(kRouteStatsOverflowKey) : key;
+      it = map.try_emplace(slot).first;
+    }
+    RouteStat& s = it->second;
+    s.count += row.count;
+    s.errors += row.errors;
+    s.slow += row.slow;
+    s.total_ms += row.total_ms;
+    if (row.max_ms > s.max_ms) s.max_ms = row.max_ms;
+  }
+}
+
 RouteStatsMap RouteStatsTable::snapshot() {
   auto guard = table_.lock();
   if (!guard) return {};

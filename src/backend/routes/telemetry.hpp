@@ -49,6 +49,10 @@ class RouteStatsTable {
   void record(const std::string& key, unsigned status, double elapsed_ms);
   // Takes every row, leaving an empty table; empty when the lock is unusable.
   RouteStatsMap take();
+  // Adds rows taken earlier back into the table: counts, errors, slow and
+  // total added, the larger maximum kept (new keys beyond 128 go to
+  // "_overflow"). Does nothing when the table's lock is unusable.
+  void merge_back(const RouteStatsMap& rows);
   // A copy of the rows (for tests and diagnostics).
   RouteStatsMap snapshot();
 

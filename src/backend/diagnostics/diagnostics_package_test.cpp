@@ -1,0 +1,126 @@
+#include "backend/diagnostics/diagnostics_package.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/process_launch.hpp"
+#include "support/child_process.hpp"
+#include "support/fake_http_server.hpp"
+#include "support/test_paths.hpp"
+
+namespace orv::diagnostics {
+namespace {
+
+using Json = nlohmann::json;
+
+TEST(DiagnosticsPackage, Etime) {
+  EXPECT_EQ(format_etime(90'061), "1-01:01:01");
+  EXPECT_EQ(format_etime(61), "01:01");
+  EXPECT_EQ(format_etime(3'600), "01:00:00");
+  EXPECT_EQ(format_etime(0), "00:00");
+  EXPECT_EQ(format_etime(86'400 * 3 + 4 * 3600 + 5 * 60 + 6), "3-04:05:06");
+}
+
+// A parent (`sh`) with `n` sleeping children, killed with them at the end.
+class SleepTree {
+ public:
+  explicit SleepTree(int n) {
+    std::string script = "for i in $(seq " + std::to_string(n) + "); do sleep 30 & done; wait";
+    proc::LaunchSpec spec;
+    spec.argv = {"/bin/sh", "-c", script};
+    spec.new_session = true;
+    pid_ = *proc::spawn_process(spec);
+  }
+  ~SleepTree() {
+    ::kill(-pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_;
+};
+
+size_t process_count(pid_t root) {
+  return collect_process_tree(root, 2'000'000'000)["processes"].size();
+}
+
+TEST(DiagnosticsPackage, ProcessTreeOverSixtyFourIsTruncated) {
+  SleepTree tree(70);
+  for (int i = 0; i < 400 && process_count(tree.pid()) < 64; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const Json snap = collect_process_tree(tree.pid(), 2'000'000'000);
+  EXPECT_EQ(snap["processes"].size(), 64u);
+  EXPECT_EQ(snap["truncated"], true);
+  EXPECT_EQ(snap["collector"], "linux_procfs_process_tree");
+  EXPECT_EQ(snap["raw_status"], 0);
+  const Json& root = snap["processes"][0];
+  EXPECT_EQ(root["pid"], tree.pid());
+  EXPECT_EQ(root["command"], "dash") << "the executable's base name, not a command line";
+  EXPECT_EQ(snap["processes"][1]["command"], "sleep");
+  EXPECT_EQ(snap["processes"][1]["ppid"], tree.pid());
+
+  SleepTree small(3);
+  for (int i = 0; i < 400 && process_count(small.pid()) < 4; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const Json few = collect_process_tree(small.pid(), 2'000'000'000);
+  EXPECT_EQ(few["processes"].size(), 4u);
+  EXPECT_EQ(few["truncated"], false);
+  EXPECT_EQ(few["unavailable_processes"], 0);
+}
+
+TEST(DiagnosticsPackage, ListeningPortsAndSidecarProbes) {
+  DiagnosticsProbeOptions options;
+  const uint16_t unused = static_cast<uint16_t>(test::free_loopback_port());
+  const Json none = probe_listening_port(unused, options);
+  EXPECT_EQ(none["tcp_connect_ok"], false);
+  EXPECT_EQ(none["lsof"], Json({{"status", 1}, {"success", false}, {"stdout", ""}, {"stderr", ""}}));
+
+  test::FakeHttpServer sidecar([](const test::FakeRequest& r) {
+    if (r.target == "/__sidecar/status") return test::FakeReply{200, "", {}, R"({"token":"t","ok":1})"};
+    return test::FakeReply{503, "", {}, "busy"};
+  });
+  const uint16_t port = static_cast<uint16_t>(sidecar.port());
+  const Json listening = probe_listening_port(port, options);
+  EXPECT_EQ(listening["tcp_connect_ok"], true);
+  EXPECT_EQ(listening["lsof"]["status"], 0);
+  EXPECT_NE(listening["lsof"]["stdout"].get<std::string>().find(std::to_string(::getpid())), std::string::npos);
+
+  const Json status = probe_sidecar_status(port, "/__sidecar/status", options);
+  EXPECT_EQ(status["ok"], true);
+  EXPECT_EQ(status["status"], 200);
+  EXPECT_EQ(status["body_json"], Json({{"ok", 1}, {"token", "t"}}));
+  EXPECT_EQ(status["body_text"], "");
+  const Json busy = probe_sidecar_status(port, "/market/snapshot/status", options);
+  EXPECT_EQ(busy["status"], 503);
+  EXPECT_EQ(busy["body_text"], "busy");
+
+  DiagnosticsProbeOptions no_curl;
+  no_curl.curl = "/nonexistent/curl";
+  const Json missing = probe_sidecar_status(port, "/__sidecar/status", no_curl);
+  EXPECT_EQ(missing["ok"], false);
+  EXPECT_TRUE(missing["status"].is_null());
+  EXPECT_TRUE(missing.contains("error"));
+  EXPECT_FALSE(missing.contains("body_json"));
+}
+
+TEST(DiagnosticsPackage, ObservedPaths) {
+  test::TempDir dir;
+  for (int i = 0; i < 200; ++i) std::ofstream(dir.path() / ("f" + std::to_string(i))) << "x";
+  const Json folder = observe_path("data_market_data_cache", dir.path());
+  EXPECT_EQ(folder["is_dir"], true);
+  EXPECT_EQ(folder["children_sample"].size(), 80u);
+  const Json missing = observe_path("x", dir.path() / "missing");
+  EXPECT_EQ(missing, Json({{"label", "x"}, {"path", (dir.path() / "missing").string()}, {"exists", false},
+                           {"is_dir", false}, {"is_file", false}, {"size_bytes", nullptr},
+                           {"modified_unix", nullptr}, {"children_sample", Json::array()}}));
+}
+
+}  // namespace
+}  // namespace orv::diagnostics

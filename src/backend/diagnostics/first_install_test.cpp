@@ -1,0 +1,199 @@
+#include "backend/diagnostics/first_install.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "backend/diagnostics/diagnostics_test_fixture.hpp"
+#include "platform/task_clock.hpp"
+
+namespace orv::diagnostics {
+namespace {
+
+using Json = nlohmann::json;
+
+// The funnel's clock is manual for every test here; events are recorded
+// from request handlers of the real router (a runtime, so the flush starts).
+class FirstInstall : public testing::DiagnosticsRouteTest {
+ protected:
+  FirstInstall() {
+    first_install_options().clock = &clock_;
+    first_install_options().request_limit = std::chrono::milliseconds(300);
+  }
+  ~FirstInstall() override {
+    // Let a flush task that still sleeps run out before the clock goes.
+    for (int i = 0; i < 8 && first_install_flush_running(outbox()); ++i) {
+      clock_.advance(std::chrono::seconds(16));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    first_install_options() = {};
+  }
+  std::filesystem::path outbox() const { return data_.path() / "first_install_outbox.json"; }
+  Json outbox_json() {
+    std::ifstream in(outbox());
+    return Json::parse(in, nullptr, false);
+  }
+  test::HttpReply event(const Json& body) {
+    return post_json("/api/first-install/event", body.dump(), {{"x-ov-local-auth", testing::kRunToken}});
+  }
+  static bool wait_for(const std::function<bool()>& cond) {
+    for (int i = 0; i < 1000; ++i) {
+      if (cond()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return cond();
+  }
+  void hold_service(int status) { service_.script("/auth/first-install/events", {test::FakeAccountService::json(status, "{}")}); }
+
+  ManualTaskClock clock_{1'800'000'000};
+};
+
+TEST_F(FirstInstall, RouteRecordsAndReplies) {
+  hold_service(500);
+  const auto ok = event({{"stage", "main_chart_history_ok"}, {"retry_class", nullptr}});
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(Json::parse(ok.body), Json({{"s", "ok"}}));
+  const Json box = outbox_json();
+  ASSERT_EQ(box.size(), 1u);
+  for (const char* file : {"first_install_outbox.json", "first_install_identity.json"})
+    EXPECT_EQ(std::filesystem::status(data_.path() / file).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+        << file;
+  const Json& e = box[0];
+  EXPECT_EQ(e["attempt"], 1);
+  EXPECT_EQ(e["elapsed_ms"], 0);
+  EXPECT_TRUE(e["stable_error_code"].is_null());
+  EXPECT_EQ(e["platform"], "linux");
+  EXPECT_TRUE(std::regex_match(e["event_id"].get<std::string>(), std::regex("event-[A-Za-z0-9]{32}")));
+  EXPECT_TRUE(std::regex_match(e["first_install_id"].get<std::string>(), std::regex("install-[A-Za-z0-9]{32}")));
+  std::vector<std::string> keys;
+  for (auto& [k, v] : e.items()) keys.push_back(k);
+  EXPECT_EQ(keys.front(), "app_version");  // parsed back sorted; the file keeps the record order
+  std::ifstream raw(outbox());
+  const std::string text((std::istreambuf_iterator<char>(raw)), {});
+  EXPECT_LT(text.find("\"queued_at\""), text.find("\"event_id\""));
+
+  struct Case {
+    Json body;
+    int status;
+    bool ignored;
+  };
+  const Case cases[] = {
+      {{{"stage", "unknown_stage"}, {"retry_class", "bogus"}}, 200, true},
+      {{{"stage", "tdx_selection_finished"}, {"retry_class", "Retryable"}}, 200, true},
+      {{{"stage", "tdx_selection_finished"}, {"retry_class", ""}}, 200, true},
+      {{{"stage", "tdx_selection_finished"}, {"stable_error_code", std::string(65, 'c')}}, 200, true},
+      {{{"stage", "tdx_selection_finished"}, {"stable_error_code", std::string(64, 'c')}}, 200, false},
+      {{{"stage", "tdx_selection_finished"}, {"stable_error_code", ""}}, 200, false},
+      {{{"stage", "tdx_selection_finished"}, {"extra", 1}}, 422, false},
+      {{{"stage", "tdx_selection_finished"}, {"http_status", 70000}}, 422, false},
+      {{{"stage", "tdx_selection_finished"}, {"attempt", -1}}, 422, false},
+      {{{"attempt", 2}}, 422, false},
+  };
+  for (const auto& c : cases) {
+    const auto r = event(c.body);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    if (c.status == 200)
+      EXPECT_EQ(Json::parse(r.body)["s"], c.ignored ? "ignored" : "ok") << c.body;
+  }
+  EXPECT_EQ(outbox_json().size(), 3u);
+  EXPECT_EQ(post_json("/api/first-install/event", R"({"stage":"main_chart_history_ok"})").status, 403);
+  EXPECT_EQ(post_json("/api/first-install/event", "{", {{"x-ov-local-auth", testing::kRunToken}}).status, 400);
+}
+
+TEST_F(FirstInstall, LateFirstStartAndIdentityReplacement) {
+  hold_service(500);
+  ASSERT_EQ(event({{"stage", "main_chart_history_ok"}}).status, 200);
+  std::ifstream in(data_.path() / "first_install_identity.json");
+  const Json identity = Json::parse(in);
+  EXPECT_EQ(identity["started_at"], 1'800'000'000);
+
+  clock_.set_wall_secs(1'800'000'060);
+  EXPECT_EQ(Json::parse(event({{"stage", "first_process_started"}}).body)["s"], "ok");
+  EXPECT_EQ(outbox_json().size(), 2u);
+  clock_.set_wall_secs(1'800'000'061);
+  EXPECT_EQ(Json::parse(event({{"stage", "first_process_started"}}).body)["s"], "ok");
+  EXPECT_EQ(outbox_json().size(), 2u);  // 61 s after the identity: not recorded
+  EXPECT_EQ(outbox_json()[1]["elapsed_ms"], 60'000);
+
+  for (const char* bad : {R"({"schema_version":2,"first_install_id":"install-x","started_at":1})",
+                          R"({"schema_version":1,"first_install_id":"","started_at":1})",
+                          R"({"schema_version":1,"first_install_id":"install-x","started_at":1,"x":0})"}) {
+    std::ofstream(data_.path() / "first_install_identity.json") << bad;
+    ASSERT_EQ(event({{"stage", "main_chart_history_ok"}}).status, 200);
+    const Json last = outbox_json().back();
+    EXPECT_NE(last["first_install_id"], identity["first_install_id"]) << bad;
+    EXPECT_NE(last["first_install_id"], "install-x") << bad;
+    EXPECT_EQ(last["elapsed_ms"], 0) << bad;
+  }
+}
+
+TEST_F(FirstInstall, PruningKeepsAWeekAndAHundred) {
+  std::vector<QueuedEvent> events;
+  for (int i = 0; i < 100; ++i) events.push_back({.queued_at = 1'800'000'000, .event_id = "event-" + std::to_string(i)});
+  events.front().queued_at = 1'800'000'000 - 604'800;
+  prune_outbox(events, 1'800'000'000);
+  EXPECT_EQ(events.size(), 100u);
+  events.front().queued_at = 1'800'000'000 - 604'801;
+  prune_outbox(events, 1'800'000'000);
+  EXPECT_EQ(events.size(), 99u);
+  events.push_back({.queued_at = 1'900'000'000, .event_id = "future"});  // age 0
+  events.push_back({.queued_at = 1'800'000'000, .event_id = "e100"});
+  events.push_back({.queued_at = 1'800'000'000, .event_id = "e101"});
+  prune_outbox(events, 1'800'000'000);
+  EXPECT_EQ(events.size(), 100u);
+  EXPECT_EQ(events.front().event_id, "event-3");
+  EXPECT_EQ(events.back().event_id, "e101");
+
+  ASSERT_TRUE(write_first_install_outbox(data_.path(), events));
+  EXPECT_EQ(read_first_install_outbox(data_.path()).size(), 100u);
+  std::ofstream(outbox()) << R"([{"queued_at":1,"event_id":"e","first_install_id":"i","stage":"s","attempt":1,)"
+                             R"("elapsed_ms":0,"platform":"linux","arch":"x","app_version":"v","surprise":1}])";
+  EXPECT_TRUE(read_first_install_outbox(data_.path()).empty());
+}
+
+TEST_F(FirstInstall, FlushDeliversAndEnds) {
+  hold_service(204);
+  ASSERT_EQ(event({{"stage", "main_chart_history_ok"}, {"http_status", 503}, {"attempt", 3}}).status, 200);
+  ASSERT_TRUE(wait_for([&] { return !first_install_flush_running(outbox()); }));
+  EXPECT_TRUE(outbox_json().empty());
+  const auto sent = service_.requests("/auth/first-install/events");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].header("Content-Type"), "application/json");
+  const Json body = Json::parse(sent[0].body);
+  ASSERT_EQ(body["events"].size(), 1u);
+  EXPECT_FALSE(body["events"][0].contains("queued_at"));
+  EXPECT_EQ(body["events"][0]["http_status"], 503);
+  EXPECT_EQ(body["events"][0]["attempt"], 3);
+  // A later recording starts a new task.
+  ASSERT_EQ(event({{"stage", "tdx_selection_finished"}}).status, 200);
+  ASSERT_TRUE(wait_for([&] { return service_.requests("/auth/first-install/events").size() == 2; }));
+}
+
+TEST_F(FirstInstall, FailedPassesWaitOneTwoFourEightThenEnd) {
+  hold_service(500);
+  ASSERT_EQ(event({{"stage", "main_chart_history_ok"}}).status, 200);
+  auto requests = [&] { return service_.requests("/auth/first-install/events").size(); };
+  ASSERT_TRUE(wait_for([&] { return requests() == 1 && clock_.sleepers() == 1; }));
+  // One flush per outbox: this recording joins the running task.
+  ASSERT_EQ(event({{"stage", "tdx_selection_finished"}}).status, 200);
+  for (int wait : {1, 2, 4, 8}) {
+    clock_.advance(std::chrono::milliseconds(wait * 1000 - 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(requests(), static_cast<size_t>(std::log2(wait)) + 1) << "before the " << wait << " s wait ends";
+    clock_.advance(std::chrono::milliseconds(1));
+    const size_t want = static_cast<size_t>(std::log2(wait)) + 2;
+    ASSERT_TRUE(wait_for([&] { return requests() == want && (want == 5 || clock_.sleepers() == 1); })) << wait;
+  }
+  ASSERT_TRUE(wait_for([&] { return !first_install_flush_running(outbox()); }));
+  EXPECT_EQ(requests(), 5u);
+  EXPECT_EQ(outbox_json().size(), 2u);  // still queued for the next task
+}
+
+}  // namespace
+}  // namespace orv::diagnostics

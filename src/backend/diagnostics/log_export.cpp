@@ -1,0 +1,442 @@
+#include "backend/diagnostics/log_export.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <limits>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+#include <simdjson.h>
+
+#include "backend/diagnostics/package_archive.hpp"
+#include "platform/text_encoding.hpp"
+#include "platform/utf8.hpp"
+
+namespace orv::diagnostics {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+namespace {
+
+constexpr std::array<std::string_view, 26> kDiagnosticLogList = {
+    "environment_snapshot.json", "launcher.log", "client_errors.log", "client_events.log",
+    "webview2_failures.log", "windows_memory_samples.log", "webview2_failures.log.1",
+    "windows_memory_samples.log.1", "macos_webview_events.log", "macos_webview_events.log.1",
+    "macos_memory_samples.log", "macos_memory_samples.log.1", "macos_ui_signals.log", "macos_ui_signals.log.1",
+    "macos_crash_trace.log", "macos_crash_trace.log.1", "request_events.log", "kline_diagnostics.log",
+    "history_request_events.log", "pytdx_events.log", "fundamentals_diagnostics.log", "quotes_diagnostics.log",
+    "ranking_snapshot_events.log", "history_cache_warm.log", "history_local_access_events.log",
+    "symbol_cache_events.log"};
+
+// Secret words; the last two mask a line's rest in their unquoted `word:` form.
+constexpr std::array<std::string_view, 7> kSecretWords = {"token",  "password",      "passwd", "secret",
+                                                          "api_key", "authorization", "cookie"};
+constexpr std::string_view kMask = "[redacted]";
+
+std::string log_export_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool log_export_secret_name(std::string_view name) {
+  const std::string lower = log_export_lower(name);
+  for (auto w : kSecretWords)
+    if (lower.find(w) != std::string::npos) return true;
+  return false;
+}
+
+std::string log_export_mask_token(std::string_view text, std::string_view token) {
+  std::string out(text);
+  if (token.empty()) return out;
+  size_t pos = 0;
+  while ((pos = out.find(token, pos)) != std::string::npos) {
+    out.replace(pos, token.size(), kMask);
+    pos += kMask.size();
+  }
+  return out;
+}
+
+bool log_export_run_end(char c) {
+  return c == '\t' || c == ' ' || c == '&' || c == ',' || c == ']' || c == '}';
+}
+
+// One secret word over the whole line: `word=`, `"word":` and `word:`.
+std::string log_export_mask_word(std::string_view line, std::string_view word, bool rest_of_line) {
+  const std::string lower = log_export_lower(line);
+  const std::string eq = std::string(word) + "=";
+  const std::string quoted = "\"" + std::string(word) + "\":";
+  const std::string colon = std::string(word) + ":";
+  std::string out;
+  size_t pos = 0;
+  while (pos < line.size()) {
+    size_t best = std::string::npos, form_len = 0;
+    int form = 0;
+    auto consider = [&](const std::string& pat, int kind) {
+      const size_t at = lower.find(pat, pos);
+      if (at != std::string::npos && at < best) {
+        best = at;
+        form_len = pat.size();
+        form = kind;
+      }
+    };
+    consider(eq, 0);
+    consider(quoted, 1);
+    consider(colon, 2);
+    if (best == std::string::npos) break;
+    out.append(line.substr(pos, best - pos));
+    size_t end = best + form_len;
+    if (form != 0)
+      while (end < line.size() && (line[end] == ' ' || line[end] == '\t')) ++end;
+    if (form == 2 && rest_of_line) {
+      end = line.size();
+    } else {
+      while (end < line.size() && !log_export_run_end(line[end])) ++end;
+    }
+    out.append(kMask);
+    pos = end;
+  }
+  if (pos < line.size()) out.append(line.substr(pos));
+  return out;
+}
+
+// The credential after "Bearer " (any case).
+std::string log_export_mask_bearer(std::string_view line) {
+  const std::string lower = log_export_lower(line);
+  std::string out;
+  size_t pos = 0;
+  for (;;) {
+    const size_t at = lower.find("bearer ", pos);
+    if (at == std::string::npos) break;
+    size_t start = at + 7;
+    size_t end = start;
+    while (end < line.size() && !log_export_run_end(line[end]) && line[end] != '"' && line[end] != '\'') ++end;
+    out.append(line.substr(pos, start - pos));
+    if (end > start && line.substr(start, end - start) != kMask) {
+      out.append(kMask);
+    } else {
+      out.append(line.substr(start, end - start));
+    }
+    pos = end;
+  }
+  out.append(line.substr(pos));
+  return out;
+}
+
+std::string log_export_mask_home(std::string_view line, std::string_view marker) {
+  std::string out;
+  size_t pos = 0;
+  for (;;) {
+    const size_t at = line.find(marker, pos);
+    if (at == std::string_view::npos) break;
+    out.append(line.substr(pos, at - pos));
+    out.append(marker);
+    out.append("<user>");
+    size_t end = at + marker.size();
+    while (end < line.size()) {
+      const char c = line[end];
+      if (c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == '"' || c == '\'' || c == '/') break;
+      ++end;
+    }
+    pos = end;
+  }
+  out.append(line.substr(pos));
+  return out;
+}
+
+std::optional<std::string> log_export_redact_json(std::string_view text, std::string_view token) {
+  size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+  if (i == text.size() || (text[i] != '{' && text[i] != '[')) return std::nullopt;
+  Json value = Json::parse(text, nullptr, false);
+  if (value.is_discarded()) return std::nullopt;
+  redact_json_value(value, token);
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string log_export_redact(std::string_view text, std::string_view token) {
+  if (auto whole = log_export_redact_json(text, token)) return *whole;
+  std::string out;
+  out.reserve(text.size());
+  size_t pos = 0;
+  for (;;) {
+    const size_t nl = text.find('\n', pos);
+    const std::string_view piece = text.substr(pos, nl == std::string_view::npos ? text.npos : nl - pos);
+    if (auto json = log_export_redact_json(piece, token)) {
+      out.append(*json);
+    } else {
+      out.append(redact_log_line(piece));
+    }
+    if (nl == std::string_view::npos) break;
+    out.push_back('\n');
+    pos = nl + 1;
+  }
+  return out;
+}
+
+int64_t log_export_days_from_civil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+std::optional<int64_t> log_export_event_time(simdjson::dom::element record) {
+  simdjson::dom::object object;
+  if (record.get(object) != simdjson::SUCCESS) return std::nullopt;
+  simdjson::dom::element epoch;
+  if (object["eventEpochMs"].get(epoch) == simdjson::SUCCESS) {
+    int64_t i = 0;
+    if (epoch.is_int64() && epoch.get(i) == simdjson::SUCCESS) return i;
+  }
+  std::string_view ts;
+  if (object["ts"].get(ts) == simdjson::SUCCESS) return parse_rfc3339_ms(ts);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::span<const std::string_view> diagnostic_log_list() { return kDiagnosticLogList; }
+
+std::string redact_log_line(std::string_view line) {
+  // Every masked form needs "=", ":", a blank (before a Bearer credential) or
+  // "/" (a home folder); most short texts hold none.
+  if (line.find_first_of("=: /") == std::string_view::npos) return std::string(line);
+  // Otherwise one lower-cased copy tells which words to look at.
+  const std::string lower = log_export_lower(line);
+  std::string out(line);
+  for (auto w : kSecretWords)
+    if (lower.find(w) != std::string::npos) out = log_export_mask_word(out, w, w == "authorization" || w == "cookie");
+  if (lower.find("bearer ") != std::string::npos) out = log_export_mask_bearer(out);
+  if (line.find("/Users/") != std::string_view::npos) out = log_export_mask_home(out, "/Users/");
+  if (line.find("/home/") != std::string_view::npos) out = log_export_mask_home(out, "/home/");
+  return out;
+}
+
+void redact_json_value(Json& value, std::string_view token) {
+  if (value.is_object()) {
+    bool renamed = false;
+    for (auto& [key, v] : value.items()) {
+      if (log_export_secret_name(key)) {
+        v = kMask;
+      } else {
+        redact_json_value(v, token);
+      }
+      renamed = renamed || (!token.empty() && key.find(token) != std::string::npos);
+    }
+    if (renamed) {
+      // A member name holding the run token: rebuild the object with the name masked.
+      Json rebuilt = Json::object();
+      for (auto& [key, v] : value.items()) rebuilt[log_export_mask_token(key, token)] = std::move(v);
+      value = std::move(rebuilt);
+    }
+  } else if (value.is_array()) {
+    for (Json& e : value) redact_json_value(e, token);
+  } else if (value.is_string()) {
+    std::string& text = value.get_ref<std::string&>();
+    if (!token.empty() && text.find(token) != std::string::npos) text = log_export_mask_token(text, token);
+    text = log_export_redact(text, token);
+  }
+}
+
+std::optional<std::string> redact_json_text(std::string_view text, std::string_view token) {
+  return log_export_redact_json(log_export_mask_token(text, token), token);
+}
+
+std::string redact_diagnostic_text(std::string_view text, std::string_view token) {
+  return log_export_redact(log_export_mask_token(text, token), token);
+}
+
+std::optional<std::string> read_log_tail(const fs::path& path, size_t limit) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::optional<std::string> out;
+  if (::fstat(fd, &st) == 0) {
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    const uint64_t want = std::min<uint64_t>(size, limit);
+    if (size <= limit || ::lseek(fd, static_cast<off_t>(size - limit), SEEK_SET) >= 0) {
+      std::string buf(want, '\0');
+      size_t got = 0;
+      bool failed = false;
+      while (got < want) {
+        const ssize_t n = ::read(fd, buf.data() + got, want - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) failed = true;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+      }
+      if (!failed) {
+        buf.resize(got);
+        out = std::move(buf);
+      }
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+std::optional<int64_t> parse_rfc3339_ms(std::string_view s) {
+  auto digits = [&](size_t at, size_t n) -> std::optional<int> {
+    if (at + n > s.size()) return std::nullopt;
+    int v = 0;
+    for (size_t i = at; i < at + n; ++i) {
+      if (s[i] < '0' || s[i] > '9') return std::nullopt;
+      v = v * 10 + (s[i] - '0');
+    }
+    return v;
+  };
+  auto y = digits(0, 4), mo = digits(5, 2), d = digits(8, 2), h = digits(11, 2), mi = digits(14, 2),
+       se = digits(17, 2);
+  if (!y || !mo || !d || !h || !mi || !se || s.size() < 20 || s[4] != '-' || s[7] != '-' ||
+      (s[10] != 'T' && s[10] != 't' && s[10] != ' ') || s[13] != ':' || s[16] != ':')
+    return std::nullopt;
+  if (*mo < 1 || *mo > 12 || *d < 1 || *d > 31 || *h > 23 || *mi > 59 || *se > 60) return std::nullopt;
+  size_t i = 19;
+  int64_t ms = 0;
+  if (s[i] == '.') {
+    size_t n = 0;
+    ++i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      if (n < 3) ms = ms * 10 + (s[i] - '0');
+      ++n;
+      ++i;
+    }
+    if (n == 0) return std::nullopt;
+    for (; n < 3; ++n) ms *= 10;
+  }
+  int64_t offset = 0;
+  if (i < s.size() && (s[i] == 'Z' || s[i] == 'z')) {
+    ++i;
+  } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+    auto oh = digits(i + 1, 2), om = digits(i + 4, 2);
+    if (!oh || !om || i + 3 >= s.size() || s[i + 3] != ':' || *oh > 23 || *om > 59) return std::nullopt;
+    offset = (s[i] == '-' ? -1 : 1) * (*oh * 3600 + *om * 60);
+    i += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (i != s.size()) return std::nullopt;
+  const int64_t days = log_export_days_from_civil(*y, static_cast<unsigned>(*mo), static_cast<unsigned>(*d));
+  const int64_t secs = days * 86400 + *h * 3600 + *mi * 60 + *se - offset;
+  return secs * 1000 + ms;
+}
+
+Json log_coverage_record(std::string_view file, std::string_view redacted, std::optional<uint64_t> source_bytes,
+                         uint64_t bytes_read) {
+  uint64_t parseable = 0, malformed = 0, with_time = 0;
+  std::optional<int64_t> first, last;
+  simdjson::dom::parser parser;
+  size_t pos = 0;
+  while (pos <= redacted.size()) {
+    const size_t nl = redacted.find('\n', pos);
+    const std::string_view piece = redacted.substr(pos, nl == std::string_view::npos ? redacted.npos : nl - pos);
+    if (!piece.empty()) {
+      simdjson::dom::element v;
+      if (parser.parse(piece.data(), piece.size(), true).get(v) != simdjson::SUCCESS) {
+        ++malformed;
+      } else {
+        ++parseable;
+        if (auto t = log_export_event_time(v)) {
+          ++with_time;
+          first = first ? std::min(*first, *t) : *t;
+          last = last ? std::max(*last, *t) : *t;
+        }
+      }
+    }
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  Json out = Json::object();
+  out["file"] = file;
+  out["exported_bytes"] = redacted.size();
+  out["source_bytes_observed"] = source_bytes ? Json(*source_bytes) : Json();
+  out["tail_omitted_bytes"] =
+      source_bytes ? Json(*source_bytes > bytes_read ? *source_bytes - bytes_read : 0) : Json();
+  out["parseable_records"] = parseable;
+  out["malformed_or_partial_lines"] = malformed;
+  out["first_event_epoch_ms"] = first ? Json(*first) : Json();
+  out["last_event_epoch_ms"] = last ? Json(*last) : Json();
+  out["records_without_event_time"] = parseable - with_time;
+  out["fault_window_coverage"] = "unknown_until_compared_with_reported_fault_time";
+  return out;
+}
+
+void export_log_tail(std::string& archive, const fs::path& log_dir, std::string_view name, size_t limit,
+                     Json* coverage, std::string_view token) {
+  const fs::path path = log_dir / name;
+  auto bytes = read_log_tail(path, limit);
+  if (!bytes) return;
+  const auto decoded = text::decode_utf8_lossy(
+      std::span(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()));
+  const std::string redacted = redact_diagnostic_text(decoded.utf8, token);
+  if (coverage != nullptr) {
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    coverage->push_back(log_coverage_record(name, redacted, ec ? std::nullopt : std::optional<uint64_t>(size),
+                                            bytes->size()));
+  }
+  tar_append_file(archive, "runtime/" + std::string(name), redacted);
+}
+
+uint64_t append_optional_logs(std::string& archive, const fs::path& log_dir, size_t budget, std::string_view token) {
+  std::error_code ec;
+  fs::directory_iterator it(log_dir, ec), end;
+  if (ec) return 0;
+  uint64_t omitted = 0;
+  size_t examined = 0;
+  for (; it != end && examined < kOptionalLogEntriesExamined; it.increment(ec)) {
+    if (ec) break;
+    ++examined;
+    const std::string name = it->path().filename().string();
+    if (!is_valid_utf8(name) || name.size() < 4 || !name.ends_with(".log")) continue;
+    if (name == "account_network.log" || name == "account_network.log.1") continue;
+    bool fixed = false;
+    for (auto f : kDiagnosticLogList) fixed = fixed || f == name;
+    if (fixed) continue;
+    auto bytes = read_log_tail(it->path(), kOptionalLogTailBytes);
+    if (!bytes) continue;
+    const auto decoded = text::decode_utf8_lossy(
+        std::span(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()));
+    const std::string redacted = redact_diagnostic_text(decoded.utf8, token);
+    if (archive.size() + tar_member_bytes(redacted.size()) > budget) {
+      ++omitted;
+      continue;
+    }
+    tar_append_file(archive, "runtime/" + name, redacted);
+  }
+  return omitted;
+}
+
+Json export_fixed_logs(std::string& archive, const fs::path& log_dir, std::string_view token) {
+  export_log_tail(archive, log_dir, "account_network.log", kFixedLogTailBytes, nullptr, token);
+  export_log_tail(archive, log_dir, "account_network.log.1", kFixedLogTailBytes, nullptr, token);
+  Json files = Json::array();
+  for (auto name : kDiagnosticLogList) export_log_tail(archive, log_dir, name, kFixedLogTailBytes, &files, token);
+  return files;
+}
+
+void append_coverage_and_optional_logs(std::string& archive, const fs::path& log_dir, Json coverage_files,
+                                       std::string_view token) {
+  Json record = Json::object();
+  record["scope"] = "fixed_log_list_tail_only_not_complete_fault_history";
+  record["source_may_change_during_export"] = true;
+  record["files"] = std::move(coverage_files);
+  record["optional_logs_omitted_for_size"] = kOptionalLogEntriesExamined;
+  const size_t len = record.dump(-1, ' ', false, Json::error_handler_t::replace).size();
+  const size_t reserve = (len + kTarBlock - 1) / kTarBlock * kTarBlock + 3 * kTarBlock;
+  const size_t budget = reserve > kDiagnosticsArchiveBudget ? 0 : kDiagnosticsArchiveBudget - reserve;
+  record["optional_logs_omitted_for_size"] = append_optional_logs(archive, log_dir, budget, token);
+  tar_append_file(archive, "runtime/log_coverage.json", record.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+}  // namespace orv::diagnostics

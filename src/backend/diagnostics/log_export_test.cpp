@@ -1,0 +1,132 @@
+#include "backend/diagnostics/log_export.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "backend/diagnostics/package_archive.hpp"
+#include "support/test_paths.hpp"
+
+namespace orv::diagnostics {
+namespace {
+
+using Json = nlohmann::json;
+
+TEST(LogRedaction, LinesTable) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"GET /q?symbol=SH600000&token=abc123&x=1", "GET /q?symbol=SH600000&[redacted]&x=1"},
+      {"Password=hunter2 next", "[redacted] next"},
+      {"open /Users/alice/Library/x", "open /Users/<user>/Library/x"},
+      {"open /home/bob/.local/share/Orvanta", "open /home/<user>/.local/share/Orvanta"},
+      {"ends in /Users/", "ends in /Users/<user>"},
+      {"a \"token\": \"v1\" then token=v2 end", "a [redacted] then [redacted] end"},
+      {"cfg \"secret\":  \"s\",next", "cfg [redacted],next"},
+      {"Authorization: Bearer abc.def ghi", "[redacted]"},
+      {"hdr cookie: sid=1; other=2", "hdr [redacted]"},
+      {"api_key: k1 rest", "[redacted] rest"},
+      {"sent with bearer xyz to host", "sent with bearer [redacted] to host"},
+      {"nothing secret here", "nothing secret here"},
+      {"passwd=p&tok", "[redacted]&tok"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_log_line(c.in), c.out) << c.in;
+}
+
+TEST(LogRedaction, JsonMembersByNameAndStringsByLine) {
+  const std::string line =
+      R"({"event":"e","password":"p","nested":{"Token":"t","note":"user=/Users/carol/x"},"access_token":7,)"
+      R"("Cookie":{"a":1},"authorization_header":"Bearer q","count":3})";
+  auto out = redact_json_text(line);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out,
+            R"({"Cookie":"[redacted]","access_token":"[redacted]","authorization_header":"[redacted]","count":3,)"
+            R"("event":"e","nested":{"Token":"[redacted]","note":"user=/Users/<user>/x"},"password":"[redacted]"})");
+  EXPECT_FALSE(redact_json_text("not json"));
+  EXPECT_FALSE(redact_json_text("12"));  // a number is not a document here
+}
+
+TEST(LogRedaction, TextKeepsLinesAndMasksTheRunToken) {
+  const std::string token = "cnVuLXRva2VuLTEyMzQ1";
+  const std::string text = std::string("{\"b\":1, \"a\":\"") + token + "\"}\nplain ?t=" + token + " ok\n";
+  EXPECT_EQ(redact_diagnostic_text(text, token), "{\"a\":\"[redacted]\",\"b\":1}\nplain ?t=[redacted] ok\n");
+  // One document comes back compact without its line feed.
+  EXPECT_EQ(redact_diagnostic_text("{\n  \"z\": 1,\n  \"a\": 2\n}\n"), "{\"a\":2,\"z\":1}");
+}
+
+TEST(LogTail, LargeFixedLogCoverage) {
+  test::TempDir dir;
+  {
+    std::ofstream out(dir.path() / "client_events.log", std::ios::binary);
+    std::string line = R"({"eventEpochMs":1700000000000,"m":"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"})" "\n";
+    size_t written = 0;
+    while (written + line.size() <= 1'000'000) {
+      out << line;
+      written += line.size();
+    }
+    out << std::string(1'000'000 - written, 'q');  // a partial last line
+  }
+  std::string archive;
+  Json files = Json::array();
+  export_log_tail(archive, dir.path(), "client_events.log", kFixedLogTailBytes, &files, "");
+  export_log_tail(archive, dir.path(), "missing.log", kFixedLogTailBytes, &files, "");
+  ASSERT_EQ(files.size(), 1u);
+  const Json& r = files[0];
+  EXPECT_EQ(r["source_bytes_observed"], 1'000'000);
+  EXPECT_EQ(r["tail_omitted_bytes"], 737'856);
+  EXPECT_GE(r["malformed_or_partial_lines"].get<int>(), 1);
+  EXPECT_GT(r["parseable_records"].get<int>(), 3000);
+  EXPECT_EQ(r["first_event_epoch_ms"], 1700000000000);
+  EXPECT_EQ(r["records_without_event_time"], 0);
+  EXPECT_EQ(archive.substr(0, 25), std::string("runtime/client_events.log"));
+}
+
+TEST(LogTail, CoverageEventTimes) {
+  const std::string text =
+      "{\"ts\":\"2026-12-16T08:30:00.120+00:00\"}\n{\"eventEpochMs\":1.5}\n\n{\"eventEpochMs\":5}\nbroken";
+  const Json r = log_coverage_record("x.log", text, std::nullopt, 10);
+  EXPECT_EQ(r["parseable_records"], 3);
+  EXPECT_EQ(r["malformed_or_partial_lines"], 1);
+  EXPECT_EQ(r["records_without_event_time"], 1);
+  EXPECT_EQ(r["first_event_epoch_ms"], 5);
+  EXPECT_EQ(r["last_event_epoch_ms"], 1797409800120);
+  EXPECT_TRUE(r["tail_omitted_bytes"].is_null());
+  EXPECT_EQ(parse_rfc3339_ms("1970-01-01T01:00:00+01:00"), 0);
+  EXPECT_EQ(parse_rfc3339_ms("1970-01-01T00:00:01Z"), 1000);
+  EXPECT_FALSE(parse_rfc3339_ms("yesterday"));
+}
+
+TEST(LogTail, OptionalLogsRespectTheBudget) {
+  test::TempDir dir;
+  auto write = [&](const char* name, size_t n) { std::ofstream(dir.path() / name, std::ios::binary) << std::string(n, 'a'); };
+  write("big_one.log", 100'000);
+  write("small.log", 10);
+  write("client_events.log", 10);  // a fixed log: never optional
+  write("rotated.log.1", 10);      // not ".log"
+  std::string archive;
+  // Room for the small one only (header + one block).
+  const uint64_t omitted = append_optional_logs(archive, dir.path(), 1024, "");
+  EXPECT_EQ(omitted, 1u);
+  EXPECT_EQ(archive.size(), 1024u);
+  EXPECT_EQ(archive.substr(0, 17), "runtime/small.log");
+}
+
+TEST(LogTail, CoverageRecordIsAlwaysAppended) {
+  test::TempDir dir;
+  std::string archive;
+  Json files = export_fixed_logs(archive, dir.path(), "");
+  EXPECT_TRUE(files.empty());
+  append_coverage_and_optional_logs(archive, dir.path(), files, "");
+  ASSERT_EQ(archive.substr(0, 25), "runtime/log_coverage.json");
+  const Json record = Json::parse(archive.substr(512, archive.find('\0', 512) - 512));
+  EXPECT_EQ(record["optional_logs_omitted_for_size"], 0);
+  EXPECT_EQ(record["scope"], "fixed_log_list_tail_only_not_complete_fault_history");
+  EXPECT_TRUE(record["files"].empty());
+}
+
+}  // namespace
+}  // namespace orv::diagnostics

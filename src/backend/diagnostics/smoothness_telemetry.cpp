@@ -1,0 +1,224 @@
+#include "backend/diagnostics/smoothness_telemetry.hpp"
+
+#include <sys/utsname.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "backend/diagnostics/package_upload.hpp"
+#include "backend/http_client.hpp"
+#include "backend/local_page.hpp"
+#include "platform/async_channel.hpp"
+#include "platform/async_runtime.hpp"
+
+namespace orv::diagnostics {
+
+using Json = nlohmann::json;
+
+namespace {
+
+struct SmoothnessState {
+  std::mutex stats_mutex;
+  SmoothnessUploaderStats stats;
+  std::mutex config_mutex;
+  Json config;  // null until an upload reply supplied one
+  AsyncChannel<std::string> queue;  // serialized envelopes
+  std::atomic<size_t> queued{0};
+  std::atomic<bool> uploader_running{false};
+};
+SmoothnessState& smoothness() {
+  static auto* s = new SmoothnessState();  // lives for the process
+  return *s;
+}
+
+void smoothness_count(uint64_t SmoothnessUploaderStats::*member) {
+  std::lock_guard lock(smoothness().stats_mutex);
+  smoothness().stats.*member += 1;
+}
+
+Json smoothness_reply(bool accepted) {
+  Json config;
+  {
+    std::lock_guard lock(smoothness().config_mutex);
+    config = smoothness().config;
+  }
+  return {{"s", "ok"}, {"accepted", accepted}, {"config", std::move(config)}};
+}
+
+Json smoothness_round(double v) {
+  if (!std::isfinite(v)) return nullptr;
+  return std::round(v);  // half away from zero, as a floating-point number
+}
+
+std::string smoothness_arch() {
+  utsname u{};
+  if (::uname(&u) == 0 && u.machine[0] != '\0') return u.machine;
+  return "unknown";
+}
+
+// Marks the uploader gone when its frame ends (also when its runtime drops it).
+struct SmoothnessRunning {
+  ~SmoothnessRunning() { smoothness().uploader_running.store(false); }
+};
+
+// Posts one envelope and counts it as sent or failed.
+void smoothness_upload_one(const std::string& envelope, const std::string& url, const std::string& version) {
+  auto body = gzip_compress(envelope);
+  if (!body) {
+    smoothness_count(&SmoothnessUploaderStats::failed);
+    return;
+  }
+  auto holder = build_upload_http_client();
+  if (!holder) {
+    smoothness_count(&SmoothnessUploaderStats::failed);
+    return;
+  }
+  net::HttpRequest request;
+  request.method = "POST";
+  request.url = url;
+  request.headers = {{"Content-Type", "application/json"},
+                     {"X-OV-Body-Encoding", "gzip"},
+                     {"X-OV-Client-Version", version}};
+  request.body = std::move(*body);
+  auto reply = shared_http_client(**holder)->send(request);
+  if (!reply || reply->status < 200 || reply->status > 299) {
+    smoothness_count(&SmoothnessUploaderStats::failed);
+    return;
+  }
+  const Json parsed = Json::parse(reply->body, nullptr, false);
+  if (parsed.is_discarded()) {
+    smoothness_count(&SmoothnessUploaderStats::failed);
+    return;
+  }
+  smoothness_count(&SmoothnessUploaderStats::sent);
+  if (parsed.is_object() && parsed.contains("config") && parsed["config"].is_object() &&
+      parsed["config"].dump().size() <= 4096) {
+    std::lock_guard lock(smoothness().config_mutex);
+    smoothness().config = parsed["config"];
+  }
+}
+
+Task<void> smoothness_upload_task(std::string url, std::string version) {
+  SmoothnessRunning running;
+  for (;;) {
+    std::optional<std::string> envelope = co_await smoothness().queue.receive();
+    if (!envelope) co_return;
+    smoothness().queued.fetch_sub(1);
+    co_await run_blocking([&]() noexcept {
+      try {
+        smoothness_upload_one(*envelope, url, version);
+      } catch (...) {
+        smoothness_count(&SmoothnessUploaderStats::failed);
+      }
+    });
+  }
+}
+
+// Starts the uploader unless it runs (again after its runtime went away).
+bool start_smoothness_uploader(AppState& state) {
+  if (smoothness().uploader_running.exchange(true)) return true;
+  AsyncRuntime* runtime = AsyncRuntime::current();
+  if (runtime == nullptr) {
+    smoothness().uploader_running.store(false);
+    return false;
+  }
+  runtime->spawn(smoothness_upload_task(auth_service_url(state.endpoints.auth_api, "/auth/telemetry/batch"),
+                                        state.runtime.app_version));
+  return true;
+}
+
+}  // namespace
+
+SmoothnessUploaderStats smoothness_uploader_stats() {
+  std::lock_guard lock(smoothness().stats_mutex);
+  return smoothness().stats;
+}
+
+Json backend_routes_json(const RouteStatsMap& rows) {
+  Json out = Json::object();
+  for (const auto& [key, r] : rows) {
+    const double n = static_cast<double>(std::max<uint64_t>(r.count, 1));
+    out[key] = {{"n", r.count},
+                {"errors", r.errors},
+                {"slow", r.slow},
+                {"avg_ms", smoothness_round(r.total_ms / n)},
+                {"max_ms", smoothness_round(r.max_ms)}};
+  }
+  return out;
+}
+
+std::optional<std::string> gzip_compress(std::string_view bytes) {
+  z_stream z{};
+  if (deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return std::nullopt;
+  std::string out(deflateBound(&z, bytes.size()) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  z.avail_in = static_cast<uInt>(bytes.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  const int rc = deflate(&z, Z_FINISH);
+  const size_t written = out.size() - z.avail_out;
+  deflateEnd(&z);
+  if (rc != Z_STREAM_END) return std::nullopt;
+  out.resize(written);
+  return out;
+}
+
+Json smoothness_batch_reply_for(AppState& state, const http::Headers& headers, std::string_view body,
+                                RouteStatsTable& table) {
+  auto reject = [] {
+    smoothness_count(&SmoothnessUploaderStats::rejected_invalid);
+    return smoothness_reply(false);
+  };
+  if (!is_local_page_request(headers) || body.size() > kSmoothnessBodyLimit) return reject();
+  const Json upload = Json::parse(body, nullptr, false);
+  if (!upload.is_object() || !upload.contains("schema") || upload["schema"] != "ov.smoothness.upload.v1" ||
+      !upload.contains("batches") || !upload["batches"].is_array())
+    return reject();
+  Json kept = Json::array();
+  for (const Json& b : upload["batches"])
+    if (b.is_object() && kept.size() < 4) kept.push_back(b);
+  if (kept.empty()) return reject();
+
+  RouteStatsMap drained = table.take();
+  const SmoothnessUploaderStats stats = smoothness_uploader_stats();
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::system_clock::now().time_since_epoch()).count();
+  Json envelope = Json::object();
+  envelope["schema"] = "ov.smoothness.ingest.v1";
+  envelope["client_version"] = state.runtime.app_version;
+  envelope["os"] = "linux";
+  envelope["arch"] = smoothness_arch();
+  envelope["received_local_at"] = std::max<int64_t>(0, now);
+  envelope["backend_routes"] = backend_routes_json(drained);
+  envelope["uploader"] = {{"accepted", stats.accepted},
+                          {"rejected_invalid", stats.rejected_invalid},
+                          {"dropped_queue_full", stats.dropped_queue_full},
+                          {"failed", stats.failed},
+                          {"sent", stats.sent}};
+  envelope["batches"] = std::move(kept);
+
+  bool queued = false;
+  if (start_smoothness_uploader(state)) {
+    if (smoothness().queued.fetch_add(1) < kSmoothnessQueueRoom) {
+      queued = smoothness().queue.send(envelope.dump(-1, ' ', false, Json::error_handler_t::replace));
+      if (!queued) smoothness().queued.fetch_sub(1);
+    } else {
+      smoothness().queued.fetch_sub(1);
+    }
+  }
+  if (!queued) {
+    table.merge_back(drained);
+    smoothness_count(&SmoothnessUploaderStats::dropped_queue_full);
+    return smoothness_reply(false);
+  }
+  smoothness_count(&SmoothnessUploaderStats::accepted);
+  return smoothness_reply(true);
+}
+
+}  // namespace orv::diagnostics

@@ -1,0 +1,271 @@
+#include <gtest/gtest.h>
+
+#include <zlib.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "backend/diagnostics/diagnostics_test_fixture.hpp"
+#include "backend/diagnostics/memory_telemetry.hpp"
+#include "backend/diagnostics/network_probe.hpp"
+#include "backend/diagnostics/smoothness_telemetry.hpp"
+#include "platform/task_clock.hpp"
+#include "support/fake_http_server.hpp"
+#include "support/run_task.hpp"
+#include "support/scoped_env.hpp"
+
+namespace orv {
+namespace {
+
+using Json = nlohmann::json;
+using diagnostics::testing::DiagnosticsRouteTest;
+
+std::string gunzip(const std::string& in) {
+  z_stream z{};
+  inflateInit2(&z, 15 + 16);
+  std::string out(in.size() * 20 + 1024, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  inflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  inflateEnd(&z);
+  return out;
+}
+
+class HostTelemetry : public DiagnosticsRouteTest {
+ protected:
+  HostTelemetry() {
+    diagnostics::set_telemetry_clock(&clock_);
+    diagnostics::reset_memory_sample_cache();
+    diagnostics::reset_netprobe_window();
+  }
+  ~HostTelemetry() override { diagnostics::set_telemetry_clock(nullptr); }
+  ManualTaskClock clock_{1'800'000'000};
+};
+
+TEST(MemoryTelemetry, CategoriesAndSums) {
+  using diagnostics::ProcessSample;
+  struct Case {
+    ProcessSample s;
+    const char* category;
+  };
+  const Case cases[] = {
+      {{"orvanta-python", 1, true}, "host"},          {{"com.apple.WebKit.WebContent", 1, false}, "webview"},
+      {{"WebKitWebProcess", 1, false}, "webview"},     {{"WebKitGPUProcess", 1, false}, "gpu"},
+      {{"WebKitNetworkProcess", 1, false}, "networking"}, {{"python3.11", 1, false}, "sidecar"},
+      {{"", 1, false}, "other"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(diagnostics::memory_category(c.s), c.category) << c.s.name;
+  const uint64_t mib = 1'048'576;
+  const Json r = diagnostics::memory_reply({{"WebKitWebProcess", 300 * mib + 900 * 1024, false},
+                                            {"WebKitWebProcess", 100 * mib + 900 * 1024, false},
+                                            {"self", 10 * mib, true}},
+                                           5);
+  EXPECT_EQ(r["largest_webview_mb"], 300);
+  EXPECT_EQ(r["parts_mb"], Json({{"host", 10}, {"webview", 400}}));
+  EXPECT_EQ(r["total_mb"], 411);
+  EXPECT_EQ(r["process_count"], 3);
+  EXPECT_EQ(r["method"], "process_tree_footprint");
+  EXPECT_EQ(diagnostics::memory_reply({}, 5)["ok"], false);
+}
+
+TEST_F(HostTelemetry, MemoryIsCachedForThirtySeconds) {
+  // The service's outer guard refuses a foreign page first; the handler's own
+  // judgement stands behind it.
+  EXPECT_EQ(get("/app/telemetry/memory", {{"Origin", "https://evil.example"}}).status, 403);
+  http::Headers foreign;
+  foreign.add("origin", "https://evil.example");
+  EXPECT_EQ(test::run_task([&] { return diagnostics::memory_telemetry_reply(foreign, clock_); }),
+            Json({{"ok", false}, {"reason", "not_local_page"}}));
+  http::Headers cross;
+  cross.add("sec-fetch-site", "cross-site");
+  EXPECT_EQ(test::run_task([&] { return diagnostics::netprobe_reply(cross, "{}"); })["reason"], "not_local_page");
+  EXPECT_EQ(diagnostics::smoothness_batch_reply_for(*state_, cross, "{}")["accepted"], false);
+  const auto first = get("/app/telemetry/memory");
+  ASSERT_EQ(first.status, 200);
+  const Json a = Json::parse(first.body);
+  EXPECT_EQ(a["ok"], true);
+  EXPECT_GE(a["process_count"].get<int>(), 1);
+  EXPECT_TRUE(a["parts_mb"].contains("host"));
+  clock_.advance(std::chrono::seconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  EXPECT_EQ(get("/app/telemetry/memory").body, first.body);
+  clock_.advance(std::chrono::seconds(21));
+  std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  EXPECT_NE(Json::parse(get("/app/telemetry/memory").body)["at"], a["at"]);
+}
+
+TEST_F(HostTelemetry, SmoothnessQueueHeldUploadAndMergeBack) {
+  // The first upload is held until released; eight more envelopes wait.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::mutex mu;
+  std::vector<test::FakeRequest> seen;
+  std::atomic<bool> no_content{false};
+  test::FakeHttpServer auth([&](const test::FakeRequest& r) {
+    {
+      std::lock_guard lock(mu);
+      seen.push_back(r);
+    }
+    released.wait();
+    if (no_content) return test::FakeReply{204, "", {}, ""};
+    return test::FakeReply{200, "", {{"Content-Type", "application/json"}}, R"({"config":{"sample_ms":500}})"};
+  });
+  state_->endpoints.auth_api = auth.base_url() + "/";
+  auto upload = [&](Json batches) {
+    return Json::parse(post_json("/app/telemetry/batch",
+                                 Json{{"schema", "ov.smoothness.upload.v1"}, {"batches", std::move(batches)}}.dump())
+                           .body);
+  };
+  const auto before = diagnostics::smoothness_uploader_stats();
+  Json first = upload({{{"b", 1}}, {{"b", 2}}, "skip", {{"b", 3}}});
+  EXPECT_EQ(first["accepted"], true);
+  EXPECT_EQ(first["s"], "ok");
+  ASSERT_TRUE(test::wait_for_port(auth.port()));
+  for (int i = 0; i < 200 && [&] { std::lock_guard l(mu); return seen.empty(); }(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(upload({{{"b", i}}})["accepted"], true) << i;
+  EXPECT_EQ(upload({{{"b", 99}}})["accepted"], false);
+  const auto after = diagnostics::smoothness_uploader_stats();
+  EXPECT_EQ(after.accepted - before.accepted, 9u);
+  EXPECT_EQ(after.dropped_queue_full - before.dropped_queue_full, 1u);
+  // Refusals.
+  EXPECT_EQ(upload(Json::array())["accepted"], false);
+  EXPECT_EQ(Json::parse(post_json("/app/telemetry/batch", R"({"schema":"ov.smoothness.upload.v2","batches":[{}]})").body)["accepted"], false);
+  EXPECT_EQ(Json::parse(post_json("/app/telemetry/batch", "nope").body)["accepted"], false);
+  EXPECT_EQ(diagnostics::smoothness_uploader_stats().rejected_invalid - before.rejected_invalid, 3u);
+  release.set_value();
+  for (int i = 0; i < 400 && diagnostics::smoothness_uploader_stats().sent - before.sent < 9; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(diagnostics::smoothness_uploader_stats().sent - before.sent, 9u);
+  std::unique_lock lock(mu);
+  ASSERT_EQ(seen.size(), 9u);
+  EXPECT_EQ(seen[0].target, "/auth/telemetry/batch");
+  EXPECT_EQ(seen[0].header("X-OV-Body-Encoding"), "gzip");
+  EXPECT_FALSE(seen[0].has_header("Content-Encoding"));
+  const Json envelope = Json::parse(gunzip(seen[0].body));
+  EXPECT_EQ(envelope["schema"], "ov.smoothness.ingest.v1");
+  EXPECT_EQ(envelope["os"], "linux");
+  EXPECT_EQ(envelope["batches"].size(), 3u);
+  // The refused envelope's statistics came back and travel in the next one.
+  const Json last_queued = Json::parse(gunzip(seen[8].body));
+  EXPECT_TRUE(last_queued["backend_routes"].contains("POST /app/telemetry/batch"));
+  lock.unlock();
+  // The reply carries the configuration of the last successful upload; a 204
+  // without a body is a failed upload and keeps it.
+  no_content = true;
+  const uint64_t failed_before = diagnostics::smoothness_uploader_stats().failed;
+  EXPECT_EQ(upload({{{"b", 1}}})["config"], Json({{"sample_ms", 500}}));
+  for (int i = 0; i < 400 && diagnostics::smoothness_uploader_stats().failed == failed_before; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(diagnostics::smoothness_uploader_stats().failed, failed_before + 1);
+  EXPECT_EQ(upload({{{"b", 2}}})["config"], Json({{"sample_ms", 500}}));
+}
+
+TEST(SmoothnessTelemetry, RouteRowsRounding) {
+  RouteStatsMap rows;
+  rows["GET /a"] = {3, 1, 0, 10.0, 5.0};
+  rows["GET /b"] = {1, 0, 0, 2.5, 2.5};
+  const Json j = diagnostics::backend_routes_json(rows);
+  EXPECT_EQ(j["GET /a"]["avg_ms"], 3.0);
+  EXPECT_EQ(j["GET /b"]["avg_ms"], 3.0);
+  EXPECT_EQ(j["GET /b"]["max_ms"], 3.0);
+  EXPECT_TRUE(j["GET /b"]["max_ms"].is_number_float());
+  RouteStatsTable table;
+  table.record("GET /a", 200, 4.0);
+  table.merge_back(rows);
+  const auto merged = table.snapshot();
+  EXPECT_EQ(merged.at("GET /a").count, 4u);
+  EXPECT_EQ(merged.at("GET /a").max_ms, 5.0);
+  EXPECT_EQ(merged.at("GET /a").errors, 1u);
+}
+
+class Netprobe : public HostTelemetry {
+ protected:
+  Netprobe() {
+    env_.set("ORVANTA_NETPROBE_DOMAINS", "example.test,other.test");
+    auto& o = diagnostics::netprobe_options();
+    o.pause = std::chrono::milliseconds(0);
+    o.resolve = [](const std::string& host, uint16_t, std::chrono::milliseconds) -> std::vector<std::string> {
+      if (host == "fake.example.test") return {"127.0.0.1", "198.18.0.5"};
+      if (host == "nxdomain.example.test") return {};
+      return {"127.0.0.1"};
+    };
+    o.default_route = [] { return std::optional<std::string>("eth0"); };
+  }
+  ~Netprobe() override { diagnostics::netprobe_options() = {}; }
+  Json probe(const Json& targets) {
+    return Json::parse(post_json("/app/telemetry/netprobe", Json{{"targets", targets}}.dump()).body);
+  }
+  test::ScopedEnv env_;
+};
+
+TEST(NetprobeTargets, Selection) {
+  const std::vector<std::string> domains = {"example.test"};
+  auto sel = [&](const Json& targets) { return diagnostics::select_probe_targets({{"targets", targets}}, domains); };
+  EXPECT_FALSE(sel({1, {{"url", "https://a.example.test"}}}));
+  EXPECT_FALSE(sel({{{"url", "http://a.example.test"}}, {{"url", "https://a.example.test:8443"}},
+                    {{"url", "https://example.test"}}, {{"url", "https://a.elsewhere.test"}}}));
+  auto one = sel({{{"url", "wss://A.Example.Test"}, {"label", "a b 中文" + std::string(30, 'x')}}});
+  ASSERT_TRUE(one);
+  EXPECT_EQ((*one)[0].port, 443);
+  EXPECT_EQ((*one)[0].route_url, "https://a.example.test/");
+  EXPECT_EQ((*one)[0].label, "ab" + std::string(22, 'x'));
+  auto high = sel({{{"url", "https://a.example.test:9450/ws"}}});
+  ASSERT_TRUE(high);
+  EXPECT_EQ((*high)[0].port, 9450);
+  Json seven = Json::array();
+  for (int i = 0; i < 7; ++i) seven.push_back({{"url", "https://h" + std::to_string(i) + ".example.test"}});
+  EXPECT_EQ(sel(seven)->size(), 6u);
+  EXPECT_EQ(diagnostics::classify_route_interface("utun4"), "tunnel");
+  EXPECT_EQ(diagnostics::classify_route_interface("wg0"), "tunnel");
+  EXPECT_EQ(diagnostics::classify_route_interface(""), "physical");
+  EXPECT_EQ(diagnostics::classify_route_interface(std::nullopt), "unknown");
+}
+
+TEST_F(Netprobe, ProbesLoopbackAndKeepsTheWindow) {
+  // Connects go to a loopback listener whatever the target's port.
+  test::FakeHttpServer listener([](const test::FakeRequest&) { return test::FakeReply{}; });
+  const int real_port = listener.port();
+  diagnostics::netprobe_options().connect = [real_port](const std::string& address, uint16_t, std::chrono::milliseconds) {
+    EXPECT_EQ(address, "127.0.0.1");
+    test::HttpTestClient client(static_cast<uint16_t>(real_port));
+    return client.open() ? diagnostics::ConnectOutcome::kConnected : diagnostics::ConnectOutcome::kFailed;
+  };
+  for (const char* v : {"ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"})
+    env_.set(v, std::nullopt);
+
+  const Json r = probe({{{"url", "https://fake.example.test"}, {"label", "cdn"}},
+                        {{"url", "https://nxdomain.example.test:9448"}, {"service", "auth"}}});
+  ASSERT_EQ(r["ok"], true) << r;
+  EXPECT_EQ(r["proxy_state"], "fake_ip_dns");
+  EXPECT_EQ(r["default_route"], "physical");
+  ASSERT_EQ(r["targets"].size(), 2u);
+  const Json& a = r["targets"][0];
+  EXPECT_EQ(a["fake_ip"], true);
+  EXPECT_EQ(a["attempts"], 5);
+  EXPECT_EQ(a["connected"], 5);
+  EXPECT_FALSE(a["connect_p50_ms"].is_null());
+  EXPECT_EQ(a["inproc_route"], "direct");
+  const Json& b = r["targets"][1];
+  EXPECT_EQ(b["dns_ok"], false);
+  EXPECT_EQ(b["attempts"], 0);
+  EXPECT_TRUE(b["connect_min_ms"].is_null());
+
+  clock_.advance(std::chrono::seconds(239));
+  EXPECT_EQ(probe({{{"url", "https://a.example.test"}}})["reason"], "rate_limited");
+  EXPECT_EQ(probe({{{"url", "http://a.example.test"}}})["reason"], "no_allowed_targets");
+  clock_.advance(std::chrono::seconds(1));
+  const Json again = probe({{{"url", "https://a.example.test"}}});
+  EXPECT_EQ(again["ok"], true);
+  EXPECT_EQ(again["proxy_state"], "none");
+}
+
+}  // namespace
+}  // namespace orv

@@ -1,0 +1,273 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "backend/diagnostics/diagnostics_test_fixture.hpp"
+#include "backend/diagnostics/server_time.hpp"
+#include "support/fake_http_server.hpp"
+#include "support/scoped_env.hpp"
+
+namespace orv {
+namespace {
+
+using Json = nlohmann::json;
+using diagnostics::testing::DiagnosticsRouteTest;
+using diagnostics::testing::kRunToken;
+
+TEST(ServerTimeParse, Table) {
+  struct Case {
+    const char* body;
+    std::optional<uint64_t> want;
+  };
+  const Case cases[] = {
+      {" 1700000000\n", 1700000000}, {"+1700000000", 1700000000}, {"0", std::nullopt},
+      {"", std::nullopt},            {"-1", std::nullopt},        {"1.5", std::nullopt},
+      {"1e9", std::nullopt},         {"abc", std::nullopt},       {"18446744073709551616", std::nullopt},
+      {"18446744073709551615", 18446744073709551615ull},          {"++1", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(diagnostics::parse_server_time(c.body), c.want) << c.body;
+}
+
+class RuntimeInfoRoutes : public DiagnosticsRouteTest {};
+
+TEST_F(RuntimeInfoRoutes, TimeUsesTheServerOrFallsBack) {
+  struct Case {
+    int status;
+    std::string body;
+    bool from_server;
+  };
+  const Case cases[] = {{200, " 1234567890\n", true}, {200, "0", false},  {200, "", false},
+                        {200, "-1", false},           {200, "1.5", false}, {200, "18446744073709551616", false},
+                        {404, "1234567890", false},   {503, "1234567890", false}, {204, "", false}};
+  for (const auto& c : cases) {
+    test::FakeHttpServer endpoint([&](const test::FakeRequest& r) {
+      EXPECT_EQ(r.header("Cache-Control"), "no-cache");
+      return test::FakeReply{c.status, "", {}, c.body};
+    });
+    test::ScopedEnv env;
+    env.set("ORVANTA_TIME_ENDPOINT", endpoint.base_url() + "/time");
+    const auto reply = get("/time");
+    ASSERT_EQ(reply.status, 200);
+    ASSERT_NE(reply.header("X-Orvanta-Time-Source"), nullptr);
+    EXPECT_EQ(*reply.header("X-Orvanta-Time-Source"), c.from_server ? "server" : "local-fallback") << c.body;
+    EXPECT_EQ(*reply.header("Cache-Control"), "no-store");
+    if (c.from_server) {
+      EXPECT_EQ(reply.body, "1234567890");
+    } else {
+      EXPECT_GT(std::stoull(reply.body), 1'700'000'000ull);
+    }
+  }
+}
+
+TEST_F(RuntimeInfoRoutes, ConfigGolden) {
+  const auto reply = get("/config");
+  ASSERT_EQ(reply.status, 200);
+  EXPECT_EQ(*reply.header("content-type"), "application/json");
+  const Json config = Json::parse(reply.body);
+  EXPECT_TRUE(reply.body.starts_with(R"({"exchanges":[{"desc":"上海证券交易所","name":"沪市","value":"SH"},)")) << reply.body.substr(0, 80);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : config.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"exchanges", "supported_resolutions", "supports_group_request",
+                                            "supports_marks", "supports_screening", "supports_search",
+                                            "supports_signal_batches", "supports_time", "supports_timescale_marks",
+                                            "supports_wave_batches", "symbols_types"}));
+  EXPECT_EQ(config["supported_resolutions"], Json({"1", "5", "15", "30", "60", "1D", "1W", "1M"}));
+  EXPECT_EQ(config["symbols_types"].size(), 11u);
+  EXPECT_EQ(config["exchanges"].size(), 55u);
+  EXPECT_EQ(config["symbols_types"][0], Json({{"name", "全部"}, {"value", ""}}));
+  EXPECT_EQ(config["exchanges"][54], Json({{"desc", "欧易永续"}, {"name", "欧易永续"}, {"value", "OKXSWAP"}}));
+  EXPECT_EQ(reply.body.find("popular_index_symbols"), std::string::npos);
+  EXPECT_EQ(config["supports_search"], true);
+  EXPECT_EQ(config["supports_time"], true);
+  EXPECT_EQ(config["supports_marks"], false);
+  EXPECT_EQ(get("/config").body, reply.body);
+}
+
+TEST_F(RuntimeInfoRoutes, VersionAndUserData) {
+  test::ScopedEnv env;
+  env.set("ORVANTA_UPDATE_CHANNEL", "beta");
+  const Json version = Json::parse(get("/app/version").body);
+  EXPECT_EQ(version["update_channel"], "official");
+  EXPECT_EQ(version["entry_url"], "http://127.0.0.1:" + std::to_string(state_->runtime.inproc_port) + "/");
+  EXPECT_EQ(version["python_sidecar_port"], sidecar_port_);
+  EXPECT_EQ(version["app_version"], "0.1.67");
+
+  const Json policy = Json::parse(get("/app/user-data").body);
+  const std::string root = data_.path().string();
+  EXPECT_EQ(policy["root"], root);
+  EXPECT_EQ(policy["directories"]["logs"], logs_.path().string());
+  for (const char* k : {"layouts", "watchlists", "indicators", "notes"})
+    EXPECT_EQ(policy["directories"][k], root + "/user_state") << k;
+  EXPECT_EQ(policy["protected_items"].size(), 12u);
+  EXPECT_EQ(policy["protected_items"][7], "user_workspace/default/watch_pools.json");
+}
+
+TEST_F(RuntimeInfoRoutes, RuntimeSnapshotListsTwentyOfTwentyFive) {
+  {
+    auto paths = state_->proxy_paths.lock();
+    for (int i = 0; i < 25; ++i) (**paths)["/p" + std::to_string(i % 5) + std::to_string(i)] = i % 5 == 0 ? 7 : i;
+  }
+  std::filesystem::create_directories(data_.path() / "front" / "python-runtime" / "bin");
+  std::filesystem::create_directories(data_.path() / "front" / ".venv" / "bin");
+  std::ofstream(data_.path() / "front" / "python-runtime" / "bin" / "python") << "";
+  std::ofstream(data_.path() / "front" / ".venv" / "bin" / "python3") << "";
+  std::ofstream(data_.path() / "build-provenance.json") << R"(["not", "an", "object"])";
+  std::ofstream(logs_.path() / "environment_snapshot.json") << R"([1,2])";
+  test::ScopedEnv env;
+  env.set("ORVANTA_APP_INSTANCE_ID", "   ");
+
+  const auto reply = get("/app/runtime");
+  ASSERT_EQ(reply.status, 200);
+  const Json s = Json::parse(reply.body);
+  ASSERT_EQ(s["proxy_paths"].size(), 20u);
+  // Counts 24, 23, 22, 21, 19, ... with the five 7s in path order among them.
+  EXPECT_EQ(s["proxy_paths"][0], Json({{"hits", 24}, {"path", "/p424"}}));
+  EXPECT_EQ(s["proxy_paths"][1]["hits"], 23);
+  std::vector<uint64_t> hits;
+  for (auto& e : s["proxy_paths"]) hits.push_back(e["hits"]);
+  EXPECT_TRUE(std::is_sorted(hits.rbegin(), hits.rend()));
+  // Equal counts in ascending byte order of their paths.
+  EXPECT_EQ(s["proxy_paths"][14], Json({{"hits", 7}, {"path", "/p00"}}));
+  EXPECT_EQ(s["proxy_paths"][19], Json({{"hits", 7}, {"path", "/p27"}}));
+  EXPECT_EQ(s["python_fallback"]["health_ok"], false);
+  EXPECT_EQ(s["environment_snapshot"], Json({1, 2}));
+  EXPECT_EQ(s["python_runtime"]["selected_kind"], "app_embedded");
+  EXPECT_FALSE(s["python_runtime"]["app_venv_python"].is_null());
+  const Json& id = s["package_identity"];
+  EXPECT_EQ(id["build_provenance_exists"], true);
+  EXPECT_TRUE(id["git_head"].is_null());
+  EXPECT_TRUE(id["dirty"].is_null());
+  EXPECT_EQ(id["app_instance_id"], std::to_string(::getpid()) + "-" + std::to_string(state_->started_at));
+  EXPECT_EQ(id["current_exe_sha256"].get<std::string>().size(), 64u);
+  EXPECT_EQ(s["log_pipeline"]["mode"], "bounded_background_batch");
+  EXPECT_EQ(s["python_bridges"]["bridges"].size(), 7u);
+}
+
+TEST_F(RuntimeInfoRoutes, ClientLogFilesPerCase) {
+  struct Case {
+    Json body;
+    bool events, errors, kline, ui;
+  };
+  const Case cases[] = {
+      {Json::object(), true, true, false, false},
+      {Json::array(), true, true, false, false},
+      {{{"level", "ERROR"}, {"source", "x"}}, true, true, false, false},
+      {{{"level", "Warn "}, {"source", "x"}}, true, false, false, false},
+      {{{"level", "info"}, {"source", "diag."}}, true, false, true, false},
+      {{{"level", "info"}, {"source", "diag"}}, true, false, false, false},
+      {{{"level", "info"}, {"source", "diag.freeze.raf_stalled"}}, true, false, true, true},
+      {{{"source", "diag.freeze.raf_stalled"}}, true, true, true, true},
+  };
+  size_t events = 0, errors = 0, kline = 0, ui = 0;
+  for (const auto& c : cases) {
+    const auto reply = post_json("/client_log", c.body.dump());
+    ASSERT_EQ(reply.status, 200) << c.body;
+    EXPECT_EQ(Json::parse(reply.body), Json({{"delivery", "background_observation_queue"}, {"s", "ok"}}));
+    events += c.events;
+    errors += c.errors;
+    kline += c.kline;
+    ui += c.ui;
+  }
+  EXPECT_EQ(log_records(shared_runtime_log_writer(), "client_events.log").size(), events);
+  EXPECT_EQ(log_records(shared_runtime_log_writer(), "client_errors.log").size(), errors);
+  EXPECT_EQ(log_records(shared_runtime_log_writer(), "kline_diagnostics.log").size(), kline);
+  EXPECT_EQ(log_records(host_sample_log_writer(), "macos_ui_signals.log").size(), ui);
+  EXPECT_EQ(state_->client_log_hits.load(), std::size(cases));
+  EXPECT_TRUE(log_records(crash_trace_log_writer(), "macos_crash_trace.log").empty());
+}
+
+TEST_F(RuntimeInfoRoutes, ClientLogRecordsAreNormalisedAndCarryNoToken) {
+  const Json body = {{"level", "info"},
+                     {"source", "page.visibility"},
+                     {"url", std::string("http://127.0.0.1:9001/?ov_local_auth=") + kRunToken},
+                     {"seq", 7},
+                     {"clientLogLoss", {{"throttled", 2}, {"failed", -1}}},
+                     {"sessionId", "sess_a-b"},
+                     {"visibilityState", "Visible"},
+                     {"details", {{"sample", {{"rafFps", 60}, {"hidden", false}, {"probeReplyAgeMs", -3}}}}},
+                     {"extra", "dropped"}};
+  ASSERT_EQ(post_json("/client_log", body.dump()).status, 200);
+  const auto events = log_records(shared_runtime_log_writer(), "client_events.log");
+  ASSERT_EQ(events.size(), 1u);
+  const Json& r = events[0];
+  EXPECT_EQ(r["clientLogSeq"], 7);
+  EXPECT_EQ(r["clientLogLoss"], Json({{"throttled", 2}, {"duplicates", nullptr}, {"failed", nullptr},
+                                      {"suppressedTimeouts", nullptr}, {"suppressedCancellations", nullptr}}));
+  EXPECT_EQ(r["url"], "http://127.0.0.1:9001/?ov_local_auth=[redacted]");
+  EXPECT_EQ(r["sessionId"], "sess_a-b");
+  EXPECT_EQ(r["backend"], "inproc");
+  EXPECT_EQ(r["replayMode"], false);
+  EXPECT_FALSE(r.contains("extra"));
+  const auto ui = log_records(host_sample_log_writer(), "macos_ui_signals.log");
+  ASSERT_EQ(ui.size(), 1u);
+  EXPECT_TRUE(ui[0]["sessionId"].is_null());
+  EXPECT_TRUE(ui[0]["visibility"].is_null());
+  EXPECT_EQ(ui[0]["raf_fps"], 60);
+  EXPECT_EQ(ui[0]["hidden"], false);
+  EXPECT_TRUE(ui[0]["iframe_reply_age_ms"].is_null());
+  EXPECT_EQ(ui[0]["host_pid"], ::getpid());
+  for (const char* file : {"client_events.log", "macos_ui_signals.log"}) {
+    std::ifstream in(logs_.path() / file);
+    const std::string all((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(all.find(kRunToken), std::string::npos) << file;
+  }
+}
+
+TEST_F(RuntimeInfoRoutes, CrashTraces) {
+  auto trace = [](Json events, std::string session = "s-1") {
+    return Json{{"source", "macos.crash_trace"}, {"session", session}, {"role", "other"}, {"lost", 3},
+                {"events", std::move(events)}};
+  };
+  Json good_event = {{"event", "chart.render"}, {"timestamp", 1700000000000}, {"seq", 1},
+                     {"symbol", "SH:600000"},  {"interval", "1234567890123"}, {"stage", std::string(41, 'a')},
+                     {"count", 4}};
+  Json many = Json::array();
+  for (int i = 0; i < 17; ++i) many.push_back(good_event);
+  const Json bad[] = {
+      trace(many),
+      trace({{{"event", "nope.x"}, {"timestamp", 1}, {"seq", 1}}}),
+      trace({{{"event", "page.x"}, {"timestamp", 1.5}, {"seq", 1}}}),
+      trace({good_event}, std::string(37, 'a')),
+      trace(Json::array()),
+  };
+  for (const auto& b : bad) {
+    const auto reply = post_json("/client_log", b.dump());
+    EXPECT_EQ(reply.status, 400) << b.dump().substr(0, 120);
+    EXPECT_EQ(Json::parse(reply.body), Json({{"s", "dropped"}}));
+  }
+  EXPECT_TRUE(log_records(crash_trace_log_writer(), "macos_crash_trace.log").empty());
+  EXPECT_TRUE(log_records(shared_runtime_log_writer(), "client_events.log").empty());
+
+  const auto ok = post_json("/client_log", trace({good_event, {{"event", "page.hide"}, {"timestamp", 5}, {"seq", 2}}}).dump());
+  EXPECT_EQ(ok.status, 202);
+  const auto records = log_records(crash_trace_log_writer(), "macos_crash_trace.log");
+  ASSERT_EQ(records.size(), 1u);
+  const Json& r = records[0];
+  EXPECT_TRUE(r["role"].is_null());
+  EXPECT_EQ(r["lost"], 3);
+  EXPECT_EQ(r["eventEpochMs"], 5);
+  EXPECT_EQ(r["events"][0]["symbol"], "SH:600000");
+  EXPECT_TRUE(r["events"][0]["interval"].is_null());
+  EXPECT_FALSE(r["events"][0].contains("stage"));
+  EXPECT_EQ(r["events"][0]["count"], 4);
+  EXPECT_EQ(state_->client_log_hits.load(), 0u);
+}
+
+TEST_F(RuntimeInfoRoutes, ClientLogFullQueueAnswers503) {
+  // A record the writer refuses (262,144 bytes of JSON or more) stands for a
+  // full queue: both are refusals of the same offer.
+  const Json body = {{"message", std::string(300'000, 'm')}};
+  const auto reply = post_json("/client_log", body.dump());
+  EXPECT_EQ(reply.status, 503);
+  EXPECT_EQ(Json::parse(reply.body)["s"], "dropped");
+  const auto crash = post_json("/client_log", R"({"source":"macos.crash_trace"})");
+  EXPECT_EQ(crash.status, 400);
+  EXPECT_EQ(post_json("/client_log", "{", {}).status, 400);
+  test::HttpTestClient client(server_.port());
+  EXPECT_EQ(client.request("POST", "/client_log", {{"Content-Type", "text/plain"}}, "{}").status, 415);
+}
+
+}  // namespace
+}  // namespace orv
