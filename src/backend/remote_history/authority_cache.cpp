@@ -11,6 +11,7 @@
 
 #include "authority/manifest_verification.hpp"
 #include "backend/durable_file.hpp"
+#include "backend/workspace/state_file_writer.hpp"
 #include "canonical_json.hpp"
 #include "json_value.hpp"
 #include "platform/private_files.hpp"
@@ -54,25 +55,8 @@ std::string AuthorityCacheError::debug_text() const {
   std::string out(kNames[static_cast<int>(kind)]);
   if (kind == Kind::kUnavailable) return out;
   out += '(';
-  out += '"';
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += "\")";
+  out += debug_quoted(text);
+  out += ')';
   return out;
 }
 
