@@ -19,16 +19,7 @@ using workspace::NsOutcome;
 
 // Runs `fn` as one blocking task; an exception becomes the failure text.
 Task<http::Response> native_storage_task(std::function<NsOutcome()> fn) {
-  NsOutcome out = std::unexpected(std::string("native storage task did not run"));
-  co_await run_blocking([&] {
-    try {
-      out = fn();
-    } catch (const std::exception& e) {
-      out = std::unexpected(std::string("native storage task failed: ") + e.what());
-    } catch (...) {
-      out = std::unexpected(std::string("native storage task failed"));
-    }
-  });
+  NsOutcome out = co_await workspace::native_storage_blocking<NsJson>(std::move(fn));
   if (!out) co_return native_storage_failure_reply(out.error());
   co_return native_storage_json_reply(*out);
 }

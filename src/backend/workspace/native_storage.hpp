@@ -19,6 +19,7 @@
 // native_storage_json_reply / native_storage_failure_reply.
 #pragma once
 
+#include <exception>
 #include <expected>
 #include <functional>
 #include <filesystem>
@@ -29,11 +30,29 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/state.hpp"
+#include "platform/async_runtime.hpp"
 
 namespace orv::workspace {
 
 using NsJson = nlohmann::json;
 using NsOutcome = std::expected<NsJson, std::string>;
+
+// Runs `fn` as one task on the blocking pool; an exception it throws becomes
+// the failure text "native storage task failed: <what>".
+template <class T, class Fn>
+Task<std::expected<T, std::string>> native_storage_blocking(Fn fn) {
+  std::expected<T, std::string> out = std::unexpected(std::string("native storage task did not run"));
+  co_await run_blocking([&] {
+    try {
+      out = fn();
+    } catch (const std::exception& e) {
+      out = std::unexpected(std::string("native storage task failed: ") + e.what());
+    } catch (...) {
+      out = std::unexpected(std::string("native storage task failed"));
+    }
+  });
+  co_return out;
+}
 
 inline constexpr std::string_view kPoisonedLock = "poisoned lock: another task failed inside";
 inline constexpr std::string_view kOwnerNotAdmitted = "storage_owner_not_admitted";

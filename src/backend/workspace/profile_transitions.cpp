@@ -112,22 +112,6 @@ bool tr_is_store_key(std::string_view key) {
 
 bool tr_writes(std::string_view m) { return m == "POST" || m == "PUT" || m == "DELETE" || m == "PATCH"; }
 
-// Runs `fn` on the blocking pool; an exception becomes the failure text.
-template <class T, class Fn>
-Task<std::expected<T, std::string>> tr_blocking(Fn fn) {
-  std::expected<T, std::string> out = std::unexpected(std::string("native storage task did not run"));
-  co_await run_blocking([&] {
-    try {
-      out = fn();
-    } catch (const std::exception& e) {
-      out = std::unexpected(std::string("native storage task failed: ") + e.what());
-    } catch (...) {
-      out = std::unexpected(std::string("native storage task failed"));
-    }
-  });
-  co_return out;
-}
-
 // The committed owner of a record, when it passes the owner rule.
 std::optional<std::string> tr_committed_owner(const NsJson& record) {
   if (!tr_text_is(record, "phase", "committed")) return std::nullopt;
@@ -325,7 +309,7 @@ Task<http::Response> profile_transition_gate(const AppStateHandle& state, const 
       adoption_owner = *v;
     }
     const bool header = req.headers.contains("x-ov-profile-transition");
-    auto decision = co_await tr_blocking<ProfileWriteDecision>(
+    auto decision = co_await native_storage_blocking<ProfileWriteDecision>(
         [&] { return profile_write_check(*state, key, adoption_owner, header); });
     if (!decision) co_return native_storage_failure_reply(decision.error());
     if (decision->kept) {
@@ -338,7 +322,7 @@ Task<http::Response> profile_transition_gate(const AppStateHandle& state, const 
   }
   if (const std::string* v = req.headers.find("x-ov-profile-transition"); v && is_usable_header_value(*v)) {
     const std::string header = *v;
-    auto record = co_await tr_blocking<TrRead>([&] { return tr_read(transition_record_path(state->runtime.app_data_dir)); });
+    auto record = co_await native_storage_blocking<TrRead>([&] { return tr_read(transition_record_path(state->runtime.app_data_dir)); });
     bool pass = record && record->found && tr_text_is(record->value, "phase", "prepared") &&
                 tr_text_is(record->value, "token", header);
     if (!pass) {
@@ -353,7 +337,7 @@ Task<http::Response> profile_transition_gate(const AppStateHandle& state, const 
   }
   http::Response res = co_await next(req);
   if (res.status >= 200 && res.status <= 299 && edited_owner) {
-    auto marked = co_await tr_blocking<bool>([&]() -> std::expected<bool, std::string> {
+    auto marked = co_await native_storage_blocking<bool>([&]() -> std::expected<bool, std::string> {
       auto m = mark_edited_target(*state, *edited_owner, key);
       if (!m) return std::unexpected(m.error());
       return true;
