@@ -261,18 +261,18 @@ Result<JsonValue> execute_history_rows(const HistoryPlan& plan, const FuturesRea
   input.selected_last_trading_date = last_date;
   input.rows = std::move(rows);
 
-  Result<JsonValue> derived;
-  if (no_trade_dates && plan.base_period == "1d" && plan.requested_resolution != "1D") {
-    std::vector<std::int32_t> dates = *no_trade_dates;
-    if (adjustment) std::erase_if(dates, [&](std::int32_t d) { return d < first_date; });
-    derived = derive_native_daily_window(std::move(input), adjustment, std::move(dates));
-  } else {
+  Result<JsonValue> derived = [&]() -> Result<JsonValue> {
+    if (no_trade_dates && plan.base_period == "1d" && plan.requested_resolution != "1D") {
+      std::vector<std::int32_t> dates = *no_trade_dates;
+      if (adjustment) std::erase_if(dates, [&](std::int32_t d) { return d < first_date; });
+      return derive_native_daily_window(std::move(input), adjustment, std::move(dates));
+    }
     std::optional<std::string> base_minutes;
     if (!plan.base_period.empty() && plan.base_period.back() == 'm') {
       base_minutes = plan.base_period.substr(0, plan.base_period.size() - 1);
     }
-    derived = derive_history_checked(std::move(input), std::move(base_minutes), adjustment, std::nullopt);
-  }
+    return derive_history_checked(std::move(input), std::move(base_minutes), adjustment, std::nullopt);
+  }();
   if (!derived) return derived;
   if (!derived->is_object()) return fail("history_identity_missing");
   auto& members = derived->as_object();
