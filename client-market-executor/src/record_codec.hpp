@@ -75,6 +75,12 @@ struct Any {
   static Result<type> read(JsonRef v) { return to_json_value(v); }
   static JsonValue write(const type& v) { return v; }
 };
+// Any value, kept as a reference into the parsed document (not copied).
+struct Ref {
+  using type = JsonRef;
+  static Result<type> read(JsonRef v) { return v; }
+  static JsonValue write(const type& v) { return to_json_value(v); }
+};
 // A number whose null (or absence, through the struct's NaN default) means unknown.
 struct NanIfNull {
   using type = double;

@@ -18,12 +18,6 @@
 namespace cme {
 namespace {
 
-// A member that stays in the parsed request.
-struct WatchPoolRefCodec {
-  using type = JsonRef;
-  static Result<type> read(JsonRef v) { return v; }
-  static JsonValue write(const type& v) { return to_json_value(v); }
-};
 // The quote map: any object (its values are looked at only for the pool's codes).
 struct WatchPoolMetricsCodec {
   using type = JsonRef;
@@ -36,10 +30,10 @@ struct WatchPoolMetricsCodec {
 
 constexpr auto kWatchPoolMembersView = codec::table<WatchPoolMembersView>(
     "struct variant Request::WatchPoolMembers", codec::kRequest,
-    codec::field<WatchPoolRefCodec>("store", &WatchPoolMembersView::store),
+    codec::field<codec::Ref>("store", &WatchPoolMembersView::store),
     codec::field<codec::Text>("pool_id", &WatchPoolMembersView::pool_id),
     codec::field<WatchPoolMetricsCodec>("metrics", &WatchPoolMembersView::metrics),
-    codec::field<WatchPoolRefCodec>("snapshot", &WatchPoolMembersView::snapshot),
+    codec::field<codec::Ref>("snapshot", &WatchPoolMembersView::snapshot),
     codec::field<codec::Text>("metric", &WatchPoolMembersView::metric),
     codec::field<codec::Text>("order", &WatchPoolMembersView::order));
 

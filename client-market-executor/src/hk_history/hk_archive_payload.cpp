@@ -110,17 +110,12 @@ struct HkArchiveObjectsCodec {
   }
   static JsonValue write(const type&) { return JsonValue::array(); }
 };
-struct HkPlanRefCodec {
-  using type = JsonRef;
-  static Result<type> read(JsonRef v) { return v; }
-  static JsonValue write(const type& v) { return to_json_value(v); }
-};
 using HkArchiveContextCodec = Rec<FuturesReadContext, read_futures_read_context, write_futures_read_context>;
 
 constexpr auto kHkArchiveView = table<HkArchivePayloadRequestView>(
     "struct variant Request::HkHistoryPayload", TableOptions{},
     field<HkArchiveContextCodec>("context", &HkArchivePayloadRequestView::context),
-    field<HkPlanRefCodec>("plan", &HkArchivePayloadRequestView::plan),
+    field<codec::Ref>("plan", &HkArchivePayloadRequestView::plan),
     field<HkArchiveObjectsCodec>("objects", &HkArchivePayloadRequestView::objects));
 
 }  // namespace

@@ -21,17 +21,12 @@ namespace {
 
 using namespace codec;
 
-struct HkPayloadRefCodec {
-  using type = JsonRef;
-  static Result<type> read(JsonRef v) { return v; }
-  static JsonValue write(const type& v) { return to_json_value(v); }
-};
 using HkServerContextCodec = Rec<FuturesReadContext, read_futures_read_context, write_futures_read_context>;
 
 constexpr auto kHkServerHistoryView = table<HkServerHistoryRequestView>(
     "struct variant Request::HkServerHistory", TableOptions{},
     field<HkServerContextCodec>("context", &HkServerHistoryRequestView::context),
-    field<HkPayloadRefCodec>("payload", &HkServerHistoryRequestView::payload),
+    field<codec::Ref>("payload", &HkServerHistoryRequestView::payload),
     field<Nullable<Text>>("source_owner", &HkServerHistoryRequestView::source_owner, Presence::kDefaulted));
 
 HkScalar hk_null_if_absent(const HkScalar& s) { return s.present() ? s : HkScalar::null(); }
