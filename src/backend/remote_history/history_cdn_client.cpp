@@ -7,6 +7,7 @@
 
 #include "backend/config.hpp"
 #include "backend/http_client.hpp"
+#include "platform/ascii_text.hpp"
 #include "platform/environment.hpp"
 #include "platform/outbound_http.hpp"
 
@@ -31,10 +32,7 @@ std::string remote_host_setting(const char* name, std::string_view fallback) {
     while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
     if (!v.empty()) host = std::string(v);
   }
-  for (char& c : host) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return host;
+  return ascii_lower(host);
 }
 
 struct CdnClientSlot {

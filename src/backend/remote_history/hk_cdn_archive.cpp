@@ -40,8 +40,6 @@ std::size_t hk_utf8_length(std::string_view s) {
   return n;
 }
 
-bool hk_is_lower_hex64(std::string_view s) { return cme::is_lower_hex_sha256(s); }
-
 // A JSON integer (not a float) in 1..max.
 bool hk_integer_in(std::optional<cme::JsonRef> v, std::uint64_t max) {
   return v && v->type() == cme::JsonType::kUInt && v->uint_value() >= 1 && v->uint_value() <= max;
@@ -101,7 +99,7 @@ Result<std::vector<HkCdnObjectRef>> check_hk_cdn_refs(cme::JsonRef plan, std::st
   std::uint64_t total = 0;
   for (cme::JsonRef o : objects->elements()) {
     auto sha = o.find("sha256");
-    if (!sha || !sha->is_string() || !hk_is_lower_hex64(sha->string_value())) return remote_fail("hk_cdn_hash");
+    if (!sha || !sha->is_string() || !cme::is_lower_hex_sha256(sha->string_value())) return remote_fail("hk_cdn_hash");
     auto url_v = o.find("url");
     if (!url_v || !url_v->is_string()) return remote_fail("hk_cdn_url");
     auto url = boost::urls::parse_uri(url_v->string_value());
@@ -250,7 +248,6 @@ Task<Result<std::string>> hk_cdn_history_fetch(AppState& state, history::History
   auto done = std::make_shared<AsyncChannel<HkDone>>();
   auto executor = co_await boost::asio::this_coro::executor;
   std::vector<std::vector<cme::HkArchiveRow>> slots(refs->size());
-  std::vector<bool> filled(refs->size(), false);
   std::size_t started = 0, running = 0;
   auto start_next = [&] {
     const std::size_t index = started++;
@@ -276,11 +273,7 @@ Task<Result<std::string>> hk_cdn_history_fetch(AppState& state, history::History
       co_return std::unexpected(next->second.error());
     }
     slots[next->first] = std::move(*next->second);
-    filled[next->first] = true;
     if (started < refs->size()) start_next();
-  }
-  for (bool f : filled) {
-    if (!f) co_return remote_fail("hk_cdn_read_task");
   }
   auto payload = cme::build_hk_archive_payload(*read_context, plan, std::move(slots));
   if (!payload) co_return remote_fail(payload.error().code);
