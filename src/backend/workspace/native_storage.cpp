@@ -210,9 +210,9 @@ NsOutcome get_storage_references(AppState& state, std::string_view owner) {
   if (!ns_exists(dir)) return NsJson{{"errors", std::move(errors)}, {"refs", std::move(refs)}};
   std::error_code ec;
   std::filesystem::directory_iterator it(dir, ec);
-  if (ec) return std::unexpected(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+  if (ec) return std::unexpected(io_error_text(ec.value()));
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) return std::unexpected(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+    if (ec) return std::unexpected(io_error_text(ec.value()));
     const auto name = it->path().filename();
     if (name.extension() != ".json") continue;
     NsJson value;
@@ -231,7 +231,7 @@ NsOutcome get_storage_references(AppState& state, std::string_view owner) {
     std::string k = *key;
     refs[k] = std::move(value);
   }
-  if (ec) return std::unexpected(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+  if (ec) return std::unexpected(io_error_text(ec.value()));
   return NsJson{{"errors", std::move(errors)}, {"refs", std::move(refs)}};
 }
 

@@ -14,6 +14,7 @@
 
 #include "backend/durable_file.hpp"
 #include "backend/user_data/user_state_store.hpp"
+#include "backend/workspace/state_file_writer.hpp"
 #include "platform/environment.hpp"
 #include "platform/guarded_mutex.hpp"
 #include "platform/utf8.hpp"
@@ -24,8 +25,6 @@ namespace {
 bool workspace_id_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
 }
-
-std::string workspace_os_text(int err) { return std::system_category().message(err) + " (os error " + std::to_string(err) + ")"; }
 
 using DeletedRegistry = GuardedMutex<std::vector<RecentlyDeletedWorkspace>>;
 
@@ -45,7 +44,7 @@ std::optional<std::string> workspace_replace_file(const std::filesystem::path& t
                                                   const std::filesystem::path& target,
                                                   const std::vector<std::string_view>& pieces) {
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return workspace_os_text(errno);
+  if (fd < 0) return io_error_text(errno);
   auto give_up = [&](std::string text) {
     if (fd >= 0) ::close(fd);
     std::error_code ec;
@@ -57,15 +56,15 @@ std::optional<std::string> workspace_replace_file(const std::filesystem::path& t
       ssize_t n = ::write(fd, piece.data(), std::min<std::size_t>(piece.size(), 1u << 30));
       if (n < 0) {
         if (errno == EINTR) continue;
-        return give_up(workspace_os_text(errno));
+        return give_up(io_error_text(errno));
       }
       piece.remove_prefix(static_cast<std::size_t>(n));
     }
   }
-  if (::fsync(fd) != 0) return give_up(workspace_os_text(errno));
+  if (::fsync(fd) != 0) return give_up(io_error_text(errno));
   if (::close(fd) != 0) {
     fd = -1;
-    return give_up(workspace_os_text(errno));
+    return give_up(io_error_text(errno));
   }
   fd = -1;
   auto replaced = durable_replace(temp, target);
@@ -152,14 +151,14 @@ Result<WorkspaceStore> read_workspace_store(const std::filesystem::path& path) {
   auto bytes = user_data::read_whole_file(path, &err);
   if (!bytes) {
     if (err == ENOENT) return WorkspaceStore{};
-    return fail("workspace_store_read_failed", "读取工作区状态失败: " + workspace_os_text(err));
+    return fail("workspace_store_read_failed", "读取工作区状态失败: " + io_error_text(err));
   }
   auto store = parse_workspace_store(std::move(*bytes));
   if (store && store->version == 1) return std::move(*store);
   auto backup = path;
   backup.replace_extension("corrupt-" + std::to_string(unix_now_ms()) + ".json");
   if (::rename(path.c_str(), backup.c_str()) != 0) {
-    return fail("workspace_store_corrupt", "工作区状态损坏且无法保留备份: " + workspace_os_text(errno));
+    return fail("workspace_store_corrupt", "工作区状态损坏且无法保留备份: " + io_error_text(errno));
   }
   return WorkspaceStore{};
 }

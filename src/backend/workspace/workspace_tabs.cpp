@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "backend/user_data/user_state_store.hpp"
+#include "backend/workspace/state_file_writer.hpp"
 #include "backend/workspace/workspace_records.hpp"
 #include "backend/workspace/workspace_session_store.hpp"
 #include "json_reader.hpp"
@@ -172,10 +173,6 @@ WsRemoval remove_workspace(WorkspaceProfile& p, const std::vector<RecentlyDelete
 
 bool ws_cloud_key_allowed(std::string_view key) {
   return std::find(kWsCloudKeys.begin(), kWsCloudKeys.end(), key) != kWsCloudKeys.end();
-}
-
-std::string ws_os_text(int err) {
-  return std::system_category().message(err) + " (os error " + std::to_string(err) + ")";
 }
 
 }  // namespace
@@ -516,7 +513,7 @@ WorkspaceReply legacy_workspace_tabs(const std::filesystem::path& data_dir, cons
     if (!parsed || parsed->version != 1) return workspace_error_response(500, "旧工作区文件无法读取，原文件已保留");
     legacy = std::move(*parsed);
   } else if (err != ENOENT) {
-    return workspace_error_response(500, "读取旧工作区失败: " + ws_os_text(err));
+    return workspace_error_response(500, "读取旧工作区失败: " + io_error_text(err));
   }
   std::vector<RecentlyDeletedWorkspace> entries;
   err = 0;
@@ -535,7 +532,7 @@ WorkspaceReply legacy_workspace_tabs(const std::filesystem::path& data_dir, cons
       if (e.version != 1) return workspace_error_response(500, "已删除工作区恢复副本版本不兼容");
     }
   } else if (err != ENOENT) {
-    return workspace_error_response(500, "读取已删除工作区恢复副本失败: " + ws_os_text(err));
+    return workspace_error_response(500, "读取已删除工作区恢复副本失败: " + io_error_text(err));
   }
   WorkspaceReply r;
   r.body = "{\"profile\":";
