@@ -1,7 +1,6 @@
 // Loopback exchanges of the indicator and intraday routes: a JSON GET to
 // 127.0.0.1 (the service's own routes or the sidecar) on the state's loopback
-// client, with a deadline for the reply head and one for the body, and the
-// form encoding of query values.
+// client, with a deadline for the reply head and one for the body.
 #pragma once
 
 #include <chrono>
@@ -19,10 +18,6 @@ struct AppState;
 }
 
 namespace orv::indicators {
-
-// application/x-www-form-urlencoded: A-Z a-z 0-9 * - . _ stay, a blank is
-// '+', every other byte %XX (upper-case hex).
-std::string form_encode(std::string_view text);
 
 // GET `target` on 127.0.0.1:`port` with accept: application/json and, when
 // `local_token` is not empty, x-orvanta-local-history-token (never in the

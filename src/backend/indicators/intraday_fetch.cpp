@@ -1,6 +1,7 @@
 #include "backend/indicators/intraday_fetch.hpp"
 
 #include "backend/indicators/indicator_http.hpp"
+#include "backend/market/quote_symbols.hpp"
 #include "backend/indicators/indicator_options.hpp"
 #include "backend/indicators/intraday_day.hpp"
 #include "backend/state.hpp"
@@ -44,8 +45,8 @@ Task<SidecarJsonReply> fetch_sidecar_json(AppState& state, uint16_t port, std::s
 
 Task<std::expected<std::vector<history::NativeBarRow>, std::string>> fetch_source_capabilities(
     AppState& state, const SourceCapabilitiesQuery& query) {
-  std::string target = "/history/shadow/source-capabilities?symbol=" + form_encode(query.symbol) +
-                       "&detail=1&resolution=" + form_encode(query.resolution) +
+  std::string target = "/history/shadow/source-capabilities?symbol=" + market::form_encode_component(query.symbol) +
+                       "&detail=1&resolution=" + market::form_encode_component(query.resolution) +
                        "&include_latest_day=0&include_native_history=1&from=" + std::to_string(query.from) +
                        "&to=" + std::to_string(query.to) + "&countback=" + std::to_string(query.countback);
   const auto& options = indicator_route_options(state);

@@ -11,6 +11,7 @@
 
 #include "backend/history/indicators_compare.hpp"
 #include "backend/indicators/indicator_http.hpp"
+#include "backend/market/quote_symbols.hpp"
 #include "backend/indicators/indicator_options.hpp"
 #include "backend/indicators/indicator_reply.hpp"
 #include "backend/market_packages/catalog_queries.hpp"
@@ -259,8 +260,8 @@ Task<std::expected<CloseRows, std::string>> fetch_local_history(AppState& state,
                                                                 std::string_view price_mode, int64_t end_time,
                                                                 uint64_t countback) {
   const int64_t to = end_time > 0 ? end_time : 9999999999;
-  std::string target = "/history?symbol=" + form_encode(symbol) + "&resolution=" + form_encode(resolution) +
-                       "&price_mode=" + form_encode(price_mode) + "&from=0&to=" + std::to_string(to) +
+  std::string target = "/history?symbol=" + market::form_encode_component(symbol) + "&resolution=" + market::form_encode_component(resolution) +
+                       "&price_mode=" + market::form_encode_component(price_mode) + "&from=0&to=" + std::to_string(to) +
                        "&countback=" + std::to_string(countback);
   const auto& options = indicator_route_options(state);
   const std::string token(trim_ascii_blank(state.runtime.local_history_token));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "backend/market/quote_symbols.hpp"
 #include "backend/indicators/indicator_route_test_fixture.hpp"
 #include "backend/indicators/intraday_compare.hpp"
 #include "backend/indicators/intraday_day.hpp"
@@ -155,8 +156,8 @@ TEST(IntradayFetchTest, NativeHistoryBarRows) {
   EXPECT_EQ(rows[1].t, -60);
   EXPECT_FALSE(rows[1].v);
   EXPECT_TRUE(indicators::read_native_history_bars(json::array()).empty());
-  EXPECT_EQ(indicators::form_encode("SH 600000"), "SH+600000");
-  EXPECT_EQ(indicators::form_encode("a&b*~"), "a%26b*%7E");
+  EXPECT_EQ(market::form_encode_component("SH 600000"), "SH+600000");
+  EXPECT_EQ(market::form_encode_component("a&b*~"), "a%26b*%7E");
 }
 
 }  // namespace
