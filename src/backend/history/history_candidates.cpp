@@ -117,7 +117,7 @@ std::string_view shadow_source_mode_text(ShadowSourceMode mode) {
 }
 
 ShadowSourceMode shadow_source_mode(std::string_view raw_query) {
-  auto value = form_query_value(raw_query, "inproc_shadow_source");
+  auto value = query_param(raw_query, "inproc_shadow_source");
   if (!value) return ShadowSourceMode::primary;
   std::string_view v = trim_unicode(*value);
   if (v == "pytdx" || v == "pytdx_sidecar" || v == "pytdx-sidecar") return ShadowSourceMode::pytdx_sidecar;

@@ -58,15 +58,6 @@ std::optional<int64_t> parse_signed(std::string_view text) {
   return value;
 }
 
-std::optional<uint64_t> parse_query_unsigned(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || !all_of(text, is_ascii_digit)) return std::nullopt;
-  uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 std::string registry_key(const ChartContext& c) { return c.orv_session + '\0' + c.chart_scope; }
 
 }  // namespace
@@ -77,12 +68,8 @@ std::optional<std::string> query_param(std::string_view raw, std::string_view na
   return std::nullopt;
 }
 
-std::optional<std::string> form_query_value(std::string_view raw, std::string_view name) {
-  return query_param(raw, name);
-}
-
 std::optional<int64_t> query_param_i64(std::string_view raw, std::string_view name) {
-  auto text = form_query_value(raw, name);
+  auto text = query_param(raw, name);
   if (!text) return std::nullopt;
   return parse_signed(*text);
 }
@@ -98,9 +85,9 @@ std::optional<std::string> raw_query_param(std::string_view raw, std::string_vie
 
 HistoryQuery parse_history_query(std::string_view raw) {
   HistoryQuery q;
-  if (auto v = form_query_value(raw, "symbol")) q.symbol = *v;
-  if (auto v = form_query_value(raw, "resolution")) q.resolution = *v;
-  if (auto v = form_query_value(raw, "price_mode")) q.price_mode = *v;
+  if (auto v = query_param(raw, "symbol")) q.symbol = *v;
+  if (auto v = query_param(raw, "resolution")) q.resolution = *v;
+  if (auto v = query_param(raw, "price_mode")) q.price_mode = *v;
   if (auto v = query_param_i64(raw, "from")) q.from = *v;
   if (auto v = query_param_i64(raw, "to")) q.to = *v;
   if (auto v = query_param_i64(raw, "countback")) q.countback = *v;
@@ -152,7 +139,7 @@ std::string_view request_class_header(int rank) { return rank == 2 || rank == 3 
 std::optional<ChartContext> chart_context_from_query(std::string_view query) {
   auto generation_text = query_param(query, "chart_generation");
   if (!generation_text) return std::nullopt;
-  auto generation = parse_query_unsigned(*generation_text);
+  auto generation = http::parse_query_unsigned(*generation_text);
   if (!generation) return std::nullopt;
   ChartContext out;
   out.chart_generation = *generation;

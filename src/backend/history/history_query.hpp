@@ -40,9 +40,7 @@ struct ChartContext {
 // First value named `name` in `raw` (split on '&', key and value form-decoded:
 // '+' a blank, %XX the byte, invalid UTF-8 replaced); none when absent.
 std::optional<std::string> query_param(std::string_view raw, std::string_view name);
-// The form-encoded reading of `raw`; the same first-match rule.
-std::optional<std::string> form_query_value(std::string_view raw, std::string_view name);
-// form_query_value read as a signed decimal ("+"/"-" allowed); none when empty,
+// query_param read as a signed decimal ("+"/"-" allowed); none when empty,
 // not a number or out of range.
 std::optional<int64_t> query_param_i64(std::string_view raw, std::string_view name);
 // The undecoded value of the first "name=value" piece whose key is `name`
