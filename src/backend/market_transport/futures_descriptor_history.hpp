@@ -1,0 +1,39 @@
+// The /history source of exchange futures that the market router describes
+// by plans: first a plan made locally from the installed signed authority and
+// executed against the history CDN under the market lease (client_v2), then,
+// when that cannot serve, the router's descriptor plan executed locally.
+//
+// Every reply is HTTP 200 with a JSON body and the engine header
+// `x-orvanta-history-engine` ("client-v2-local-history" or
+// "market-router-futures-history"); the page reads the outcome from `s`.
+// Replies after the router's plan was read, and client_v2 replies, carry the
+// CDN tally and path diagnostics at the top level of the body.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "backend/history/history_query.hpp"
+#include "backend/state.hpp"
+#include "platform/async_runtime.hpp"
+#include "platform/http_message.hpp"
+
+namespace orv::market_transport {
+
+// The futures authority bootstrap as the descriptor route runs it: nothing on
+// success, else its failure text. Empty: the bootstrap is not available and
+// the client_v2 attempt fails with "futures_authority_bootstrap_unavailable".
+using DescriptorRouteBootstrap = std::function<Task<std::optional<std::string>>(AppState&)>;
+
+// Process-wide bootstrap runner of the route (set once at boot; tests set theirs).
+void set_descriptor_route_bootstrap(DescriptorRouteBootstrap runner);
+
+// Serves one GET /history request of a descriptor-served futures symbol
+// (already resolved in `query`); `started` is the request's start instant,
+// used for the request log line. Never fails: every outcome is a 200 reply.
+Task<http::Response> futures_descriptor_history(AppState& state, const history::HistoryQuery& query,
+                                                std::chrono::steady_clock::time_point started);
+
+}  // namespace orv::market_transport
