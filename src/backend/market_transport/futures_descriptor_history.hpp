@@ -16,9 +16,14 @@
 #include <string>
 
 #include "backend/history/history_query.hpp"
+#include "json_reader.hpp"
 #include "backend/state.hpp"
 #include "platform/async_runtime.hpp"
 #include "platform/http_message.hpp"
+
+namespace orv {
+class RequestBuilder;
+}
 
 namespace orv::market_transport {
 
@@ -29,6 +34,13 @@ using DescriptorRouteBootstrap = std::function<Task<std::optional<std::string>>(
 
 // Process-wide bootstrap runner of the route (set once at boot; tests set theirs).
 void set_descriptor_route_bootstrap(DescriptorRouteBootstrap runner);
+
+// Sets "Authorization: Bearer <token>" on a market-router request; returns it.
+RequestBuilder& with_bearer_token(RequestBuilder& request, const std::string& token);
+
+// The error body of a non-2xx descriptor reply: {"detail","errmsg","s":"error"},
+// the router's `code` mapped when known, else the status.
+std::string router_error_code_map(std::optional<cme::JsonRef> body, int status);
 
 // Serves one GET /history request of a descriptor-served futures symbol
 // (already resolved in `query`); `started` is the request's start instant,

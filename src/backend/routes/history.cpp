@@ -7,6 +7,7 @@
 #include "backend/history/history_payload_text.hpp"
 #include "backend/history/history_query.hpp"
 #include "backend/local_auth.hpp"
+#include "backend/market_transport/futures_descriptor_history.hpp"
 #include "backend/market_packages/catalog_queries.hpp"
 #include "backend/proxy.hpp"
 #include "backend/history/history_ashare.hpp"
@@ -178,8 +179,14 @@ Task<http::Response> history_route_handler(AppState& state, http::Request& reque
       hist::resolve_history_symbol(catalog ? catalog->get() : nullptr, hist::parse_history_query(internal_query));
   const std::string& symbol = query.symbol;
 
-  // US futures, overseas equities and FX, HK index futures and other futures
-  // are served by the sidecar until their native sources exist.
+  // Exchange futures other than US futures and HSI0/MHI0: descriptor plans (market_transport).
+  if (!hist::us_futures_symbol_key(symbol) && !hist::overseas_symbol_key(symbol)) {
+    if (auto key = hist::futures_symbol_key(symbol); key && !is_hk_index_router_key(*key))
+      co_return co_await market_transport::futures_descriptor_history(state, query, started);
+  }
+
+  // US futures, overseas equities and FX and HK index futures are served by
+  // the sidecar until their native sources exist.
   std::string remote_reason;
   if (hist::us_futures_symbol_key(symbol))
     remote_reason = "us_futures_market_router_pending";

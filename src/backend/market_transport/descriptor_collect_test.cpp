@@ -1,0 +1,309 @@
+#include "backend/market_transport/descriptor_collect.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "support/run_task.hpp"
+
+namespace orv::market_transport {
+namespace {
+
+using remote::DescriptorRow;
+
+DescriptorRow collect_bar(std::int64_t t, double close = 10, std::int32_t day = 20240102, std::int64_t oi = 7) {
+  return DescriptorRow{t, close, close + 1, close - 1, close, 3, oi, day};
+}
+
+remote::DescriptorPlan collect_plan(std::size_t objects) {
+  remote::DescriptorPlan p;
+  p.period = "15m";
+  for (std::size_t i = 0; i < objects; ++i) {
+    remote::ObjectDescriptor d;
+    d.kind = "ordinary";
+    d.key = "k" + std::to_string(i);
+    p.packages.push_back(d);
+  }
+  return p;
+}
+
+// A scripted fetch per object key: how many turns it takes, and what it gives.
+struct ScriptedObject {
+  int turns = 0;
+  std::optional<std::string> error;
+  std::vector<DescriptorRow> rows;
+  std::map<std::string, std::vector<DescriptorRow>> periods;  // non-empty: a hot pack
+  bool throws = false;
+  double download_ms = 0;
+};
+
+struct Script {
+  std::map<std::string, ScriptedObject> objects;
+  std::vector<std::string> started;
+  std::vector<std::size_t> finished_when_started;  // objects finished when each one started
+  std::size_t finished = 0;
+  int in_flight = 0, most_in_flight = 0;
+
+  DescriptorFetcher fetcher() {
+    return [this](remote::ObjectDescriptor d, std::uint64_t tag) -> Task<remote::DescriptorFetchOutcome> {
+      started.push_back(d.key);
+      finished_when_started.push_back(finished);
+      most_in_flight = std::max(most_in_flight, ++in_flight);
+      const ScriptedObject& s = objects.at(d.key);
+      auto executor = co_await boost::asio::this_coro::executor;
+      for (int i = 0; i < s.turns; ++i) co_await boost::asio::post(executor, boost::asio::use_awaitable);
+      --in_flight;
+      ++finished;
+      if (s.throws) throw std::runtime_error("task broke");
+      remote::DescriptorFetchOutcome out{remote::SharedDecodedObject{}, tag, {}};
+      out.timings.object_count = 1;
+      out.timings.cache_misses = 1;
+      out.timings.expected_bytes = 10;
+      out.timings.body_download_ms = s.download_ms;
+      if (s.error) {
+        out.object = remote::remote_fail(*s.error);
+      } else {
+        auto decoded = std::make_shared<remote::DecodedDescriptorObject>();
+        decoded->hot_pack = !s.periods.empty();
+        decoded->rows = s.rows;
+        decoded->periods = s.periods;
+        out.object = remote::SharedDecodedObject(decoded);
+      }
+      co_return out;
+    };
+  }
+};
+
+struct Collected {
+  Result<std::vector<DescriptorRow>> bars;
+  remote::CdnFetchTimings metrics;
+};
+
+Collected collect_run(const remote::DescriptorPlan& plan, Script& script) {
+  Collected c{remote::remote_fail("not_run"), {}};
+  c.bars = test::run_task([&] { return descriptor_fetch_all(plan, c.metrics, script.fetcher()); });
+  return c;
+}
+
+TEST(DescriptorCollectTest, NineObjectsInThreeWavesJoinedInTimeOrder) {
+  auto plan = collect_plan(9);
+  Script script;
+  for (int i = 0; i < 9; ++i) {
+    // Later objects hold earlier bars and finish first within their wave.
+    script.objects["k" + std::to_string(i)] =
+        ScriptedObject{9 - i, std::nullopt, {collect_bar((9 - i) * 10)}, {}, false, double(i % 4 + 1)};
+  }
+  auto c = collect_run(plan, script);
+  ASSERT_TRUE(c.bars) << c.bars.error().message;
+  std::vector<std::int64_t> times;
+  for (const auto& b : *c.bars) times.push_back(b.t);
+  EXPECT_EQ(times, (std::vector<std::int64_t>{10, 20, 30, 40, 50, 60, 70, 80, 90}));
+  EXPECT_EQ(script.most_in_flight, 4);
+  // Objects 5-8 start only once 1-4 have finished, object 9 once 8 have.
+  EXPECT_EQ(script.finished_when_started,
+            (std::vector<std::size_t>{0, 0, 0, 0, 4, 4, 4, 4, 8}));
+  EXPECT_EQ(c.metrics.object_count, 9u);
+  EXPECT_EQ(c.metrics.cache_misses, 9u);
+  EXPECT_EQ(c.metrics.expected_bytes, 90u);
+  // Each wave adds its slowest object: 4 + 4 + 1.
+  EXPECT_DOUBLE_EQ(c.metrics.body_download_ms, 9.0);
+}
+
+TEST(DescriptorCollectTest, FailuresOfAWave) {
+  struct Case {
+    const char* name;
+    std::function<void(Script&)> setup;
+    std::string error;
+    std::size_t requested;
+  };
+  const std::vector<Case> cases = {
+      {"first error by completion wins; no later wave starts",
+       [](Script& s) {
+         s.objects["k0"].error = "descriptor_fetch_http_500";
+         s.objects["k0"].turns = 6;
+         s.objects["k2"].error = "descriptor_arrow_null";
+         s.objects["k2"].turns = 1;
+       },
+       "descriptor_arrow_null", 4},
+      {"a task that breaks",
+       [](Script& s) {
+         s.objects["k1"].throws = true;
+         s.objects["k3"].error = "descriptor_fetch_http_404";
+         s.objects["k3"].turns = 3;
+       },
+       "descriptor_fetch_task_failed", 4},
+      {"hot pack without the plan's period",
+       [](Script& s) {
+         s.objects["k4"].periods = {{"1m", {collect_bar(1)}}, {"5m", {collect_bar(2)}}};
+       },
+       "descriptor_hot_requested_period_missing", 6},
+      {"two objects holding one bar time",
+       [](Script& s) { s.objects["k5"].rows = {collect_bar(100)}; }, "descriptor_result_time_invalid", 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto plan = collect_plan(6);
+    Script script;
+    for (int i = 0; i < 6; ++i) script.objects["k" + std::to_string(i)] = ScriptedObject{2, {}, {collect_bar(100 + i)}};
+    c.setup(script);
+    auto got = collect_run(plan, script);
+    ASSERT_FALSE(got.bars);
+    EXPECT_EQ(got.bars.error().message, c.error);
+    EXPECT_EQ(script.started.size(), c.requested);
+  }
+}
+
+TEST(DescriptorCollectTest, HotPackGivesThePlansPeriod) {
+  auto plan = collect_plan(1);
+  plan.packages[0].kind = "hot_pack";
+  Script script;
+  script.objects["k0"].periods = {{"15m", {collect_bar(5), collect_bar(6)}}, {"1m", {collect_bar(1)}}};
+  auto c = collect_run(plan, script);
+  ASSERT_TRUE(c.bars);
+  ASSERT_EQ(c.bars->size(), 2u);
+  EXPECT_EQ(c.bars->front().t, 5);
+  // No objects: no bars, nothing counted.
+  Script none;
+  auto empty = collect_run(collect_plan(0), none);
+  ASSERT_TRUE(empty.bars);
+  EXPECT_TRUE(empty.bars->empty());
+  EXPECT_EQ(empty.metrics.object_count, 0u);
+}
+
+remote::DescriptorPlan back_adjusted_plan() {
+  remote::DescriptorPlan p;
+  p.history_price_mode = "back_adjusted";
+  cme::BackAdjustmentPlan block;
+  block.coverage_from_trading_date = 20240101;
+  block.authority_sha256 = std::string(64, 'a');
+  block.offsets = {{20240110, 5.5}, {20240120, -2.0}};  // E1, E2
+  p.back_adjustment = block;
+  return p;
+}
+
+TEST(DescriptorCollectTest, BackAdjustmentByTheFirstLaterOffset) {
+  const struct {
+    std::int32_t day;
+    std::optional<double> close;  // none: dropped
+  } table[] = {
+      {20231231, std::nullopt},  // before the coverage date
+      {20240101, 15.5},          // before E1
+      {20240109, 15.5},
+      {20240110, 8.0},  // on E1: the E2 offset
+      {20240119, 8.0},
+      {20240120, 10.0},  // on E2: unchanged
+      {20240301, 10.0},
+  };
+  std::vector<DescriptorRow> bars;
+  for (std::size_t i = 0; i < std::size(table); ++i) bars.push_back(collect_bar(100 + i, 10, table[i].day));
+  auto got = apply_descriptor_back_adjustment(back_adjusted_plan(), bars);
+  ASSERT_TRUE(got);
+  std::size_t k = 0;
+  for (const auto& row : table) {
+    if (!row.close) continue;
+    ASSERT_LT(k, got->size());
+    EXPECT_EQ((*got)[k].trading_date, row.day);
+    EXPECT_DOUBLE_EQ((*got)[k].close, *row.close);
+    EXPECT_DOUBLE_EQ((*got)[k].high, *row.close + 1);
+    EXPECT_EQ((*got)[k].volume, 3);
+    ++k;
+  }
+  EXPECT_EQ(k, got->size());
+
+  // An offset of 0 leaves even a non-finite price alone; a real offset on it fails.
+  auto plan = back_adjusted_plan();
+  plan.back_adjustment->offsets = {{20240110, 0.0}, {20240120, 1.0}};
+  const double inf = std::numeric_limits<double>::infinity();
+  EXPECT_TRUE(apply_descriptor_back_adjustment(plan, {collect_bar(1, inf, 20240105)}));
+  auto bad = apply_descriptor_back_adjustment(plan, {collect_bar(1, inf, 20240115)});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "descriptor_back_adjustment_value_invalid");
+  // Without a block nothing changes.
+  EXPECT_EQ(apply_descriptor_back_adjustment(remote::DescriptorPlan{}, {collect_bar(1, 3, 19990101)})->size(), 1u);
+}
+
+TEST(DescriptorCollectTest, NoTradePointsFillGapsAfterTheFirstBar) {
+  remote::DescriptorPlan plan;
+  plan.no_trade_fill_authorized = true;
+  plan.no_trade_expected_points = {{10, 20240101}, {100, 20240102}, {200, 20240102}};
+  auto got = fill_no_trade_points(plan, {collect_bar(50, 12.5, 20240101, 40), collect_bar(200, 14, 20240102, 41)});
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), 3u);  // the point at 10 adds nothing
+  EXPECT_EQ((*got)[0].t, 50);
+  const DescriptorRow& filled = (*got)[1];
+  EXPECT_EQ(filled.t, 100);
+  EXPECT_EQ(filled.trading_date, 20240102);
+  for (double price : {filled.open, filled.high, filled.low, filled.close}) EXPECT_DOUBLE_EQ(price, 12.5);
+  EXPECT_EQ(filled.volume, 0);
+  EXPECT_EQ(filled.open_interest, 40);
+  EXPECT_DOUBLE_EQ((*got)[2].close, 14);  // the bar at 200 is kept
+  EXPECT_EQ((*got)[2].volume, 3);
+  // Consecutive gaps take the placeholder before them.
+  plan.no_trade_expected_points = {{60, 20240101}, {70, 20240101}};
+  auto chain = fill_no_trade_points(plan, {collect_bar(50, 9)});
+  ASSERT_TRUE(chain);
+  ASSERT_EQ(chain->size(), 3u);
+  EXPECT_DOUBLE_EQ((*chain)[2].close, 9);
+  // No bars, or filling not authorised: unchanged.
+  EXPECT_TRUE(fill_no_trade_points(plan, {})->empty());
+  plan.no_trade_fill_authorized = false;
+  EXPECT_EQ(fill_no_trade_points(plan, {collect_bar(50)})->size(), 1u);
+}
+
+TEST(DescriptorCollectTest, ReplyWrittenFromWindowBars) {
+  std::vector<DescriptorRow> rows = {collect_bar(100, 1.5, 20240102, 9), collect_bar(200, 2, 20240103, 10)};
+  rows[1].volume = 0;
+  const std::size_t indices[] = {1, 0};
+  auto bars = window_bars_from_indices(indices, rows);
+  ASSERT_EQ(bars.size(), 2u);
+  EXPECT_EQ(bars[0].t, 200);
+  bars[1].volume = std::nan("");
+  cme::JsonValue meta = cme::JsonValue::object();
+  meta.set("z", 1);
+  meta.set("a", "x");
+  cme::JsonValue::Object extra;
+  extra.emplace("cdn_object_count", cme::JsonValue(3));
+  extra.emplace("s", cme::JsonValue("must not replace"));
+  EXPECT_EQ(write_futures_udf_reply(bars, &meta, extra),
+            R"({"c":[2.0,1.5],"cdn_object_count":3,"h":[3.0,2.5],"l":[1.0,0.5],"o":[2.0,1.5],"oi":[10,9],)"
+            R"("ov_futures_history":{"a":"x","z":1},"s":"ok","t":[200,100],"td":[20240103,20240102],"v":[0.0,null]})");
+  EXPECT_EQ(write_futures_udf_reply({}, nullptr), R"({"c":[],"h":[],"l":[],"o":[],"oi":[],"s":"ok","t":[],"td":[],"v":[]})");
+
+  // No bars: the no_data reply with the meta object; a derived answer as given.
+  FuturesHistoryReply empty;
+  empty.meta = meta;
+  EXPECT_EQ(write_futures_history_reply(empty, extra),
+            R"({"cdn_object_count":3,"ov_futures_history":{"a":"x","z":1},"s":"no_data"})");
+  EXPECT_EQ(summarize_futures_history_reply(empty).s, "no_data");
+  FuturesHistoryReply derived;
+  derived.derived = cme::JsonValue::object();
+  derived.derived->set("s", "ok");
+  derived.derived->set("t", cme::JsonValue(cme::JsonValue::Array{cme::JsonValue(5), cme::JsonValue(9)}));
+  auto summary = summarize_futures_history_reply(derived);
+  EXPECT_EQ(summary.rows, 2u);
+  EXPECT_EQ(summary.first, 5);
+  EXPECT_EQ(summary.last, 9);
+}
+
+TEST(DescriptorCollectTest, DerivedIdentityMustBeAnObject) {
+  cme::JsonValue object = cme::JsonValue::object();
+  cme::JsonValue text("x");
+  EXPECT_EQ(*require_derived_history_identity(&object), &object);
+  for (cme::JsonValue* v : {static_cast<cme::JsonValue*>(nullptr), &text}) {
+    auto r = require_derived_history_identity(v);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "derived_history_identity_missing");
+  }
+}
+
+}  // namespace
+}  // namespace orv::market_transport
