@@ -171,8 +171,11 @@ Task<Result<ClientV2Execution>> client_v2_plan_executor(cme::HistoryPlan plan, s
   if (!selected_last) co_return std::unexpected(selected_last.error());
   if (plan.base_period.ends_with('m') && (plan.source_contract == "tdx_lc1_sparse_vol0_placeholder_v1" ||
                                           plan.source_contract == "tdx_lc5_sparse_vol0_placeholder_v1")) {
-    auto filled = cme::sparse_fill_minutes(plan.canonical, plan.base_period, plan.source_contract, plan.rule_sha256,
-                                           plan.calendar_sha256, *selected_first, *selected_last, std::move(*rows));
+    cme::Result<std::vector<DescriptorRow>> filled = cme::fail("client_v2_sparse_fill_not_run");
+    co_await run_blocking([&] {
+      filled = cme::sparse_fill_minutes(plan.canonical, plan.base_period, plan.source_contract, plan.rule_sha256,
+                                        plan.calendar_sha256, *selected_first, *selected_last, std::move(*rows));
+    });
     if (!filled) co_return client_v2_fail(filled.error().code);
     *rows = std::move(*filled);
   }

@@ -13,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "backend/remote_history/history_cdn_client.hpp"
 #include "support/run_task.hpp"
 
 namespace orv::market_transport {

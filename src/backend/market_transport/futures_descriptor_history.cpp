@@ -334,8 +334,12 @@ Task<http::Response> futures_descriptor_history(AppState& state, const history::
     co_return descriptor_route_reply(descriptor_route_error_body("futures_history_network", "market_router_network"),
                                      kRouterEngine);
   }
-  auto doc = cme::JsonDocument::parse_owned(std::move(exchange.reply->body), cme::kJsonMaxOffsetInput,
-                                             cme::kJsonMaxDepth);
+  // The plan is read once, on the blocking pool, into the strict reader's document.
+  cme::Result<cme::JsonDocument> doc = cme::fail("market_router_invalid_json");
+  co_await run_blocking([&] {
+    doc = cme::JsonDocument::parse_owned(std::move(exchange.reply->body), cme::kJsonMaxOffsetInput,
+                                         cme::kJsonMaxDepth);
+  });
   if (!doc || !doc->root().is_object()) {
     descriptor_route_log(state, query, kRouterEngine, "failed", started, descriptor_route_error_summary(),
                          "market_router_invalid_json", nullptr);

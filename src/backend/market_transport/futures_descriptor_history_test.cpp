@@ -4,13 +4,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/history/history_route_test_fixture.hpp"
 #include "backend/http_client.hpp"
 #include "backend/remote_history/authority_cache.hpp"
 #include "backend/remote_history/remote_history_test_fixture.hpp"
+#include "backend/server.hpp"
 #include "backend/state.hpp"
 #include "history_plan/history_plan_test_authority.hpp"
 #include "platform/secret_store.hpp"
 #include "platform/task_clock.hpp"
+#include "support/loopback_http.hpp"
 #include "support/test_paths.hpp"
 
 namespace orv::market_transport {
@@ -336,6 +339,37 @@ TEST(FuturesDescriptorHistoryTest, SignedOutAnswersWithoutTheRouter) {
   EXPECT_EQ(body["errmsg"], "unauthorized");
   EXPECT_FALSE(body.contains("cdn_object_count"));
   EXPECT_TRUE(f.peers.router().requests().empty());
+}
+
+TEST(FuturesDescriptorHistoryTest, GetHistorySendsExchangeFuturesToDescriptorsNotTheSidecar) {
+  RemotePeers peers;
+  test::TempDir logs, data;
+  test::FakeHttpServer sidecar([](const FakeRequest&) { return FakeReply{200, "", {}, R"({"s":"ok"})"}; });
+  AppStateHandle state;
+  test::LoopbackServer server([&](std::uint16_t port) -> std::shared_ptr<const http::Router> {
+    auto in = history::testing::history_service_inputs(port, "token", logs.path(), data.path(),
+                                                       static_cast<std::uint16_t>(sidecar.port()));
+    in.secret_store = std::make_shared<MemorySecretStore>();
+    state = make_app_state(std::move(in));
+    auto s = state->account_session.lock();
+    (*s)->access_token = "access-1";
+    (*s)->account_id = "u1";
+    (*s)->access_expires_at = system_task_clock().wall_secs() + 3600;
+    return build_router(state);
+  });
+  peers.router().set_handler([](const FakeRequest&) {
+    return FakeReply{404, "", {{"Content-Type", "application/json"}}, R"({"code":"unknown_instrument"})"};
+  });
+  test::HttpTestClient client(server.port());
+  auto r = client.request("GET", "/history?symbol=future:XSGE:RB0&resolution=15&from=1&to=2&countback=5",
+                          {{"x-orvanta-local-history-token", "token"}});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(*r.header("x-orvanta-history-engine"), "market-router-futures-history");
+  json body = json::parse(r.body);
+  EXPECT_EQ(body["errmsg"], "unsupported_symbol");
+  EXPECT_EQ(body["detail"], "unknown_instrument");
+  for (const auto& sent : sidecar.requests()) EXPECT_FALSE(sent.target.starts_with("/history")) << sent.target;
+  EXPECT_EQ(peers.router().requests().size(), 1u);
 }
 
 }  // namespace
