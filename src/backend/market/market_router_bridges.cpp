@@ -230,8 +230,10 @@ Task<http::Response> market_search_handler(AppState& state, MarketSearchQuery qu
   if (token.refusal) co_return std::move(*token.refusal);
   auto url = market_router_udf_url(state.endpoints.data_api, "search");
   if (!url) co_return market_bridge_coded_reply(502, "market_data_endpoint_invalid");
-  auto answer = co_await fetch_market_bridge_answer(
-      state, {"GET", *url + "?" + market_search_router_query(query), std::move(*token.token), std::nullopt});
+  MarketBridgeCall call;
+  call.url = *url + "?" + market_search_router_query(query);
+  call.token = std::move(*token.token);
+  auto answer = co_await fetch_market_bridge_answer(state, std::move(call));
   if (!answer.completed) co_return market_bridge_coded_reply(502, "market_search_network_failed");
   auto checked = check_market_bridge_response(std::move(answer));
   if (!checked) co_return market_bridge_coded_reply(502, "market_search_invalid_json");
@@ -250,8 +252,10 @@ Task<http::Response> market_symbols_handler(AppState& state, std::string symbol)
   if (!url) co_return market_bridge_coded_reply(502, "market_data_endpoint_invalid");
   std::string pair;
   market_search_pair(pair, "symbol", symbol);
-  auto answer =
-      co_await fetch_market_bridge_answer(state, {"GET", *url + "?" + pair, std::move(*token.token), std::nullopt});
+  MarketBridgeCall call;
+  call.url = *url + "?" + pair;
+  call.token = std::move(*token.token);
+  auto answer = co_await fetch_market_bridge_answer(state, std::move(call));
   if (!answer.completed) co_return market_bridge_coded_reply(502, "market_symbols_network_failed");
   auto checked = check_market_bridge_response(std::move(answer));
   if (!checked || !checked->value.root().is_object())
@@ -265,8 +269,10 @@ Task<http::Response> market_capabilities_handler(AppState& state, std::string in
   if (!url) co_return market_bridge_coded_reply(400, "market_data_endpoint_invalid");
   auto token = co_await market_bridge_token(state);
   if (token.refusal) co_return std::move(*token.refusal);
-  auto answer =
-      co_await fetch_market_bridge_answer(state, {"GET", std::move(*url), std::move(*token.token), std::nullopt});
+  MarketBridgeCall call;
+  call.url = std::move(*url);
+  call.token = std::move(*token.token);
+  auto answer = co_await fetch_market_bridge_answer(state, std::move(call));
   if (!answer.completed) co_return market_bridge_coded_reply(502, "market_capabilities_network_failed");
   co_return read_stream_ticket_reply(std::move(answer));
 }

@@ -172,8 +172,10 @@ Task<http::Response> watchlist_quotes_handler(AppState& state, std::string uri, 
 
 Task<http::Response> futures_details_handler(AppState& state, std::string uri, const SidecarForwards& fwd) {
   std::string symbol = sidecar_bridge_last_value(sidecar_bridge_query_of(uri), "symbol").value_or("");
-  if (is_hk_index_future_symbol(symbol))
-    co_return co_await fwd.market_router(state, HkQuoteFetch{"futures/details", "symbol", std::move(symbol)});
+  if (is_hk_index_future_symbol(symbol)) {
+    HkQuoteFetch fetch{"futures/details", "symbol", std::move(symbol)};
+    co_return co_await fwd.market_router(state, std::move(fetch));
+  }
   const bool futures_only = query_lists_only_cn_futures(uri, "symbol");
   http::Response reply = co_await fwd.sidecar_get(state, std::move(uri), 3, !futures_only);
   reply.headers.set("x-orvanta-order-book-engine", std::string(kSidecarBridgeEngine));
