@@ -26,6 +26,8 @@
 #include "backend/routes/indicators.hpp"
 #include "backend/routes/intraday.hpp"
 #include "backend/routes/market_blocks.hpp"
+#include "backend/routes/market_bridges.hpp"
+#include "backend/routes/market_router_bridges.hpp"
 #include "backend/routes/market_features.hpp"
 #include "backend/routes/market_logos.hpp"
 #include "backend/routes/market_snapshot.hpp"
@@ -120,6 +122,8 @@ constexpr std::array kRouteGroups = {
     RouteGroup{"symbols", &mount_symbols},
     RouteGroup{"quotes", &mount_quotes},
     RouteGroup{"market snapshot", &mount_market_snapshot},
+    RouteGroup{"market bridges", &mount_market_bridges},
+    RouteGroup{"market router bridges", &mount_market_router_bridges},
     RouteGroup{"symbol cache", &mount_symbol_cache},
     RouteGroup{"account", &mount_account},
     RouteGroup{"hk history plan", &mount_hk_history_plan},
