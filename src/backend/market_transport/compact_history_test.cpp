@@ -11,19 +11,19 @@ namespace {
 
 using nlohmann::json;
 
-json expand_ok(const std::string& reply) {
+json compact_test_expand_ok(const std::string& reply) {
   auto r = expand_compact_history(reply);
   EXPECT_TRUE(r) << reply << " -> " << (r ? "" : r.error().code);
   if (!r) return nullptr;
   return json::parse(r->body);
 }
 
-std::string compact_reply(const std::string& compact, const std::string& rest = R"("s":"ok")") {
+std::string compact_test_reply(const std::string& compact, const std::string& rest = R"("s":"ok")") {
   return "{" + rest + R"(,"ov_compact":)" + compact + "}";
 }
 
 TEST(CompactHistoryTest, WorkedExampleDecodesTimesAndPrices) {
-  json r = expand_ok(compact_reply(
+  json r = compact_test_expand_ok(compact_test_reply(
       R"({"v":1,"t":[600,60,60],"scale":100,"c":[950,25,-75],"o":[-50,-25,0],"h":[20,5,0],"l":[10,0,30]})"));
   EXPECT_EQ(r["t"], json::parse("[600,660,720]"));
   const std::pair<const char*, std::vector<double>> want[] = {
@@ -40,7 +40,7 @@ TEST(CompactHistoryTest, WorkedExampleDecodesTimesAndPrices) {
 }
 
 TEST(CompactHistoryTest, GatewayExampleAndSummary) {
-  auto r = expand_compact_history(compact_reply(
+  auto r = expand_compact_history(compact_test_reply(
       R"({"v":1,"t":[100,60,60],"scale":100,"c":[1000,-10,0],"o":[5,0,0],"h":[2,1,0],"l":[3,0,0]})",
       R"("s":"ok","t":[1],"c":[2],"nextTime":5)"));
   ASSERT_TRUE(r);
@@ -96,20 +96,20 @@ TEST(CompactHistoryTest, MalformedCompactMembersAreRefused) {
       R"({"v":1,"t":[1],"scale":1,"c":[1],"o":[0],"h":[0],"l":[0],"ulp":{"c":[9218868437227405312]}})",
   };
   for (const std::string& compact : cases) {
-    auto r = expand_compact_history(compact_reply(compact));
+    auto r = expand_compact_history(compact_test_reply(compact));
     ASSERT_FALSE(r) << compact;
     EXPECT_EQ(r.error().code, "overseas_history_compact_invalid") << compact;
   }
 }
 
 TEST(CompactHistoryTest, EdgeFormsThatDecode) {
-  json empty = expand_ok(compact_reply(R"({"v":1,"t":[],"scale":1.0,"c":[],"o":[],"h":[],"l":[]})"));
+  json empty = compact_test_expand_ok(compact_test_reply(R"({"v":1,"t":[],"scale":1.0,"c":[],"o":[],"h":[],"l":[]})"));
   for (const char* k : {"t", "o", "h", "l", "c"}) EXPECT_EQ(empty[k], json::array()) << k;
   // A string ulp counts as absent; a negative high offset is accepted.
-  json r = expand_ok(compact_reply(R"({"v":1,"t":[5],"scale":1,"c":[4],"o":[0],"h":[-1],"l":[0],"ulp":"x"})"));
+  json r = compact_test_expand_ok(compact_test_reply(R"({"v":1,"t":[5],"scale":1,"c":[4],"o":[0],"h":[-1],"l":[0],"ulp":"x"})"));
   EXPECT_DOUBLE_EQ(r["h"][0].get<double>(), 3.0);
   // +1 unit in the last place of 0.1 is the next double after it.
-  auto one = expand_compact_history(compact_reply(R"({"v":1,"t":[5],"scale":10,"c":[1],"o":[0],"h":[0],"l":[0],"ulp":{"c":[1]}})"));
+  auto one = expand_compact_history(compact_test_reply(R"({"v":1,"t":[5],"scale":10,"c":[1],"o":[0],"h":[0],"l":[0],"ulp":{"c":[1]}})"));
   ASSERT_TRUE(one);
   double c = json::parse(one->body)["c"][0].get<double>();
   EXPECT_EQ(c, std::nextafter(0.1, 1.0));
@@ -117,7 +117,7 @@ TEST(CompactHistoryTest, EdgeFormsThatDecode) {
 
 TEST(CompactHistoryTest, ExtraColumnsGoIntoNestedObjects) {
   const std::string base = R"("v":1,"t":[100,60,60],"scale":1,"c":[1,0,0],"o":[0,0,0],"h":[0,0,0],"l":[0,0,0])";
-  json r = expand_ok(compact_reply("{" + base + R"(,"columns":{"meta":{"v":{"runs":[[0,2],[7,1]]},"w":{"t":[[30,3]]},"x":{"t":[[1,3]],"runs":[["a",3]]}}}})",
+  json r = compact_test_expand_ok(compact_test_reply("{" + base + R"(,"columns":{"meta":{"v":{"runs":[[0,2],[7,1]]},"w":{"t":[[30,3]]},"x":{"t":[[1,3]],"runs":[["a",3]]}}}})",
                                    R"("s":"ok","meta":{"keep":true,"v":"old"})"));
   EXPECT_EQ(r["meta"]["v"], json::parse("[0,0,7]"));
   EXPECT_EQ(r["meta"]["w"], json::parse("[130,190,250]"));
@@ -136,7 +136,7 @@ TEST(CompactHistoryTest, ExtraColumnsGoIntoNestedObjects) {
       R"("columns":{"meta":{"v":{"runs":[[0,1.0],[0,2]]}}})",
   };
   for (const std::string& cols : refused) {
-    auto bad = expand_compact_history(compact_reply("{" + base + "," + cols + "}", R"("meta":{},"list":[])"));
+    auto bad = expand_compact_history(compact_test_reply("{" + base + "," + cols + "}", R"("meta":{},"list":[])"));
     ASSERT_FALSE(bad) << cols;
     EXPECT_EQ(bad.error().code, "overseas_history_compact_invalid");
   }

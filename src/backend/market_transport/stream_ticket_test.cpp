@@ -17,9 +17,9 @@ using test::FakeAccountService;
 using testing::TaskThread;
 using testing::TransportFixture;
 
-constexpr const char* kTicketPath = "/account/market-stream-ticket";
+constexpr const char* kStreamTicketTestPath = "/account/market-stream-ticket";
 
-Result<TicketDocument> ticket(TransportFixture& f, const TicketRoute& route, TransportOutcome* slot = nullptr) {
+Result<TicketDocument> stream_ticket_test_call(TransportFixture& f, const TicketRoute& route, TransportOutcome* slot = nullptr) {
   auto identity = f.identity();
   return f.run<Result<TicketDocument>>(
       [&] { return market_stream_ticket(*f.state, route, identity, "access-1", "equity:XNAS:AAPL", slot); });
@@ -38,43 +38,43 @@ TEST(StreamTicketTest, HistoryTicketIsReusedWithinItsLease) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TransportFixture f;
-    f.service.script(kTicketPath, {FakeAccountService::json(200, R"({"ticket":"tk-1","lease_seconds":)" + c.lease + "}")});
-    ASSERT_TRUE(ticket(f, {}));
-    auto second = ticket(f, {});
+    f.service.script(kStreamTicketTestPath, {FakeAccountService::json(200, R"({"ticket":"tk-1","lease_seconds":)" + c.lease + "}")});
+    ASSERT_TRUE(stream_ticket_test_call(f, {}));
+    auto second = stream_ticket_test_call(f, {});
     ASSERT_TRUE(second);
     EXPECT_EQ(second->ticket, "tk-1");
-    EXPECT_EQ(static_cast<int>(f.service.requests(kTicketPath).size()), c.posts_after_second);
+    EXPECT_EQ(static_cast<int>(f.service.requests(kStreamTicketTestPath).size()), c.posts_after_second);
   }
   // 3600 s is capped at 900 s: reused at 869 s, not at 871 s.
   TransportFixture f;
-  f.service.script(kTicketPath, {FakeAccountService::json(200, R"({"ticket":"tk-1","lease_seconds":3600})")});
-  ASSERT_TRUE(ticket(f, {}));
+  f.service.script(kStreamTicketTestPath, {FakeAccountService::json(200, R"({"ticket":"tk-1","lease_seconds":3600})")});
+  ASSERT_TRUE(stream_ticket_test_call(f, {}));
   f.clock->advance(std::chrono::seconds(869));
-  ASSERT_TRUE(ticket(f, {}));
-  EXPECT_EQ(f.service.requests(kTicketPath).size(), 1u);
+  ASSERT_TRUE(stream_ticket_test_call(f, {}));
+  EXPECT_EQ(f.service.requests(kStreamTicketTestPath).size(), 1u);
   f.clock->advance(std::chrono::seconds(2));
-  ASSERT_TRUE(ticket(f, {}));
-  EXPECT_EQ(f.service.requests(kTicketPath).size(), 2u);
-  json body = json::parse(f.service.requests(kTicketPath)[0].body);
+  ASSERT_TRUE(stream_ticket_test_call(f, {}));
+  EXPECT_EQ(f.service.requests(kStreamTicketTestPath).size(), 2u);
+  json body = json::parse(f.service.requests(kStreamTicketTestPath)[0].body);
   EXPECT_EQ(body, json::parse(R"({"market":"overseas","purpose":"connect","instrument_id":"equity:XNAS:AAPL",
                                   "capabilities":["overseas_multiplex_v1"]})"));
-  EXPECT_EQ(f.service.requests(kTicketPath)[0].header("authorization"), "Bearer access-1");
+  EXPECT_EQ(f.service.requests(kStreamTicketTestPath)[0].header("authorization"), "Bearer access-1");
 }
 
 TEST(StreamTicketTest, NewSessionGenerationDoesNotReuse) {
   TransportFixture f;
-  f.service.script(kTicketPath, {FakeAccountService::json(200, R"({"ticket":"tk-1","lease_seconds":600})")});
-  ASSERT_TRUE(ticket(f, {}));
+  f.service.script(kStreamTicketTestPath, {FakeAccountService::json(200, R"({"ticket":"tk-1","lease_seconds":600})")});
+  ASSERT_TRUE(stream_ticket_test_call(f, {}));
   f.bump_generation();
-  ASSERT_TRUE(ticket(f, {}));
-  EXPECT_EQ(f.service.requests(kTicketPath).size(), 2u);
+  ASSERT_TRUE(stream_ticket_test_call(f, {}));
+  EXPECT_EQ(f.service.requests(kStreamTicketTestPath).size(), 2u);
 }
 
 TEST(StreamTicketTest, TwoConcurrentCallersSendOneTicketRequest) {
   TransportFixture f;
   test::FakeReply slow = FakeAccountService::json(200, R"({"ticket":"tk-1","lease_seconds":600})");
   slow.head_delay = std::chrono::milliseconds(150);
-  f.service.script(kTicketPath, {slow});
+  f.service.script(kStreamTicketTestPath, {slow});
   auto identity = f.identity();
   std::optional<Result<TicketDocument>> a, b;
   {
@@ -87,7 +87,7 @@ TEST(StreamTicketTest, TwoConcurrentCallersSendOneTicketRequest) {
   }
   ASSERT_TRUE(a && *a && b && *b);
   EXPECT_EQ((*b)->ticket, "tk-1");
-  EXPECT_EQ(f.service.requests(kTicketPath).size(), 1u);
+  EXPECT_EQ(f.service.requests(kStreamTicketTestPath).size(), 1u);
 }
 
 TEST(StreamTicketTest, FailuresOfTheTicketRequest) {
@@ -100,17 +100,17 @@ TEST(StreamTicketTest, FailuresOfTheTicketRequest) {
   };
   for (const auto& c : cases) {
     TransportFixture f;
-    f.service.script(kTicketPath, {c.reply});
-    auto r = ticket(f, {});
+    f.service.script(kStreamTicketTestPath, {c.reply});
+    auto r = stream_ticket_test_call(f, {});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, c.code);
   }
   TransportFixture f;
   f.state->endpoints.auth_api = "http://127.0.0.1:1";
-  EXPECT_EQ(ticket(f, {}).error().code, "overseas_ticket_network");
+  EXPECT_EQ(stream_ticket_test_call(f, {}).error().code, "overseas_ticket_network");
 }
 
-void put_relay(TransportFixture& f, const std::string& service, const std::string& reservation, bool permit,
+void stream_ticket_test_put_relay(TransportFixture& f, const std::string& service, const std::string& reservation, bool permit,
                std::chrono::seconds life) {
   TicketDocument doc;
   doc.ticket = "relay-tk";
@@ -124,25 +124,25 @@ TEST(StreamTicketTest, RelayAuthorizationsServeUntilTwoSecondsBeforeExpiry) {
   const std::string reservation(43, 'r');
   TicketRoute route{"gz-relay", "fx", reservation};
   TransportFixture f;
-  f.service.script(kTicketPath, {FakeAccountService::json(200, R"({"ticket":"fresh"})")});
-  put_relay(f, "fx", reservation, true, std::chrono::seconds(10));
-  EXPECT_EQ(ticket(f, route)->ticket, "relay-tk");
+  f.service.script(kStreamTicketTestPath, {FakeAccountService::json(200, R"({"ticket":"fresh"})")});
+  stream_ticket_test_put_relay(f, "fx", reservation, true, std::chrono::seconds(10));
+  EXPECT_EQ(stream_ticket_test_call(f, route)->ticket, "relay-tk");
   f.clock->advance(std::chrono::seconds(7));
-  EXPECT_EQ(ticket(f, route)->ticket, "relay-tk");
+  EXPECT_EQ(stream_ticket_test_call(f, route)->ticket, "relay-tk");
   f.clock->advance(std::chrono::seconds(1));  // 2 s before expiry: no longer fits
-  EXPECT_EQ(ticket(f, route)->ticket, "fresh");
-  ASSERT_EQ(f.service.requests(kTicketPath).size(), 1u);
-  json body = json::parse(f.service.requests(kTicketPath)[0].body);
+  EXPECT_EQ(stream_ticket_test_call(f, route)->ticket, "fresh");
+  ASSERT_EQ(f.service.requests(kStreamTicketTestPath).size(), 1u);
+  json body = json::parse(f.service.requests(kStreamTicketTestPath)[0].body);
   EXPECT_EQ(body["route_id"], "gz-relay");
   EXPECT_EQ(body["service_key"], "fx");
   EXPECT_EQ(body["relay_reservation"], reservation);
   EXPECT_EQ(body["reason"], "http_transport_failure");
   // Without the permit flag one fetch only.
-  put_relay(f, "fx", reservation, false, std::chrono::seconds(30));
-  EXPECT_EQ(ticket(f, route)->ticket, "relay-tk");
-  EXPECT_EQ(ticket(f, route)->ticket, "fresh");
+  stream_ticket_test_put_relay(f, "fx", reservation, false, std::chrono::seconds(30));
+  EXPECT_EQ(stream_ticket_test_call(f, route)->ticket, "relay-tk");
+  EXPECT_EQ(stream_ticket_test_call(f, route)->ticket, "fresh");
   // Another account's entry never fits.
-  put_relay(f, "fx", reservation, true, std::chrono::seconds(30));
+  stream_ticket_test_put_relay(f, "fx", reservation, true, std::chrono::seconds(30));
   f.bump_generation();
   auto identity = f.identity();
   auto other = f.run<Result<TicketDocument>>(
@@ -152,14 +152,14 @@ TEST(StreamTicketTest, RelayAuthorizationsServeUntilTwoSecondsBeforeExpiry) {
 
 TEST(StreamTicketTest, RelayRefusalFillsTheStatusSlot) {
   TransportFixture f;
-  f.service.script(kTicketPath, {FakeAccountService::json(429, R"({"detail":{"error":"busy"}})", {{"retry-after", "7"}})});
+  f.service.script(kStreamTicketTestPath, {FakeAccountService::json(429, R"({"detail":{"error":"busy"}})", {{"retry-after", "7"}})});
   TransportOutcome slot;
-  auto r = ticket(f, TicketRoute{"gz-relay", "us-equity", std::nullopt}, &slot);
+  auto r = stream_ticket_test_call(f, TicketRoute{"gz-relay", "us-equity", std::nullopt}, &slot);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, "overseas_ticket_http");
   EXPECT_EQ(slot.status, 429);
   EXPECT_EQ(slot.retry_after, "7");
-  EXPECT_TRUE(json::parse(f.service.requests(kTicketPath)[0].body)["relay_reservation"].is_null());
+  EXPECT_TRUE(json::parse(f.service.requests(kStreamTicketTestPath)[0].body)["relay_reservation"].is_null());
 }
 
 TEST(StreamTicketTest, ConnectFailuresAreClassifiedByMeaning) {
