@@ -144,3 +144,47 @@ TEST(CompactHistoryTest, ExtraColumnsGoIntoNestedObjects) {
 
 }  // namespace
 }  // namespace orv::market_transport
+
+namespace orv::market_transport {
+namespace {
+
+TEST(CompactHistoryTest, PriceTextsAreTheShortestRoundTripForms) {
+  struct Case {
+    const char* scale;
+    int64_t close;
+    const char* text;
+  } cases[] = {
+      {"100", 5, "0.05"},     {"100", -50, "-0.5"},     {"100", 0, "0.0"},  {"100", 900, "9.0"},
+      {"100", 123456, "1234.56"}, {"1", 7, "7.0"},      {"3", 1, "0.3333333333333333"}, {"1000", -1, "-0.001"},
+  };
+  for (const auto& c : cases) {
+    const std::string compact = std::string(R"({"v":1,"t":[1],"scale":)") + c.scale + R"(,"c":[)" +
+                                std::to_string(c.close) + R"(],"o":[0],"h":[0],"l":[0]})";
+    auto r = expand_compact_history(R"({"ov_compact":)" + compact + "}");
+    ASSERT_TRUE(r) << compact;
+    EXPECT_EQ(r->body, std::string(R"({"c":[)") + c.text + R"(],"h":[)" + c.text + R"(],"l":[)" + c.text +
+                           R"(],"o":[)" + c.text + R"(],"t":[1]})")
+        << compact;
+    EXPECT_EQ(nlohmann::json::parse(r->body)["c"][0].get<double>(),
+              static_cast<double>(c.close) / std::stod(c.scale));
+  }
+}
+
+TEST(CompactHistoryTest, RareFormsGiveTheSameReplyAsTheCommonOne) {
+  // An escaped member name, a repeated member and an "ulp" object take the
+  // general reader; the reply is the same as without them.
+  const std::string cols = R"("v":1,"t":[10,5],"scale":10,"c":[15,1],"o":[1,0],"h":[2,0],"l":[0,3])";
+  auto plain = expand_compact_history(R"({"s":"ok","x\u0041":1,"ov_compact":{)" + cols + "}}");
+  auto with_ulp = expand_compact_history(R"({"s":"ok","xA":1,"ov_compact":{)" + cols + R"(,"ulp":{}}})");
+  auto repeated = expand_compact_history(R"({"s":"ok","xA":0,"xA":1,"ov_compact":{)" + cols + "}}");
+  auto common = expand_compact_history(R"({"s":"ok","xA":1,"ov_compact":{)" + cols + "}}");
+  ASSERT_TRUE(plain && with_ulp && repeated && common);
+  EXPECT_EQ(nlohmann::json::parse(plain->body), nlohmann::json::parse(common->body));
+  EXPECT_EQ(with_ulp->body, common->body);
+  EXPECT_EQ(repeated->body, common->body);
+  EXPECT_EQ(common->summary.rows, 2u);
+  EXPECT_EQ(common->summary.s, "ok");
+}
+
+}  // namespace
+}  // namespace orv::market_transport

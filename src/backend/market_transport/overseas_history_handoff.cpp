@@ -58,6 +58,15 @@ struct OverseasHandoffRace {
   TransportOutcome outcome;
 };
 
+// Abandons the fetch task's gateway request when the waiting request ends,
+// also when its coroutine is dropped with the page's connection.
+struct OverseasHandoffAbandon {
+  std::shared_ptr<OverseasHandoffRace> race;
+  ~OverseasHandoffAbandon() {
+    if (race) race->abandon = true;
+  }
+};
+
 void overseas_handoff_log(AppState& state, const history::HistoryQuery& query, const nlohmann::json& answer,
                           const HistoryReplySummary* summary, std::string_view status,
                           std::chrono::steady_clock::time_point started, std::chrono::steady_clock::time_point now) {
@@ -155,6 +164,7 @@ Task<http::Response> overseas_history_handoff(AppState& state, const history::Hi
         transport_reservation_table(),
         transport_reservation_table().register_reservation(env.owner, env.epoch, clock.now(), limits.reservation_life));
     auto race = std::make_shared<OverseasHandoffRace>();
+    OverseasHandoffAbandon abandon_on_exit{race};
     options.cancel = &race->abandon;
     const auto deadline = clock.now() + env.budget;
     auto executor = co_await boost::asio::this_coro::executor;
@@ -198,7 +208,6 @@ Task<http::Response> overseas_history_handoff(AppState& state, const history::Hi
                                  : fail("overseas_history_timeout", "the transport budget elapsed");
       }
     }
-    race->abandon = true;
   } else {
     result = co_await fetch_overseas_history(state, std::nullopt, query, headers, options, outcome);
   }
