@@ -93,7 +93,7 @@ bool overseas_history_url_acceptable(std::string_view url) {
   return u.encoded_path() == "/overseas/v1/history";
 }
 
-Task<Result<ExpandedHistoryReply>> fetch_overseas_history(AppState& state, const std::optional<TransportEnvelope>& envelope,
+Task<Result<ExpandedHistoryReply>> fetch_overseas_history(AppState& state, std::optional<TransportEnvelope> envelope,
                                                           const history::HistoryQuery& query,
                                                           const http::Headers& page_headers,
                                                           OverseasFetchOptions options, TransportOutcome& outcome) {

@@ -62,7 +62,7 @@ struct OverseasFetchOptions {
 // "overseas_history_connect_<class>", "overseas_history_timeout",
 // "overseas_history_network", "overseas_history_http", "overseas_history_json",
 // "account_session_changed", "overseas_history_compact_invalid".
-Task<Result<ExpandedHistoryReply>> fetch_overseas_history(AppState& state, const std::optional<TransportEnvelope>& envelope,
+Task<Result<ExpandedHistoryReply>> fetch_overseas_history(AppState& state, std::optional<TransportEnvelope> envelope,
                                                           const history::HistoryQuery& query,
                                                           const http::Headers& page_headers,
                                                           OverseasFetchOptions options, TransportOutcome& outcome);

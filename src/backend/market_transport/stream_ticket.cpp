@@ -155,9 +155,9 @@ void TransportOutcome::record(int answer_status, std::optional<uint64_t> retry_a
   if (retry_after_secs) retry_after = std::to_string(*retry_after_secs);
 }
 
-Task<Result<TicketDocument>> market_stream_ticket(AppState& state, const TicketRoute& route,
-                                                  const account::AccountSessionIdentity& identity,
-                                                  const std::string& access_token, const std::string& instrument_id,
+Task<Result<TicketDocument>> market_stream_ticket(AppState& state, TicketRoute route,
+                                                  account::AccountSessionIdentity identity,
+                                                  std::string access_token, std::string instrument_id,
                                                   TransportOutcome* status_slot) {
   if (route.route_id && *route.route_id == "gz-relay")
     co_return co_await stream_ticket_relay_flow(state, route, identity, access_token, instrument_id, status_slot);

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "backend/account/account_session.hpp"
 #include "backend/market_transport/stream_ticket_cache.hpp"
 #include "platform/async_runtime.hpp"
 #include "platform/error.hpp"
@@ -22,9 +23,6 @@ namespace orv {
 struct AppState;
 namespace net {
 struct TransferFailure;
-}
-namespace account {
-struct AccountSessionIdentity;
 }
 }  // namespace orv
 
@@ -47,14 +45,14 @@ struct TransportOutcome {
   void record(int answer_status, std::optional<uint64_t> retry_after_secs);
 };
 
-// Takes the state, the route, the caller's session identity (relay flow), the
+// Takes (by value: the call may outlive its caller's temporaries) the state, the route, the caller's session identity (relay flow), the
 // access token, the instrument id and the status slot; yields the ticket
 // reply or an error code: the session errors, "overseas_ticket_network",
 // "overseas_ticket_http", "overseas_ticket_json". A reply without a usable
 // "ticket" is not an error here.
-Task<Result<TicketDocument>> market_stream_ticket(AppState& state, const TicketRoute& route,
-                                                  const account::AccountSessionIdentity& identity,
-                                                  const std::string& access_token, const std::string& instrument_id,
+Task<Result<TicketDocument>> market_stream_ticket(AppState& state, TicketRoute route,
+                                                  account::AccountSessionIdentity identity,
+                                                  std::string access_token, std::string instrument_id,
                                                   TransportOutcome* status_slot);
 
 // The connection-failure class of a failed request, judged by meaning: a

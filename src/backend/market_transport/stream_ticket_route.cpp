@@ -90,7 +90,7 @@ Task<http::Response> read_stream_ticket_reply(AppState& state, int status,
   co_return reply;
 }
 
-Task<http::Response> stream_ticket_handler(AppState& state, const StreamTicketRequest& request) {
+Task<http::Response> stream_ticket_handler(AppState& state, StreamTicketRequest request) {
   const std::string purpose = request.purpose.value_or("connect");
   if (!stream_ticket_market_ok(request.market)) co_return stream_ticket_coded(400, "invalid_market");
   if (purpose != "reauth" && purpose != "connect") co_return stream_ticket_coded(400, "invalid_stream_ticket_purpose");

@@ -55,6 +55,6 @@ Task<http::Response> read_stream_ticket_reply(AppState& state, int status,
                                               bool read_failed, const std::optional<StreamTicketContext>& context);
 
 // The route's handler after the body was decoded.
-Task<http::Response> stream_ticket_handler(AppState& state, const StreamTicketRequest& request);
+Task<http::Response> stream_ticket_handler(AppState& state, StreamTicketRequest request);
 
 }  // namespace orv::market_transport

@@ -159,7 +159,7 @@ void set_connectivity_resolver(net::HostResolver resolver) {
 }
 }  // namespace testing
 
-Task<http::Response> transport_connectivity(AppState& state, const ConnectivityRequest& request) {
+Task<http::Response> transport_connectivity(AppState& state, ConnectivityRequest request) {
   auto entry = transport_registry_entry(request.service);
   if (!entry || entry->hk.empty() || !valid_transport_token(request.nonce))
     co_return transport_routes_error(400, "transport_connectivity_invalid");
@@ -196,7 +196,7 @@ Task<http::Response> transport_connectivity(AppState& state, const ConnectivityR
   co_return transport_routes_reply(200, transport_connectivity_body(request, state_word, reason, start, clock));
 }
 
-Task<http::Response> transport_probe(AppState& state, const ProbeRequest& request) {
+Task<http::Response> transport_probe(AppState& state, ProbeRequest request) {
   const bool fx = request.instrument_id.size() >= 10 && request.instrument_id.starts_with("forex:OTC:");
   const std::string expected = fx ? "fx" : "us-equity";
   if ((request.route != "gz-relay" && request.route != "hk-direct") || request.service != expected ||

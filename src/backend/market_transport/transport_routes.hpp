@@ -45,12 +45,12 @@ struct CancelRequest {
 // unreachable / unconfirmed and its "reason" (proxy settings in the
 // environment, a busy diagnostic gate of 4 checks, any HTTP answer, a named
 // connect failure, anything else).
-Task<http::Response> transport_connectivity(AppState& state, const ConnectivityRequest& request);
+Task<http::Response> transport_connectivity(AppState& state, ConnectivityRequest request);
 
 // POST /api/market/transport-probe: one GET <base>/transport-probe of the
 // route's gateway (the relay path after a relay ticket); the gateway's JSON
 // body of at most 1024 bytes comes back as "source" with "elapsed_ms".
-Task<http::Response> transport_probe(AppState& state, const ProbeRequest& request);
+Task<http::Response> transport_probe(AppState& state, ProbeRequest request);
 
 // POST /api/market/transport-cancel: 400 "transport_cancel_invalid" for a bad
 // owner or epoch 0; else fires the owner's reservation of that epoch (creating
