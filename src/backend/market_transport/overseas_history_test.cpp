@@ -107,12 +107,16 @@ struct OverseasGatewayFixture : testing::TransportFixture {
   // Starts one hand-off on the runtime; `out` is set when it answers.
   void start(const history::HistoryQuery& q, const http::Headers& h, std::optional<http::Response>* out,
              std::atomic<bool>* done) {
-    runtime->spawn([](AppState& s, history::HistoryQuery q, http::Headers h, std::optional<http::Response>* out,
-                      std::atomic<bool>* done) -> Task<void> {
-      auto now = [] { return std::chrono::steady_clock::now(); };
-      out->emplace(co_await overseas_history_handoff(s, q, h, now(), std::nullopt, now));
-      *done = true;
-    }(*state, q, h, out, done));
+    AppState* s = state.get();
+    // Started on the runtime's own thread, where its frame is made and freed.
+    boost::asio::co_spawn(
+        runtime->io(),
+        [s, q, h, out, done]() -> Task<void> {
+          auto now = [] { return std::chrono::steady_clock::now(); };
+          out->emplace(co_await overseas_history_handoff(*s, q, h, now(), std::nullopt, now));
+          *done = true;
+        },
+        boost::asio::detached);
   }
 
   http::Response handoff(const history::HistoryQuery& q, const http::Headers& h) {

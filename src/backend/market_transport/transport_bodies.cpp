@@ -1,5 +1,6 @@
 #include "backend/market_transport/transport_bodies.hpp"
 
+#include <memory>
 #include <set>
 
 #include "json_reader.hpp"
@@ -14,7 +15,7 @@ using cme::JsonType;
 
 // The members of a body object by name, refusing repeats and non-objects.
 struct TransportBodyMembers {
-  std::optional<cme::JsonDocument> doc;
+  std::unique_ptr<cme::JsonDocument> doc;  // stable address: the members point into it
   std::vector<cme::JsonMember> members;
 
   std::optional<JsonRef> find(std::string_view key) const {
@@ -28,7 +29,7 @@ std::expected<TransportBodyMembers, http::Response> transport_body_members(std::
   auto doc = cme::JsonDocument::parse(body, cme::JsonSource::kDocument);
   if (!doc) return std::unexpected(http::json_syntax_rejection(doc.error().detail));
   TransportBodyMembers out;
-  out.doc.emplace(std::move(*doc));
+  out.doc = std::make_unique<cme::JsonDocument>(std::move(*doc));
   JsonRef root = out.doc->root();
   if (!root.is_object())
     return std::unexpected(http::json_data_rejection("invalid type: " + cme::describe_unexpected(root) + ", expected a map"));

@@ -85,10 +85,15 @@ struct TransportRoutesFixture : testing::TransportFixture {
   template <class F>
   http::Response call(F make) {
     std::optional<http::Response> out;
-    (void)runtime->block_on([&]() -> Task<Result<void>> {
-      out.emplace(co_await make());
-      co_return Result<void>{};
-    }());
+    std::atomic<bool> done{false};
+    boost::asio::co_spawn(
+        runtime->io(),
+        [&]() -> Task<void> {
+          out.emplace(co_await make());
+          done = true;
+        },
+        boost::asio::detached);
+    EXPECT_TRUE(testing::TaskThread::wait_until([&] { return done.load(); }));
     return out ? *out : http::Response{};
   }
 
@@ -174,12 +179,20 @@ TEST(TransportRoutesTest, FifthConcurrentCheckIsBusy) {
   const size_t before = f.gw.server->requests().size();
   std::atomic<int> done{0};
   std::vector<json> replies(4);
-  for (int i = 0; i < 4; ++i)
-    f.runtime->spawn([](AppState& s, json* out, std::atomic<int>* done) -> Task<void> {
-      auto r = co_await transport_connectivity(s, ConnectivityRequest{"us-equity", kTransportRoutesNonce});
-      *out = json::parse(r.body);
-      ++*done;
-    }(*f.state, &replies[i], &done));
+  for (int i = 0; i < 4; ++i) {
+    AppState* s = f.state.get();
+    json* out = &replies[i];
+    std::atomic<int>* counter = &done;
+    // Started on the runtime's own thread, where its frame is made and freed.
+    boost::asio::co_spawn(
+        f.runtime->io(),
+        [s, out, counter]() -> Task<void> {
+          auto r = co_await transport_connectivity(*s, ConnectivityRequest{"us-equity", kTransportRoutesNonce});
+          *out = json::parse(r.body);
+          ++*counter;
+        },
+        boost::asio::detached);
+  }
   ASSERT_TRUE(testing::TaskThread::wait_until([&] { return f.gw.server->requests().size() == before + 4; }));
   auto fifth = transport_routes_body(f.connectivity("us-equity", kTransportRoutesNonce));
   EXPECT_EQ(fifth["state"], "unconfirmed");
