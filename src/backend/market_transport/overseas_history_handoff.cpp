@@ -209,7 +209,8 @@ Task<http::Response> overseas_history_handoff(AppState& state, const history::Hi
       }
     }
   } else {
-    result = co_await fetch_overseas_history(state, std::nullopt, query, headers, options, outcome);
+    std::optional<TransportEnvelope> no_envelope;  // a named value: coroutine parameters copy lvalues safely
+    result = co_await fetch_overseas_history(state, no_envelope, query, headers, options, outcome);
   }
 
   http::Response reply;

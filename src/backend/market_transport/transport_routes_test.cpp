@@ -98,7 +98,8 @@ struct TransportRoutesFixture : testing::TransportFixture {
   }
 
   http::Response connectivity(const std::string& service, const std::string& nonce) {
-    return call([&] { return transport_connectivity(*state, ConnectivityRequest{service, nonce}); });
+    ConnectivityRequest request{service, nonce};
+    return call([&] { return transport_connectivity(*state, request); });
   }
   http::Response probe(const std::string& body) {
     auto request = read_probe_request(body).value();
@@ -173,6 +174,7 @@ TEST(TransportRoutesTest, ConnectivityOutcomes) {
 
 TEST(TransportRoutesTest, FifthConcurrentCheckIsBusy) {
   TransportRoutesFixture f;
+  f.limits->transport_request = std::chrono::milliseconds(900);
   FakeReply stalled{200, "", {}, "{}"};
   stalled.head_delay = std::chrono::milliseconds(250);
   f.answer(stalled);
@@ -187,7 +189,8 @@ TEST(TransportRoutesTest, FifthConcurrentCheckIsBusy) {
     boost::asio::co_spawn(
         f.runtime->io(),
         [s, out, counter]() -> Task<void> {
-          auto r = co_await transport_connectivity(*s, ConnectivityRequest{"us-equity", kTransportRoutesNonce});
+          ConnectivityRequest request{"us-equity", kTransportRoutesNonce};
+          auto r = co_await transport_connectivity(*s, request);
           *out = json::parse(r.body);
           ++*counter;
         },
