@@ -31,6 +31,8 @@
 #include "backend/routes/market_features.hpp"
 #include "backend/routes/market_logos.hpp"
 #include "backend/routes/market_snapshot.hpp"
+#include "backend/routes/market_stream_ticket.hpp"
+#include "backend/routes/native_transport.hpp"
 #include "backend/routes/quotes.hpp"
 #include "backend/routes/symbol_cache.hpp"
 #include "backend/routes/symbols.hpp"
@@ -127,6 +129,8 @@ constexpr std::array kRouteGroups = {
     RouteGroup{"symbol cache", &mount_symbol_cache},
     RouteGroup{"account", &mount_account},
     RouteGroup{"hk history plan", &mount_hk_history_plan},
+    RouteGroup{"native transport", &mount_native_transport},
+    RouteGroup{"market stream ticket", &mount_market_stream_ticket},
     RouteGroup{"watchlist", &mount_watchlist},
     RouteGroup{"notes", &mount_notes},
     RouteGroup{"workspace layouts", &mount_workspace_layouts},

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "backend/market_transport/stream_ticket_cache.hpp"
 #include "backend/page_file_cache.hpp"
 #include "platform/async_mutex.hpp"
 #include "platform/async_semaphore.hpp"
@@ -26,7 +27,8 @@ AppStateHandle make_app_state(AppStateInputs inputs) {
   state->history_forward_semaphore = std::make_shared<AsyncSemaphore>(2);
   state->workspace_session_lock = std::make_shared<AsyncSemaphore>(1);
   state->futures_authority_bootstrap_lock = std::make_shared<AsyncMutex>();
-  state->stream_ticket_cache = std::make_shared<AsyncMutex>();
+  state->history_ticket_cache = std::make_shared<market_transport::HistoryTicketCache>();
+  state->relay_authorization_table = std::make_shared<market_transport::RelayAuthorizationTable>();
   state->overseas_route_cache = std::make_shared<AsyncMutex>();
   state->account_refresh_lock = std::make_shared<AsyncMutex>();
   state->account_session_write_lock = std::make_shared<AsyncMutex>();

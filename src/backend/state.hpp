@@ -9,7 +9,7 @@
 // Slots of subsystems that are not built yet are plain members (forward-declared
 // types held by shared pointer, or small placeholder records) that their owners
 // fill in. The async locks that guard data of later subsystems
-// (stream_ticket_cache, overseas_route_cache) hold only the lock so far.
+// (overseas_route_cache) hold only the lock so far.
 #pragma once
 
 #include <atomic>
@@ -32,6 +32,12 @@ struct ServerPackageContext;  // history server packages: manifest cache, downlo
 
 namespace orv::net {
 class LoopbackClient;  // sidecar and own-route exchanges on the runtime's sockets
+}
+
+namespace orv::market_transport {
+struct HistoryTicketCache;       // overseas history ticket slot (market_transport/stream_ticket_cache.hpp)
+struct RelayAuthorizationTable;  // relay authorizations by service and reservation (same header)
+struct TransportTimeLimits;      // overseas transport limits and clock (market_transport/transport_limits.hpp)
 }
 
 namespace orv::remote {
@@ -113,7 +119,13 @@ struct AppState {
 
   std::shared_ptr<AsyncMutex> futures_authority_bootstrap_lock;
   GuardedMutex<std::optional<MarketLease>> futures_market_lease;
-  std::shared_ptr<AsyncMutex> stream_ticket_cache;
+  // The overseas history ticket slot and the relay authorizations that the
+  // page's stream-ticket route stores; each behind its own async lock.
+  std::shared_ptr<market_transport::HistoryTicketCache> history_ticket_cache;
+  std::shared_ptr<market_transport::RelayAuthorizationTable> relay_authorization_table;
+  // Time limits and clock of the overseas transport; null: the defaults. Set
+  // before the router is built.
+  std::shared_ptr<const market_transport::TransportTimeLimits> transport_limits;
   std::shared_ptr<AsyncMutex> overseas_route_cache;
 
   std::atomic<uint64_t> static_hits{0};

@@ -1,5 +1,7 @@
 #include "backend/state.hpp"
 
+#include "backend/market_transport/stream_ticket_cache.hpp"
+
 #include <gtest/gtest.h>
 
 #include "platform/async_mutex.hpp"
@@ -41,12 +43,17 @@ TEST(AppStateTest, StartsSignedOutWithZeroCountersAndClosedGate) {
     ASSERT_NE(sem, nullptr);
     EXPECT_EQ(sem->available(), permits);
   }
-  for (const auto& lock : {state->futures_authority_bootstrap_lock, state->stream_ticket_cache,
+  for (const auto& lock : {state->futures_authority_bootstrap_lock,
                            state->overseas_route_cache, state->account_refresh_lock,
                            state->sync_write_lock, state->account_session_write_lock}) {
     ASSERT_NE(lock, nullptr);
     EXPECT_FALSE(lock->locked());
   }
+  ASSERT_NE(state->history_ticket_cache, nullptr);
+  EXPECT_FALSE(state->history_ticket_cache->lock.locked());
+  EXPECT_FALSE(state->history_ticket_cache->entry.has_value());
+  ASSERT_NE(state->relay_authorization_table, nullptr);
+  EXPECT_TRUE(state->relay_authorization_table->entries.empty());
 }
 
 }  // namespace

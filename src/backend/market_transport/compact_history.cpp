@@ -1,0 +1,747 @@
+#include "backend/market_transport/compact_history.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <charconv>
+#include <cctype>
+#include <cmath>
+#include <limits>
+#include <map>
+
+#include "json_reader.hpp"
+#include "json_text_out.hpp"
+#include "json_value.hpp"
+#include "platform/utf8.hpp"
+
+namespace orv::market_transport {
+
+namespace {
+
+using cme::JsonMember;
+using cme::JsonRef;
+using cme::JsonType;
+
+std::unexpected<Error> compact_history_invalid() {
+  return fail(std::string(kCompactInvalid), "the compact history member does not decode");
+}
+
+// The members of an object in byte order of their names; a repeated name
+// keeps its later value (the rule of the reply writer).
+std::vector<JsonMember> compact_history_sorted_members(JsonRef object) {
+  std::vector<JsonMember> all;
+  all.reserve(object.size());
+  for (JsonMember m : object.members()) all.push_back(m);
+  std::stable_sort(all.begin(), all.end(), [](const JsonMember& a, const JsonMember& b) { return a.key() < b.key(); });
+  std::vector<JsonMember> out;
+  out.reserve(all.size());
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (i + 1 < all.size() && all[i + 1].key() == all[i].key()) continue;
+    out.push_back(all[i]);
+  }
+  return out;
+}
+
+// The later value of a member of an object, or none.
+std::optional<JsonRef> compact_history_member(JsonRef object, std::string_view key) {
+  std::optional<JsonRef> found;
+  if (!object.is_object()) return found;
+  for (JsonMember m : object.members())
+    if (m.key() == key) found = m.value;
+  return found;
+}
+
+bool compact_history_i64(JsonRef v, int64_t& out) {
+  if (v.type() == JsonType::kUInt) {
+    if (v.uint_value() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return false;
+    out = static_cast<int64_t>(v.uint_value());
+    return true;
+  }
+  if (v.type() == JsonType::kInt) {
+    out = v.int_value();
+    return true;
+  }
+  return false;
+}
+
+// An array of signed 64-bit integers; false for anything else.
+bool compact_history_i64_array(JsonRef v, std::vector<int64_t>& out) {
+  if (!v.is_array()) return false;
+  out.resize(v.size());
+  size_t i = 0;
+  for (JsonRef e : v.elements())
+    if (!compact_history_i64(e, out[i++])) return false;
+  return true;
+}
+
+// A required integer column of the compact object.
+bool compact_history_i64_field(JsonRef compact, std::string_view key, std::vector<int64_t>& out) {
+  auto v = compact_history_member(compact, key);
+  return v && compact_history_i64_array(*v, out);
+}
+
+// A finite double as a JSON floating-point number: the shortest text that
+// reads back to the same double, with ".0" added to a whole number.
+void compact_history_append_price(std::string& out, double d) {
+  char buf[32];
+  auto res = std::to_chars(buf, buf + sizeof buf, d);
+  const std::string_view text(buf, static_cast<size_t>(res.ptr - buf));
+  out += text;
+  if (text.find_first_of(".e") == std::string_view::npos) out += ".0";
+}
+
+// The power p when `scale` is exactly 10^p (p at most 15), else -1.
+int compact_history_decimal_scale(double scale) {
+  double p10 = 1;
+  for (int p = 0; p <= 15; ++p, p10 *= 10)
+    if (scale == p10) return p;
+  return -1;
+}
+
+// scaled ÷ scale written as a JSON floating-point number. With a scale of
+// 10^p and fewer than 16 significant digits, the exact decimal is the
+// shortest text that reads back to the quotient's double (a 15-digit decimal
+// always round-trips), so it is written from the integer directly.
+void compact_history_append_scaled(std::string& out, int64_t scaled, double scale, int decimal_power) {
+  constexpr uint64_t kExactLimit = 1'000'000'000'000'000ULL;  // 10^15
+  const uint64_t magnitude = scaled < 0 ? 0 - static_cast<uint64_t>(scaled) : static_cast<uint64_t>(scaled);
+  if (decimal_power < 0 || magnitude >= kExactLimit) {
+    compact_history_append_price(out, static_cast<double>(scaled) / scale);
+    return;
+  }
+  char digits[24];
+  auto res = std::to_chars(digits, digits + sizeof digits, magnitude);
+  size_t len = static_cast<size_t>(res.ptr - digits);
+  if (scaled < 0) out += '-';
+  const size_t point = decimal_power;
+  if (len <= point) {
+    out += "0.";
+    out.append(point - len, '0');
+  } else {
+    out.append(digits, len - point);
+    out += '.';
+  }
+  size_t frac_begin = len <= point ? 0 : len - point;
+  size_t frac_end = len;
+  while (frac_end > frac_begin && digits[frac_end - 1] == '0') --frac_end;
+  if (frac_end == frac_begin) {
+    if (len <= point) {
+      // 0.000 -> the value is zero
+      out.resize(out.size() - (point - len) - 2);
+      out += "0.0";
+    } else {
+      out += '0';
+    }
+    return;
+  }
+  out.append(digits + frac_begin, frac_end - frac_begin);
+}
+
+std::string_view compact_history_raw(const cme::JsonDocument& doc, JsonRef v) {
+  return doc.text().substr(v.begin_offset(), v.end_offset() - v.begin_offset());
+}
+
+void compact_history_summarize(JsonRef root, HistoryReplySummary& summary, bool with_times) {
+  if (!root.is_object()) return;
+  if (auto s = compact_history_member(root, "s"); s && s->is_string()) summary.s = std::string(s->string_value());
+  if (auto nd = compact_history_member(root, "noData"); nd && nd->type() == JsonType::kBool)
+    summary.no_data = nd->bool_value();
+  int64_t next = 0;
+  if (auto nt = compact_history_member(root, "nextTime"); nt && compact_history_i64(*nt, next)) summary.next_time = next;
+  if (!with_times) return;
+  auto t = compact_history_member(root, "t");
+  if (!t || !t->is_array()) return;
+  summary.rows = t->size();
+  int64_t value = 0;
+  JsonRef last;
+  bool first_seen = false;
+  for (JsonRef e : t->elements()) {
+    if (!first_seen) {
+      if (compact_history_i64(e, value)) summary.first = value;
+      first_seen = true;
+    }
+    last = e;
+  }
+  if (first_seen && compact_history_i64(last, value)) summary.last = value;
+}
+
+// One generated member: a name and its JSON text.
+struct CompactHistoryGenerated {
+  std::string_view key;
+  std::string text;
+};
+
+// Writes an object: the kept members (raw bytes) and the generated ones, in
+// byte order of their names; a generated member replaces a kept one.
+void compact_history_write_object(std::string& out, const cme::JsonDocument& doc, const std::vector<JsonMember>& kept,
+                                  std::vector<CompactHistoryGenerated>& generated,
+                                  const std::map<std::string_view, std::vector<CompactHistoryGenerated>>* nested) {
+  std::sort(generated.begin(), generated.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
+  out += '{';
+  bool first = true;
+  auto comma = [&] {
+    if (!first) out += ',';
+    first = false;
+  };
+  size_t g = 0;
+  for (const JsonMember& m : kept) {
+    while (g < generated.size() && generated[g].key < m.key()) {
+      comma();
+      cme::append_json_string(out, generated[g].key);
+      out += ':';
+      out += generated[g].text;
+      ++g;
+    }
+    if (g < generated.size() && generated[g].key == m.key()) continue;  // replaced
+    comma();
+    out += compact_history_raw(doc, m.name);
+    out += ':';
+    if (nested) {
+      auto it = nested->find(m.key());
+      if (it != nested->end()) {
+        std::vector<CompactHistoryGenerated> inner = it->second;
+        compact_history_write_object(out, doc, compact_history_sorted_members(m.value), inner, nullptr);
+        continue;
+      }
+    }
+    out += compact_history_raw(doc, m.value);
+  }
+  for (; g < generated.size(); ++g) {
+    comma();
+    cme::append_json_string(out, generated[g].key);
+    out += ':';
+    out += generated[g].text;
+  }
+  out += '}';
+}
+
+}  // namespace
+
+bool undelta_compact_column(std::span<int64_t> column) {
+  int64_t sum = 0;
+  for (int64_t& v : column) {
+    if (__builtin_add_overflow(sum, v, &sum)) return false;
+    v = sum;
+  }
+  return true;
+}
+
+std::optional<double> compact_scaled_float(int64_t scaled, double scale, int64_t correction) {
+  const double q = static_cast<double>(scaled) / scale;
+  int64_t bits = std::bit_cast<int64_t>(q);
+  if (__builtin_add_overflow(bits, correction, &bits)) return std::nullopt;
+  const double d = std::bit_cast<double>(bits);
+  if (!std::isfinite(d)) return std::nullopt;
+  return d;
+}
+
+Result<ExpandedHistoryReply> compact_history_general(std::string reply) {
+  auto parsed = cme::JsonDocument::parse_owned(std::move(reply), cme::kJsonMaxInput, cme::kJsonMaxDepth);
+  if (!parsed) return fail("overseas_history_json", "the gateway reply is not JSON");
+  const cme::JsonDocument& doc = *parsed;
+  const JsonRef root = doc.root();
+  ExpandedHistoryReply out;
+  std::optional<JsonRef> compact = compact_history_member(root, "ov_compact");
+  if (!compact) {
+    compact_history_summarize(root, out.summary, true);
+    out.body = std::string(doc.text());
+    return out;
+  }
+  if (!compact->is_object()) return compact_history_invalid();
+  auto version = compact_history_member(*compact, "v");
+  if (!version || version->type() != JsonType::kUInt || version->uint_value() != 1) return compact_history_invalid();
+
+  std::vector<int64_t> time, close, open, high, low;
+  if (!compact_history_i64_field(*compact, "t", time) || !undelta_compact_column(time)) return compact_history_invalid();
+  const size_t n = time.size();
+  auto scale_ref = compact_history_member(*compact, "scale");
+  if (!scale_ref || !scale_ref->is_number()) return compact_history_invalid();
+  const double scale = scale_ref->number_value();
+  if (!(scale >= 1.0)) return compact_history_invalid();
+  if (!compact_history_i64_field(*compact, "c", close) || !undelta_compact_column(close) ||
+      !compact_history_i64_field(*compact, "o", open) || !compact_history_i64_field(*compact, "h", high) ||
+      !compact_history_i64_field(*compact, "l", low))
+    return compact_history_invalid();
+  if (close.size() != n || open.size() != n || high.size() != n || low.size() != n) return compact_history_invalid();
+  // Offsets become absolute scaled prices in place.
+  for (size_t i = 0; i < n; ++i) {
+    int64_t o = 0, h = 0, l = 0;
+    if (__builtin_add_overflow(close[i], open[i], &o)) return compact_history_invalid();
+    if (__builtin_add_overflow(std::max(o, close[i]), high[i], &h)) return compact_history_invalid();
+    if (__builtin_sub_overflow(std::min(o, close[i]), low[i], &l)) return compact_history_invalid();
+    open[i] = o;
+    high[i] = h;
+    low[i] = l;
+  }
+
+  std::optional<JsonRef> ulp = compact_history_member(*compact, "ulp");
+  if (ulp && !ulp->is_object()) ulp.reset();
+  std::vector<CompactHistoryGenerated> generated;
+  generated.reserve(5);
+  const int decimal_power = compact_history_decimal_scale(scale);
+  std::vector<int64_t> correction;
+  const std::pair<const char*, const std::vector<int64_t>*> prices[] = {
+      {"o", &open}, {"h", &high}, {"l", &low}, {"c", &close}};
+  for (const auto& [key, column] : prices) {
+    correction.clear();
+    if (ulp) {
+      if (auto member = compact_history_member(*ulp, key)) {
+        if (!compact_history_i64_array(*member, correction) || correction.size() != n) return compact_history_invalid();
+      }
+    }
+    std::string text;
+    text.reserve(n * 10 + 2);
+    text += '[';
+    for (size_t i = 0; i < n; ++i) {
+      const int64_t fix = correction.empty() ? 0 : correction[i];
+      auto d = compact_scaled_float((*column)[i], scale, fix);
+      if (!d) return compact_history_invalid();
+      if (i) text += ',';
+      if (fix == 0)
+        compact_history_append_scaled(text, (*column)[i], scale, decimal_power);
+      else
+        compact_history_append_price(text, *d);
+    }
+    text += ']';
+    generated.push_back({key, std::move(text)});
+  }
+  {
+    std::string text;
+    text.reserve(n * 11 + 2);
+    text += '[';
+    for (size_t i = 0; i < n; ++i) {
+      if (i) text += ',';
+      cme::append_i64(text, time[i]);
+    }
+    text += ']';
+    generated.push_back({"t", std::move(text)});
+  }
+
+  // Extra columns into nested objects of the reply.
+  std::map<std::string_view, std::vector<CompactHistoryGenerated>> nested;
+  if (auto columns = compact_history_member(*compact, "columns"); columns && columns->is_object()) {
+    for (const JsonMember& target : compact_history_sorted_members(*columns)) {
+      const std::string_view name = target.key();
+      if (name == "ov_compact" || name == "t" || name == "o" || name == "h" || name == "l" || name == "c")
+        return compact_history_invalid();
+      auto holder = compact_history_member(root, name);
+      if (!holder || !holder->is_object() || !target.value.is_object()) return compact_history_invalid();
+      auto& list = nested[name];
+      for (const JsonMember& column : compact_history_sorted_members(target.value)) {
+        if (!column.value.is_object() || column.value.size() == 0) return compact_history_invalid();
+        const JsonMember encoding = compact_history_sorted_members(column.value).front();
+        const bool add_time = encoding.key() == "t";
+        if ((!add_time && encoding.key() != "runs") || !encoding.value.is_array()) return compact_history_invalid();
+        std::string text = "[";
+        size_t p = 0;
+        for (JsonRef run : encoding.value.elements()) {
+          if (!run.is_array() || run.size() < 2) return compact_history_invalid();
+          auto it = run.elements().begin();
+          const JsonRef value = *it;
+          ++it;
+          const JsonRef count_ref = *it;
+          if (count_ref.type() != JsonType::kUInt || count_ref.uint_value() < 1 || count_ref.uint_value() > n - p)
+            return compact_history_invalid();
+          const size_t count = static_cast<size_t>(count_ref.uint_value());
+          int64_t shift = 0;
+          if (add_time && !compact_history_i64(value, shift)) return compact_history_invalid();
+          const std::string_view raw = compact_history_raw(doc, value);
+          for (size_t k = 0; k < count; ++k, ++p) {
+            if (p) text += ',';
+            if (add_time) {
+              int64_t v = 0;
+              if (__builtin_add_overflow(shift, time[p], &v)) return compact_history_invalid();
+              cme::append_i64(text, v);
+            } else {
+              text += raw;
+            }
+          }
+        }
+        if (p != n) return compact_history_invalid();
+        text += ']';
+        // A later spec of the same column replaces an earlier one.
+        std::erase_if(list, [&](const auto& g) { return g.key == column.key(); });
+        list.push_back({column.key(), std::move(text)});
+      }
+    }
+  }
+
+  std::vector<JsonMember> kept;
+  for (const JsonMember& m : compact_history_sorted_members(root))
+    if (m.key() != "ov_compact") kept.push_back(m);
+  out.body.reserve(doc.text().size() * 2 + n * 40);
+  compact_history_write_object(out.body, doc, kept, generated, &nested);
+  out.expanded = true;
+  compact_history_summarize(root, out.summary, false);
+  out.summary.rows = n;
+  if (n) {
+    out.summary.first = time.front();
+    out.summary.last = time.back();
+  }
+  return out;
+}
+
+
+namespace {
+
+// The common case read without a token tree: an object whose "ov_compact"
+// holds only the integer columns, "v" and "scale" (no "ulp", no "columns"),
+// with plain member names and no repeats. Anything else, including every
+// malformed text, is left to the general reader (none returned), which gives
+// the same answer for the common case and the exact failure otherwise.
+class CompactHistoryScan {
+ public:
+  explicit CompactHistoryScan(std::string_view text) : text_(text) {}
+
+  void ws() {
+    while (pos_ < text_.size()) {
+      char c = text_[pos_];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
+      ++pos_;
+    }
+  }
+  bool at_end() {
+    ws();
+    return pos_ == text_.size();
+  }
+  bool eat(char c) {
+    ws();
+    if (pos_ < text_.size() && text_[pos_] == c) {
+      ++pos_;
+      return true;
+    }
+    return false;
+  }
+  bool peek(char c) {
+    ws();
+    return pos_ < text_.size() && text_[pos_] == c;
+  }
+  size_t pos() const { return pos_; }
+
+  // A string token; `raw` spans it with its quotes; `plain` when it has no escape.
+  bool string(std::string_view& raw, bool& plain) {
+    ws();
+    if (pos_ >= text_.size() || text_[pos_] != '"') return false;
+    const size_t begin = pos_++;
+    plain = true;
+    bool high = false;
+    while (pos_ < text_.size()) {
+      unsigned char c = static_cast<unsigned char>(text_[pos_]);
+      if (c == '"') {
+        ++pos_;
+        raw = text_.substr(begin, pos_ - begin);
+        return !high || is_valid_utf8(raw);
+      }
+      if (c < 0x20) return false;
+      if (c >= 0x80) high = true;
+      if (c == '\\') {
+        plain = false;
+        if (++pos_ >= text_.size()) return false;
+        char e = text_[pos_];
+        if (e == 'u') {
+          for (int k = 0; k < 4; ++k) {
+            if (++pos_ >= text_.size() || !std::isxdigit(static_cast<unsigned char>(text_[pos_]))) return false;
+          }
+          // Surrogate escapes are left to the general reader's rules.
+          return false;
+        }
+        if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) return false;
+      }
+      ++pos_;
+    }
+    return false;
+  }
+
+  // A number token by the JSON grammar; `integer` when it has no fraction or exponent.
+  bool number(std::string_view& raw, bool& integer) {
+    ws();
+    const size_t begin = pos_;
+    auto digit = [&] { return pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9'; };
+    if (pos_ < text_.size() && text_[pos_] == '-') ++pos_;
+    if (!digit()) return false;
+    if (text_[pos_] == '0') {
+      ++pos_;
+    } else {
+      while (digit()) ++pos_;
+    }
+    integer = true;
+    if (pos_ < text_.size() && text_[pos_] == '.') {
+      integer = false;
+      ++pos_;
+      if (!digit()) return false;
+      while (digit()) ++pos_;
+    }
+    if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+      integer = false;
+      ++pos_;
+      if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
+      if (!digit()) return false;
+      while (digit()) ++pos_;
+    }
+    raw = text_.substr(begin, pos_ - begin);
+    return true;
+  }
+
+  // Any value, checked and skipped; `raw` spans it.
+  bool value(std::string_view& raw, int depth = 1) {
+    ws();
+    if (pos_ >= text_.size() || depth > static_cast<int>(cme::kJsonMaxDepth)) return false;
+    const size_t begin = pos_;
+    const char c = text_[pos_];
+    bool ok = true;
+    std::string_view inner;
+    bool flag = false;
+    if (c == '{') {
+      ++pos_;
+      if (!eat('}')) {
+        do {
+          ok = string(inner, flag) && eat(':') && value(inner, depth + 1);
+        } while (ok && eat(','));
+        ok = ok && eat('}');
+      }
+    } else if (c == '[') {
+      ++pos_;
+      if (!eat(']')) {
+        do {
+          ok = value(inner, depth + 1);
+        } while (ok && eat(','));
+        ok = ok && eat(']');
+      }
+    } else if (c == '"') {
+      ok = string(inner, flag);
+    } else if (c == 't' || c == 'f' || c == 'n') {
+      std::string_view word = c == 't' ? "true" : c == 'f' ? "false" : "null";
+      ok = text_.substr(pos_, word.size()) == word;
+      pos_ += word.size();
+    } else {
+      ok = number(inner, flag);
+    }
+    if (!ok) return false;
+    raw = text_.substr(begin, pos_ - begin);
+    return true;
+  }
+
+  // An array of integers read straight into `out` (JSON integers only).
+  bool i64_array(std::vector<int64_t>& out) {
+    out.clear();
+    if (out.capacity() == 0) out.reserve(std::min<size_t>(text_.size() / 16, 1 << 20));
+    if (!eat('[')) return false;
+    if (eat(']')) return true;
+    do {
+      ws();
+      const char* p = text_.data() + pos_;
+      const char* end = text_.data() + text_.size();
+      bool negative = p < end && *p == '-';
+      if (negative) ++p;
+      if (p == end || *p < '0' || *p > '9') return false;
+      if (*p == '0' && p + 1 < end && p[1] >= '0' && p[1] <= '9') return false;
+      uint64_t magnitude = 0;
+      while (p < end && *p >= '0' && *p <= '9') {
+        if (magnitude > (UINT64_MAX - 9) / 10) return false;
+        magnitude = magnitude * 10 + static_cast<uint64_t>(*p - '0');
+        ++p;
+      }
+      if (p < end && (*p == '.' || *p == 'e' || *p == 'E')) return false;
+      int64_t v = 0;
+      if (negative) {
+        if (magnitude > static_cast<uint64_t>(INT64_MAX) + 1) return false;
+        v = magnitude == static_cast<uint64_t>(INT64_MAX) + 1 ? INT64_MIN : -static_cast<int64_t>(magnitude);
+      } else {
+        if (magnitude > static_cast<uint64_t>(INT64_MAX)) return false;
+        v = static_cast<int64_t>(magnitude);
+      }
+      out.push_back(v);
+      pos_ = static_cast<size_t>(p - text_.data());
+    } while (eat(','));
+    return eat(']');
+  }
+
+  // The compact object's members at the current position (an object).
+  template <class F>
+  bool members(F&& on_member) {
+    if (!eat('{')) return false;
+    if (eat('}')) return true;
+    do {
+      std::string_view raw;
+      bool plain = false;
+      if (!string(raw, plain) || !plain || !eat(':')) return false;
+      if (!on_member(raw.substr(1, raw.size() - 2))) return false;
+    } while (eat(','));
+    return eat('}');
+  }
+
+ private:
+  std::string_view text_;
+  size_t pos_ = 0;
+};
+
+struct CompactHistoryFastMember {
+  std::string_view name;   // without quotes (plain)
+  std::string_view raw_name;
+  std::string_view raw_value;
+};
+
+void compact_history_write_prices(std::string& out, const std::vector<int64_t>& scaled, double scale) {
+  const int power = compact_history_decimal_scale(scale);
+  out += '[';
+  for (size_t i = 0; i < scaled.size(); ++i) {
+    if (i) out += ',';
+    compact_history_append_scaled(out, scaled[i], scale, power);
+  }
+  out += ']';
+}
+
+std::optional<ExpandedHistoryReply> compact_history_fast(std::string_view text) {
+  CompactHistoryScan scan(text);
+  if (!scan.eat('{')) return std::nullopt;
+  std::vector<CompactHistoryFastMember> members;
+  std::optional<size_t> compact_at;
+  std::vector<int64_t> time, close, open, high, low;
+  bool have[5] = {false, false, false, false, false};
+  bool version_ok = false;
+  std::optional<double> scale;
+  std::vector<std::string_view> seen;
+  auto compact_member = [&](CompactHistoryScan& inner, std::string_view key) -> bool {
+    if (std::find(seen.begin(), seen.end(), key) != seen.end()) return false;
+    seen.push_back(key);
+    if (key == "ulp" || key == "columns") return false;
+    std::vector<int64_t>* column = key == "t"   ? &time
+                                   : key == "c" ? &close
+                                   : key == "o" ? &open
+                                   : key == "h" ? &high
+                                   : key == "l" ? &low
+                                                : nullptr;
+    if (column) {
+      if (column != &time) column->reserve(time.size());
+      if (!inner.i64_array(*column)) return false;
+      have[column == &time ? 0 : column == &close ? 1 : column == &open ? 2 : column == &high ? 3 : 4] = true;
+      return true;
+    }
+    std::string_view number;
+    bool integer = false;
+    if (key == "v") {
+      version_ok = inner.number(number, integer) && number == "1";
+      return version_ok;
+    }
+    if (key == "scale") {
+      if (!inner.number(number, integer)) return false;
+      double d = 0;
+      auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), d);
+      if (ec != std::errc() || end != number.data() + number.size()) return false;
+      scale = d;
+      return true;
+    }
+    std::string_view skipped;
+    return inner.value(skipped);
+  };
+  if (!scan.eat('}')) {
+    do {
+      CompactHistoryFastMember m;
+      bool plain = false;
+      if (!scan.string(m.raw_name, plain) || !plain || !scan.eat(':')) return std::nullopt;
+      m.name = m.raw_name.substr(1, m.raw_name.size() - 2);
+      if (m.name == "ov_compact") {
+        if (compact_at) return std::nullopt;
+        compact_at = members.size();
+        scan.ws();
+        const size_t begin = scan.pos();
+        if (!scan.members([&](std::string_view key) { return compact_member(scan, key); })) return std::nullopt;
+        m.raw_value = text.substr(begin, scan.pos() - begin);
+      } else if (!scan.value(m.raw_value)) {
+        return std::nullopt;
+      }
+      members.push_back(m);
+    } while (scan.eat(','));
+    if (!scan.eat('}')) return std::nullopt;
+  }
+  if (!scan.at_end() || !compact_at) return std::nullopt;
+
+  if (!version_ok || !scale || !(*scale >= 1.0) || !std::all_of(std::begin(have), std::end(have), [](bool b) { return b; }))
+    return std::nullopt;
+  const size_t n = time.size();
+  if (close.size() != n || open.size() != n || high.size() != n || low.size() != n) return std::nullopt;
+  if (!undelta_compact_column(time) || !undelta_compact_column(close)) return std::nullopt;
+  for (size_t i = 0; i < n; ++i) {
+    int64_t o = 0, h = 0, l = 0;
+    if (__builtin_add_overflow(close[i], open[i], &o) ||
+        __builtin_add_overflow(std::max(o, close[i]), high[i], &h) ||
+        __builtin_sub_overflow(std::min(o, close[i]), low[i], &l))
+      return std::nullopt;
+    open[i] = o;
+    high[i] = h;
+    low[i] = l;
+  }
+  for (const auto* column : {&open, &high, &low, &close})
+    for (int64_t v : *column)
+      if (!std::isfinite(static_cast<double>(v) / *scale)) return std::nullopt;
+
+  ExpandedHistoryReply out;
+  out.expanded = true;
+  out.summary.rows = n;
+  if (n) {
+    out.summary.first = time.front();
+    out.summary.last = time.back();
+  }
+  // Members in byte order of their names; the decoded columns replace any
+  // member of the same name, and a repeated name is left to the general reader.
+  members.erase(members.begin() + static_cast<std::ptrdiff_t>(*compact_at));
+  const std::string_view generated[] = {"c", "h", "l", "o", "t"};
+  std::erase_if(members, [&](const CompactHistoryFastMember& m) {
+    return std::find(std::begin(generated), std::end(generated), m.name) != std::end(generated);
+  });
+  std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  for (size_t i = 1; i < members.size(); ++i)
+    if (members[i].name == members[i - 1].name) return std::nullopt;
+  for (const auto& m : members) {
+    if (m.name == "s" && m.raw_value.size() >= 2 && m.raw_value.front() == '"' &&
+        m.raw_value.find('\\') == std::string_view::npos)
+      out.summary.s = std::string(m.raw_value.substr(1, m.raw_value.size() - 2));
+    if (m.name == "noData" && (m.raw_value == "true" || m.raw_value == "false")) out.summary.no_data = m.raw_value == "true";
+    int64_t next = 0;
+    if (m.name == "nextTime") {
+      auto [end, ec] = std::from_chars(m.raw_value.data(), m.raw_value.data() + m.raw_value.size(), next);
+      if (ec == std::errc() && end == m.raw_value.data() + m.raw_value.size()) out.summary.next_time = next;
+    }
+  }
+  std::string& body = out.body;
+  body.reserve(text.size() + n * 40);
+  body += '{';
+  bool first = true;
+  size_t g = 0;
+  auto write_generated = [&](std::string_view key) {
+    if (!first) body += ',';
+    first = false;
+    body += '"';
+    body += key;
+    body += "\":";
+    if (key == "t") {
+      body += '[';
+      for (size_t i = 0; i < n; ++i) {
+        if (i) body += ',';
+        cme::append_i64(body, time[i]);
+      }
+      body += ']';
+    } else {
+      compact_history_write_prices(body, key == "c" ? close : key == "h" ? high : key == "l" ? low : open, *scale);
+    }
+  };
+  for (const auto& m : members) {
+    while (g < 5 && generated[g] < m.name) write_generated(generated[g++]);
+    if (!first) body += ',';
+    first = false;
+    body += m.raw_name;
+    body += ':';
+    body += m.raw_value;
+  }
+  while (g < 5) write_generated(generated[g++]);
+  body += '}';
+  return out;
+}
+
+}  // namespace
+
+Result<ExpandedHistoryReply> expand_compact_history(std::string reply) {
+  if (auto fast = compact_history_fast(reply)) return std::move(*fast);
+  return compact_history_general(std::move(reply));
+}
+
+}  // namespace orv::market_transport

@@ -1,0 +1,55 @@
+// The compact form of an overseas gateway history reply.
+//
+// A reply may carry its bars in the member "ov_compact": times and closes as
+// running differences, open/high/low as integer offsets from the close, all
+// prices scaled by a common divisor, with optional corrections in units in
+// the last place, and run-length coded extra columns for nested objects.
+// expand_compact_history reads the reply's bytes once with the strict reader,
+// decodes the columns into i64 vectors and writes the expanded reply once:
+// "ov_compact" removed, "t" as integers and "o", "h", "l", "c" as floating
+// point numbers, every other member kept, members in byte order of their
+// names. A reply without the member is passed on as received.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.hpp"
+
+namespace orv::market_transport {
+
+// The one code of every malformed compact member.
+inline constexpr std::string_view kCompactInvalid = "overseas_history_compact_invalid";
+
+// What the request log needs of a reply, read from its tokens.
+struct HistoryReplySummary {
+  uint64_t rows = 0;                 // elements of "t" when it is an array
+  std::optional<int64_t> first, last;
+  std::optional<std::string> s;      // "s" when a text
+  std::optional<bool> no_data;       // "noData" when a boolean
+  std::optional<int64_t> next_time;  // "nextTime" when an integer
+};
+
+struct ExpandedHistoryReply {
+  std::string body;        // JSON text to send
+  bool expanded = false;   // the compact member was decoded
+  HistoryReplySummary summary;
+};
+
+// Takes the gateway's reply bytes. Fails with "overseas_history_json" when
+// they are not one JSON value, and with kCompactInvalid when the reply is an
+// object whose "ov_compact" does not decode (the whole reply is dropped).
+Result<ExpandedHistoryReply> expand_compact_history(std::string reply);
+
+// Running sums from 0, in place; false on signed 64-bit overflow.
+bool undelta_compact_column(std::span<int64_t> column);
+
+// The double whose bit pattern is that of `scaled` ÷ `scale` plus
+// `correction`; none when the pattern overflows or the result is not finite.
+std::optional<double> compact_scaled_float(int64_t scaled, double scale, int64_t correction);
+
+}  // namespace orv::market_transport

@@ -1,0 +1,190 @@
+#include "backend/market_transport/compact_history.hpp"
+
+#include <cmath>
+#include <cstring>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace orv::market_transport {
+namespace {
+
+using nlohmann::json;
+
+json compact_test_expand_ok(const std::string& reply) {
+  auto r = expand_compact_history(reply);
+  EXPECT_TRUE(r) << reply << " -> " << (r ? "" : r.error().code);
+  if (!r) return nullptr;
+  return json::parse(r->body);
+}
+
+std::string compact_test_reply(const std::string& compact, const std::string& rest = R"("s":"ok")") {
+  return "{" + rest + R"(,"ov_compact":)" + compact + "}";
+}
+
+TEST(CompactHistoryTest, WorkedExampleDecodesTimesAndPrices) {
+  json r = compact_test_expand_ok(compact_test_reply(
+      R"({"v":1,"t":[600,60,60],"scale":100,"c":[950,25,-75],"o":[-50,-25,0],"h":[20,5,0],"l":[10,0,30]})"));
+  EXPECT_EQ(r["t"], json::parse("[600,660,720]"));
+  const std::pair<const char*, std::vector<double>> want[] = {
+      {"c", {9.5, 9.75, 9.0}}, {"o", {9.0, 9.5, 9.0}}, {"h", {9.7, 9.8, 9.0}}, {"l", {8.9, 9.5, 8.7}}};
+  for (const auto& [key, values] : want) {
+    ASSERT_EQ(r[key].size(), values.size()) << key;
+    for (size_t i = 0; i < values.size(); ++i) {
+      EXPECT_TRUE(r[key][i].is_number_float()) << key;
+      EXPECT_DOUBLE_EQ(r[key][i].get<double>(), values[i]) << key << i;
+    }
+  }
+  EXPECT_EQ(r["s"], "ok");
+  EXPECT_FALSE(r.contains("ov_compact"));
+}
+
+TEST(CompactHistoryTest, GatewayExampleAndSummary) {
+  auto r = expand_compact_history(compact_test_reply(
+      R"({"v":1,"t":[100,60,60],"scale":100,"c":[1000,-10,0],"o":[5,0,0],"h":[2,1,0],"l":[3,0,0]})",
+      R"("s":"ok","t":[1],"c":[2],"nextTime":5)"));
+  ASSERT_TRUE(r);
+  json j = json::parse(r->body);
+  EXPECT_EQ(j["t"], json::parse("[100,160,220]"));
+  EXPECT_DOUBLE_EQ(j["c"][1].get<double>(), 9.9);
+  EXPECT_DOUBLE_EQ(j["o"][0].get<double>(), 10.05);
+  EXPECT_DOUBLE_EQ(j["h"][0].get<double>(), 10.07);
+  EXPECT_DOUBLE_EQ(j["h"][1].get<double>(), 9.91);
+  EXPECT_DOUBLE_EQ(j["l"][0].get<double>(), 9.97);
+  EXPECT_TRUE(r->expanded);
+  EXPECT_EQ(r->summary.rows, 3u);
+  EXPECT_EQ(r->summary.first, 100);
+  EXPECT_EQ(r->summary.last, 220);
+  EXPECT_EQ(r->summary.s, "ok");
+  EXPECT_EQ(r->summary.next_time, 5);
+  // Members in byte order of their names.
+  EXPECT_EQ(r->body.substr(0, 5), "{\"c\":");
+}
+
+TEST(CompactHistoryTest, RepliesWithoutTheMemberPassUnchanged) {
+  for (std::string reply : {std::string("[1,2]"), std::string("\"text\""), std::string(R"({"s":"ok","t":[3,4]})"),
+                            std::string(R"({ "t" : [ 1 ] , "s":"no_data"})")}) {
+    auto r = expand_compact_history(reply);
+    ASSERT_TRUE(r) << reply;
+    EXPECT_EQ(r->body, reply);
+    EXPECT_FALSE(r->expanded);
+  }
+  auto r = expand_compact_history(R"({"s":"ok","t":[3,4]})");
+  EXPECT_EQ(r->summary.rows, 2u);
+  EXPECT_EQ(r->summary.last, 4);
+  EXPECT_EQ(expand_compact_history("{").error().code, "overseas_history_json");
+}
+
+TEST(CompactHistoryTest, MalformedCompactMembersAreRefused) {
+  const std::string ok_cols = R"("t":[1,1],"scale":1,"c":[1,1],"o":[0,0],"h":[0,0],"l":[0,0])";
+  const std::string cases[] = {
+      R"({"v":1.0,)" + ok_cols + "}",
+      R"({"v":2,)" + ok_cols + "}",
+      R"({"v":"1",)" + ok_cols + "}",
+      "{" + ok_cols + "}",
+      R"("compact")",
+      R"({"v":1,"t":[1,1],"scale":0.5,"c":[1,1],"o":[0,0],"h":[0,0],"l":[0,0]})",
+      R"({"v":1,"t":[1,1],"scale":1,"c":[1,12.0],"o":[0,0],"h":[0,0],"l":[0,0]})",
+      R"({"v":1,"t":[1,1],"scale":1,"c":[1,null],"o":[0,0],"h":[0,0],"l":[0,0]})",
+      R"({"v":1,"t":[1,1],"scale":1,"c":[1],"o":[0,0],"h":[0,0],"l":[0,0]})",
+      R"({"v":1,"t":[1,1],"scale":1,"c":[1,1],"o":[0,0],"h":[0,0]})",
+      R"({"v":1,"t":[1,1],"scale":1,"c":[1,1],"o":[0,0],"h":[0,0],"l":[0,0],"ulp":{"c":[1]}})",
+      R"({"v":1,"t":[9223372036854775807,1],"scale":1,"c":[1,1],"o":[0,0],"h":[0,0],"l":[0,0]})",
+      R"({"v":1,"t":[9223372036854775808],"scale":1,"c":[1],"o":[0],"h":[0],"l":[0]})",
+      R"({"v":1,"t":[1],"scale":1,"c":[9223372036854775807],"o":[1],"h":[0],"l":[0]})",
+      // A correction that runs the bit pattern into the non-finite range.
+      R"({"v":1,"t":[1],"scale":1,"c":[1],"o":[0],"h":[0],"l":[0],"ulp":{"c":[9218868437227405312]}})",
+  };
+  for (const std::string& compact : cases) {
+    auto r = expand_compact_history(compact_test_reply(compact));
+    ASSERT_FALSE(r) << compact;
+    EXPECT_EQ(r.error().code, "overseas_history_compact_invalid") << compact;
+  }
+}
+
+TEST(CompactHistoryTest, EdgeFormsThatDecode) {
+  json empty = compact_test_expand_ok(compact_test_reply(R"({"v":1,"t":[],"scale":1.0,"c":[],"o":[],"h":[],"l":[]})"));
+  for (const char* k : {"t", "o", "h", "l", "c"}) EXPECT_EQ(empty[k], json::array()) << k;
+  // A string ulp counts as absent; a negative high offset is accepted.
+  json r = compact_test_expand_ok(compact_test_reply(R"({"v":1,"t":[5],"scale":1,"c":[4],"o":[0],"h":[-1],"l":[0],"ulp":"x"})"));
+  EXPECT_DOUBLE_EQ(r["h"][0].get<double>(), 3.0);
+  // +1 unit in the last place of 0.1 is the next double after it.
+  auto one = expand_compact_history(compact_test_reply(R"({"v":1,"t":[5],"scale":10,"c":[1],"o":[0],"h":[0],"l":[0],"ulp":{"c":[1]}})"));
+  ASSERT_TRUE(one);
+  double c = json::parse(one->body)["c"][0].get<double>();
+  EXPECT_EQ(c, std::nextafter(0.1, 1.0));
+}
+
+TEST(CompactHistoryTest, ExtraColumnsGoIntoNestedObjects) {
+  const std::string base = R"("v":1,"t":[100,60,60],"scale":1,"c":[1,0,0],"o":[0,0,0],"h":[0,0,0],"l":[0,0,0])";
+  json r = compact_test_expand_ok(compact_test_reply("{" + base + R"(,"columns":{"meta":{"v":{"runs":[[0,2],[7,1]]},"w":{"t":[[30,3]]},"x":{"t":[[1,3]],"runs":[["a",3]]}}}})",
+                                   R"("s":"ok","meta":{"keep":true,"v":"old"})"));
+  EXPECT_EQ(r["meta"]["v"], json::parse("[0,0,7]"));
+  EXPECT_EQ(r["meta"]["w"], json::parse("[130,190,250]"));
+  // The first member in key order ("runs" before "t") is the one read; it must cover every bar.
+  EXPECT_EQ(r["meta"]["x"], json::parse(R"(["a","a","a"])"));
+  EXPECT_TRUE(r["meta"]["keep"].get<bool>());
+  const std::string refused[] = {
+      R"("columns":{"meta":{"v":{"runs":[[0,2],[7,0]]}}})",
+      R"("columns":{"meta":{"v":{"runs":[[0,2]]}}})",
+      R"("columns":{"meta":{"v":{"runs":[[0,4]]}}})",
+      R"("columns":{"meta":{"v":{"runs":[[0,-1],[0,4]]}}})",
+      R"("columns":{"missing":{"v":{"runs":[[0,3]]}}})",
+      R"("columns":{"list":{"v":{"runs":[[0,3]]}}})",
+      R"("columns":{"meta":{"v":{"other":[[0,3]]}}})",
+      R"("columns":{"meta":{"v":{}}})",
+      R"("columns":{"meta":{"v":{"runs":[[0,1.0],[0,2]]}}})",
+  };
+  for (const std::string& cols : refused) {
+    auto bad = expand_compact_history(compact_test_reply("{" + base + "," + cols + "}", R"("meta":{},"list":[])"));
+    ASSERT_FALSE(bad) << cols;
+    EXPECT_EQ(bad.error().code, "overseas_history_compact_invalid");
+  }
+}
+
+}  // namespace
+}  // namespace orv::market_transport
+
+namespace orv::market_transport {
+namespace {
+
+TEST(CompactHistoryTest, PriceTextsAreTheShortestRoundTripForms) {
+  struct Case {
+    const char* scale;
+    int64_t close;
+    const char* text;
+  } cases[] = {
+      {"100", 5, "0.05"},     {"100", -50, "-0.5"},     {"100", 0, "0.0"},  {"100", 900, "9.0"},
+      {"100", 123456, "1234.56"}, {"1", 7, "7.0"},      {"3", 1, "0.3333333333333333"}, {"1000", -1, "-0.001"},
+  };
+  for (const auto& c : cases) {
+    const std::string compact = std::string(R"({"v":1,"t":[1],"scale":)") + c.scale + R"(,"c":[)" +
+                                std::to_string(c.close) + R"(],"o":[0],"h":[0],"l":[0]})";
+    auto r = expand_compact_history(R"({"ov_compact":)" + compact + "}");
+    ASSERT_TRUE(r) << compact;
+    EXPECT_EQ(r->body, std::string(R"({"c":[)") + c.text + R"(],"h":[)" + c.text + R"(],"l":[)" + c.text +
+                           R"(],"o":[)" + c.text + R"(],"t":[1]})")
+        << compact;
+    EXPECT_EQ(nlohmann::json::parse(r->body)["c"][0].get<double>(),
+              static_cast<double>(c.close) / std::stod(c.scale));
+  }
+}
+
+TEST(CompactHistoryTest, RareFormsGiveTheSameReplyAsTheCommonOne) {
+  // An escaped member name, a repeated member and an "ulp" object take the
+  // general reader; the reply is the same as without them.
+  const std::string cols = R"("v":1,"t":[10,5],"scale":10,"c":[15,1],"o":[1,0],"h":[2,0],"l":[0,3])";
+  auto plain = expand_compact_history(R"({"s":"ok","x\u0041":1,"ov_compact":{)" + cols + "}}");
+  auto with_ulp = expand_compact_history(R"({"s":"ok","xA":1,"ov_compact":{)" + cols + R"(,"ulp":{}}})");
+  auto repeated = expand_compact_history(R"({"s":"ok","xA":0,"xA":1,"ov_compact":{)" + cols + "}}");
+  auto common = expand_compact_history(R"({"s":"ok","xA":1,"ov_compact":{)" + cols + "}}");
+  ASSERT_TRUE(plain && with_ulp && repeated && common);
+  EXPECT_EQ(nlohmann::json::parse(plain->body), nlohmann::json::parse(common->body));
+  EXPECT_EQ(with_ulp->body, common->body);
+  EXPECT_EQ(repeated->body, common->body);
+  EXPECT_EQ(common->summary.rows, 2u);
+  EXPECT_EQ(common->summary.s, "ok");
+}
+
+}  // namespace
+}  // namespace orv::market_transport

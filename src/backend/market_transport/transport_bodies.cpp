@@ -1,0 +1,150 @@
+#include "backend/market_transport/transport_bodies.hpp"
+
+#include <memory>
+#include <set>
+
+#include "json_reader.hpp"
+#include "platform/http_extract.hpp"
+
+namespace orv::market_transport {
+
+namespace {
+
+using cme::JsonRef;
+using cme::JsonType;
+
+// The members of a body object by name, refusing repeats and non-objects.
+struct TransportBodyMembers {
+  std::unique_ptr<cme::JsonDocument> doc;  // stable address: the members point into it
+  std::vector<cme::JsonMember> members;
+
+  std::optional<JsonRef> find(std::string_view key) const {
+    for (const auto& m : members)
+      if (m.key() == key) return m.value;
+    return std::nullopt;
+  }
+};
+
+std::expected<TransportBodyMembers, http::Response> transport_body_members(std::string_view body) {
+  auto doc = cme::JsonDocument::parse(body, cme::JsonSource::kDocument);
+  if (!doc) return std::unexpected(http::json_syntax_rejection(doc.error().detail));
+  TransportBodyMembers out;
+  out.doc = std::make_unique<cme::JsonDocument>(std::move(*doc));
+  JsonRef root = out.doc->root();
+  if (!root.is_object())
+    return std::unexpected(http::json_data_rejection("invalid type: " + cme::describe_unexpected(root) + ", expected a map"));
+  std::set<std::string_view> seen;
+  for (cme::JsonMember m : root.members()) {
+    if (!seen.insert(m.key()).second)
+      return std::unexpected(http::json_data_rejection("duplicate field `" + std::string(m.key()) + "`"));
+    out.members.push_back(m);
+  }
+  return out;
+}
+
+http::Response transport_body_missing(std::string_view key) {
+  return http::json_data_rejection("missing field `" + std::string(key) + "`");
+}
+
+http::Response transport_body_type(JsonRef v, std::string_view expected) {
+  return http::json_data_rejection("invalid type: " + cme::describe_unexpected(v) + ", expected " +
+                                   std::string(expected));
+}
+
+std::expected<std::string, http::Response> transport_body_text(const TransportBodyMembers& m, std::string_view key) {
+  auto v = m.find(key);
+  if (!v) return std::unexpected(transport_body_missing(key));
+  if (!v->is_string()) return std::unexpected(transport_body_type(*v, "a string"));
+  return std::string(v->string_value());
+}
+
+std::expected<std::optional<std::string>, http::Response> transport_body_optional_text(const TransportBodyMembers& m,
+                                                                                       std::string_view key) {
+  auto v = m.find(key);
+  if (!v || v->is_null()) return std::optional<std::string>{};
+  if (!v->is_string()) return std::unexpected(transport_body_type(*v, "a string"));
+  return std::optional<std::string>(std::string(v->string_value()));
+}
+
+}  // namespace
+
+std::expected<ConnectivityRequest, http::Response> read_connectivity_request(std::string_view body) {
+  auto m = transport_body_members(body);
+  if (!m) return std::unexpected(std::move(m.error()));
+  ConnectivityRequest out;
+  auto service = transport_body_text(*m, "service");
+  if (!service) return std::unexpected(std::move(service.error()));
+  auto nonce = transport_body_text(*m, "nonce");
+  if (!nonce) return std::unexpected(std::move(nonce.error()));
+  out.service = std::move(*service);
+  out.nonce = std::move(*nonce);
+  return out;
+}
+
+std::expected<ProbeRequest, http::Response> read_probe_request(std::string_view body) {
+  auto m = transport_body_members(body);
+  if (!m) return std::unexpected(std::move(m.error()));
+  ProbeRequest out;
+  std::pair<const char*, std::string*> texts[] = {{"service", &out.service},
+                                                  {"route", &out.route},
+                                                  {"instrument_id", &out.instrument_id},
+                                                  {"nonce", &out.nonce},
+                                                  {"request_id", &out.request_id}};
+  for (auto& [key, slot] : texts) {
+    auto v = transport_body_text(*m, key);
+    if (!v) return std::unexpected(std::move(v.error()));
+    *slot = std::move(*v);
+  }
+  auto reservation = transport_body_optional_text(*m, "reservation");
+  if (!reservation) return std::unexpected(std::move(reservation.error()));
+  out.reservation = std::move(*reservation);
+  return out;
+}
+
+std::expected<CancelRequest, http::Response> read_cancel_request(std::string_view body) {
+  auto m = transport_body_members(body);
+  if (!m) return std::unexpected(std::move(m.error()));
+  CancelRequest out;
+  auto owner = transport_body_text(*m, "owner");
+  if (!owner) return std::unexpected(std::move(owner.error()));
+  out.owner = std::move(*owner);
+  auto epoch = m->find("epoch");
+  if (!epoch) return std::unexpected(transport_body_missing("epoch"));
+  if (epoch->type() != JsonType::kUInt) return std::unexpected(transport_body_type(*epoch, "u64"));
+  out.epoch = epoch->uint_value();
+  return out;
+}
+
+std::expected<StreamTicketRequest, http::Response> read_stream_ticket_request(std::string_view body) {
+  auto m = transport_body_members(body);
+  if (!m) return std::unexpected(std::move(m.error()));
+  StreamTicketRequest out;
+  auto market = transport_body_text(*m, "market");
+  if (!market) return std::unexpected(std::move(market.error()));
+  out.market = std::move(*market);
+  std::pair<const char*, std::optional<std::string>*> texts[] = {
+      {"route_id", &out.route_id}, {"service_key", &out.service_key},           {"channel", &out.channel},
+      {"reason", &out.reason},     {"relay_reservation", &out.relay_reservation}, {"instrument_id", &out.instrument_id},
+      {"purpose", &out.purpose}};
+  for (auto& [key, slot] : texts) {
+    auto v = transport_body_optional_text(*m, key);
+    if (!v) return std::unexpected(std::move(v.error()));
+    *slot = std::move(*v);
+  }
+  if (auto v = m->find("shared_socket"); v && !v->is_null()) {
+    if (v->type() != JsonType::kBool) return std::unexpected(transport_body_type(*v, "a boolean"));
+    out.shared_socket = v->bool_value();
+  }
+  if (auto v = m->find("capabilities"); v && !v->is_null()) {
+    if (!v->is_array()) return std::unexpected(transport_body_type(*v, "a sequence"));
+    std::vector<std::string> list;
+    for (JsonRef e : v->elements()) {
+      if (!e.is_string()) return std::unexpected(transport_body_type(e, "a string"));
+      list.emplace_back(e.string_value());
+    }
+    out.capabilities = std::move(list);
+  }
+  return out;
+}
+
+}  // namespace orv::market_transport

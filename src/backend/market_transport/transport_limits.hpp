@@ -1,0 +1,30 @@
+// Time limits and clock of the overseas transport: the gateway history request,
+// the ticket, probe and connectivity requests, and the life of an idle
+// reservation entry. One record, so that tests shrink every limit and move one
+// manual clock instead of waiting.
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+namespace orv {
+class TaskClock;
+struct AppState;
+}  // namespace orv
+
+namespace orv::market_transport {
+
+struct TransportTimeLimits {
+  std::chrono::milliseconds overseas_history{90'000};   // one gateway history request
+  std::chrono::milliseconds transport_request{3'000};   // ticket, probe and connectivity requests
+  std::chrono::milliseconds reservation_life{10'000};   // an idle reservation entry
+  // Monotonic time of reservations, budgets and ticket expiry; null: the real clock.
+  std::shared_ptr<TaskClock> clock;
+};
+
+// The state's limits (AppState::transport_limits), else the defaults.
+const TransportTimeLimits& transport_limits(const AppState& state);
+// The limits' clock, else the process's real clock.
+TaskClock& transport_clock(const TransportTimeLimits& limits);
+
+}  // namespace orv::market_transport

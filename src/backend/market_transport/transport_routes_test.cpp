@@ -1,0 +1,310 @@
+#include "backend/market_transport/transport_routes.hpp"
+
+#include <atomic>
+#include <netdb.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "backend/connection_evidence.hpp"
+#include "backend/market_transport/market_transport_test_fixture.hpp"
+#include "backend/market_transport/transport_bodies.hpp"
+#include "platform/async_runtime.hpp"
+#include "platform/environment.hpp"
+#include "support/tls_fixture.hpp"
+#include "support/tls_front.hpp"
+
+namespace orv::market_transport {
+namespace {
+
+using nlohmann::json;
+using test::FakeAccountService;
+using test::FakeReply;
+using test::FakeRequest;
+
+// One gateway per test program: the routes' clients are built once per
+// process, with the test peer mapping of their first use.
+struct TransportRoutesGateway {
+  std::optional<test::TlsFixture> ca;
+  std::unique_ptr<test::FakeHttpServer> server;
+  std::unique_ptr<test::TlsFront> front;
+};
+
+TransportRoutesGateway& transport_routes_gateway() {
+  static TransportRoutesGateway* g = [] {
+    auto* out = new TransportRoutesGateway;
+    auto ca = test::TlsFixture::start("probe.test");
+    if (!ca) {
+      ADD_FAILURE() << ca.error();
+      std::abort();
+    }
+    out->ca.emplace(std::move(*ca));
+    auto cert = out->ca->issue("probe", "probe.test", -std::chrono::hours(1), std::chrono::hours(24));
+    out->server = std::make_unique<test::FakeHttpServer>([](const FakeRequest&) { return FakeReply{404}; });
+    out->front = std::move(test::TlsFront::start(out->server->port(), cert->cert_file, cert->key_file).value());
+    return out;
+  }();
+  return *g;
+}
+
+const std::string kTransportRoutesNonce = "nonce-0000000000000001";
+
+struct TransportRoutesFixture : testing::TransportFixture {
+  TransportRoutesGateway& gw = transport_routes_gateway();
+  env::ScopedOverride env{env::Values{
+      {"ORV_TEST_CA_FILE", gw.ca->ca_file()},
+      {"ORV_TEST_CONNECT_TO",
+       "probe.test:443:127.0.0.1:" + std::to_string(gw.front->port()) + ",closed.test:443:127.0.0.1:1"},
+      {"ORVANTA_OVERSEAS_DIRECT_ORIGIN", "https://probe.test"},
+      {"ORVANTA_OVERSEAS_DIRECT_FX_ORIGIN", "https://probe.test"},
+      {"ORVANTA_OVERSEAS_RELAY_ORIGIN", "https://probe.test"},
+      {"ORVANTA_OVERSEAS_RELAY_FX_ORIGIN", "https://probe.test"},
+      {"HTTP_PROXY", std::nullopt}, {"http_proxy", std::nullopt}, {"HTTPS_PROXY", std::nullopt},
+      {"https_proxy", std::nullopt}, {"ALL_PROXY", std::nullopt}, {"all_proxy", std::nullopt},
+      {"NO_PROXY", std::nullopt}, {"no_proxy", std::nullopt}, {"REQUEST_METHOD", std::nullopt}}};
+  std::unique_ptr<AsyncRuntime> runtime = std::move(AsyncRuntime::create(2, 6).value());
+
+  TransportRoutesFixture() {
+    limits->transport_request = std::chrono::milliseconds(300);
+    answer(FakeReply{200, "", {}, "{}"});
+    testing::set_connectivity_resolver([](const std::string& host) -> Result<std::vector<std::string>> {
+      if (host == "nxdomain.test")
+        return fail(kDnsFailureCode, "DnsFailure { code: " + std::to_string(EAI_NONAME) + " }");
+      return std::vector<std::string>{"127.0.0.1"};
+    });
+  }
+  ~TransportRoutesFixture() {
+    testing::set_connectivity_resolver({});
+    runtime->shutdown();
+  }
+
+  void answer(FakeReply reply) {
+    gw.server->set_handler([reply](const FakeRequest&) { return reply; });
+  }
+
+  template <class F>
+  http::Response call(F make) {
+    std::optional<http::Response> out;
+    std::atomic<bool> done{false};
+    boost::asio::co_spawn(
+        runtime->io(),
+        [&]() -> Task<void> {
+          out.emplace(co_await make());
+          done = true;
+        },
+        boost::asio::detached);
+    EXPECT_TRUE(testing::TaskThread::wait_until([&] { return done.load(); }));
+    return out ? *out : http::Response{};
+  }
+
+  http::Response connectivity(const std::string& service, const std::string& nonce) {
+    ConnectivityRequest request{service, nonce};
+    return call([&] { return transport_connectivity(*state, request); });
+  }
+  http::Response probe(const std::string& body) {
+    auto request = read_probe_request(body).value();
+    return call([&] { return transport_probe(*state, request); });
+  }
+};
+
+json transport_routes_body(const http::Response& r) { return json::parse(r.body, nullptr, false); }
+
+TEST(TransportRoutesTest, ConnectivityValidation) {
+  TransportRoutesFixture f;
+  struct Case {
+    std::string service, nonce;
+    unsigned status;
+  } cases[] = {
+      {"us-equity", std::string(15, 'a'), 400}, {"us-equity", std::string(97, 'a'), 400},
+      {"us-equity", std::string(15, 'a') + "_", 400}, {"us-equity", std::string(15, 'a') + " ", 400},
+      {"unknown", kTransportRoutesNonce, 400},  {"us-equity", std::string(16, 'a'), 200},
+      {"us-equity", std::string(96, '-'), 200}, {"crypto", kTransportRoutesNonce, 200},
+      {"us-futures", kTransportRoutesNonce, 200},
+  };
+  for (const auto& c : cases) {
+    auto r = f.connectivity(c.service, c.nonce);
+    EXPECT_EQ(r.status, c.status) << c.service << " " << c.nonce.size();
+    if (c.status == 400) EXPECT_EQ(transport_routes_body(r)["code"], "transport_connectivity_invalid");
+  }
+  EXPECT_EQ(read_connectivity_request(R"({"service":"fx"})").error().status, 422u);
+  EXPECT_EQ(read_connectivity_request(R"({"service":"fx","nonce":5})").error().status, 422u);
+}
+
+TEST(TransportRoutesTest, ConnectivityOutcomes) {
+  TransportRoutesFixture f;
+  f.answer(FakeReply{500, "", {}, "no"});
+  auto reachable = transport_routes_body(f.connectivity("us-equity", kTransportRoutesNonce));
+  EXPECT_EQ(reachable["state"], "reachable");
+  EXPECT_EQ(reachable["reason"], "http_response");
+  EXPECT_EQ(reachable["nonce"], kTransportRoutesNonce);
+  EXPECT_TRUE(reachable["elapsed_ms"].is_number_float());
+  EXPECT_EQ(f.gw.server->requests().back().target, "/overseas/v1/transport-probe?nonce=" + kTransportRoutesNonce);
+  struct Case {
+    const char* origin;
+    const char* state;
+    const char* reason;
+  } cases[] = {
+      {"https://closed.test", "unreachable", "connection_refused"},
+      {"https://nxdomain.test", "unreachable", "dns_name_not_found"},
+  };
+  for (const auto& c : cases) {
+    env::ScopedOverride origin(env::Values{{"ORVANTA_OVERSEAS_DIRECT_ORIGIN", c.origin}});
+    auto r = transport_routes_body(f.connectivity("us-equity", kTransportRoutesNonce));
+    EXPECT_EQ(r["state"], c.state) << c.origin;
+    EXPECT_EQ(r["reason"], c.reason) << c.origin;
+  }
+  FakeReply stalled{200, "", {}, "{}"};
+  stalled.head_delay = std::chrono::milliseconds(600);
+  f.answer(stalled);
+  auto slow = transport_routes_body(f.connectivity("us-equity", kTransportRoutesNonce));
+  EXPECT_EQ(slow["state"], "unconfirmed");
+  EXPECT_EQ(slow["reason"], "connection_unconfirmed");
+  {
+    env::ScopedOverride empty(env::Values{{"HTTP_PROXY", ""}});
+    f.answer(FakeReply{404});
+    EXPECT_EQ(transport_routes_body(f.connectivity("us-equity", kTransportRoutesNonce))["state"], "reachable");
+  }
+  env::ScopedOverride proxy(env::Values{{"HTTP_PROXY", "http://proxy.invalid:3128"}});
+  const size_t sent = f.gw.server->requests().size();
+  auto unconfirmed = transport_routes_body(f.connectivity("us-equity", kTransportRoutesNonce));
+  EXPECT_EQ(unconfirmed["state"], "unconfirmed");
+  EXPECT_EQ(unconfirmed["reason"], "transport_path_unconfirmed");
+  EXPECT_EQ(f.gw.server->requests().size(), sent);
+}
+
+TEST(TransportRoutesTest, FifthConcurrentCheckIsBusy) {
+  TransportRoutesFixture f;
+  f.limits->transport_request = std::chrono::milliseconds(900);
+  FakeReply stalled{200, "", {}, "{}"};
+  stalled.head_delay = std::chrono::milliseconds(250);
+  f.answer(stalled);
+  const size_t before = f.gw.server->requests().size();
+  std::atomic<int> done{0};
+  std::vector<json> replies(4);
+  for (int i = 0; i < 4; ++i) {
+    AppState* s = f.state.get();
+    json* out = &replies[i];
+    std::atomic<int>* counter = &done;
+    // Started on the runtime's own thread, where its frame is made and freed.
+    boost::asio::co_spawn(
+        f.runtime->io(),
+        [s, out, counter]() -> Task<void> {
+          ConnectivityRequest request{"us-equity", kTransportRoutesNonce};
+          auto r = co_await transport_connectivity(*s, request);
+          *out = json::parse(r.body);
+          ++*counter;
+        },
+        boost::asio::detached);
+  }
+  ASSERT_TRUE(testing::TaskThread::wait_until([&] { return f.gw.server->requests().size() == before + 4; }));
+  auto fifth = transport_routes_body(f.connectivity("us-equity", kTransportRoutesNonce));
+  EXPECT_EQ(fifth["state"], "unconfirmed");
+  EXPECT_EQ(fifth["reason"], "diagnostic_busy");
+  ASSERT_TRUE(testing::TaskThread::wait_until([&] { return done.load() == 4; }));
+  for (const auto& r : replies) EXPECT_EQ(r["reason"], "http_response");
+}
+
+std::string transport_routes_probe_body(const std::string& service, const std::string& route,
+                                        const std::string& instrument, const std::string& extra = "") {
+  json body = {{"service", service}, {"route", route}, {"instrument_id", instrument},
+               {"nonce", kTransportRoutesNonce}, {"request_id", "request-000000000001"}};
+  if (!extra.empty()) body["reservation"] = extra;
+  return body.dump();
+}
+
+TEST(TransportRoutesTest, ProbeValidationAndDirectPath) {
+  TransportRoutesFixture f;
+  struct Case {
+    std::string service, route, instrument;
+    unsigned status;
+  } cases[] = {
+      {"us-equity", "hk-direct", "forex:OTC:EURUSD", 400}, {"fx", "hk-direct", "forex:OTC:EURUSD", 200},
+      {"us-equity", "hk-direct", "forex:OTC", 200},        {"fx", "hk-direct", "forex:OTC", 400},
+      {"us-equity", "hk-relay", "equity:XNAS:AAPL", 400},
+  };
+  for (const auto& c : cases) {
+    auto r = f.probe(transport_routes_probe_body(c.service, c.route, c.instrument));
+    EXPECT_EQ(r.status, c.status) << c.service << " " << c.route << " " << c.instrument;
+    if (c.status == 400) EXPECT_EQ(transport_routes_body(r)["code"], "transport_probe_invalid");
+  }
+  auto sent = f.gw.server->requests().back();
+  EXPECT_EQ(sent.target, "/overseas/v1/transport-probe?nonce=" + kTransportRoutesNonce + "&request_id=request-000000000001");
+  EXPECT_FALSE(sent.has_header("authorization"));
+  EXPECT_TRUE(f.service.requests().empty());
+
+  struct Body {
+    FakeReply reply;
+    unsigned status;
+    const char* code;
+  } bodies[] = {
+      {FakeReply{200, "", {}, "[]"}, 200, nullptr},
+      {FakeReply{200, "", {}, "\"" + std::string(1022, 'x') + "\""}, 200, nullptr},
+      {FakeReply{200, "", {}, "\"" + std::string(1023, 'x') + "\""}, 502, "transport_probe_body_invalid"},
+      {FakeReply{200, "", {}, "not json"}, 502, "transport_probe_body_invalid"},
+      {FakeReply{503, "", {}, "{}"}, 502, "transport_probe_http"},
+  };
+  for (const auto& b : bodies) {
+    f.answer(b.reply);
+    auto r = f.probe(transport_routes_probe_body("us-equity", "hk-direct", "equity:XNAS:AAPL"));
+    EXPECT_EQ(r.status, b.status) << b.reply.body.size();
+    json j = transport_routes_body(r);
+    if (b.code) {
+      EXPECT_EQ(j["code"], b.code);
+    } else {
+      EXPECT_EQ(j["source"], json::parse(b.reply.body));
+      EXPECT_TRUE(j["elapsed_ms"].is_number());
+    }
+  }
+  f.answer(FakeReply{503, "", {}, "{}"});
+  EXPECT_EQ(transport_routes_body(f.probe(transport_routes_probe_body("us-equity", "hk-direct", "equity:XNAS:AAPL")))
+                ["upstream_status"],
+            503);
+  FakeReply stalled{200, "", {}, "{}"};
+  stalled.head_delay = std::chrono::milliseconds(600);
+  f.answer(stalled);
+  EXPECT_EQ(transport_routes_body(f.probe(transport_routes_probe_body("us-equity", "hk-direct", "equity:XNAS:AAPL")))
+                ["code"],
+            "transport_probe_timeout");
+}
+
+TEST(TransportRoutesTest, ProbeRelayPathTakesATicketFirst) {
+  TransportRoutesFixture f;
+  const std::string relay = transport_routes_probe_body("us-equity", "gz-relay", "equity:XNAS:AAPL");
+  f.service.script("/account/market-stream-ticket", {FakeAccountService::json(200, R"({"ticket":"tk"})")});
+  auto missing = f.probe(relay);
+  EXPECT_EQ(missing.status, 502u);
+  EXPECT_EQ(transport_routes_body(missing)["code"], "transport_probe_authorization");
+  EXPECT_EQ(transport_routes_body(missing)["cause"], "authority");
+  EXPECT_TRUE(json::parse(f.service.requests()[0].body)["relay_reservation"].is_null());
+  f.service.script("/account/market-stream-ticket",
+                   {FakeAccountService::json(200, R"({"ticket":"tk","relay_reservation":"rr-1"})")});
+  f.answer(FakeReply{200, "", {}, R"({"ok":true})"});
+  auto ok = f.probe(relay);
+  EXPECT_EQ(ok.status, 200u);
+  auto sent = f.gw.server->requests().back();
+  EXPECT_EQ(sent.header("authorization"), "Bearer tk");
+  EXPECT_EQ(sent.header("x-orvanta-relay-reservation"), "rr-1");
+}
+
+TEST(TransportRoutesTest, CancelRoute) {
+  TransportRoutesFixture f;
+  const std::string owner = "cancel-owner-00000001";
+  EXPECT_EQ(transport_cancel(*f.state, {owner, 0}).status, 400u);
+  EXPECT_EQ(transport_cancel(*f.state, {std::string(15, 'a'), 1}).status, 400u);
+  EXPECT_EQ(read_cancel_request(R"({"owner":"x","epoch":-1})").error().status, 422u);
+  EXPECT_EQ(read_cancel_request(R"({"owner":"x","epoch":1.5})").error().status, 422u);
+  auto first = transport_cancel(*f.state, {owner, 4});
+  EXPECT_EQ(first.status, 200u);
+  EXPECT_EQ(first.body, R"({"s":"ok"})");
+  EXPECT_EQ(transport_cancel(*f.state, {owner, 4}).status, 200u);
+  auto entry = transport_reservation_table().entry(owner);
+  ASSERT_NE(entry.signal, nullptr);
+  EXPECT_TRUE(entry.signal->fired());
+  EXPECT_FALSE(entry.in_use);
+  f.clock->advance(std::chrono::seconds(10));
+  transport_cancel(*f.state, {"other-owner-000000001", 1});
+  EXPECT_EQ(transport_reservation_table().entry(owner).signal, nullptr);  // pruned after 10 s
+}
+
+}  // namespace
+}  // namespace orv::market_transport
