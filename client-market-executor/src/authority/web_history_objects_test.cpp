@@ -129,6 +129,47 @@ TEST_F(WebHistoryObjectsTest, CalendarBasisForDerivedDailyResolutionsOnly) {
   }
 }
 
+// A back-adjusted plan confirmed through 2025-11-03: history rows dated after
+// it are cut and the answer says the adjustment is unconfirmed; a live day
+// after it is answered as waiting for the adjustment.
+TEST_F(WebHistoryObjectsTest, BackAdjustmentUnconfirmedPastItsThroughDate) {
+  reset_web_authority_store_for_testing();
+  ASSERT_TRUE(install_web_authority(cme::testing::web_root_rb0_adjusted(20251103), std::nullopt));
+  const FuturesReadContext c = cme::testing::web_root_adjusted_context(kWebRootClose - 600, last_end() + 1);
+  auto plan = plan_web_history(c);
+  ASSERT_TRUE(plan) << plan.error().code;
+  ASSERT_EQ(plan->adjustment_through_trading_date, "2025-11-03");
+  auto objects = cme::testing::web_root_objects(*plan);
+
+  auto whole = serve_web_history_objects(c, objects);
+  ASSERT_TRUE(whole) << whole.error().code;
+  EXPECT_EQ(wh_member(whole->as_object().at("ov_futures_history"), "pending_reason"), "absent");
+  EXPECT_EQ(write_json(whole->as_object().at("t").as_array().back()), std::to_string(kWebRootClose));
+
+  // The last three rows belong to the next trading day.
+  auto& rows = objects.front().rows;
+  for (std::size_t i = rows.size() - 3; i < rows.size(); ++i) rows[i].row.trading_date = 20251104;
+  auto cut = serve_web_history_objects(c, objects);
+  ASSERT_TRUE(cut) << cut.error().code;
+  EXPECT_EQ(write_json(cut->as_object().at("t").as_array().back()), std::to_string(kWebRootClose - 180));
+  const JsonValue& history = cut->as_object().at("ov_futures_history");
+  EXPECT_EQ(wh_member(history, "pending_reason"), R"("adjustment_unconfirmed")");
+  EXPECT_EQ(wh_member(history, "through_trading_date"), R"("2025-11-03")");
+  EXPECT_EQ(wh_member(history, "window_source_exhausted"), "false");
+
+  FuturesViewIdentity live = cme::testing::rb_identity();
+  live.canonical = std::string(cme::testing::kAuthorityContinuous);
+  apply_live_day("page", live);
+  auto projection = project_web_source("page", c, {});
+  ASSERT_TRUE(projection) << projection.error().code;
+  EXPECT_EQ(wh_member(*projection, "adjustment_pending_day"), R"("2025-11-04")");
+  EXPECT_EQ(wh_member(*projection, "bars"), "[]");
+  EXPECT_EQ(wh_member(*projection, "delivery"), R"("source_projection_v2")");
+  EXPECT_EQ(wh_member(*projection, "ov_request_context"), write_json(write_futures_read_context(c)));
+  EXPECT_EQ(wh_member(*projection, "source_identity"), write_json(write_futures_view_identity(live)));
+  EXPECT_EQ(wh_member(*projection, "source_compatibility_edge"), "absent");
+}
+
 TEST_F(WebHistoryObjectsTest, ObjectsCheckedAgainstThePlan) {
   auto plan = plan_web_history(context());
   ASSERT_TRUE(plan) << plan.error().code;

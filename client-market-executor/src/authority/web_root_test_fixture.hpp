@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "authority/resolved_index.hpp"
+#include "back_adjustment/back_adjustment_test_document.hpp"
 #include "authority/web_authority_store.hpp"
 #include "authority/web_history_plan.hpp"
 #include "decoded_history_object.hpp"
@@ -89,6 +90,40 @@ inline VerifiedWebAuthority web_root_rb2510_daily() {
   return v;
 }
 
+// A back-adjusted root of the continuous future:XSGE:RB0: the one-minute
+// history of web_root_rb2510 under the continuous, one daily object for it and
+// each of its three component contracts, and the back-adjustment authority
+// confirmed through `through` (YYYYMMDD, on or before the index's through date).
+inline VerifiedWebAuthority web_root_rb0_adjusted(std::int32_t through) {
+  VerifiedWebAuthority v = web_root_rb2510();
+  const ResolvedInstrument base = v.index.instruments.begin()->second;
+  v.index.instruments.clear();
+  v.instruments.clear();
+  auto add = [&](const std::string& canonical, const char* kind, char digest) {
+    ResolvedInstrument inst = base;
+    inst.stable.canonical = canonical;
+    inst.active.canonical = canonical;
+    HistoryObject daily = inst.stable.sealed_objects["1m"].front();
+    daily.key = "objects/" + canonical + "-1d";
+    daily.sha256 = std::string(64, digest);
+    daily.period = "1d";
+    daily.rows = 1;
+    daily.t_min = kWebRootClose;
+    daily.trading_month.reset();
+    inst.stable.sealed_objects["1d"] = {daily};
+    v.index.instruments[canonical] = inst;
+    v.instruments[canonical].canonical = canonical;
+    v.instruments[canonical].instrument_kind = kind;
+  };
+  add(std::string(kAuthorityContinuous), "continuous", 'c');
+  for (const char* code : {"future:XSGE:RB2501", "future:XSGE:RB2502", "future:XSGE:RB2503"}) add(code, "month", 'f');
+  JsonValue document = authority_document();
+  document.set("through_trading_date", through);
+  v.instruments[std::string(kAuthorityContinuous)].back_adjustment = std::move(document);
+  EXPECT_TRUE(index_content_identity(v.index));
+  return v;
+}
+
 inline void install_web_root_rb2510() {
   reset_web_authority_store_for_testing();
   auto r = install_web_authority(web_root_rb2510(), std::nullopt);
@@ -104,6 +139,14 @@ inline FuturesReadContext web_root_context(std::int64_t from, std::int64_t to, s
   c.countback = countback;
   c.plan_revision = kWebRootSha;
   c.window_contract = "orv_countback_lower_bound_v2";
+  return c;
+}
+
+// web_root_context for the back-adjusted continuous of web_root_rb0_adjusted.
+inline FuturesReadContext web_root_adjusted_context(std::int64_t from, std::int64_t to, std::uint64_t countback = 10) {
+  FuturesReadContext c = web_root_context(from, to, countback);
+  c.target.canonical = std::string(kAuthorityContinuous);
+  c.target.price_mode = PriceMode::kBackAdjusted;
   return c;
 }
 

@@ -165,11 +165,104 @@ TEST_F(FuturesWindowTest, DailyWindowJoinsTheNativeDailyBar) {
   EXPECT_EQ(fw_member(comp.as_object().at("sources").as_array().at(0), "source_contract"),
             R"("tdx-exhq-native-daily-v1")");
   EXPECT_EQ(fw_member(*answer, "ov_futures_calendar_basis"), "null");
+  // A TDX native daily bar of volume 0 makes its day a no-trade day.
+  FuturesSourceSnapshot idle = live;
+  idle.data.native_daily->bar.volume = 0;
+  auto quiet = compose_futures_window(c, cme::testing::web_root_objects(*plan), {idle}, as_of());
+  ASSERT_TRUE(quiet) << quiet.error().code;
+  EXPECT_EQ(fw_member(fw_composition(*quiet), "verified_no_trade_days"), "[20251104]");
   // A native daily bar that has ended but is not completed fails on its day.
   live.data.native_daily = cme::testing::native_daily(1, false);
   live.data.native_daily->source_contract = "tdx-exhq-native-daily-v1";
   EXPECT_EQ(compose_futures_window(c, cme::testing::web_root_objects(*plan), {live}, as_of()).error().code,
             "futures_window_daily_completion_missing:2025-11-04");
+}
+
+// Back adjustment confirmed only through 2025-11-03: the next day's live
+// minutes wait for it; history rows cut at that date alone say the same while
+// the window is otherwise complete.
+TEST_F(FuturesWindowTest, BackAdjustmentUnconfirmedPastItsThroughDate) {
+  reset_web_authority_store_for_testing();
+  ASSERT_TRUE(install_web_authority(cme::testing::web_root_rb0_adjusted(20251103), std::nullopt));
+  const FuturesReadContext c = cme::testing::web_root_adjusted_context(kWebRootClose - 600, last_end() + 1);
+  auto plan = plan_web_history(c);
+  ASSERT_TRUE(plan) << plan.error().code;
+  auto objects = cme::testing::web_root_objects(*plan);
+  FuturesSourceSnapshot live = live_day(cme::testing::rb_session().minute_ends.size() - 1);
+  live.identity.canonical = std::string(cme::testing::kAuthorityContinuous);
+  auto waiting = compose_futures_window(c, objects, {live}, as_of());
+  ASSERT_TRUE(waiting) << waiting.error().code;
+  const JsonValue& wc = fw_composition(*waiting);
+  EXPECT_EQ(fw_member(wc, "coverage_state"), R"("pending_tail")");
+  EXPECT_EQ(fw_member(wc, "pending_reason"), R"("adjustment_unconfirmed")");
+  EXPECT_EQ(fw_member(wc, "pending_trading_day"), R"("2025-11-04")");
+  EXPECT_EQ(fw_member(wc, "pending_from"), std::to_string(end_at(0)));
+  EXPECT_EQ(fw_member(wc, "sources"), "[]");
+  EXPECT_EQ(waiting->as_object().at("t").as_array().size(), 11u);
+  EXPECT_EQ(fw_member(waiting->as_object().at("ov_futures_history"), "through_trading_date"), R"("2025-11-03")");
+
+  // As of the 2025-11-03 close the next day has not begun: only the cut.
+  const FuturesReadContext early = cme::testing::web_root_adjusted_context(kWebRootClose - 600, kWebRootClose + 1);
+  auto early_plan = plan_web_history(early);
+  ASSERT_TRUE(early_plan) << early_plan.error().code;
+  auto early_objects = cme::testing::web_root_objects(*early_plan);
+  auto& rows = early_objects.front().rows;
+  for (std::size_t i = rows.size() - 3; i < rows.size(); ++i) rows[i].row.trading_date = 20251104;
+  auto cut = compose_futures_window(early, early_objects, {}, std::to_string(kWebRootClose) + "000000000");
+  ASSERT_TRUE(cut) << cut.error().code;
+  const JsonValue& cc = fw_composition(*cut);
+  EXPECT_EQ(fw_member(cc, "coverage_state"), R"("complete")");
+  EXPECT_EQ(fw_member(cc, "pending_reason"), R"("adjustment_unconfirmed")");
+  EXPECT_EQ(fw_member(cc, "pending_from"), "null");
+  EXPECT_EQ(write_json(cut->as_object().at("t").as_array().back()), std::to_string(kWebRootClose - 180));
+}
+
+// A verified no-trade day of the grid: its snapshot is ignored, the day is
+// listed and verified through reaches its last ended session minute.
+TEST_F(FuturesWindowTest, VerifiedNoTradeDayAdvancesVerifiedThrough) {
+  reset_web_authority_store_for_testing();
+  VerifiedWebAuthority root = cme::testing::web_root_rb2510();
+  JsonValue days = JsonValue::array();
+  days.push_back(20251104);
+  root.instruments.at(cme::testing::kWebRootCanonical).verified_no_trade_dates = std::move(days);
+  ASSERT_TRUE(install_web_authority(std::move(root), std::nullopt));
+  auto answer = compose_futures_window(context(), objects(), {live_day(3)}, as_of());
+  ASSERT_TRUE(answer) << answer.error().code;
+  const JsonValue& c = fw_composition(*answer);
+  EXPECT_EQ(fw_member(c, "coverage_state"), R"("complete")");
+  EXPECT_EQ(fw_member(c, "verified_no_trade_days"), "[20251104]");
+  EXPECT_EQ(fw_member(c, "verified_through"), std::to_string(last_end()));
+  EXPECT_EQ(fw_member(c, "sources"), "[]");
+  EXPECT_EQ(answer->as_object().at("t").as_array().size(), 11u);
+}
+
+// Live days before any known history: fewer bars than the countback are all
+// selected, and the history boundary is reported unknown.
+TEST_F(FuturesWindowTest, SourcePendingShortOfTheCountbackIsPendingHistory) {
+  reset_web_authority_store_for_testing();
+  VerifiedWebAuthority root = cme::testing::web_root_rb2510();
+  root.index.instruments.begin()->second.stable.source_start_ts.reset();
+  ASSERT_TRUE(index_content_identity(root.index));
+  ASSERT_TRUE(install_web_authority(std::move(root), std::nullopt));
+  const FuturesReadContext c = cme::testing::web_root_context(kWebRootClose - 600, last_end() + 1, 5000);
+  auto plan = plan_web_history(c);
+  ASSERT_TRUE(plan) << plan.error().code;
+  auto session = resolve_trading_session(*load_default_session_engine(), cme::testing::kRb, "2025-11-03");
+  ASSERT_TRUE(session);
+  std::vector<FuturesMinute> minutes;
+  for (std::int64_t end : session->minute_ends) minutes.push_back(cme::testing::source_minute(end, 2, 3000));
+  FuturesSourceSnapshot cutover{cme::testing::rb_identity(1, "2025-11-03"), cme::testing::full_snapshot(minutes)};
+  const std::size_t last = cme::testing::rb_session().minute_ends.size() - 1;
+  auto answer = compose_futures_window(c, cme::testing::web_root_objects(*plan), {cutover, live_day(last)}, as_of());
+  ASSERT_TRUE(answer) << answer.error().code;
+  EXPECT_EQ(fw_member(*answer, "s"), R"("ok")");
+  const JsonValue& comp = fw_composition(*answer);
+  EXPECT_EQ(fw_member(comp, "coverage_state"), R"("pending_history")");
+  EXPECT_EQ(fw_member(comp, "pending_reason"), R"("history_boundary_unknown")");
+  const auto& t = answer->as_object().at("t").as_array();
+  EXPECT_EQ(t.size(), session->minute_ends.size() + last + 1);
+  EXPECT_EQ(write_json(t.front()), std::to_string(session->minute_ends.front()));
+  EXPECT_EQ(fw_member(answer->as_object().at("ov_futures_history"), "request_countback"), "5000");
 }
 
 TEST_F(FuturesWindowTest, Refusals) {
