@@ -5,6 +5,8 @@
 #include "backend/proxy.hpp"
 #include "backend/sectors/block_members.hpp"
 #include "backend/sectors/block_rankings.hpp"
+#include "backend/sectors/member_heat.hpp"
+#include "platform/task_clock.hpp"
 #include "json_value.hpp"
 #include "platform/ascii_text.hpp"
 #include "platform/http_extract.hpp"
@@ -77,6 +79,20 @@ void mount_sector_blocks(http::Router& router, const AppStateHandle& state) {
     if (ranked) co_return market::market_json_response(200, sectors::block_rankings_json(*ranked));
     co_return co_await proxy_sidecar_get(*state, "/market/blocks/rankings");
   });
+  router.route("/market/blocks/:block_id/member-heat", {"GET"},
+               [state](http::Request& request) -> Task<http::Response> {
+                 const std::string* param = request.param("block_id");
+                 auto heat = sectors::read_member_heat_request(param ? *param : std::string(), request.query());
+                 if (!heat) co_return std::move(heat.error());
+                 TaskClock& clock = market::market_task_clock(*state);
+                 sectors::MemberHeatCache& cache = sectors::member_heat_cache();
+                 if (auto hit = cache.lookup(*heat, clock.now()))
+                   co_return market::market_json_response(200, std::move(*hit));
+                 auto built = co_await sectors::build_member_heat(state, *heat);
+                 if (!built) co_return sector_blocks_error(503, built.error().message);
+                 if (built->status == 200) cache.insert(*heat, built->body, clock.now());
+                 co_return market::market_json_response(built->status, std::move(built->body));
+               });
 }
 
 }  // namespace orv

@@ -147,41 +147,8 @@ Result<std::string> assemble_panorama(const AppState& state, const PanoramaCache
   return out;
 }
 
-std::optional<std::string> PanoramaCache::lookup(const PanoramaCacheKey& key, TimePoint now) {
-  std::lock_guard lock(mutex_);
-  auto it = entries_.find(key);
-  if (it == entries_.end()) return std::nullopt;
-  if (it->second.expiry > now) return it->second.reply;
-  entries_.erase(it);
-  return std::nullopt;
-}
-
-void PanoramaCache::insert(const PanoramaCacheKey& key, std::string reply, TimePoint now) {
-  std::lock_guard lock(mutex_);
-  std::erase_if(entries_, [&](const auto& e) { return !(e.second.expiry > now); });
-  entries_.insert_or_assign(key, Entry{now + kLifetime, std::move(reply)});
-  while (entries_.size() > kCapacity) {
-    // The entry just written is the newest; ties go to the older entries.
-    auto earliest = entries_.end();
-    for (auto it = entries_.begin(); it != entries_.end(); ++it)
-      if (!(it->first == key) && (earliest == entries_.end() || it->second.expiry < earliest->second.expiry))
-        earliest = it;
-    entries_.erase(earliest);
-  }
-}
-
-std::size_t PanoramaCache::size() const {
-  std::lock_guard lock(mutex_);
-  return entries_.size();
-}
-
-void PanoramaCache::clear() {
-  std::lock_guard lock(mutex_);
-  entries_.clear();
-}
-
 PanoramaCache& panorama_cache() {
-  static PanoramaCache cache;
+  static PanoramaCache cache(kPanoramaCacheCapacity, kPanoramaCacheLifetime);
   return cache;
 }
 

@@ -8,12 +8,11 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "backend/sectors/reply_cache.hpp"
 #include "platform/error.hpp"
 #include "platform/http_extract.hpp"
 
@@ -55,29 +54,10 @@ PanoramaLimitPayload panorama_disk_limit_payload(const AppState& state);
 Result<std::string> assemble_panorama(const AppState& state, const PanoramaCacheKey& key,
                                       const PanoramaLimitPayload& limit);
 
-// Finished replies by key, expiring 20 s after insertion on a monotonic clock.
-class PanoramaCache {
- public:
-  using TimePoint = std::chrono::steady_clock::time_point;
-  static constexpr std::size_t kCapacity = 64;
-  static constexpr std::chrono::seconds kLifetime{20};
-
-  // The reply of `key` when it expires strictly after `now`; an expired entry is removed.
-  std::optional<std::string> lookup(const PanoramaCacheKey& key, TimePoint now);
-  // Drops expired entries, stores the reply until now + 20 s, then evicts the
-  // earliest expiries beyond 64 entries.
-  void insert(const PanoramaCacheKey& key, std::string reply, TimePoint now);
-  std::size_t size() const;
-  void clear();
-
- private:
-  struct Entry {
-    TimePoint expiry;
-    std::string reply;
-  };
-  mutable std::mutex mutex_;
-  std::map<PanoramaCacheKey, Entry> entries_;
-};
+// Finished replies by key: 20 s each, at most 64.
+using PanoramaCache = ExpiringReplyCache<PanoramaCacheKey>;
+inline constexpr std::size_t kPanoramaCacheCapacity = 64;
+inline constexpr std::chrono::seconds kPanoramaCacheLifetime{20};
 
 // The process-wide cache.
 PanoramaCache& panorama_cache();

@@ -14,7 +14,7 @@ namespace {
 using nlohmann::json;
 
 TEST(PanoramaCacheTest, ExpiryAndEvictionOfTheEarliest) {
-  PanoramaCache cache;
+  PanoramaCache cache(kPanoramaCacheCapacity, kPanoramaCacheLifetime);
   PanoramaCache::TimePoint t0{std::chrono::hours(1)};
   auto key = [](int i) { return PanoramaCacheKey{"tdx", "gn", std::to_string(i), ""}; };
   for (int i = 0; i < 64; ++i) cache.insert(key(i), "r" + std::to_string(i), t0 + std::chrono::milliseconds(i));
@@ -25,7 +25,7 @@ TEST(PanoramaCacheTest, ExpiryAndEvictionOfTheEarliest) {
   EXPECT_EQ(cache.lookup(key(1), t0 + std::chrono::milliseconds(101)), "r1");
   EXPECT_EQ(cache.lookup(key(64), t0 + std::chrono::milliseconds(101)), "r64");
   // Strictly after now: an entry is gone at its expiry instant.
-  EXPECT_FALSE(cache.lookup(key(1), t0 + std::chrono::milliseconds(1) + PanoramaCache::kLifetime));
+  EXPECT_FALSE(cache.lookup(key(1), t0 + std::chrono::milliseconds(1) + kPanoramaCacheLifetime));
   EXPECT_EQ(cache.size(), 63u);
 }
 
