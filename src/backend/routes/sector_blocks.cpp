@@ -5,6 +5,7 @@
 #include "backend/proxy.hpp"
 #include "backend/sectors/block_members.hpp"
 #include "backend/sectors/block_rankings.hpp"
+#include "backend/sectors/block_terrain.hpp"
 #include "backend/sectors/member_heat.hpp"
 #include "platform/task_clock.hpp"
 #include "json_value.hpp"
@@ -78,6 +79,13 @@ void mount_sector_blocks(http::Router& router, const AppStateHandle& state) {
     auto ranked = sectors::rank_blocks(*state, *query);
     if (ranked) co_return market::market_json_response(200, sectors::block_rankings_json(*ranked));
     co_return co_await proxy_sidecar_get(*state, "/market/blocks/rankings");
+  });
+  router.route("/market/blocks/terrain", {"GET"}, [state](http::Request& request) -> Task<http::Response> {
+    auto query = sectors::read_block_rankings_query(request.query());
+    if (!query) co_return std::move(query.error());
+    auto ranked = sectors::rank_blocks(*state, *query);
+    if (!ranked) co_return sector_blocks_error(503, "板块地形数据暂不可用");
+    co_return market::market_json_response(200, sectors::block_terrain_json(*ranked));
   });
   router.route("/market/blocks/:block_id/member-heat", {"GET"},
                [state](http::Request& request) -> Task<http::Response> {

@@ -134,9 +134,10 @@ Result<BlockRankingsReply> rank_blocks(const AppState& state, const BlockRanking
   return r;
 }
 
-std::string block_rankings_json(const BlockRankingsReply& r) {
+std::string block_rankings_json(const BlockRankingsReply& r, std::string_view bands) {
   std::string out = "{";
   append_sector_raw(out, "active", r.active);
+  if (!bands.empty()) append_sector_raw(out, "bands", bands);
   append_sector_key(out, "data");
   out += '[';
   bool first = true;
@@ -160,6 +161,7 @@ std::string block_rankings_json(const BlockRankingsReply& r) {
   append_sector_text(out, "source", r.source);
   append_sector_text(out, "source_name", r.source_name);
   append_sector_uint(out, "total", r.ready ? r.rows.size() : 0);
+  if (!bands.empty()) append_sector_text(out, "view", "terrain");
   close_sector_object(out);
   return out;
 }

@@ -56,8 +56,10 @@ std::string normalize_block_ranking_metric(std::string_view metric);
 // the day's rotation entry. Blocking.
 Result<BlockRankingsReply> rank_blocks(const AppState& state, const BlockRankingsQuery& query);
 
-// The reply object as a JSON text (the page only; waiting form: total 0, no data).
-std::string block_rankings_json(const BlockRankingsReply& reply);
+// The reply object as a JSON text (the page only; waiting form: total 0, no
+// data). A non-empty `bands` (a JSON array text) adds the terrain members
+// "bands" and "view" ("terrain").
+std::string block_rankings_json(const BlockRankingsReply& reply, std::string_view bands = {});
 
 // The sidecar path of a forced ranking: the page's values as given (defaults
 // tdx, gn, change_pct, desc), limit and offset when given, then force=1.
