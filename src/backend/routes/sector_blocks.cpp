@@ -5,8 +5,10 @@
 #include "backend/proxy.hpp"
 #include "backend/sectors/block_members.hpp"
 #include "backend/sectors/block_rankings.hpp"
+#include "backend/sectors/block_snapshot.hpp"
 #include "backend/sectors/block_terrain.hpp"
 #include "backend/sectors/member_heat.hpp"
+#include "backend/sectors/rotation_series.hpp"
 #include "platform/task_clock.hpp"
 #include "json_value.hpp"
 #include "platform/ascii_text.hpp"
@@ -86,6 +88,29 @@ void mount_sector_blocks(http::Router& router, const AppStateHandle& state) {
     auto ranked = sectors::rank_blocks(*state, *query);
     if (!ranked) co_return sector_blocks_error(503, "板块地形数据暂不可用");
     co_return market::market_json_response(200, sectors::block_terrain_json(*ranked));
+  });
+  router.route("/market/blocks/rotation", {"GET"}, [state](http::Request& request) -> Task<http::Response> {
+    auto query = sectors::read_rotation_query(request.query());
+    if (!query) co_return std::move(query.error());
+    auto series = sectors::build_rotation_series(state->runtime.app_data_dir, *query, market::market_data_now(*state));
+    if (series) co_return market::market_json_response(200, std::move(*series));
+    co_return co_await proxy_sidecar_get(*state, "/market/blocks/rotation");
+  });
+  router.route("/market/blocks/bubble", {"GET"}, [state](http::Request& request) -> Task<http::Response> {
+    auto query = sectors::read_block_snapshot_query(request.query());
+    if (!query) co_return std::move(query.error());
+    auto built = sectors::aggregate_block_snapshot(*state, *query);
+    if (!built) co_return sector_blocks_error(503, "板块气泡数据暂不可用");
+    co_return market::market_json_response(200, sectors::block_bubble_json(*built));
+  });
+  router.route("/market/blocks/star-map", {"GET"}, [state](http::Request& request) -> Task<http::Response> {
+    auto query = sectors::read_block_snapshot_query(request.query());
+    if (!query) co_return std::move(query.error());
+    market::request_snapshot_start(state, market::kSnapshotReasonStarMap);
+    if (query->force == "1") co_return co_await proxy_sidecar_get(*state, sectors::star_map_sidecar_path(*query));
+    auto built = sectors::aggregate_block_snapshot(*state, *query);
+    if (built) co_return market::market_json_response(200, sectors::block_snapshot_json(*built));
+    co_return co_await proxy_sidecar_get(*state, "/market/blocks/star-map");
   });
   router.route("/market/blocks/:block_id/member-heat", {"GET"},
                [state](http::Request& request) -> Task<http::Response> {

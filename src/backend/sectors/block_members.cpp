@@ -156,8 +156,7 @@ MaybeNumber block_summary_metric(const BlockSummary& row, std::string_view metri
   return std::nullopt;
 }
 
-void append_block_summary_json(std::string& out, const BlockSummary& s, std::optional<std::uint64_t> rank,
-                               std::string_view detail) {
+void append_block_summary_json(std::string& out, const BlockSummary& s, const BlockSummaryExtras& extras) {
   out += '{';
   append_sector_number(out, "amount", s.amount);
   append_sector_number(out, "avg_turnover", s.avg_turnover);
@@ -167,7 +166,7 @@ void append_block_summary_json(std::string& out, const BlockSummary& s, std::opt
   append_sector_number(out, "change_pct", s.change_pct);
   append_sector_text(out, "chart_symbol", s.chart_symbol);
   append_sector_text(out, "data_version", s.data_version);
-  if (!detail.empty()) append_sector_raw(out, "detail", detail);
+  if (!extras.detail.empty()) append_sector_raw(out, "detail", extras.detail);
   append_sector_uint(out, "down_count", s.down_count);
   append_sector_number(out, "five_day_change_pct", s.five_day_change_pct);
   append_sector_uint(out, "flat_count", s.flat_count);
@@ -177,11 +176,13 @@ void append_block_summary_json(std::string& out, const BlockSummary& s, std::opt
   append_sector_uint(out, "limit_up_count", s.limit_up_count);
   append_sector_uint(out, "matched_count", s.matched_count);
   append_sector_uint(out, "member_count", s.member_count);
+  if (extras.member_sample_count) append_sector_uint(out, "member_sample_count", *extras.member_sample_count);
+  if (!extras.members.empty()) append_sector_raw(out, "members", extras.members);
   append_sector_text(out, "meta_ts", s.meta_ts);
   append_sector_number(out, "month_change_pct", s.month_change_pct);
   append_sector_text(out, "name", s.name);
   append_sector_text(out, "quote_ts", s.quote_ts);
-  if (rank) append_sector_uint(out, "rank", *rank);
+  if (extras.rank) append_sector_uint(out, "rank", *extras.rank);
   append_sector_text(out, "source", s.source);
   append_sector_text(out, "source_file", s.source_file);
   append_sector_text(out, "source_name", s.source_name);
@@ -287,7 +288,7 @@ Result<std::string> build_block_members(const AppState& state, std::string_view 
   const std::uint64_t total = rows.size();
   std::string out = "{";
   append_sector_key(out, "block");
-  append_block_summary_json(out, summary, std::nullopt, detail);
+  append_block_summary_json(out, summary, BlockSummaryExtras{.detail = detail});
   out += ',';
   append_sector_text(out, "block_id", block_id);
   // Ranks are positions in the whole ordered table, before the page is cut.

@@ -59,10 +59,16 @@ BlockSummary aggregate_block(const market::BlockEntry& entry, const market::Snap
 // numbers), or none for any other name.
 MaybeNumber block_summary_metric(const BlockSummary& row, std::string_view metric);
 
-// Appends the summary as one JSON object; `rank` adds the member "rank" and
-// `detail` (a JSON object text) the member "detail".
-void append_block_summary_json(std::string& out, const BlockSummary& row, std::optional<std::uint64_t> rank = {},
-                               std::string_view detail = {});
+// Members that some views add to a summary row (JSON texts where named so).
+struct BlockSummaryExtras {
+  std::optional<std::uint64_t> rank;
+  std::string_view detail;                          // "detail", an object text
+  std::optional<std::uint64_t> member_sample_count;
+  std::string_view members;                         // "members", an array text
+};
+
+// Appends the summary as one JSON object, with the extras that are set.
+void append_block_summary_json(std::string& out, const BlockSummary& row, const BlockSummaryExtras& extras = {});
 
 // The price-limit percentage that counts as limit-up for a quote: 4.8 for a
 // name starting "ST" or containing "*ST" (any case), 19.5 for symbols

@@ -144,7 +144,7 @@ std::string block_rankings_json(const BlockRankingsReply& r, std::string_view ba
   for (const RankedBlock& row : r.page()) {
     if (!first) out += ',';
     first = false;
-    append_block_summary_json(out, row.summary, row.rank);
+    append_block_summary_json(out, row.summary, BlockSummaryExtras{.rank = row.rank});
   }
   out += "],";
   append_sector_text(out, "data_version", r.data_version);

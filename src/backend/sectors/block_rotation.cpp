@@ -103,8 +103,8 @@ fs::path rotation_snapshot_path(const fs::path& app_data_dir, std::string_view s
           ".json");
 }
 
-Result<std::vector<std::string>> read_rotation_file(const fs::path& path) {
-  std::vector<std::string> out;
+Result<RotationEntries> read_rotation_entries(const fs::path& path) {
+  RotationEntries out;
   auto bytes = read_file(path);
   if (!bytes) {
     if (bytes.error().code == "not_found") return out;
@@ -112,12 +112,23 @@ Result<std::vector<std::string>> read_rotation_file(const fs::path& path) {
   }
   auto doc = market::parse_json_document(*bytes);
   if (!doc) return fail("rotation_parse_failed", "parse " + path.string() + " failed: " + doc.error().message);
-  cme::JsonRef root = (*doc)->root();
+  out.document = std::move(*doc);
+  cme::JsonRef root = out.document->root();
   if (!root.is_array()) return out;
-  const std::string_view text = (*doc)->text();
   for (cme::JsonRef entry : root.elements())
-    if (rotation_entry_valid(entry))
-      out.emplace_back(text.substr(entry.begin_offset(), entry.end_offset() - entry.begin_offset()));
+    if (rotation_entry_valid(entry)) out.entries.push_back(entry);
+  return out;
+}
+
+Result<std::vector<std::string>> read_rotation_file(const fs::path& path) {
+  auto read = read_rotation_entries(path);
+  if (!read) return std::unexpected(std::move(read.error()));
+  std::vector<std::string> out;
+  out.reserve(read->entries.size());
+  for (cme::JsonRef entry : read->entries) {
+    const std::string_view text = entry.document().text();
+    out.emplace_back(text.substr(entry.begin_offset(), entry.end_offset() - entry.begin_offset()));
+  }
   return out;
 }
 

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,6 +21,7 @@
 
 #include "backend/market_data/quote_snapshot.hpp"
 #include "backend/sectors/block_members.hpp"
+#include "json_reader.hpp"
 #include "platform/error.hpp"
 
 namespace orv::sectors {
@@ -45,6 +47,14 @@ std::string normalize_rotation_kind(std::string_view kind);
 // <normalised kind>.json.
 std::filesystem::path rotation_snapshot_path(const std::filesystem::path& app_data_dir, std::string_view source,
                                              std::string_view kind, market::WallTime now);
+
+// The valid entries of a parsed rotation file, in file order, with the
+// document that holds them.
+struct RotationEntries {
+  std::shared_ptr<const cme::JsonDocument> document;
+  std::vector<cme::JsonRef> entries;
+};
+Result<RotationEntries> read_rotation_entries(const std::filesystem::path& path);
 
 // The valid entries of the file (each the JSON text of one element, as
 // stored), in file order. A missing file or a non-array document gives an
