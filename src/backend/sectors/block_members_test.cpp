@@ -164,7 +164,9 @@ TEST_F(BlockMembersRouteTest, TableOrderPageGroupsAndDetail) {
     EXPECT_EQ(body["metric"], c.metric) << c.query;
     EXPECT_EQ(body["order"], c.order) << c.query;
     EXPECT_EQ(body["total"], 30) << c.query;
-    if (c.first) EXPECT_EQ(body["data"][0]["symbol"], c.first) << c.query;
+    if (c.first) {
+      EXPECT_EQ(body["data"][0]["symbol"], c.first) << c.query;
+    }
   }
   EXPECT_TRUE(forwarded().empty());
 }

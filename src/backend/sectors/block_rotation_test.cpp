@@ -105,7 +105,14 @@ TEST_F(BlockRotationTest, AppendsDistinctQuoteTimesOnly) {
 }
 
 TEST_F(BlockRotationTest, KeepsTheLast360AndDropsInvalidEntries) {
-  for (int i = 0; i < 361; ++i) append("q" + std::to_string(i), "tdx", "gn", 1);
+  // A full day of 360 entries (as the appends leave it), then the 361st quote time.
+  json day = json::array();
+  for (int i = 0; i < 360; ++i)
+    day.push_back({{"quote_ts", "q" + std::to_string(i)}, {"rows", json::array({{{"change_pct", 1.0}}})}});
+  test::write_plain_file(today(), day.dump());
+  append("q359");
+  EXPECT_EQ(file_json(today()).size(), 360u);
+  append("q360", "tdx", "gn", 1);
   json all = file_json(today());
   ASSERT_EQ(all.size(), 360u);
   EXPECT_EQ(all.front()["quote_ts"], "q1");

@@ -102,7 +102,9 @@ TEST_F(MarketPanoramaRouteTest, AssemblesRankingsBlocksMembersAndLimits) {
   auto live = json::parse(get("/market/panorama/latest?force=1").body);
   EXPECT_EQ(live["limit"], json::parse(limit_body_));
   EXPECT_EQ(live["error"], "snap;snap;late");
-  EXPECT_TRUE(std::find(forwarded().begin(), forwarded().end(), "/market/panorama/latest") == forwarded().end());
+  const auto targets = forwarded();
+  EXPECT_TRUE(std::none_of(targets.begin(), targets.end(),
+                           [](const std::string& t) { return t.starts_with("/market/panorama/"); }));
 }
 
 TEST_F(MarketPanoramaRouteTest, CachedTwentySecondsOnTheTaskClock) {

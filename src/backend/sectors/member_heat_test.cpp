@@ -42,7 +42,7 @@ TEST(MemberHeatTest, ReadsBarRowsStrictly) {
   auto doc = cme::JsonDocument::parse(
       R"([{"t":1.5e9,"o":1},{"t":100,"o":"x","h":"2.5","l":3,"c":4},{"t":"7"},5,{"t":101,"v":"9","a":2}])");
   ASSERT_TRUE(doc);
-  auto bars = read_heat_bar_rows((*doc)->root());
+  auto bars = read_heat_bar_rows(doc->root());
   ASSERT_EQ(bars.size(), 2u);
   EXPECT_EQ(bars[0].t, 100);
   EXPECT_TRUE(std::isnan(bars[0].open));
