@@ -140,7 +140,8 @@ http::Extracted<MemberHeatRequest> read_member_heat_request(std::string_view blo
   r.mode = mode == "week" || mode == "month" ? mode : "intraday";
   const std::string order = ascii_lower(market::trim_white_space(v[2].value_or("")));
   r.order = order == "asc" || order == "both" ? order : "desc";
-  const std::string_view source = market::trim_white_space(v[0].value_or(""));
+  const std::string source_text = v[0].value_or("");
+  const std::string_view source = market::trim_white_space(source_text);
   if (!source.empty()) {
     r.source = normalize_block_source(source);
   } else {

@@ -48,7 +48,8 @@ class StockRankingsRouteTest : public testing::SectorRouteTest {
     auto r = get("/market/rankings" + query);
     EXPECT_EQ(r.status, 200) << query << r.body;
     std::vector<std::string> out;
-    for (auto& row : json::parse(r.body)["data"]) out.push_back(row["symbol"]);
+    const json body = json::parse(r.body);
+    for (auto& row : body["data"]) out.push_back(row["symbol"]);
     return out;
   }
 };
