@@ -28,8 +28,11 @@
 #include "backend/routes/market_blocks.hpp"
 #include "backend/routes/market_bridges.hpp"
 #include "backend/routes/market_router_bridges.hpp"
+#include "backend/routes/sector_blocks.hpp"
+#include "backend/routes/stock_rankings.hpp"
 #include "backend/routes/market_features.hpp"
 #include "backend/routes/market_logos.hpp"
+#include "backend/routes/market_panorama.hpp"
 #include "backend/routes/market_snapshot.hpp"
 #include "backend/routes/market_stream_ticket.hpp"
 #include "backend/routes/native_transport.hpp"
@@ -120,6 +123,9 @@ constexpr std::array kRouteGroups = {
     RouteGroup{"history shadow", &mount_history_shadow},
     RouteGroup{"market features", &mount_market_features},
     RouteGroup{"market blocks", &mount_market_blocks},
+    RouteGroup{"sector blocks", &mount_sector_blocks},
+    RouteGroup{"stock rankings", &mount_stock_rankings},
+    RouteGroup{"market panorama", &mount_market_panorama},
     RouteGroup{"market logos", &mount_market_logos},
     RouteGroup{"symbols", &mount_symbols},
     RouteGroup{"quotes", &mount_quotes},

@@ -1,0 +1,170 @@
+#include "backend/sectors/block_rankings.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "backend/sectors/sector_test_fixture.hpp"
+
+namespace orv::sectors {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+TEST(BlockRankingsHelpersTest, TextsAndDates) {
+  const std::string_view three[] = {" a ", "", "\tb", "  "};
+  EXPECT_EQ(join_nonempty_texts(three), "a;b");
+  const std::string_view none[] = {" ", ""};
+  EXPECT_EQ(join_nonempty_texts(none), "");
+  EXPECT_EQ(parse_compact_date("20240305"), 20240305);
+  EXPECT_EQ(parse_compact_date("2024-03-05 09:30"), 20240305);
+  EXPECT_EQ(parse_compact_date("2024-3-5"), std::nullopt);
+  market::BlockCatalog c;
+  EXPECT_EQ(block_source_name(c), "板块");
+  c.source = "tdx";
+  EXPECT_EQ(block_source_name(c), "tdx");
+  c.source_name = "通达信";
+  EXPECT_EQ(block_source_name(c), "通达信");
+  EXPECT_EQ(normalize_block_ranking_metric(" amount "), "amount");
+  EXPECT_EQ(normalize_block_ranking_metric("Amount"), "change_pct");
+  EXPECT_EQ(normalize_block_ranking_metric("week_change_pct"), "change_pct");
+}
+
+class BlockRankingsRouteTest : public testing::SectorRouteTest {
+ protected:
+  void SetUp() override {
+    // Blocks g0..g5: g_i holds stocks with change i - 2 %, g5 has no quoted member; g3 ties g4 on amount.
+    json rows = json::array();
+    json blocks = json::array();
+    for (int i = 0; i < 5; ++i) {
+      const std::string code = std::to_string(600000 + i);
+      rows.push_back(testing::sector_quote_row(code, i - 2, i == 4 ? 300 : 100 * i));
+      blocks.push_back({{"block_id", "g" + std::to_string(i)}, {"name", "块" + std::to_string(i)},
+                        {"members", json::array({code})}});
+    }
+    blocks.push_back({{"block_id", "g5"}, {"name", "空"}, {"members", json::array({"600999"})}});
+    write_snapshot(rows);
+    write_tdx_blocks("gn", blocks);
+  }
+  std::vector<std::string> ids(const json& reply) {
+    std::vector<std::string> out;
+    for (auto& row : reply["data"]) out.push_back(row["block_id"]);
+    return out;
+  }
+};
+
+TEST_F(BlockRankingsRouteTest, RanksWithNormalisedQuery) {
+  auto r = get("/market/blocks/rankings");
+  ASSERT_EQ(r.status, 200) << r.body;
+  json b = json::parse(r.body);
+  EXPECT_EQ(b["source"], "tdx");
+  EXPECT_EQ(b["kind"], "gn");
+  EXPECT_EQ(b["metric"], "change_pct");
+  EXPECT_EQ(b["order"], "desc");
+  EXPECT_EQ(b["limit"], 100);
+  EXPECT_EQ(b["offset"], 0);
+  EXPECT_EQ(b["total"], 6);
+  EXPECT_EQ(b["error"], "");
+  EXPECT_EQ(b["active"], false);
+  // No meta_ts or data_version in the snapshot: the catalogue's updated_at.
+  EXPECT_EQ(b["meta_ts"], "2024-01-03");
+  EXPECT_EQ(b["data_version"], "2024-01-03");
+  EXPECT_EQ(ids(b), (std::vector<std::string>{"g4", "g3", "g2", "g1", "g0", "g5"}));
+  EXPECT_EQ(b["data"][0]["rank"], 1);
+  EXPECT_EQ(b["data"][5]["change_pct"], nullptr);
+
+  struct Case {
+    const char* query;
+    std::vector<std::string> ids;
+    const char* metric;
+    const char* order;
+    unsigned limit;
+  } cases[] = {
+      {"order=ASC", {"g0", "g1", "g2", "g3", "g4", "g5"}, "change_pct", "asc", 100},
+      {"order=%20asc", {"g4", "g3", "g2", "g1", "g0", "g5"}, "change_pct", "desc", 100},
+      {"metric=%20amount%20&limit=3", {"g3", "g4", "g2"}, "amount", "desc", 3},
+      {"metric=Amount&limit=1", {"g4"}, "change_pct", "desc", 1},
+      {"limit=0", {"g4"}, "change_pct", "desc", 1},
+      {"limit=1000", {"g4", "g3", "g2", "g1", "g0", "g5"}, "change_pct", "desc", 300},
+      {"limit=%2B2&offset=1&page=9", {"g3", "g2"}, "change_pct", "desc", 2},
+      {"offset=6", {}, "change_pct", "desc", 100},
+      {"kind=GN", {"g4", "g3", "g2", "g1", "g0", "g5"}, "change_pct", "desc", 100},
+  };
+  for (const Case& c : cases) {
+    auto reply = get(std::string("/market/blocks/rankings?") + c.query);
+    ASSERT_EQ(reply.status, 200) << c.query;
+    json body = json::parse(reply.body);
+    EXPECT_EQ(ids(body), c.ids) << c.query;
+    EXPECT_EQ(body["metric"], c.metric) << c.query;
+    EXPECT_EQ(body["order"], c.order) << c.query;
+    EXPECT_EQ(body["limit"], c.limit) << c.query;
+    EXPECT_EQ(body["total"], 6) << c.query;
+  }
+  auto offset = json::parse(get("/market/blocks/rankings?limit=2&offset=1").body);
+  EXPECT_EQ(offset["data"][0]["rank"], 2);
+  EXPECT_EQ(offset["data"][1]["rank"], 3);
+  EXPECT_TRUE(forwarded().empty());
+
+  // Only the ready change_pct ranking from the top recorded the day (one quote time).
+  std::ifstream in(rotation_dir() / "20240103-tdx-gn.json");
+  json rotation = json::parse(in);
+  ASSERT_EQ(rotation.size(), 1u);
+  EXPECT_EQ(rotation[0]["rows"].size(), 6u);
+}
+
+TEST_F(BlockRankingsRouteTest, WaitingFormForwardsAndRefusals) {
+  // A snapshot without quote_ts: the waiting form with the catalogue note first.
+  write_tdx_blocks("gn", json::array({{{"block_id", "g0"}, {"name", "块"}, {"members", json::array({"600000"})}}}),
+                   "目录不全");
+  write_snapshot(json::array({testing::sector_quote_row("600000", 1)}), "");
+  json waiting = json::parse(get("/market/blocks/rankings").body);
+  EXPECT_EQ(waiting["s"], "ok");
+  EXPECT_EQ(waiting["total"], 0);
+  EXPECT_TRUE(waiting["data"].empty());
+  EXPECT_EQ(waiting["error"], "目录不全;等待行情快照");
+  write_snapshot(json::array({testing::sector_quote_row("600000", 1)}), "", {{"error", "worker idle"}});
+  EXPECT_EQ(json::parse(get("/market/blocks/rankings").body)["error"], "目录不全;worker idle");
+  EXPECT_FALSE(fs::exists(rotation_dir()));
+
+  struct Forward {
+    const char* target;
+    const char* forwarded;
+  } forwards[] = {
+      {"/market/blocks/rankings?force=1", "/market/blocks/rankings?source=tdx&kind=gn&metric=change_pct&order=desc&force=1"},
+      {"/market/blocks/rankings?force=1&source=ths", "/market/blocks/rankings?source=ths&kind=gn&metric=change_pct&order=desc&force=1"},
+      {"/market/blocks/rankings?force=1&limit=1000&offset=0&metric=%20a",
+       "/market/blocks/rankings?source=tdx&kind=gn&metric=%20a&order=desc&limit=1000&offset=0&force=1"},
+  };
+  for (const Forward& f : forwards) {
+    EXPECT_EQ(get(f.target).body, R"({"from":"sidecar"})") << f.target;
+    EXPECT_EQ(forwarded().back(), f.forwarded) << f.target;
+  }
+  const std::size_t before = forwarded().size();
+  EXPECT_EQ(get("/market/blocks/rankings?force=true").status, 200);
+  EXPECT_EQ(get("/market/blocks/rankings?force=01").status, 200);
+  EXPECT_EQ(forwarded().size(), before);
+  std::filesystem::remove(snapshot_file());
+  EXPECT_EQ(get("/market/blocks/rankings?source=sw&limit=3").body, R"({"from":"sidecar"})");
+  EXPECT_EQ(forwarded().back(), "/market/blocks/rankings");
+
+  for (const char* bad : {"limit=-1", "limit=x", "limit=", "limit=1&limit=2"}) {
+    auto r = get(std::string("/market/blocks/rankings?") + bad);
+    EXPECT_EQ(r.status, 400) << bad;
+  }
+  EXPECT_NE(get("/market/blocks/rankings?limit=1&limit=2").body.find("duplicate field `limit`"), std::string::npos);
+}
+
+TEST_F(BlockRankingsRouteTest, OneSnapshotDemandPerMinute) {
+  get("/market/blocks/rankings");
+  get("/market/blocks/rankings");
+  EXPECT_EQ(snapshot_starts(1), 1u);
+  clock_->advance(std::chrono::seconds(60));
+  get("/market/blocks/rankings");
+  EXPECT_EQ(snapshot_starts(2), 2u);
+}
+
+}  // namespace
+}  // namespace orv::sectors
