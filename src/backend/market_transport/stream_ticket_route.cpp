@@ -8,6 +8,7 @@
 #include "backend/account/account_refresh.hpp"
 #include "backend/account/account_session.hpp"
 #include "backend/http_client.hpp"
+#include "backend/market/market_router_bridges.hpp"
 #include "backend/market_transport/transport_limits.hpp"
 #include "backend/state.hpp"
 #include "platform/ascii_text.hpp"
@@ -19,16 +20,12 @@ namespace {
 
 using nlohmann::json;
 
-constexpr size_t kStreamTicketReplyLimit = 262'144;
+constexpr size_t kStreamTicketReplyLimit = market::kMarketBridgeBodyLimit;
 
 json stream_ticket_optional_text(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
 
 http::Response stream_ticket_coded(unsigned status, std::string_view code) {
-  http::Response reply;
-  reply.status = status;
-  reply.headers.add("content-type", "application/json");
-  reply.body = json{{"s", "error"}, {"code", std::string(code)}}.dump();
-  return reply;
+  return market::market_bridge_coded_reply(status, code);
 }
 
 bool stream_ticket_market_ok(std::string_view market) {
@@ -70,23 +67,23 @@ Result<std::string> stream_ticket_url(std::string_view base) {
 Task<http::Response> read_stream_ticket_reply(AppState& state, int status,
                                               std::optional<uint64_t> declared_length, const std::string& body,
                                               bool read_failed, const std::optional<StreamTicketContext>& context) {
-  const unsigned reply_status = status >= 100 && status <= 999 ? static_cast<unsigned>(status) : 502;
-  if (declared_length && *declared_length > kStreamTicketReplyLimit)
-    co_return stream_ticket_coded(502, "market_bridge_response_too_large");
-  if (read_failed || body.size() > kStreamTicketReplyLimit)
-    co_return stream_ticket_coded(502, "market_bridge_response_read_failed");
-  json object = json::parse(body, nullptr, false);
-  if (object.is_discarded() || !object.is_object()) co_return stream_ticket_coded(502, "market_bridge_invalid_json");
-  if (context && reply_status >= 200 && reply_status <= 299) {
+  // The checks and the relayed bytes are the market bridges' own; a 2xx
+  // object also stores the relay authorization before the reply goes out.
+  market::MarketBridgeAnswer answer;
+  answer.completed = true;
+  answer.status = status;
+  answer.declared_too_large = declared_length && *declared_length > kStreamTicketReplyLimit;
+  answer.body_complete = !read_failed;
+  answer.body = body;
+  bool ticket_object = false;
+  const market::StreamTicketStep step = [&](cme::JsonRef) { ticket_object = true; };
+  http::Response reply = market::read_stream_ticket_reply(std::move(answer), context ? &step : nullptr);
+  if (ticket_object) {
     auto document = read_ticket_document(body);
     if (document)
       co_await store_relay_authorization(state, *context, *document,
                                          transport_clock(transport_limits(state)).now());
   }
-  http::Response reply;
-  reply.status = reply_status;
-  reply.headers.add("content-type", "application/json");
-  reply.body = object.dump();
   co_return reply;
 }
 
