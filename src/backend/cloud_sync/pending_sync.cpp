@@ -118,6 +118,11 @@ PendingStored read_baseline_record(const std::filesystem::path& path, std::strin
   return out;
 }
 
+// A stored record's text for a reply, "null" when absent or unreadable.
+std::string_view pending_text_or_null(const PendingStored& stored) {
+  return !stored.failed && stored.bytes ? std::string_view(*stored.bytes) : std::string_view("null");
+}
+
 // The written bytes read back through the guarded read.
 bool pending_read_back_matches(const std::filesystem::path& path, std::string_view written, bool bounded) {
   auto read = read_account_state_file(path, bounded ? "sync_baseline" : "pending_sync", bounded);
@@ -158,8 +163,8 @@ http::Response pending_get(const std::filesystem::path& data, const PendingJob& 
   reply.headers.set("content-type", "application/json");
   reply.headers.set("cache-control", "no-store");
   std::string& body = reply.body;
-  body.append(R"({"pending":)").append(stored.bytes ? *stored.bytes : "null");
-  if (!job.current_only) body.append(R"(,"recovery":)").append(!recovery.failed && recovery.bytes ? *recovery.bytes : "null");
+  body.append(R"({"pending":)").append(pending_text_or_null(stored));
+  if (!job.current_only) body.append(R"(,"recovery":)").append(pending_text_or_null(recovery));
   if (recovery.failed) body.append(R"(,"recovery_error":"pending_sync_recovery_read_failed")");
   body.append(R"(,"s":"ok"})");
   return reply;
@@ -205,7 +210,7 @@ http::Response baseline_get(const std::filesystem::path& data, const PendingJob&
   if (stored.failed) return pending_sync_coded(500, "sync_baseline_read_failed");
   http::Response reply;
   reply.headers.set("content-type", "application/json");
-  reply.body.append(R"({"baseline":)").append(stored.bytes ? *stored.bytes : "null").append(R"(,"s":"ok"})");
+  reply.body.append(R"({"baseline":)").append(pending_text_or_null(stored)).append(R"(,"s":"ok"})");
   return reply;
 }
 
