@@ -103,7 +103,9 @@ TEST_F(PendingSyncTest, RecordChecks) {
     std::filesystem::remove(profile_dir() / "notes.json");
     auto out = put_pending(record, nullptr);
     EXPECT_EQ(out.status, ok ? 200u : 400u) << record.dump();
-    if (!ok) EXPECT_EQ(out.body["code"], "invalid_pending_sync_record");
+    if (!ok) {
+      EXPECT_EQ(out.body["code"], "invalid_pending_sync_record");
+    }
   }
   for (const nlohmann::json& expected : {nlohmann::json(""), nlohmann::json(5)}) {
     EXPECT_EQ(put_pending(pending_record(0), expected).body["code"], "invalid_expected_revision");

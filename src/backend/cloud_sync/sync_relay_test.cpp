@@ -43,7 +43,9 @@ TEST(SyncRelayTest, JsonBodiesAndLimits) {
   for (auto [text, ok] : bodies) {
     EXPECT_EQ(!check_account_json_text(text).has_value(), ok) << text;
     EXPECT_EQ(account::parse_account_json_body(text).has_value(), ok) << text;
-    if (!ok) EXPECT_EQ(check_account_json_text(text)->body, R"({"code":"invalid_json","s":"error"})");
+    if (!ok) {
+      EXPECT_EQ(check_account_json_text(text)->body, R"({"code":"invalid_json","s":"error"})");
+    }
   }
   EXPECT_FALSE(account::check_request_body_limit(104'857'600, 104'857'600));
   auto over = account::check_request_body_limit(104'857'601, 104'857'600);
