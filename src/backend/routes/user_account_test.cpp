@@ -299,7 +299,7 @@ TEST_F(UserAccountRouteTest, DeleteSyncDataRefusesAnotherContextWithoutACall) {
   f_.service.script("/account/sync/delete-all", {FakeAccountService::json(200, R"({"s":"ok"})")});
   const test::HeaderList refused[] = {{{"x-orvanta-expected-profile", "usr_b"}},
                                       {{"x-orvanta-expected-profile", "usr_a"}, {"x-orvanta-expected-profile", "usr_a"}},
-                                      {{"x-orvanta-expected-profile", "usr_a\x01"}}};
+                                      {{"x-orvanta-expected-profile", "usr_a\xC3\xA9"}}};
   for (const auto& headers : refused) {
     auto r = call("POST", "/api/user/delete-sync-data", {}, headers);
     EXPECT_EQ(r.status, 409);
