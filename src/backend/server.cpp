@@ -53,6 +53,8 @@
 #include "backend/routes/native_storage.hpp"
 #include "backend/routes/large_values.hpp"
 #include "backend/routes/chart_layout.hpp"
+#include "backend/routes/pending_sync.hpp"
+#include "backend/routes/user_account.hpp"
 #include "backend/workspace/storage_route_guard.hpp"
 #include "platform/http_layers.hpp"
 #include "platform/http_server.hpp"
@@ -152,6 +154,8 @@ constexpr std::array kRouteGroups = {
     RouteGroup{"native storage", &mount_native_storage},
     RouteGroup{"large values", &mount_large_values},
     RouteGroup{"chart layout", &mount_chart_layout},
+    RouteGroup{"cloud sync", &mount_user_account},
+    RouteGroup{"pending sync", &mount_pending_sync},
 };
 
 // The storage route guard's place: innermost, so it sees only requests that

@@ -44,9 +44,9 @@ TEST_F(ServiceFixture, EdgeTable) {
       {"health via localhost", "GET", "/health", {{"Host", "localhost:" + std::to_string(server.port())}}, 200, "ok"},
       {"health HEAD", "HEAD", "/health", {}, 200, ""},
       {"health wrong method", "POST", "/health", {}, 405, ""},
-      {"protected without token", "GET", "/api/sync/manifest", {}, 403, kRefused},
-      // Past the token gate an unknown path is forwarded; no sidecar runs here.
-      {"protected, fallback behind", "GET", "/api/sync/manifest", {{"x-ov-local-auth", kServerToken}}, 502, "python fallback unavailable"},
+      {"protected without token", "GET", "/api/sync/x/y/z", {}, 403, kRefused},
+      // Past the token gate an unserved path is forwarded; no sidecar runs here.
+      {"protected, fallback behind", "GET", "/api/sync/x/y/z", {{"x-ov-local-auth", kServerToken}}, 502, "python fallback unavailable"},
       {"protected, query token on query prefix", "GET", std::string("/user_state/x?ov_local_auth=") + kServerToken, {}, 502, "*"},
       {"open unknown path", "GET", "/history/", {}, 502, "python fallback unavailable"},
       {"foreign host", "GET", "/health", {{"Host", "evil.example:80"}}, 403, R"({"errmsg":"request host not allowed","s":"error"})"},
@@ -78,14 +78,14 @@ TEST_F(ServiceFixture, RefusedRequestsAreCountedButPreflightsAreNot) {
   (void)route_stats_table().take();
   test::HttpTestClient client(server.port());
   const std::string own = "http://localhost:" + std::to_string(server.port());
-  client.request("GET", "/api/sync/manifest");
-  client.request("GET", "/api/sync/manifest");
+  client.request("GET", "/api/sync/x/y/z");
+  client.request("GET", "/api/sync/x/y/z");
   client.request("GET", "/health");
   client.request("OPTIONS", "/health", {{"Origin", own}, {"Access-Control-Request-Method", "GET"}});
   auto rows = route_stats_table().take();
   EXPECT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows["GET /api/sync/manifest"].count, 2u);
-  EXPECT_EQ(rows["GET /api/sync/manifest"].errors, 2u);
+  EXPECT_EQ(rows["GET /api/sync/x/y/z"].count, 2u);
+  EXPECT_EQ(rows["GET /api/sync/x/y/z"].errors, 2u);
   EXPECT_EQ(rows["GET /health"].errors, 0u);
 }
 

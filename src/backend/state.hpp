@@ -87,12 +87,13 @@ struct RefreshFailureRecord {
   bool outcome_unknown = false;            // the service may have taken the refresh
 };
 
-// Gate of cloud-sync pushes, kept in step with the account session.
+// Gate of cloud-sync pushes, kept in step with the account session
+// (backend/cloud_sync/sync_gate.hpp). Never persisted.
 struct SyncGate {
-  std::string account_id;
-  uint64_t generation = 0;
-  bool reconciled = false;            // the page reconciled this account's data
-  bool deletion_in_progress = false;  // a sync-data deletion is running
+  std::string account_id;          // the account the flags refer to
+  uint64_t delete_generation = 0;  // deletions and identity changes; saturates
+  bool reconciled = false;         // the page reconciled this account's data
+  bool delete_pending = false;     // a sync-data deletion is running
 };
 
 struct AppState {

@@ -30,7 +30,7 @@ TEST(AppStateTest, StartsSignedOutWithZeroCountersAndClosedGate) {
   EXPECT_EQ((*session)->generation, 0u);
   auto gate = state->sync_gate.lock();
   EXPECT_FALSE((*gate)->reconciled);
-  EXPECT_FALSE((*gate)->deletion_in_progress);
+  EXPECT_FALSE((*gate)->delete_pending);
   EXPECT_FALSE((**state->account_refresh_state.lock()).has_value());
   EXPECT_FALSE((*state->account_refresh_result.lock())->fingerprint.has_value());
   EXPECT_NE(state->secret_store, nullptr);

@@ -4,6 +4,26 @@ namespace orv::test {
 
 FakeAccountService::FakeAccountService() : server_([this](const FakeRequest& r) { return answer(r); }) {}
 
+FakeAccountService::~FakeAccountService() { release(); }
+
+void FakeAccountService::hold(const std::string& path) {
+  std::lock_guard lock(hold_mutex_);
+  held_path_ = path;
+}
+
+void FakeAccountService::release() {
+  {
+    std::lock_guard lock(hold_mutex_);
+    held_path_.clear();
+  }
+  hold_cv_.notify_all();
+}
+
+size_t FakeAccountService::held() const {
+  std::lock_guard lock(hold_mutex_);
+  return held_count_;
+}
+
 FakeReply FakeAccountService::json(int status, std::string body,
                                    std::vector<std::pair<std::string, std::string>> headers) {
   FakeReply reply;
@@ -30,6 +50,14 @@ std::vector<FakeRequest> FakeAccountService::requests(const std::string& path) c
 
 FakeReply FakeAccountService::answer(const FakeRequest& request) {
   const std::string path = request.target.substr(0, request.target.find('?'));
+  {
+    std::unique_lock lock(hold_mutex_);
+    if (!held_path_.empty() && held_path_ == path) {
+      ++held_count_;
+      hold_cv_.wait(lock, [&] { return held_path_ != path; });
+      --held_count_;
+    }
+  }
   std::lock_guard lock(mutex_);
   auto it = scripts_.find(path);
   if (it == scripts_.end() || it->second.empty()) return json(404, R"({"detail":{"error":"not_found"}})");

@@ -401,7 +401,10 @@ Task<AccountExchange> execute_account_request(AppState& state, AccountRequest re
   if (request.bearer) http_request.headers.push_back({"Authorization", "Bearer " + *request.bearer});
   if (path.starts_with("/account/sync/")) http_request.headers.push_back({"X-Orvanta-Storage-Version", "2"});
   if (request.if_match) http_request.headers.push_back({"If-Match", std::to_string(*request.if_match)});
-  if (request.body) {
+  if (request.raw_body) {
+    http_request.headers.push_back({"Content-Type", "application/json"});
+    http_request.body = std::move(*request.raw_body);
+  } else if (request.body) {
     http_request.headers.push_back({"Content-Type", "application/json"});
     http_request.body = request.body->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   }

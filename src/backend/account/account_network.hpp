@@ -35,6 +35,9 @@ struct AccountRequest {
   std::optional<nlohmann::json> body;  // sent as application/json
   std::optional<std::string> bearer;   // access token; never logged
   std::optional<uint64_t> if_match;
+  // Bytes already checked to be one JSON value, sent as received as
+  // application/json; takes the place of `body`.
+  std::optional<std::string> raw_body;
 };
 
 // A completed exchange, whatever its status.

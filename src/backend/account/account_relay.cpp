@@ -39,7 +39,7 @@ std::optional<http::Response> check_request_body_limit(std::size_t length, std::
 
 http::Response relay_account_exchange(const AccountExchange& outcome) {
   if (!outcome) return account_error_response(outcome.error().text);
-  const unsigned status = outcome->status >= 100 && outcome->status <= 999 ? outcome->status : 502;
+  const unsigned status = outcome->status >= 200 && outcome->status <= 599 ? outcome->status : 502;
   return account_json_reply(status, outcome->body);
 }
 
@@ -47,7 +47,7 @@ Task<http::Response> relay_account_service_response(AppState& state, std::string
                                                     std::optional<nlohmann::json> body) {
   auto token = co_await account_access_token(state);
   if (!token) co_return account_error_response(token.error().code);
-  AccountRequest call{std::move(method), std::move(path), std::move(body), *token, std::nullopt};
+  AccountRequest call{std::move(method), std::move(path), std::move(body), *token, std::nullopt, std::nullopt};
   auto outcome = co_await account_request(state, std::move(call));
   co_return relay_account_exchange(outcome);
 }

@@ -4,7 +4,8 @@
 // authorised call with the session's bearer token.
 //
 // Replies to the page: the service's JSON body with its status (a status
-// outside 100..999 becomes 502); local failures as {"code":...,"s":"error"}.
+// outside 200..599 becomes 502: a 1xx would leave the page waiting); local
+// failures as {"code":...,"s":"error"}.
 #pragma once
 
 #include <cstddef>

@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "backend/cloud_sync/sync_gate.hpp"
 #include "backend/market_packages/market_package_cache.hpp"
 #include "backend/state.hpp"
 #include "platform/task_clock.hpp"
@@ -13,21 +14,10 @@ namespace {
 
 uint64_t saturating_next(uint64_t v) { return v == std::numeric_limits<uint64_t>::max() ? v : v + 1; }
 
-// Steps 5 and 6 of a store: the sync gate follows the session's account, and
-// a changed identity ends a running sync deletion and the market lease.
+// After a store, with the session lock released: the sync gate follows the
+// session, and a changed identity ends the market lease.
 void follow_session_change(AppState& state, const NewAccountSession& session, bool changed) {
-  if (auto gate = state.sync_gate.lock()) {
-    SyncGate& g = **gate;
-    if (g.account_id != session.account_id) {
-      g.account_id = session.account_id;
-      g.reconciled = false;
-    }
-    if (session.device_recovery_required) g.reconciled = false;
-    if (changed) {
-      g.deletion_in_progress = false;
-      g.generation = saturating_next(g.generation);
-    }
-  }
+  cloud_sync::update_sync_gate_for_session(state, session, changed);
   if (changed) {
     if (auto lease = state.futures_market_lease.lock()) (*lease)->reset();
   }

@@ -29,15 +29,15 @@ TEST(AccountSessionTest, StoreRaisesTheGenerationOnlyWhenTheIdentityChanges) {
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
     **s.futures_market_lease.lock() = MarketLease{"lease", 1};
-    (*s.sync_gate.lock())->deletion_in_progress = true;
+    (*s.sync_gate.lock())->delete_pending = true;
     (*s.sync_gate.lock())->reconciled = true;
     ASSERT_TRUE(store_account_session(s, step.session, false).value());
     if (step.changed) ++generation, ++gate_generation;
     EXPECT_EQ((*s.account_session.lock())->generation, generation);
     auto gate = **s.sync_gate.lock();
-    EXPECT_EQ(gate.generation, gate_generation);
+    EXPECT_EQ(gate.delete_generation, gate_generation);
     EXPECT_EQ(gate.account_id, step.session.account_id);
-    EXPECT_EQ(gate.deletion_in_progress, !step.changed);
+    EXPECT_EQ(gate.delete_pending, !step.changed);
     // Cleared for another account and while recovery is required.
     EXPECT_EQ(gate.reconciled, previous_account == step.session.account_id && !step.session.device_recovery_required);
     previous_account = step.session.account_id;
@@ -73,7 +73,7 @@ TEST(AccountSessionTest, APoisonedSessionLockReportsFailureAndResetsTheIdentityS
   ASSERT_FALSE(stored);
   EXPECT_EQ(stored.error().code, "account_session_state_failed");
   EXPECT_FALSE((**s.futures_market_lease.lock()).has_value());
-  EXPECT_EQ((*s.sync_gate.lock())->generation, 1u);
+  EXPECT_EQ((*s.sync_gate.lock())->delete_generation, 1u);
   EXPECT_EQ(account_session_identity(s).error().code, "account_session_state_failed");
   EXPECT_EQ(account_session_unchanged(s, {"u1", 0}, std::nullopt).error().code, "account_session_state_failed");
   EXPECT_EQ(account_refresh_precheck(s).error().code, "account_refresh_state_failed");

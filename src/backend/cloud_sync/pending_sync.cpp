@@ -1,0 +1,333 @@
+#include "backend/cloud_sync/pending_sync.hpp"
+
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <random>
+
+#include <nlohmann/json.hpp>
+
+#include "backend/account/account_relay.hpp"
+#include "backend/account/account_session.hpp"
+#include "backend/cloud_sync/account_state_files.hpp"
+#include "backend/cloud_sync/sync_json_probe.hpp"
+#include "backend/cloud_sync/sync_relay.hpp"
+#include "backend/state.hpp"
+#include "platform/async_mutex.hpp"
+
+namespace orv::cloud_sync {
+namespace {
+
+constexpr std::size_t kPendingRecordLimit = 536'870'912;
+constexpr std::size_t kPendingClearLimit = 4096;
+constexpr uint64_t kPendingMaxVersion = 9'007'199'254'740'991;  // 2^53 - 1
+
+// The process's outbox lock, taken before sync.lock: a waiting request holds
+// no thread, and requests are served in arrival order.
+AsyncMutex& pending_sync_outbox_mutex() {
+  static AsyncMutex* mutex = new AsyncMutex();
+  return *mutex;
+}
+
+http::Response pending_sync_coded(unsigned status, std::string_view code) {
+  return account::account_json_reply(status, {{"s", "error"}, {"code", std::string(code)}});
+}
+
+bool pending_profile_id_valid(std::string_view id) {
+  if (id.size() < 5 || id.size() > 124 || !id.starts_with("usr_")) return false;
+  for (char c : id) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// --- record checks, on the members read by the probe ---------------------------
+
+enum PendingProbe : std::size_t {
+  kPpSchema, kPpProfile, kPpBucket, kPpEnvelope, kPpBaseVersion, kPpBaseline, kPpBaselineVersion,
+  kPpBaselineProfile, kPpBaselineBucket, kPpBaselineEnvelope, kPpBaselineMissing, kPpRevision,
+  kPpExpectedRevision, kPpCount
+};
+constexpr std::array<std::string_view, kPpCount> kPendingPaths = {
+    "/schema_version",      "/profile_id",        "/bucket",           "/envelope",
+    "/base_version",        "/baseline",          "/baseline/version", "/baseline/profile_id",
+    "/baseline/bucket",     "/baseline/envelope", "/baseline_missing", "/revision",
+    "/expected_revision"};
+
+enum BaselineProbe : std::size_t { kBpSchema, kBpProfile, kBpBucket, kBpVersion, kBpEnvelope, kBpCount };
+constexpr std::array<std::string_view, kBpCount> kBaselinePaths = {"/schema_version", "/profile_id", "/bucket",
+                                                                   "/version", "/envelope"};
+
+using PendingMembers = std::vector<JsonProbeValue>;
+
+bool validate_pending_record(const PendingMembers& m, std::string_view profile, std::string_view bucket) {
+  if (!(m[kPpSchema].is_unsigned() && m[kPpSchema].number == 1) || !m[kPpProfile].is_text(profile) ||
+      !m[kPpBucket].is_text(bucket) || !m[kPpEnvelope].is_object()) {
+    return false;
+  }
+  if (!m[kPpBaseVersion].is_unsigned() || m[kPpBaseVersion].number > kPendingMaxVersion) return false;
+  const uint64_t base = m[kPpBaseVersion].number;
+  const JsonProbeValue& baseline = m[kPpBaseline];
+  if (baseline.kind == JsonProbeValue::Kind::kNull) {
+    if (base == 0) return true;
+    return m[kPpBaselineMissing].kind == JsonProbeValue::Kind::kBool && m[kPpBaselineMissing].flag;
+  }
+  if (!baseline.is_object() || base == 0) return false;
+  return m[kPpBaselineVersion].is_unsigned() && m[kPpBaselineVersion].number == base &&
+         m[kPpBaselineProfile].is_text(profile) && m[kPpBaselineBucket].is_text(bucket) &&
+         m[kPpBaselineEnvelope].is_object();
+}
+
+bool validate_baseline_record(const PendingMembers& m, std::string_view profile, std::string_view bucket) {
+  return m[kBpSchema].is_unsigned() && m[kBpSchema].number == 1 && m[kBpProfile].is_text(profile) &&
+         m[kBpBucket].is_text(bucket) && m[kBpVersion].is_unsigned() && m[kBpVersion].number >= 1 &&
+         m[kBpVersion].number <= kPendingMaxVersion && m[kBpEnvelope].is_object();
+}
+
+// A stored record: absent, its bytes and members, or a failed read (a guarded
+// read failure, not JSON, or not a valid record).
+struct PendingStored {
+  bool failed = false;
+  std::optional<std::string> bytes;
+  PendingMembers members;
+};
+
+PendingStored read_pending_record(const std::filesystem::path& path, std::string_view profile,
+                                  std::string_view bucket) {
+  PendingStored out;
+  auto read = read_account_state_file(path, "pending_sync", false);
+  if (!read) return {true};
+  if (!*read) return out;
+  out.bytes = std::move(**read);
+  out.failed = !probe_json_members(*out.bytes, kPendingPaths, out.members) ||
+               !validate_pending_record(out.members, profile, bucket) || !out.members[kPpRevision].is_string();
+  return out;
+}
+
+PendingStored read_baseline_record(const std::filesystem::path& path, std::string_view profile,
+                                   std::string_view bucket) {
+  PendingStored out;
+  auto read = read_account_state_file(path, "sync_baseline", true);
+  if (!read) return {true};
+  if (!*read) return out;
+  out.bytes = std::move(**read);
+  out.failed = !probe_json_members(*out.bytes, kBaselinePaths, out.members) ||
+               !validate_baseline_record(out.members, profile, bucket);
+  return out;
+}
+
+// A stored record's text for a reply, "null" when absent or unreadable.
+std::string_view pending_text_or_null(const PendingStored& stored) {
+  return !stored.failed && stored.bytes ? std::string_view(*stored.bytes) : std::string_view("null");
+}
+
+// The written bytes read back through the guarded read.
+bool pending_read_back_matches(const std::filesystem::path& path, std::string_view written, bool bounded) {
+  auto read = read_account_state_file(path, bounded ? "sync_baseline" : "pending_sync", bounded);
+  return read && *read && **read == written;
+}
+
+std::string pending_new_revision() {
+  static constexpr std::string_view kChars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::uniform_int_distribution<std::size_t> pick(0, kChars.size() - 1);
+  std::string out(24, 'A');
+  for (char& c : out) c = kChars[pick(rng)];
+  return out;
+}
+
+// What a request brings to the locked part.
+struct PendingJob {
+  PendingSyncRoute route;
+  std::string profile, bucket;
+  bool current_only = false;
+  nlohmann::json record;             // PUT pending (without expected_revision), PUT baseline
+  std::optional<std::string> expected_revision;  // PUT pending; none: null
+  std::string clear_revision;        // DELETE pending
+  uint64_t baseline_version = 0;     // PUT baseline
+};
+
+bool pending_route_is_baseline(PendingSyncRoute r) {
+  return r == PendingSyncRoute::kGetBaseline || r == PendingSyncRoute::kPutBaseline ||
+         r == PendingSyncRoute::kDeleteBaseline;
+}
+
+http::Response pending_get(const std::filesystem::path& data, const PendingJob& job) {
+  const auto [current, previous] = pending_file_paths(data, job.profile, job.bucket);
+  PendingStored stored = read_pending_record(current, job.profile, job.bucket);
+  if (stored.failed) return pending_sync_coded(500, "pending_sync_read_failed");
+  PendingStored recovery = read_pending_record(previous, job.profile, job.bucket);
+  http::Response reply;
+  reply.headers.set("content-type", "application/json");
+  reply.headers.set("cache-control", "no-store");
+  std::string& body = reply.body;
+  body.append(R"({"pending":)").append(pending_text_or_null(stored));
+  if (!job.current_only) body.append(R"(,"recovery":)").append(pending_text_or_null(recovery));
+  if (recovery.failed) body.append(R"(,"recovery_error":"pending_sync_recovery_read_failed")");
+  body.append(R"(,"s":"ok"})");
+  return reply;
+}
+
+http::Response pending_put(const std::filesystem::path& data, const PendingJob& job) {
+  const auto [current, previous] = pending_file_paths(data, job.profile, job.bucket);
+  PendingStored stored = read_pending_record(current, job.profile, job.bucket);
+  if (stored.failed) return pending_sync_coded(500, "pending_sync_read_failed");
+  const bool matches = stored.bytes ? job.expected_revision && *job.expected_revision == stored.members[kPpRevision].text
+                                    : !job.expected_revision;
+  if (!matches) return pending_sync_coded(409, "pending_sync_revision_conflict");
+  nlohmann::json record = job.record;
+  const std::string revision = pending_new_revision();
+  record["revision"] = revision;
+  const std::string text = record.dump();
+  if (text.size() > kPendingRecordLimit) return pending_sync_coded(413, "pending_sync_too_large");
+  // The stored file is already the record's compact form.
+  if (stored.bytes && !write_account_state_file(previous, *stored.bytes)) {
+    return pending_sync_coded(500, "pending_sync_backup_failed");
+  }
+  if (!write_account_state_file(current, text)) return pending_sync_coded(500, "pending_sync_write_failed");
+  if (!pending_read_back_matches(current, text, false)) return pending_sync_coded(500, "pending_sync_verify_failed");
+  return account::account_json_reply(200, {{"s", "ok"}, {"revision", revision}});
+}
+
+http::Response pending_delete(const std::filesystem::path& data, const PendingJob& job) {
+  const auto [current, previous] = pending_file_paths(data, job.profile, job.bucket);
+  PendingStored stored = read_pending_record(current, job.profile, job.bucket);
+  if (stored.failed) return pending_sync_coded(500, "pending_sync_read_failed");
+  if (!stored.bytes || stored.members[kPpRevision].text != job.clear_revision) {
+    return pending_sync_coded(409, "pending_sync_revision_conflict");
+  }
+  if (!write_account_state_file(previous, *stored.bytes)) return pending_sync_coded(500, "pending_sync_backup_failed");
+  if (::unlink(current.c_str()) != 0 || !sync_pending_profile_dir(data, job.profile)) {
+    return pending_sync_coded(500, "pending_sync_clear_failed");
+  }
+  return account::account_json_reply(200, {{"s", "ok"}, {"cleared_revision", job.clear_revision}});
+}
+
+http::Response baseline_get(const std::filesystem::path& data, const PendingJob& job) {
+  PendingStored stored = read_baseline_record(baseline_file_path(data, job.profile, job.bucket), job.profile, job.bucket);
+  if (stored.failed) return pending_sync_coded(500, "sync_baseline_read_failed");
+  http::Response reply;
+  reply.headers.set("content-type", "application/json");
+  reply.body.append(R"({"baseline":)").append(pending_text_or_null(stored)).append(R"(,"s":"ok"})");
+  return reply;
+}
+
+http::Response baseline_put(const std::filesystem::path& data, const PendingJob& job) {
+  const auto path = baseline_file_path(data, job.profile, job.bucket);
+  PendingStored stored = read_baseline_record(path, job.profile, job.bucket);
+  if (stored.failed) return pending_sync_coded(500, "sync_baseline_read_failed");
+  if (stored.bytes) {
+    const uint64_t old_version = stored.members[kBpVersion].number;
+    if (old_version > job.baseline_version) return pending_sync_coded(409, "sync_baseline_version_conflict");
+    if (old_version == job.baseline_version) {
+      // Equal as JSON values: parsed only for this comparison.
+      if (nlohmann::json::parse(*stored.bytes, nullptr, false) != job.record) {
+        return pending_sync_coded(409, "sync_baseline_version_conflict");
+      }
+      return account::account_json_reply(200, {{"s", "ok"}, {"version", job.baseline_version}});
+    }
+  }
+  const std::string text = job.record.dump();
+  if (text.size() > kPendingRecordLimit) return pending_sync_coded(413, "sync_baseline_too_large");
+  if (!write_account_state_file(path, text)) return pending_sync_coded(500, "sync_baseline_write_failed");
+  if (!pending_read_back_matches(path, text, true)) return pending_sync_coded(500, "sync_baseline_verify_failed");
+  return account::account_json_reply(200, {{"s", "ok"}, {"version", job.baseline_version}});
+}
+
+http::Response baseline_delete(const std::filesystem::path& data, const PendingJob& job) {
+  const auto path = baseline_file_path(data, job.profile, job.bucket);
+  if (::unlink(path.c_str()) != 0) {
+    if (errno == ENOENT) return account::account_json_reply(200, {{"s", "ok"}});
+    return pending_sync_coded(500, "sync_baseline_delete_failed");
+  }
+  if (!sync_pending_profile_dir(data, job.profile)) return pending_sync_coded(500, "sync_baseline_delete_failed");
+  return account::account_json_reply(200, {{"s", "ok"}});
+}
+
+// Everything under sync.lock, on the blocking pool.
+http::Response pending_sync_locked(const std::filesystem::path& data, const PendingJob& job) {
+  const bool baseline = pending_route_is_baseline(job.route);
+  auto lock = open_durable_state_lock(data, "sync");
+  if (!lock) return pending_sync_coded(500, baseline ? "sync_baseline_lock_failed" : "pending_sync_lock_failed");
+  if (!ensure_pending_profile_dirs(data, job.profile)) {
+    return pending_sync_coded(500, baseline ? "sync_baseline_directory_failed" : "pending_sync_directory_failed");
+  }
+  switch (job.route) {
+    case PendingSyncRoute::kGetPending: return pending_get(data, job);
+    case PendingSyncRoute::kPutPending: return pending_put(data, job);
+    case PendingSyncRoute::kDeletePending: return pending_delete(data, job);
+    case PendingSyncRoute::kGetBaseline: return baseline_get(data, job);
+    case PendingSyncRoute::kPutBaseline: return baseline_put(data, job);
+    case PendingSyncRoute::kDeleteBaseline: return baseline_delete(data, job);
+  }
+  return pending_sync_coded(500, "pending_sync_read_failed");
+}
+
+// The route's own body checks; fills the job or gives the refusal.
+std::optional<http::Response> pending_body_checks(PendingJob& job, const std::string& body) {
+  PendingMembers m;
+  switch (job.route) {
+    case PendingSyncRoute::kPutPending: {
+      if (body.size() > kPendingRecordLimit) return pending_sync_coded(413, "pending_sync_too_large");
+      if (!probe_json_members(body, kPendingPaths, m) || !validate_pending_record(m, job.profile, job.bucket)) {
+        return pending_sync_coded(400, "invalid_pending_sync_record");
+      }
+      const JsonProbeValue& expected = m[kPpExpectedRevision];
+      if (expected.is_string() && !expected.text.empty()) {
+        job.expected_revision = expected.text;
+      } else if (expected.kind != JsonProbeValue::Kind::kNull) {
+        return pending_sync_coded(400, "invalid_expected_revision");
+      }
+      job.record = nlohmann::json::parse(body, nullptr, false);
+      job.record.erase("expected_revision");
+      return std::nullopt;
+    }
+    case PendingSyncRoute::kDeletePending: {
+      if (body.size() > kPendingClearLimit) return pending_sync_coded(413, "pending_sync_clear_too_large");
+      auto value = nlohmann::json::parse(body, nullptr, false);
+      auto revision = value.is_object() ? value.find("revision") : value.end();
+      if (!value.is_object() || revision == value.end() || !revision->is_string() ||
+          revision->get_ref<const std::string&>().empty()) {
+        return pending_sync_coded(400, "invalid_pending_sync_clear");
+      }
+      job.clear_revision = revision->get<std::string>();
+      return std::nullopt;
+    }
+    case PendingSyncRoute::kPutBaseline: {
+      if (body.size() > kPendingRecordLimit) return pending_sync_coded(413, "sync_baseline_too_large");
+      if (!probe_json_members(body, kBaselinePaths, m) || !validate_baseline_record(m, job.profile, job.bucket)) {
+        return pending_sync_coded(400, "invalid_sync_baseline");
+      }
+      job.baseline_version = m[kBpVersion].number;
+      job.record = nlohmann::json::parse(body, nullptr, false);
+      return std::nullopt;
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace
+
+Task<http::Response> pending_sync_request(AppState& state, PendingSyncRoute route, std::string profile,
+                                          std::string bucket, std::string body, bool current_only) {
+  if (!is_sync_bucket(bucket) || !pending_profile_id_valid(profile)) {
+    co_return pending_sync_coded(400, "invalid_pending_sync_path");
+  }
+  auto identity = account::account_session_identity(state);
+  if (!identity) co_return pending_sync_coded(401, "login_required");
+  if (identity->account_id != profile) co_return pending_sync_coded(403, "pending_sync_profile_mismatch");
+  PendingJob job{route, std::move(profile), std::move(bucket), current_only};
+  if (auto refused = pending_body_checks(job, body)) co_return std::move(*refused);
+  body = std::string();
+
+  AsyncLockGuard outbox = co_await pending_sync_outbox_mutex().lock();
+  http::Response reply;
+  const std::filesystem::path data = state.runtime.app_data_dir;
+  co_await run_blocking([&] { reply = pending_sync_locked(data, job); });
+  co_return reply;
+}
+
+}  // namespace orv::cloud_sync

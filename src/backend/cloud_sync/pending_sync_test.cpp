@@ -1,0 +1,276 @@
+#include "backend/cloud_sync/pending_sync.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "backend/account/account_session.hpp"
+#include "backend/account/account_test_fixture.hpp"
+#include "backend/cloud_sync/account_state_files.hpp"
+#include "platform/private_files.hpp"
+
+namespace orv::cloud_sync {
+namespace {
+
+using account::testing::AccountFixture;
+using account::testing::kWallStart;
+using account::testing::TaskThread;
+using R = PendingSyncRoute;
+
+nlohmann::json pending_record(uint64_t base, nlohmann::json baseline = nullptr) {
+  return {{"schema_version", 1}, {"profile_id", "usr_a"}, {"bucket", "notes"}, {"envelope", {{"v", base}}},
+          {"base_version", base}, {"baseline", std::move(baseline)}};
+}
+nlohmann::json baseline_record(uint64_t version, nlohmann::json envelope = {{"e", 1}}) {
+  return {{"schema_version", 1}, {"profile_id", "usr_a"}, {"bucket", "notes"}, {"version", version},
+          {"envelope", std::move(envelope)}};
+}
+
+class PendingSyncTest : public ::testing::Test {
+ protected:
+  PendingSyncTest() {
+    EXPECT_TRUE(account::store_account_session(*f_.state, {"tok", "usr_a", kWallStart + 3600, false}, false));
+  }
+  struct Out {
+    unsigned status = 0;
+    nlohmann::json body;
+    std::string raw;
+  };
+  Out run(R route, std::string body = {}, std::string profile = "usr_a", std::string bucket = "notes",
+          bool current_only = false) {
+    TaskThread tasks;
+    std::optional<http::Response> reply;
+    tasks.start([&] { return pending_sync_request(*f_.state, route, profile, bucket, body, current_only); }, &reply);
+    EXPECT_TRUE(tasks.wait_all());
+    if (!reply) return {};
+    return {reply->status, nlohmann::json::parse(reply->body, nullptr, false), reply->body};
+  }
+  Out put_pending(nlohmann::json record, nlohmann::json expected) {
+    record["expected_revision"] = std::move(expected);
+    return run(R::kPutPending, record.dump());
+  }
+  std::filesystem::path data() { return f_.state->runtime.app_data_dir; }
+  std::filesystem::path profile_dir() { return pending_profile_dir(data(), "usr_a"); }
+  AccountFixture f_;
+};
+
+TEST_F(PendingSyncTest, PathAndSessionChecks) {
+  struct Case {
+    const char* profile;
+    const char* bucket;
+    unsigned status;
+    const char* code;
+  } cases[] = {{"usr_a", "journal", 400, "invalid_pending_sync_path"},
+               {"usr_a", "Notes", 400, "invalid_pending_sync_path"},
+               {"usr_", "notes", 400, "invalid_pending_sync_path"},
+               {"usr_a.b", "notes", 400, "invalid_pending_sync_path"},
+               {"anonymous", "notes", 400, "invalid_pending_sync_path"},
+               {"usr_b", "notes", 403, "pending_sync_profile_mismatch"}};
+  for (const auto& c : cases) {
+    auto out = run(R::kGetPending, {}, c.profile, c.bucket);
+    EXPECT_EQ(out.status, c.status) << c.profile << " " << c.bucket;
+    EXPECT_EQ(out.body["code"], c.code) << c.profile << " " << c.bucket;
+  }
+  EXPECT_EQ(run(R::kGetPending, {}, "usr_" + std::string(121, 'x')).body["code"], "invalid_pending_sync_path");
+  ASSERT_TRUE(account::clear_account_session(*f_.state));
+  EXPECT_EQ(run(R::kGetBaseline).body, nlohmann::json({{"s", "error"}, {"code", "login_required"}}));
+  EXPECT_EQ(run(R::kGetBaseline).status, 401u);
+}
+
+TEST_F(PendingSyncTest, RecordChecks) {
+  nlohmann::json missing_flag = pending_record(3);
+  nlohmann::json flag_false = pending_record(3);
+  flag_false["baseline_missing"] = false;
+  nlohmann::json flag_true = pending_record(3);
+  flag_true["baseline_missing"] = true;
+  nlohmann::json with_baseline = pending_record(7, baseline_record(7));
+  nlohmann::json wrong_baseline = pending_record(7, baseline_record(6));
+  nlohmann::json zero_with_object = pending_record(0, baseline_record(1));
+  nlohmann::json too_big = pending_record(9'007'199'254'740'992ull);
+  nlohmann::json other_bucket = pending_record(0);
+  other_bucket["bucket"] = "prefs";
+  const std::pair<nlohmann::json, bool> cases[] = {
+      {pending_record(0), true},  {missing_flag, false},     {flag_false, false},   {flag_true, true},
+      {with_baseline, true},      {wrong_baseline, false},   {zero_with_object, false},
+      {too_big, false},           {other_bucket, false}};
+  for (const auto& [record, ok] : cases) {
+    std::filesystem::remove(profile_dir() / "notes.json");
+    auto out = put_pending(record, nullptr);
+    EXPECT_EQ(out.status, ok ? 200u : 400u) << record.dump();
+    if (!ok) {
+      EXPECT_EQ(out.body["code"], "invalid_pending_sync_record");
+    }
+  }
+  for (const nlohmann::json& expected : {nlohmann::json(""), nlohmann::json(5)}) {
+    EXPECT_EQ(put_pending(pending_record(0), expected).body["code"], "invalid_expected_revision");
+  }
+  EXPECT_EQ(run(R::kPutPending, pending_record(0).dump()).body["code"], "invalid_expected_revision");
+  EXPECT_EQ(run(R::kPutBaseline, baseline_record(0).dump()).body["code"], "invalid_sync_baseline");
+  EXPECT_EQ(run(R::kDeletePending, R"({"revision":""})").body["code"], "invalid_pending_sync_clear");
+  EXPECT_EQ(run(R::kDeletePending, std::string(4097, ' ')).status, 413u);
+}
+
+TEST_F(PendingSyncTest, RevisionDiscipline) {
+  auto created = put_pending(pending_record(0), nullptr);
+  ASSERT_EQ(created.status, 200u) << created.raw;
+  const std::string r1 = created.body["revision"];
+  EXPECT_EQ(r1.size(), 24u);
+  EXPECT_EQ(put_pending(pending_record(0), nullptr).body["code"], "pending_sync_revision_conflict");
+
+  nlohmann::json second = pending_record(0);
+  second["revision"] = "page-chosen";
+  second["envelope"] = {{"v", 2}};
+  auto replaced = put_pending(second, r1);
+  ASSERT_EQ(replaced.status, 200u);
+  const std::string r2 = replaced.body["revision"];
+  EXPECT_NE(r2, r1);
+  EXPECT_EQ(put_pending(second, r1).status, 409u);  // the stale revision
+
+  auto got = run(R::kGetPending);
+  EXPECT_EQ(got.body["pending"]["revision"], r2);
+  EXPECT_EQ(got.body["pending"]["envelope"]["v"], 2);
+  EXPECT_FALSE(got.body["pending"].contains("expected_revision"));
+  EXPECT_EQ(got.body["recovery"]["revision"], r1);
+  EXPECT_FALSE(run(R::kGetPending, {}, "usr_a", "notes", true).body.contains("recovery"));
+  // The stored file is the compact, ordered form.
+  EXPECT_EQ(*read_file(profile_dir() / "notes.json"), got.body["pending"].dump());
+
+  EXPECT_EQ(run(R::kDeletePending, nlohmann::json{{"revision", r1}}.dump()).status, 409u);
+  auto cleared = run(R::kDeletePending, nlohmann::json{{"revision", r2}}.dump());
+  EXPECT_EQ(cleared.body, nlohmann::json({{"s", "ok"}, {"cleared_revision", r2}}));
+  got = run(R::kGetPending);
+  EXPECT_TRUE(got.body["pending"].is_null());
+  EXPECT_EQ(got.body["recovery"]["revision"], r2);
+  EXPECT_EQ(run(R::kDeletePending, nlohmann::json{{"revision", r2}}.dump()).status, 409u);
+
+  // A damaged recovery copy is reported, a damaged record refuses the bucket.
+  std::ofstream(profile_dir() / "notes.previous.json") << "{";
+  got = run(R::kGetPending);
+  EXPECT_EQ(got.status, 200u);
+  EXPECT_EQ(got.body["recovery_error"], "pending_sync_recovery_read_failed");
+  EXPECT_TRUE(got.body["recovery"].is_null());
+  ASSERT_TRUE(write_account_state_file(profile_dir() / "notes.json", R"({"schema_version":1})"));
+  for (R route : {R::kGetPending, R::kPutPending, R::kDeletePending}) {
+    auto out = route == R::kGetPending ? run(route)
+               : route == R::kPutPending ? put_pending(pending_record(0), nullptr)
+                                         : run(route, R"({"revision":"x"})");
+    EXPECT_EQ(out.body["code"], "pending_sync_read_failed");
+  }
+}
+
+TEST_F(PendingSyncTest, BaselinesOnlyGrow) {
+  EXPECT_EQ(run(R::kGetBaseline).raw, R"({"baseline":null,"s":"ok"})");
+  ASSERT_EQ(run(R::kPutBaseline, baseline_record(7).dump()).body["version"], 7);
+  const auto file = baseline_file_path(data(), "usr_a", "notes");
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  EXPECT_EQ(run(R::kPutBaseline, baseline_record(5).dump()).body["code"], "sync_baseline_version_conflict");
+  // The same version with equal content, written another way: no write.
+  auto same = run(R::kPutBaseline, R"({"envelope":{"e":1.0},"version":7,"bucket":"notes","profile_id":"usr_a",)"
+                                   R"("schema_version":1})");
+  EXPECT_EQ(same.body, nlohmann::json({{"s", "ok"}, {"version", 7}}));
+  struct stat after {};
+  ASSERT_EQ(::stat(file.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(run(R::kPutBaseline, baseline_record(7, {{"e", 2}}).dump()).status, 409u);
+  EXPECT_EQ(run(R::kPutBaseline, baseline_record(8).dump()).body["version"], 8);
+  EXPECT_EQ(run(R::kGetBaseline).body["baseline"]["version"], 8);
+  EXPECT_EQ(run(R::kDeleteBaseline).raw, R"({"s":"ok"})");
+  EXPECT_EQ(run(R::kDeleteBaseline).raw, R"({"s":"ok"})");
+  EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+TEST_F(PendingSyncTest, TrustTable) {
+  ASSERT_EQ(put_pending(pending_record(0), nullptr).status, 200u);
+  const auto root = data() / "account-state-v3";
+  const auto pending = profile_dir() / "notes.json";
+  struct Case {
+    const char* name;
+    std::function<void()> spoil, mend;
+    R route;
+    const char* code;
+  } cases[] = {
+      {"0755 account-state-v3", [&] { std::filesystem::permissions(root, std::filesystem::perms(0755)); },
+       [&] { std::filesystem::permissions(root, std::filesystem::perms(0700)); }, R::kGetPending,
+       "pending_sync_lock_failed"},
+      {"0644 lock file", [&] { ::chmod((root / "locks/sync.lock").c_str(), 0644); },
+       [&] { ::chmod((root / "locks/sync.lock").c_str(), 0600); }, R::kGetBaseline, "sync_baseline_lock_failed"},
+      {"0750 profile folder", [&] { ::chmod(profile_dir().c_str(), 0750); }, [&] { ::chmod(profile_dir().c_str(), 0700); },
+       R::kGetPending, "pending_sync_directory_failed"},
+      {"0644 pending file", [&] { ::chmod(pending.c_str(), 0644); }, [&] { ::chmod(pending.c_str(), 0600); },
+       R::kGetPending, "pending_sync_read_failed"},
+      {"symlinked pending file",
+       [&] {
+         std::filesystem::rename(pending, data() / "moved.json");
+         std::filesystem::create_symlink(data() / "moved.json", pending);
+       },
+       [&] {
+         std::filesystem::remove(pending);
+         std::filesystem::rename(data() / "moved.json", pending);
+       },
+       R::kGetPending, "pending_sync_read_failed"},
+  };
+  for (const auto& c : cases) {
+    c.spoil();
+    EXPECT_EQ(run(c.route).body["code"], c.code) << c.name;
+    c.mend();
+    EXPECT_EQ(run(c.route).status, 200u) << c.name;
+  }
+  // A symbolic link as the data folder, and a folder of another user.
+  const auto link = data() / "linked";
+  std::filesystem::create_directory_symlink(data(), link);
+  EXPECT_EQ(open_durable_state_lock(link, "sync").error().code, "durable_state_untrusted_directory");
+  EXPECT_EQ(open_durable_state_lock(data(), "other").error().code, "durable_state_invalid_lock_kind");
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(root.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(open_durable_state_lock(data(), "sync").error().code, "durable_state_wrong_owner");
+    ASSERT_EQ(::chown(root.c_str(), 0, 0), 0);
+  }
+}
+
+// The lock excludes another process: a forked child holds it, the parent
+// cannot take it until the child lets go.
+TEST(DurableStateLockTest, ExcludesAnotherProcess) {
+  test::TempDir dir;
+  int to_child[2], to_parent[2];
+  ASSERT_EQ(::pipe(to_child), 0);
+  ASSERT_EQ(::pipe(to_parent), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    char c = 0;
+    auto lock = open_durable_state_lock(dir.path(), "sync");
+    c = lock ? 'L' : 'F';
+    (void)!::write(to_parent[1], &c, 1);
+    (void)!::read(to_child[0], &c, 1);
+    ::_exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(to_parent[0], &c, 1), 1);
+  ASSERT_EQ(c, 'L');
+  const auto file = dir.path() / "account-state-v3/locks/sync.lock";
+  const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), -1);
+  EXPECT_EQ(errno, EWOULDBLOCK);
+  ASSERT_EQ(::write(to_child[1], "x", 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  ::close(fd);
+  auto lock = open_durable_state_lock(dir.path(), "sync");
+  EXPECT_TRUE(lock);
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  for (int p : {to_child[0], to_child[1], to_parent[0], to_parent[1]}) ::close(p);
+}
+
+}  // namespace
+}  // namespace orv::cloud_sync

@@ -1,0 +1,110 @@
+#include "backend/cloud_sync/profile_snapshots.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <fstream>
+
+#include "backend/account/account_session.hpp"
+#include "backend/account/account_test_fixture.hpp"
+#include "backend/workspace/native_storage.hpp"
+#include "platform/private_files.hpp"
+
+namespace orv::cloud_sync {
+namespace {
+
+using account::testing::AccountFixture;
+using account::testing::kWallStart;
+
+std::string snapshot_body(const std::string& owner, const std::string& extra = "") {
+  return "{ \"schema_version\":1,\n \"profile_id\" : \"" + owner + "\", \"local_storage\":{\"k\":\"v\"},\"backend\":{}" +
+         extra + " }";
+}
+
+std::string snapshot_code(const http::Response& r) {
+  return nlohmann::json::parse(r.body, nullptr, false).value("code", "");
+}
+
+TEST(ProfileSnapshotsTest, StoresTheExactBytesAndReplacesByRename) {
+  AccountFixture f;
+  AppState& s = *f.state;
+  const std::string body = snapshot_body("anonymous", ",\"extra\":[1,  2]");
+  auto r = put_profile_snapshot(s, "anonymous", body);
+  ASSERT_EQ(r.status, 200u) << r.body;
+  const auto file = s.runtime.app_data_dir / "user_state/account_profiles/anonymous.json";
+  EXPECT_EQ(*read_file(file), body);
+  EXPECT_EQ(get_profile_snapshot(s, "anonymous").body, R"({"s":"ok","snapshot":)" + body + "}");
+
+  // A hard link to the old file keeps the old bytes.
+  const auto kept = s.runtime.app_data_dir / "kept.json";
+  ASSERT_EQ(::link(file.c_str(), kept.c_str()), 0);
+  const std::string newer = snapshot_body("anonymous", ",\"n\":2");
+  ASSERT_EQ(put_profile_snapshot(s, "anonymous", newer).status, 200u);
+  EXPECT_EQ(*read_file(file), newer);
+  EXPECT_EQ(*read_file(kept), body);
+  for (auto& e : std::filesystem::directory_iterator(file.parent_path())) {
+    EXPECT_EQ(e.path().extension(), ".json") << e.path();  // no temporary left
+    EXPECT_EQ(std::filesystem::status(e.path()).permissions() & std::filesystem::perms::others_all,
+              std::filesystem::perms::none);
+  }
+
+  struct Case {
+    const char* name;
+    std::string body;
+  } refused[] = {{"other profile", snapshot_body("usr_x")},
+                 {"not JSON", "{"},
+                 {"array", "[]"},
+                 {"schema 2", R"({"schema_version":2,"profile_id":"anonymous","local_storage":{},"backend":{}})"},
+                 {"schema 1.0", R"({"schema_version":1.0,"profile_id":"anonymous","local_storage":{},"backend":{}})"},
+                 {"no backend", R"({"schema_version":1,"profile_id":"anonymous","local_storage":{}})"},
+                 {"storage array", R"({"schema_version":1,"profile_id":"anonymous","local_storage":[],"backend":{}})"}};
+  for (const auto& c : refused) {
+    auto out = put_profile_snapshot(s, "anonymous", c.body);
+    EXPECT_EQ(out.status, 400u) << c.name;
+    EXPECT_EQ(snapshot_code(out), "invalid_profile_snapshot") << c.name;
+  }
+  EXPECT_EQ(*read_file(file), newer);
+}
+
+TEST(ProfileSnapshotsTest, OwnerRuleAndAdmission) {
+  AccountFixture f;
+  AppState& s = *f.state;
+  ASSERT_TRUE(account::store_account_session(s, {"tok", "usr_a", kWallStart + 3600, false}, false));
+  const auto record = workspace::transition_record_path(s.runtime.app_data_dir);
+  std::filesystem::create_directories(record.parent_path());
+  std::ofstream(record) << R"({"owner":"usr_t","after":"usr_n","phase":"prepared"})";
+  struct Case {
+    const char* owner;
+    unsigned status;
+    const char* code;
+  } cases[] = {{"anonymous", 200, ""},          {"usr_a", 200, ""},
+               {"usr_t", 200, ""},              {"usr_n", 200, ""},
+               {"usr_b", 403, "storage_owner_not_admitted"},
+               {"usr_", 400, "invalid_profile_id"}, {"usr_a.b", 400, "invalid_profile_id"},
+               {"Anonymous", 400, "invalid_profile_id"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.owner);
+    auto put = put_profile_snapshot(s, c.owner, snapshot_body(c.owner));
+    EXPECT_EQ(put.status, c.status);
+    EXPECT_EQ(snapshot_code(put), c.code);
+    auto get = get_profile_snapshot(s, c.owner);
+    EXPECT_EQ(get.status, c.status == 200 ? 200u : c.status);
+  }
+  EXPECT_FALSE(std::filesystem::exists(workspace::profile_snapshot_path(s.runtime.app_data_dir, "usr_b")));
+}
+
+TEST(ProfileSnapshotsTest, Reads) {
+  AccountFixture f;
+  AppState& s = *f.state;
+  EXPECT_EQ(get_profile_snapshot(s, "anonymous").body, R"({"s":"ok","snapshot":null})");
+  const auto file = workspace::profile_snapshot_path(s.runtime.app_data_dir, "anonymous");
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file) << "{not json";
+  auto r = get_profile_snapshot(s, "anonymous");
+  EXPECT_EQ(r.status, 500u);
+  EXPECT_EQ(snapshot_code(r), "profile_snapshot_read_failed");
+}
+
+}  // namespace
+}  // namespace orv::cloud_sync
