@@ -38,6 +38,10 @@ namespace orv::remote {
 class AuthorityCache;  // signed futures authority, on disk and in memory (remote_history/authority_cache.hpp)
 }
 
+namespace orv::market_transport {
+struct MarketTransportLimits;  // time limits and clock of the remote market sources (market_transport/)
+}
+
 namespace orv {
 
 class HttpClientHolder;       // outbound HTTP client holder
@@ -139,6 +143,9 @@ struct AppState {
   std::shared_ptr<TaskClock> account_clock;
   // Deadlines of the remote history routes; null: the real clock.
   std::shared_ptr<TaskClock> remote_history_clock;
+  // Time limits and clock of the market router, bootstrap and overseas
+  // transport; null: the defaults and the real clock. Set before the router is built.
+  std::shared_ptr<const market_transport::MarketTransportLimits> market_transport_limits;
 
   std::shared_ptr<AsyncMutex> sync_write_lock;
   GuardedMutex<SyncGate> sync_gate;

@@ -13,7 +13,6 @@
 // descriptor route and the authority-refresh route.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -32,8 +31,6 @@ struct BootTaskHooks;
 
 namespace orv::market_transport {
 
-// The router exchange's whole-request limit.
-inline constexpr std::chrono::seconds kBootstrapRequestLimit{10};
 // How many references a futures client manifest names.
 inline constexpr std::size_t kAuthorityReferenceCount = 66;
 
