@@ -22,6 +22,7 @@
 #include "backend/remote_history/history_cdn_client.hpp"
 #include "backend/remote_history/market_lease.hpp"
 #include "canonical_json.hpp"
+#include "json_value.hpp"
 #include "derive/rule_assets.hpp"
 #include "platform/async_channel.hpp"
 #include "platform/async_mutex.hpp"
