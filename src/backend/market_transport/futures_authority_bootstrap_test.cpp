@@ -108,12 +108,12 @@ struct BootstrapFixture {
     auto r = run();
     return r ? write_futures_authority_bootstrap_result(*r) : "error:" + r.error().code;
   }
-  size_t artifact_downloads() const {
+  size_t artifact_downloads() {
     size_t n = 0;
     for (auto& r : peers.cdn().requests()) n += r.target.find("client-v2/manifest.json") == std::string::npos;
     return n;
   }
-  size_t manifest_downloads() const { return peers.cdn().requests().size() - artifact_downloads(); }
+  size_t manifest_downloads() { return peers.cdn().requests().size() - artifact_downloads(); }
   fs::path root() const { return state->futures_authority_cache->root(); }
   std::optional<MarketLease> lease() const { return **state->futures_market_lease.lock(); }
 };

@@ -34,7 +34,7 @@ uint64_t udf_wall_now() {
 // The service's real router in front of the HTTPS market router fake and a
 // recording sidecar; the account is signed in unless a test signs it out.
 class UdfHistoryRouteTest : public ::testing::Test {
- protected:
+ public:
   UdfHistoryRouteTest()
       : sidecar_([](const FakeRequest&) {
           return FakeReply{200, "", {{"Content-Type", "application/json"}}, R"({"s":"no_data","from":"sidecar"})"};
@@ -64,7 +64,7 @@ class UdfHistoryRouteTest : public ::testing::Test {
       return FakeReply{status, "", {{"Content-Type", "application/json"}}, body};
     });
   }
-  std::vector<FakeRequest> udf_requests() const {
+  std::vector<FakeRequest> udf_requests() {
     std::vector<FakeRequest> out;
     for (auto& r : peers_.router().requests())
       if (r.target.starts_with("/v1/market/udf/history")) out.push_back(r);
