@@ -39,7 +39,7 @@ class AuthorityCache;  // signed futures authority, on disk and in memory (remot
 }
 
 namespace orv::market_transport {
-struct MarketTransportLimits;  // time limits and clock of the remote market sources (market_transport/)
+struct TransportTimeLimits;  // remote market source limits and clock (market_transport/transport_limits.hpp)
 }
 
 namespace orv {
@@ -143,9 +143,9 @@ struct AppState {
   std::shared_ptr<TaskClock> account_clock;
   // Deadlines of the remote history routes; null: the real clock.
   std::shared_ptr<TaskClock> remote_history_clock;
-  // Time limits and clock of the market router, bootstrap and overseas
-  // transport; null: the defaults and the real clock. Set before the router is built.
-  std::shared_ptr<const market_transport::MarketTransportLimits> market_transport_limits;
+  // Time limits and clock of the market router, the bootstrap and the
+  // overseas transport; null: the defaults. Set before the router is built.
+  std::shared_ptr<const market_transport::TransportTimeLimits> transport_limits;
 
   std::shared_ptr<AsyncMutex> sync_write_lock;
   GuardedMutex<SyncGate> sync_gate;

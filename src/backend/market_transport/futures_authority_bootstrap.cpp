@@ -17,7 +17,7 @@
 #include "backend/boot_tasks.hpp"
 #include "backend/history/history_query.hpp"
 #include "backend/http_client.hpp"
-#include "backend/market_transport/market_transport_limits.hpp"
+#include "backend/market_transport/transport_limits.hpp"
 #include "backend/remote_history/client_v2_fetch.hpp"
 #include "backend/remote_history/history_cdn_client.hpp"
 #include "backend/remote_history/market_lease.hpp"
@@ -172,7 +172,7 @@ std::string write_futures_authority_bootstrap_result(const FuturesAuthorityBoots
 }
 
 std::optional<MarketLease> current_market_lease(AppState& state) {
-  return remote::read_market_lease(state, market_transport_clock(state).wall_secs());
+  return remote::read_market_lease(state, transport_clock(transport_limits(state)).wall_secs());
 }
 
 remote::AuthorityCacheResult<remote::SharedAuthority> installed_futures_authority(remote::AuthorityCache& cache) {
@@ -216,7 +216,7 @@ Task<Result<FuturesAuthorityBootstrapResult>> bootstrap_futures_authority(AppSta
   history::append_query_pair(query, "calendar_sha256", cme::embedded_calendar_depth_identity());
   auto request = shared_client_request_str(*state.backend_client, "GET", base + std::string(kBootstrapPath) + "?" + query);
   request.header("Authorization", "Bearer " + *token);
-  request.request().total_timeout = market_transport_limits(state).bootstrap_request;
+  request.request().total_timeout = transport_limits(state).bootstrap_request;
   orv::Result<net::HttpResponse> sent = remote_fail("futures_authority_bootstrap_network:");
   co_await run_blocking([&] { sent = request.send(); });
   if (!sent) {
@@ -226,7 +226,7 @@ Task<Result<FuturesAuthorityBootstrapResult>> bootstrap_futures_authority(AppSta
   if (sent->status < 200 || sent->status > 299)
     co_return remote_fail("futures_authority_bootstrap_http_" + std::to_string(sent->status));
   auto reply = bootstrap_read_reply(sent->body);
-  if (!reply || !bootstrap_reply_valid(*reply, market_transport_clock(state).wall_secs()))
+  if (!reply || !bootstrap_reply_valid(*reply, transport_clock(transport_limits(state)).wall_secs()))
     co_return remote_fail(std::string(kBootstrapInvalid));
   MarketLease lease{reply->market_lease, reply->market_lease_expires_at, reply->generation, reply->manifest_sha256};
 

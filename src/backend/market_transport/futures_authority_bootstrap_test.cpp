@@ -10,7 +10,7 @@
 #include "authority/authority_test_release.hpp"
 #include "backend/boot_tasks.hpp"
 #include "backend/http_client.hpp"
-#include "backend/market_transport/market_transport_limits.hpp"
+#include "backend/market_transport/transport_limits.hpp"
 #include "backend/remote_history/remote_history_test_fixture.hpp"
 #include "derive/rule_assets.hpp"
 #include "platform/secret_store.hpp"
@@ -58,9 +58,9 @@ struct BootstrapFixture {
     in.futures_authority_cache = std::make_shared<remote::AuthorityCache>(
         remote::authority_cache_root(dir.path()), with_keys ? signer.key_set() : cme::ExecutorKeySet{});
     state = make_app_state(std::move(in));
-    auto limits = std::make_shared<MarketTransportLimits>();
+    auto limits = std::make_shared<TransportTimeLimits>();
     limits->clock = clock;
-    state->market_transport_limits = limits;
+    state->transport_limits = limits;
     auto s = state->account_session.lock();
     (*s)->access_token = "boot-access-1";
     (*s)->account_id = "u1";

@@ -8,7 +8,7 @@
 #include "backend/history/history_events.hpp"
 #include "backend/http_client.hpp"
 #include "backend/market_transport/hk_futures_history_reply.hpp"
-#include "backend/market_transport/market_transport_limits.hpp"
+#include "backend/market_transport/transport_limits.hpp"
 #include "backend/remote_history/history_cdn_client.hpp"
 #include "canonical_json.hpp"
 #include "executor_api/executor_api.hpp"
@@ -176,7 +176,7 @@ Task<http::Response> market_router_udf_history(AppState& state, history::History
                                            base + std::string(kUdfHistoryPath) + "?" +
                                                remote::encode_futures_history_query(pairs));
   request.header("Authorization", "Bearer " + *token);
-  request.request().total_timeout = market_transport_limits(state).history_request;
+  request.request().total_timeout = transport_limits(state).market_router_history;
 
   // One blocking job: the exchange, then one strict read of the body, which
   // checks it and gives the log its summary (the engine reads it itself on the
