@@ -38,10 +38,6 @@ namespace orv::remote {
 class AuthorityCache;  // signed futures authority, on disk and in memory (remote_history/authority_cache.hpp)
 }
 
-namespace orv::market_transport {
-struct TransportTimeLimits;  // remote market source limits and clock (market_transport/transport_limits.hpp)
-}
-
 namespace orv {
 
 class HttpClientHolder;       // outbound HTTP client holder
@@ -143,9 +139,6 @@ struct AppState {
   std::shared_ptr<TaskClock> account_clock;
   // Deadlines of the remote history routes; null: the real clock.
   std::shared_ptr<TaskClock> remote_history_clock;
-  // Time limits and clock of the market router, the bootstrap and the
-  // overseas transport; null: the defaults. Set before the router is built.
-  std::shared_ptr<const market_transport::TransportTimeLimits> transport_limits;
 
   std::shared_ptr<AsyncMutex> sync_write_lock;
   GuardedMutex<SyncGate> sync_gate;

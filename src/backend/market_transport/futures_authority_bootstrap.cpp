@@ -37,7 +37,7 @@ using remote::remote_fail;
 
 constexpr std::string_view kBootstrapPath = "/v1/market/history/client-v2/bootstrap";
 constexpr std::string_view kBootstrapInvalid = "futures_authority_bootstrap_invalid";
-constexpr std::string_view kSessionChanged = "futures_authority_account_session_changed";
+constexpr std::string_view kBootstrapSessionChanged = "futures_authority_account_session_changed";
 
 // The router's answer, read by the record rules (unknown members skipped).
 struct BootstrapReply {
@@ -202,7 +202,7 @@ Task<Result<FuturesAuthorityBootstrapResult>> bootstrap_futures_authority(AppSta
   if (!identity) co_return std::unexpected(identity.error());
   auto unchanged = account::account_session_unchanged(state, *identity, *token);
   if (!unchanged) co_return std::unexpected(unchanged.error());
-  if (!*unchanged) co_return remote_fail(std::string(kSessionChanged));
+  if (!*unchanged) co_return remote_fail(std::string(kBootstrapSessionChanged));
 
   const remote::SharedAuthority known = cache.installed();
   const std::string known_manifest = known ? known->manifest_sha256 : std::string();
@@ -233,7 +233,7 @@ Task<Result<FuturesAuthorityBootstrapResult>> bootstrap_futures_authority(AppSta
   if (reply->not_modified && reply->manifest_sha256 == known_manifest) {
     auto stored = remote::store_market_lease(state, *identity, *token, std::move(lease));
     if (!stored) co_return std::unexpected(stored.error());
-    if (!*stored) co_return remote_fail(std::string(kSessionChanged));
+    if (!*stored) co_return remote_fail(std::string(kBootstrapSessionChanged));
     FuturesAuthorityBootstrapResult out;
     out.status = FuturesAuthorityBootstrapResult::Status::kNotModified;
     out.manifest_sha256 = reply->manifest_sha256;
@@ -333,7 +333,7 @@ Task<Result<FuturesAuthorityBootstrapResult>> bootstrap_futures_authority(AppSta
 
   auto stored = remote::store_market_lease(state, *identity, *token, std::move(lease));
   if (!stored) co_return std::unexpected(stored.error());
-  if (!*stored) co_return remote_fail(std::string(kSessionChanged));
+  if (!*stored) co_return remote_fail(std::string(kBootstrapSessionChanged));
   FuturesAuthorityBootstrapResult out;
   out.status = FuturesAuthorityBootstrapResult::Status::kInstalled;
   out.manifest_sha256 = index.manifest_sha256;

@@ -29,7 +29,7 @@ using test::FakeReply;
 using test::FakeRequest;
 
 constexpr uint64_t kBootWall = 1'700'000'000;
-constexpr const char* kRoot = "https://cdn.test/futures/history/v1/";
+constexpr const char* kBootRoot = "https://cdn.test/futures/history/v1/";
 
 std::string boot_read(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -60,7 +60,7 @@ struct BootstrapFixture {
     state = make_app_state(std::move(in));
     auto limits = std::make_shared<TransportTimeLimits>();
     limits->clock = clock;
-    state->transport_limits = limits;
+    testing::set_transport_limits(limits);
     auto s = state->account_session.lock();
     (*s)->access_token = "boot-access-1";
     (*s)->account_id = "u1";
@@ -95,8 +95,8 @@ struct BootstrapFixture {
             {"not_modified", not_modified},
             {"generation", r.payload.generation},
             {"manifest_sha256", cme::sha256_hex(std::string_view(r.manifest))},
-            {"authority_manifest_url", std::string(kRoot) + "client-v2/manifest.json"},
-            {"history_root_url", kRoot},
+            {"authority_manifest_url", std::string(kBootRoot) + "client-v2/manifest.json"},
+            {"history_root_url", kBootRoot},
             {"market_lease", "lease-1"},
             {"market_lease_expires_at", kBootWall + 600}};
   }
@@ -116,6 +116,7 @@ struct BootstrapFixture {
   size_t manifest_downloads() { return peers.cdn().requests().size() - artifact_downloads(); }
   fs::path root() const { return state->futures_authority_cache->root(); }
   std::optional<MarketLease> lease() const { return **state->futures_market_lease.lock(); }
+  ~BootstrapFixture() { testing::set_transport_limits(nullptr); }
 };
 
 TEST(FuturesAuthorityBootstrap, InstallsThenAnswersNotModified) {
@@ -194,6 +195,33 @@ TEST(FuturesAuthorityBootstrap, ReferenceSetMustHoldSixtySixReferences) {
   }
 }
 
+TEST(FuturesAuthorityBootstrap, ManifestDocumentAndGenerationChecks) {
+  BootstrapFixture f;
+  Release r = f.release(1);
+  // A third member makes the signed document unreadable.
+  std::string extra = r.manifest;
+  extra.insert(extra.size() - 1, ",\"x\":1");
+  f.publish(r);
+  f.objects["client-v2/manifest.json"] = extra;
+  json reply = BootstrapFixture::reply_for(r);
+  reply["manifest_sha256"] = cme::sha256_hex(std::string_view(extra));
+  f.answer(200, reply.dump());
+  EXPECT_EQ(f.run_text(), "error:futures_authority_manifest_invalid");
+  // The reply names another generation than the manifest.
+  f.publish(r);
+  reply = BootstrapFixture::reply_for(r);
+  reply["generation"] = "cn-futures-gen-2";
+  f.answer(200, reply.dump());
+  EXPECT_EQ(f.run_text(), "error:futures_authority_generation_mismatch");
+  // The manifest's bytes are not the digest the reply names.
+  reply = BootstrapFixture::reply_for(r);
+  reply["manifest_sha256"] = std::string(64, 'b');
+  f.answer(200, reply.dump());
+  EXPECT_TRUE(f.run_text().starts_with("error:client_v2_fetch_"));
+  EXPECT_EQ(f.artifact_downloads(), 0u);
+  EXPECT_EQ(f.state->futures_authority_cache->installed(), nullptr);
+}
+
 TEST(FuturesAuthorityBootstrap, SessionChangedDuringDownloadsKeepsTheInstallButNotTheLease) {
   BootstrapFixture f;
   Release r = f.release(1);
@@ -268,14 +296,14 @@ TEST(FuturesAuthorityBootstrap, RouterReplyChecks) {
          j["history_root_url"] = "https://backup.test/futures/history/v1/";
        }, 200, "futures_authority_bootstrap_invalid"},
       {"manifest URL with a query", [](json& j) {
-         j["authority_manifest_url"] = std::string(kRoot) + "client-v2/manifest.json?x=1";
+         j["authority_manifest_url"] = std::string(kBootRoot) + "client-v2/manifest.json?x=1";
        }, 200, "futures_authority_bootstrap_invalid"},
       {"manifest URL by digest", [](json& j) {
-         j["authority_manifest_url"] = std::string(kRoot) + "client-v2/manifests/" +
+         j["authority_manifest_url"] = std::string(kBootRoot) + "client-v2/manifests/" +
                                        j["manifest_sha256"].get<std::string>() + ".json";
        }, 200, "client_v2_fetch_*"},
       {"manifest URL naming another digest", [](json& j) {
-         j["authority_manifest_url"] = std::string(kRoot) + "client-v2/manifests/" + std::string(64, 'a') + ".json";
+         j["authority_manifest_url"] = std::string(kBootRoot) + "client-v2/manifests/" + std::string(64, 'a') + ".json";
        }, 200, "futures_authority_bootstrap_invalid"},
       {"expiry as a string", [](json& j) { j["market_lease_expires_at"] = "1700000600"; }, 200,
        "futures_authority_bootstrap_invalid"},

@@ -27,9 +27,16 @@ struct TransportTimeLimits {
   std::shared_ptr<TaskClock> clock;
 };
 
-// The state's limits (AppState::transport_limits), else the defaults.
+// The limits in force (set by tests through testing::set_transport_limits),
+// else the defaults.
 const TransportTimeLimits& transport_limits(const AppState& state);
 // The limits' clock, else the process's real clock.
 TaskClock& transport_clock(const TransportTimeLimits& limits);
+
+namespace testing {
+// Replaces the limits of the process (null: the defaults again). Set before
+// any request runs; not for use while requests run.
+void set_transport_limits(std::shared_ptr<const TransportTimeLimits> limits);
+}  // namespace testing
 
 }  // namespace orv::market_transport

@@ -2,10 +2,9 @@
 // gate, the query rewriting and chart-generation tracking, the resolution of
 // the symbol, and the dispatch by symbol class. A-share codes and
 // extended-market indices take the in-process A-share path (history_ashare);
-// US futures and the HK index futures HSI0/MHI0 the market router's UDF
-// history (market_transport/market_router_udf_history); engines not built in
-// this service yet (futures descriptors, overseas gateway) are served by the
-// Python sidecar's own /history, with one request log line each.
+// engines not built in this service yet (market router, futures descriptors,
+// overseas gateway) are served by the Python sidecar's own /history, with one
+// request log line each.
 #pragma once
 
 #include <chrono>
