@@ -110,7 +110,7 @@ struct BootstrapFixture {
   }
   size_t artifact_downloads() {
     size_t n = 0;
-    for (auto& r : peers.cdn().requests()) n += r.target.find("client-v2/manifest.json") == std::string::npos;
+    for (auto& r : peers.cdn().requests()) n += r.target.find("/client-v2/") == std::string::npos;
     return n;
   }
   size_t manifest_downloads() { return peers.cdn().requests().size() - artifact_downloads(); }

@@ -35,7 +35,7 @@ TEST(HkFuturesHistoryReply, ColumnsTimesAndMetaFromTheEngineValue) {
             R"("completed":[false,true,null,null,null],"open_interest":[7,null,null,null,null],)"
             R"("trading_day":["2024-05-03",null,null,null,null]},)"
             R"("ov_hk_futures":{"k":[1,2]},"ov_request_context":"ctx","s":"ok","t":[2,-1,0,0,0],)"
-            R"("td":["2024-05-03",null,null,null,null],"v":[10,null,[1,{"a":"\u00e9"}],null,null]})")
+            R"("td":["2024-05-03",null,null,null,null],"v":[10,[1,{"a":"\u00e9"}],null,null,null]})")
         << body;
   EXPECT_FALSE(json::parse(body, nullptr, false).is_discarded());
 

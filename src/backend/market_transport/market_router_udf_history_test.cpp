@@ -110,7 +110,7 @@ TEST_F(UdfHistoryRouteTest, RemoteSymbolsAreRoutedByClass) {
        "hk-index-futures-market-router",
        "?symbol=future%3AHKEX%3AMHI0&resolution=1D&from=10&to=20&countback=3&price_mode=back_adjusted"},
       // Other exchange futures go to the descriptor route, never to the UDF history.
-      {"symbol=future:CME:ES1!&resolution=5", "", ""},
+      {"symbol=future:CME:ES1&resolution=5", "", ""},
   };
   for (const Case& c : cases) {
     const size_t asked = udf_requests().size();

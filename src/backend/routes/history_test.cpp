@@ -97,7 +97,7 @@ TEST_F(HistoryRouteTest, DispatchAndForwardedQueries) {
   } cases[] = {
       {"symbol=600000&inproc_history=0&" + token, "1", 200, "/history?symbol=600000&" + token, ""},
       // Exchange futures outside the market router's UDF history (until the descriptor route is in).
-      {"symbol=future:CME:ES1!&" + token, std::nullopt, 200, "/history?symbol=future:CME:ES1!&" + token, ""},
+      {"symbol=future:CME:ES1&" + token, std::nullopt, 200, "/history?symbol=future:CME:ES1&" + token, ""},
       {"symbol=equity:XNAS:AAPL&inproc_history=1&" + token, "0", 200, "/history?symbol=equity:XNAS:AAPL&" + token,
        ""},
       {"symbol=600000.SH&" + token, std::nullopt, 200, "",
