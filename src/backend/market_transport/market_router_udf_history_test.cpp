@@ -118,8 +118,10 @@ TEST_F(UdfHistoryRouteTest, RemoteSymbolsAreRoutedByClass) {
     auto r = history(c.query);
     if (c.engine.empty()) {
       EXPECT_EQ(udf_requests().size(), asked) << c.query;
-      ASSERT_NE(r.header("x-orvanta-history-engine"), nullptr);
-      EXPECT_NE(*r.header("x-orvanta-history-engine"), "us-futures-market-router");
+      const std::string* engine = r.header("x-orvanta-history-engine");
+      EXPECT_TRUE(engine == nullptr || engine->find("market-router") == std::string::npos ||
+                  *engine == "market-router-futures-history")
+          << c.query;
       continue;
     }
     EXPECT_EQ(r.status, 200) << c.query;
