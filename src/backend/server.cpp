@@ -21,6 +21,7 @@
 #include "backend/routes/history.hpp"
 #include "backend/routes/history_shadow.hpp"
 #include "backend/routes/hk_history_plan.hpp"
+#include "backend/market_transport/futures_authority_bootstrap.hpp"
 #include "backend/remote_history/remote_history_boot.hpp"
 #include "backend/routes/custom_indicators.hpp"
 #include "backend/routes/indicators.hpp"
@@ -217,6 +218,7 @@ Task<Result<void>> backend_server_boot(RuntimeEnv env, TcpListener listener) {
 
   BootTaskHooks hooks = market::market_boot_task_hooks(system_task_clock());
   remote::add_remote_history_boot_hooks(hooks);
+  market_transport::add_futures_authority_boot_hooks(hooks);
   co_await start_boot_tasks(state, hooks, system_task_clock());
 
   std::shared_ptr<const http::Router> router = build_router(state);

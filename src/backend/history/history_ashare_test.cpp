@@ -177,18 +177,19 @@ TEST_F(AshareHistoryPathTest, NothingServableIs502AndThePermitsAreBack) {
 }
 
 TEST_F(AshareHistoryPathTest, ForwardedRequestsLogOneLine) {
-  auto r = get("symbol=future:XCME:ES1!&resolution=15");
+  // Remote symbols whose engines are not in this service yet go to the sidecar.
+  auto r = get("symbol=equity:XNAS:AAPL&resolution=15");
   EXPECT_EQ(r.status, 200);
-  auto hk = get("symbol=HKEX:HSIL8&resolution=15");
-  EXPECT_EQ(hk.status, 200);
+  auto futures = get("symbol=future:cme:es&resolution=15");
+  EXPECT_EQ(futures.status, 200);
   auto lines = events(2);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0]["engine"], "python-sidecar");
   EXPECT_EQ(lines[0]["status"], "forwarded");
-  EXPECT_EQ(lines[0]["reason"], "us_futures_market_router_pending");
+  EXPECT_EQ(lines[0]["reason"], "overseas_gateway_pending");
   EXPECT_EQ(lines[0]["s"], "no_data");
-  EXPECT_EQ(lines[1]["symbol"], "future:HKEX:HSI0");
-  EXPECT_EQ(lines[1]["reason"], "hk_index_futures_market_router_pending");
+  EXPECT_EQ(lines[1]["symbol"], "future:CME:ES");
+  EXPECT_EQ(lines[1]["reason"], "futures_descriptor_pending");
 }
 
 

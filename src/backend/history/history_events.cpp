@@ -33,11 +33,6 @@ json qos_wait_value(const std::optional<std::string>& text) {
   return value;
 }
 
-json optional_i64(const json& value) {
-  auto v = json_i64(value);
-  return v ? json(*v) : json(nullptr);
-}
-
 }  // namespace
 
 std::string query_without_token_carriers(std::string_view raw) {
@@ -65,7 +60,34 @@ double history_elapsed_ms(std::chrono::steady_clock::time_point started, std::ch
   return std::round(ms * 100.0) / 100.0;
 }
 
+HistoryAnswerSummary summarize_history_answer(const json& answer) {
+  HistoryAnswerSummary out;
+  if (!answer.is_object()) return out;
+  auto member = [&](const char* name) -> const json* {
+    auto it = answer.find(name);
+    return it == answer.end() ? nullptr : &*it;
+  };
+  if (const json* t = member("t"); t && t->is_array()) {
+    out.rows = t->size();
+    if (!t->empty()) {
+      out.first = json_i64(t->front());
+      out.last = json_i64(t->back());
+    }
+  }
+  if (const json* s = member("s"); s && s->is_string()) out.s = s->get<std::string>();
+  if (const json* no_data = member("noData"); no_data && no_data->is_boolean()) out.no_data = no_data->get<bool>();
+  if (const json* next_time = member("nextTime")) out.next_time = json_i64(*next_time);
+  return out;
+}
+
 json history_request_event(const HistoryQuery& query, const json& answer, std::string_view engine,
+                           std::string_view status, double elapsed_ms, const std::optional<std::string>& reason,
+                           const std::optional<json>& diagnostics) {
+  return history_request_event(query, summarize_history_answer(answer), engine, status, elapsed_ms, reason,
+                               diagnostics);
+}
+
+json history_request_event(const HistoryQuery& query, const HistoryAnswerSummary& answer, std::string_view engine,
                            std::string_view status, double elapsed_ms, const std::optional<std::string>& reason,
                            const std::optional<json>& diagnostics) {
   std::string raw = query_without_token_carriers(query.raw_query);
@@ -83,30 +105,27 @@ json history_request_event(const HistoryQuery& query, const json& answer, std::s
   event["engine"] = std::string(engine);
   event["status"] = std::string(status);
   event["reason"] = optional_text(reason);
-
-  const json empty = json::object();
-  const json& a = answer.is_object() ? answer : empty;
-  auto member = [&](const char* name) -> const json* {
-    auto it = a.find(name);
-    return it == a.end() ? nullptr : &*it;
-  };
-  const json* t = member("t");
-  bool t_array = t && t->is_array();
-  event["rows"] = t_array ? t->size() : 0;
-  event["first"] = t_array && !t->empty() ? optional_i64(t->front()) : json(nullptr);
-  event["last"] = t_array && !t->empty() ? optional_i64(t->back()) : json(nullptr);
-  const json* s = member("s");
-  event["s"] = s && s->is_string() ? *s : json(nullptr);
-  const json* no_data = member("noData");
-  event["noData"] = no_data && no_data->is_boolean() ? *no_data : json(nullptr);
-  const json* next_time = member("nextTime");
-  event["nextTime"] = next_time ? optional_i64(*next_time) : json(nullptr);
+  auto optional_int = [](const std::optional<int64_t>& v) { return v ? json(*v) : json(nullptr); };
+  event["rows"] = answer.rows;
+  event["first"] = optional_int(answer.first);
+  event["last"] = optional_int(answer.last);
+  event["s"] = answer.s ? json(*answer.s) : json(nullptr);
+  event["noData"] = answer.no_data ? json(*answer.no_data) : json(nullptr);
+  event["nextTime"] = optional_int(answer.next_time);
   event["elapsed_ms"] = elapsed_ms;
   if (diagnostics) event["source_diagnostics"] = *diagnostics;
   return event;
 }
 
 void log_history_request(const AppState& state, const HistoryQuery& query, const json& answer,
+                         std::string_view engine, std::string_view status,
+                         std::chrono::steady_clock::time_point started, std::chrono::steady_clock::time_point now,
+                         const std::optional<std::string>& reason, const std::optional<json>& diagnostics) {
+  log_history_request(state, query, summarize_history_answer(answer), engine, status, started, now, reason,
+                      diagnostics);
+}
+
+void log_history_request(const AppState& state, const HistoryQuery& query, const HistoryAnswerSummary& answer,
                          std::string_view engine, std::string_view status,
                          std::chrono::steady_clock::time_point started, std::chrono::steady_clock::time_point now,
                          const std::optional<std::string>& reason, const std::optional<json>& diagnostics) {

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/history/history_answer_summary.hpp"
 #include "backend/history/history_query.hpp"
 
 namespace orv {
@@ -26,9 +27,17 @@ inline constexpr std::string_view kHistoryRequestLogFile = "history_request_even
 // ("ov_local_history_token", "ov_local_auth"); other pieces byte for byte.
 std::string query_without_token_carriers(std::string_view raw);
 
+// The log's reading of an answer value (members of a non-object count as missing).
+HistoryAnswerSummary summarize_history_answer(const nlohmann::json& answer);
+
 // The event object for one answered request; `elapsed_ms` is already rounded
 // by the caller's clock reading (see history_elapsed_ms). Never fails.
 nlohmann::json history_request_event(const HistoryQuery& query, const nlohmann::json& answer,
+                                     std::string_view engine, std::string_view status, double elapsed_ms,
+                                     const std::optional<std::string>& reason,
+                                     const std::optional<nlohmann::json>& diagnostics);
+// The same from a summary of the answer.
+nlohmann::json history_request_event(const HistoryQuery& query, const HistoryAnswerSummary& answer,
                                      std::string_view engine, std::string_view status, double elapsed_ms,
                                      const std::optional<std::string>& reason,
                                      const std::optional<nlohmann::json>& diagnostics);
@@ -41,6 +50,12 @@ double history_elapsed_ms(std::chrono::steady_clock::time_point started,
 // Queues the event to the shared runtime log writer for <log_dir>/
 // history_request_events.log; never waits for the disk and never fails.
 void log_history_request(const AppState& state, const HistoryQuery& query, const nlohmann::json& answer,
+                         std::string_view engine, std::string_view status,
+                         std::chrono::steady_clock::time_point started, std::chrono::steady_clock::time_point now,
+                         const std::optional<std::string>& reason = std::nullopt,
+                         const std::optional<nlohmann::json>& diagnostics = std::nullopt);
+// The same for an answer known only by its summary (a reply passed through as bytes).
+void log_history_request(const AppState& state, const HistoryQuery& query, const HistoryAnswerSummary& answer,
                          std::string_view engine, std::string_view status,
                          std::chrono::steady_clock::time_point started, std::chrono::steady_clock::time_point now,
                          const std::optional<std::string>& reason = std::nullopt,

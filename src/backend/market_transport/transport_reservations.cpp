@@ -5,15 +5,6 @@
 
 namespace orv::market_transport {
 
-const TransportTimeLimits& transport_limits(const AppState& state) {
-  static const TransportTimeLimits defaults;
-  return state.transport_limits ? *state.transport_limits : defaults;
-}
-
-TaskClock& transport_clock(const TransportTimeLimits& limits) {
-  return limits.clock ? *limits.clock : system_task_clock();
-}
-
 void CancelSignal::fire() {
   std::vector<std::function<void()>> wake;
   {

@@ -40,6 +40,7 @@ Task<Result<cme::DecodedArtifact>> authority_download_task(AuthorityDownload dow
   request.lease = download.lease;
   request.generation = download.generation;
   request.manifest_sha256 = download.manifest_sha256;
+  request.cancel = download.cancel.get();
   auto body = co_await client_v2_object_fetch(request);
   permit->release();
   if (!body) co_return std::unexpected(body.error());

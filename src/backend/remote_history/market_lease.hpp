@@ -6,6 +6,7 @@
 // reaches a log or an error text. Lock order: session lock, then lease lock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -41,6 +42,8 @@ struct AuthorityDownload {
   std::string lease;
   std::string generation;
   std::string manifest_sha256;
+  // Set to abandon the transfer (the run ended or was abandoned); may be null.
+  std::shared_ptr<const std::atomic<bool>> cancel;
 };
 
 // Waits for one of the run's slots ("futures_authority_download_slots_closed"

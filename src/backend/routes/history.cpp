@@ -8,6 +8,8 @@
 #include "backend/history/history_query.hpp"
 #include "backend/local_auth.hpp"
 #include "backend/market_transport/futures_descriptor_history.hpp"
+#include "backend/market_transport/market_router_udf_history.hpp"
+#include "backend/market_transport/overseas_history_handoff.hpp"
 #include "backend/market_packages/catalog_queries.hpp"
 #include "backend/proxy.hpp"
 #include "backend/history/history_ashare.hpp"
@@ -179,25 +181,25 @@ Task<http::Response> history_route_handler(AppState& state, http::Request& reque
       hist::resolve_history_symbol(catalog ? catalog->get() : nullptr, hist::parse_history_query(internal_query));
   const std::string& symbol = query.symbol;
 
-  // Exchange futures other than US futures and HSI0/MHI0: descriptor plans (market_transport).
-  if (!hist::us_futures_symbol_key(symbol) && !hist::overseas_symbol_key(symbol)) {
-    if (auto key = hist::futures_symbol_key(symbol); key && !is_hk_index_router_key(*key))
-      co_return co_await market_transport::futures_descriptor_history(state, query, started);
-  }
-
-  // US futures, overseas equities and FX and HK index futures are served by
-  // the sidecar until their native sources exist.
-  std::string remote_reason;
+  // Remote symbols: US futures and HSI0/MHI0 through the market router's UDF
+  // history, other exchange futures through descriptor plans, US equities and
+  // FX through the overseas gateway.
   if (hist::us_futures_symbol_key(symbol))
-    remote_reason = "us_futures_market_router_pending";
-  else if (hist::overseas_symbol_key(symbol))
-    remote_reason = "overseas_gateway_pending";
-  else if (auto key = hist::futures_symbol_key(symbol))
-    remote_reason = is_hk_index_router_key(*key) ? "hk_index_futures_market_router_pending"
-                                                 : "futures_descriptor_pending";
-  if (!remote_reason.empty())
-    co_return co_await forward_history_to_sidecar(state, query, sidecar_path, started, clock,
-                                                  std::move(remote_reason));
+    co_return co_await market_transport::market_router_udf_history(
+        state, query, started, std::string(market_transport::kUsFuturesRouterEngine),
+        std::string(market_transport::kUsFuturesRouterPrefix));
+  if (hist::overseas_symbol_key(symbol)) {
+    co_return co_await market_transport::overseas_history_handoff(
+        state, query, request.headers, started, hist::query_param(internal_query, "session"),
+        [clock] { return route_monotonic_now(clock); });
+  }
+  if (auto key = hist::futures_symbol_key(symbol)) {
+    if (is_hk_index_router_key(*key))
+      co_return co_await market_transport::market_router_udf_history(
+          state, query, started, std::string(market_transport::kHkIndexRouterEngine),
+          std::string(market_transport::kHkIndexRouterPrefix));
+    co_return co_await market_transport::futures_descriptor_history(state, query, started);
+  }
 
   if (inproc_history_switch(raw)) {
     if (is_ashare_history_symbol(state, symbol))

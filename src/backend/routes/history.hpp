@@ -2,9 +2,9 @@
 // gate, the query rewriting and chart-generation tracking, the resolution of
 // the symbol, and the dispatch by symbol class. A-share codes and
 // extended-market indices take the in-process A-share path (history_ashare);
-// engines not built in this service yet (market router, futures descriptors,
-// overseas gateway) are served by the Python sidecar's own /history, with one
-// request log line each.
+// US futures and HSI0/MHI0 go to the market router's UDF history, other
+// exchange futures to descriptor plans, US equities and FX to the overseas
+// gateway (market_transport). No remote symbol reaches the sidecar.
 #pragma once
 
 #include <chrono>

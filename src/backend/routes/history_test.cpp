@@ -96,7 +96,8 @@ TEST_F(HistoryRouteTest, DispatchAndForwardedQueries) {
     std::string body;       // checked when not empty
   } cases[] = {
       {"symbol=600000&inproc_history=0&" + token, "1", 200, "/history?symbol=600000&" + token, ""},
-      {"symbol=future:XCME:ES1!&" + token, std::nullopt, 200, "/history?symbol=future:XCME:ES1!&" + token, ""},
+      // Exchange futures outside the market router's UDF history (until the descriptor route is in).
+      {"symbol=future:CME:ES1&" + token, std::nullopt, 200, "/history?symbol=future:CME:ES1&" + token, ""},
       {"symbol=equity:XNAS:AAPL&inproc_history=1&" + token, "0", 200, "/history?symbol=equity:XNAS:AAPL&" + token,
        ""},
       {"symbol=600000.SH&" + token, std::nullopt, 200, "",
