@@ -22,6 +22,7 @@
 #include "backend/routes/history_shadow.hpp"
 #include "backend/routes/hk_history_plan.hpp"
 #include "backend/market_transport/futures_authority_bootstrap.hpp"
+#include "backend/market_transport/futures_descriptor_history.hpp"
 #include "backend/remote_history/remote_history_boot.hpp"
 #include "backend/routes/custom_indicators.hpp"
 #include "backend/routes/indicators.hpp"
@@ -219,6 +220,13 @@ Task<Result<void>> backend_server_boot(RuntimeEnv env, TcpListener listener) {
   BootTaskHooks hooks = market::market_boot_task_hooks(system_task_clock());
   remote::add_remote_history_boot_hooks(hooks);
   market_transport::add_futures_authority_boot_hooks(hooks);
+  // The descriptor route bootstraps the futures authority when its lease or
+  // installed authority is missing or stale.
+  market_transport::set_descriptor_route_bootstrap([](AppState& s) -> Task<std::optional<std::string>> {
+    auto r = co_await market_transport::bootstrap_futures_authority(s);
+    if (r) co_return std::nullopt;
+    co_return r.error().code;
+  });
   co_await start_boot_tasks(state, hooks, system_task_clock());
 
   std::shared_ptr<const http::Router> router = build_router(state);

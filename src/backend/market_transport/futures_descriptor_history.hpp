@@ -32,7 +32,8 @@ namespace orv::market_transport {
 // the client_v2 attempt fails with "futures_authority_bootstrap_unavailable".
 using DescriptorRouteBootstrap = std::function<Task<std::optional<std::string>>(AppState&)>;
 
-// Process-wide bootstrap runner of the route (set once at boot; tests set theirs).
+// Process-wide bootstrap runner of the route (set once at boot to the futures
+// authority bootstrap; tests set theirs).
 void set_descriptor_route_bootstrap(DescriptorRouteBootstrap runner);
 
 // Sets "Authorization: Bearer <token>" on a market-router request; returns it.
