@@ -286,8 +286,8 @@ TEST_F(WatchPoolRoutesTest, MembersJoinTheSnapshotOrElseTheSidecarAnswers) {
 
   test::write_gz_file(data_.path() / "runtime" / "market_snapshot_cache" / "latest_quotes.json.gz",
                       R"({"quote_ts":"2024-01-03 10:00:00","rows":[)"
-                      R"({"symbol":"600000","name":"浦发","price":10,"prev_close":9,"change_pct":1.5},)"
-                      R"({"symbol":"000001","name":"平安","price":11,"prev_close":10,"change_pct":3.5}]})");
+                      R"({"symbol":"600000","name":"浦发","price":11,"prev_close":10,"change_pct":10},)"
+                      R"({"symbol":"000001","name":"平安","price":12,"prev_close":10,"change_pct":20}]})");
   for (const char* s : {"SH600000", "SZ000001", "300750"})
     ASSERT_EQ(call("POST", "/market/watch-pools/default/members", std::string(R"({"symbol":")") + s + "\"}").status,
               200);
