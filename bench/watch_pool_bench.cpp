@@ -2,6 +2,11 @@
 // a 2,000-entry pool joined with a 5,000-row quote map, beside the reference
 // of the same run, nlohmann-json parsing the same request, joining the same
 // rows and dumping the same reply.
+//
+// One change of the watch-pool store, as a change route makes it: load the
+// file of 50 pools x 200 members, the engine's "add_member", the file text,
+// the durable write; beside the durable write of the same bytes alone and
+// the same change without its write.
 #include <benchmark/benchmark.h>
 
 #include <nlohmann/json.hpp>
@@ -11,7 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "backend/durable_file.hpp"
+#include "backend/market/watch_pool_store.hpp"
 #include "executor_api/executor_api.hpp"
+#include "support/test_paths.hpp"
+#include "watch_pools.hpp"
 
 namespace {
 
@@ -129,6 +138,101 @@ void BM_WatchPoolMembersReferenceNlohmann(benchmark::State& state) {
   state.counters["reply_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_WatchPoolMembersReferenceNlohmann)->Unit(benchmark::kMillisecond);
+
+// A store of 50 pools x 200 members written to a fresh data folder.
+struct WpbStoreFixture {
+  orv::test::TempDir data;
+  std::chrono::system_clock::time_point now = std::chrono::system_clock::now();
+  WpbStoreFixture() {
+    cme::JsonValue store = cme::new_watch_pool_store("2026-01-05T09:30:00+08:00");
+    auto& items = store["items"].as_array();
+    for (int p = 0; p < 50; ++p) {
+      cme::JsonValue pool = cme::JsonValue::object();
+      pool.set("id", "pool-" + std::to_string(p));
+      pool.set("name", "观察池" + std::to_string(p));
+      pool.set("description", "");
+      pool.set("created_at", "2026-01-05T09:30:00+08:00");
+      pool.set("updated_at", "2026-01-05T09:30:00+08:00");
+      cme::JsonValue entries = cme::JsonValue::array();
+      for (int m = 0; m < 200; ++m) {
+        cme::JsonValue e = cme::JsonValue::object();
+        e.set("symbol", wpb_code(p * 200 + m));
+        e.set("reason", "突破");
+        e.set("source_type", "block");
+        e.set("source_block_id", "BK0001");
+        e.set("source_block_name", "半导体");
+        e.set("tags", cme::JsonValue(cme::JsonValue::Array{"a", "b"}));
+        e.set("status", "active");
+        e.set("added_at", "2026-01-05T09:30:00+08:00");
+        e.set("updated_at", "2026-01-05T09:30:00+08:00");
+        entries.push_back(std::move(e));
+      }
+      pool.set("entries", std::move(entries));
+      items.push_back(std::move(pool));
+    }
+    (void)orv::market::write_watch_pool_store(data.path(), store, 1);
+  }
+  // The change without its write; returns the file text to write.
+  std::string change() const {
+    auto loaded = orv::market::load_watch_pool_document(data.path(), data.path(), now);
+    cme::JsonValue input = cme::JsonValue::object();
+    input.set("symbol", "SH" + wpb_code(25 * 200 + 7));  // already a member: replaced in place
+    input.set("reason", "再次关注");
+    auto applied = cme::apply_watch_pool_action(std::move(loaded.store), "add_member", "pool-25", "", input,
+                                                "2026-01-05T10:00:00+08:00", 1767578400000);
+    return orv::market::watch_pool_store_text(applied->as_object().at("store"));
+  }
+};
+
+WpbStoreFixture& wpb_store() {
+  static WpbStoreFixture fixture;
+  return fixture;
+}
+
+void BM_WatchPoolChangeWhole(benchmark::State& state) {
+  auto& f = wpb_store();
+  std::int64_t ms = 1;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto loaded = orv::market::load_watch_pool_document(f.data.path(), f.data.path(), f.now);
+    cme::JsonValue input = cme::JsonValue::object();
+    input.set("symbol", "SH" + wpb_code(25 * 200 + 7));
+    input.set("reason", "再次关注");
+    auto applied = cme::apply_watch_pool_action(std::move(loaded.store), "add_member", "pool-25", "", input,
+                                                "2026-01-05T10:00:00+08:00", 1767578400000);
+    auto written = orv::market::write_watch_pool_store(f.data.path(), applied->as_object().at("store"), ++ms);
+    if (!written) state.SkipWithError(written.error().message.c_str());
+  }
+  bytes = orv::market::watch_pool_store_text(
+              orv::market::load_watch_pool_document(f.data.path(), f.data.path(), f.now).store)
+              .size();
+  state.counters["file_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_WatchPoolChangeWhole)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_WatchPoolChangeWithoutWrite(benchmark::State& state) {
+  auto& f = wpb_store();
+  for (auto _ : state) {
+    std::string text = f.change();
+    benchmark::DoNotOptimize(text);
+  }
+}
+BENCHMARK(BM_WatchPoolChangeWithoutWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Reference: the durable write of the same bytes alone.
+void BM_WatchPoolReferenceDurableWrite(benchmark::State& state) {
+  auto& f = wpb_store();
+  const std::string text = f.change();
+  const auto target = orv::market::watch_pool_store_path(f.data.path());
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    const auto temp = target.parent_path() / ("watch_pools.ref" + std::to_string(++n) + ".tmp");
+    auto written = orv::durable_write_through_temp(temp, target, text);
+    if (!written) state.SkipWithError(written.error().message.c_str());
+  }
+  state.counters["file_bytes"] = static_cast<double>(text.size());
+}
+BENCHMARK(BM_WatchPoolReferenceDurableWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

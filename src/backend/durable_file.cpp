@@ -58,6 +58,19 @@ Result<uint64_t> check_open_file(int fd, const fs::path& parent) {
 
 }  // namespace
 
+Result<void> durable_write_through_temp(const fs::path& temp_path, const fs::path& target_path,
+                                        std::string_view bytes) {
+  // durable_replace flushes the file itself; the write removes its own partial file.
+  auto written = write_new_private_file(temp_path, bytes, false);
+  if (!written) return std::unexpected(written.error());
+  auto replaced = durable_replace(temp_path, target_path);
+  if (!replaced) {
+    ::unlink(temp_path.c_str());
+    return std::unexpected(replaced.error());
+  }
+  return {};
+}
+
 Result<fs::path> check_durable_parent(const fs::path& temp_path, const fs::path& target_path) {
   const auto temp_parent = parent_of(temp_path);
   if (!temp_parent) return refuse("durable_state_missing_parent");

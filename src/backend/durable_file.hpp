@@ -32,6 +32,13 @@ namespace orv {
 Result<void> durable_replace(const std::filesystem::path& temp_path,
                              const std::filesystem::path& target_path);
 
+// Creates `temp_path` as a new 0600 file (exclusive, no link followed), writes
+// all of `bytes`, flushes and closes it, then durable_replace onto
+// `target_path`. On any failure the temporary file is removed again and the
+// error is the system's (or durable_replace's) own.
+Result<void> durable_write_through_temp(const std::filesystem::path& temp_path,
+                                        const std::filesystem::path& target_path, std::string_view bytes);
+
 // Returns the folder both paths share, after checking that it is a real folder
 // (no link) owned by the effective user.
 Result<std::filesystem::path> check_durable_parent(const std::filesystem::path& temp_path,

@@ -44,11 +44,13 @@
 #include "backend/routes/alerts.hpp"
 #include "backend/routes/backtest.hpp"
 #include "backend/routes/integrations.hpp"
+#include "backend/routes/iwencai.hpp"
 #include "backend/routes/notes.hpp"
 #include "backend/routes/pine.hpp"
 #include "backend/routes/runtime_info.hpp"
 #include "backend/routes/telemetry.hpp"
 #include "backend/routes/user_state.hpp"
+#include "backend/routes/watch_pools.hpp"
 #include "backend/routes/watchlist.hpp"
 #include "backend/routes/workspace_layouts.hpp"
 #include "backend/routes/workspace_tabs.hpp"
@@ -142,6 +144,8 @@ constexpr std::array kRouteGroups = {
     RouteGroup{"native transport", &mount_native_transport},
     RouteGroup{"market stream ticket", &mount_market_stream_ticket},
     RouteGroup{"watchlist", &mount_watchlist},
+    RouteGroup{"watch pools", &mount_watch_pools},
+    RouteGroup{"iwencai", &mount_iwencai},
     RouteGroup{"notes", &mount_notes},
     RouteGroup{"workspace layouts", &mount_workspace_layouts},
     RouteGroup{"user state", &mount_user_state},

@@ -1,5 +1,7 @@
 #include "platform/http_layers.hpp"
 
+#include <optional>
+
 #include <memory>
 #include <string>
 
@@ -20,7 +22,11 @@ Layer body_limit_layer(std::size_t bytes) {
 Layer cors_layer(std::function<bool(std::string_view origin)> allow_origin) {
   auto allow = std::make_shared<std::function<bool(std::string_view)>>(std::move(allow_origin));
   return [allow](Request& req, const Handler& next) -> Task<Response> {
-    const std::string* origin = req.headers.find("origin");
+    // A copy: a later layer may move the request's headers away (the storage
+    // route guard hands the request to a task of its own).
+    const std::string* origin_header = req.headers.find("origin");
+    const std::optional<std::string> origin =
+        origin_header ? std::optional<std::string>(*origin_header) : std::nullopt;
     const bool allowed = origin && (*allow)(*origin);
     const bool preflight =
         req.method == "OPTIONS" && req.headers.contains("access-control-request-method");

@@ -1,14 +1,22 @@
 // The user's watch-pool store file, user_workspace/default/watch_pools.json
-// under the application data folder, and its load: a one-time seed copy from
-// the resources' runtime folder, defaults filled in, the default pool ensured.
-// The pool logic itself is the engine's; this module only keeps its document.
+// under the application data folder: its load (a one-time seed copy from the
+// resources' runtime folder, defaults filled in, the default pool ensured),
+// its durable write, the setting aside of a damaged file, and the collection
+// event log beside it. The pool logic itself is the engine's; this module only
+// keeps its document. No function here takes a lock: the watch-pool routes run
+// under the storage route guard's key of the store file.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
+
+#include "json_value.hpp"
+#include "platform/error.hpp"
 
 namespace orv::market {
 
@@ -16,6 +24,8 @@ namespace orv::market {
 std::filesystem::path watch_pool_store_path(const std::filesystem::path& app_data_dir);
 // <resources>/runtime/user_workspace/default/watch_pools.json (read only).
 std::filesystem::path legacy_watch_pool_store_path(const std::filesystem::path& resource_dir);
+// <app data>/user_workspace/collection_events.jsonl.
+std::filesystem::path collection_event_log_path(const std::filesystem::path& app_data_dir);
 
 // When the store file is missing and the seed copy exists, copies the seed to
 // the store place (a new 0600 file; folders 0700). Failures are ignored.
@@ -25,18 +35,56 @@ void copy_legacy_watch_pool_store(const std::filesystem::path& app_data_dir,
 // The host's local time as RFC 3339 with a numeric offset (never "Z") and 0,
 // 3, 6 or 9 fractional digits, as few as needed.
 std::string local_rfc3339(std::chrono::system_clock::time_point t);
+// Milliseconds since the Unix epoch; 0 before it.
+std::int64_t watch_pool_unix_ms(std::chrono::system_clock::time_point t);
 
 // Adds the default pool (id "default", name "今日观察", no entries, both times
-// `now`) as the first item unless an object item has the id "default".
+// `now`) as the first item unless an object item has the id "default". Does
+// nothing when the store is not an object with an `items` array.
+void ensure_default_watch_pool(cme::JsonValue& store, std::string_view now);
 void ensure_default_watch_pool(nlohmann::json& store, const std::string& now);
 
-// The store document; never fails. An unreadable file gives the engine's new
-// store; invalid JSON or a non-object gives an empty object; then
+// One load of the store for the routes. `damaged` is set when the file exists
+// but is not UTF-8, not JSON, not an object or has a non-array `items`: the
+// next change must set it aside before it writes.
+struct WatchPoolStoreLoad {
+  cme::JsonValue store;
+  bool damaged = false;
+};
+
+// The store document; never fails. A missing or unreadable file gives the
+// engine's new store; invalid JSON or a non-object gives an empty object; then
 // `schema_version` (1), `workspace_id` ("default") and `items` ([]) are filled
 // in when missing (`items` also when not an array) and the default pool is
-// ensured. `now` stamps any default pool. Writes only the seed copy.
+// ensured, stamped `now`. Writes only the seed copy.
+WatchPoolStoreLoad load_watch_pool_document(const std::filesystem::path& app_data_dir,
+                                            const std::filesystem::path& resource_dir,
+                                            std::chrono::system_clock::time_point now);
+// The same document as a generic value (the block catalogue's reading).
 nlohmann::json load_watch_pool_store(const std::filesystem::path& app_data_dir,
                                      const std::filesystem::path& resource_dir,
                                      std::chrono::system_clock::time_point now);
+
+// The file text of a document: two-space indentation, members in ascending
+// byte order, no final line break.
+std::string watch_pool_store_text(const cme::JsonValue& store);
+
+// Renames a damaged store file to watch_pools.corrupt-<ms>.json beside it (the
+// next free name when that exists). Fails with the system's error text.
+Result<void> set_aside_damaged_watch_pool_store(const std::filesystem::path& app_data_dir, std::int64_t now_ms);
+
+// Writes the document: creates the store folder (0700), writes the text into
+// the new 0600 temporary watch_pools.<ms>.tmp beside the store, flushes it and
+// replaces the store with durable_replace. Fails with "观察池路径异常" for a
+// store path without a parent, else the system's (or durable_replace's) text;
+// the old file then stays and the temporary is removed.
+Result<void> write_watch_pool_store(const std::filesystem::path& app_data_dir, const cme::JsonValue& store,
+                                    std::int64_t now_ms);
+
+// Appends `event` (an object; its `ts` set to `now` first) as one compact
+// line to the collection event log, creating its folder and file (0600).
+// Every failure is ignored.
+void append_collection_event(const std::filesystem::path& app_data_dir, cme::JsonValue event,
+                             std::string_view now);
 
 }  // namespace orv::market
