@@ -21,6 +21,7 @@
 #include "backend/routes/history.hpp"
 #include "backend/routes/history_shadow.hpp"
 #include "backend/routes/hk_history_plan.hpp"
+#include "backend/routes/futures_engine.hpp"
 #include "backend/remote_history/remote_history_boot.hpp"
 #include "backend/routes/custom_indicators.hpp"
 #include "backend/routes/indicators.hpp"
@@ -123,6 +124,7 @@ constexpr std::array kRouteGroups = {
     RouteGroup{"symbol cache", &mount_symbol_cache},
     RouteGroup{"account", &mount_account},
     RouteGroup{"hk history plan", &mount_hk_history_plan},
+    RouteGroup{"futures engine", &mount_futures_engine},
     RouteGroup{"watchlist", &mount_watchlist},
     RouteGroup{"notes", &mount_notes},
     RouteGroup{"workspace layouts", &mount_workspace_layouts},
