@@ -23,6 +23,7 @@
 #include "backend/routes/hk_history_plan.hpp"
 #include "backend/market_transport/futures_authority_bootstrap.hpp"
 #include "backend/market_transport/futures_descriptor_history.hpp"
+#include "backend/routes/futures_engine.hpp"
 #include "backend/remote_history/remote_history_boot.hpp"
 #include "backend/routes/custom_indicators.hpp"
 #include "backend/routes/indicators.hpp"
@@ -143,6 +144,7 @@ constexpr std::array kRouteGroups = {
     RouteGroup{"hk history plan", &mount_hk_history_plan},
     RouteGroup{"native transport", &mount_native_transport},
     RouteGroup{"market stream ticket", &mount_market_stream_ticket},
+    RouteGroup{"futures engine", &mount_futures_engine},
     RouteGroup{"watchlist", &mount_watchlist},
     RouteGroup{"watch pools", &mount_watch_pools},
     RouteGroup{"iwencai", &mount_iwencai},

@@ -20,6 +20,7 @@
 #include "desktop/app_menu.hpp"
 #include "desktop/app_setup.hpp"
 #include "backend/runtime_env.hpp"
+#include "hk_futures_runtime/hk_futures_runtime.hpp"
 #include "host_diagnostics/host_diagnostics.hpp"
 #include "platform/gtk/gtk_window_shell.hpp"
 #include "platform/stop_signals.hpp"
@@ -119,6 +120,7 @@ void app_shell_wire(shell::WindowShell& shell, std::shared_ptr<acl::PermissionAu
     return admit_window_command(*authority, ports ? ports->inproc : 0, caller, command);
   });
   install_desktop_commands(shell, std::make_shared<const DesktopCommandEnv>(desktop_command_env()));
+  hk::register_hk_window_pages(shell, hk::hk_futures_page_registry());
   shell.on_menu_event([&shell](const std::string& id) { menu_reload_handler(shell, id); });
   shell.set_setup([&shell, authority] { return app_setup(shell, *authority); });
 }

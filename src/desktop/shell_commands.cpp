@@ -8,6 +8,7 @@
 #include "desktop/app_close.hpp"
 #include "desktop/app_setup.hpp"
 #include "desktop/workspace_windows.hpp"
+#include "hk_futures_runtime/hk_futures_runtime.hpp"
 #include "update_platform/update_check.hpp"
 #include "update_platform/update_install.hpp"
 
@@ -230,7 +231,7 @@ Result<std::string> begin_hk_cmd(Call& c) {
   ORV_TAKE(key, c.text("pageKey"));
   ORV_TAKE(id, c.text("pageId"));
   if (!c.env().hk.begin_page) return fail("hk_unavailable", std::string(kHkUnavailable));
-  return null_answer(c.env().hk.begin_page(label, key, id));
+  return null_answer(c.env().hk.begin_page(c.shell(), label, key, id));
 }
 
 Result<std::string> release_hk_cmd(Call& c) {
@@ -238,7 +239,7 @@ Result<std::string> release_hk_cmd(Call& c) {
   ORV_TAKE(key, c.text("pageKey"));
   ORV_TAKE(id, c.text("pageId"));
   if (!c.env().hk.release_page) return fail("hk_unavailable", std::string(kHkUnavailable));
-  return null_answer(c.env().hk.release_page(label, key, id));
+  return null_answer(c.env().hk.release_page(c.shell(), label, key, id));
 }
 
 Result<std::string> execute_hk_cmd(Call& c) {
@@ -353,6 +354,7 @@ DesktopCommandEnv desktop_command_env() {
     abort_app_close(shell, *coordinator);
     return {};
   };
+  env.hk = hk::hk_futures_command_handlers(hk::hk_futures_page_registry());
   return env;
 }
 

@@ -51,12 +51,14 @@ struct CloseCommandHandlers {
 };
 
 // Bodies of the HK futures page registry, keyed by the caller's window label.
-// Unset: each command fails with "hk_executor_join_failed" (no runtime to run it).
+// Begin and release run in the dispatch and hand retirements to the shell's
+// worker pool. Unset: each command fails with "hk_executor_join_failed" (no
+// runtime to run it).
 struct HkFuturesCommandHandlers {
-  std::function<Result<void>(const std::string& label, const std::string& page_key,
+  std::function<Result<void>(shell::WindowShell& shell, const std::string& label, const std::string& page_key,
                              const std::string& page_id)>
       begin_page;
-  std::function<Result<void>(const std::string& label, const std::string& page_key,
+  std::function<Result<void>(shell::WindowShell& shell, const std::string& label, const std::string& page_key,
                              const std::string& page_id)>
       release_page;
   // Runs on a shell worker; returns the engine's reply as JSON text.
@@ -80,7 +82,8 @@ struct DesktopCommandEnv {
 
 // The environment of the desktop program: the close coordination and workspace
 // window bodies (app_close.hpp, workspace_windows.hpp) wired in, the system's
-// opener, the update bodies and no HK futures runtime yet.
+// opener, the update bodies and the process's HK futures page registry
+// (hk_futures_runtime.hpp).
 DesktopCommandEnv desktop_command_env();
 
 // The 24 command names, in the order of the command table.

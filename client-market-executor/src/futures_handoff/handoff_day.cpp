@@ -155,10 +155,13 @@ std::string handoff_day_rows_sha256(const std::vector<JsonValue>& rows) {
 Result<HandoffDayBody> read_handoff_day_body(std::string_view text) {
   auto doc = JsonDocument::parse(text, JsonSource::kDocument);
   if (!doc) return std::unexpected(doc.error());
-  JsonRef root = doc->root();
-  if (!root.is_object() && !root.is_array()) return std::unexpected(invalid_type(root, "struct HandoffDayBody"));
+  return read_handoff_day_body_value(doc->root());
+}
+
+Result<HandoffDayBody> read_handoff_day_body_value(JsonRef value) {
+  if (!value.is_object() && !value.is_array()) return std::unexpected(invalid_type(value, "struct HandoffDayBody"));
   HandoffDayBody body;
-  auto st = decode_record(root, kHandoffDayShape, [&](std::size_t f, JsonRef v) { return read_handoff_member(body, f, v); });
+  auto st = decode_record(value, kHandoffDayShape, [&](std::size_t f, JsonRef v) { return read_handoff_member(body, f, v); });
   if (!st) return std::unexpected(st.error());
   return body;
 }
