@@ -134,3 +134,6 @@ TEST(HkFuturesRuntimeGtk, ThePageRunsTheThreeCommandsAndANavigationRetiresIt) {
 
 }  // namespace
 }  // namespace orv::hk
+
+// The leak checker skips the toolkit libraries' process-lifetime allocations.
+#include "support/toolkit_leak_suppressions.hpp"
