@@ -3,23 +3,13 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/market_data/feature_package.hpp"
+#include "backend/market_data/json_members.hpp"
 #include "backend/proxy.hpp"
 #include "backend/state.hpp"
 #include "json_value.hpp"
 #include "platform/async_runtime.hpp"
 
 namespace orv::market {
-namespace {
-
-void market_sectors_text_member(std::string& out, std::string_view name, std::string_view value) {
-  out += '"';
-  out += name;
-  out += "\":";
-  cme::append_json_string(out, value);
-  out += ',';
-}
-
-}  // namespace
 
 std::string market_sectors_body(const Package& package) {
   std::string out = "{\"data\":[";
@@ -30,12 +20,12 @@ std::string market_sectors_body(const Package& package) {
     out += row.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   }
   out += "],";
-  market_sectors_text_member(out, "data_version", package.data_version.value_or("unknown"));
-  market_sectors_text_member(out, "error", "");
-  market_sectors_text_member(out, "meta_ts",
-                             package.updated_at ? *package.updated_at : package.meta_ts.value_or(""));
+  market_data::append_text_member(out, "data_version", package.data_version.value_or("unknown"));
+  market_data::append_text_member(out, "error", "");
+  market_data::append_text_member(out, "meta_ts",
+                                  package.updated_at ? *package.updated_at : package.meta_ts.value_or(""));
   out += "\"s\":\"ok\",";
-  market_sectors_text_member(out, "source", "client_cache");
+  market_data::append_text_member(out, "source", "client_cache");
   out += "\"stale\":false}";
   return out;
 }

@@ -6,6 +6,7 @@
 #include "backend/history/history_payload_text.hpp"
 #include "backend/market/quote_symbols.hpp"
 #include "backend/market_data/feature_package.hpp"
+#include "backend/market_data/json_members.hpp"
 #include "backend/market_packages/catalog_queries.hpp"
 #include "backend/market_packages/symbol_normalization.hpp"
 #include "backend/state.hpp"
@@ -26,14 +27,6 @@ void disk_quote_number(std::string& out, std::string_view name, std::optional<do
   out += "\":";
   if (value && std::isfinite(*value)) history::append_json_double(out, *value);
   else out += "null";
-  out += ',';
-}
-
-void disk_quote_text(std::string& out, std::string_view name, std::string_view value) {
-  out += '"';
-  out += name;
-  out += "\":";
-  cme::append_json_string(out, value);
   out += ',';
 }
 
@@ -96,17 +89,17 @@ void append_disk_quote_entry(std::string& out, std::string_view requested, std::
   disk_quote_number(out, "amount", q.amount);
   disk_quote_number(out, "ch", ch);
   disk_quote_number(out, "chp", chp);
-  disk_quote_text(out, "description", name);
-  disk_quote_text(out, "exchange", exchange);
-  disk_quote_text(out, "full_name", full_name);
+  market_data::append_text_member(out, "description", name);
+  market_data::append_text_member(out, "exchange", exchange);
+  market_data::append_text_member(out, "full_name", full_name);
   disk_quote_number(out, "high_price", q.high);
   disk_quote_number(out, "low_price", q.low);
   disk_quote_number(out, "lp", price);
   disk_quote_number(out, "open_price", q.open);
-  disk_quote_text(out, "original_name", code);
+  market_data::append_text_member(out, "original_name", code);
   disk_quote_number(out, "prev_close_price", prev);
-  disk_quote_text(out, "short_name", name != code ? std::string(code) + " " + name : name);
-  disk_quote_text(out, "symbol", code);
+  market_data::append_text_member(out, "short_name", name != code ? std::string(code) + " " + name : name);
+  market_data::append_text_member(out, "symbol", code);
   disk_quote_number(out, "turnover", disk_quote_turnover(q, code, floats));
   disk_quote_number(out, "volume", q.volume);
   out.back() = '}';

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "backend/market_data/json_members.hpp"
 #include "backend/market_packages/catalog_queries.hpp"
 #include "backend/market_packages/index_authority.hpp"
 #include "backend/market_packages/symbol_normalization.hpp"
@@ -11,14 +12,6 @@ namespace orv::market {
 namespace {
 
 // Appends "name": and the string value.
-void resolve_text_member(std::string& out, std::string_view name, std::string_view value) {
-  out += '"';
-  out += name;
-  out += "\":";
-  cme::append_json_string(out, value);
-  out += ',';
-}
-
 void resolve_raw_member(std::string& out, std::string_view name, std::string_view raw) {
   out += '"';
   out += name;
@@ -29,7 +22,7 @@ void resolve_raw_member(std::string& out, std::string_view name, std::string_vie
 
 void resolve_exchange_logo(std::string& out, const CatalogInstrument& instrument) {
   auto exchange_logo = exchange_logo_url(instrument.exchange);
-  if (exchange_logo) resolve_text_member(out, "exchange_logo", *exchange_logo);
+  if (exchange_logo) market_data::append_text_member(out, "exchange_logo", *exchange_logo);
   else resolve_raw_member(out, "exchange_logo", "null");
 }
 
@@ -82,15 +75,15 @@ std::vector<std::string> instrument_logo_urls(const CatalogInstrument& instrumen
 
 void append_symbol_row(std::string& out, const CatalogInstrument& instrument, bool search_row) {
   out += '{';
-  resolve_text_member(out, "description", instrument.name);
-  resolve_text_member(out, "exchange", instrument.exchange);
+  market_data::append_text_member(out, "description", instrument.name);
+  market_data::append_text_member(out, "exchange", instrument.exchange);
   resolve_exchange_logo(out, instrument);
-  resolve_text_member(out, "full_name", instrument.full_name);
+  market_data::append_text_member(out, "full_name", instrument.full_name);
   resolve_logo_list(out, instrument, true);
-  resolve_text_member(out, "symbol", instrument.symbol);
-  resolve_text_member(out, "ticker", instrument.symbol);
-  resolve_text_member(out, "type", search_row && is_tdx_board(instrument) ? std::string_view("sector")
-                                                                          : std::string_view(instrument.kind));
+  market_data::append_text_member(out, "symbol", instrument.symbol);
+  market_data::append_text_member(out, "ticker", instrument.symbol);
+  market_data::append_text_member(out, "type", search_row && is_tdx_board(instrument) ? std::string_view("sector")
+                                  : std::string_view(instrument.kind));
   out.back() = '}';
 }
 
@@ -141,13 +134,13 @@ bool supported_market_profile(const CatalogInstrument& instrument) {
 
 std::string symbol_resolve_text(const CatalogInstrument& instrument) {
   std::string out = "{";
-  resolve_text_member(out, "data_status", "streaming");
-  resolve_text_member(out, "description", instrument.name);
-  resolve_text_member(out, "exchange-listed", instrument.exchange);
-  resolve_text_member(out, "exchange-traded", instrument.exchange);
+  market_data::append_text_member(out, "data_status", "streaming");
+  market_data::append_text_member(out, "description", instrument.name);
+  market_data::append_text_member(out, "exchange-listed", instrument.exchange);
+  market_data::append_text_member(out, "exchange-traded", instrument.exchange);
   resolve_exchange_logo(out, instrument);
-  resolve_text_member(out, "format", "price");
-  resolve_text_member(out, "full_name", instrument.full_name);
+  market_data::append_text_member(out, "format", "price");
+  market_data::append_text_member(out, "full_name", instrument.full_name);
   resolve_raw_member(out, "has_daily", "true");
   resolve_raw_member(out, "has_intraday", "true");
   resolve_raw_member(out, "has_no_volume", "false");
@@ -160,14 +153,14 @@ std::string symbol_resolve_text(const CatalogInstrument& instrument) {
   resolve_logo_list(out, instrument, false);
   resolve_raw_member(out, "minmov", "1");
   resolve_raw_member(out, "minmov2", "0");
-  resolve_text_member(out, "name", instrument.symbol);
+  market_data::append_text_member(out, "name", instrument.symbol);
   resolve_raw_member(out, "pointvalue", "1");
   resolve_raw_member(out, "pricescale", std::to_string(resolve_pricescale(instrument)));
-  resolve_text_member(out, "session", "0915-0926,0930-1131,1300-1501");
-  resolve_text_member(out, "ticker", instrument.symbol);
-  resolve_text_member(out, "timezone", "Asia/Shanghai");
-  resolve_text_member(out, "type", instrument.kind);
-  resolve_text_member(out, "visible_plots_set", "ohlcv");
+  market_data::append_text_member(out, "session", "0915-0926,0930-1131,1300-1501");
+  market_data::append_text_member(out, "ticker", instrument.symbol);
+  market_data::append_text_member(out, "timezone", "Asia/Shanghai");
+  market_data::append_text_member(out, "type", instrument.kind);
+  market_data::append_text_member(out, "visible_plots_set", "ohlcv");
   resolve_raw_member(out, "volume_precision", "0");
   out.back() = '}';
   return out;

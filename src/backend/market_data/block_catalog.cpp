@@ -10,6 +10,7 @@
 #include "backend/market/watch_pool_store.hpp"
 #include "backend/market_data/feature_package.hpp"
 #include "backend/market_data/file_generation_cache.hpp"
+#include "backend/market_data/json_members.hpp"
 #include "backend/market_data/market_data_cache.hpp"
 #include "backend/market_packages/symbol_normalization.hpp"
 #include "backend/sectors/block_source.hpp"
@@ -296,14 +297,6 @@ std::vector<BlockEntry> watch_pool_blocks(const nlohmann::json& pools) {
 
 void sort_blocks(std::vector<BlockEntry>& blocks) { std::stable_sort(blocks.begin(), blocks.end(), block_entry_before); }
 
-void append_block_text(std::string& out, std::string_view name, std::string_view value) {
-  out += '"';
-  out += name;
-  out += "\":";
-  cme::append_json_string(out, value);
-  out += ',';
-}
-
 }  // namespace
 
 std::string ths_kind_name(std::string_view code) {
@@ -450,11 +443,11 @@ std::optional<BlockEntry> resolve_block(const AppState& state, std::string_view 
 
 void append_block_entry_json(std::string& out, const BlockEntry& e) {
   out += '{';
-  append_block_text(out, "block_id", e.block_id);
-  if (e.block_name) append_block_text(out, "block_name", *e.block_name);
-  if (e.chart_symbol) append_block_text(out, "chart_symbol", *e.chart_symbol);
-  append_block_text(out, "kind", e.kind);
-  append_block_text(out, "kind_name", e.kind_name);
+  market_data::append_text_member(out, "block_id", e.block_id);
+  if (e.block_name) market_data::append_text_member(out, "block_name", *e.block_name);
+  if (e.chart_symbol) market_data::append_text_member(out, "chart_symbol", *e.chart_symbol);
+  market_data::append_text_member(out, "kind", e.kind);
+  market_data::append_text_member(out, "kind_name", e.kind_name);
   if (e.level) out += "\"level\":" + std::to_string(*e.level) + ",";
   if (e.member_count) out += "\"member_count\":" + std::to_string(*e.member_count) + ",";
   out += "\"members\":[";
@@ -463,16 +456,16 @@ void append_block_entry_json(std::string& out, const BlockEntry& e) {
     cme::append_json_string(out, e.members[i]);
   }
   out += "],";
-  append_block_text(out, "name", e.name);
-  if (e.parent_code) append_block_text(out, "parent_code", *e.parent_code);
-  if (e.provider) append_block_text(out, "provider", *e.provider);
-  if (e.provider_name) append_block_text(out, "provider_name", *e.provider_name);
-  if (e.sector_code) append_block_text(out, "sector_code", *e.sector_code);
-  append_block_text(out, "source", e.source);
-  append_block_text(out, "source_file", e.source_file);
-  append_block_text(out, "source_name", e.source_name);
-  if (e.type_code) append_block_text(out, "type_code", *e.type_code);
-  if (e.type_name) append_block_text(out, "type_name", *e.type_name);
+  market_data::append_text_member(out, "name", e.name);
+  if (e.parent_code) market_data::append_text_member(out, "parent_code", *e.parent_code);
+  if (e.provider) market_data::append_text_member(out, "provider", *e.provider);
+  if (e.provider_name) market_data::append_text_member(out, "provider_name", *e.provider_name);
+  if (e.sector_code) market_data::append_text_member(out, "sector_code", *e.sector_code);
+  market_data::append_text_member(out, "source", e.source);
+  market_data::append_text_member(out, "source_file", e.source_file);
+  market_data::append_text_member(out, "source_name", e.source_name);
+  if (e.type_code) market_data::append_text_member(out, "type_code", *e.type_code);
+  if (e.type_name) market_data::append_text_member(out, "type_name", *e.type_name);
   out.back() = '}';
 }
 
@@ -483,15 +476,15 @@ std::string block_catalog_json(const BlockCatalog& c) {
     append_block_entry_json(out, c.data[i]);
   }
   out += "],";
-  append_block_text(out, "data_version", c.data_version);
-  append_block_text(out, "error", c.error);
-  append_block_text(out, "kind", c.kind);
-  append_block_text(out, "kind_name", c.kind_name);
+  market_data::append_text_member(out, "data_version", c.data_version);
+  market_data::append_text_member(out, "error", c.error);
+  market_data::append_text_member(out, "kind", c.kind);
+  market_data::append_text_member(out, "kind_name", c.kind_name);
   out += "\"s\":\"ok\",";
-  append_block_text(out, "source", c.source);
-  append_block_text(out, "source_name", c.source_name);
+  market_data::append_text_member(out, "source", c.source);
+  market_data::append_text_member(out, "source_name", c.source_name);
   out += "\"total\":" + std::to_string(c.data.size()) + ",";
-  append_block_text(out, "updated_at", c.updated_at);
+  market_data::append_text_member(out, "updated_at", c.updated_at);
   out.back() = '}';
   return out;
 }

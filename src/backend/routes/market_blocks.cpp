@@ -2,6 +2,7 @@
 
 #include "backend/market_data/block_catalog.hpp"
 #include "backend/market_data/feature_package.hpp"
+#include "backend/market_data/json_members.hpp"
 #include "backend/market_data/market_data_cache.hpp"
 #include "backend/proxy.hpp"
 #include "backend/sectors/block_source.hpp"
@@ -33,18 +34,10 @@ const SectorSourceRow kSectorSources[] = {
       {"all", "全部"}}},
 };
 
-void append_blocks_text(std::string& out, std::string_view name, std::string_view value) {
-  out += '"';
-  out += name;
-  out += "\":";
-  cme::append_json_string(out, value);
-  out += ',';
-}
-
 std::string sector_source_entry(const SectorSourceRow& row, const market::BlockCatalog& catalog) {
   std::string out = "{\"available\":true,";
-  append_blocks_text(out, "data_version", catalog.data_version);
-  append_blocks_text(out, "default_kind", catalog.kind);
+  market_data::append_text_member(out, "data_version", catalog.data_version);
+  market_data::append_text_member(out, "default_kind", catalog.kind);
   out += "\"kinds\":[";
   bool first = true;
   for (const SourceKind& k : row.kinds) {
@@ -57,11 +50,11 @@ std::string sector_source_entry(const SectorSourceRow& row, const market::BlockC
     out += '}';
   }
   out += "],";
-  append_blocks_text(out, "label", row.name);
-  append_blocks_text(out, "source", row.source);
-  append_blocks_text(out, "source_name", row.name);
+  market_data::append_text_member(out, "label", row.name);
+  market_data::append_text_member(out, "source", row.source);
+  market_data::append_text_member(out, "source_name", row.name);
   out += "\"total\":" + std::to_string(catalog.data.size()) + ",";
-  append_blocks_text(out, "updated_at", catalog.updated_at);
+  market_data::append_text_member(out, "updated_at", catalog.updated_at);
   out.back() = '}';
   return out;
 }
