@@ -102,7 +102,7 @@ void BM_LayerStackProtectedRefused(benchmark::State& st) {
 
 void BM_LayerStackProtectedToFallback(benchmark::State& st) {
   auto router = build_router(bench_state());
-  run(st, *router, "/api/sync/manifest", true, 200);  // the page file
+  run(st, *router, "/api/sync/x/y/z", true, 200);  // an unserved path: the page file
 }
 
 BENCHMARK(BM_BareRouterHealth);

@@ -103,7 +103,7 @@ TEST(BackendThreadTest, BootServesHealthOnABlockingListener) {
   EXPECT_EQ(client->request("GET", "/api/user/profile").status, 403);
   // With the token a protected path that no route serves reaches the fallback,
   // which forwards it: no sidecar listens here, so it answers 502 "unhealthy".
-  auto passed = client->request("GET", "/api/sync/manifest", {{"x-ov-local-auth", kToken}});
+  auto passed = client->request("GET", "/api/sync/x/y/z", {{"x-ov-local-auth", kToken}});
   EXPECT_EQ(passed.status, 502);
   ASSERT_NE(passed.header("x-orvanta-proxy-error"), nullptr);
   EXPECT_EQ(*passed.header("x-orvanta-proxy-error"), "unhealthy");

@@ -176,20 +176,18 @@ TEST_F(AshareHistoryPathTest, NothingServableIs502AndThePermitsAreBack) {
   EXPECT_TRUE(a && b && c);
 }
 
-TEST_F(AshareHistoryPathTest, ForwardedRequestsLogOneLine) {
-  // Remote symbols whose engines are not in this service yet go to the sidecar.
-  auto r = get("symbol=equity:XNAS:AAPL&resolution=15");
-  EXPECT_EQ(r.status, 200);
-  auto futures = get("symbol=future:cme:es&resolution=15");
-  EXPECT_EQ(futures.status, 200);
+// Remote symbols never reach the sidecar; each answer logs one line under the
+// engine that served it (signed out here, so both are refusals).
+TEST_F(AshareHistoryPathTest, RemoteSymbolsLogOneLineAndNeverReachTheSidecar) {
+  get("symbol=equity:XNAS:AAPL&resolution=15");
+  get("symbol=future:cme:es&resolution=15");
   auto lines = events(2);
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0]["engine"], "python-sidecar");
-  EXPECT_EQ(lines[0]["status"], "forwarded");
-  EXPECT_EQ(lines[0]["reason"], "overseas_gateway_pending");
-  EXPECT_EQ(lines[0]["s"], "no_data");
+  EXPECT_EQ(lines[0]["symbol"], "equity:XNAS:AAPL");
+  EXPECT_EQ(lines[0]["engine"], "overseas-inproc-gateway");
   EXPECT_EQ(lines[1]["symbol"], "future:CME:ES");
-  EXPECT_EQ(lines[1]["reason"], "futures_descriptor_pending");
+  EXPECT_EQ(lines[1]["engine"], "market-router-futures-history");
+  for (const auto& request : sidecar_.requests()) EXPECT_NE(request.target.rfind("/history", 0), 0u) << request.target;
 }
 
 

@@ -10,12 +10,14 @@
 
 #include "backend/http_client.hpp"
 #include "backend/state.hpp"
+#include "platform/secret_store.hpp"
 
 namespace orv::history::testing {
 
 // Inputs of a service listening on `port` whose local history token is
 // `token`, logging into `log_dir`, keeping its data and resources in
-// `data_dir`, with its sidecar on `sidecar_port` and fresh outbound clients.
+// `data_dir`, with its sidecar on `sidecar_port`, fresh outbound clients and
+// an in-memory key-chain (never the desktop's): signed out.
 inline AppStateInputs history_service_inputs(uint16_t port, std::string token, const std::filesystem::path& log_dir,
                                              const std::filesystem::path& data_dir, uint16_t sidecar_port) {
   AppStateInputs in;
@@ -27,6 +29,7 @@ inline AppStateInputs history_service_inputs(uint16_t port, std::string token, c
   in.runtime.python_fallback_port = sidecar_port;
   in.backend_client = *HttpClientHolder::create(fresh_client_builder);
   in.transport_client = in.backend_client;
+  in.secret_store = std::make_shared<MemorySecretStore>();
   return in;
 }
 

@@ -96,10 +96,6 @@ TEST_F(HistoryRouteTest, DispatchAndForwardedQueries) {
     std::string body;       // checked when not empty
   } cases[] = {
       {"symbol=600000&inproc_history=0&" + token, "1", 200, "/history?symbol=600000&" + token, ""},
-      // Exchange futures outside the market router's UDF history (until the descriptor route is in).
-      {"symbol=future:CME:ES1&" + token, std::nullopt, 200, "/history?symbol=future:CME:ES1&" + token, ""},
-      {"symbol=equity:XNAS:AAPL&inproc_history=1&" + token, "0", 200, "/history?symbol=equity:XNAS:AAPL&" + token,
-       ""},
       {"symbol=600000.SH&" + token, std::nullopt, 200, "",
        R"({"errmsg":"unsupported_symbol","s":"error","symbol":"600000.SH"})"},
       {"symbol=600000.SH&inproc_shadow_compare=1&inproc_history=1&" + token, std::nullopt, 200,
@@ -125,6 +121,18 @@ TEST_F(HistoryRouteTest, DispatchAndForwardedQueries) {
       EXPECT_EQ(now.back(), c.forwarded);
       EXPECT_EQ(r.body, R"({"s":"no_data"})");
     }
+  }
+  // Remote symbols go to their own engines, whatever the in-process switch says.
+  const std::pair<std::string, std::string> remote[] = {
+      {"symbol=future:CME:ES1&", "market-router-futures-history"},
+      {"symbol=equity:XNAS:AAPL&inproc_history=0&", "overseas-inproc-gateway"},
+  };
+  for (const auto& [query, engine] : remote) {
+    const size_t before = forwarded().size();
+    auto r = get("/history?" + query + token);
+    EXPECT_EQ(forwarded().size(), before) << query;
+    ASSERT_NE(r.header("x-orvanta-history-engine"), nullptr) << query;
+    EXPECT_EQ(*r.header("x-orvanta-history-engine"), engine) << query;
   }
   auto unsupported = get("/history?symbol=600000.SH&" + token);
   EXPECT_EQ(*unsupported.header("x-orvanta-history-engine"), "inproc-eligibility-gate");
