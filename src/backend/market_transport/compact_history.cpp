@@ -358,7 +358,7 @@ Result<ExpandedHistoryReply> compact_history_general(std::string reply) {
         }
         if (p != n) return compact_history_invalid();
         text += ']';
-        // A later spec of the same column replaces an earlier one.
+        // A later entry for the same column replaces an earlier one.
         std::erase_if(list, [&](const auto& g) { return g.key == column.key(); });
         list.push_back({column.key(), std::move(text)});
       }
