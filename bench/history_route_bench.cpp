@@ -39,6 +39,7 @@
 #include "backend/server.hpp"
 #include "backend/state.hpp"
 #include "platform/outbound_http.hpp"
+#include "bench_timing.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/loopback_http.hpp"
 #include "support/market_fixtures.hpp"
@@ -48,7 +49,9 @@ namespace {
 
 using namespace orv;
 using nlohmann::json;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::ms_between;
+using bench::report_percentiles;
 
 constexpr const char* kToken = "aGlzdG9yeS1yb3V0ZS1iZW5jaC10b2tlbg";
 constexpr int64_t kBars = 10000;
@@ -189,10 +192,6 @@ long process_minor_faults() {
   return usage.ru_minflt;
 }
 
-double ms_between(Clock::time_point a, Clock::time_point b) {
-  return std::chrono::duration<double, std::milli>(b - a).count();
-}
-
 // The reason a /history reply is not the 10,000 bars served natively, or empty.
 std::string reply_problem(const test::HttpReply& r) {
   if (r.status != 200) return "status " + std::to_string(r.status) + ": " + r.body.substr(0, 200);
@@ -205,16 +204,6 @@ std::string reply_problem(const test::HttpReply& r) {
     if (!body.contains(name) || !body[name].is_array() || body[name].size() != static_cast<size_t>(kBars))
       return std::string("member ") + name + " does not hold " + std::to_string(kBars) + " values";
   return {};
-}
-
-// p50/p90/p99 of the samples (milliseconds) as counters.
-void report_percentiles(benchmark::State& st, std::vector<double> ms) {
-  if (ms.empty()) return;
-  std::sort(ms.begin(), ms.end());
-  auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<size_t>(q * static_cast<double>(ms.size())))]; };
-  st.counters["p50_ms"] = at(0.50);
-  st.counters["p90_ms"] = at(0.90);
-  st.counters["p99_ms"] = at(0.99);
 }
 
 void BM_HistoryWarm(benchmark::State& st) {
@@ -287,7 +276,6 @@ void BM_ReferenceSidecarFetch(benchmark::State& st) {
   test::HttpTestClient client(static_cast<std::uint16_t>(sc.server.port()));
   const std::string target = sc.capabilities_target();
   std::vector<double> samples;
-  const long faults_before = process_minor_faults();
   for (auto _ : st) {
     const auto start = Clock::now();
     test::HttpReply r = client.request("GET", target);
@@ -305,42 +293,11 @@ void BM_ReferenceSidecarFetch(benchmark::State& st) {
 
 void BM_ReferenceServiceClientFetch(benchmark::State& st) {
   Peers& sc = peers();
-  auto client = fresh_client_builder().build();
-  if (!client) {
-    st.SkipWithError(client.error().message.c_str());
-    return;
-  }
-  net::HttpRequest request;
-  request.url = sc.server.base_url() + sc.capabilities_target();
-  std::vector<double> samples;
-  for (auto _ : st) {
-    const auto start = Clock::now();
-    auto r = (*client)->send(request);
-    const auto end = Clock::now();
-    st.SetIterationTime(std::chrono::duration<double>(end - start).count());
-    if (!r || r->status != 200 || r->body.size() != sc.answer.size()) {
-      st.SkipWithError("sidecar fetch failed");
-      return;
-    }
-    samples.push_back(ms_between(start, end));
-  }
-  report_percentiles(st, std::move(samples));
+  bench::run_service_client_get(st, sc.server.base_url() + sc.capabilities_target(), sc.answer.size(),
+                                "sidecar fetch failed");
 }
 
-void BM_ReferenceJsonParseDump(benchmark::State& st) {
-  const std::string& text = peers().answer;
-  std::vector<double> samples;
-  for (auto _ : st) {
-    const auto start = Clock::now();
-    json value = json::parse(text);
-    std::string again = value.dump();
-    const auto end = Clock::now();
-    st.SetIterationTime(std::chrono::duration<double>(end - start).count());
-    benchmark::DoNotOptimize(again.data());
-    samples.push_back(ms_between(start, end));
-  }
-  report_percentiles(st, std::move(samples));
-}
+void BM_ReferenceJsonParseDump(benchmark::State& st) { bench::run_json_parse_dump(st, peers().answer); }
 
 BENCHMARK(BM_HistoryWarm)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(400);
 BENCHMARK(BM_HistoryColdFirstRequest)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(25);

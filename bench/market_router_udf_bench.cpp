@@ -35,6 +35,7 @@
 #include "platform/environment.hpp"
 #include "platform/outbound_http.hpp"
 #include "platform/secret_store.hpp"
+#include "bench_timing.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/loopback_http.hpp"
 #include "support/test_paths.hpp"
@@ -43,7 +44,9 @@ namespace {
 
 using namespace orv;
 using nlohmann::json;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::ms_between;
+using bench::report_percentiles;
 
 constexpr const char* kToken = "bWFya2V0LXJvdXRlci11ZGYtYmVuY2gtdG9rZW4";
 constexpr int64_t kBars = 10000;
@@ -121,19 +124,6 @@ Peers& peers() {
   return p;
 }
 
-double ms_between(Clock::time_point a, Clock::time_point b) {
-  return std::chrono::duration<double, std::milli>(b - a).count();
-}
-
-void report_percentiles(benchmark::State& st, std::vector<double> ms) {
-  if (ms.empty()) return;
-  std::sort(ms.begin(), ms.end());
-  auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<size_t>(q * static_cast<double>(ms.size())))]; };
-  st.counters["p50_ms"] = at(0.50);
-  st.counters["p90_ms"] = at(0.90);
-  st.counters["p99_ms"] = at(0.99);
-}
-
 void BM_UdfHistoryWarm(benchmark::State& st) {
   Peers& p = peers();
   test::HttpTestClient client(p.server->port());
@@ -203,42 +193,10 @@ void BM_ReferenceBareRouterGet(benchmark::State& st) {
 
 void BM_ReferenceServiceClientGet(benchmark::State& st) {
   Peers& p = peers();
-  auto client = fresh_client_builder().build();
-  if (!client) {
-    st.SkipWithError(client.error().message.c_str());
-    return;
-  }
-  net::HttpRequest request;
-  request.url = p.router.base_url() + p.router_target();
-  std::vector<double> samples;
-  for (auto _ : st) {
-    const auto start = Clock::now();
-    auto r = (*client)->send(request);
-    const auto end = Clock::now();
-    st.SetIterationTime(std::chrono::duration<double>(end - start).count());
-    if (!r || r->status != 200 || r->body.size() != p.reply.size()) {
-      st.SkipWithError("router fetch failed");
-      return;
-    }
-    samples.push_back(ms_between(start, end));
-  }
-  report_percentiles(st, std::move(samples));
+  bench::run_service_client_get(st, p.router.base_url() + p.router_target(), p.reply.size(), "router fetch failed");
 }
 
-void BM_ReferenceJsonParseDump(benchmark::State& st) {
-  const std::string& text = peers().reply;
-  std::vector<double> samples;
-  for (auto _ : st) {
-    const auto start = Clock::now();
-    json value = json::parse(text);
-    std::string again = value.dump();
-    const auto end = Clock::now();
-    st.SetIterationTime(std::chrono::duration<double>(end - start).count());
-    benchmark::DoNotOptimize(again.data());
-    samples.push_back(ms_between(start, end));
-  }
-  report_percentiles(st, std::move(samples));
-}
+void BM_ReferenceJsonParseDump(benchmark::State& st) { bench::run_json_parse_dump(st, peers().reply); }
 
 BENCHMARK(BM_UdfHistoryWarm)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(400);
 BENCHMARK(BM_UdfOwnWork)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(400);
