@@ -24,10 +24,6 @@ constexpr size_t kStreamTicketReplyLimit = market::kMarketBridgeBodyLimit;
 
 json stream_ticket_optional_text(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
 
-http::Response stream_ticket_coded(unsigned status, std::string_view code) {
-  return market::market_bridge_coded_reply(status, code);
-}
-
 bool stream_ticket_market_ok(std::string_view market) {
   if (market.size() < 2 || market.size() > 32) return false;
   for (char c : market)
@@ -89,15 +85,15 @@ Task<http::Response> read_stream_ticket_reply(AppState& state, int status,
 
 Task<http::Response> stream_ticket_handler(AppState& state, StreamTicketRequest request) {
   const std::string purpose = request.purpose.value_or("connect");
-  if (!stream_ticket_market_ok(request.market)) co_return stream_ticket_coded(400, "invalid_market");
-  if (purpose != "reauth" && purpose != "connect") co_return stream_ticket_coded(400, "invalid_stream_ticket_purpose");
+  if (!stream_ticket_market_ok(request.market)) co_return market::market_bridge_coded_reply(400, "invalid_market");
+  if (purpose != "reauth" && purpose != "connect") co_return market::market_bridge_coded_reply(400, "invalid_stream_ticket_purpose");
   auto url = stream_ticket_url(state.endpoints.auth_api);
-  if (!url) co_return stream_ticket_coded(502, "market_auth_endpoint_invalid");
+  if (!url) co_return market::market_bridge_coded_reply(502, "market_auth_endpoint_invalid");
   auto token = co_await account::account_access_token(state);
   if (!token) co_return account::market_account_error_reply(token.error().code);
   // The bearer never travels in the clear to a remote host.
   if (!url->starts_with("https://") && !url_is_loopback(*url))
-    co_return stream_ticket_coded(502, "market_auth_endpoint_invalid");
+    co_return market::market_bridge_coded_reply(502, "market_auth_endpoint_invalid");
 
   const TransportTimeLimits& limits = transport_limits(state);
   TaskClock& clock = transport_clock(limits);
@@ -134,7 +130,7 @@ Task<http::Response> stream_ticket_handler(AppState& state, StreamTicketRequest 
   auto client = shared_http_client(*state.backend_client);
   Result<void> sent;
   co_await run_blocking([&] { sent = client->send_streaming(post.request(), sink); });
-  if (status == 0) co_return stream_ticket_coded(502, "market_stream_ticket_network_failed");
+  if (status == 0) co_return market::market_bridge_coded_reply(502, "market_stream_ticket_network_failed");
 
   std::optional<StreamTicketContext> context;
   if (request.route_id == "gz-relay" && request.channel == "http" && request.market == "overseas") {
