@@ -86,7 +86,8 @@ Task<http::Response> read_stream_ticket_reply(AppState& state, int status,
 Task<http::Response> stream_ticket_handler(AppState& state, StreamTicketRequest request) {
   const std::string purpose = request.purpose.value_or("connect");
   if (!stream_ticket_market_ok(request.market)) co_return market::market_bridge_coded_reply(400, "invalid_market");
-  if (purpose != "reauth" && purpose != "connect") co_return market::market_bridge_coded_reply(400, "invalid_stream_ticket_purpose");
+  if (purpose != "reauth" && purpose != "connect")
+    co_return market::market_bridge_coded_reply(400, "invalid_stream_ticket_purpose");
   auto url = stream_ticket_url(state.endpoints.auth_api);
   if (!url) co_return market::market_bridge_coded_reply(502, "market_auth_endpoint_invalid");
   auto token = co_await account::account_access_token(state);
