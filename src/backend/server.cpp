@@ -49,7 +49,7 @@
 #include "backend/routes/notes.hpp"
 #include "backend/routes/pine.hpp"
 #include "backend/routes/runtime_info.hpp"
-#include "backend/routes/telemetry.hpp"
+#include "backend/route_stats.hpp"
 #include "backend/routes/user_state.hpp"
 #include "backend/routes/watch_pools.hpp"
 #include "backend/routes/watchlist.hpp"

@@ -4,7 +4,7 @@
 
 #include "backend/http_client.hpp"
 #include "backend/local_auth.hpp"
-#include "backend/routes/telemetry.hpp"
+#include "backend/route_stats.hpp"
 #include "platform/http_router.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/loopback_http.hpp"

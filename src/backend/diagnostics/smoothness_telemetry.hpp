@@ -13,7 +13,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "backend/routes/telemetry.hpp"
+#include "backend/route_stats.hpp"
 #include "backend/state.hpp"
 #include "platform/http_message.hpp"
 

@@ -1,4 +1,4 @@
-#include "backend/routes/telemetry.hpp"
+#include "backend/route_stats.hpp"
 
 #include <gtest/gtest.h>
 
