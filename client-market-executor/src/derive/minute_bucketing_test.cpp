@@ -264,7 +264,9 @@ TEST(MinuteBucketing, MinuteRunsMatchPlacingEveryBar) {
       for (std::size_t i = 0; i < want.size(); ++i) {
         const auto& g = (*got)[i];
         const auto& w = want[i];
-        if (w.t != 0) EXPECT_EQ(g.t, w.t) << i;  // unanchored ends come from the rule clock
+        if (w.t != 0) {  // unanchored ends come from the rule clock
+          EXPECT_EQ(g.t, w.t) << i;
+        }
         EXPECT_EQ(g.first_time, w.first_time) << i;
         EXPECT_EQ(g.start_offset, w.start_offset) << i;
         EXPECT_EQ(g.volume, w.volume) << i;
