@@ -45,7 +45,7 @@ std::string resolve_program(const std::string& name) {
 // only. Reports errno through `report` when it cannot go on.
 [[noreturn]] void exec_child(const LaunchSpec& spec, const char* program, char* const* argv, char* const* envp,
                              const char* out_path, int out_flags, pid_t parent, int report) {
-  auto give_up = [report]() {
+  auto give_up = [report] [[noreturn]] () {
     const int err = errno;
     (void)!::write(report, &err, sizeof err);
     ::_exit(127);

@@ -45,16 +45,6 @@ const HkScalar* bar_scalar_slot(const HkChartBar& bar, int slot) {
   return bar_scalar_slot(const_cast<HkChartBar&>(bar), slot);
 }
 
-void put_bar_extra(HkChartBar& bar, std::string name, JsonValue v) {
-  auto it = std::lower_bound(bar.extra.begin(), bar.extra.end(), name,
-                             [](const auto& e, const std::string& n) { return e.first < n; });
-  if (it != bar.extra.end() && it->first == name) {
-    it->second = std::move(v);
-  } else {
-    bar.extra.insert(it, {std::move(name), std::move(v)});
-  }
-}
-
 void append_bar_scalar(std::string& out, const HkScalar& s, TextForm style) {
   switch (s.kind) {
     case HkScalar::Kind::kAbsent:
