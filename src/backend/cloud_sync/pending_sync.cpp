@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <random>
 
 #include <nlohmann/json.hpp>
@@ -15,6 +16,7 @@
 #include "backend/cloud_sync/sync_relay.hpp"
 #include "backend/state.hpp"
 #include "platform/async_mutex.hpp"
+#include "platform/json_compact.hpp"
 
 namespace orv::cloud_sync {
 namespace {
@@ -138,12 +140,36 @@ std::string pending_new_revision() {
   return out;
 }
 
+// The stored form of a checked record body: compact, members in byte order;
+// with `revision`, any expected_revision left out and the new revision set.
+// Written from the bytes; a body the direct writer refuses is parsed first.
+std::string pending_record_text(std::string_view body, const std::optional<std::string>& revision) {
+  static constexpr std::string_view kDrop[] = {"expected_revision", "revision"};
+  std::string revision_json;
+  std::pair<std::string_view, std::string_view> add[1];
+  JsonTopLevelEdit edit;
+  if (revision) {
+    revision_json = nlohmann::json(*revision).dump();
+    add[0] = {"revision", revision_json};
+    edit = {{}, kDrop, add};
+  }
+  std::string text;
+  text.reserve(body.size() + 64);
+  if (compact_json_text(body, text, edit, SIZE_MAX)) return text;
+  nlohmann::json record = nlohmann::json::parse(body, nullptr, false);
+  if (revision) {
+    record.erase("expected_revision");
+    record["revision"] = *revision;
+  }
+  return record.dump();
+}
+
 // What a request brings to the locked part.
 struct PendingJob {
   PendingSyncRoute route;
   std::string profile, bucket;
   bool current_only = false;
-  nlohmann::json record;             // PUT pending (without expected_revision), PUT baseline
+  std::string record;                // PUT pending, PUT baseline: the body as received
   std::optional<std::string> expected_revision;  // PUT pending; none: null
   std::string clear_revision;        // DELETE pending
   uint64_t baseline_version = 0;     // PUT baseline
@@ -177,10 +203,8 @@ http::Response pending_put(const std::filesystem::path& data, const PendingJob& 
   const bool matches = stored.bytes ? job.expected_revision && *job.expected_revision == stored.members[kPpRevision].text
                                     : !job.expected_revision;
   if (!matches) return pending_sync_coded(409, "pending_sync_revision_conflict");
-  nlohmann::json record = job.record;
   const std::string revision = pending_new_revision();
-  record["revision"] = revision;
-  const std::string text = record.dump();
+  const std::string text = pending_record_text(job.record, revision);
   if (text.size() > kPendingRecordLimit) return pending_sync_coded(413, "pending_sync_too_large");
   // The stored file is already the record's compact form.
   if (stored.bytes && !write_account_state_file(previous, *stored.bytes)) {
@@ -223,13 +247,13 @@ http::Response baseline_put(const std::filesystem::path& data, const PendingJob&
     if (old_version > job.baseline_version) return pending_sync_coded(409, "sync_baseline_version_conflict");
     if (old_version == job.baseline_version) {
       // Equal as JSON values: parsed only for this comparison.
-      if (nlohmann::json::parse(*stored.bytes, nullptr, false) != job.record) {
+      if (nlohmann::json::parse(*stored.bytes, nullptr, false) != nlohmann::json::parse(job.record, nullptr, false)) {
         return pending_sync_coded(409, "sync_baseline_version_conflict");
       }
       return account::account_json_reply(200, {{"s", "ok"}, {"version", job.baseline_version}});
     }
   }
-  const std::string text = job.record.dump();
+  const std::string text = pending_record_text(job.record, std::nullopt);
   if (text.size() > kPendingRecordLimit) return pending_sync_coded(413, "sync_baseline_too_large");
   if (!write_account_state_file(path, text)) return pending_sync_coded(500, "sync_baseline_write_failed");
   if (!pending_read_back_matches(path, text, true)) return pending_sync_coded(500, "sync_baseline_verify_failed");
@@ -266,7 +290,7 @@ http::Response pending_sync_locked(const std::filesystem::path& data, const Pend
 }
 
 // The route's own body checks; fills the job or gives the refusal.
-std::optional<http::Response> pending_body_checks(PendingJob& job, const std::string& body) {
+std::optional<http::Response> pending_body_checks(PendingJob& job, std::string& body) {
   PendingMembers m;
   switch (job.route) {
     case PendingSyncRoute::kPutPending: {
@@ -280,8 +304,7 @@ std::optional<http::Response> pending_body_checks(PendingJob& job, const std::st
       } else if (expected.kind != JsonProbeValue::Kind::kNull) {
         return pending_sync_coded(400, "invalid_expected_revision");
       }
-      job.record = nlohmann::json::parse(body, nullptr, false);
-      job.record.erase("expected_revision");
+      job.record = std::move(body);
       return std::nullopt;
     }
     case PendingSyncRoute::kDeletePending: {
@@ -301,7 +324,7 @@ std::optional<http::Response> pending_body_checks(PendingJob& job, const std::st
         return pending_sync_coded(400, "invalid_sync_baseline");
       }
       job.baseline_version = m[kBpVersion].number;
-      job.record = nlohmann::json::parse(body, nullptr, false);
+      job.record = std::move(body);
       return std::nullopt;
     }
     default:

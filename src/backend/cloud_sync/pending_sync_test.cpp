@@ -164,6 +164,37 @@ TEST_F(PendingSyncTest, RevisionDiscipline) {
   }
 }
 
+// Records are stored in the form the parsed record's writer gives (members in
+// byte order at every level, the last of a repeated member, numbers and
+// escapes rewritten, expected_revision left out, the new revision set), though
+// the body is written from its bytes.
+TEST_F(PendingSyncTest, StoredFormOfBodiesInAnyShape) {
+  const std::string pending_bodies[] = {
+      R"({"schema_version":1,"profile_id":"usr_a","bucket":"notes","envelope":{"z":[1.50,-0,1E2],"a":"\u00e9\n"},)"
+      R"("base_version":0,"baseline":null,"expected_revision":null})",
+      R"( { "revision" : "page" , "expected_revision" : "REV" , "envelope" : { "b" : 1 , "b" : { "y" : 2 , "x" : 1 } },)"
+      R"( "bucket":"notes","profile_id":"usr_a","schema_version":1,"base_version":0,"baseline":null } )",
+  };
+  for (std::string body : pending_bodies) {
+    if (const auto at = body.find("\"REV\""); at != std::string::npos) {
+      const auto first = put_pending(pending_record(0), nullptr);  // the record REV stands for
+      ASSERT_EQ(first.status, 200u) << first.raw;
+      body.replace(at, 5, nlohmann::json(first.body["revision"]).dump());
+    }
+    auto out = run(R::kPutPending, body);
+    ASSERT_EQ(out.status, 200u) << out.raw;
+    nlohmann::json want = nlohmann::json::parse(body);
+    want.erase("expected_revision");
+    want["revision"] = out.body["revision"];
+    EXPECT_EQ(*read_file(profile_dir() / "notes.json"), want.dump()) << body;
+    ASSERT_EQ(run(R::kDeletePending, nlohmann::json{{"revision", out.body["revision"]}}.dump()).status, 200u);
+  }
+  const std::string baseline = R"({"version":3,"envelope":{"k":{"b":true,"a":null}},"bucket":"notes",)"
+                               R"("profile_id":"usr_a","schema_version":1,"version":3})";
+  ASSERT_EQ(run(R::kPutBaseline, baseline).status, 200u);
+  EXPECT_EQ(*read_file(baseline_file_path(data(), "usr_a", "notes")), nlohmann::json::parse(baseline).dump());
+}
+
 TEST_F(PendingSyncTest, BaselinesOnlyGrow) {
   EXPECT_EQ(run(R::kGetBaseline).raw, R"({"baseline":null,"s":"ok"})");
   ASSERT_EQ(run(R::kPutBaseline, baseline_record(7).dump()).body["version"], 7);

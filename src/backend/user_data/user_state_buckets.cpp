@@ -1,5 +1,7 @@
 #include "backend/user_data/user_state_buckets.hpp"
 
+#include "platform/json_compact.hpp"
+
 namespace orv::user_data {
 namespace {
 
@@ -80,7 +82,34 @@ Task<http::Response> signal_batches_get(AppStateHandle state, bool strict) {
   co_return set_user_state_engine_header(res);
 }
 
+namespace {
+
+// The stored document {"store":…,"updated_at":…,"version":1} written straight
+// from the body's bytes, without its "store" read into a value: the compact
+// text of the body with only "store" kept (false when that is not an object,
+// or the body is not JSON: the parsed path answers those).
+bool chart_templates_text(std::string_view body, std::string& text) {
+  static constexpr std::string_view kKeep[] = {"store"};
+  text.reserve(body.size() + 64);
+  if (!compact_json_text(body, text, {kKeep, {}, {}})) return false;
+  return text.starts_with(R"({"store":{)");
+}
+
+}  // namespace
+
 Task<http::Response> chart_templates_save(AppStateHandle state, std::string body) {
+  // A document over the limit takes the parsed path, which refuses it.
+  if (std::string text; chart_templates_text(body, text) && text.size() + 48 <= kChartTemplatesLimit) {
+    body = std::string();
+    uint64_t now_ns = store_now_ns(*state);
+    int64_t stamp = ns_to_ms(now_ns);
+    text.pop_back();  // the closing '}': the stamps follow "store" in byte order
+    text.append(R"(,"updated_at":)").append(std::to_string(stamp)).append(R"(,"version":1})");
+    auto path = user_state_file_path(state->runtime, "orv_save_load.json");
+    auto out = co_await run_store_task<std::optional<StateFileWriteError>>(
+        [&] { return write_state_file_atomically(path, text, "orv_save_load", now_ns); });
+    co_return bucket_write_reply(out, "保存图表模板失败: ", Json{{"s", "ok"}, {"updated_at", stamp}});
+  }
   Json object;
   if (auto refusal = parse_json_object_body(body, object); !refusal.empty()) {
     co_return store_error_response(400, refusal);

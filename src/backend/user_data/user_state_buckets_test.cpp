@@ -72,6 +72,17 @@ TEST_F(BucketRoutesTest, ChartTemplates) {
     EXPECT_EQ(file_bytes(state_file("orv_save_load.json")),
               json({{"store", json::object()}, {"updated_at", now_ms()}, {"version", 1}}).dump());
   }
+  // The stored document is the parsed body's "store" as the writer gives it,
+  // whatever the body's order, spacing, repeats and escapes.
+  const char* shapes[] = {
+      R"( {"version":9, "store" : {"b":[1.50,-0,1E2],"a":{"y":"\u00e9\/","x":null}}, "updated_at":3} )",
+      R"({"store":[],"store":{"k":{"b":1,"b":2,"a":[]}},"x":{"z":1}})",
+  };
+  for (const char* body : shapes) {
+    ASSERT_EQ(call("PUT", "/user_state/orv_save_load", body).status, 200) << body;
+    EXPECT_EQ(file_bytes(state_file("orv_save_load.json")),
+              json({{"store", json::parse(body)["store"]}, {"updated_at", now_ms()}, {"version", 1}}).dump());
+  }
   for (const char* bad : {R"({})", R"({"store":[]})", R"({"store":null})"}) {
     auto r = call("PUT", "/user_state/orv_save_load", bad);
     EXPECT_EQ(r.status, 400);

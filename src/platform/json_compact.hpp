@@ -1,0 +1,36 @@
+// The compact text of a JSON document written straight from its bytes, without
+// building a value: the same bytes dump_json_document gives for the parsed
+// document (object members in ascending byte order, the last of a repeated
+// member, numbers and strings as the generic writer renders them). Used where
+// a store saves what the page sent, up to hundreds of MiB, in its stored form.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/json_document.hpp"
+
+namespace orv {
+
+// Changes to the top-level object while it is written. `keep`: when not empty,
+// only these members stay; `drop`: members left out; `add`: members appended
+// as (name, value text already in the writer's compact form, copied as it is),
+// placed in order with the rest.
+struct JsonTopLevelEdit {
+  std::span<const std::string_view> keep;
+  std::span<const std::string_view> drop;
+  std::span<const std::pair<std::string_view, std::string_view>> add;
+};
+
+// Appends to `out` the compact text of `text` with `edit` applied. Returns false,
+// `out` unchanged, when `text` is not exactly one JSON value, nests deeper than
+// `max_depth`, is not an object while an edit is asked, or its member order
+// would need more than a few times its size in moves; the caller then takes
+// the parsed path (which also gives the failure's message).
+bool compact_json_text(std::string_view text, std::string& out, const JsonTopLevelEdit& edit = {},
+                       std::size_t max_depth = kJsonDocumentMaxDepth);
+
+}  // namespace orv
