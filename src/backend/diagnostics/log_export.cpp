@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -176,21 +177,41 @@ Json log_coverage_record(std::string_view file, std::string_view redacted, std::
   return out;
 }
 
+namespace {
+
+// The tail as UTF-8: the bytes themselves when well formed (decoding would
+// copy them unchanged), otherwise decoded with U+FFFD replacement into `decoded`.
+std::string_view log_export_utf8(const std::string& bytes, std::string& decoded) {
+  if (simdjson::validate_utf8(bytes.data(), bytes.size())) return bytes;
+  decoded = text::decode_utf8_lossy(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())).utf8;
+  return decoded;
+}
+
+// Starts the member and redacts `text` straight into the archive as its data;
+// returns the header's offset (the member is finished with tar_end_file).
+size_t log_export_begin_redacted(std::string& archive, std::string_view text, std::string_view token) {
+  const size_t header = tar_begin_file(archive);
+  append_redacted_diagnostic_text(archive, text, token);
+  return header;
+}
+
+}  // namespace
+
 void export_log_tail(std::string& archive, const fs::path& log_dir, std::string_view name, size_t limit,
                      Json* coverage, std::string_view token) {
   const fs::path path = log_dir / name;
   auto bytes = read_log_tail(path, limit);
   if (!bytes) return;
-  const auto decoded = text::decode_utf8_lossy(
-      std::span(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()));
-  const std::string redacted = redact_diagnostic_text(decoded.utf8, token);
+  std::string decoded;
+  const size_t header = log_export_begin_redacted(archive, log_export_utf8(*bytes, decoded), token);
   if (coverage != nullptr) {
+    const std::string_view redacted = std::string_view(archive).substr(header + kTarBlock);
     std::error_code ec;
     const auto size = fs::file_size(path, ec);
     coverage->push_back(log_coverage_record(name, redacted, ec ? std::nullopt : std::optional<uint64_t>(size),
                                             bytes->size()));
   }
-  tar_append_file(archive, "runtime/" + std::string(name), redacted);
+  tar_end_file(archive, header, "runtime/" + std::string(name));
 }
 
 uint64_t append_optional_logs(std::string& archive, const fs::path& log_dir, size_t budget, std::string_view token) {
@@ -210,19 +231,31 @@ uint64_t append_optional_logs(std::string& archive, const fs::path& log_dir, siz
     if (fixed) continue;
     auto bytes = read_log_tail(it->path(), kOptionalLogTailBytes);
     if (!bytes) continue;
-    const auto decoded = text::decode_utf8_lossy(
-        std::span(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()));
-    const std::string redacted = redact_diagnostic_text(decoded.utf8, token);
-    if (archive.size() + tar_member_bytes(redacted.size()) > budget) {
+    std::string decoded;
+    const size_t header = log_export_begin_redacted(archive, log_export_utf8(*bytes, decoded), token);
+    if (header + tar_member_bytes(archive.size() - header - kTarBlock) > budget) {
+      archive.resize(header);
       ++omitted;
       continue;
     }
-    tar_append_file(archive, "runtime/" + name, redacted);
+    tar_end_file(archive, header, "runtime/" + name);
   }
   return omitted;
 }
 
 Json export_fixed_logs(std::string& archive, const fs::path& log_dir, std::string_view token) {
+  // Room for the tails (and an eighth more for masks that lengthen lines), so
+  // the archive is allocated once instead of doubling through 7 MiB of logs.
+  uint64_t room = 0;
+  auto add_room = [&](std::string_view name) {
+    std::error_code ec;
+    const auto size = fs::file_size(log_dir / name, ec);
+    if (!ec) room += tar_member_bytes(std::min<uint64_t>(size, kFixedLogTailBytes));
+  };
+  add_room("account_network.log");
+  add_room("account_network.log.1");
+  for (auto name : kDiagnosticLogList) add_room(name);
+  archive.reserve(archive.size() + room + room / 8);
   export_log_tail(archive, log_dir, "account_network.log", kFixedLogTailBytes, nullptr, token);
   export_log_tail(archive, log_dir, "account_network.log.1", kFixedLogTailBytes, nullptr, token);
   Json files = Json::array();
