@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <simdjson.h>
 
+#include "backend/diagnostics/log_redaction.hpp"
 #include "backend/diagnostics/package_archive.hpp"
 #include "platform/text_encoding.hpp"
 #include "platform/utf8.hpp"
@@ -33,153 +35,6 @@ constexpr std::array<std::string_view, 26> kDiagnosticLogList = {
     "history_request_events.log", "pytdx_events.log", "fundamentals_diagnostics.log", "quotes_diagnostics.log",
     "ranking_snapshot_events.log", "history_cache_warm.log", "history_local_access_events.log",
     "symbol_cache_events.log"};
-
-// Secret words; the last two mask a line's rest in their unquoted `word:` form.
-constexpr std::array<std::string_view, 7> kSecretWords = {"token",  "password",      "passwd", "secret",
-                                                          "api_key", "authorization", "cookie"};
-constexpr std::string_view kMask = "[redacted]";
-
-std::string log_export_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-bool log_export_secret_name(std::string_view name) {
-  const std::string lower = log_export_lower(name);
-  for (auto w : kSecretWords)
-    if (lower.find(w) != std::string::npos) return true;
-  return false;
-}
-
-std::string log_export_mask_token(std::string_view text, std::string_view token) {
-  std::string out(text);
-  if (token.empty()) return out;
-  size_t pos = 0;
-  while ((pos = out.find(token, pos)) != std::string::npos) {
-    out.replace(pos, token.size(), kMask);
-    pos += kMask.size();
-  }
-  return out;
-}
-
-bool log_export_run_end(char c) {
-  return c == '\t' || c == ' ' || c == '&' || c == ',' || c == ']' || c == '}';
-}
-
-// One secret word over the whole line: `word=`, `"word":` and `word:`.
-std::string log_export_mask_word(std::string_view line, std::string_view word, bool rest_of_line) {
-  const std::string lower = log_export_lower(line);
-  const std::string eq = std::string(word) + "=";
-  const std::string quoted = "\"" + std::string(word) + "\":";
-  const std::string colon = std::string(word) + ":";
-  std::string out;
-  size_t pos = 0;
-  while (pos < line.size()) {
-    size_t best = std::string::npos, form_len = 0;
-    int form = 0;
-    auto consider = [&](const std::string& pat, int kind) {
-      const size_t at = lower.find(pat, pos);
-      if (at != std::string::npos && at < best) {
-        best = at;
-        form_len = pat.size();
-        form = kind;
-      }
-    };
-    consider(eq, 0);
-    consider(quoted, 1);
-    consider(colon, 2);
-    if (best == std::string::npos) break;
-    out.append(line.substr(pos, best - pos));
-    size_t end = best + form_len;
-    if (form != 0)
-      while (end < line.size() && (line[end] == ' ' || line[end] == '\t')) ++end;
-    if (form == 2 && rest_of_line) {
-      end = line.size();
-    } else {
-      while (end < line.size() && !log_export_run_end(line[end])) ++end;
-    }
-    out.append(kMask);
-    pos = end;
-  }
-  if (pos < line.size()) out.append(line.substr(pos));
-  return out;
-}
-
-// The credential after "Bearer " (any case).
-std::string log_export_mask_bearer(std::string_view line) {
-  const std::string lower = log_export_lower(line);
-  std::string out;
-  size_t pos = 0;
-  for (;;) {
-    const size_t at = lower.find("bearer ", pos);
-    if (at == std::string::npos) break;
-    size_t start = at + 7;
-    size_t end = start;
-    while (end < line.size() && !log_export_run_end(line[end]) && line[end] != '"' && line[end] != '\'') ++end;
-    out.append(line.substr(pos, start - pos));
-    if (end > start && line.substr(start, end - start) != kMask) {
-      out.append(kMask);
-    } else {
-      out.append(line.substr(start, end - start));
-    }
-    pos = end;
-  }
-  out.append(line.substr(pos));
-  return out;
-}
-
-std::string log_export_mask_home(std::string_view line, std::string_view marker) {
-  std::string out;
-  size_t pos = 0;
-  for (;;) {
-    const size_t at = line.find(marker, pos);
-    if (at == std::string_view::npos) break;
-    out.append(line.substr(pos, at - pos));
-    out.append(marker);
-    out.append("<user>");
-    size_t end = at + marker.size();
-    while (end < line.size()) {
-      const char c = line[end];
-      if (c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == '"' || c == '\'' || c == '/') break;
-      ++end;
-    }
-    pos = end;
-  }
-  out.append(line.substr(pos));
-  return out;
-}
-
-std::optional<std::string> log_export_redact_json(std::string_view text, std::string_view token) {
-  size_t i = 0;
-  while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
-  if (i == text.size() || (text[i] != '{' && text[i] != '[')) return std::nullopt;
-  Json value = Json::parse(text, nullptr, false);
-  if (value.is_discarded()) return std::nullopt;
-  redact_json_value(value, token);
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
-std::string log_export_redact(std::string_view text, std::string_view token) {
-  if (auto whole = log_export_redact_json(text, token)) return *whole;
-  std::string out;
-  out.reserve(text.size());
-  size_t pos = 0;
-  for (;;) {
-    const size_t nl = text.find('\n', pos);
-    const std::string_view piece = text.substr(pos, nl == std::string_view::npos ? text.npos : nl - pos);
-    if (auto json = log_export_redact_json(piece, token)) {
-      out.append(*json);
-    } else {
-      out.append(redact_log_line(piece));
-    }
-    if (nl == std::string_view::npos) break;
-    out.push_back('\n');
-    pos = nl + 1;
-  }
-  return out;
-}
 
 int64_t log_export_days_from_civil(int64_t y, unsigned m, unsigned d) {
   y -= m <= 2;
@@ -206,55 +61,6 @@ std::optional<int64_t> log_export_event_time(simdjson::dom::element record) {
 }  // namespace
 
 std::span<const std::string_view> diagnostic_log_list() { return kDiagnosticLogList; }
-
-std::string redact_log_line(std::string_view line) {
-  // Every masked form needs "=", ":", a blank (before a Bearer credential) or
-  // "/" (a home folder); most short texts hold none.
-  if (line.find_first_of("=: /") == std::string_view::npos) return std::string(line);
-  // Otherwise one lower-cased copy tells which words to look at.
-  const std::string lower = log_export_lower(line);
-  std::string out(line);
-  for (auto w : kSecretWords)
-    if (lower.find(w) != std::string::npos) out = log_export_mask_word(out, w, w == "authorization" || w == "cookie");
-  if (lower.find("bearer ") != std::string::npos) out = log_export_mask_bearer(out);
-  if (line.find("/Users/") != std::string_view::npos) out = log_export_mask_home(out, "/Users/");
-  if (line.find("/home/") != std::string_view::npos) out = log_export_mask_home(out, "/home/");
-  return out;
-}
-
-void redact_json_value(Json& value, std::string_view token) {
-  if (value.is_object()) {
-    bool renamed = false;
-    for (auto& [key, v] : value.items()) {
-      if (log_export_secret_name(key)) {
-        v = kMask;
-      } else {
-        redact_json_value(v, token);
-      }
-      renamed = renamed || (!token.empty() && key.find(token) != std::string::npos);
-    }
-    if (renamed) {
-      // A member name holding the run token: rebuild the object with the name masked.
-      Json rebuilt = Json::object();
-      for (auto& [key, v] : value.items()) rebuilt[log_export_mask_token(key, token)] = std::move(v);
-      value = std::move(rebuilt);
-    }
-  } else if (value.is_array()) {
-    for (Json& e : value) redact_json_value(e, token);
-  } else if (value.is_string()) {
-    std::string& text = value.get_ref<std::string&>();
-    if (!token.empty() && text.find(token) != std::string::npos) text = log_export_mask_token(text, token);
-    text = log_export_redact(text, token);
-  }
-}
-
-std::optional<std::string> redact_json_text(std::string_view text, std::string_view token) {
-  return log_export_redact_json(log_export_mask_token(text, token), token);
-}
-
-std::string redact_diagnostic_text(std::string_view text, std::string_view token) {
-  return log_export_redact(log_export_mask_token(text, token), token);
-}
 
 std::optional<std::string> read_log_tail(const fs::path& path, size_t limit) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -371,21 +177,41 @@ Json log_coverage_record(std::string_view file, std::string_view redacted, std::
   return out;
 }
 
+namespace {
+
+// The tail as UTF-8: the bytes themselves when well formed (decoding would
+// copy them unchanged), otherwise decoded with U+FFFD replacement into `decoded`.
+std::string_view log_export_utf8(const std::string& bytes, std::string& decoded) {
+  if (simdjson::validate_utf8(bytes.data(), bytes.size())) return bytes;
+  decoded = text::decode_utf8_lossy(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())).utf8;
+  return decoded;
+}
+
+// Starts the member and redacts `text` straight into the archive as its data;
+// returns the header's offset (the member is finished with tar_end_file).
+size_t log_export_begin_redacted(std::string& archive, std::string_view text, std::string_view token) {
+  const size_t header = tar_begin_file(archive);
+  append_redacted_diagnostic_text(archive, text, token);
+  return header;
+}
+
+}  // namespace
+
 void export_log_tail(std::string& archive, const fs::path& log_dir, std::string_view name, size_t limit,
                      Json* coverage, std::string_view token) {
   const fs::path path = log_dir / name;
   auto bytes = read_log_tail(path, limit);
   if (!bytes) return;
-  const auto decoded = text::decode_utf8_lossy(
-      std::span(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()));
-  const std::string redacted = redact_diagnostic_text(decoded.utf8, token);
+  std::string decoded;
+  const size_t header = log_export_begin_redacted(archive, log_export_utf8(*bytes, decoded), token);
   if (coverage != nullptr) {
+    const std::string_view redacted = std::string_view(archive).substr(header + kTarBlock);
     std::error_code ec;
     const auto size = fs::file_size(path, ec);
     coverage->push_back(log_coverage_record(name, redacted, ec ? std::nullopt : std::optional<uint64_t>(size),
                                             bytes->size()));
   }
-  tar_append_file(archive, "runtime/" + std::string(name), redacted);
+  tar_end_file(archive, header, "runtime/" + std::string(name));
 }
 
 uint64_t append_optional_logs(std::string& archive, const fs::path& log_dir, size_t budget, std::string_view token) {
@@ -405,19 +231,31 @@ uint64_t append_optional_logs(std::string& archive, const fs::path& log_dir, siz
     if (fixed) continue;
     auto bytes = read_log_tail(it->path(), kOptionalLogTailBytes);
     if (!bytes) continue;
-    const auto decoded = text::decode_utf8_lossy(
-        std::span(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()));
-    const std::string redacted = redact_diagnostic_text(decoded.utf8, token);
-    if (archive.size() + tar_member_bytes(redacted.size()) > budget) {
+    std::string decoded;
+    const size_t header = log_export_begin_redacted(archive, log_export_utf8(*bytes, decoded), token);
+    if (header + tar_member_bytes(archive.size() - header - kTarBlock) > budget) {
+      archive.resize(header);
       ++omitted;
       continue;
     }
-    tar_append_file(archive, "runtime/" + name, redacted);
+    tar_end_file(archive, header, "runtime/" + name);
   }
   return omitted;
 }
 
 Json export_fixed_logs(std::string& archive, const fs::path& log_dir, std::string_view token) {
+  // Room for the tails (and an eighth more for masks that lengthen lines), so
+  // the archive is allocated once instead of doubling through 7 MiB of logs.
+  uint64_t room = 0;
+  auto add_room = [&](std::string_view name) {
+    std::error_code ec;
+    const auto size = fs::file_size(log_dir / name, ec);
+    if (!ec) room += tar_member_bytes(std::min<uint64_t>(size, kFixedLogTailBytes));
+  };
+  add_room("account_network.log");
+  add_room("account_network.log.1");
+  for (auto name : kDiagnosticLogList) add_room(name);
+  archive.reserve(archive.size() + room + room / 8);
   export_log_tail(archive, log_dir, "account_network.log", kFixedLogTailBytes, nullptr, token);
   export_log_tail(archive, log_dir, "account_network.log.1", kFixedLogTailBytes, nullptr, token);
   Json files = Json::array();

@@ -1,12 +1,5 @@
-// Log tails of the diagnostics package and the redaction of everything the
-// package carries.
-//
-// Redaction masks, in JSON documents, every member whose lower-cased name
-// contains a secret word ("token", "password", "passwd", "secret",
-// "api_key", "authorization", "cookie"); in other lines the forms `word=`,
-// `"word":` and `word:` (the last to the line's end for "authorization" and
-// "cookie") and the credential after "Bearer "; the user name after "/Users/"
-// or "/home/"; and the run's local token wherever it stands.
+// Log tails of the diagnostics package, redacted (backend/diagnostics/
+// log_redaction) on their way into the archive.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +11,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "backend/diagnostics/log_redaction.hpp"
+
 namespace orv::diagnostics {
 
 // The 26 fixed log names exported with a coverage record, in order.
@@ -27,18 +22,6 @@ inline constexpr size_t kFixedLogTailBytes = 262'144;
 inline constexpr size_t kOptionalLogTailBytes = 131'072;
 inline constexpr size_t kDiagnosticsArchiveBudget = 10'485'760;
 inline constexpr size_t kOptionalLogEntriesExamined = 80;
-
-// The text with secrets masked; `run_token` (when not empty) is masked too.
-// A text that is one JSON document comes back as compact JSON with sorted
-// members; otherwise each line is redacted on its own (line count unchanged).
-std::string redact_diagnostic_text(std::string_view text, std::string_view run_token = {});
-// Compact redacted JSON when `text` (after leading blanks) starts with '{' or
-// '[' and parses whole; nothing otherwise.
-std::optional<std::string> redact_json_text(std::string_view text, std::string_view run_token = {});
-// Redacts `value` in place.
-void redact_json_value(nlohmann::json& value, std::string_view run_token = {});
-// One non-JSON line with secrets and home-folder user names masked.
-std::string redact_log_line(std::string_view line);
 
 // The last `limit` bytes of the file (all of it when smaller); nothing when
 // it cannot be opened, sized, positioned or read.

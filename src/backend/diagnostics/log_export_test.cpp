@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/diagnostics/package_archive.hpp"
+#include "platform/text_encoding.hpp"
+#include "support/log_redaction_reference.hpp"
 #include "support/test_paths.hpp"
 
 namespace orv::diagnostics {
@@ -83,6 +85,44 @@ TEST(LogTail, LargeFixedLogCoverage) {
   EXPECT_EQ(r["first_event_epoch_ms"], 1700000000000);
   EXPECT_EQ(r["records_without_event_time"], 0);
   EXPECT_EQ(archive.substr(0, 25), std::string("runtime/client_events.log"));
+}
+
+// The exporter redacts straight into the archive and skips decoding a well
+// formed tail: its members must hold what decoding, the first redaction and a
+// plain append give.
+TEST(LogTail, ExportedMembersMatchTheReferenceRedaction) {
+  test::TempDir dir;
+  const std::string token = "cnVuLXRva2Vu";
+  const std::string valid = "{\"b\":1,\"url\":\"/?token=x&t=" + token + "\",\"eventEpochMs\":5}\r\n" +
+                            "plain /home/ann/x Bearer abc\n[1, 2.50, \"\\u00e9\"]\n{\"partial\":";
+  const std::string invalid = valid + "\xC3(\xFF\xED\xA0\x80 token=y\n{\"c\xE9\":1}";
+  std::ofstream(dir.path() / "client_events.log", std::ios::binary) << valid;
+  std::ofstream(dir.path() / "launcher.log", std::ios::binary) << invalid;
+  std::ofstream(dir.path() / "extra.log", std::ios::binary) << invalid;
+  auto expected_member = [&](const std::string& name, const std::string& actual, size_t at) {
+    const auto bytes = read_log_tail(dir.path() / name, kFixedLogTailBytes);
+    const auto decoded =
+        text::decode_utf8_lossy(std::span(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()));
+    std::string member;
+    tar_append_file_at(member, "runtime/" + name, reference::redact_diagnostic_text(decoded.utf8, token),
+                       std::stoll(actual.substr(at + 136, 11), nullptr, 8));
+    return member;
+  };
+  for (const char* name : {"client_events.log", "launcher.log"}) {
+    std::string archive = "x";  // the member starts after earlier bytes
+    Json files = Json::array();
+    export_log_tail(archive, dir.path(), name, kFixedLogTailBytes, &files, token);
+    const std::string expected = expected_member(name, archive, 1);
+    EXPECT_EQ(archive.substr(1), expected) << name;
+    ASSERT_EQ(files.size(), 1u);
+    const size_t data_size = std::stoull(expected.substr(124, 11), nullptr, 8);
+    EXPECT_EQ(files[0], log_coverage_record(name, expected.substr(512, data_size),
+                                            std::filesystem::file_size(dir.path() / name),
+                                            std::filesystem::file_size(dir.path() / name)));
+  }
+  std::string archive;
+  EXPECT_EQ(append_optional_logs(archive, dir.path(), kDiagnosticsArchiveBudget, token), 0u);
+  EXPECT_EQ(archive, expected_member("extra.log", archive, 0));
 }
 
 TEST(LogTail, CoverageEventTimes) {

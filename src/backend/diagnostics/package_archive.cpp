@@ -18,25 +18,36 @@ void tar_write_octal(char* field, size_t digits, uint64_t value) {
   }
 }
 
+// The header block of a member of `size` data bytes.
+void tar_write_header(char* h, std::string_view name, uint64_t size, int64_t mtime) {
+  std::memset(h, 0, kTarBlock);
+  std::memcpy(h, name.data(), std::min<size_t>(name.size(), 100));
+  tar_write_octal(h + 100, 7, 0644);
+  tar_write_octal(h + 108, 7, 0);
+  tar_write_octal(h + 116, 7, 0);
+  tar_write_octal(h + 124, 11, size);
+  tar_write_octal(h + 136, 11, mtime > 0 ? static_cast<uint64_t>(mtime) : 0);
+  std::memset(h + 148, ' ', 8);
+  h[156] = '0';
+  std::memcpy(h + 257, "ustar", 6);
+  std::memcpy(h + 263, "00", 2);
+  unsigned sum = 0;
+  for (size_t i = 0; i < kTarBlock; ++i) sum += static_cast<unsigned char>(h[i]);
+  tar_write_octal(h + 148, 6, sum);
+  h[154] = '\0';
+  h[155] = ' ';
+}
+
+int64_t tar_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 }  // namespace
 
 void tar_append_file_at(std::string& archive, std::string_view name, std::string_view data, int64_t mtime) {
-  std::array<char, kTarBlock> h{};
-  std::memcpy(h.data(), name.data(), std::min<size_t>(name.size(), 100));
-  tar_write_octal(h.data() + 100, 7, 0644);
-  tar_write_octal(h.data() + 108, 7, 0);
-  tar_write_octal(h.data() + 116, 7, 0);
-  tar_write_octal(h.data() + 124, 11, data.size());
-  tar_write_octal(h.data() + 136, 11, mtime > 0 ? static_cast<uint64_t>(mtime) : 0);
-  std::memset(h.data() + 148, ' ', 8);
-  h[156] = '0';
-  std::memcpy(h.data() + 257, "ustar", 6);
-  std::memcpy(h.data() + 263, "00", 2);
-  unsigned sum = 0;
-  for (char c : h) sum += static_cast<unsigned char>(c);
-  tar_write_octal(h.data() + 148, 6, sum);
-  h[154] = '\0';
-  h[155] = ' ';
+  std::array<char, kTarBlock> h;
+  tar_write_header(h.data(), name, data.size(), mtime);
   archive.reserve(archive.size() + tar_member_bytes(data.size()));
   archive.append(h.data(), h.size());
   archive.append(data);
@@ -44,9 +55,19 @@ void tar_append_file_at(std::string& archive, std::string_view name, std::string
 }
 
 void tar_append_file(std::string& archive, std::string_view name, std::string_view data) {
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-      std::chrono::system_clock::now().time_since_epoch()).count();
-  tar_append_file_at(archive, name, data, now);
+  tar_append_file_at(archive, name, data, tar_now());
+}
+
+size_t tar_begin_file(std::string& archive) {
+  const size_t header = archive.size();
+  archive.append(kTarBlock, '\0');
+  return header;
+}
+
+void tar_end_file(std::string& archive, size_t header, std::string_view name) {
+  const size_t size = archive.size() - header - kTarBlock;
+  tar_write_header(archive.data() + header, name, size, tar_now());
+  archive.append((kTarBlock - size % kTarBlock) % kTarBlock, '\0');
 }
 
 void finish_diagnostics_archive(std::string& archive) { archive.append(2 * kTarBlock, '\0'); }

@@ -21,6 +21,12 @@ void tar_append_file(std::string& archive, std::string_view name, std::string_vi
 // The same with a given mtime in Unix seconds (negative values become 0).
 void tar_append_file_at(std::string& archive, std::string_view name, std::string_view data, int64_t mtime);
 
+// Writing a member's data straight into the archive: tar_begin_file reserves
+// the header block and returns its offset; the caller appends the data; then
+// tar_end_file writes the header (the current UTC time as mtime) and the padding.
+size_t tar_begin_file(std::string& archive);
+void tar_end_file(std::string& archive, size_t header, std::string_view name);
+
 // Appends the two closing zero blocks (1024 bytes). Call once, last.
 void finish_diagnostics_archive(std::string& archive);
 

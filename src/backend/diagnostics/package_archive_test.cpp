@@ -69,6 +69,24 @@ TEST(PackageArchive, LongNamesCutAndClockBefore1970) {
   EXPECT_EQ(closed, std::string(1024, '\0'));
 }
 
+// A member written in place (header reserved, data appended, header filled
+// in) has the bytes of one appended whole, after other members too.
+TEST(PackageArchive, InPlaceMembersMatchAppendedOnes) {
+  for (size_t size : {0, 1, 511, 512, 513}) {
+    std::string in_place;
+    tar_append_file_at(in_place, "runtime/first.log", "abc", 1);
+    const size_t header = tar_begin_file(in_place);
+    ASSERT_EQ(header, 1024u);
+    in_place.append(size, 'd');
+    tar_end_file(in_place, header, "runtime/second.log");
+    const int64_t mtime = std::stoll(in_place.substr(header + 136, 11), nullptr, 8);
+    std::string appended;
+    tar_append_file_at(appended, "runtime/first.log", "abc", 1);
+    tar_append_file_at(appended, "runtime/second.log", std::string(size, 'd'), mtime);
+    EXPECT_EQ(in_place, appended) << size;
+  }
+}
+
 TEST(PackageArchive, StandardReadersListAndExtractMembers) {
   test::TempDir dir;
   std::string a;

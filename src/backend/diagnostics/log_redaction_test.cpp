@@ -1,0 +1,155 @@
+// The one-pass redaction against the first implementation (parse into a
+// generic JSON value, redact, dump; several scans per line), kept in
+// tests/support: same bytes on a table of edge cases and on random texts.
+#include "backend/diagnostics/log_redaction.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/log_redaction_reference.hpp"
+
+namespace orv::diagnostics {
+namespace {
+
+constexpr std::string_view kToken = "run-tok";
+
+// Every entry point of both implementations on one text, with and without a run token.
+void expect_same(std::string_view text) {
+  for (std::string_view token : {std::string_view{}, kToken}) {
+    EXPECT_EQ(redact_diagnostic_text(text, token), reference::redact_diagnostic_text(text, token))
+        << "text: " << text << "\ntoken: " << token;
+    EXPECT_EQ(redact_json_text(text, token), reference::redact_json_text(text, token))
+        << "text: " << text << "\ntoken: " << token;
+  }
+  if (text.find('\n') == std::string_view::npos) {
+    EXPECT_EQ(redact_log_line(text), reference::redact_log_line(text)) << "line: " << text;
+  }
+}
+
+TEST(LogRedactionDifferential, LinesTable) {
+  const char* const lines[] = {
+      "", "plain", "a=b", "token", "token=", "token=abc&x=1", "TOKEN=abc token=def", "x?token=a,token=b",
+      "\"token\":  \"v\", next", "\"token\":\t1}", "token: rest of line", "Authorization: Bearer abc def",
+      "cookie:a cookie=b", "authorization=abc def", "password=atoken=b", "password=a:token=b c",
+      "passwd=1 password=2 secret=3 api_key=4", "Bearer ", "bearer x bearer y", "Bearer [redacted] more",
+      "bearer \"quoted\"", "Bearer 'q'", "/home/", "/home//x", "/home/bob /Users/alice/x", "/Users/<user>/x",
+      "see /home/a/token=b", "token=/home/x y", "secret:\t\tv,w", "a \"secret\":x]y", "api_key=k}z",
+      "tok\xC3\xA9n=1 token=\xC3\xA9t\xC3\xA9", "Cookie: sid=1; token=2", "sent run-tok to x", "token=run-tok",
+      "\"password\"=x \"password\":y", "multi: token=a\tpassword=b&secret=c]cookie=d}e",
+      "{not json token=x", "[1,2", "{\"a\":1} trailing token=x",
+  };
+  for (const char* line : lines) expect_same(line);
+}
+
+TEST(LogRedactionDifferential, JsonTable) {
+  const char* const docs[] = {
+      // Order, duplicates, nesting, blanks.
+      R"({"b":1,"a":2})", R"({"a":1,"a":2})", R"({"b":{"y":1,"x":[3,{"d":4,"c":5}]},"a":[]})",
+      " \t{ \"z\" : 1 ,\r\n \"y\" : [ true , false , null ] } \n", R"([])", R"({})", R"([{}, [], ""])",
+      R"({"a":1,"b":2,"a":3,"b":{"c":4}})",
+      // Secret names, with containers and bad values.
+      R"({"Password":{"x":[1,2,{"y":"z"}]},"access_token":7,"MyCookie":null,"api_key":[1,[2]]})",
+      R"({"token":1.5e999})", R"({"token":"\ud800"})", R"({"secret":{"a":1,}})",
+      // Numbers.
+      R"([0,-0,1,-1,12345678901234567890,18446744073709551615,18446744073709551616,-9223372036854775808])",
+      R"([-9223372036854775809,1.0,1.50,-0.0,1e5,1E+5,2.5e-3,1e308,1e-400,5e-324,123456789012345678901234567890])",
+      R"([1e400])", R"([01])", R"([1.])", R"([.5])", R"([-])", R"([1e])", R"([0.1,0.2,3.14159,100.0,1e15,1e16,1e-5])",
+      // Strings: escapes, control characters, UTF-8.
+      R"(["a\"b\\c\/d\b\f\n\r\t", "\u0000\u001f\u007f\u00e9\u4e2d", "\ud83d\ude00", "\u00E9"])",
+      R"(["\ud83d"])", R"(["\ude00"])", R"(["\ud83d\u0041"])", R"(["\x"])", R"(["\u12"])",
+      "[\"tab\there\"]", "[\"caf\xC3\xA9 \xE4\xB8\xAD\"]", "[\"bad \xC3\"]", "[\"bad \xED\xA0\x80\"]",
+      "[\"\xF4\x90\x80\x80\"]", "[\"\xF0\x9F\x98\x80\"]", "[\"\x7F\"]",
+      // Strings redacted as text: lines, nested documents.
+      R"({"u":"http://h/?token=abc&x=1","p":"/home/bob/x","h":"Authorization: Bearer q"})",
+      R"({"m":"line one token=a\nline two /Users/eve/x\n{\"b\":1,\"a\":\"token=z\"}"})",
+      R"({"m":"{\"z\":1,\"password\":\"p\",\"n\":\"[\\\"token=q\\\"]\"}"})", R"({"m":" [1, 2] "})",
+      R"({"m":"{broken"})", R"(["[\"x\"]\n[1,"])",
+      // The run token in values and names.
+      R"({"run-tok":1,"x":"run-tok"})", R"({"a\u002drun-tok":1,"a-[redacted]":2,"b":"r\u0075n-tok"})",
+      R"({"run-tok":1,"[redacted]":2})", R"({"\u0072un-tok":{"\u0072un-tok":"v"}, "zz":"run-tok run-tok"})",
+      R"({"xrun-tokx":1,"x[redacted]x":2,"a":3})",
+      // Not one document.
+      R"({"a":1}{"b":2})", R"({"a":1} x)", R"({"a":1,})", R"([1,])", R"({"a" 1})", R"({a:1})", R"({"a":tru})",
+      R"({"a":nul})", R"(["a)", "{\"a\":\"b\nc\"}", "\xEF\xBB\xBF{\"a\":1}",
+      // Several lines, some of them documents.
+      "{\"b\":1}\n{\"a\":\"token=x\"}\r\nplain token=y\n\n[1, 2]\n{bad",
+      "{\n  \"z\": 1,\n  \"a\": [\n    2\n  ]\n}\n",
+  };
+  for (const char* doc : docs) expect_same(doc);
+}
+
+// Random texts built from fragments that matter to either implementation.
+std::string random_text(std::mt19937& rng) {
+  static const std::vector<std::string> fragments = {
+      "token", "Token", "password", "passwd", "secret", "api_key", "authorization", "Cookie", "=", ":", "\":",
+      "\"", " ", "\t", "&", ",", "]", "}", "{", "[", "Bearer ", "bearer ", "/home/", "/Users/", "/", "<user>",
+      "[redacted]", "run-tok", "run", "-tok", "\n", "\r", "\\", "\\\"", "\\n", "\\u00e9", "\\ud83d\\ude00",
+      "\\u0000", "1", "-0", "1.5", "1e400", "true", "null", "x", "abc", "\xC3\xA9", "\xE4\xB8\xAD", "\xC3",
+  };
+  std::uniform_int_distribution<size_t> pick(0, fragments.size() - 1);
+  std::uniform_int_distribution<int> count(0, 24);
+  std::string out;
+  for (int n = count(rng); n > 0; --n) out += fragments[pick(rng)];
+  return out;
+}
+
+// A random JSON value whose names and strings mix secret words, tokens and text.
+void random_json(std::mt19937& rng, std::string& out, int depth) {
+  static const std::vector<std::string> names = {
+      "a", "b", "Token", "my_password", "x-cookie", "note", "run-tok", "a-run-tok", "a-[redacted]", "b",
+      "\\u0061", "api_key", "z", "url", "\xC3\xA9", "",
+  };
+  static const std::vector<std::string> scalars = {
+      "1", "-0", "0", "-12", "3.25", "1e2", "-1.5E-3", "18446744073709551616", "true", "false", "null",
+      "\"plain\"", "\"token=abc&x\"", "\"Bearer xyz\"", "\"/home/ann/x\"", "\"run-tok\"", "\"a\\nb token=c\"",
+      "\"{\\\"k\\\":\\\"password=p\\\",\\\"a\\\":1}\"", "\"[1 , 2]\"", "\"\\u00e9\\t\"", "\"\"",
+  };
+  std::uniform_int_distribution<int> kind(0, depth > 3 ? 1 : 3);
+  std::uniform_int_distribution<int> width(0, 4);
+  const int k = kind(rng);
+  if (k <= 1) {
+    out += scalars[std::uniform_int_distribution<size_t>(0, scalars.size() - 1)(rng)];
+    return;
+  }
+  const bool object = k == 2;
+  out += object ? "{" : "[";
+  for (int i = 0, n = width(rng); i < n; ++i) {
+    if (i) out += rng() % 8 == 0 ? " , " : ",";
+    if (object) {
+      out += "\"" + names[std::uniform_int_distribution<size_t>(0, names.size() - 1)(rng)] + "\"";
+      out += rng() % 8 == 0 ? " : " : ":";
+    }
+    random_json(rng, out, depth + 1);
+  }
+  out += object ? "}" : "]";
+}
+
+TEST(LogRedactionDifferential, RandomizedTexts) {
+  std::mt19937 rng(38);
+  for (int i = 0; i < 4000; ++i) {
+    expect_same(random_text(rng));
+    std::string doc;
+    random_json(rng, doc, 0);
+    expect_same(doc);
+    // A damaged document: one byte dropped or a fragment spliced in.
+    if (!doc.empty()) {
+      std::string bad = doc;
+      bad.erase(rng() % bad.size(), 1);
+      expect_same(bad);
+      bad = doc;
+      bad.insert(rng() % bad.size(), random_text(rng));
+      expect_same(bad);
+    }
+    // JSON lines mixed with plain lines.
+    std::string lines = doc + "\n" + random_text(rng) + "\n";
+    random_json(rng, lines, 0);
+    expect_same(lines);
+    if (HasFailure()) break;
+  }
+}
+
+}  // namespace
+}  // namespace orv::diagnostics

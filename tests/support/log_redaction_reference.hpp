@@ -1,0 +1,207 @@
+// The diagnostics redaction as first written (several lower-cased scans per
+// line, every JSON line parsed into an nlohmann value, redacted and dumped),
+// kept for tests and the fuzz target only: the product's one-pass redaction in
+// backend/diagnostics/log_redaction must give the same bytes for every input.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace orv::diagnostics::reference {
+
+inline constexpr std::array<std::string_view, 7> kSecretWords = {"token",  "password",      "passwd", "secret",
+                                                                 "api_key", "authorization", "cookie"};
+inline constexpr std::string_view kMask = "[redacted]";
+
+inline std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+inline bool secret_name(std::string_view name) {
+  const std::string l = lower(name);
+  for (auto w : kSecretWords)
+    if (l.find(w) != std::string::npos) return true;
+  return false;
+}
+
+inline std::string mask_token(std::string_view text, std::string_view token) {
+  std::string out(text);
+  if (token.empty()) return out;
+  size_t pos = 0;
+  while ((pos = out.find(token, pos)) != std::string::npos) {
+    out.replace(pos, token.size(), kMask);
+    pos += kMask.size();
+  }
+  return out;
+}
+
+inline bool run_end(char c) { return c == '\t' || c == ' ' || c == '&' || c == ',' || c == ']' || c == '}'; }
+
+// One secret word over the whole line: `word=`, `"word":` and `word:`.
+inline std::string mask_word(std::string_view line, std::string_view word, bool rest_of_line) {
+  const std::string l = lower(line);
+  const std::string eq = std::string(word) + "=";
+  const std::string quoted = "\"" + std::string(word) + "\":";
+  const std::string colon = std::string(word) + ":";
+  std::string out;
+  size_t pos = 0;
+  while (pos < line.size()) {
+    size_t best = std::string::npos, form_len = 0;
+    int form = 0;
+    auto consider = [&](const std::string& pat, int kind) {
+      const size_t at = l.find(pat, pos);
+      if (at != std::string::npos && at < best) {
+        best = at;
+        form_len = pat.size();
+        form = kind;
+      }
+    };
+    consider(eq, 0);
+    consider(quoted, 1);
+    consider(colon, 2);
+    if (best == std::string::npos) break;
+    out.append(line.substr(pos, best - pos));
+    size_t end = best + form_len;
+    if (form != 0)
+      while (end < line.size() && (line[end] == ' ' || line[end] == '\t')) ++end;
+    if (form == 2 && rest_of_line) {
+      end = line.size();
+    } else {
+      while (end < line.size() && !run_end(line[end])) ++end;
+    }
+    out.append(kMask);
+    pos = end;
+  }
+  if (pos < line.size()) out.append(line.substr(pos));
+  return out;
+}
+
+inline std::string mask_bearer(std::string_view line) {
+  const std::string l = lower(line);
+  std::string out;
+  size_t pos = 0;
+  for (;;) {
+    const size_t at = l.find("bearer ", pos);
+    if (at == std::string::npos) break;
+    size_t start = at + 7;
+    size_t end = start;
+    while (end < line.size() && !run_end(line[end]) && line[end] != '"' && line[end] != '\'') ++end;
+    out.append(line.substr(pos, start - pos));
+    if (end > start && line.substr(start, end - start) != kMask) {
+      out.append(kMask);
+    } else {
+      out.append(line.substr(start, end - start));
+    }
+    pos = end;
+  }
+  out.append(line.substr(pos));
+  return out;
+}
+
+inline std::string mask_home(std::string_view line, std::string_view marker) {
+  std::string out;
+  size_t pos = 0;
+  for (;;) {
+    const size_t at = line.find(marker, pos);
+    if (at == std::string_view::npos) break;
+    out.append(line.substr(pos, at - pos));
+    out.append(marker);
+    out.append("<user>");
+    size_t end = at + marker.size();
+    while (end < line.size()) {
+      const char c = line[end];
+      if (c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == '"' || c == '\'' || c == '/') break;
+      ++end;
+    }
+    pos = end;
+  }
+  out.append(line.substr(pos));
+  return out;
+}
+
+inline std::string redact_log_line(std::string_view line) {
+  if (line.find_first_of("=: /") == std::string_view::npos) return std::string(line);
+  const std::string l = lower(line);
+  std::string out(line);
+  for (auto w : kSecretWords)
+    if (l.find(w) != std::string::npos) out = mask_word(out, w, w == "authorization" || w == "cookie");
+  if (l.find("bearer ") != std::string::npos) out = mask_bearer(out);
+  if (line.find("/Users/") != std::string_view::npos) out = mask_home(out, "/Users/");
+  if (line.find("/home/") != std::string_view::npos) out = mask_home(out, "/home/");
+  return out;
+}
+
+inline std::string redact(std::string_view text, std::string_view token);
+
+inline void redact_json_value(nlohmann::json& value, std::string_view token) {
+  using Json = nlohmann::json;
+  if (value.is_object()) {
+    bool renamed = false;
+    for (auto& [key, v] : value.items()) {
+      if (secret_name(key)) {
+        v = kMask;
+      } else {
+        redact_json_value(v, token);
+      }
+      renamed = renamed || (!token.empty() && key.find(token) != std::string::npos);
+    }
+    if (renamed) {
+      Json rebuilt = Json::object();
+      for (auto& [key, v] : value.items()) rebuilt[mask_token(key, token)] = std::move(v);
+      value = std::move(rebuilt);
+    }
+  } else if (value.is_array()) {
+    for (Json& e : value) redact_json_value(e, token);
+  } else if (value.is_string()) {
+    std::string& text = value.get_ref<std::string&>();
+    if (!token.empty() && text.find(token) != std::string::npos) text = mask_token(text, token);
+    text = redact(text, token);
+  }
+}
+
+inline std::optional<std::string> redact_json(std::string_view text, std::string_view token) {
+  using Json = nlohmann::json;
+  size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+  if (i == text.size() || (text[i] != '{' && text[i] != '[')) return std::nullopt;
+  Json value = Json::parse(text, nullptr, false);
+  if (value.is_discarded()) return std::nullopt;
+  redact_json_value(value, token);
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+inline std::string redact(std::string_view text, std::string_view token) {
+  if (auto whole = redact_json(text, token)) return *whole;
+  std::string out;
+  size_t pos = 0;
+  for (;;) {
+    const size_t nl = text.find('\n', pos);
+    const std::string_view piece = text.substr(pos, nl == std::string_view::npos ? text.npos : nl - pos);
+    if (auto json = redact_json(piece, token)) {
+      out.append(*json);
+    } else {
+      out.append(redact_log_line(piece));
+    }
+    if (nl == std::string_view::npos) break;
+    out.push_back('\n');
+    pos = nl + 1;
+  }
+  return out;
+}
+
+inline std::optional<std::string> redact_json_text(std::string_view text, std::string_view token = {}) {
+  return redact_json(mask_token(text, token), token);
+}
+
+inline std::string redact_diagnostic_text(std::string_view text, std::string_view token = {}) {
+  return redact(mask_token(text, token), token);
+}
+
+}  // namespace orv::diagnostics::reference
