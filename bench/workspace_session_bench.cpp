@@ -10,7 +10,9 @@
 //   curl child process so that the figure `peak_rss_mb` is the service's own;
 //   BM_ReferenceAtomicWrite / BM_ReferencePlainRead: write_state_file_atomically
 //   of the bytes and a plain read of the file.
-// - BM_ChartLayoutSave: PUT /user_state/chart_layout of a 50 MB layout;
+//   BM_LargeValuePutInProcess: the put's own work on 64 KiB pieces, no HTTP.
+// - BM_ChartLayoutSave: PUT /user_state/chart_layout of a 50 MB layout
+//   (BM_ChartLayoutSaveInProcess: the same save without HTTP);
 //   BM_ReferenceLayoutParseDump: nlohmann parse + dump of the same body.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -31,10 +33,13 @@
 #include "backend/history/history_route_test_fixture.hpp"
 #include "backend/server.hpp"
 #include "backend/user_data/user_state_store.hpp"
+#include "backend/workspace/chart_layout.hpp"
+#include "backend/workspace/large_values.hpp"
 #include "backend/workspace/state_file_writer.hpp"
 #include "backend/workspace/workspace_records.hpp"
 #include "backend/workspace/workspace_tabs.hpp"
 #include "support/loopback_http.hpp"
+#include "support/run_task.hpp"
 #include "support/test_paths.hpp"
 
 namespace {
@@ -254,6 +259,40 @@ void BM_LargeValuePut(benchmark::State& state) {
 }
 BENCHMARK(BM_LargeValuePut)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
+// A request body handed over in the server's 64 KiB pieces.
+class WsPieceBody final : public http::BodyStream {
+ public:
+  explicit WsPieceBody(const std::string& bytes) : bytes_(bytes) {}
+  Task<Result<std::string>> next_chunk() override {
+    std::size_t n = std::min<std::size_t>(bytes_.size() - at_, 64 * 1024);
+    std::string piece = bytes_.substr(at_, n);
+    at_ += n;
+    co_return piece;
+  }
+  std::optional<std::uint64_t> announced_length() const override { return bytes_.size(); }
+
+ private:
+  const std::string& bytes_;
+  std::size_t at_ = 0;
+};
+
+// The put's own work (no HTTP): the value streamed in 64 KiB pieces through
+// the checks into the file.
+void BM_LargeValuePutInProcess(benchmark::State& state) {
+  test::TempDir logs, data;
+  auto app = make_app_state(history::testing::history_service_inputs(1, kToken, logs.path(), data.path(), 1));
+  const std::string bytes(kValueBytes, 'v');
+  for (auto _ : state) {
+    http::Request req;
+    req.method = "PUT";
+    req.body_limit = 512u * 1024 * 1024 + 1024;
+    req.body = std::make_shared<WsPieceBody>(bytes);
+    auto res = test::run_task([&] { return workspace::put_large_value(app, "lv_bench1", req); });
+    if (res.status != 200) state.SkipWithError(("put failed: " + res.body).c_str());
+  }
+}
+BENCHMARK(BM_LargeValuePutInProcess)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
 void BM_LargeValueGet(benchmark::State& state) {
   WsService svc;
   ws_write_value(svc.data.path() / "user_state" / "large_values" / "lv_bench1.txt");
@@ -310,6 +349,18 @@ void BM_ChartLayoutSave(benchmark::State& state) {
   state.counters["body_mb"] = static_cast<double>(body.size()) / 1e6;
 }
 BENCHMARK(BM_ChartLayoutSave)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// The save's own work (no HTTP): parse, cleaning, render and the atomic write.
+void BM_ChartLayoutSaveInProcess(benchmark::State& state) {
+  test::TempDir logs, data;
+  auto app = make_app_state(history::testing::history_service_inputs(1, kToken, logs.path(), data.path(), 1));
+  const std::string body = ws_layout_body();
+  for (auto _ : state) {
+    auto res = test::run_task([&] { return workspace::save_chart_layout(app, body); });
+    if (res.status != 200) state.SkipWithError("save failed");
+  }
+}
+BENCHMARK(BM_ChartLayoutSaveInProcess)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 void BM_ReferenceLayoutParseDump(benchmark::State& state) {
   const std::string body = ws_layout_body();

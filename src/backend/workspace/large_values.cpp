@@ -1,14 +1,24 @@
 #include "backend/workspace/large_values.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <functional>
+#include <memory>
 #include <utility>
 
 #include "backend/user_data/user_state_store.hpp"
 #include "backend/workspace/state_file_writer.hpp"
+#include "platform/async_channel.hpp"
+#include "platform/http_extract.hpp"
 #include "platform/utf8.hpp"
 
 namespace orv::workspace {
@@ -24,6 +34,67 @@ http::Response large_value_ok() {
 http::Response large_value_no_store(http::Response res) {
   res.headers.set("cache-control", "no-store");
   return res;
+}
+
+// The length a sequence starting with `lead` declares (1 for anything that is
+// not a lead byte of 2 to 4 bytes).
+std::size_t utf8_sequence_length(unsigned char lead) {
+  if (lead >= 0xC0 && lead <= 0xDF) return 2;
+  if (lead >= 0xE0 && lead <= 0xEF) return 3;
+  if (lead >= 0xF0 && lead <= 0xF7) return 4;
+  return 1;
+}
+
+// The length of `bytes` without a sequence left open at its end.
+std::size_t utf8_complete_prefix(std::string_view bytes) {
+  for (std::size_t k = 1; k <= 3 && k <= bytes.size(); ++k) {
+    auto c = static_cast<unsigned char>(bytes[bytes.size() - k]);
+    if ((c & 0xC0) == 0x80) continue;
+    return utf8_sequence_length(c) > k ? bytes.size() - k : bytes.size();
+  }
+  return bytes.size();
+}
+
+// The whole file, read straight into the reply's string (no bounce buffer);
+// none with `*err` set on failure.
+std::optional<std::string> read_value_file(const std::filesystem::path& path, int* err) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *err = errno;
+    return std::nullopt;
+  }
+  struct stat st {};
+  std::size_t expected = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0;
+  std::string out;
+  int failed = 0;
+  bool at_end = false;
+  auto read_some = [&](char* p, std::size_t n) -> std::size_t {
+    while (true) {
+      ssize_t r = ::read(fd, p, n);
+      if (r >= 0) {
+        at_end = r == 0;
+        return static_cast<std::size_t>(r);
+      }
+      if (errno != EINTR) {
+        failed = errno;
+        return 0;
+      }
+    }
+  };
+  // Read to the size the file had, then on to its end in case it grew.
+  out.resize_and_overwrite(expected, [&](char* p, std::size_t n) {
+    std::size_t got = 0;
+    while (got < n && !failed && !at_end) got += read_some(p + got, n - got);
+    return got;
+  });
+  char more[1 << 16];
+  while (!failed && !at_end) out.append(more, read_some(more, sizeof more));
+  ::close(fd);
+  if (failed) {
+    *err = failed;
+    return std::nullopt;
+  }
+  return out;
 }
 
 }  // namespace
@@ -46,23 +117,169 @@ bool large_value_file_exists(const std::filesystem::path& data_dir, std::string_
   return path && ::stat(path->c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-Task<http::Response> put_large_value(AppStateHandle state, std::string id, std::string body) {
-  auto path = large_value_path(state->runtime.app_data_dir, id);
-  if (!path) co_return user_data::store_error_response(400, "存储编号无效");
-  if (body.size() > kLargeValueLimit) co_return user_data::store_error_response(413, "存储内容过大");
-  if (!is_valid_utf8(body)) co_return user_data::store_error_response(400, "存储内容必须是文本");
-  std::optional<std::string> failure;
-  co_await run_blocking([&] {
-    try {
-      if (auto e = write_state_file_atomically(*path, body, "large_value")) failure = e->text;
-    } catch (const std::exception& e) {
-      failure = std::string("large value task failed: ") + e.what();
-    } catch (...) {
-      failure = std::string("large value task failed");
+bool Utf8PieceCheck::feed(std::string_view piece) {
+  if (!ok_) return false;
+  if (!carry_.empty()) {
+    // Close the open sequence with the bytes it still needs.
+    std::size_t need = utf8_sequence_length(static_cast<unsigned char>(carry_[0])) - carry_.size();
+    if (piece.size() < need) {
+      carry_.append(piece);
+      return true;
     }
-  });
+    carry_.append(piece.substr(0, need));
+    piece.remove_prefix(need);
+    bool good = is_valid_utf8(carry_);
+    carry_.clear();
+    if (!good) return ok_ = false;
+  }
+  std::size_t cut = utf8_complete_prefix(piece);
+  if (!is_valid_utf8(piece.substr(0, cut))) return ok_ = false;
+  carry_.assign(piece.substr(cut));
+  return true;
+}
+
+namespace {
+
+// The receiving end of one put: the temporary file, opened with the first
+// batch, and what the batches found. Used on the blocking pool only.
+class LargeValueSink {
+ public:
+  explicit LargeValueSink(std::filesystem::path target) : target_(std::move(target)) {}
+  ~LargeValueSink() { drop(); }
+
+  // Checks and writes one batch; after a failure or an ill-formed byte it
+  // only keeps the finding.
+  void take(std::string_view batch) {
+    if (!text_.feed(batch) || failure_) return;
+    if (!stream_ && !open()) return;
+    if (auto e = stream_->write(batch)) failure_ = std::move(e);
+  }
+  bool is_text() const { return text_.finish(); }
+  // Renames the written file over the target; the failure text, if any.
+  std::optional<std::string> commit() {
+    if (!failure_ && !stream_) open();
+    if (failure_) return failure_;
+    if (auto e = stream_->commit(false)) failure_ = std::move(e);
+    return failure_;
+  }
+  void set_failure(std::string text) { failure_ = std::move(text); }
+  const std::optional<std::string>& failure() const { return failure_; }
+  // Removes the temporary file. A folder made for it stays (empty), as a
+  // failed write leaves it.
+  void drop() {
+    if (stream_) stream_->abandon();
+    stream_.reset();
+  }
+
+ private:
+  bool open() {
+    StateFileWriteError error;
+    stream_ = open_state_file_stream(target_, "large_value", wall_unix_ns(), &error);
+    if (!stream_) failure_ = std::move(error.text);
+    return stream_.has_value();
+  }
+
+  std::filesystem::path target_;
+  Utf8PieceCheck text_;
+  std::optional<StateFileStream> stream_;
+  std::optional<std::string> failure_;
+};
+
+// `step` for the blocking pool: an exception becomes the sink's failure.
+std::function<void()> large_value_step(LargeValueSink& sink, std::function<void()> step) {
+  return [&sink, step = std::move(step)] {
+    try {
+      step();
+    } catch (const std::exception& e) {
+      sink.set_failure(std::string("large value task failed: ") + e.what());
+    } catch (...) {
+      sink.set_failure("large value task failed");
+    }
+  };
+}
+
+// Checks and writes one full batch on the blocking pool, then reports on `done`.
+Task<void> large_value_write_batch(std::shared_ptr<LargeValueSink> sink, std::shared_ptr<std::string> batch,
+                                   std::shared_ptr<AsyncChannel<bool>> done) {
+  std::function<void()> write = large_value_step(*sink, [sink, batch] { sink->take(*batch); });
+  co_await run_blocking(std::move(write));
+  done->send(true);
+}
+
+}  // namespace
+
+Task<http::Response> put_large_value(AppStateHandle state, std::string id, http::Request& req) {
+  // The body extractor's refusals come first, as they did when the whole body
+  // was read before any check.
+  const std::size_t limit = req.body_limit;
+  auto announced = req.body->announced_length();
+  if (announced && *announced > limit) co_return http::body_limit_rejection();
+  auto path = large_value_path(state->runtime.app_data_dir, id);
+  auto sink = std::make_shared<LargeValueSink>(path.value_or(std::filesystem::path()));
+  // One full batch is checked and written while the next one is received.
+  auto written = std::make_shared<AsyncChannel<bool>>();
+  bool writing = false;
+  auto batch = std::make_shared<std::string>();
+  std::size_t total = 0;
+  std::optional<http::Response> refusal;
+  for (;;) {
+    auto chunk = co_await req.body->next_chunk();
+    if (!chunk) {
+      refusal = http::text_response(400, "Failed to buffer the request body: " + chunk.error().message);
+      break;
+    }
+    if (chunk->empty()) break;
+    if (chunk->size() > limit - total) {
+      refusal = http::body_limit_rejection();
+      break;
+    }
+    total += chunk->size();
+    // An invalid id or an oversized value is refused once the body is read.
+    if (!path || total > kLargeValueLimit) continue;
+    if (batch->empty() && chunk->size() >= kLargeValueBatch) {
+      *batch = std::move(*chunk);
+    } else {
+      if (batch->empty()) batch->reserve(std::min<std::size_t>(kLargeValueBatch, announced.value_or(0)));
+      *batch += *chunk;
+    }
+    if (batch->size() >= kLargeValueBatch) {
+      if (writing) co_await written->receive();
+      auto executor = co_await boost::asio::this_coro::executor;
+      auto full = std::exchange(batch, std::make_shared<std::string>());
+      boost::asio::co_spawn(executor, large_value_write_batch(sink, full, written), boost::asio::detached);
+      writing = true;
+    }
+  }
+  if (writing) co_await written->receive();
+  if (!refusal && !path) refusal = user_data::store_error_response(400, "存储编号无效");
+  if (!refusal && total > kLargeValueLimit) refusal = user_data::store_error_response(413, "存储内容过大");
+  std::optional<std::string> failure;
+  if (!refusal) {
+    bool is_text = true;
+    std::function<void()> finish = large_value_step(*sink, [&] {
+      sink->take(*batch);
+      is_text = sink->is_text();
+      if (is_text) failure = sink->commit();
+    });
+    co_await run_blocking(std::move(finish));
+    if (is_text && !failure) failure = sink->failure();
+    if (!is_text) refusal = user_data::store_error_response(400, "存储内容必须是文本");
+  }
+  if (refusal || failure) {
+    std::function<void()> drop = [sink] { sink->drop(); };
+    co_await run_blocking(std::move(drop));
+  }
+  if (refusal) co_return std::move(*refusal);
   if (failure) co_return user_data::store_error_response(500, "保存存储内容失败: " + *failure);
   co_return large_value_ok();
+}
+
+Task<http::Response> put_large_value(AppStateHandle state, std::string id, std::string body) {
+  http::Request req;
+  req.method = "PUT";
+  req.body_limit = SIZE_MAX;
+  req.body = http::buffered_body(std::move(body));
+  co_return co_await put_large_value(std::move(state), std::move(id), req);
 }
 
 Task<http::Response> get_large_value(AppStateHandle state, std::string id) {
@@ -72,7 +289,7 @@ Task<http::Response> get_large_value(AppStateHandle state, std::string id) {
   int err = 0;
   co_await run_blocking([&] {
     try {
-      bytes = user_data::read_whole_file(*path, &err);
+      bytes = read_value_file(*path, &err);
     } catch (...) {
       bytes.reset();
       err = ENOMEM;

@@ -29,7 +29,29 @@ bool large_value_file_exists(const std::filesystem::path& data_dir, std::string_
 // The three routes. Errors are the store error reply with the user-state
 // engine header: 400 "存储编号无效", 413 "存储内容过大", 400 "存储内容必须是文本",
 // 404 "存储内容不存在", 500 with the failure after "保存/读取/删除存储内容失败: ".
+// The put reads the request body as it arrives (within `req.body_limit`, with
+// the body extractor's refusals) and writes it to the temporary file in batches
+// of kLargeValueBatch bytes on the blocking pool, so the value never sits in
+// memory whole; the checks are the same and come in the same order, and a
+// refused value leaves the file and the folders as they were.
+inline constexpr std::size_t kLargeValueBatch = 8u << 20;
+Task<http::Response> put_large_value(AppStateHandle state, std::string id, http::Request& req);
+// The same with a body that is already in memory (no body limit).
 Task<http::Response> put_large_value(AppStateHandle state, std::string id, std::string body);
+
+// Incremental UTF-8 check of bytes that arrive in pieces: a sequence may be
+// split between pieces. finish() tells whether all of it was well-formed.
+class Utf8PieceCheck {
+ public:
+  // Checks `piece` after the earlier ones; false once anything was ill-formed.
+  bool feed(std::string_view piece);
+  // True when every piece was well-formed and no sequence is left open.
+  bool finish() const { return ok_ && carry_.empty(); }
+
+ private:
+  bool ok_ = true;
+  std::string carry_;  // an incomplete sequence at the end of the last piece
+};
 Task<http::Response> get_large_value(AppStateHandle state, std::string id);
 Task<http::Response> delete_large_value(AppStateHandle state, std::string id);
 

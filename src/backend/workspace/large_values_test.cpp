@@ -2,9 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <functional>
+#include <random>
 #include <string>
+#include <vector>
 
+#include "backend/user_data/user_state_store.hpp"
+#include "backend/workspace/state_file_writer.hpp"
 #include "backend/workspace/workspace_test_fixture.hpp"
+#include "platform/http_extract.hpp"
+#include "platform/utf8.hpp"
 #include "support/run_task.hpp"
 
 namespace orv::workspace {
@@ -103,6 +111,167 @@ TEST_F(LargeValuesTest, LimitIsInclusiveAndTheOldValueSurvives) {
   EXPECT_EQ(stored.status, 200);
   EXPECT_EQ(std::filesystem::file_size(values_dir() / "lv_big001.txt"), kLargeValueLimit);
   std::filesystem::remove(values_dir() / "lv_big001.txt");
+}
+
+// The piecewise check against the whole-text check, over texts built from
+// well-formed and ill-formed sequences and cut at random places.
+TEST(Utf8PieceCheckTest, AgreesWithTheWholeTextCheckHoweverTheTextIsCut) {
+  const std::vector<std::string> parts = {
+      "a", "\x7f", "\xc2\xa9", "\xe4\xb8\xad", "\xf0\x9f\x98\x80", "\xf4\x8f\xbf\xbf",  // well-formed
+      "\xc0\x80", "\xe0\x80\x80", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xf8\x88\x80\x80\x80",  // overlong, surrogate, too high
+      "\x80", "\xe4\xb8", "\xf0\x9f\x98", "\xff"};  // stray, cut short
+  std::mt19937 rng(11);
+  for (int round = 0; round < 4000; ++round) {
+    std::string text;
+    const int n = static_cast<int>(rng() % 12);
+    const bool clean = round % 2 == 0;  // half of the texts well-formed only
+    for (int i = 0; i < n; ++i) text += parts[rng() % (clean ? 6 : parts.size())];
+    Utf8PieceCheck check;
+    std::size_t at = 0;
+    while (at < text.size()) {
+      std::size_t len = std::min<std::size_t>(text.size() - at, rng() % 5);
+      check.feed(std::string_view(text).substr(at, len));
+      at += len;
+    }
+    ASSERT_EQ(check.finish(), is_valid_utf8(text)) << ::testing::PrintToString(text);
+  }
+}
+
+// A request body that arrives in the given pieces, optionally breaking after
+// `fail_after` pieces.
+class PieceBody final : public http::BodyStream {
+ public:
+  PieceBody(std::vector<std::string> pieces, std::optional<std::uint64_t> announced, std::size_t fail_after)
+      : pieces_(std::move(pieces)), announced_(announced), fail_after_(fail_after) {}
+  Task<Result<std::string>> next_chunk() override {
+    if (next_ == fail_after_) co_return fail("body_read_failed", "connection reset");
+    if (next_ >= pieces_.size()) co_return std::string();
+    co_return pieces_[next_++];
+  }
+  std::optional<std::uint64_t> announced_length() const override { return announced_; }
+
+ private:
+  std::vector<std::string> pieces_;
+  std::optional<std::uint64_t> announced_;
+  std::size_t fail_after_, next_ = 0;
+};
+
+// The put as it was before it streamed: the whole body through the extractor,
+// then the checks, then one atomic write.
+Task<http::Response> whole_body_put(AppStateHandle state, std::string id, http::Request& req) {
+  auto body = co_await http::read_body_bytes(req);
+  if (!body) co_return std::move(body.error());
+  auto path = large_value_path(state->runtime.app_data_dir, id);
+  if (!path) co_return user_data::store_error_response(400, "存储编号无效");
+  if (body->size() > kLargeValueLimit) co_return user_data::store_error_response(413, "存储内容过大");
+  if (!is_valid_utf8(*body)) co_return user_data::store_error_response(400, "存储内容必须是文本");
+  if (auto e = write_state_file_atomically(*path, *body, "large_value")) {
+    co_return user_data::store_error_response(500, "保存存储内容失败: " + e->text);
+  }
+  http::Response res;
+  res.body = R"({"s":"ok"})";
+  res.headers.set("content-type", "application/json");
+  co_return res;
+}
+
+// Everything a put leaves behind: the reply, and every file under user_state.
+// Folders are left out: a value refused after its first batch went to disk
+// leaves the folder made for it, empty.
+std::string put_outcome(const http::Response& res, const std::filesystem::path& data_dir) {
+  std::string out = std::to_string(res.status) + "\n" + res.body + "\n";
+  for (const auto& h : res.headers) out += h.name + ": " + h.value + "\n";
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(data_dir / "user_state", ec);
+       it != std::filesystem::recursive_directory_iterator(); ++it) {
+    if (!it->is_regular_file()) continue;
+    std::ifstream in(it->path(), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    out += std::filesystem::relative(it->path(), data_dir).string() + " " + std::to_string(bytes.size()) + " " +
+           std::to_string(std::hash<std::string>{}(bytes)) + "\n";
+  }
+  return out;
+}
+
+// The streamed put against the whole-body put: the same reply and the same
+// files for every body, cut, limit and failure, including batches that split a
+// character and values that fail after a first batch was written.
+TEST_F(LargeValuesTest, StreamedPutMatchesTheWholeBodyPut) {
+  struct Case {
+    std::string name;
+    std::string id;
+    std::string body;
+    std::size_t piece;  // 0: random cuts
+    std::size_t limit = SIZE_MAX;
+    bool announce = true;
+    std::size_t fail_after = SIZE_MAX;
+    bool blocked = false;  // the value's name is taken by a folder
+  };
+  std::string big(kLargeValueBatch + 5000, 'v');
+  big.replace(kLargeValueBatch - 1, 3, "\xe4\xb8\xad");  // a character across the first batch's end
+  std::string big_bad = big;
+  big_bad[kLargeValueBatch + 100] = '\xff';  // ill-formed after a batch went to the file
+  // Three batches: one is written while the next arrives.
+  std::string huge(2 * kLargeValueBatch + 1000, 'w');
+  std::string huge_bad = huge;
+  huge_bad[100] = '\xc0';  // ill-formed in the first batch, more batches follow
+  std::vector<Case> cases = {
+      {"empty", "lv_case01", "", 64},
+      {"text", "lv_case01", "第一行\n{\"not\":\"parsed\"", 1},
+      {"random cuts", "lv_case01", std::string(100000, 'x') + "中文" + std::string(5000, 'y'), 0},
+      {"across batches", "lv_case01", big, 65536},
+      {"one piece", "lv_case01", big, big.size()},
+      {"ill-formed late", "lv_case01", big_bad, 65536},
+      {"ill-formed end", "lv_case01", "abc\xe4\xb8", 2},
+      {"bad id", "lv_Case01", "text", 2},
+      {"over limit, announced", "lv_case01", std::string(1500, 'a'), 100, 1000},
+      {"over limit, not announced", "lv_case01", std::string(1500, 'a'), 100, 1000, false},
+      {"at the limit", "lv_case01", std::string(1000, 'a'), 100, 1000, false},
+      {"three batches", "lv_case01", huge, 65536},
+      {"ill-formed early", "lv_case01", huge_bad, 65536},
+      {"broken after a batch", "lv_case01", huge, 65536, SIZE_MAX, true, 200},
+      {"broken, not announced", "lv_case01", huge, 65536, SIZE_MAX, false, 300},
+      {"blocked", "lv_case01", "text", 3, SIZE_MAX, true, SIZE_MAX, true},
+      {"blocked, big", "lv_case01", big, 65536, SIZE_MAX, true, SIZE_MAX, true},
+  };
+  std::mt19937 rng(5);
+  const std::size_t table = cases.size();
+  for (int fuzz = 0; fuzz < 16; ++fuzz) {
+    std::string body;
+    const char* parts[] = {"a", "\xc3\xa9", "\xe4\xb8\xad", "\xf0\x9f\x98\x80", "\n", "\xe4\xb8"};
+    for (int i = 0, n = static_cast<int>(rng() % 400); i < n; ++i) body += parts[rng() % (fuzz % 3 == 0 ? 6 : 5)];
+    cases.push_back({"fuzz " + std::to_string(fuzz), "lv_fuzz01", body, 0, rng() % 2 ? SIZE_MAX : 900, rng() % 2 == 0});
+  }
+  const auto values = values_dir();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    for (bool fresh : {true, false}) {
+      if (!fresh && i >= table) continue;  // random bodies: over a fresh folder only
+      std::vector<std::string> pieces;
+      std::mt19937 cut(static_cast<unsigned>(c.body.size()));
+      for (std::size_t at = 0; at < c.body.size();) {
+        std::size_t n = c.piece ? c.piece : 1 + cut() % 3000;
+        pieces.push_back(c.body.substr(at, n));
+        at += n;
+      }
+      std::string outcome[2];
+      for (int run = 0; run < 2; ++run) {
+        std::filesystem::remove_all(data_.path() / "user_state");
+        if (!fresh && !c.blocked) put_file(values / (c.id + ".txt"), "old value");
+        if (c.blocked) std::filesystem::create_directories(values / (c.id + ".txt") / "inside");
+        http::Request req;
+        req.method = "PUT";
+        req.body_limit = c.limit;
+        req.body = std::make_shared<PieceBody>(pieces, c.announce ? std::optional<std::uint64_t>(c.body.size())
+                                                                  : std::nullopt,
+                                               c.fail_after);
+        auto res = test::run_task([&]() -> Task<http::Response> {
+          return run == 0 ? whole_body_put(state_, c.id, req) : put_large_value(state_, c.id, req);
+        });
+        outcome[run] = put_outcome(res, data_.path());
+      }
+      EXPECT_EQ(outcome[1], outcome[0]) << c.name << (fresh ? " (fresh)" : " (over an old value)");
+    }
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,9 +10,11 @@
 #include <cstdio>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "backend/durable_file.hpp"
 #include "platform/json_document.hpp"
 
 namespace orv {
@@ -26,22 +29,6 @@ const char* state_error_kind_name(StateFileWriteError::Kind kind) {
     case StateFileWriteError::Kind::Io: break;
   }
   return "Io";
-}
-
-// Writes every byte to `fd`, retrying short and interrupted writes.
-int state_write_all(int fd, std::string_view bytes) {
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left > (1u << 30) ? (1u << 30) : left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return 0;
 }
 
 int state_sync_fd(int fd) {
@@ -136,35 +123,151 @@ std::optional<std::string> create_state_folders(const std::filesystem::path& fol
   return std::nullopt;
 }
 
+std::optional<StateFileStream> StateFileStream::create(std::filesystem::path temp, std::filesystem::path target,
+                                                      std::string* error) {
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (error) *error = io_error_text(errno);
+    return std::nullopt;
+  }
+  return StateFileStream(fd, std::move(temp), std::move(target));
+}
+
+StateFileStream::StateFileStream(StateFileStream&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      temp_(std::move(other.temp_)),
+      target_(std::move(other.target_)),
+      written_(other.written_),
+      error_(std::move(other.error_)) {}
+
+StateFileStream& StateFileStream::operator=(StateFileStream&& other) noexcept {
+  if (this != &other) {
+    abandon();
+    fd_ = std::exchange(other.fd_, -1);
+    temp_ = std::move(other.temp_);
+    target_ = std::move(other.target_);
+    written_ = other.written_;
+    error_ = std::move(other.error_);
+  }
+  return *this;
+}
+
+StateFileStream::~StateFileStream() { abandon(); }
+
+void StateFileStream::abandon() {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  fd_ = -1;
+  ::unlink(temp_.c_str());
+}
+
+std::optional<std::string> StateFileStream::fail_with(std::string text) {
+  abandon();
+  error_ = std::move(text);
+  return error_;
+}
+
+std::optional<std::string> StateFileStream::write(std::string_view bytes) {
+  std::string_view one[] = {bytes};
+  return write(std::span<const std::string_view>(one));
+}
+
+std::optional<std::string> StateFileStream::write(std::span<const std::string_view> pieces) {
+  if (error_) return error_;
+  if (fd_ < 0) return fail_with(io_error_text(EBADF));
+  std::size_t at = 0;      // first piece not yet written whole
+  std::size_t offset = 0;  // bytes of that piece already written
+  while (at < pieces.size()) {
+    iovec iov[64];
+    int count = 0;
+    for (std::size_t i = at; i < pieces.size() && count < 64; ++i) {
+      std::string_view p = i == at ? pieces[i].substr(offset) : pieces[i];
+      if (p.empty()) continue;
+      iov[count].iov_base = const_cast<char*>(p.data());
+      iov[count].iov_len = std::min<std::size_t>(p.size(), 1u << 30);
+      ++count;
+      if (p.size() > (1u << 30)) break;
+    }
+    if (count == 0) break;
+    ssize_t n = ::writev(fd_, iov, count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_with(io_error_text(errno));
+    }
+    written_ += static_cast<std::uint64_t>(n);
+    auto left = static_cast<std::size_t>(n);
+    while (at < pieces.size() && left >= pieces[at].size() - offset) {
+      left -= pieces[at].size() - offset;
+      offset = 0;
+      ++at;
+    }
+    offset += left;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> StateFileStream::commit(bool durable,
+                                                   const std::function<std::optional<std::string>()>& before_rename) {
+  if (error_) return error_;
+  if (fd_ < 0) return fail_with(io_error_text(EBADF));
+  if (int err = state_sync_fd(fd_); err != 0) return fail_with(io_error_text(err));
+  if (before_rename) {
+    if (auto e = before_rename()) return fail_with(std::move(*e));
+  }
+  if (!durable) {
+    if (::rename(temp_.c_str(), target_.c_str()) != 0) return fail_with(io_error_text(errno));
+    ::close(std::exchange(fd_, -1));
+    return std::nullopt;
+  }
+  if (::close(std::exchange(fd_, -1)) != 0) {
+    error_ = io_error_text(errno);
+    ::unlink(temp_.c_str());
+    return error_;
+  }
+  auto replaced = durable_replace(temp_, target_);
+  if (!replaced) {
+    error_ = replaced.error().message;
+    ::unlink(temp_.c_str());
+    return error_;
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> replace_through_temp(
     const std::filesystem::path& temp, const std::filesystem::path& target, std::string_view bytes,
     const std::function<std::optional<std::string>()>& before_rename) {
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return io_error_text(errno);
-  int err = state_write_all(fd, bytes);
-  if (err == 0) err = state_sync_fd(fd);
-  std::optional<std::string> hook_error;
-  if (err == 0 && before_rename) hook_error = before_rename();
-  if (err == 0 && !hook_error && ::rename(temp.c_str(), target.c_str()) != 0) err = errno;
-  ::close(fd);
-  if (err != 0 || hook_error) {
-    ::unlink(temp.c_str());
-    return hook_error ? *hook_error : io_error_text(err);
-  }
-  return std::nullopt;
+  std::string error;
+  auto stream = StateFileStream::create(temp, target, &error);
+  if (!stream) return error;
+  if (auto e = stream->write(bytes)) return e;
+  return stream->commit(false, before_rename);
 }
 
 std::optional<StateFileWriteError> write_state_file_atomically(const std::filesystem::path& target,
                                                                std::string_view bytes, std::string_view label,
                                                                uint64_t unix_ns) {
-  auto parent = state_file_parent(target);
-  if (!parent) return StateFileWriteError{StateFileWriteError::Kind::Io, "状态文件路径无父目录"};
-  if (auto e = create_state_folders(*parent)) return StateFileWriteError{StateFileWriteError::Kind::Io, *e};
-  auto temp = sibling_temp_path(*parent, label, unix_ns);
-  if (auto e = replace_through_temp(temp, target, bytes)) {
-    return StateFileWriteError{StateFileWriteError::Kind::Io, *e};
-  }
+  StateFileWriteError error;
+  auto stream = open_state_file_stream(target, label, unix_ns, &error);
+  if (!stream) return error;
+  auto e = stream->write(bytes);
+  if (!e) e = stream->commit(false);
+  if (e) return StateFileWriteError{StateFileWriteError::Kind::Io, *e};
   return std::nullopt;
+}
+
+std::optional<StateFileStream> open_state_file_stream(const std::filesystem::path& target, std::string_view label,
+                                                      uint64_t unix_ns, StateFileWriteError* error) {
+  auto refuse = [&](std::string text) {
+    if (error) *error = StateFileWriteError{StateFileWriteError::Kind::Io, std::move(text)};
+    return std::nullopt;
+  };
+  auto parent = state_file_parent(target);
+  if (!parent) return refuse("状态文件路径无父目录");
+  if (auto e = create_state_folders(*parent)) return refuse(*e);
+  std::string text;
+  auto stream = StateFileStream::create(sibling_temp_path(*parent, label, unix_ns), target, &text);
+  if (!stream) return refuse(std::move(text));
+  return stream;
 }
 
 std::optional<StateFileWriteError> write_state_file_atomically(const std::filesystem::path& target,

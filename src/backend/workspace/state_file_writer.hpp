@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -48,6 +49,49 @@ std::filesystem::path temp_path_with_counter(const std::filesystem::path& folder
 std::filesystem::path sibling_temp_path(const std::filesystem::path& folder, std::string_view label,
                                         uint64_t unix_ns);
 
+// A state file written piece by piece: each piece goes to the temporary file as
+// it is produced, so the whole content never has to sit in one buffer. The
+// commit flushes the file and renames it over the target (plainly, or through
+// durable_replace); until then the target keeps its old content, and a stream
+// that is dropped or fails removes its temporary file. The first failure sticks:
+// later writes do nothing and the commit reports it.
+class StateFileStream {
+ public:
+  // Creates `temp` (exclusively, 0600, no link followed) for `target`.
+  static std::optional<StateFileStream> create(std::filesystem::path temp, std::filesystem::path target,
+                                               std::string* error);
+  StateFileStream(StateFileStream&& other) noexcept;
+  StateFileStream& operator=(StateFileStream&& other) noexcept;
+  StateFileStream(const StateFileStream&) = delete;
+  StateFileStream& operator=(const StateFileStream&) = delete;
+  ~StateFileStream();
+
+  // Appends `bytes` (or `pieces` in order, in as few system calls as they fit).
+  // Returns the I/O text of the first failure.
+  std::optional<std::string> write(std::string_view bytes);
+  std::optional<std::string> write(std::span<const std::string_view> pieces);
+  // Bytes written so far.
+  std::uint64_t size() const { return written_; }
+  // Flushes, runs `before_rename` (its text aborts), then renames over the
+  // target: through durable_replace when `durable`, else by one rename. On
+  // failure the temporary file is removed and the target is left as it was
+  // (durable_replace's own failure after the rename excepted, as it says).
+  std::optional<std::string> commit(bool durable,
+                                    const std::function<std::optional<std::string>()>& before_rename = {});
+  // Removes the temporary file and ends the stream without touching the target.
+  void abandon();
+
+ private:
+  StateFileStream(int fd, std::filesystem::path temp, std::filesystem::path target)
+      : fd_(fd), temp_(std::move(temp)), target_(std::move(target)) {}
+  std::optional<std::string> fail_with(std::string text);
+
+  int fd_ = -1;
+  std::filesystem::path temp_, target_;
+  std::uint64_t written_ = 0;
+  std::optional<std::string> error_;
+};
+
 // Writes `bytes` to `temp` (created exclusively, 0600, no link followed),
 // flushes it and renames it over `target`. On any failure the temporary file
 // is removed and the target keeps its old content; the error is the I/O text.
@@ -70,6 +114,11 @@ std::optional<std::filesystem::path> state_file_parent(const std::filesystem::pa
 std::optional<StateFileWriteError> write_state_file_atomically(const std::filesystem::path& target,
                                                                std::string_view bytes, std::string_view label,
                                                                uint64_t unix_ns);
+// The first half of that write for content produced piece by piece: the
+// parent chain and the temporary file, with the same failures. The caller
+// writes and commits (not durable, as above).
+std::optional<StateFileStream> open_state_file_stream(const std::filesystem::path& target, std::string_view label,
+                                                      uint64_t unix_ns, StateFileWriteError* error);
 std::optional<StateFileWriteError> write_state_file_atomically(const std::filesystem::path& target,
                                                                std::string_view bytes, std::string_view label);
 

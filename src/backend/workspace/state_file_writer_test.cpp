@@ -5,6 +5,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
+#include <span>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -100,6 +104,76 @@ TEST(StateFileWriterTest, OptionalJsonReadAndOrderedNativeJson) {
   nlohmann::json obj = nlohmann::json::parse(R"({"b":1,"a":{"d":2,"c":3}})");
   ASSERT_FALSE(write_native_storage_json(tmp.path() / "n.json", obj));
   EXPECT_EQ(slurp(tmp.path() / "n.json"), R"({"a":{"c":3,"d":2},"b":1})");
+}
+
+// The piecewise writer against the one-buffer write: the same bytes land in
+// the target however the content is cut, and every way out but a commit
+// leaves the target and the folder as they were.
+TEST(StateFileStreamTest, PiecesLandAsOneBufferWouldAndDroppedStreamsLeaveNothing) {
+  test::TempDir tmp;
+  std::mt19937 rng(7);
+  std::string content;
+  for (int i = 0; i < 300000; ++i) content.push_back(static_cast<char>('a' + rng() % 26));
+  for (int round = 0; round < 12; ++round) {
+    const bool durable = round % 2 == 1;
+    // Cut into random pieces, some empty, some written in one call as a list.
+    std::vector<std::string_view> pieces;
+    std::size_t at = 0;
+    while (at < content.size()) {
+      std::size_t n = std::min<std::size_t>(content.size() - at, rng() % 3 == 0 ? 0 : rng() % 70000);
+      pieces.push_back(std::string_view(content).substr(at, n));
+      at += n;
+    }
+    fs::path target = tmp.path() / ("t" + std::to_string(round));
+    std::string error;
+    auto stream = StateFileStream::create(tmp.path() / "piece.tmp", target, &error);
+    ASSERT_TRUE(stream) << error;
+    for (std::size_t i = 0; i < pieces.size();) {
+      std::size_t n = std::min<std::size_t>(pieces.size() - i, 1 + rng() % 100);
+      if (n == 1) {
+        ASSERT_FALSE(stream->write(pieces[i]));
+      } else {
+        ASSERT_FALSE(stream->write(std::span<const std::string_view>(pieces).subspan(i, n)));
+      }
+      i += n;
+    }
+    EXPECT_EQ(stream->size(), content.size());
+    ASSERT_FALSE(stream->commit(durable));
+    EXPECT_EQ(slurp(target), content) << round;
+    fs::path reference = tmp.path() / "reference";
+    ASSERT_FALSE(replace_through_temp(tmp.path() / "ref.tmp", reference, content));
+    EXPECT_EQ(slurp(reference), slurp(target));
+    EXPECT_FALSE(fs::exists(tmp.path() / "piece.tmp"));
+  }
+
+  const fs::path kept = tmp.path() / "kept";
+  std::ofstream(kept) << "old";
+  const auto entries = entries_in(tmp.path());
+  {
+    auto dropped = StateFileStream::create(tmp.path() / "d.tmp", kept, nullptr);
+    ASSERT_TRUE(dropped);
+    ASSERT_FALSE(dropped->write("new bytes"));
+  }  // dropped without a commit
+  auto abandoned = StateFileStream::create(tmp.path() / "a.tmp", kept, nullptr);
+  ASSERT_TRUE(abandoned);
+  ASSERT_FALSE(abandoned->write("new bytes"));
+  abandoned->abandon();
+  EXPECT_TRUE(abandoned->commit(false));  // nothing left to commit
+  auto hooked = StateFileStream::create(tmp.path() / "h.tmp", kept, nullptr);
+  ASSERT_TRUE(hooked);
+  ASSERT_FALSE(hooked->write("new bytes"));
+  EXPECT_EQ(hooked->commit(false, [] { return std::optional<std::string>("refused"); }),
+            std::optional<std::string>("refused"));
+  EXPECT_EQ(hooked->write("more"), std::optional<std::string>("refused"));  // the failure sticks
+  EXPECT_EQ(slurp(kept), "old");
+  EXPECT_EQ(entries_in(tmp.path()), entries);
+
+  // An existing temporary name is refused (exclusive create) and left alone.
+  std::ofstream(tmp.path() / "busy.tmp") << "someone's";
+  std::string error;
+  EXPECT_FALSE(StateFileStream::create(tmp.path() / "busy.tmp", kept, &error));
+  EXPECT_TRUE(error.find("(os error 17)") != std::string::npos) << error;
+  EXPECT_EQ(slurp(tmp.path() / "busy.tmp"), "someone's");
 }
 
 }  // namespace

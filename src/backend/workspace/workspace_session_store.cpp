@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -38,38 +39,46 @@ bool workspace_same_removal(const RecentlyDeletedWorkspace& a, const RecentlyDel
          a.tab.window_owner == b.tab.window_owner;
 }
 
-// Writes `pieces` in order to a fresh temporary file and replaces `target`
-// durably; removes the temporary file on any failure.
-std::optional<std::string> workspace_replace_file(const std::filesystem::path& temp,
-                                                  const std::filesystem::path& target,
-                                                  const std::vector<std::string_view>& pieces) {
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return io_error_text(errno);
-  auto give_up = [&](std::string text) {
-    if (fd >= 0) ::close(fd);
-    std::error_code ec;
-    std::filesystem::remove(temp, ec);
-    return std::optional<std::string>(std::move(text));
-  };
-  for (std::string_view piece : pieces) {
-    while (!piece.empty()) {
-      ssize_t n = ::write(fd, piece.data(), std::min<std::size_t>(piece.size(), 1u << 30));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return give_up(io_error_text(errno));
-      }
-      piece.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-  if (::fsync(fd) != 0) return give_up(io_error_text(errno));
-  if (::close(fd) != 0) {
-    fd = -1;
-    return give_up(io_error_text(errno));
-  }
-  fd = -1;
-  auto replaced = durable_replace(temp, target);
-  if (!replaced) return give_up(replaced.error().message);
-  return std::nullopt;
+// The store last read from or written to a session file, with the exact file
+// bytes it stands for. A read whose file holds the same bytes takes a copy of
+// these records instead of parsing again; the bytes are compared every time, so
+// an edit from outside is always seen. Stores above kStoreMemoLimit are not kept.
+constexpr std::size_t kStoreMemoLimit = 64u << 20;
+
+struct StoreMemo {
+  std::mutex mutex;
+  std::filesystem::path path;
+  std::string bytes;
+  WorkspaceStore store;
+};
+
+StoreMemo& workspace_store_memo() {
+  static auto* memo = new StoreMemo();
+  return *memo;
+}
+
+// The memo's copy of the store when it stands for `bytes` of `path`.
+std::optional<WorkspaceStore> memo_lookup(const std::filesystem::path& path, std::string_view bytes) {
+  StoreMemo& memo = workspace_store_memo();
+  std::lock_guard lock(memo.mutex);
+  if (memo.path != path || memo.bytes != bytes) return std::nullopt;
+  return memo.store;
+}
+
+void memo_forget() {
+  StoreMemo& memo = workspace_store_memo();
+  std::lock_guard lock(memo.mutex);
+  memo.path.clear();
+  memo.bytes = std::string();
+  memo.store = WorkspaceStore{};
+}
+
+void memo_keep(const std::filesystem::path& path, std::string bytes, WorkspaceStore store) {
+  StoreMemo& memo = workspace_store_memo();
+  std::lock_guard lock(memo.mutex);
+  memo.path = path;
+  memo.bytes = std::move(bytes);
+  memo.store = std::move(store);
 }
 
 }  // namespace
@@ -153,8 +162,17 @@ Result<WorkspaceStore> read_workspace_store(const std::filesystem::path& path) {
     if (err == ENOENT) return WorkspaceStore{};
     return fail("workspace_store_read_failed", "读取工作区状态失败: " + io_error_text(err));
   }
+  if (auto known = memo_lookup(path, *bytes)) return std::move(*known);
+  std::string kept = bytes->size() <= kStoreMemoLimit ? *bytes : std::string();
   auto store = parse_workspace_store(std::move(*bytes));
-  if (store && store->version == 1) return std::move(*store);
+  if (store && store->version == 1) {
+    if (!kept.empty()) {
+      memo_keep(path, std::move(kept), *store);
+    } else {
+      memo_forget();
+    }
+    return std::move(*store);
+  }
   auto backup = path;
   backup.replace_extension("corrupt-" + std::to_string(unix_now_ms()) + ".json");
   if (::rename(path.c_str(), backup.c_str()) != 0) {
@@ -202,7 +220,20 @@ std::optional<std::string> write_workspace_store(const std::filesystem::path& pa
   if (ec) return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
   auto temp = path;
   temp.replace_extension("tmp-" + std::to_string(unix_now_ms()));
-  return workspace_replace_file(temp, path, pieces);
+  // The memo is dropped first: whatever happens below, a stale copy is never used.
+  memo_forget();
+  std::string error;
+  auto stream = StateFileStream::create(temp, path, &error);
+  if (!stream) return error;
+  if (auto e = stream->write(pieces)) return e;
+  if (auto e = stream->commit(true)) return e;
+  if (stream->size() <= kStoreMemoLimit) {
+    std::string bytes;
+    bytes.reserve(static_cast<std::size_t>(stream->size()));
+    for (std::string_view piece : pieces) bytes += piece;
+    memo_keep(path, std::move(bytes), store);
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> check_profile_size(const WorkspaceProfile& profile, std::string& out) {

@@ -235,9 +235,11 @@ WorkspaceReply read_workspace_session(const std::filesystem::path& data_dir, con
   const std::string instance = app_instance_id();
   bool repair = profile_needs_repair(*store, key, instance);
   WorkspaceProfile& p = ensure_workspace_profile(*store, key, instance);
-  std::string rendered;
-  if (auto e = check_profile_size(p, rendered)) return workspace_error_response(413, *e);
+  // The file form is built only when the repair writes it.
+  if (!profile_size_within_limit(profile_file_size(p))) return workspace_error_response(413, kProfileTooLarge);
   if (repair) {
+    std::string rendered;
+    if (auto e = check_profile_size(p, rendered)) return workspace_error_response(413, *e);
     if (auto e = write_workspace_store(path, *store, key, &rendered)) return workspace_error_response(500, *e);
   }
   return ws_profile_reply(p, &key);

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 
+#include "backend/workspace/workspace_records.hpp"
+#include "backend/workspace/workspace_session_store.hpp"
 #include "backend/workspace/workspace_test_fixture.hpp"
 
 namespace orv::workspace {
@@ -412,6 +415,62 @@ TEST_F(ChartTabsTest, ImportRefusals) {
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(json_of(r)["profile"]["active_id"], "ws_aaaa");
   EXPECT_EQ(json_of(r)["profile"]["tabs"][1]["title"], "工作区 2");
+}
+
+// The store read from memory after a request stands for the file's bytes: its
+// records equal a fresh parse of the file after every kind of change, and an
+// edit from outside in place (same size, same moment) is seen at once.
+TEST_F(ChartTabsTest, RememberedStoreAlwaysMatchesTheFile) {
+  auto rendered = [](const WorkspaceStore& store) {
+    std::string out = std::to_string(store.version);
+    for (const auto& [key, profile] : store.profiles) {
+      out += "|" + key + "=";
+      append_profile_file(out, profile);
+    }
+    return out;
+  };
+  auto check = [&](const std::string& after) {
+    auto remembered = read_workspace_store(store_path());
+    ASSERT_TRUE(remembered) << after;
+    auto parsed = parse_workspace_store(file_bytes(store_path()));
+    ASSERT_TRUE(parsed) << after;
+    EXPECT_EQ(rendered(*remembered), rendered(*parsed)) << after;
+  };
+  const Json first = get_profile();
+  check("get");
+  const std::string id = first["tabs"][0]["id"];
+  const Json created = create("二");
+  check("create");
+  auto r = call("PUT", "/workspace/chart-tabs/" + id,
+                Json{{"revision", 1}, {"owner_generation", 1}, {"window_owner", "main"},
+                     {"state", {{"b", 1}, {"a", "x"}}}}.dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  check("save");
+  ASSERT_EQ(step("detach_prepare", id, 1).status, 200);
+  check("detach");
+  sign_in("usr_other1");
+  get_profile();
+  check("second profile");
+  sign_in("");
+
+  // In place, same length, no new inode: the next read sees the new bytes.
+  std::string bytes = file_bytes(store_path());
+  auto at = bytes.find("\"title\":\"二\"");
+  ASSERT_NE(at, std::string::npos);
+  bytes.replace(at, std::string("\"title\":\"二\"").size(), "\"title\":\"三\"");
+  {
+    std::fstream f(store_path(), std::ios::in | std::ios::out | std::ios::binary);
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  EXPECT_EQ(tab_of(get_profile(), created["active_id"])["title"], "三");
+  check("outside edit");
+  // A corrupt file after a remembered read is still moved aside.
+  {
+    std::fstream f(store_path(), std::ios::in | std::ios::out | std::ios::binary);
+    f.write("{\"version\":2", 12);
+  }
+  EXPECT_EQ(get_profile()["tabs"].size(), 1u);
+  check("corrupt");
 }
 
 }  // namespace
