@@ -35,6 +35,10 @@ using LbClock = std::chrono::steady_clock;
 constexpr auto kLbAwait = asio::use_awaitable;
 constexpr std::size_t kLbReplyHeaderLimit = 1024 * 1024;
 constexpr auto kLbCancelPoll = std::chrono::milliseconds(20);
+// Beast reads at most the buffer's free capacity (at least 512 bytes, at most
+// 64 KiB) per call: a body is read with this much room, in a few large reads
+// instead of one small read per 512 bytes.
+constexpr std::size_t kLbBodyReadRoom = 64 * 1024;
 
 bool lb_idempotent(std::string_view m) {
   return m == "GET" || m == "HEAD" || m == "PUT" || m == "DELETE" || m == "OPTIONS" || m == "TRACE";
@@ -396,6 +400,7 @@ Task<Result<LoopbackResponse>> LoopbackClient::send(LoopbackRequest req) {
         req.body_limit.count() > 0 ? LbClock::now() + req.body_limit : LbClock::time_point::max();
     watch->phase(body_until, LbWatch::Why::kBody, req.deadline);
     if (!parser->is_done()) {
+      buf.reserve(kLbBodyReadRoom);
       ec = {};
       co_await bhttp::async_read(sock, buf, *parser, asio::redirect_error(kLbAwait, ec));
       if (!ec && watch->why() != LbWatch::Why::kNone) ec = asio::error::operation_aborted;

@@ -29,9 +29,7 @@ bool is_servable_candidate_reply(const HistoryQuery& query, const HistoryCandida
   if (candidate.error || !std::string_view(candidate.label).starts_with(prefix)) return false;
   // An unimplemented candidate or one whose report lists a failure replies with an error.
   if (!candidate.implemented || candidate_failure_code(candidate)) return false;
-  HistoryPayloadReport report =
-      udf_history_bars_measures(candidate.bars, candidate_next_time(candidate), query, now);
-  return report.validation_errors.empty() && report.outside_requested_window == 0;
+  return udf_history_bars_servable(candidate.bars, query, now);
 }
 
 json drop_null_turnover(json payload) {

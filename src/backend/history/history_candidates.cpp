@@ -128,7 +128,9 @@ ShadowSourceMode shadow_source_mode(std::string_view raw_query) {
 int64_t day_number(int64_t t) { return t / 86400 - (t % 86400 < 0 ? 1 : 0); }
 
 void sort_dedup_bars(std::vector<HistoryBar>& bars) {
-  std::stable_sort(bars.begin(), bars.end(), [](const HistoryBar& a, const HistoryBar& b) { return a.t < b.t; });
+  const auto earlier = [](const HistoryBar& a, const HistoryBar& b) { return a.t < b.t; };
+  // Bars mostly arrive in order; a stable sort would leave them as they are.
+  if (!std::is_sorted(bars.begin(), bars.end(), earlier)) std::stable_sort(bars.begin(), bars.end(), earlier);
   auto last = std::unique(bars.begin(), bars.end(), [](const HistoryBar& a, const HistoryBar& b) { return a.t == b.t; });
   bars.erase(last, bars.end());
 }
@@ -149,7 +151,7 @@ HistoryCandidate sidecar_native_history_candidate(const HistoryQuery& query, con
   WindowResult result = check_window_coverage(select_history_window(std::move(bars), query, now_secs), true,
                                               first_time, total, query, label, listing_time, now_secs);
   if (!result.served()) return failed_candidate(label, *result.failure);
-  return served_window_candidate(forward ? label + "_qfq_shadow" : label, result, query, now_secs);
+  return served_window_candidate(forward ? label + "_qfq_shadow" : label, std::move(result), query, now_secs);
 }
 
 HistoryCandidate sidecar_resampled_candidate(const HistoryQuery& query, std::string_view base,
@@ -178,7 +180,7 @@ HistoryCandidate sidecar_resampled_candidate(const HistoryQuery& query, std::str
   else if (base == "1W") served_label += "_weekly_resampled_shadow";
   else if (base == "1M") served_label += "_monthly_resampled_shadow";
   else served_label += "_daily_resampled_shadow";
-  return served_window_candidate(std::move(served_label), result, query, now_secs);
+  return served_window_candidate(std::move(served_label), std::move(result), query, now_secs);
 }
 
 HistoryCandidate overlay_latest_day_bars(HistoryCandidate candidate, const HistoryQuery& query,
@@ -213,7 +215,7 @@ HistoryCandidate overlay_latest_day_bars(HistoryCandidate candidate, const Histo
   sort_dedup_bars(merged);
   WindowResult result;
   result.bars = trim_to_countback(select_history_window(std::move(merged), query, now_secs), query, now_secs);
-  return served_window_candidate(candidate.label + std::string(kLatestDayOverlaySuffix), result, query, now_secs);
+  return served_window_candidate(candidate.label + std::string(kLatestDayOverlaySuffix), std::move(result), query, now_secs);
 }
 
 HistoryCandidate server_package_shadow_candidate(const std::optional<std::filesystem::path>& package_path,
@@ -224,7 +226,7 @@ HistoryCandidate server_package_shadow_candidate(const std::optional<std::filesy
   if (!is_regular_file(package_path)) return failed_candidate(label, "server_package_missing");
   WindowResult result = server_package_history(*package_path, query, now_secs);
   if (!result.served()) return failed_candidate(label, *result.failure);
-  return served_window_candidate(label, result, query, now_secs);
+  return served_window_candidate(label, std::move(result), query, now_secs);
 }
 
 HistoryCandidate server_package_qfq_shadow_candidate(const std::optional<std::filesystem::path>& package_path,
@@ -238,7 +240,7 @@ HistoryCandidate server_package_qfq_shadow_candidate(const std::optional<std::fi
     WindowResult result = server_package_history(*package_path, unadjusted, now_secs);
     if (!result.served()) return failed_candidate(label, *result.failure);
     apply_forward_adjustment(result.bars, events);
-    return served_window_candidate(label, result, query, now_secs);
+    return served_window_candidate(label, std::move(result), query, now_secs);
   }
   HistoryQuery daily = unadjusted;
   daily.resolution = "1D";
@@ -251,7 +253,7 @@ HistoryCandidate server_package_qfq_shadow_candidate(const std::optional<std::fi
   WindowResult served;
   served.bars = select_history_window(std::move(resampled.bars), query, now_secs);
   served.next_time = read.next_time;
-  return served_window_candidate("server_package_arrow_daily_qfq_resampled_shadow", served, query, now_secs);
+  return served_window_candidate("server_package_arrow_daily_qfq_resampled_shadow", std::move(served), query, now_secs);
 }
 
 OutstandingShareTimeline load_outstanding_share_timeline(const AppState& state, std::string_view symbol,

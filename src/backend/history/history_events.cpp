@@ -1,5 +1,7 @@
 #include "backend/history/history_events.hpp"
 
+#include <simdjson.h>
+
 #include <charconv>
 #include <cmath>
 
@@ -77,6 +79,51 @@ HistoryAnswerSummary summarize_history_answer(const json& answer) {
   if (const json* s = member("s"); s && s->is_string()) out.s = s->get<std::string>();
   if (const json* no_data = member("noData"); no_data && no_data->is_boolean()) out.no_data = no_data->get<bool>();
   if (const json* next_time = member("nextTime")) out.next_time = json_i64(*next_time);
+  return out;
+}
+
+namespace {
+
+// json_i64 of a decoded element: a 64-bit signed integer, or an unsigned one in
+// its range (simdjson types integers as the generic parser does).
+std::optional<int64_t> element_i64(simdjson::dom::element e) {
+  if (e.is_int64()) return e.get_int64().value_unsafe();
+  return std::nullopt;
+}
+
+}  // namespace
+
+HistoryAnswerSummary summarize_history_answer_text(std::string_view text) {
+  // simdjson's DOM parse checks the whole text; what it refuses (a byte-order
+  // mark, numbers out of its range) goes to the generic parser to judge.
+  simdjson::dom::parser parser;
+  const simdjson::padded_string padded(text);
+  simdjson::dom::element doc;
+  if (parser.parse(padded).get(doc) != simdjson::SUCCESS) {
+    json answer = json::parse(text, nullptr, false);
+    return answer.is_discarded() ? HistoryAnswerSummary{} : summarize_history_answer(answer);
+  }
+  HistoryAnswerSummary out;
+  if (!doc.is_object()) return out;
+  // A repeated member counts with its last value, as in the parsed value.
+  std::optional<simdjson::dom::element> t, s, no_data, next_time;
+  for (simdjson::dom::key_value_pair field : simdjson::dom::object(doc.get_object().value_unsafe())) {
+    if (field.key == "t") t = field.value;
+    else if (field.key == "s") s = field.value;
+    else if (field.key == "noData") no_data = field.value;
+    else if (field.key == "nextTime") next_time = field.value;
+  }
+  if (t && t->is_array()) {
+    const simdjson::dom::array rows = t->get_array().value_unsafe();
+    out.rows = rows.size();
+    if (out.rows > 0) {
+      out.first = element_i64(rows.at(0).value_unsafe());
+      out.last = element_i64(rows.at(out.rows - 1).value_unsafe());
+    }
+  }
+  if (s && s->is_string()) out.s = std::string(s->get_string().value_unsafe());
+  if (no_data && no_data->is_bool()) out.no_data = no_data->get_bool().value_unsafe();
+  if (next_time) out.next_time = element_i64(*next_time);
   return out;
 }
 

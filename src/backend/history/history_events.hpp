@@ -29,6 +29,9 @@ std::string query_without_token_carriers(std::string_view raw);
 
 // The log's reading of an answer value (members of a non-object count as missing).
 HistoryAnswerSummary summarize_history_answer(const nlohmann::json& answer);
+// The summary of an answer's text: summarize_history_answer of its parsed
+// value (null when the text is not JSON), read in one pass without the value.
+HistoryAnswerSummary summarize_history_answer_text(std::string_view text);
 
 // The event object for one answered request; `elapsed_ms` is already rounded
 // by the caller's clock reading (see history_elapsed_ms). Never fails.

@@ -82,7 +82,7 @@ HistoryCandidate server_package_native_tail(const std::filesystem::path& app_dat
   WindowResult window = check_window_coverage(std::move(selected), read->first_ts.has_value(), reference.value_or(0),
                                               total, query, label, std::nullopt, now);
   if (!window.served()) return failed_candidate(label, *window.failure);
-  return served_window_candidate(label, window, query, now);
+  return served_window_candidate(label, std::move(window), query, now);
 }
 
 }  // namespace orv::history

@@ -52,6 +52,31 @@ HistoryBar rounded_bar(const HistoryBar& bar) {
   return out;
 }
 
+namespace {
+
+// A rounded price rounded again. Below 1e11 the scaled value is an integer
+// under 2^50, which the division and the next scaling return within a
+// quarter, so the second rounding gives back the same double.
+std::optional<double> rounded_price_again(const std::optional<double>& value) {
+  if (value && std::fabs(*value) < 1e11) return value;
+  return rounded_price(value);
+}
+
+}  // namespace
+
+HistoryBar rounded_bar_again(const HistoryBar& bar) {
+  HistoryBar out;
+  out.t = bar.t;
+  out.open = rounded_price_again(bar.open);
+  out.high = rounded_price_again(bar.high);
+  out.low = rounded_price_again(bar.low);
+  out.close = rounded_price_again(bar.close);
+  out.volume = bar.volume;  // a whole number stays whole
+  out.amount = rounded_price_again(bar.amount);
+  out.turnover = rounded_price(bar.turnover);
+  return out;
+}
+
 std::optional<int64_t> json_i64(const json& value) {
   if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<int64_t>();
   if (value.is_number_unsigned()) {

@@ -39,6 +39,9 @@ struct HistoryCandidate {
   nlohmann::json report;  // the validation report object, or null
   size_t parsed_rows = 0;
   bool implemented = true;
+  // True when `bars` came out of served_window_candidate: prices, volumes and
+  // amounts as rounded_bar leaves them (only the turnover may have changed).
+  bool prices_rounded = false;
   // Set while the report's "signature" is still empty: what it is computed
   // from (candidate_report writes it). The served path never needs it.
   std::shared_ptr<const ReportSignatureSource> unsigned_report;
@@ -64,6 +67,10 @@ std::optional<double> rounded_price(const std::optional<double>& value);
 std::optional<double> rounded_volume(const std::optional<double>& value);
 // The bar as its written payload reads back.
 HistoryBar rounded_bar(const HistoryBar& bar);
+// rounded_bar of a bar that rounded_bar made, its turnover perhaps replaced
+// since: the same result, rounding again only the turnover and the values
+// that a second rounding could move (those of 1e11 and more).
+HistoryBar rounded_bar_again(const HistoryBar& bar);
 
 // {"nextTime":next_time,"s":"no_data"}.
 nlohmann::json udf_no_data_reply(int64_t next_time);

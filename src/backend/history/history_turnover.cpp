@@ -229,7 +229,9 @@ HistoryCandidate apply_outstanding_share_turnover(HistoryCandidate candidate, co
   WindowResult rewrite;
   rewrite.bars = std::move(candidate.bars);
   rewrite.next_time = next_time;
-  HistoryCandidate rewritten = served_window_candidate(std::move(candidate.label), rewrite, query, now_secs);
+  // Only the turnover is new: the other values keep the rounding they have.
+  HistoryCandidate rewritten =
+      served_window_candidate(std::move(candidate.label), std::move(rewrite), query, now_secs, candidate.prices_rounded);
   rewritten.error = std::move(candidate.error);
   rewritten.implemented = candidate.implemented;
   return rewritten;

@@ -1,6 +1,7 @@
 #include "backend/history/history_validation.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <set>
 #include <unordered_set>
@@ -20,21 +21,29 @@ constexpr const char* kSignedMembers[] = {"s", "t", "o", "h", "l", "c", "v", "a"
 
 json optional_json(const std::optional<int64_t>& v) { return v ? json(*v) : json(nullptr); }
 
-void count_window(HistoryPayloadReport& r, const HistoryQuery& query, int64_t allowance) {
+// The bars outside the requested window; bars before `from` count only when
+// they are no left extension (a countback reaching back before `from`).
+size_t bars_outside_window(const std::vector<HistoryBar>& bars, const HistoryQuery& query, int64_t allowance) {
   const int64_t from = query.from, to = query.to;
   bool any_before = false, any_after = false;
-  for (const HistoryBar& b : r.bars) {
+  for (const HistoryBar& b : bars) {
     any_before = any_before || b.t < from;
     any_after = any_after || b.t > to;
   }
-  bool left_extension = from >= 1 && r.rows >= 1 && static_cast<int64_t>(r.rows) <= allowance && to > from &&
+  bool left_extension = from >= 1 && !bars.empty() && static_cast<int64_t>(bars.size()) <= allowance && to > from &&
                         any_before && !any_after;
-  for (const HistoryBar& b : r.bars) {
+  size_t outside = 0;
+  for (const HistoryBar& b : bars) {
     if (to >= 1 && b.t > to)
-      ++r.outside_requested_window;
+      ++outside;
     else if (from >= 1 && b.t < from && !left_extension)
-      ++r.outside_requested_window;
+      ++outside;
   }
+  return outside;
+}
+
+void count_window(HistoryPayloadReport& r, const HistoryQuery& query, int64_t allowance) {
+  r.outside_requested_window += bars_outside_window(r.bars, query, allowance);
 }
 
 // "candidate_validation:<first error word>" of a report, when it lists one.
@@ -154,7 +163,7 @@ HistoryPayloadReport udf_history_payload_reader(const json& value, const History
 }
 
 HistoryPayloadReport udf_history_bars_measures(const std::vector<HistoryBar>& bars, std::optional<int64_t> next_time,
-                                               const HistoryQuery& query, int64_t now_secs) {
+                                               const HistoryQuery& query, int64_t now_secs, bool prices_rounded) {
   HistoryPayloadReport r;
   r.parse_ok = true;
   r.mandatory_lengths_equal = true;
@@ -165,11 +174,29 @@ HistoryPayloadReport udf_history_bars_measures(const std::vector<HistoryBar>& ba
     r.status = "ok";
     for (const char* name : kArrayNames) r.field_lengths[name] = bars.size();
     r.bars.reserve(bars.size());
-    for (const HistoryBar& b : bars) r.bars.push_back(rounded_bar(b));
+    if (prices_rounded)
+      for (const HistoryBar& b : bars) r.bars.push_back(rounded_bar_again(b));
+    else
+      for (const HistoryBar& b : bars) r.bars.push_back(rounded_bar(b));
   }
   r.rows = r.bars.size();
   measure_bars(r, query, now_secs);
   return r;
+}
+
+bool udf_history_bars_servable(const std::vector<HistoryBar>& bars, const HistoryQuery& query, int64_t now_secs) {
+  // The error words measure_bars can give bars read back from their own
+  // payload: order, repeats, window, missing prices and negative volume (bad
+  // OHLC order is counted but names no error). A price reads back as null
+  // exactly when it is absent or its scaled value is not finite.
+  const auto price_missing = [](const std::optional<double>& p) { return !p || !std::isfinite(*p * 10000.0); };
+  for (size_t i = 0; i < bars.size(); ++i) {
+    const HistoryBar& b = bars[i];
+    if (i > 0 && b.t <= bars[i - 1].t) return false;
+    if (price_missing(b.open) || price_missing(b.high) || price_missing(b.low) || price_missing(b.close)) return false;
+    if (auto v = rounded_volume(b.volume); v && *v < 0) return false;
+  }
+  return bars_outside_window(bars, query, effective_countback(query, now_secs)) == 0;
 }
 
 namespace {

@@ -54,8 +54,14 @@ HistoryPayloadReport udf_history_bars_report(const std::vector<HistoryBar>& bars
                                              std::string* text = nullptr);
 // That report without the payload text and its signature (left empty): the
 // measures and validation errors alone, for checks that read nothing else.
+// `prices_rounded`: the bars are rounded_bar's already (rounded_bar_again).
 HistoryPayloadReport udf_history_bars_measures(const std::vector<HistoryBar>& bars, std::optional<int64_t> next_time,
-                                               const HistoryQuery& query, int64_t now_secs);
+                                               const HistoryQuery& query, int64_t now_secs,
+                                               bool prices_rounded = false);
+
+// True when udf_history_bars_measures(bars, ...) lists no validation error and
+// no bar outside the requested window; one pass, without rounded copies.
+bool udf_history_bars_servable(const std::vector<HistoryBar>& bars, const HistoryQuery& query, int64_t now_secs);
 
 // The signature udf_history_bars_report gives for (bars, next_time): the hash
 // of the payload text those bars write, without keeping the text.

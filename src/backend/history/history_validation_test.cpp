@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+
 namespace orv::history {
 namespace {
 
@@ -120,6 +125,84 @@ TEST(HistoryValidation, CandidateReplies) {
     EXPECT_EQ(history_candidate_reply(*c.candidate).dump(), c.reply);
     EXPECT_EQ(candidate_failure_code(*c.candidate), c.code);
   }
+}
+
+// Same value and same bits (a -0 stays -0), or both absent.
+bool same_value(const std::optional<double>& a, const std::optional<double>& b) {
+  if (!a || !b) return !a && !b;
+  return std::memcmp(&*a, &*b, sizeof(double)) == 0;
+}
+
+::testing::AssertionResult same_bar(const HistoryBar& a, const HistoryBar& b) {
+  const std::optional<double> HistoryBar::*members[] = {&HistoryBar::open,   &HistoryBar::high,   &HistoryBar::low,
+                                                        &HistoryBar::close,  &HistoryBar::volume, &HistoryBar::amount,
+                                                        &HistoryBar::turnover};
+  if (a.t != b.t) return ::testing::AssertionFailure() << "t differs";
+  for (auto m : members)
+    if (!same_value(a.*m, b.*m))
+      return ::testing::AssertionFailure() << (a.*m ? *(a.*m) : -1.0) << " vs " << (b.*m ? *(b.*m) : -1.0);
+  return ::testing::AssertionSuccess();
+}
+
+// The shortcut for bars rounded before gives what rounding them again gives,
+// on edge values and on random ones of every magnitude.
+TEST(HistoryValidation, RoundedBarAgainMatchesRoundingTwice) {
+  const double inf = std::numeric_limits<double>::infinity();
+  std::vector<double> values = {0.0, -0.0, 1e-320, 0.00005, -0.00005, 0.00015, 10.34, 99999999999.99995,
+                                1e11, -1e11, 1.0000000000000002e11, 1.125899906842624e11, 9.007199254740993e11,
+                                4.5e15, 1.7e304, 1.8e304, -1.79e304, std::numeric_limits<double>::max(), inf, -inf,
+                                std::nan("")};
+  std::mt19937_64 rng(11);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  for (int i = 0; i < 20000; ++i) values.push_back(unit(rng) * std::pow(10.0, static_cast<double>(rng() % 320)));
+  for (double v : values) {
+    HistoryBar raw;
+    raw.t = 1;
+    raw.open = v;
+    raw.high = v * 1.5;
+    raw.low = -v;
+    raw.close = v / 3;
+    raw.volume = v;
+    raw.amount = v * 7;
+    HistoryBar once = rounded_bar(raw);
+    once.turnover = v / 11;  // a turnover written after the rounding
+    ASSERT_TRUE(same_bar(rounded_bar_again(once), rounded_bar(once))) << v;
+  }
+}
+
+// The one-pass servable check agrees with the measures' verdict.
+TEST(HistoryValidation, ServableCheckMatchesMeasures) {
+  const std::vector<HistoryQuery> queries = {parse_history_query(""),
+                                             parse_history_query("from=100&to=200&countback=5&resolution=1"),
+                                             parse_history_query("from=100&to=0&countback=50&resolution=15"),
+                                             parse_history_query("from=0&to=150&countback=2&resolution=1D")};
+  const std::optional<double> prices[] = {1.0,  2.5,  std::nullopt, std::nan(""), std::numeric_limits<double>::infinity(),
+                                          1e305, -3.0, 0.0};
+  const std::optional<double> volumes[] = {100.0, 0.0, -0.4, -0.5, -7.0, std::nullopt, std::nan("")};
+  std::mt19937 rng(5);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  int servable = 0;
+  for (int round = 0; round < 6000; ++round) {
+    std::vector<HistoryBar> bars(static_cast<size_t>(pick(7)));
+    int64_t t = 60 + pick(80);
+    for (auto& b : bars) {
+      t += pick(6) == 0 ? -pick(3) : 1 + pick(40);
+      b.t = t;
+      const bool clean = pick(3) != 0;
+      b.open = clean ? prices[0] : prices[pick(8)];
+      b.high = clean ? prices[1] : prices[pick(8)];
+      b.low = clean ? prices[6] : prices[pick(8)];
+      b.close = clean ? prices[7] : prices[pick(8)];
+      b.volume = clean ? volumes[0] : volumes[pick(7)];
+    }
+    for (const HistoryQuery& q : queries) {
+      HistoryPayloadReport r = udf_history_bars_measures(bars, std::nullopt, q, kValidationNow);
+      const bool want = r.validation_errors.empty() && r.outside_requested_window == 0;
+      ASSERT_EQ(udf_history_bars_servable(bars, q, kValidationNow), want) << round;
+      servable += want ? 1 : 0;
+    }
+  }
+  EXPECT_GT(servable, 1000);
 }
 
 }  // namespace

@@ -363,18 +363,20 @@ std::string custom_period_label(std::string_view label, std::string_view target,
   return std::string(label) + "_custom_" + std::string(target) + "m_from_" + std::string(base) + "m";
 }
 
-HistoryCandidate served_window_candidate(std::string label, const WindowResult& result, const HistoryQuery& query,
-                                         int64_t now) {
+HistoryCandidate served_window_candidate(std::string label, WindowResult result, const HistoryQuery& query,
+                                         int64_t now, bool prices_rounded) {
   // The report of the payload the bars write, computed from the bars; its
   // signature (the hash of that payload's text) is written only for a reader
   // that shows the report (candidate_report).
-  HistoryPayloadReport report = udf_history_bars_measures(result.bars, result.next_time, query, now);
+  HistoryPayloadReport report = udf_history_bars_measures(result.bars, result.next_time, query, now, prices_rounded);
   HistoryCandidate out;
   out.label = std::move(label);
   out.report = write_payload_report(report);
   out.bars = std::move(report.bars);
+  out.prices_rounded = true;
   out.parsed_rows = out.bars.size();
-  out.unsigned_report = std::make_shared<const ReportSignatureSource>(ReportSignatureSource{result.bars, result.next_time});
+  out.unsigned_report =
+      std::make_shared<const ReportSignatureSource>(ReportSignatureSource{std::move(result.bars), result.next_time});
   return out;
 }
 
@@ -415,7 +417,7 @@ HistoryCandidate build_custom_intraday(std::string_view label, const HistoryQuer
   WindowResult result =
       check_window_coverage(std::move(selected), first_known, first, total, query, label, listing_time, now);
   if (!result.served()) return failed_candidate(failed, *result.failure);
-  return served_window_candidate(name, result, query, now);
+  return served_window_candidate(name, std::move(result), query, now);
 }
 
 }  // namespace orv::history

@@ -113,8 +113,11 @@ WindowResult server_package_history(const std::filesystem::path& package, const 
 // A candidate of served bars: the report of their payload read back against
 // the query (computed from the bars, without building the payload), the bars
 // as read back and their count. Shared by every producer that serves a window
-// result.
-HistoryCandidate served_window_candidate(std::string label, const WindowResult& result, const HistoryQuery& query,
-                                         int64_t now);
+// result. The bars are moved into the report's signature source.
+// `prices_rounded`: the bars' prices, volumes and amounts are already as
+// rounded_bar leaves them (bars of an earlier served candidate), so only what
+// can still change is rounded again.
+HistoryCandidate served_window_candidate(std::string label, WindowResult result, const HistoryQuery& query,
+                                         int64_t now, bool prices_rounded = false);
 
 }  // namespace orv::history

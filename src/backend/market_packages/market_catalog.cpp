@@ -44,9 +44,7 @@ Result<void> merge_board_catalog(const std::filesystem::path& resource_dir,
 void merge_tdx_universe(const MarketDataFolders& folders, std::vector<CatalogInstrument>& rows) {
   bool merged_one = false;
   for (const auto& path : market_package_candidate_paths(folders, "market-universe-tdx.json.gz")) {
-    auto pkg = read_gz_package_file(path);
-    if (!pkg) continue;
-    auto built = market_universe_build(pkg->selected_rows());
+    auto built = read_gz_universe_file(path);
     if (!built) continue;
     std::unordered_map<std::string, std::size_t> by_symbol;
     by_symbol.reserve(rows.size() + built->size());
@@ -167,9 +165,7 @@ std::vector<CatalogInstrument> builtin_index_rows() {
 
 Result<std::vector<CatalogInstrument>> market_catalog_load(const MarketDataFolders& folders) {
   auto candidates = market_package_candidate_paths(folders, "market-universe.json.gz");
-  auto pkg = read_market_package_file(candidates);
-  if (!pkg) return std::unexpected(pkg.error());
-  auto rows = market_universe_build(pkg->selected_rows());
+  auto rows = read_market_universe_file(candidates);
   if (!rows) return std::unexpected(rows.error());
   if (std::none_of(rows->begin(), rows->end(), [](const auto& r) { return r.kind == "index"; })) {
     auto builtin = builtin_index_rows();

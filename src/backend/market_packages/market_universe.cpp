@@ -1,10 +1,11 @@
 #include "backend/market_packages/market_universe.hpp"
 
+#include <simdjson.h>
+
 #include <algorithm>
 #include <limits>
 #include <unordered_map>
 #include <unordered_set>
-
 
 #include "backend/market_data/market_data_cache.hpp"
 #include "backend/market_packages/symbol_normalization.hpp"
@@ -167,7 +168,9 @@ std::vector<std::string_view> split_aliases(std::string_view s) {
   return parts;
 }
 
-std::vector<std::string> row_aliases(const UniverseRow& row) {
+// The alias texts a row offers: its `search_aliases` string split at the
+// separators, or the strings of its `search_aliases` array.
+std::vector<std::string_view> row_alias_candidates(const UniverseRow& row) {
   std::vector<std::string_view> candidates;
   auto it = row.find("search_aliases");
   if (it != row.end()) {
@@ -178,6 +181,11 @@ std::vector<std::string> row_aliases(const UniverseRow& row) {
         if (e.is_string()) candidates.push_back(e.get_ref<const std::string&>());
     }
   }
+  return candidates;
+}
+
+// Trimmed, non-empty candidates, the first of each normalized search text.
+std::vector<std::string> distinct_aliases(const std::vector<std::string_view>& candidates) {
   std::vector<std::string> out;
   std::unordered_set<std::string> keys;
   for (auto c : candidates) {
@@ -250,15 +258,23 @@ std::array<std::filesystem::path, 2> market_package_candidate_paths(const Market
           folders.resource_dir / "runtime" / "market_data_cache" / file_name};
 }
 
-Result<Package> read_market_package_file(std::span<const std::filesystem::path> candidates) {
-  for (const auto& p : candidates)
-    if (path_exists(p)) return read_gz_package_file(p);
+namespace {
+
+Error missing_package(std::span<const std::filesystem::path> candidates) {
   std::string list;
   for (const auto& p : candidates) {
     if (!list.empty()) list += ", ";
     list += p.string();
   }
-  return fail("market_package_missing", "market package missing: " + list);
+  return Error{"market_package_missing", "market package missing: " + list};
+}
+
+}  // namespace
+
+Result<Package> read_market_package_file(std::span<const std::filesystem::path> candidates) {
+  for (const auto& p : candidates)
+    if (path_exists(p)) return read_gz_package_file(p);
+  return std::unexpected(missing_package(candidates));
 }
 
 std::optional<std::string> row_text_field(const UniverseRow& row,
@@ -280,7 +296,12 @@ std::optional<std::string> row_text_field(const UniverseRow& row,
   return std::nullopt;
 }
 
-Result<std::vector<CatalogInstrument>> market_universe_build(std::span<const UniverseRow> rows) {
+namespace {
+
+// The conversion of market_universe_build over rows of any decoder: `Row`
+// offers row_text_field(row, names) and row_alias_candidates(row).
+template <class Row>
+Result<std::vector<CatalogInstrument>> build_instruments(std::span<const Row> rows) {
   std::vector<CatalogInstrument> out;
   out.reserve(rows.size());
   std::unordered_set<std::string> seen;
@@ -301,7 +322,7 @@ Result<std::vector<CatalogInstrument>> market_universe_build(std::span<const Uni
     if (inst.exchange.empty()) inst.exchange = derive_exchange(symbol);
     auto point = symbol.rfind('.');
     inst.full_name = inst.exchange + ":" + (point == std::string::npos ? symbol : symbol.substr(point + 1));
-    inst.search_aliases = row_aliases(row);
+    inst.search_aliases = distinct_aliases(row_alias_candidates(row));
     inst.list_date = row_text_field(row, {"list_date", "listing_date"});
     inst.source = row_text_field(row, {"source"}).value_or("");
     inst.kind = std::move(kind);
@@ -310,6 +331,170 @@ Result<std::vector<CatalogInstrument>> market_universe_build(std::span<const Uni
   }
   if (out.empty()) return fail("market_universe_invalid", "market universe has no active stock rows");
   return out;
+}
+
+}  // namespace
+
+Result<std::vector<CatalogInstrument>> market_universe_build(std::span<const UniverseRow> rows) {
+  return build_instruments(rows);
+}
+
+namespace {
+
+namespace dom = simdjson::dom;
+
+// The row members the build reads; a row decoded by simdjson keeps the last
+// value of each (as a generic row keeps a repeated member's last value).
+constexpr std::string_view kReadMembers[] = {"security_type", "symbol_type", "type",   "symbol",
+                                             "stock_code",    "code",        "status", "list_status",
+                                             "name",          "stock_name",  "exchange", "search_aliases",
+                                             "list_date",     "listing_date", "source"};
+constexpr int kReadMemberCount = static_cast<int>(std::size(kReadMembers));
+
+int read_member_index(std::string_view key) {
+  for (int i = 0; i < kReadMemberCount; ++i)
+    if (kReadMembers[i] == key) return i;
+  return -1;
+}
+
+struct DomRow {
+  std::array<dom::element, kReadMemberCount> member{};
+  std::uint32_t present = 0;
+};
+
+const dom::element* dom_member(const DomRow& row, std::string_view name) {
+  const int i = read_member_index(name);
+  return i >= 0 && (row.present >> i & 1u) ? &row.member[static_cast<std::size_t>(i)] : nullptr;
+}
+
+// row_text_field of a decoded row. A number reads as the generic parser
+// reads it: simdjson gives 64-bit integers the same types, and "-0" is an
+// integer in both.
+std::optional<std::string> row_text_field(const DomRow& row, std::initializer_list<std::string_view> names) {
+  for (auto name : names) {
+    const dom::element* e = dom_member(row, name);
+    if (!e) continue;
+    switch (e->type()) {
+      case dom::element_type::STRING: {
+        std::string_view t = trim_white_space(e->get_string().value_unsafe());
+        if (!t.empty()) return std::string(t);
+        break;
+      }
+      case dom::element_type::INT64:
+        return std::to_string(e->get_int64().value_unsafe());
+      case dom::element_type::UINT64: {
+        const std::uint64_t v = e->get_uint64().value_unsafe();
+        if (v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::to_string(v);
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string_view> row_alias_candidates(const DomRow& row) {
+  std::vector<std::string_view> candidates;
+  const dom::element* e = dom_member(row, "search_aliases");
+  if (!e) return candidates;
+  if (e->is_string()) return split_aliases(e->get_string().value_unsafe());
+  if (e->is_array())
+    for (dom::element item : dom::array(e->get_array().value_unsafe()))
+      if (item.is_string()) candidates.push_back(item.get_string().value_unsafe());
+  return candidates;
+}
+
+// The members of a `rows`/`data` value: nothing for null, false when it is
+// neither null nor an array of objects.
+bool dom_row_list(dom::element value, std::optional<std::vector<DomRow>>& out) {
+  if (value.is_null()) {
+    out.reset();
+    return true;
+  }
+  if (!value.is_array()) return false;
+  std::vector<DomRow>& rows = out.emplace();
+  const dom::array list = value.get_array().value_unsafe();
+  rows.reserve(list.size());
+  for (dom::element item : list) {
+    if (!item.is_object()) return false;
+    DomRow& row = rows.emplace_back();
+    for (dom::key_value_pair field : dom::object(item.get_object().value_unsafe())) {
+      const int i = read_member_index(field.key);
+      if (i < 0) continue;
+      row.member[static_cast<std::size_t>(i)] = field.value;
+      row.present |= 1u << i;
+    }
+  }
+  return true;
+}
+
+// A `provider_aliases` value parse_package accepts: null, or an array of
+// objects each with one string `alias` and one string `symbol`.
+bool dom_aliases_accepted(dom::element value) {
+  if (value.is_null()) return true;
+  if (!value.is_array()) return false;
+  for (dom::element item : dom::array(value.get_array().value_unsafe())) {
+    if (!item.is_object()) return false;
+    bool alias = false, symbol = false;
+    for (dom::key_value_pair field : dom::object(item.get_object().value_unsafe())) {
+      bool* seen = field.key == "alias" ? &alias : field.key == "symbol" ? &symbol : nullptr;
+      if (!seen) continue;
+      if (*seen || !field.value.is_string()) return false;
+      *seen = true;
+    }
+    if (!alias || !symbol) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::vector<CatalogInstrument>> universe_instruments_fast(std::string_view text) {
+  // simdjson's DOM parse checks the whole text (grammar, UTF-8, escapes,
+  // trailing content); it refuses a few texts the generic parser takes (a
+  // byte-order mark, numbers out of range), which are left to that parser.
+  dom::parser parser;
+  const simdjson::padded_string padded(text);
+  dom::element doc;
+  if (parser.parse(padded).get(doc) != simdjson::SUCCESS || !doc.is_object()) return std::nullopt;
+  constexpr std::string_view kEnvelope[] = {"data_version", "updated_at", "meta_ts", "rows", "data",
+                                            "provider_aliases"};
+  bool seen[std::size(kEnvelope)] = {};
+  std::optional<std::vector<DomRow>> rows, data;
+  for (dom::key_value_pair field : dom::object(doc.get_object().value_unsafe())) {
+    const auto* at = std::find(std::begin(kEnvelope), std::end(kEnvelope), field.key);
+    if (at == std::end(kEnvelope)) continue;
+    const auto i = static_cast<std::size_t>(at - std::begin(kEnvelope));
+    if (seen[i]) return std::nullopt;  // a repeated envelope member: refused by parse_package
+    seen[i] = true;
+    bool accepted = true;
+    if (i <= 2) accepted = field.value.is_null() || field.value.is_string();
+    else if (i == 3) accepted = dom_row_list(field.value, rows);
+    else if (i == 4) accepted = dom_row_list(field.value, data);
+    else accepted = dom_aliases_accepted(field.value);
+    if (!accepted) return std::nullopt;
+  }
+  const std::vector<DomRow> none;
+  const std::vector<DomRow>& selected = rows ? *rows : data ? *data : none;
+  auto built = build_instruments(std::span<const DomRow>(selected));
+  if (!built) return std::nullopt;
+  return std::move(*built);
+}
+
+Result<std::vector<CatalogInstrument>> read_gz_universe_file(const std::filesystem::path& path) {
+  auto bytes = read_gz_file(path);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (auto fast = universe_instruments_fast(*bytes)) return std::move(*fast);
+  auto pkg = parse_package(*bytes);
+  if (!pkg) return fail("parse_failed", "parse " + path.string() + " failed: " + pkg.error().message);
+  return market_universe_build(pkg->selected_rows());
+}
+
+Result<std::vector<CatalogInstrument>> read_market_universe_file(std::span<const std::filesystem::path> candidates) {
+  for (const auto& p : candidates)
+    if (path_exists(p)) return read_gz_universe_file(p);
+  return std::unexpected(missing_package(candidates));
 }
 
 Result<std::string> read_utf8_text_file(const std::filesystem::path& path) {

@@ -4,7 +4,8 @@
 // the conversion of universe rows into catalog instruments; and the merge of
 // the ExHQ index catalog into a catalog under construction.
 //
-// Rows stay generic JSON objects; only market_universe_build reads fields.
+// Rows stay generic JSON objects; only market_universe_build reads fields. The
+// catalog's own universe files are decoded straight into instruments instead.
 #pragma once
 
 #include <array>
@@ -78,6 +79,19 @@ std::optional<std::string> row_text_field(const UniverseRow& row,
 // duplicate symbol: X") and when nothing is produced ("market universe has no
 // active stock rows").
 Result<std::vector<CatalogInstrument>> market_universe_build(std::span<const UniverseRow> rows);
+
+// read_gz_package_file(path), then market_universe_build of its selected rows,
+// with the same results and errors; the text is decoded in one pass into rows.
+Result<std::vector<CatalogInstrument>> read_gz_universe_file(const std::filesystem::path& path);
+
+// read_market_package_file(candidates), then market_universe_build of its
+// selected rows, as read_gz_universe_file does it.
+Result<std::vector<CatalogInstrument>> read_market_universe_file(std::span<const std::filesystem::path> candidates);
+
+// The instruments of a universe document decoded by simdjson straight from
+// the text, or nothing where the document is left to parse_package (any
+// failure, a repeated envelope member, a text simdjson refuses).
+std::optional<std::vector<CatalogInstrument>> universe_instruments_fast(std::string_view text);
 
 // Applies <resource_dir>/backend/data/tdx_exhq_index_catalog.json to `rows`:
 // attaches its provider aliases to existing instruments, then appends its rows

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "support/market_fixtures.hpp"
 #include "support/test_paths.hpp"
 
@@ -206,6 +208,139 @@ TEST(MarketUniverse, MergeExhqIndexCatalog) {
   EXPECT_EQ(merge_exhq_index_catalog(tmp.path(), rows).error().message, "market universe has no active stock rows");
   test::write_plain_file(tmp.path() / "backend/data/tdx_exhq_index_catalog.json", "{\"rows\":[\xff]}");
   EXPECT_TRUE(merge_exhq_index_catalog(tmp.path(), rows).error().message.starts_with("open "));
+}
+
+// The reader the catalog files had before the one-pass decode: the generic
+// package parse, then the build of its selected rows.
+Result<std::vector<CatalogInstrument>> generic_universe(std::string_view text) {
+  auto pkg = parse_package(text);
+  if (!pkg) return std::unexpected(pkg.error());
+  return market_universe_build(pkg->selected_rows());
+}
+
+// Where the one-pass decode answers, it answers what the generic reader does.
+::testing::AssertionResult decode_agrees(std::string_view text, bool* took_fast = nullptr) {
+  auto fast = universe_instruments_fast(text);
+  if (took_fast) *took_fast = fast.has_value();
+  if (!fast) return ::testing::AssertionSuccess();
+  auto reference = generic_universe(text);
+  if (!reference) return ::testing::AssertionFailure() << "decoded, but the generic reader says " << reference.error().message;
+  if (*fast != *reference) return ::testing::AssertionFailure() << "instruments differ";
+  return ::testing::AssertionSuccess();
+}
+
+TEST(MarketUniverse, OnePassDecodeMatchesGenericReader) {
+  struct Case {
+    std::string text;
+    bool fast;  // the one-pass decode answers it itself
+  } cases[] = {
+      {R"({"data_version":"v","rows":[{"symbol":"600000","name":" 浦发 ","exchange":"SH","security_type":"stock","list_date":"19991110","search_aliases":"PF|浦发；pf，x, ;","source":"s"}]})", true},
+      {R"({"rows":[{"symbol":"1","symbol":"600000","name":"a","name":"b"}]})", true},
+      {R"({"rows":[{"code":600000},{"code":-5,"type":"index"},{"code":-0},{"stock_code":9223372036854775807}]})", true},
+      {R"({"rows":[{"symbol":9223372036854775808,"code":"600001"},{"symbol":1.0,"code":"600002"},{"symbol":1e2,"code":"600003"}]})", true},
+      {R"({"rows":[{"symbol":true,"stock_code":null,"code":[1],"name":{}},{"symbol":"  \t","code":"600004"}]})", true},
+      {R"({"rows":[{"symbol":"\u0036\u0030\u0030\u0030\u0030\u0030","name":"\u6307\u6570\ud83d\ude00\u0000x"}]})", true},
+      {R"({"rows":[{"symbol":"600000","search_aliases":["A"," a ",1,null,"b",""]},{"symbol":"600001","search_aliases":{"x":"y"}}]})", true},
+      {R"({"rows":[{"symbol":"600000","status":"delisted"},{"symbol":"600001","list_status":"P"},{"symbol":"600002","status":"退市"}]})", false},
+      {R"({"rows":[{"symbol":"600000","status":"L"},{"symbol":"600000"}]})", false},
+      {R"({"rows":null,"data":[{"symbol":"600000"}],"meta_ts":null,"updated_at":"u"})", true},
+      {R"({"rows":[],"data":[{"symbol":"600000"}]})", false},
+      {R"({"data":[{"symbol":"600000"}],"rows":[{"symbol":"600001"}],"extra":1,"extra":[2]})", true},
+      {R"({"rows":[{"symbol":"600000"}],"provider_aliases":[{"alias":"CSI:1","symbol":"SH.000300","note":1,"note":2}]})", true},
+      {R"({"rows":[{"symbol":"600000"}],"provider_aliases":[{"alias":"a","symbol":"S","alias":"b"}]})", false},
+      {R"({"rows":[{"symbol":"600000"}],"provider_aliases":[{"alias":"a"}]})", false},
+      {R"({"rows":[{"symbol":"600000"}],"provider_aliases":[{"alias":"a","symbol":7}]})", false},
+      {R"({"rows":[{"symbol":"600000"}],"rows":null})", false},
+      {R"({"rows":[{"symbol":"600000"},7]})", false},
+      {R"({"rows":[{"symbol":"600000"}],"data":{}})", false},
+      {R"({"rows":[{"symbol":"600000"}],"data_version":7})", false},
+      {R"({"rows":[{"symbol":"600000"}]} x)", false},
+      {"\xEF\xBB\xBF{\"rows\":[{\"symbol\":\"600000\"}]}", false},
+      {R"({"rows":[{"symbol":"600000","x":1e400}]})", false},
+      {R"({"rows":[{"symbol":"600000","x":"\ud800"}]})", false},
+      {R"({"rows":[{"symbol":"600000","x":"\udc00\u0041"}]})", false},
+      {"{\"rows\":[{\"symbol\":\"600000\",\"x\":\"\xC3\x28\"}]}", false},
+      {"{\"rows\":[{\"symbol\":\"600000\",\"x\":\"\x01\"}]}", false},
+      {R"({"rows":[{"symbol":"600000","x":-}]})", false},
+      {"{\"rows\":[{\"symbol\":\"600000\",\"x\":" + std::string(2000, '[') + std::string(2000, ']') + "}]}", false},
+      {R"([{"symbol":"600000"}])", false},
+      {R"({})", false},
+  };
+  test::TempDir tmp;
+  for (const auto& c : cases) {
+    bool took_fast = false;
+    EXPECT_TRUE(decode_agrees(c.text, &took_fast)) << c.text;
+    EXPECT_EQ(took_fast, c.fast) << c.text;
+    // The file reader gives what the package reader and the build give, errors included.
+    const auto path = tmp.path() / "u.json.gz";
+    test::write_gz_file(path, c.text);
+    auto got = read_gz_universe_file(path);
+    auto pkg = read_gz_package_file(path);
+    auto want = pkg ? market_universe_build(pkg->selected_rows())
+                    : Result<std::vector<CatalogInstrument>>(std::unexpected(pkg.error()));
+    ASSERT_EQ(got.has_value(), want.has_value()) << c.text;
+    if (got) {
+      EXPECT_EQ(*got, *want) << c.text;
+    } else {
+      EXPECT_EQ(got.error().code, want.error().code) << c.text;
+      EXPECT_EQ(got.error().message, want.error().message) << c.text;
+    }
+  }
+}
+
+// Generated documents: random members, kinds, repeats, spacing and escapes,
+// some cut or with a byte changed.
+TEST(MarketUniverse, OnePassDecodeRandomized) {
+  std::mt19937 rng(20240517);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  const char* names[] = {"symbol", "stock_code", "code", "name", "stock_name", "exchange", "security_type",
+                         "symbol_type", "type", "status", "list_status", "search_aliases", "list_date",
+                         "listing_date", "source", "other"};
+  const char* texts[] = {"600000", " 600001 ", "sh.600002", "SZ.399001", "index", "ETF", "fund", "D", "P",
+                         "退市", "listed", "", "  ", "a|b;c", "x，y；z", "\\u0041\\u6307", "\\t", "920001", "000300"};
+  auto space = [&] { return pick(4) == 0 ? std::string(" \n\t", static_cast<std::size_t>(1 + pick(3))) : std::string(); };
+  auto value = [&]() -> std::string {
+    switch (pick(12)) {
+      case 0: return std::to_string(600000 + pick(50));
+      case 1: return "-" + std::to_string(pick(3));
+      case 2: return "9223372036854775808";
+      case 3: return "1.5e1";
+      case 4: return pick(2) ? "true" : "null";
+      case 5: return "[\"A\",1,\" b \"]";
+      case 6: return "{\"k\":[]}";
+      default: return std::string("\"") + texts[pick(static_cast<int>(std::size(texts)))] + "\"";
+    }
+  };
+  int fast = 0;
+  constexpr int kDocs = 3000;
+  for (int d = 0; d < kDocs; ++d) {
+    std::string doc = "{" + space();
+    const char* list = pick(5) == 0 ? "data" : "rows";
+    doc += std::string("\"") + list + "\":" + space() + "[";
+    const int rows = 1 + pick(6);
+    for (int r = 0; r < rows; ++r) {
+      if (r) doc += ",";
+      doc += space() + "{";
+      const int members = pick(6);
+      for (int m = 0; m < members; ++m) {
+        if (m) doc += ",";
+        doc += std::string("\"") + names[pick(static_cast<int>(std::size(names)))] + "\":" + space() + value();
+      }
+      doc += "}" + space();
+    }
+    doc += "]";
+    if (pick(4) == 0) doc += ",\"provider_aliases\":[{\"alias\":\"CSI:1\",\"symbol\":\"SH.000300\"}]";
+    if (pick(8) == 0) doc += ",\"rows\":null";
+    if (pick(6) == 0) doc += ",\"data_version\":" + value();
+    doc += "}";
+    if (pick(10) == 0) doc.resize(static_cast<std::size_t>(pick(static_cast<int>(doc.size()))));
+    if (pick(10) == 0 && !doc.empty()) doc[static_cast<std::size_t>(pick(static_cast<int>(doc.size())))] = "\",:[]{}x\\"[pick(9)];
+    bool took_fast = false;
+    ASSERT_TRUE(decode_agrees(doc, &took_fast)) << doc;
+    fast += took_fast ? 1 : 0;
+  }
+  // Most generated documents are ones the decode answers itself.
+  EXPECT_GT(fast, kDocs / 3);
 }
 
 }  // namespace

@@ -42,8 +42,7 @@ Task<http::Response> forward_history_to_sidecar(AppState& state, const hist::His
                                                 std::chrono::steady_clock::time_point started,
                                                 const HistoryRouteClock& clock, std::string reason) {
   http::Response reply = co_await proxy_sidecar_get(state, sidecar_path);
-  json answer = json::parse(reply.body, nullptr, false);
-  if (answer.is_discarded()) answer = nullptr;
+  const hist::HistoryAnswerSummary answer = hist::summarize_history_answer_text(reply.body);
   std::string_view status = reply.status >= 200 && reply.status < 300 ? "forwarded" : "forward_failed";
   hist::log_history_request(state, query, answer, kSidecarEngine, status, started, route_monotonic_now(clock),
                             std::move(reason));

@@ -38,9 +38,7 @@ bool tdx_full_audit(const std::optional<RefreshState>& state) {
 }
 
 Result<void> verify_cached_tdx_universe(const std::filesystem::path& app_data_dir) {
-  auto pkg = market::read_gz_package_file(app_data_dir / "runtime" / "market_data_cache" / "market-universe.json.gz");
-  if (!pkg) return std::unexpected(pkg.error());
-  auto rows = market::market_universe_build(pkg->selected_rows());
+  auto rows = market::read_gz_universe_file(app_data_dir / "runtime" / "market_data_cache" / "market-universe.json.gz");
   if (!rows) return std::unexpected(rows.error());
   if (auto ok = market::market_catalog_candidate_check(std::nullopt, *rows); !ok) return ok;
   return check_tdx_catalog_minimums(*rows);
