@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -54,6 +55,14 @@ struct BlockSummary {
 // `quote_ts`, `meta_ts` and `data_version` of `snapshot`. Never fails.
 BlockSummary aggregate_block(const market::BlockEntry& entry, const market::SnapshotQuoteMap& quotes,
                              const market::QuoteSnapshotDocument& snapshot);
+
+// aggregate_block of every entry of `catalog` over `quotes` (and its
+// snapshot), in catalogue order. Kept for the current quote map: a repeated
+// call with the same catalogue and quote map returns the same rows, computed
+// once (custom catalogues, built anew on every call, are summarised anew).
+std::shared_ptr<const std::vector<BlockSummary>> block_summaries(
+    const std::shared_ptr<const market::BlockCatalog>& catalog,
+    const std::shared_ptr<const market::SnapshotQuotes>& quotes);
 
 // The member of a summary named by a block ranking metric (the counts as
 // numbers), or none for any other name.

@@ -155,19 +155,21 @@ Result<BlockSnapshotReply> aggregate_block_snapshot(const AppState& state, const
 
   auto loaded = market::load_snapshot_quotes(state.runtime, market::market_data_now(state));
   if (!loaded) return std::unexpected(std::move(loaded.error()));
-  auto catalog = market::build_block_catalog(state, r.source, r.kind);
-  if (!catalog) return std::unexpected(std::move(catalog.error()));
+  auto loaded_catalog = market::load_block_catalog(state, r.source, r.kind);
+  if (!loaded_catalog) return std::unexpected(std::move(loaded_catalog.error()));
+  const market::BlockCatalog* catalog = loaded_catalog->get();
   r.quotes = *loaded;
   const market::QuoteSnapshotDocument& snapshot = *r.quotes->snapshot;
 
   // collect_block_summaries: rows with a block id, each remembering its entry (a later one wins).
+  const auto summaries = block_summaries(*loaded_catalog, *loaded);
   std::vector<BlockSnapshotRow> rows;
-  std::unordered_map<std::string, const market::BlockEntry*> entries;
-  for (const market::BlockEntry& entry : catalog->data) {
-    BlockSummary s = aggregate_block(entry, r.quotes->quotes, snapshot);
+  std::unordered_map<std::string_view, const market::BlockEntry*> entries;
+  for (std::size_t i = 0; i < catalog->data.size(); ++i) {
+    const BlockSummary& s = (*summaries)[i];
     if (market::trim_white_space(s.block_id).empty()) continue;
-    entries.insert_or_assign(s.block_id, &entry);
-    rows.push_back(BlockSnapshotRow{std::move(s), 0, {}});
+    entries.insert_or_assign(catalog->data[i].block_id, &catalog->data[i]);
+    rows.push_back(BlockSnapshotRow{s, 0, {}});
   }
   r.total = rows.size();
   r.source_name = block_source_name(*catalog);
