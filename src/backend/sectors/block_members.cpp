@@ -235,7 +235,11 @@ void append_block_summary_json(std::string& out, const BlockSummary& s, const Bl
   append_sector_uint(out, "matched_count", s.matched_count);
   append_sector_uint(out, "member_count", s.member_count);
   if (extras.member_sample_count) append_sector_uint(out, "member_sample_count", *extras.member_sample_count);
-  if (!extras.members.empty()) append_sector_raw(out, "members", extras.members);
+  if (extras.members) {
+    append_sector_key(out, "members");
+    extras.members(out);
+    out += ',';
+  }
   append_sector_text(out, "meta_ts", s.meta_ts);
   append_sector_number(out, "month_change_pct", s.month_change_pct);
   append_sector_text(out, "name", s.name);

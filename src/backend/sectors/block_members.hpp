@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -73,7 +74,7 @@ struct BlockSummaryExtras {
   std::optional<std::uint64_t> rank;
   std::string_view detail;                          // "detail", an object text
   std::optional<std::uint64_t> member_sample_count;
-  std::string_view members;                         // "members", an array text
+  std::function<void(std::string&)> members;        // writes the "members" array text
 };
 
 // Appends the summary as one JSON object, with the extras that are set.
