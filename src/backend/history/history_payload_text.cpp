@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include <nlohmann/json.hpp>
 
@@ -90,33 +91,50 @@ char* put_text(char* p, std::string_view text) {
   return p;
 }
 
-// Rounds halves away from zero, exactly, for |x| below 2^52.
+// Rounds halves away from zero, exactly, for |x| below 2^52. Without
+// branches: the halves of random prices would mispredict half the time.
 int64_t round_half_away(double x) {
-  auto i = static_cast<int64_t>(x);
-  double frac = x - static_cast<double>(i);
-  if (frac >= 0.5) return i + 1;
-  if (frac <= -0.5) return i - 1;
-  return i;
+  const auto i = static_cast<int64_t>(x);
+  const double frac = x - static_cast<double>(i);  // exact below 2^52
+  return i + static_cast<int64_t>(frac >= 0.5) - static_cast<int64_t>(frac <= -0.5);
 }
 
-char* put_fixed4(char* p, int64_t k, bool negative) {
-  if (negative) *p++ = '-';
-  uint64_t mag = k < 0 ? static_cast<uint64_t>(-(k + 1)) + 1 : static_cast<uint64_t>(k);
-  p = put_u64(p, mag / 10000);
-  *p++ = '.';
-  const auto frac = static_cast<unsigned>(mag % 10000);
-  if (frac == 0) {
-    *p++ = '0';
-    return p;
+// The length of each four-digit fraction 0..9999 with its trailing zeros cut
+// (1 for 0, which is written "0").
+constexpr auto kFractionLengths = [] {
+  std::array<unsigned char, 10000> lengths{};
+  for (unsigned f = 0; f < 10000; ++f) {
+    unsigned n = 4, v = f;
+    if (f == 0) n = 1;
+    else
+      while (v % 10 == 0) v /= 10, --n;
+    lengths[f] = static_cast<unsigned char>(n);
   }
+  return lengths;
+}();
+
+// k / 10000 as a decimal: the whole part, ".", then one to four fraction
+// digits with trailing zeros cut. All four digits are stored before the cut,
+// so up to 15 bytes past `p` are written for |k| below 1e13.
+char* put_fixed4(char* p, int64_t k, bool negative) {
+  *p = '-';
+  p += negative;
+  const uint64_t mag = k < 0 ? static_cast<uint64_t>(-(k + 1)) + 1 : static_cast<uint64_t>(k);
+  const uint64_t whole = mag / 10000;
+  const auto frac = static_cast<unsigned>(mag % 10000);
+  if (whole < 100) {
+    // One or two digits: the pair, starting one late below 10.
+    const unsigned one = whole < 10;
+    std::memcpy(p, kDigitPairs + whole * 2 + one, 2);
+    p += 2 - one;
+  } else {
+    p = put_u64(p, whole);
+  }
+  *p++ = '.';
   const unsigned hi = frac / 100, lo = frac % 100;
-  p[0] = kDigitPairs[hi * 2];
-  p[1] = kDigitPairs[hi * 2 + 1];
-  p[2] = kDigitPairs[lo * 2];
-  p[3] = kDigitPairs[lo * 2 + 1];
-  int n = 4;
-  while (p[n - 1] == '0') --n;
-  return p + n;
+  std::memcpy(p, kDigitPairs + hi * 2, 2);
+  std::memcpy(p + 2, kDigitPairs + lo * 2, 2);
+  return p + kFractionLengths[frac];
 }
 
 // A finite double in the shortest form that reads back to it.
@@ -140,8 +158,8 @@ char* put_price(char* p, const std::optional<double>& value) {
   const double x = *value * 10000.0;
   if (!std::isfinite(x)) return put_text(p, "null");
   if (std::fabs(x) < kFourDecimalLimit) {
-    int64_t k = round_half_away(x);
-    return put_fixed4(p, k, k < 0 || (k == 0 && std::signbit(x)));
+    // The sign of x is the sign of the text, "-0.0" included.
+    return put_fixed4(p, round_half_away(x), std::signbit(x));
   }
   const double v = std::round(x) / 10000.0;
   return std::isfinite(v) ? put_double(p, v) : put_text(p, "null");

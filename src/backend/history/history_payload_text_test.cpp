@@ -2,6 +2,7 @@
 
 #include "backend/history/history_validation.hpp"
 
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -45,6 +46,63 @@ TEST(HistoryPayloadText, NumberForms) {
     if (i % 2) v = std::round(v * 10000) / 10000;
     EXPECT_EQ(std::strtod(number_text(v).c_str(), nullptr), v) << number_text(v);
   }
+}
+
+// The price text as first defined: the value rounded to four decimals
+// (halves away from zero) in the shortest form that reads back, without the
+// writer's four-decimal shortcut.
+std::string reference_price_text(const std::optional<double>& value) {
+  if (!value) return "null";
+  const double r = std::round(*value * 10000.0) / 10000.0;
+  if (!std::isfinite(*value * 10000.0) || !std::isfinite(r)) return "null";
+  if (r == 0) return std::signbit(r) ? "-0.0" : "0.0";
+  char buf[64];
+  const double mag = std::fabs(r);
+  if (mag < 1e16 && r == std::trunc(r)) {
+    auto end = std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(r)).ptr;
+    return std::string(buf, end) + ".0";
+  }
+  auto fmt = mag >= 1e-5 && mag < 1e16 ? std::chars_format::fixed : std::chars_format::scientific;
+  return std::string(buf, std::to_chars(buf, buf + sizeof buf, r, fmt).ptr);
+}
+
+std::string price_text(const std::optional<double>& value) {
+  char buf[32];
+  return std::string(buf, put_json_price(buf, value));
+}
+
+TEST(HistoryPayloadText, PriceTextEqualsTheRoundedShortestForm) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::optional<double> table[] = {
+      std::nullopt, 0.0, -0.0, 1.0, -1.0, 10.0, 99.99995, 9.99995, 0.00005, -0.00005, 0.00004999, -0.00004999,
+      0.00015, 1.23455, -1.23455, 2.5e-5, 1e-9, -1e-9, 5e-324, -5e-324, 0.1, 0.7, 10.1235, 1234.5678,
+      999999999.9999, 999999999.99995, 1000000000.0001, -999999999.9999, 123456789012.3456, 1e15, 1e16, 1e17,
+      -1e17, 1.5e300, 1e305, -1e305, 1.7e308, inf, -inf, std::nan(""), 4503599627370496.0, 100.0, 1000.0,
+      10000.0, 99.5, 9.5, 0.5, 12.3, 12.34, 12.345, 12.3456, 12.34565, 7.00005, 7.00015, 0.99995, -0.99995};
+  for (const auto& v : table) EXPECT_EQ(price_text(v), reference_price_text(v)) << (v ? *v : -1.0);
+
+  // Random prices around every decimal magnitude and sign, exact halves and
+  // values a hair from them.
+  std::mt19937_64 rng(17);
+  std::uniform_real_distribution<double> unit(0, 1);
+  std::uniform_int_distribution<int> exponent(-8, 17);
+  for (int i = 0; i < 300000; ++i) {
+    double v = unit(rng) * std::pow(10.0, exponent(rng));
+    switch (i % 4) {
+      case 1: v = (std::floor(v * 10000) + 0.5) / 10000; break;
+      case 2: v = std::nextafter(std::round(v * 10000) / 10000 + 0.00005, 0.0); break;
+      case 3: v = std::round(v * 10000) / 10000; break;
+      default: break;
+    }
+    if (i % 3 == 0) v = -v;
+    ASSERT_EQ(price_text(v), reference_price_text(v)) << v;
+  }
+
+  // Arrays are the elements joined by commas.
+  const std::vector<std::optional<double>> values = {1.5, std::nullopt, -0.00005, inf, 42.0};
+  char buf[256];
+  EXPECT_EQ(std::string(buf, put_json_price_array(buf, values)), "[1.5,null,-0.0001,null,42.0]");
+  EXPECT_EQ(std::string(buf, put_json_price_array(buf, {})), "[]");
 }
 
 TEST(HistoryPayloadText, BarsTextEqualsTheWrittenPayload) {

@@ -195,76 +195,78 @@ std::optional<double> round_to(double x, int k) {
 }
 
 std::string series_payload_text(const SeriesPayload& payload) {
-  // Members with their kinds, written in byte order of their names.
+  // Members with their kinds, written in byte order of their names; texts
+  // are escaped first so the whole reply is sized once.
   struct Member {
     std::string_view name;
     const OptSeries* column = nullptr;
-    const std::string* text = nullptr;
+    std::string text;
     int kind = 0;  // 0 column, 1 text, 2 s, 3 t
   };
   std::vector<Member> members;
-  members.push_back({"s", nullptr, nullptr, 2});
-  members.push_back({"t", nullptr, nullptr, 3});
-  for (const auto& [name, column] : payload.columns) members.push_back({name, &column, nullptr, 0});
+  members.reserve(payload.columns.size() + 6);
+  members.push_back({"s", nullptr, {}, 2});
+  members.push_back({"t", nullptr, {}, 3});
+  for (const auto& [name, column] : payload.columns) members.push_back({name, &column, {}, 0});
   if (payload.membership) {
     const Membership& m = *payload.membership;
-    members.push_back({"sw1_code", nullptr, &m.sw1_code, 1});
-    members.push_back({"sw1_name", nullptr, &m.sw1_name, 1});
-    members.push_back({"sw2_code", nullptr, &m.sw2_code, 1});
-    members.push_back({"sw2_name", nullptr, &m.sw2_name, 1});
+    for (auto [name, text] : {std::pair<std::string_view, const std::string*>{"sw1_code", &m.sw1_code},
+                              {"sw1_name", &m.sw1_name},
+                              {"sw2_code", &m.sw2_code},
+                              {"sw2_name", &m.sw2_name}}) {
+      Member member{name, nullptr, {}, 1};
+      series_append_string(member.text, *text);
+      members.push_back(std::move(member));
+    }
   }
   std::stable_sort(members.begin(), members.end(), [](const Member& a, const Member& b) { return a.name < b.name; });
 
-  // One buffer sized for the longest text: every number takes at most 26
-  // bytes and a separator; texts are escaped apart.
+  // Room for the longest text: every number takes at most 26 bytes and a
+  // separator.
   constexpr std::size_t kRoom = 27;
   std::size_t bound = 16;
   for (const Member& m : members) {
-    bound += m.name.size() + 8;
+    bound += m.name.size() + 8 + m.text.size();
     if (m.kind == 3) bound += payload.t.size() * kRoom;
     if (m.kind == 0) bound += m.column->size() * kRoom;
   }
-  std::string out(bound, '\0');
-  char* p = out.data();
-  auto put = [&p](std::string_view s) {
-    std::memcpy(p, s.data(), s.size());
-    p += s.size();
-  };
-  *p++ = '{';
-  bool first = true;
-  for (const Member& m : members) {
-    if (!first) *p++ = ',';
-    first = false;
-    *p++ = '"';
-    put(m.name);
-    put("\":");
-    switch (m.kind) {
-      case 2:
-        put("\"ok\"");
-        break;
-      case 3:
-        *p++ = '[';
-        for (std::size_t i = 0; i < payload.t.size(); ++i) {
-          if (i) *p++ = ',';
-          p = std::to_chars(p, p + 24, payload.t[i]).ptr;
-        }
-        *p++ = ']';
-        break;
-      case 1: {
-        std::string escaped;
-        series_append_string(escaped, *m.text);
-        const std::size_t at = static_cast<std::size_t>(p - out.data());
-        out.resize(out.size() + escaped.size());
-        p = out.data() + at;
-        put(escaped);
-        break;
+  std::string out;
+  out.resize_and_overwrite(bound, [&](char* begin, std::size_t) {
+    char* p = begin;
+    auto put = [&p](std::string_view s) {
+      std::memcpy(p, s.data(), s.size());
+      p += s.size();
+    };
+    *p++ = '{';
+    bool first = true;
+    for (const Member& m : members) {
+      if (!first) *p++ = ',';
+      first = false;
+      *p++ = '"';
+      put(m.name);
+      put("\":");
+      switch (m.kind) {
+        case 2:
+          put("\"ok\"");
+          break;
+        case 3:
+          *p++ = '[';
+          for (std::size_t i = 0; i < payload.t.size(); ++i) {
+            if (i) *p++ = ',';
+            p = std::to_chars(p, p + 24, payload.t[i]).ptr;
+          }
+          *p++ = ']';
+          break;
+        case 1:
+          put(m.text);
+          break;
+        default:
+          p = history::put_json_price_array(p, *m.column);
       }
-      default:
-        p = history::put_json_price_array(p, *m.column);
     }
-  }
-  *p++ = '}';
-  out.resize(static_cast<std::size_t>(p - out.data()));
+    *p++ = '}';
+    return static_cast<std::size_t>(p - begin);
+  });
   return out;
 }
 

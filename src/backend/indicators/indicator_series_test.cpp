@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 
 #include <nlohmann/json.hpp>
 
+#include "backend/history/history_payload_text.hpp"
 #include "json_reader.hpp"
 
 namespace orv::indicators {
@@ -216,6 +218,32 @@ TEST(IndicatorSeriesTest, WindowCut) {
     ASSERT_TRUE(cut);
     EXPECT_EQ(cut->t, c.t) << c.from << " " << c.to << " " << c.countback;
     EXPECT_EQ(cut->columns[0].second.size(), c.t.size());
+  }
+}
+
+TEST(IndicatorSeriesTest, PayloadTextEqualsTheGenericValueText) {
+  // The one-buffer writer against the generic value of the same payload
+  // written member by member: nulls, non-finite values, rounding halves,
+  // negatives, large and tiny values, escaped membership texts.
+  std::mt19937_64 rng(23);
+  std::uniform_real_distribution<double> unit(-1, 1);
+  std::uniform_int_distribution<int> exponent(-7, 14);
+  const double specials[] = {0.0, -0.0, 0.00005, -0.00005, 1.23455, 99.99995, NAN, INFINITY, -INFINITY, 1e300};
+  for (int round = 0; round < 40; ++round) {
+    SeriesPayload p;
+    const int n = round * 25;
+    for (int i = 0; i < n; ++i) p.t.push_back(1700000000 + i * 60 - (round == 3 ? 1800000000 : 0));
+    for (const char* name : {"ma15", "spread_bg_pct", "a", "zz"}) {
+      OptSeries column;
+      for (int i = 0; i < n; ++i) {
+        if (i % 7 == 0) column.push_back(std::nullopt);
+        else if (i % 11 == 0) column.push_back(specials[i % std::size(specials)]);
+        else column.push_back(unit(rng) * std::pow(10.0, exponent(rng)));
+      }
+      p.columns.emplace_back(name, std::move(column));
+    }
+    if (round % 2) p.membership = Membership{"801\"x", "银行\n", "", "\\b\x01"};
+    EXPECT_EQ(series_payload_text(p), history::json_text(series_payload_json(p))) << round;
   }
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <nlohmann/json.hpp>
@@ -316,69 +318,58 @@ bool block_entry_before(const BlockEntry& a, const BlockEntry& b) {
   return a.kind + ":" + a.name < b.kind + ":" + b.name;
 }
 
-Result<BlockCatalog> read_tdx_block_cache(const AppState& state, std::string_view kind_in) {
-  std::string kind = kind_in.empty() ? std::string("gn") : std::string(kind_in);
-  std::optional<fs::path> path;
-  if (tdx_kind_is_file_name(kind)) path = runtime_cache_file(state.runtime.app_data_dir, "tdx_block_cache", kind + ".json");
-  if (!path) return fail("tdx_block_cache_missing", "tdx block cache missing: " + kind);
-  auto file = cached_block_file<TdxBlockFile>(*path, "tdx_block_file", decode_tdx_file);
-  if (!file) return std::unexpected(std::move(file.error()));
+namespace {
+
+// The tdx catalogue of a decoded file.
+BlockCatalog tdx_catalog(const TdxBlockFile& file, const std::string& kind) {
   BlockCatalog c;
   c.source = "tdx";
   c.source_name = "通达信";
   c.kind = kind;
   c.kind_name = tdx_kind_name(kind);
-  c.updated_at = (*file)->updated_at;
-  c.data_version = (*file)->has_updated_at ? (*file)->updated_at : (*file)->data_version;
-  c.error = (*file)->error;
-  for (const TdxRow& row : (*file)->rows) c.data.push_back(tdx_block_entry(row, kind));
+  c.updated_at = file.updated_at;
+  c.data_version = file.has_updated_at ? file.updated_at : file.data_version;
+  c.error = file.error;
+  c.data.reserve(file.rows.size());
+  for (const TdxRow& row : file.rows) c.data.push_back(tdx_block_entry(row, kind));
   return c;
 }
 
-Result<BlockCatalog> build_block_catalog(const AppState& state, std::string_view source_in, std::string_view kind_in) {
-  const std::string source = sectors::normalize_block_source(source_in);
-  std::string kind(trim_white_space(kind_in));
-  kind = source == "ths" ? ascii_upper(kind) : ascii_lower(kind);
-  if (kind.empty()) kind = source == "ths" ? "I" : source == "sw" ? "l2" : source == "custom" ? "custom" : "gn";
-
-  if (source == "tdx") return read_tdx_block_cache(state, kind);
-
+// `kind` is normalised (lower-cased, not empty).
+BlockCatalog sw_catalog(const SwFile& file, const std::string& kind) {
   BlockCatalog c;
-  if (source == "sw") {
-    auto path = market_data_cache_path(state.runtime.app_data_dir, kSwFile);
-    if (!path) return fail("sector_metadata_missing", "sector metadata cache missing");
-    auto file = cached_block_file<SwFile>(*path, "sw_sector_file", decode_sw_file);
-    if (!file) return std::unexpected(std::move(file.error()));
-    std::vector<std::int64_t> levels = kind == "all" ? std::vector<std::int64_t>{1, 2, 3}
-                                       : kind == "l1" ? std::vector<std::int64_t>{1}
-                                       : kind == "l3" ? std::vector<std::int64_t>{3}
-                                                      : std::vector<std::int64_t>{2};
-    c.data = sw_level_blocks((*file)->rows, levels);
-    sort_blocks(c.data);
-    c.source = "sw";
-    c.source_name = "申万";
-    c.kind = kind == "all" ? "all" : "l" + std::to_string(levels.front());
-    c.kind_name = kind == "all" ? "全部" : kind == "l1" ? "一级行业" : kind == "l3" ? "三级行业" : "二级行业";
-    c.updated_at = (*file)->updated_at;
-    c.data_version = (*file)->data_version;
-    return c;
-  }
-  if (source == "ths") {
-    auto path = runtime_cache_file(state.runtime.app_data_dir, "sector_taxonomy_cache", kThsFile);
-    if (!path) return fail("ths_taxonomy_missing", "ths sector taxonomy cache missing");
-    auto file = cached_block_file<ThsFile>(*path, "ths_taxonomy_file", decode_ths_file);
-    if (!file) return std::unexpected(std::move(file.error()));
-    const bool all = kind == "ALL";
-    c.data = ths_taxonomy_blocks((*file)->rows, all, kind);
-    sort_blocks(c.data);
-    c.source = "ths";
-    c.source_name = "同花顺";
-    c.kind = all ? "all" : kind;
-    c.kind_name = all ? "全部" : ths_kind_name(kind);
-    c.updated_at = (*file)->updated_at;
-    c.data_version = (*file)->data_version;
-    return c;
-  }
+  std::vector<std::int64_t> levels = kind == "all" ? std::vector<std::int64_t>{1, 2, 3}
+                                     : kind == "l1" ? std::vector<std::int64_t>{1}
+                                     : kind == "l3" ? std::vector<std::int64_t>{3}
+                                                    : std::vector<std::int64_t>{2};
+  c.data = sw_level_blocks(file.rows, levels);
+  sort_blocks(c.data);
+  c.source = "sw";
+  c.source_name = "申万";
+  c.kind = kind == "all" ? "all" : "l" + std::to_string(levels.front());
+  c.kind_name = kind == "all" ? "全部" : kind == "l1" ? "一级行业" : kind == "l3" ? "三级行业" : "二级行业";
+  c.updated_at = file.updated_at;
+  c.data_version = file.data_version;
+  return c;
+}
+
+// `kind` is normalised (upper-cased, not empty).
+BlockCatalog ths_catalog(const ThsFile& file, const std::string& kind) {
+  BlockCatalog c;
+  const bool all = kind == "ALL";
+  c.data = ths_taxonomy_blocks(file.rows, all, kind);
+  sort_blocks(c.data);
+  c.source = "ths";
+  c.source_name = "同花顺";
+  c.kind = all ? "all" : kind;
+  c.kind_name = all ? "全部" : ths_kind_name(kind);
+  c.updated_at = file.updated_at;
+  c.data_version = file.data_version;
+  return c;
+}
+
+BlockCatalog custom_catalog(const AppState& state) {
+  BlockCatalog c;
   nlohmann::json store =
       load_watch_pool_store(state.runtime.app_data_dir, state.runtime.resource_dir, market_data_now(state));
   c.data = watch_pool_blocks(store.is_object() && store.contains("items") ? store["items"] : nlohmann::json());
@@ -390,14 +381,113 @@ Result<BlockCatalog> build_block_catalog(const AppState& state, std::string_view
   return c;
 }
 
+// The built catalogues of the file-backed sources, by source, kind and file
+// path, each with the decoded file generation it was built from. Holding the
+// generation keeps its address from being reused while the entry lives.
+struct BuiltCatalogs {
+  struct Entry {
+    std::shared_ptr<const void> file;
+    std::shared_ptr<const BlockCatalog> catalog;
+  };
+  std::mutex mutex;
+  std::unordered_map<std::string, Entry> entries;
+};
+
+BuiltCatalogs& built_catalogs() {
+  static BuiltCatalogs catalogs;
+  return catalogs;
+}
+
+// Bounds the table: kinds come from queries, and a ths kind may be any text.
+constexpr std::size_t kBuiltCatalogLimit = 64;
+
+// The kept catalogue of `key` when it was built from `file`, else `build()`
+// kept for it.
+template <class Build>
+std::shared_ptr<const BlockCatalog> built_catalog(const std::string& key, std::shared_ptr<const void> file,
+                                                  Build&& build) {
+  BuiltCatalogs& built = built_catalogs();
+  {
+    std::lock_guard lock(built.mutex);
+    if (auto it = built.entries.find(key); it != built.entries.end() && it->second.file == file)
+      return it->second.catalog;
+  }
+  auto catalog = std::make_shared<const BlockCatalog>(build());
+  std::lock_guard lock(built.mutex);
+  if (built.entries.size() >= kBuiltCatalogLimit && !built.entries.contains(key)) built.entries.clear();
+  built.entries.insert_or_assign(key, BuiltCatalogs::Entry{std::move(file), catalog});
+  return catalog;
+}
+
+std::string built_catalog_key(std::string_view source, std::string_view kind, const fs::path& path) {
+  std::string key(source);
+  key += '\n';
+  key += kind;
+  key += '\n';
+  key += path.native();
+  return key;
+}
+
+Result<std::shared_ptr<const BlockCatalog>> load_tdx_catalog(const AppState& state, std::string_view kind_in) {
+  std::string kind = kind_in.empty() ? std::string("gn") : std::string(kind_in);
+  std::optional<fs::path> path;
+  if (tdx_kind_is_file_name(kind)) path = runtime_cache_file(state.runtime.app_data_dir, "tdx_block_cache", kind + ".json");
+  if (!path) return fail("tdx_block_cache_missing", "tdx block cache missing: " + kind);
+  auto file = cached_block_file<TdxBlockFile>(*path, "tdx_block_file", decode_tdx_file);
+  if (!file) return std::unexpected(std::move(file.error()));
+  const TdxBlockFile& rows = **file;
+  return built_catalog(built_catalog_key("tdx", kind, *path), *file, [&] { return tdx_catalog(rows, kind); });
+}
+
+}  // namespace
+
+Result<BlockCatalog> read_tdx_block_cache(const AppState& state, std::string_view kind) {
+  auto catalog = load_tdx_catalog(state, kind);
+  if (!catalog) return std::unexpected(std::move(catalog.error()));
+  return **catalog;
+}
+
+Result<std::shared_ptr<const BlockCatalog>> load_block_catalog(const AppState& state, std::string_view source_in,
+                                                               std::string_view kind_in) {
+  const std::string source = sectors::normalize_block_source(source_in);
+  std::string kind(trim_white_space(kind_in));
+  kind = source == "ths" ? ascii_upper(kind) : ascii_lower(kind);
+  if (kind.empty()) kind = source == "ths" ? "I" : source == "sw" ? "l2" : source == "custom" ? "custom" : "gn";
+
+  if (source == "tdx") return load_tdx_catalog(state, kind);
+  if (source == "sw") {
+    auto path = market_data_cache_path(state.runtime.app_data_dir, kSwFile);
+    if (!path) return fail("sector_metadata_missing", "sector metadata cache missing");
+    auto file = cached_block_file<SwFile>(*path, "sw_sector_file", decode_sw_file);
+    if (!file) return std::unexpected(std::move(file.error()));
+    const SwFile& rows = **file;
+    return built_catalog(built_catalog_key("sw", kind, *path), *file, [&] { return sw_catalog(rows, kind); });
+  }
+  if (source == "ths") {
+    auto path = runtime_cache_file(state.runtime.app_data_dir, "sector_taxonomy_cache", kThsFile);
+    if (!path) return fail("ths_taxonomy_missing", "ths sector taxonomy cache missing");
+    auto file = cached_block_file<ThsFile>(*path, "ths_taxonomy_file", decode_ths_file);
+    if (!file) return std::unexpected(std::move(file.error()));
+    const ThsFile& rows = **file;
+    return built_catalog(built_catalog_key("ths", kind, *path), *file, [&] { return ths_catalog(rows, kind); });
+  }
+  return std::make_shared<const BlockCatalog>(custom_catalog(state));
+}
+
+Result<BlockCatalog> build_block_catalog(const AppState& state, std::string_view source, std::string_view kind) {
+  auto catalog = load_block_catalog(state, source, kind);
+  if (!catalog) return std::unexpected(std::move(catalog.error()));
+  return **catalog;
+}
+
 std::optional<BlockEntry> find_block_entry(const AppState& state, std::string_view source, std::string_view kind,
                                            std::string_view id) {
   std::vector<std::string> kinds{std::string(kind)};
   if ((source == "ths" || source == "sw") && kind != "all") kinds.push_back("all");
   for (const std::string& k : kinds) {
-    auto catalog = build_block_catalog(state, source, k);
+    auto catalog = load_block_catalog(state, source, k);
     if (!catalog) continue;
-    for (const BlockEntry& e : catalog->data)
+    for (const BlockEntry& e : (*catalog)->data)
       if (e.block_id == id) return e;
   }
   return std::nullopt;

@@ -3,11 +3,12 @@
 // sector-metadata.json.gz of the market data cache), `ths`
 // (runtime/sector_taxonomy_cache/sector-taxonomy-ths.json.gz) and `custom` (the
 // user's watch pools, each pool one block); and the lookup of one block by id.
-// Each file is decoded once per file generation; the catalogue is rebuilt from
-// the decoded rows on every call.
+// Each file is decoded once per file generation, and each catalogue of a file
+// is built once per generation of that file (custom: on every call).
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,6 +59,10 @@ bool block_entry_before(const BlockEntry& a, const BlockEntry& b);
 // "tdx block cache missing: {kind}", "read {path} failed: {e}",
 // "parse {path} failed: {e}" and the gzip read texts. Custom never fails.
 Result<BlockCatalog> build_block_catalog(const AppState& state, std::string_view source, std::string_view kind);
+// The same catalogue shared: for tdx, sw and ths the one built from the
+// file's current generation (the same pointer while the file is unchanged).
+Result<std::shared_ptr<const BlockCatalog>> load_block_catalog(const AppState& state, std::string_view source,
+                                                               std::string_view kind);
 
 // The catalogue of one TDX block file. A kind becomes a file name only when it
 // is 1 to 64 characters of a-z, 0-9, "_" and "-"; any other kind is missing.

@@ -72,10 +72,10 @@ std::string list_sector_sources(const AppState& state) {
   std::string data;
   std::size_t total = 0;
   for (const SectorSourceRow& row : kSectorSources) {
-    auto catalog = market::build_block_catalog(state, row.source, row.default_kind);
-    if (!catalog || (row.needs_blocks && catalog->data.empty())) continue;
+    auto catalog = market::load_block_catalog(state, row.source, row.default_kind);
+    if (!catalog || (row.needs_blocks && (*catalog)->data.empty())) continue;
     if (total++) data += ',';
-    data += sector_source_entry(row, *catalog);
+    data += sector_source_entry(row, **catalog);
   }
   return "{\"data\":[" + data + "],\"default_source\":\"tdx\",\"s\":\"ok\",\"total\":" + std::to_string(total) + "}";
 }
@@ -90,8 +90,8 @@ void mount_market_blocks(http::Router& router, const AppStateHandle& state) {
     const std::string kind =
         (*fields)[1].value_or(sectors::normalize_block_source(source) == "ths" ? "I" : "gn");
     if ((*fields)[2] == "1") co_return co_await proxy_sidecar_get(*state, blocks_sidecar_path(source, kind, true));
-    auto catalog = market::build_block_catalog(*state, source, kind);
-    if (catalog) co_return market::market_json_response(200, market::block_catalog_json(*catalog));
+    auto catalog = market::load_block_catalog(*state, source, kind);
+    if (catalog) co_return market::market_json_response(200, market::block_catalog_json(**catalog));
     co_return co_await proxy_sidecar_get(*state, blocks_sidecar_path(source, kind, false));
   });
   router.route("/market/sector-sources", {"GET"}, [state](http::Request& request) -> Task<http::Response> {

@@ -1,6 +1,7 @@
 #include "backend/sectors/block_members.hpp"
 
 #include <algorithm>
+#include <mutex>
 
 #include "backend/market_data/feature_package.hpp"
 #include "backend/market_data/market_data_cache.hpp"
@@ -138,6 +139,63 @@ BlockSummary aggregate_block(const market::BlockEntry& entry, const market::Snap
   return s;
 }
 
+namespace {
+
+// The summaries of the current quote map, by catalogue. Entries hold their
+// catalogue and quote map, so neither address is reused while kept; a new
+// quote map drops the entries of the old one, a new catalogue generation the
+// entry of its source and kind.
+struct KeptSummaries {
+  struct Entry {
+    std::shared_ptr<const market::BlockCatalog> catalog;
+    std::shared_ptr<const std::vector<BlockSummary>> rows;
+  };
+  std::mutex mutex;
+  std::shared_ptr<const market::SnapshotQuotes> quotes;
+  std::vector<Entry> entries;
+};
+
+KeptSummaries& kept_summaries() {
+  static KeptSummaries kept;
+  return kept;
+}
+
+// One per source and kind in use; more only when catalogues are replaced.
+constexpr std::size_t kKeptSummaryLimit = 32;
+
+}  // namespace
+
+std::shared_ptr<const std::vector<BlockSummary>> block_summaries(
+    const std::shared_ptr<const market::BlockCatalog>& catalog,
+    const std::shared_ptr<const market::SnapshotQuotes>& quotes) {
+  const bool keep = catalog->source != "user_watch_pool";
+  KeptSummaries& kept = kept_summaries();
+  if (keep) {
+    std::lock_guard lock(kept.mutex);
+    if (kept.quotes == quotes)
+      for (const auto& e : kept.entries)
+        if (e.catalog == catalog) return e.rows;
+  }
+  auto rows = std::make_shared<std::vector<BlockSummary>>();
+  rows->reserve(catalog->data.size());
+  for (const market::BlockEntry& entry : catalog->data)
+    rows->push_back(aggregate_block(entry, quotes->quotes, *quotes->snapshot));
+  std::shared_ptr<const std::vector<BlockSummary>> result = std::move(rows);
+  if (!keep) return result;
+  std::lock_guard lock(kept.mutex);
+  if (kept.quotes != quotes) {
+    kept.quotes = quotes;
+    kept.entries.clear();
+  }
+  // A catalogue of the same source and kind replaces its older generation.
+  std::erase_if(kept.entries, [&](const KeptSummaries::Entry& e) {
+    return e.catalog->source == catalog->source && e.catalog->kind == catalog->kind;
+  });
+  if (kept.entries.size() >= kKeptSummaryLimit) kept.entries.erase(kept.entries.begin());
+  kept.entries.push_back({catalog, result});
+  return result;
+}
+
 MaybeNumber block_summary_metric(const BlockSummary& row, std::string_view metric) {
   if (metric == "change_pct") return row.change_pct;
   if (metric == "amount") return row.amount;
@@ -177,7 +235,11 @@ void append_block_summary_json(std::string& out, const BlockSummary& s, const Bl
   append_sector_uint(out, "matched_count", s.matched_count);
   append_sector_uint(out, "member_count", s.member_count);
   if (extras.member_sample_count) append_sector_uint(out, "member_sample_count", *extras.member_sample_count);
-  if (!extras.members.empty()) append_sector_raw(out, "members", extras.members);
+  if (extras.members) {
+    append_sector_key(out, "members");
+    extras.members(out);
+    out += ',';
+  }
   append_sector_text(out, "meta_ts", s.meta_ts);
   append_sector_number(out, "month_change_pct", s.month_change_pct);
   append_sector_text(out, "name", s.name);

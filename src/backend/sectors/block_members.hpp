@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -55,6 +57,14 @@ struct BlockSummary {
 BlockSummary aggregate_block(const market::BlockEntry& entry, const market::SnapshotQuoteMap& quotes,
                              const market::QuoteSnapshotDocument& snapshot);
 
+// aggregate_block of every entry of `catalog` over `quotes` (and its
+// snapshot), in catalogue order. Kept for the current quote map: a repeated
+// call with the same catalogue and quote map returns the same rows, computed
+// once (custom catalogues, built anew on every call, are summarised anew).
+std::shared_ptr<const std::vector<BlockSummary>> block_summaries(
+    const std::shared_ptr<const market::BlockCatalog>& catalog,
+    const std::shared_ptr<const market::SnapshotQuotes>& quotes);
+
 // The member of a summary named by a block ranking metric (the counts as
 // numbers), or none for any other name.
 MaybeNumber block_summary_metric(const BlockSummary& row, std::string_view metric);
@@ -64,7 +74,7 @@ struct BlockSummaryExtras {
   std::optional<std::uint64_t> rank;
   std::string_view detail;                          // "detail", an object text
   std::optional<std::uint64_t> member_sample_count;
-  std::string_view members;                         // "members", an array text
+  std::function<void(std::string&)> members;        // writes the "members" array text
 };
 
 // Appends the summary as one JSON object, with the extras that are set.

@@ -88,18 +88,16 @@ Result<BlockRankingsReply> rank_blocks(const AppState& state, const BlockRanking
   const market::WallTime now = market::market_data_now(state);
   auto loaded = market::load_snapshot_quotes(state.runtime, now);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
-  auto catalog = market::build_block_catalog(state, r.source, r.kind);
-  if (!catalog) return std::unexpected(std::move(catalog.error()));
+  auto loaded_catalog = market::load_block_catalog(state, r.source, r.kind);
+  if (!loaded_catalog) return std::unexpected(std::move(loaded_catalog.error()));
+  const market::BlockCatalog* catalog = loaded_catalog->get();
   const market::QuoteSnapshotDocument& snapshot = *(*loaded)->snapshot;
 
   r.source_name = block_source_name(*catalog);
-  r.rows.reserve(catalog->data.size());
-  bool any_change = false;
-  for (const market::BlockEntry& entry : catalog->data) {
-    RankedBlock row{aggregate_block(entry, (*loaded)->quotes, snapshot), 0};
-    any_change = any_change || finite_value(row.summary.change_pct).has_value();
-    r.rows.push_back(std::move(row));
-  }
+  const auto summaries = block_summaries(*loaded_catalog, *loaded);
+  const bool any_change = std::any_of(summaries->begin(), summaries->end(), [](const BlockSummary& s) {
+    return finite_value(s.change_pct).has_value();
+  });
   r.quote_ts = snapshot.quote_ts.text;
   r.meta_ts = snapshot.meta_ts.text.empty() ? catalog->updated_at : snapshot.meta_ts.text;
   r.data_version = snapshot.data_version.text.empty() ? catalog->updated_at : snapshot.data_version.text;
@@ -110,6 +108,8 @@ Result<BlockRankingsReply> rank_blocks(const AppState& state, const BlockRanking
   if (!r.ready) {
     const std::string_view notes[] = {catalog->error, snapshot_note.empty() ? "等待行情快照" : snapshot_note};
     r.error = join_nonempty_texts(notes);
+    r.rows.reserve(summaries->size());
+    for (const BlockSummary& summary : *summaries) r.rows.push_back(RankedBlock{summary, 0});
     return r;
   }
   const std::string_view notes[] = {catalog->error, snapshot_note};
@@ -117,16 +117,14 @@ Result<BlockRankingsReply> rank_blocks(const AppState& state, const BlockRanking
 
   // Values looked up once per block; stable, so equal values keep catalogue order.
   std::vector<std::pair<MaybeNumber, std::size_t>> keyed;
-  keyed.reserve(r.rows.size());
-  for (std::size_t i = 0; i < r.rows.size(); ++i)
-    keyed.emplace_back(finite_value(block_summary_metric(r.rows[i].summary, r.metric)), i);
+  keyed.reserve(summaries->size());
+  for (std::size_t i = 0; i < summaries->size(); ++i)
+    keyed.emplace_back(finite_value(block_summary_metric((*summaries)[i], r.metric)), i);
   const bool descending = r.order == "desc";
   std::stable_sort(keyed.begin(), keyed.end(),
                    [&](const auto& a, const auto& b) { return compare_by_metric(a.first, b.first, descending); });
-  std::vector<RankedBlock> sorted;
-  sorted.reserve(r.rows.size());
-  for (const auto& k : keyed) sorted.push_back(std::move(r.rows[k.second]));
-  r.rows = std::move(sorted);
+  r.rows.reserve(keyed.size());
+  for (const auto& k : keyed) r.rows.push_back(RankedBlock{(*summaries)[k.second], 0});
   for (std::uint64_t p = r.offset; p < r.rows.size() && p < r.offset + r.limit; ++p) r.rows[p].rank = p + 1;
 
   const RotationRankingView view{r.source, r.kind, r.metric, r.order, r.quote_ts, r.meta_ts, r.offset, r.page()};

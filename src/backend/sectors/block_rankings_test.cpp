@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/market_data/block_catalog.hpp"
 #include "backend/sectors/sector_test_fixture.hpp"
 
 namespace orv::sectors {
@@ -164,6 +165,35 @@ TEST_F(BlockRankingsRouteTest, OneSnapshotDemandPerMinute) {
   clock_->advance(std::chrono::seconds(60));
   get("/market/blocks/rankings");
   EXPECT_EQ(snapshot_starts(2), 2u);
+}
+
+TEST_F(BlockRankingsRouteTest, KeptSummariesFollowTheSnapshotAndTheCatalogue) {
+  auto quotes = market::load_snapshot_quotes(state_->runtime, now_);
+  auto catalog = market::load_block_catalog(*state_, "tdx", "gn");
+  ASSERT_TRUE(quotes && catalog);
+  EXPECT_EQ(market::load_block_catalog(*state_, "tdx", " GN ")->get(), catalog->get());
+  auto summaries = block_summaries(*catalog, *quotes);
+  EXPECT_EQ(block_summaries(*catalog, *quotes), summaries);  // computed once
+  ASSERT_EQ(summaries->size(), 6u);
+  EXPECT_EQ(ids(json::parse(get("/market/blocks/rankings").body)).front(), "g4");
+
+  // A new snapshot: g0 now leads.
+  json rows = json::array();
+  for (int i = 0; i < 5; ++i) rows.push_back(testing::sector_quote_row(std::to_string(600000 + i), i == 0 ? 9 : -i));
+  write_snapshot(rows, "2024-01-03T10:05:00+08:00");
+  json after = json::parse(get("/market/blocks/rankings").body);
+  EXPECT_EQ(ids(after).front(), "g0");
+  EXPECT_EQ(after["quote_ts"], "2024-01-03T10:05:00+08:00");
+  EXPECT_EQ(after["data"][0]["quote_ts"], "2024-01-03T10:05:00+08:00");
+
+  // A new catalogue generation: its blocks, over the same quote map.
+  write_tdx_blocks("gn", json::array({{{"block_id", "n1"}, {"name", "新"}, {"members", json::array({"600003"})}}}));
+  auto replaced = market::load_block_catalog(*state_, "tdx", "gn");
+  ASSERT_TRUE(replaced);
+  EXPECT_NE(replaced->get(), catalog->get());
+  json renewed = json::parse(get("/market/blocks/rankings").body);
+  EXPECT_EQ(ids(renewed), std::vector<std::string>{"n1"});
+  EXPECT_NEAR(renewed["data"][0]["change_pct"].get<double>(), -3.0, 1e-9);
 }
 
 }  // namespace

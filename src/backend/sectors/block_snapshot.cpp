@@ -47,21 +47,59 @@ void block_snapshot_sample_json(std::string& out, const SnapshotQuote& q) {
   close_sector_object(out);
 }
 
-std::string block_snapshot_members_json(const BlockSnapshotRow& row) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < row.members.size(); ++i) {
-    if (i) out += ',';
-    block_snapshot_sample_json(out, *row.members[i]);
+// Writes member samples into the reply's buffer. A quote that several blocks
+// sample is written once; later samples copy its text from earlier in the
+// buffer (a quote's text depends on the quote alone).
+class BlockSnapshotMemberWriter {
+ public:
+  explicit BlockSnapshotMemberWriter(std::string& out) : out_(out) {}
+
+  // `[sample,...]` of the row's members.
+  void write(const BlockSnapshotRow& row) {
+    out_ += '[';
+    for (std::size_t i = 0; i < row.members.size(); ++i) {
+      if (i) out_ += ',';
+      sample(*row.members[i]);
+    }
+    out_ += ']';
   }
-  out += ']';
-  return out;
+
+ private:
+  void sample(const SnapshotQuote& q) {
+    auto [it, first] = written_.try_emplace(&q, std::size_t{0}, std::size_t{0});
+    if (first) {
+      const std::size_t at = out_.size();
+      block_snapshot_sample_json(out_, q);
+      it->second = {at, out_.size() - at};
+      return;
+    }
+    const auto [at, size] = it->second;
+    // Room first, so the copy's source stays in the buffer it is copied into.
+    if (out_.capacity() - out_.size() < size) out_.reserve(std::max(out_.capacity() * 2, out_.size() + size));
+    out_.append(out_.data() + at, size);
+  }
+
+  std::string& out_;
+  std::unordered_map<const SnapshotQuote*, std::pair<std::size_t, std::size_t>> written_;
+};
+
+// A first room for a reply of `rows`: about what the fixture's replies take.
+std::size_t block_snapshot_room(const BlockSnapshotReply& r) {
+  std::size_t room = 1024;
+  for (const BlockSnapshotRow& row : r.data) room += 1024 + row.members.size() * 320;
+  return room;
 }
 
-// The reply around `data` (a JSON array text), with "view" when given.
-std::string block_snapshot_reply_json(const BlockSnapshotReply& r, std::string_view data, std::string_view view) {
-  std::string out = "{";
+// The reply around "data" (written by `write_data`), with "view" when given.
+template <class WriteData>
+std::string block_snapshot_reply_json(const BlockSnapshotReply& r, WriteData&& write_data, std::string_view view) {
+  std::string out;
+  out.reserve(block_snapshot_room(r));
+  out += '{';
   append_sector_raw(out, "active", r.active);
-  append_sector_raw(out, "data", data);
+  append_sector_key(out, "data");
+  write_data(out);
+  out += ',';
   append_sector_text(out, "data_version", r.data_version);
   append_sector_text(out, "error", r.error);
   append_sector_bool(out, "history_metrics", false);
@@ -155,19 +193,21 @@ Result<BlockSnapshotReply> aggregate_block_snapshot(const AppState& state, const
 
   auto loaded = market::load_snapshot_quotes(state.runtime, market::market_data_now(state));
   if (!loaded) return std::unexpected(std::move(loaded.error()));
-  auto catalog = market::build_block_catalog(state, r.source, r.kind);
-  if (!catalog) return std::unexpected(std::move(catalog.error()));
+  auto loaded_catalog = market::load_block_catalog(state, r.source, r.kind);
+  if (!loaded_catalog) return std::unexpected(std::move(loaded_catalog.error()));
+  const market::BlockCatalog* catalog = loaded_catalog->get();
   r.quotes = *loaded;
   const market::QuoteSnapshotDocument& snapshot = *r.quotes->snapshot;
 
   // collect_block_summaries: rows with a block id, each remembering its entry (a later one wins).
+  const auto summaries = block_summaries(*loaded_catalog, *loaded);
   std::vector<BlockSnapshotRow> rows;
-  std::unordered_map<std::string, const market::BlockEntry*> entries;
-  for (const market::BlockEntry& entry : catalog->data) {
-    BlockSummary s = aggregate_block(entry, r.quotes->quotes, snapshot);
+  std::unordered_map<std::string_view, const market::BlockEntry*> entries;
+  for (std::size_t i = 0; i < catalog->data.size(); ++i) {
+    const BlockSummary& s = (*summaries)[i];
     if (market::trim_white_space(s.block_id).empty()) continue;
-    entries.insert_or_assign(s.block_id, &entry);
-    rows.push_back(BlockSnapshotRow{std::move(s), 0, {}});
+    entries.insert_or_assign(catalog->data[i].block_id, &catalog->data[i]);
+    rows.push_back(BlockSnapshotRow{s, 0, {}});
   }
   r.total = rows.size();
   r.source_name = block_source_name(*catalog);
@@ -216,17 +256,22 @@ Result<BlockSnapshotReply> aggregate_block_snapshot(const AppState& state, const
 }
 
 std::string block_snapshot_json(const BlockSnapshotReply& r) {
-  std::string data = "[";
-  for (std::size_t i = 0; i < r.data.size(); ++i) {
-    if (i) data += ',';
-    const std::string members = block_snapshot_members_json(r.data[i]);
-    append_block_summary_json(data, r.data[i].summary,
-                              BlockSummaryExtras{.rank = r.data[i].rank,
-                                                 .member_sample_count = r.data[i].members.size(),
-                                                 .members = members});
-  }
-  data += ']';
-  return block_snapshot_reply_json(r, data, {});
+  return block_snapshot_reply_json(
+      r,
+      [&](std::string& out) {
+        BlockSnapshotMemberWriter members(out);
+        out += '[';
+        for (std::size_t i = 0; i < r.data.size(); ++i) {
+          if (i) out += ',';
+          const BlockSnapshotRow& row = r.data[i];
+          append_block_summary_json(out, row.summary,
+                                    BlockSummaryExtras{.rank = row.rank,
+                                                       .member_sample_count = row.members.size(),
+                                                       .members = [&](std::string&) { members.write(row); }});
+        }
+        out += ']';
+      },
+      {});
 }
 
 MaybeNumber bubble_size(const BlockSummary& row) {
@@ -239,34 +284,41 @@ MaybeNumber bubble_size(const BlockSummary& row) {
 }
 
 std::string block_bubble_json(const BlockSnapshotReply& r) {
-  std::string data = "[";
-  for (std::size_t i = 0; i < r.data.size(); ++i) {
-    const BlockSnapshotRow& row = r.data[i];
-    const BlockSummary& s = row.summary;
-    if (i) data += ',';
-    data += '{';
-    append_sector_number(data, "amount", s.amount);
-    append_sector_text(data, "block_id", s.block_id);
-    append_sector_text(data, "block_name", s.block_name);
-    append_sector_number(data, "change_pct", s.change_pct);
-    append_sector_text(data, "kind", s.kind);
-    append_sector_uint(data, "matched_count", s.matched_count);
-    append_sector_uint(data, "member_count", s.member_count);
-    append_sector_raw(data, "members", block_snapshot_members_json(row));
-    append_sector_text(data, "name", s.name);
-    append_sector_uint(data, "rank", row.rank);
-    append_sector_number(data, "size", bubble_size(s));
-    append_sector_text(data, "source", s.source);
-    append_sector_number(data, "top_change_pct", s.top_change_pct);
-    append_sector_text(data, "top_name", s.top_name);
-    append_sector_text(data, "top_symbol", s.top_symbol);
-    append_sector_number(data, "up_ratio", s.up_ratio);
-    append_sector_number(data, "x", finite_value(s.change_pct).value_or(0.0));
-    append_sector_number(data, "y", finite_value(s.avg_volume_ratio).value_or(0.0));
-    close_sector_object(data);
-  }
-  data += ']';
-  return block_snapshot_reply_json(r, data, "bubble");
+  return block_snapshot_reply_json(
+      r,
+      [&](std::string& data) {
+        BlockSnapshotMemberWriter members(data);
+        data += '[';
+        for (std::size_t i = 0; i < r.data.size(); ++i) {
+          const BlockSnapshotRow& row = r.data[i];
+          const BlockSummary& s = row.summary;
+          if (i) data += ',';
+          data += '{';
+          append_sector_number(data, "amount", s.amount);
+          append_sector_text(data, "block_id", s.block_id);
+          append_sector_text(data, "block_name", s.block_name);
+          append_sector_number(data, "change_pct", s.change_pct);
+          append_sector_text(data, "kind", s.kind);
+          append_sector_uint(data, "matched_count", s.matched_count);
+          append_sector_uint(data, "member_count", s.member_count);
+          append_sector_key(data, "members");
+          members.write(row);
+          data += ',';
+          append_sector_text(data, "name", s.name);
+          append_sector_uint(data, "rank", row.rank);
+          append_sector_number(data, "size", bubble_size(s));
+          append_sector_text(data, "source", s.source);
+          append_sector_number(data, "top_change_pct", s.top_change_pct);
+          append_sector_text(data, "top_name", s.top_name);
+          append_sector_text(data, "top_symbol", s.top_symbol);
+          append_sector_number(data, "up_ratio", s.up_ratio);
+          append_sector_number(data, "x", finite_value(s.change_pct).value_or(0.0));
+          append_sector_number(data, "y", finite_value(s.avg_volume_ratio).value_or(0.0));
+          close_sector_object(data);
+        }
+        data += ']';
+      },
+      "bubble");
 }
 
 std::string star_map_sidecar_path(const BlockSnapshotQuery& q) {

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/sectors/sector_json.hpp"
 #include "backend/sectors/sector_test_fixture.hpp"
 
 namespace orv::sectors {
@@ -146,6 +147,146 @@ TEST_F(BlockSnapshotRouteTest, StarMapForwardsAndWaitingForms) {
   EXPECT_EQ(json::parse(bubble.body), json::parse(R"({"error":"板块气泡数据暂不可用","s":"error"})"));
   EXPECT_EQ(get("/market/blocks/star-map?member_limit=-1").status, 400);
   EXPECT_EQ(snapshot_starts(1), 1u);
+}
+
+// The replies as first written: each row's member list built as its own text
+// and every sample written afresh.
+std::string reference_sample_json(const SnapshotQuote& q) {
+  std::string out = "{";
+  append_sector_number(out, "amount", q.amount);
+  append_sector_number(out, "change_pct", q.change_pct);
+  append_sector_number(out, "five_day_change_pct", q.five_day_change_pct);
+  append_sector_number(out, "float_market_value", q.float_market_value);
+  append_sector_number(out, "month_change_pct", q.month_change_pct);
+  append_sector_text(out, "name", q.name);
+  append_sector_number(out, "price", q.price);
+  append_sector_text(out, "symbol", q.symbol);
+  append_sector_number(out, "three_day_change_pct", q.three_day_change_pct);
+  append_sector_number(out, "total_market_value", q.total_market_value);
+  append_sector_number(out, "volume_ratio", q.volume_ratio);
+  close_sector_object(out);
+  return out;
+}
+
+std::string reference_members_json(const BlockSnapshotRow& row) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < row.members.size(); ++i) {
+    if (i) out += ',';
+    out += reference_sample_json(*row.members[i]);
+  }
+  return out + "]";
+}
+
+std::string reference_reply_json(const BlockSnapshotReply& r, std::string_view data, std::string_view view) {
+  std::string out = "{";
+  append_sector_raw(out, "active", r.active);
+  append_sector_raw(out, "data", data);
+  append_sector_text(out, "data_version", r.data_version);
+  append_sector_text(out, "error", r.error);
+  append_sector_bool(out, "history_metrics", false);
+  append_sector_text(out, "kind", r.kind);
+  append_sector_uint(out, "limit", r.limit);
+  append_sector_uint(out, "member_limit", r.member_limit);
+  append_sector_text(out, "meta_ts", r.meta_ts);
+  append_sector_text(out, "metric", r.metric);
+  append_sector_text(out, "quote_ts", r.quote_ts);
+  append_sector_text(out, "range", r.range);
+  append_sector_raw(out, "refreshing", r.refreshing);
+  append_sector_text(out, "s", !r.data.empty() || r.error.empty() ? "ok" : "error");
+  append_sector_text(out, "source", r.source);
+  append_sector_text(out, "source_name", r.source_name);
+  append_sector_uint(out, "total", r.total);
+  if (!view.empty()) append_sector_text(out, "view", view);
+  close_sector_object(out);
+  return out;
+}
+
+std::string reference_star_map_json(const BlockSnapshotReply& r) {
+  std::string data = "[";
+  for (std::size_t i = 0; i < r.data.size(); ++i) {
+    if (i) data += ',';
+    const std::string members = reference_members_json(r.data[i]);
+    append_block_summary_json(data, r.data[i].summary,
+                              BlockSummaryExtras{.rank = r.data[i].rank,
+                                                 .member_sample_count = r.data[i].members.size(),
+                                                 .members = [&](std::string& out) { out += members; }});
+  }
+  data += ']';
+  return reference_reply_json(r, data, {});
+}
+
+std::string reference_bubble_json(const BlockSnapshotReply& r) {
+  std::string data = "[";
+  for (std::size_t i = 0; i < r.data.size(); ++i) {
+    const BlockSnapshotRow& row = r.data[i];
+    const BlockSummary& s = row.summary;
+    if (i) data += ',';
+    data += '{';
+    append_sector_number(data, "amount", s.amount);
+    append_sector_text(data, "block_id", s.block_id);
+    append_sector_text(data, "block_name", s.block_name);
+    append_sector_number(data, "change_pct", s.change_pct);
+    append_sector_text(data, "kind", s.kind);
+    append_sector_uint(data, "matched_count", s.matched_count);
+    append_sector_uint(data, "member_count", s.member_count);
+    append_sector_raw(data, "members", reference_members_json(row));
+    append_sector_text(data, "name", s.name);
+    append_sector_uint(data, "rank", row.rank);
+    append_sector_number(data, "size", bubble_size(s));
+    append_sector_text(data, "source", s.source);
+    append_sector_number(data, "top_change_pct", s.top_change_pct);
+    append_sector_text(data, "top_name", s.top_name);
+    append_sector_text(data, "top_symbol", s.top_symbol);
+    append_sector_number(data, "up_ratio", s.up_ratio);
+    append_sector_number(data, "x", finite_value(s.change_pct).value_or(0.0));
+    append_sector_number(data, "y", finite_value(s.avg_volume_ratio).value_or(0.0));
+    close_sector_object(data);
+  }
+  data += ']';
+  return reference_reply_json(r, data, "bubble");
+}
+
+// Blocks that share members, so most samples repeat across blocks.
+class BlockSnapshotSharedMembersTest : public testing::SectorRouteTest {
+ protected:
+  void SetUp() override {
+    json rows = json::array(), universe = json::array(), fundamentals = json::array(), blocks = json::array();
+    for (int i = 0; i < 60; ++i) {
+      const std::string code = std::to_string(600000 + i);
+      json row = testing::sector_quote_row(code, (i * 7) % 23 - 11.5 + i / 1000.0, 1000 + i * 13.7);
+      if (i % 9 == 0) row.erase("price");  // no price: nulls in its sample
+      if (i % 10 == 0) row["name"] = "股\"票\\" + std::to_string(i);
+      rows.push_back(row);
+      if (i % 3) universe.push_back({{"symbol", code}, {"name", "名称" + std::to_string(i)}});
+      if (i % 4) fundamentals.push_back({{"stock_code", code}, {"float_shares", 1.0e7 / (i + 1)},
+                                         {"total_shares", 3.0e7 / (i + 3)}});
+    }
+    for (int b = 0; b < 25; ++b) {
+      json members = json::array();
+      for (int m = 0; m < 5 + b * 3; ++m) members.push_back(std::to_string(600000 + (b * 11 + m * 7) % 60));
+      blocks.push_back({{"block_id", "s" + std::to_string(b)}, {"name", "共享" + std::to_string(b)}, {"members", members}});
+    }
+    write_snapshot(rows);
+    write_universe(universe);
+    write_fundamentals(fundamentals);
+    write_tdx_blocks("gn", blocks);
+  }
+};
+
+TEST_F(BlockSnapshotSharedMembersTest, RepliesEqualTheMemberByMemberText) {
+  const char* queries[] = {"", "range=all&member_limit=120", "range=all&member_limit=12", "member_limit=0",
+                           "range=top&limit=10&metric=five_day_change_pct"};
+  for (const char* q : queries) {
+    auto query = read_block_snapshot_query(q);
+    ASSERT_TRUE(query) << q;
+    auto reply = aggregate_block_snapshot(*state_, *query);
+    ASSERT_TRUE(reply) << q;
+    ASSERT_FALSE(reply->data.empty()) << q;
+    const std::string star_map = block_snapshot_json(*reply);
+    EXPECT_EQ(star_map, reference_star_map_json(*reply)) << q;
+    EXPECT_EQ(block_bubble_json(*reply), reference_bubble_json(*reply)) << q;
+    EXPECT_EQ(get(std::string("/market/blocks/star-map?") + q).body, star_map) << q;
+  }
 }
 
 }  // namespace
