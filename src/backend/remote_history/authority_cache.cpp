@@ -179,7 +179,8 @@ AuthorityCacheResult<SharedAuthority> authority_cache_load_pointer(AuthorityCach
     if (!object) return std::unexpected(object.error());
     artifacts.push_back(cme::DecodedArtifact{ref, std::vector<std::uint8_t>(object->begin(), object->end())});
   }
-  auto verified = cme::verify_market_manifest(*manifest, artifacts, cache.keys());
+  // Every object was just matched against its reference: not hashed again.
+  auto verified = cme::verify_market_manifest_of_checked_artifacts(*manifest, artifacts, cache.keys());
   if (!verified)
     return std::unexpected(authority_error(AuthorityCacheError::Kind::kCore, cme::render_authority_error(verified.error())));
   return std::make_shared<const cme::ResolvedAuthorityIndex>(std::move(*verified));
