@@ -1,9 +1,9 @@
 // Bearer tokens per second on the fresh path of account_access_token (the
-// session is valid for an hour: two short locks, a clock read, a copy of the
-// token, no network), on 1 and on 8 threads that share one session, beside a
-// reference in the same run: the same lock/unlock pairs on two plain
-// std::mutexes (session, then suspension reason) with the same copy of the
-// token.
+// session is valid for an hour: the thread's copy checked against two version
+// stamps, a clock read, a copy of the token, no lock and no network), on 1 and
+// on 8 threads that share one session, beside a reference in the same run:
+// the lock/unlock pairs of a locked read on two plain std::mutexes (session,
+// then suspension reason) with the same copy of the token.
 #include <benchmark/benchmark.h>
 
 #include <mutex>

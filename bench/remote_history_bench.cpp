@@ -6,7 +6,8 @@
 //   `curl -s <url> | sha256sum` of the same object (aim: within 1.2x);
 // - an authority load of 67 documents (pointer, manifest, 66 artifacts read,
 //   hashed and verified), beside one SHA-256 pass over the same files (aim:
-//   within 4x).
+//   within 4x): the repeated load, which finds the objects it verified last
+//   time, and the first load of a cache, which verifies them.
 #include <benchmark/benchmark.h>
 #include <zstd.h>
 
@@ -239,6 +240,18 @@ void BM_AuthorityLoad67Documents(benchmark::State& state) {
   }
 }
 
+// The same load by a cache that has verified nothing yet (the first load
+// after start, or after another generation was loaded): every document is
+// verified, not only read and matched against its reference.
+void BM_AuthorityFirstLoad67Documents(benchmark::State& state) {
+  auto& f = authority_folder();
+  for (auto _ : state) {
+    orv::remote::AuthorityCache fresh(f.cache->root(), f.cache->keys());
+    auto r = orv::remote::load_cached_futures_authority(fresh);
+    if (!r) state.SkipWithError(r.error().debug_text().c_str());
+  }
+}
+
 void BM_Sha256OfTheSameFiles(benchmark::State& state) {
   auto& f = authority_folder();
   for (auto _ : state) {
@@ -257,6 +270,7 @@ BENCHMARK(BM_CurlSha256sum64MiB)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_VerifiedObjectGet64MiB)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_Sha256OfTheSameFiles)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AuthorityLoad67Documents)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AuthorityFirstLoad67Documents)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -25,6 +25,7 @@
 #include "backend/config.hpp"
 #include "backend/runtime_env.hpp"
 #include "platform/guarded_mutex.hpp"
+#include "platform/versioned_mutex.hpp"
 
 namespace orv::history {
 struct ServerPackageContext;  // history server packages: manifest cache, download flights
@@ -139,9 +140,11 @@ struct AppState {
   // the refresh lock, held by one refresh across its exchanges; the refresh
   // generation; the last refresh failure; the session-write lock, held by
   // whoever writes the key-chain refresh token and then the session, so the
-  // two always belong to one account (taken after the refresh lock).
-  GuardedMutex<AccountSession> account_session;
-  GuardedMutex<std::optional<std::string>> account_refresh_state;
+  // two always belong to one account (taken after the refresh lock). Session
+  // and reason carry version stamps: the fresh-token path keeps a per-thread
+  // copy of them and reads it without locking while both stamps stand.
+  VersionedGuardedMutex<AccountSession> account_session;
+  VersionedGuardedMutex<std::optional<std::string>> account_refresh_state;
   std::shared_ptr<AsyncMutex> account_refresh_lock;
   std::atomic<uint64_t> account_refresh_generation{0};
   GuardedMutex<RefreshFailureRecord> account_refresh_result;

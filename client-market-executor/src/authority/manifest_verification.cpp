@@ -40,12 +40,28 @@ AuthorityResult<void> check_references(const ManifestPayload& p) {
   return check(p.per_symbol_coverage_catalog);
 }
 
-}  // namespace
+using ArtifactsByKey = std::map<std::string_view, const DecodedArtifact*, std::less<>>;
 
-AuthorityResult<ResolvedAuthorityIndex> verify_market_manifest(std::string_view text,
-                                                               const std::vector<DecodedArtifact>& artifacts,
-                                                               const ExecutorKeySet& keys,
-                                                               const BucketSelection& selection) {
+// fetch_referenced_object, except that artifacts the caller matched against
+// their own references already (`digests_checked`) are not hashed again: an
+// artifact whose reference equals `ref` then has bytes of ref's digest.
+AuthorityResult<std::span<const std::uint8_t>> fetch_object(const ObjectRef& ref, const ArtifactsByKey& by_key,
+                                                            bool digests_checked) {
+  if (!digests_checked) return fetch_referenced_object(ref, by_key);
+  if (auto st = check_object_ref(ref); !st) return std::unexpected(st.error());
+  auto it = by_key.find(ref.key);
+  if (it == by_key.end()) return authority_failure(AuthorityErrorKind::kObjectMissing, ref.key);
+  const DecodedArtifact& a = *it->second;
+  if (!(a.reference == ref) || a.bytes.size() != ref.bytes) {
+    return authority_failure(AuthorityErrorKind::kObjectBytesMismatch, ref.key);
+  }
+  return std::span<const std::uint8_t>(a.bytes);
+}
+
+AuthorityResult<ResolvedAuthorityIndex> verify_manifest(std::string_view text,
+                                                        const std::vector<DecodedArtifact>& artifacts,
+                                                        const ExecutorKeySet& keys, const BucketSelection& selection,
+                                                        bool digests_checked) {
   // 1. Read.
   auto doc = JsonDocument::parse(text, JsonSource::kDocument);
   if (!doc) return authority_failure(AuthorityErrorKind::kJson, doc.error().detail);
@@ -72,7 +88,7 @@ AuthorityResult<ResolvedAuthorityIndex> verify_market_manifest(std::string_view 
   // 8. Identity.
   std::string manifest_sha256 = sha256_hex(text);
   // 9. Artifact map.
-  std::map<std::string_view, const DecodedArtifact*, std::less<>> by_key;
+  ArtifactsByKey by_key;
   for (const DecodedArtifact& a : artifacts) {
     if (auto st = check_object_ref(a.reference); !st) return std::unexpected(st.error());
     if (!by_key.emplace(a.reference.key, &a).second) {
@@ -98,7 +114,7 @@ AuthorityResult<ResolvedAuthorityIndex> verify_market_manifest(std::string_view 
     auto number = stable_bucket_number_of_key(ref.key);
     if (!number) return authority_failure(AuthorityErrorKind::kStableSetMismatch);
     if (!wanted[*number]) continue;
-    auto bytes = fetch_referenced_object(ref, by_key);
+    auto bytes = fetch_object(ref, by_key, digests_checked);
     if (!bytes) return std::unexpected(bytes.error());
     auto bucket = parse_stable_bucket(*bytes, ref.key);
     if (!bucket) return std::unexpected(bucket.error());
@@ -117,13 +133,13 @@ AuthorityResult<ResolvedAuthorityIndex> verify_market_manifest(std::string_view 
   // 13. Selection complete.
   if (loaded != wanted) return authority_failure(AuthorityErrorKind::kStableSetMismatch);
   // 14. Overlay.
-  auto overlay_bytes = fetch_referenced_object(p.active_overlay, by_key);
+  auto overlay_bytes = fetch_object(p.active_overlay, by_key, digests_checked);
   if (!overlay_bytes) return std::unexpected(overlay_bytes.error());
   auto overlay = decode_active_overlay(*overlay_bytes, p.active_overlay.key);
   if (!overlay) return std::unexpected(overlay.error());
   if (auto st = check_overlay_header(*overlay, p); !st) return std::unexpected(st.error());
   // 15. Catalog.
-  auto catalog_bytes = fetch_referenced_object(p.per_symbol_coverage_catalog, by_key);
+  auto catalog_bytes = fetch_object(p.per_symbol_coverage_catalog, by_key, digests_checked);
   if (!catalog_bytes) return std::unexpected(catalog_bytes.error());
   auto catalog = decode_coverage_catalog(*catalog_bytes, p.per_symbol_coverage_catalog.key);
   if (!catalog) return std::unexpected(catalog.error());
@@ -149,6 +165,20 @@ AuthorityResult<ResolvedAuthorityIndex> verify_market_manifest(std::string_view 
   index.source_compatibility = p.source_compatibility;
   if (auto st = index_content_identity(index); !st) return std::unexpected(st.error());
   return index;
+}
+
+}  // namespace
+
+AuthorityResult<ResolvedAuthorityIndex> verify_market_manifest(std::string_view text,
+                                                               const std::vector<DecodedArtifact>& artifacts,
+                                                               const ExecutorKeySet& keys,
+                                                               const BucketSelection& selection) {
+  return verify_manifest(text, artifacts, keys, selection, false);
+}
+
+AuthorityResult<ResolvedAuthorityIndex> verify_market_manifest_of_checked_artifacts(
+    std::string_view text, const std::vector<DecodedArtifact>& artifacts, const ExecutorKeySet& keys) {
+  return verify_manifest(text, artifacts, keys, std::nullopt, true);
 }
 
 Result<JsonValue> handle_authority_request(const AuthorityRequest& request) {

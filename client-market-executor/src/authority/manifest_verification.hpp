@@ -31,6 +31,13 @@ AuthorityResult<ResolvedAuthorityIndex> verify_market_manifest(std::string_view 
                                                                const ExecutorKeySet& keys,
                                                                const BucketSelection& selection = std::nullopt);
 
+// The same with every bucket, for artifacts whose bytes the caller has already
+// matched against their own references (length and SHA-256, as the cache on
+// disk does when it reads them): results and errors are those of
+// verify_market_manifest, but the artifacts are not hashed a second time.
+AuthorityResult<ResolvedAuthorityIndex> verify_market_manifest_of_checked_artifacts(
+    std::string_view manifest_document, const std::vector<DecodedArtifact>& artifacts, const ExecutorKeySet& keys);
+
 // The `authority` operation: check_executor_keys ("executor_key_invalid"),
 // decode_request_artifacts ("executor_artifact_invalid"), verification with
 // all buckets (its rendered AuthorityError as the code), then the index value.

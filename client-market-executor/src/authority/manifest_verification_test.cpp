@@ -30,6 +30,28 @@ std::string verification_outcome(const Release& r, const ExecutorKeySet& keys, c
 }
 std::string verification_outcome(const Release& r) { return verification_outcome(r, signer().key_set()); }
 
+// True when every artifact's bytes match its own reference (length and
+// digest), as the cache on disk guarantees before it verifies.
+bool artifacts_match_their_references(const Release& r) {
+  return std::all_of(r.artifacts.begin(), r.artifacts.end(), [](const DecodedArtifact& a) {
+    return a.bytes.size() == a.reference.bytes &&
+           sha256_hex(std::span<const std::uint8_t>(a.bytes)) == a.reference.sha256;
+  });
+}
+
+// verify_market_manifest_of_checked_artifacts must answer what
+// verify_market_manifest answers whenever its precondition holds.
+void expect_same_outcome_for_checked_artifacts(const Release& r, const std::string& outcome, const char* name) {
+  if (!artifacts_match_their_references(r)) return;
+  auto index = verify_market_manifest_of_checked_artifacts(r.manifest, r.artifacts, signer().key_set());
+  EXPECT_EQ(index ? "ok" : render_authority_error(index.error()), outcome) << name;
+  if (!index || outcome != "ok") return;
+  auto reference = verify_market_manifest(r.manifest, r.artifacts, signer().key_set());
+  ASSERT_TRUE(reference) << name;
+  EXPECT_EQ(index->content_sha256, reference->content_sha256) << name;
+  EXPECT_EQ(index->manifest_sha256, reference->manifest_sha256) << name;
+}
+
 // The first instrument of a bucket that holds at least one.
 std::string first_instrument_in(const ReleaseBuilder& b, unsigned bucket) {
   for (const auto& [canonical, s] : b.stable) {
@@ -258,6 +280,7 @@ TEST(ManifestVerification, FirstFailureOfEachMutation) {
     Release r = b.build(s);
     row.apply(b, r);
     std::string got = verification_outcome(r);
+    expect_same_outcome_for_checked_artifacts(r, got, row.name);
     if (row.expected.empty()) {
       // Reader failures: the variant and the position; the wording is the reader's.
       EXPECT_TRUE(got.starts_with("Json(") && got.find(" at line 1 column ") != std::string::npos)
@@ -423,6 +446,32 @@ TEST(ManifestVerification, EveryChangedByteIsRefused) {
       a.bytes[next() % a.bytes.size()] ^= static_cast<std::uint8_t>(1 + next() % 255);
     }
     EXPECT_NE(verification_outcome(changed), "ok") << i;
+  }
+}
+
+// The cache's entry point against the full one: changed bytes of the manifest,
+// and artifacts changed together with their own references (so they still
+// match them, as every artifact read back from the cache does), give the same
+// outcome; an unchanged release the same index.
+TEST(ManifestVerification, CheckedArtifactsGiveTheSameOutcomes) {
+  ReleaseBuilder b(6, 2);
+  const Release r = b.build(signer());
+  expect_same_outcome_for_checked_artifacts(r, "ok", "unchanged");
+  std::uint32_t seed = 777;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u, seed >> 8; };
+  for (int i = 0; i < 120; ++i) {
+    Release changed = r;
+    if (i % 2 == 0) {
+      changed.manifest[next() % changed.manifest.size()] ^= static_cast<char>(1 + next() % 255);
+    } else {
+      DecodedArtifact& a = changed.artifacts[next() % changed.artifacts.size()];
+      a.bytes[next() % a.bytes.size()] ^= static_cast<std::uint8_t>(1 + next() % 255);
+      a.reference.sha256 = sha256_hex(std::span<const std::uint8_t>(a.bytes));
+    }
+    const std::string outcome = verification_outcome(changed);
+    EXPECT_NE(outcome, "ok") << i;
+    ASSERT_TRUE(artifacts_match_their_references(changed)) << i;
+    expect_same_outcome_for_checked_artifacts(changed, outcome, std::to_string(i).c_str());
   }
 }
 

@@ -26,32 +26,62 @@ bool access_token_fresh(const std::string& token, uint64_t expires_at, uint64_t 
   return !token.empty() && expires_at > limit;
 }
 
-// Steps 1 to 4 of the provider in two short locks: the taken-over mark, the
-// suspension reason, the recovery flag and the fresh test, in that order of
-// precedence. A value ends the call (token or error); none goes on with
+// What one thread last found ready to hand out: the session's token and
+// expiry while it was neither taken over, suspended nor in recovery, tagged
+// with the stamps of the session and the suspension reason it was read under.
+// While both stamps stand the copy is the session's, so the fresh path reads
+// it without a lock and with nothing shared written. Stamps are never 0 and
+// never reused, so an empty copy, or one from another state, matches nothing.
+struct FreshTokenCopy {
+  uint64_t session_version = 0;
+  uint64_t reason_version = 0;
+  uint64_t access_expires_at = 0;
+  std::string access_token;
+};
+thread_local FreshTokenCopy t_fresh_token;
+
+// Steps 1 to 4 of the provider: the taken-over mark, the suspension reason,
+// the recovery flag and the fresh test, in that order of precedence, from the
+// thread's copy while its stamps stand, else in two short locks (which renew
+// the copy). A value ends the call (token or error); none goes on with
 // `snapshot` holding the session's token and expiry. `seen_generation`, when
 // asked for, is read before the session is looked at.
 std::optional<Result<std::string>> token_without_refresh(AppState& state, AccountSessionSnapshot& snapshot,
                                                          std::optional<uint64_t>* seen_generation) {
   if (seen_generation) *seen_generation = state.account_refresh_generation.load(std::memory_order_acquire);
   const uint64_t now = account_now_secs(state);
+  FreshTokenCopy& copy = t_fresh_token;
+  if (copy.session_version == state.account_session.version() &&
+      copy.reason_version == state.account_refresh_state.version() &&
+      access_token_fresh(copy.access_token, copy.access_expires_at, now))
+    return Result<std::string>(copy.access_token);
+  copy = FreshTokenCopy{};  // no token stays behind in a copy that is out of date
+  uint64_t session_version = 0;
   {
-    auto session = state.account_session.lock();
+    auto session = state.account_session.read();
     if (!session) return account_fail("account_refresh_state_failed");
     const AccountSession& s = **session;
     if (s.signed_in_elsewhere) return account_fail("account_signed_in_elsewhere");
     snapshot.access_token = s.access_token;
     snapshot.access_expires_at = s.access_expires_at;
     snapshot.device_recovery_required = s.device_recovery_required;
+    session_version = session->version();
   }
+  uint64_t reason_version = 0;
   {
-    auto reason = state.account_refresh_state.lock();
+    auto reason = state.account_refresh_state.read();
     if (!reason) return account_fail("account_refresh_state_failed");
     if (**reason) return account_fail(***reason);
+    reason_version = reason->version();
   }
   if (snapshot.device_recovery_required) return account_fail("account_device_recovery_required");
-  if (access_token_fresh(snapshot.access_token, snapshot.access_expires_at, now))
+  if (access_token_fresh(snapshot.access_token, snapshot.access_expires_at, now)) {
+    copy.session_version = session_version;
+    copy.reason_version = reason_version;
+    copy.access_expires_at = snapshot.access_expires_at;
+    copy.access_token = snapshot.access_token;
     return Result<std::string>(std::move(snapshot.access_token));
+  }
   return std::nullopt;
 }
 

@@ -1,15 +1,17 @@
 // The provider of the bearer access token that every call to the account
 // service, the market router and the overseas gateways carries.
 //
-// A token more than 60 s from expiry is handed out at once (two short locks,
-// no network). Otherwise one refresh at a time runs under the state's refresh
-// lock with the key-chain refresh token: a session probe when the token has
-// not expired yet, then at most three POST attempts (plus one resend to
-// "/account/refresh" after a 404 from "/account/refresh-recoverable") with at
-// most 5 s of back-off. Callers that waited for a failed refresh get its
-// failure instead of starting another; a failure whose outcome is unknown is
-// answered to every caller until the refresh token changes. Each stage goes
-// to "account_network.log" as a refresh event.
+// A token more than 60 s from expiry is handed out at once, with no network:
+// from the calling thread's copy while session and suspension reason are
+// unchanged, else after two short locks. Otherwise one refresh at a time
+// runs under the state's refresh lock with the key-chain refresh token: a
+// session probe when the token has not expired yet, then at most three POST
+// attempts (plus one resend to "/account/refresh" after a 404 from
+// "/account/refresh-recoverable") with at most 5 s of back-off. Callers that
+// waited for a failed refresh get its failure instead of starting another; a
+// failure whose outcome is unknown is answered to every caller until the
+// refresh token changes. Each stage goes to "account_network.log" as a
+// refresh event.
 #pragma once
 
 #include <optional>

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 
 #include "backend/account/account_lifecycle.hpp"
 #include "backend/account/account_session.hpp"
@@ -25,13 +26,23 @@ FakeReply tokens(const std::string& access, const std::string& refresh, const st
   return FakeAccountService::json(200, token_body(access, refresh, user));
 }
 
-Result<std::string> token_now(AccountFixture& f) {
-  TaskThread runner;
+// One call on `runner`'s thread (which keeps its copy of the fresh token
+// between calls).
+Result<std::string> token_on(TaskThread& runner, AccountFixture& f) {
   std::optional<Result<std::string>> out;
   runner.start([&] { return account_access_token(*f.state); }, &out);
   EXPECT_TRUE(runner.wait_all());
   return out ? *out : Result<std::string>(std::unexpected(Error{"not_finished", ""}));
 }
+
+// One call on a thread of its own, so nothing was copied before it.
+Result<std::string> token_now(AccountFixture& f) {
+  TaskThread runner;
+  return token_on(runner, f);
+}
+
+// The token, or the error code.
+std::string token_or_code(const Result<std::string>& r) { return r ? "token:" + *r : "error:" + r.error().code; }
 
 TEST(AccountAccessTokenTest, SixtyOneSecondsIsFreshSixtyIsRefreshed) {
   struct Case {
@@ -307,6 +318,134 @@ TEST(AccountAccessTokenTest, ReplyTable) {
     ASSERT_FALSE(token);
     EXPECT_EQ(token.error().code, c.code);
     EXPECT_EQ(f.service.requests().size(), 1u);
+  }
+}
+
+// The fresh path keeps a copy per thread. Every change of the session or of
+// the suspension reason, through whatever holder, must reach the next call on
+// a thread that holds a copy, just as it reaches a thread that has none.
+TEST(AccountAccessTokenTest, AThreadsCopyOfTheFreshTokenFollowsEverySessionChange) {
+  struct Case {
+    const char* name;
+    std::function<void(AccountFixture&)> change;
+    std::string expected;
+  } cases[] = {
+      {"nothing changed", [](AccountFixture&) {}, "token:access-1"},
+      {"session read by others", [](AccountFixture& f) { (void)account_session_snapshot(*f.state); },
+       "token:access-1"},
+      {"new session stored",
+       [](AccountFixture& f) {
+         ASSERT_TRUE(store_account_session(*f.state, {"access-2", "u1", kWallStart + 1000, false}, false));
+       },
+       "token:access-2"},
+      {"token written by a holder", [](AccountFixture& f) { (*f.state->account_session.lock())->access_token = "x"; },
+       "token:x"},
+      {"signed out", [](AccountFixture& f) { ASSERT_TRUE(clear_account_session(*f.state)); },
+       "error:account_login_required"},
+      {"suspended", [](AccountFixture& f) { (void)suspend_account_session(*f.state); },
+       "error:account_signed_in_elsewhere"},
+      {"suspension reason set", [](AccountFixture& f) { **f.state->account_refresh_state.lock() = "why"; },
+       "error:why"},
+      {"taken over", [](AccountFixture& f) { mark_account_signed_in_elsewhere(*f.state, "access-1"); },
+       "error:account_signed_in_elsewhere"},
+      {"device recovery",
+       [](AccountFixture& f) { (*f.state->account_session.lock())->device_recovery_required = true; },
+       "error:account_device_recovery_required"},
+      {"session lock poisoned", [](AccountFixture& f) { f.state->account_session.lock()->poison(); },
+       "error:account_refresh_state_failed"},
+      {"suspension lock poisoned", [](AccountFixture& f) { f.state->account_refresh_state.lock()->poison(); },
+       "error:account_refresh_state_failed"},
+      {"61 s left", [](AccountFixture& f) { f.clock->advance(std::chrono::seconds(1000 - 61)); }, "token:access-1"},
+      {"60 s left: refresh (no refresh token)",
+       [](AccountFixture& f) { f.clock->advance(std::chrono::seconds(1000 - 60)); }, "error:account_login_required"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AccountFixture f;
+    f.put_session("access-1", "u1", kWallStart + 1000);
+    TaskThread warm;
+    EXPECT_EQ(token_or_code(token_on(warm, f)), "token:access-1");
+    EXPECT_EQ(token_or_code(token_on(warm, f)), "token:access-1");
+    c.change(f);
+    EXPECT_EQ(token_or_code(token_on(warm, f)), c.expected);
+    EXPECT_EQ(token_or_code(token_now(f)), c.expected);
+    EXPECT_TRUE(f.service.requests().empty());
+  }
+  // Two states served on one thread: each call gets its own state's token.
+  AccountFixture a, b;
+  a.put_session("access-a", "u1", kWallStart + 1000);
+  b.put_session("access-b", "u2", kWallStart + 1000);
+  TaskThread warm;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(token_or_code(token_on(warm, a)), "token:access-a");
+    EXPECT_EQ(token_or_code(token_on(warm, b)), "token:access-b");
+  }
+}
+
+// Random changes of session, suspension reason and clock: after each, a call
+// on a thread that keeps its copy answers what a call without one answers.
+TEST(AccountAccessTokenTest, RandomChangesGiveTheSameAnswerWithAndWithoutTheCopy) {
+  AccountFixture f;
+  std::mt19937 rng(20261217);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  TaskThread warm;
+  for (int i = 0; i < 300; ++i) {
+    switch (pick(7)) {
+      case 0: {
+        NewAccountSession s{"t-" + std::to_string(i), "u" + std::to_string(pick(2)),
+                            f.clock->wall_secs() + static_cast<uint64_t>(pick(200)), pick(10) == 0};
+        ASSERT_TRUE(store_account_session(*f.state, s, pick(2) == 0));
+        break;
+      }
+      case 1: ASSERT_TRUE(clear_account_session(*f.state)); break;
+      case 2: **f.state->account_refresh_state.lock() = "reason-" + std::to_string(i); break;
+      case 3: **f.state->account_refresh_state.lock() = std::nullopt; break;
+      case 4: mark_account_signed_in_elsewhere(*f.state, account_session_snapshot(*f.state).access_token); break;
+      case 5: f.clock->advance(std::chrono::seconds(pick(120))); break;
+      default: (void)account_session_snapshot(*f.state); break;
+    }
+    SCOPED_TRACE(i);
+    const std::string with_copy = token_or_code(token_on(warm, f));
+    EXPECT_EQ(with_copy, token_or_code(token_now(f)));
+    EXPECT_EQ(with_copy, token_or_code(token_on(warm, f)));
+  }
+  EXPECT_TRUE(f.service.requests().empty());
+}
+
+Task<bool> collect_tokens(AppState& state, std::vector<int>& seen, const std::atomic<bool>& stop) {
+  while (!stop.load()) {
+    auto token = co_await account_access_token(state);
+    if (!token || !token->starts_with("t-")) co_return false;
+    seen.push_back(std::stoi(token->substr(2)));
+  }
+  co_return true;
+}
+
+// Four threads take tokens while the session is replaced 200 times: each
+// thread sees the stored tokens in their order (never an older one after a
+// newer), and the last one once the writer is done.
+TEST(AccountAccessTokenTest, ConcurrentCallersFollowTheStoredTokensInOrder) {
+  AccountFixture f;
+  f.put_session("t-0", "u1", kWallStart + 1000);
+  constexpr int kThreads = 4, kStores = 200;
+  // Declared before the runners, which use them until they are joined.
+  std::vector<std::vector<int>> seen(kThreads);
+  std::vector<std::optional<bool>> done(kThreads);
+  std::atomic<bool> stop{false};
+  std::vector<TaskThread> runners(kThreads);
+  for (int t = 0; t < kThreads; ++t)
+    runners[t].start([&, t] { return collect_tokens(*f.state, seen[t], stop); }, &done[t]);
+  for (int i = 1; i <= kStores; ++i) {
+    EXPECT_TRUE(store_account_session(*f.state, {"t-" + std::to_string(i), "u1", kWallStart + 1000, false}, false));
+    if (i % 20 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  stop = true;
+  for (int t = 0; t < kThreads; ++t) {
+    SCOPED_TRACE(t);
+    ASSERT_TRUE(runners[t].wait_all());
+    ASSERT_EQ(done[t], std::optional<bool>(true));
+    EXPECT_TRUE(std::is_sorted(seen[t].begin(), seen[t].end()));
+    EXPECT_EQ(token_or_code(token_on(runners[t], f)), "token:t-200");
   }
 }
 

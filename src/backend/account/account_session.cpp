@@ -39,14 +39,14 @@ uint64_t account_now_secs(AppState& state) {
 }
 
 AccountSessionSnapshot account_session_snapshot(AppState& state) {
-  auto guard = state.account_session.lock();
+  auto guard = state.account_session.read();
   if (!guard) return {};
   const AccountSession& s = **guard;
   return {s.access_token, s.account_id, s.access_expires_at, s.device_recovery_required};
 }
 
 Result<AccountSessionIdentity> account_session_identity(AppState& state) {
-  auto guard = state.account_session.lock();
+  auto guard = state.account_session.read();
   if (!guard) return account_fail("account_session_state_failed");
   const AccountSession& s = **guard;
   if (s.device_recovery_required) return account_fail("account_device_recovery_required");
@@ -56,7 +56,7 @@ Result<AccountSessionIdentity> account_session_identity(AppState& state) {
 
 Result<bool> account_session_unchanged(AppState& state, const AccountSessionIdentity& identity,
                                        std::optional<std::string_view> token) {
-  auto guard = state.account_session.lock();
+  auto guard = state.account_session.read();
   if (!guard) return account_fail("account_session_state_failed");
   const AccountSession& s = **guard;
   return !s.device_recovery_required && s.account_id == identity.account_id &&
@@ -76,7 +76,7 @@ Result<bool> store_account_session(AppState& state, const NewAccountSession& ses
     AccountSession& s = **guard;
     if (refuse_when_taken_over) {
       if (s.signed_in_elsewhere) return false;
-      auto reason = state.account_refresh_state.lock();
+      auto reason = state.account_refresh_state.read();
       if (!reason || (*reason)->has_value()) return false;
     }
     changed = s.account_id != session.account_id || s.device_recovery_required != session.device_recovery_required;
@@ -106,11 +106,11 @@ void mark_account_signed_in_elsewhere(AppState& state, std::string_view token) {
 
 Result<std::optional<std::string>> account_refresh_precheck(AppState& state) {
   {
-    auto guard = state.account_session.lock();
+    auto guard = state.account_session.read();
     if (!guard) return account_fail("account_refresh_state_failed");
     if ((*guard)->signed_in_elsewhere) return account_fail("account_signed_in_elsewhere");
   }
-  auto reason = state.account_refresh_state.lock();
+  auto reason = state.account_refresh_state.read();
   if (!reason) return account_fail("account_refresh_state_failed");
   return **reason;
 }

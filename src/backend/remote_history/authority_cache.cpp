@@ -73,6 +73,20 @@ void AuthorityCache::set_installed(SharedAuthority authority) {
   installed_ = std::move(authority);
 }
 
+SharedAuthority AuthorityCache::verified_load_of(const CachePointer& pointer) const {
+  std::lock_guard lock(verified_mutex_);
+  if (!verified_pointer_ || !(verified_pointer_->manifest == pointer.manifest) ||
+      verified_pointer_->artifacts != pointer.artifacts)
+    return nullptr;
+  return verified_;
+}
+
+void AuthorityCache::remember_verified_load(const CachePointer& pointer, SharedAuthority authority) {
+  std::lock_guard lock(verified_mutex_);
+  verified_pointer_ = pointer;
+  verified_ = std::move(authority);
+}
+
 fs::path authority_cache_root(const fs::path& app_data_dir) {
   return app_data_dir / "market-data-cache" / "futures-authority-v2";
 }
@@ -172,17 +186,27 @@ AuthorityCacheResult<SharedAuthority> authority_cache_load_pointer(AuthorityCach
   if (write_cache_pointer(*pointer) != *bytes) return authority_trust("authority_cache_pointer_invalid");
   auto manifest = authority_cache_read_object(cache.root(), pointer->manifest);
   if (!manifest) return std::unexpected(manifest.error());
-  std::vector<cme::DecodedArtifact> artifacts;
-  artifacts.reserve(pointer->artifacts.size());
+  std::vector<std::string> objects;
+  objects.reserve(pointer->artifacts.size());
   for (const auto& ref : pointer->artifacts) {
     auto object = authority_cache_read_object(cache.root(), ref);
     if (!object) return std::unexpected(object.error());
-    artifacts.push_back(cme::DecodedArtifact{ref, std::vector<std::uint8_t>(object->begin(), object->end())});
+    objects.push_back(std::move(*object));
   }
-  auto verified = cme::verify_market_manifest(*manifest, artifacts, cache.keys());
+  // The bytes match their references, so equal references mean equal bytes.
+  if (SharedAuthority same = cache.verified_load_of(*pointer)) return same;
+  std::vector<cme::DecodedArtifact> artifacts;
+  artifacts.reserve(objects.size());
+  for (std::size_t i = 0; i < objects.size(); ++i)
+    artifacts.push_back(cme::DecodedArtifact{pointer->artifacts[i],
+                                             std::vector<std::uint8_t>(objects[i].begin(), objects[i].end())});
+  // Every object was just matched against its reference: not hashed again.
+  auto verified = cme::verify_market_manifest_of_checked_artifacts(*manifest, artifacts, cache.keys());
   if (!verified)
     return std::unexpected(authority_error(AuthorityCacheError::Kind::kCore, cme::render_authority_error(verified.error())));
-  return std::make_shared<const cme::ResolvedAuthorityIndex>(std::move(*verified));
+  auto authority = std::make_shared<const cme::ResolvedAuthorityIndex>(std::move(*verified));
+  cache.remember_verified_load(*pointer, authority);
+  return authority;
 }
 
 namespace {

@@ -6,7 +6,8 @@
 // the lower-case digest of its bytes, never by its key) and "tmp-<pid>-<ns>"
 // temporary files beside the file they replace. Nothing read from disk is
 // used unchecked: a load re-checks every byte against its reference and runs
-// the engine's signature verification with the keyring's keys again.
+// the engine's signature verification with the keyring's keys again, unless
+// this cache verified exactly those objects (same references) last time.
 //
 // The file operations expect the caller to hold the cache lock (lookup is the
 // exception: it runs unlocked and any failure is a miss). Lock order: the
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -76,12 +78,23 @@ class AuthorityCache {
   // Writes a new temporary file (the seam tests use to make writes fail).
   std::function<Result<void>(const std::filesystem::path&, std::string_view)> temp_writer;
 
+  // The authority the last verification of a load gave, when `pointer` names
+  // exactly the objects it was verified from (manifest and artifacts, by key,
+  // length and digest, in order); else null. Verification is a function of
+  // those bytes and of the cache's keys alone.
+  SharedAuthority verified_load_of(const CachePointer& pointer) const;
+  // Remembers the outcome of verifying the objects `pointer` names.
+  void remember_verified_load(const CachePointer& pointer, SharedAuthority authority);
+
  private:
   std::filesystem::path root_;
   cme::ExecutorKeySet keys_;
   GuardedMutex<char> cache_lock_;
   mutable std::shared_mutex installed_mutex_;
   SharedAuthority installed_;
+  mutable std::mutex verified_mutex_;
+  std::optional<CachePointer> verified_pointer_;
+  SharedAuthority verified_;
 };
 
 // The cache folder below the application data folder.
@@ -112,7 +125,10 @@ std::string write_cache_pointer(const CachePointer& pointer);
 cme::Result<CachePointer> read_cache_pointer(std::string_view bytes);
 
 // Reads, checks (schema, canonical bytes), reads every object and verifies
-// the manifest with the cache's keys. Io, Json, Trust or Core.
+// the manifest with the cache's keys. Io, Json, Trust or Core. Every byte is
+// read and matched against its reference on each load; when the pointer
+// names exactly the objects of the last verified load, their verified
+// authority is answered again instead of verifying the same bytes twice.
 AuthorityCacheResult<SharedAuthority> authority_cache_load_pointer(AuthorityCache& cache, std::string_view name);
 
 // The old "current.json" (when readable) to "previous.json", then the new

@@ -176,6 +176,52 @@ TEST(AuthorityCacheTest, DamagedObjectIsTrustAndAVerifiedInstallReplacesIt) {
   EXPECT_TRUE(f.temporaries().empty());
 }
 
+// Each load reads and checks every object again; the same objects are not
+// verified twice, and any other pointer or a damaged object is not answered
+// from the earlier verification.
+TEST(AuthorityCacheTest, RepeatedLoadOfTheSameObjectsAnswersTheVerifiedAuthority) {
+  CacheFixture f;
+  const auto r1 = f.release(1);
+  f.install(r1);
+  AuthorityCache restarted(f.cache->root(), f.signer.key_set());
+  auto first = authority_cache_load_pointer(restarted, "current.json");
+  ASSERT_TRUE(first) << first.error().debug_text();
+  auto reference = cme::verify_market_manifest(r1.manifest, r1.artifacts, f.signer.key_set());
+  ASSERT_TRUE(reference);
+  EXPECT_EQ((*first)->content_sha256, reference->content_sha256);
+  auto again = authority_cache_load_pointer(restarted, "current.json");
+  ASSERT_TRUE(again) << again.error().debug_text();
+  EXPECT_EQ(*again, *first);
+
+  const fs::path file = f.cache->objects_dir() / r1.artifacts.at(5).reference.sha256;
+  const std::string bytes = read_text(file);
+  std::string damaged = bytes;
+  damaged[damaged.size() / 3] ^= 4;
+  write_text(file, damaged);
+  EXPECT_EQ(load_error(restarted, "current.json"), R"(Trust("authority_cache_object_corrupt"))");
+  write_text(file, bytes);
+  again = authority_cache_load_pointer(restarted, "current.json");
+  ASSERT_TRUE(again) << again.error().debug_text();
+  EXPECT_EQ(*again, *first);
+
+  // Another generation, then the first one again: each verified from its own objects.
+  const auto r2 = f.release(2);
+  f.install(r2);
+  auto second = authority_cache_load_pointer(restarted, "current.json");
+  ASSERT_TRUE(second) << second.error().debug_text();
+  EXPECT_EQ((*second)->release_revision, 2u);
+  auto previous = authority_cache_load_pointer(restarted, "previous.json");
+  ASSERT_TRUE(previous) << previous.error().debug_text();
+  EXPECT_NE(*previous, *second);
+  EXPECT_EQ((*previous)->content_sha256, reference->content_sha256);
+  // A pointer whose artifacts are not those the manifest signs is refused
+  // even right after the manifest's own generation was verified.
+  auto pointer = *read_cache_pointer(read_text(f.current()));
+  pointer.artifacts.pop_back();
+  write_text(f.current(), write_cache_pointer(pointer));
+  EXPECT_TRUE(load_error(restarted, "current.json").starts_with("Core(")) << load_error(restarted, "current.json");
+}
+
 TEST(AuthorityCacheTest, FailedWriteLeavesNoTemporaryFile) {
   CacheFixture f;
   ASSERT_TRUE(authority_cache_create_dirs(*f.cache));

@@ -8,7 +8,7 @@ namespace orv::remote {
 
 Result<bool> store_market_lease(AppState& state, const account::AccountSessionIdentity& identity,
                                 const std::string& access_token, MarketLease lease) {
-  auto session = state.account_session.lock();
+  auto session = state.account_session.read();
   if (!session) return remote_fail("account_session_state_failed");
   const AccountSession& s = **session;
   if (s.device_recovery_required || s.account_id != identity.account_id || s.generation != identity.generation ||
