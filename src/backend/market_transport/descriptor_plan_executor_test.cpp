@@ -44,7 +44,8 @@ json executor_plan(std::size_t objects) {
 }
 
 DescriptorFetcher executor_fetcher(std::vector<std::int64_t> times) {
-  return [times](remote::ObjectDescriptor, std::uint64_t tag) -> Task<remote::DescriptorFetchOutcome> {
+  return [times](remote::ObjectDescriptor, std::uint64_t tag,
+                 remote::FetchCancelFlag) -> Task<remote::DescriptorFetchOutcome> {
     auto decoded = std::make_shared<remote::DecodedDescriptorObject>();
     for (auto t : times) decoded->rows.push_back(remote::DescriptorRow{t, 1, 2, 0.5, 1.5, 4, 9, 20240102});
     co_return remote::DescriptorFetchOutcome{remote::SharedDecodedObject(decoded), tag, {1, 0, 1, 10, 0, 0, 0, 0}};
