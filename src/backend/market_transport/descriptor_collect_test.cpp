@@ -247,7 +247,8 @@ TEST(DescriptorCollectTest, AbandonedRequesterCancelsTheRunningWave) {
     return inner(std::move(d), tag, std::move(cancel));
   };
   auto later = std::make_shared<http::AbandonSignal>();
-  auto done = test::run_task([&] { return descriptor_fetch_all(collect_plan(2), metrics, recording, later); });
+  const auto two = collect_plan(2);
+  auto done = test::run_task([&] { return descriptor_fetch_all(two, metrics, recording, later); });
   ASSERT_TRUE(done) << done.error().message;
   EXPECT_EQ(done->size(), 2u);
   ASSERT_EQ(seen.size(), 2u);

@@ -307,7 +307,9 @@ TEST(DescriptorPlanExecutorTest, ClientDerivationFromProvenBaseBars) {
       {"minute plan, bars after the contract's first day", "15", "future:XSGE:RB2510",
        [](auto&, json& base) { base["instrument_first_trading_date"] = 20250916; },
        "derived_source_boundary_mismatch", ""},
-      {"daily plan", "3D", "future:XSGE:RB2510", [](auto&, auto&) {}, "", "ok"},
+      // Past the executor's checks the engine's own refusal comes back as it is.
+      {"daily plan whose days leave gaps", "3D", "future:XSGE:RB2510", [](auto&, auto&) {},
+       "derived_incomplete_daily_group", ""},
       // A back-adjusted minute base is served only with the verified mark,
       // which replaces whatever the router sent.
       {"back-adjusted base", "15", rb0,
