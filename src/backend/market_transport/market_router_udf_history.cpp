@@ -179,26 +179,28 @@ class PlainAnswerScan {
   }
 
   bool number(Number& out) {
-    const bool negative = p_ < end_ && *p_ == '-';
-    if (negative) ++p_;
-    const char* digits = p_;
+    const char* p = p_;  // kept in a register for the digit loops
+    const bool negative = p < end_ && *p == '-';
+    if (negative) ++p;
+    const char* digits = p;
     std::uint64_t magnitude = 0;
-    while (p_ < end_ && static_cast<unsigned char>(*p_ - '0') < 10) {
-      magnitude = magnitude * 10 + static_cast<unsigned>(*p_ - '0');
-      ++p_;
+    while (p < end_ && static_cast<unsigned char>(*p - '0') < 10) {
+      magnitude = magnitude * 10 + static_cast<unsigned>(*p - '0');
+      ++p;
     }
-    const std::ptrdiff_t count = p_ - digits;
+    const std::ptrdiff_t count = p - digits;
     if (count == 0 || count > 18 || (*digits == '0' && count > 1)) return false;
     out.integer = true;
-    if (p_ < end_ && *p_ == '.') {
-      const char* fraction = ++p_;
-      while (p_ < end_ && static_cast<unsigned char>(*p_ - '0') < 10) ++p_;
-      if (p_ == fraction || p_ - fraction > 30) return false;
+    if (p < end_ && *p == '.') {
+      const char* fraction = ++p;
+      while (p < end_ && static_cast<unsigned char>(*p - '0') < 10) ++p;
+      if (p == fraction || p - fraction > 30) return false;
       out.integer = false;
     }
     // An exponent, or any other character glued to the number, is not plain.
-    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E' || *p_ == '.' || *p_ == '-' || *p_ == '+')) return false;
+    if (p < end_ && (*p == 'e' || *p == 'E' || *p == '.' || *p == '-' || *p == '+')) return false;
     out.value = negative ? -static_cast<std::int64_t>(magnitude) : static_cast<std::int64_t>(magnitude);
+    p_ = p;
     return true;
   }
 
@@ -229,7 +231,14 @@ class PlainAnswerScan {
         ++p_;
         if (eat(']')) return true;
         do {
-          if (!value(depth + 1)) return false;
+          // Numbers, the usual elements, are read without the dispatch.
+          ws();
+          if (p_ < end_ && (*p_ == '-' || static_cast<unsigned char>(*p_ - '0') < 10)) {
+            Number ignored;
+            if (!number(ignored)) return false;
+          } else if (!value(depth + 1)) {
+            return false;
+          }
         } while (eat(','));
         return eat(']');
       }
