@@ -6,12 +6,14 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <random>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "backend/market_transport/compact_history.hpp"
+#include "platform/allocator_tuning.hpp"
 
 namespace {
 
@@ -71,4 +73,13 @@ BENCHMARK(BM_NlohmannParseDumpExpanded)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// Under the allocator settings of the service's process entry (both sides);
+// ORV_BENCH_DEFAULT_ALLOCATOR=1 keeps glibc's defaults.
+int main(int argc, char** argv) {
+  if (!std::getenv("ORV_BENCH_DEFAULT_ALLOCATOR")) orv::tune_process_allocator();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -5,8 +5,10 @@
 // - BM_UdfHistoryWarm: repeated /history requests over one kept-alive
 //   connection; per-request wall time with p50/p90/p99 counters.
 // - BM_UdfOwnWork: what the route itself does with the reply's bytes: the
-//   strict reader's one pass (check and log summary) and the copy into the reply.
+//   one checking pass that gives the log summary, and the copy into the reply.
 // References in the same run:
+// - BM_ReferenceStrictPass: the strict reader's token pass and summary of the
+//   same bytes (the route's check of answers that are not in the plain form);
 // - BM_ReferenceBareRouterGet: the same bytes fetched straight from the fake
 //   with the same test client over a kept-alive connection;
 // - BM_ReferenceServiceClientGet: the same fetch through the service's own
@@ -157,16 +159,35 @@ void BM_UdfOwnWork(benchmark::State& st) {
   std::vector<double> samples;
   for (auto _ : st) {
     const auto start = Clock::now();
+    auto summary = market_transport::read_history_answer(bytes);
+    std::string body = bytes;  // the reply takes the router's bytes
+    const auto end = Clock::now();
+    st.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    if (!summary || summary->rows != static_cast<uint64_t>(kBars)) {
+      st.SkipWithError("summary is wrong");
+      return;
+    }
+    benchmark::DoNotOptimize(body.data());
+    samples.push_back(ms_between(start, end));
+  }
+  report_percentiles(st, std::move(samples));
+}
+
+// The strict reader's pass over the same bytes (token tree, then the summary):
+// the route's check before the plain pass, and still its check of other forms.
+void BM_ReferenceStrictPass(benchmark::State& st) {
+  const std::string& bytes = peers().reply;
+  std::vector<double> samples;
+  for (auto _ : st) {
+    const auto start = Clock::now();
     auto doc = cme::JsonDocument::parse(bytes, cme::JsonSource::kDocument);
     auto summary = market_transport::summarize_history_answer_tokens(doc->root());
-    std::string body = bytes;  // the reply takes the router's bytes
     const auto end = Clock::now();
     st.SetIterationTime(std::chrono::duration<double>(end - start).count());
     if (summary.rows != static_cast<uint64_t>(kBars)) {
       st.SkipWithError("summary is wrong");
       return;
     }
-    benchmark::DoNotOptimize(body.data());
     samples.push_back(ms_between(start, end));
   }
   report_percentiles(st, std::move(samples));
@@ -200,6 +221,7 @@ void BM_ReferenceJsonParseDump(benchmark::State& st) { bench::run_json_parse_dum
 
 BENCHMARK(BM_UdfHistoryWarm)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(400);
 BENCHMARK(BM_UdfOwnWork)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(400);
+BENCHMARK(BM_ReferenceStrictPass)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(400);
 BENCHMARK(BM_ReferenceBareRouterGet)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(400);
 BENCHMARK(BM_ReferenceServiceClientGet)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(400);
 BENCHMARK(BM_ReferenceJsonParseDump)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(200);

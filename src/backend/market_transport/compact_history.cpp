@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cctype>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <map>
 
@@ -234,7 +235,7 @@ std::optional<double> compact_scaled_float(int64_t scaled, double scale, int64_t
   return d;
 }
 
-Result<ExpandedHistoryReply> compact_history_general(std::string reply) {
+Result<ExpandedHistoryReply> expand_compact_history_strict(std::string reply) {
   auto parsed = cme::JsonDocument::parse_owned(std::move(reply), cme::kJsonMaxInput, cme::kJsonMaxDepth);
   if (!parsed) return fail("overseas_history_json", "the gateway reply is not JSON");
   const cme::JsonDocument& doc = *parsed;
@@ -513,7 +514,9 @@ class CompactHistoryScan {
       ok = text_.substr(pos_, word.size()) == word;
       pos_ += word.size();
     } else {
-      ok = number(inner, flag);
+      // Exponents and very long numbers may be out of the double range, which
+      // the general reader refuses: they are left to it.
+      ok = number(inner, flag) && inner.find_first_of("eE") == std::string_view::npos && inner.size() <= 300;
     }
     if (!ok) return false;
     raw = text_.substr(begin, pos_ - begin);
@@ -526,16 +529,17 @@ class CompactHistoryScan {
     if (out.capacity() == 0) out.reserve(std::min<size_t>(text_.size() / 16, 1 << 20));
     if (!eat('[')) return false;
     if (eat(']')) return true;
-    do {
-      ws();
-      const char* p = text_.data() + pos_;
-      const char* end = text_.data() + text_.size();
-      bool negative = p < end && *p == '-';
+    const char* p = text_.data() + pos_;
+    const char* const end = text_.data() + text_.size();
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    for (;;) {
+      while (p < end && blank(*p)) ++p;
+      const bool negative = p < end && *p == '-';
       if (negative) ++p;
-      if (p == end || *p < '0' || *p > '9') return false;
-      if (*p == '0' && p + 1 < end && p[1] >= '0' && p[1] <= '9') return false;
+      if (p == end || static_cast<unsigned char>(*p - '0') > 9) return false;
+      if (*p == '0' && p + 1 < end && static_cast<unsigned char>(p[1] - '0') <= 9) return false;
       uint64_t magnitude = 0;
-      while (p < end && *p >= '0' && *p <= '9') {
+      while (p < end && static_cast<unsigned char>(*p - '0') <= 9) {
         if (magnitude > (UINT64_MAX - 9) / 10) return false;
         magnitude = magnitude * 10 + static_cast<uint64_t>(*p - '0');
         ++p;
@@ -544,15 +548,23 @@ class CompactHistoryScan {
       int64_t v = 0;
       if (negative) {
         if (magnitude > static_cast<uint64_t>(INT64_MAX) + 1) return false;
-        v = magnitude == static_cast<uint64_t>(INT64_MAX) + 1 ? INT64_MIN : -static_cast<int64_t>(magnitude);
+        v = static_cast<int64_t>(0 - magnitude);
       } else {
         if (magnitude > static_cast<uint64_t>(INT64_MAX)) return false;
         v = static_cast<int64_t>(magnitude);
       }
       out.push_back(v);
-      pos_ = static_cast<size_t>(p - text_.data());
-    } while (eat(','));
-    return eat(']');
+      while (p < end && blank(*p)) ++p;
+      if (p < end && *p == ',') {
+        ++p;
+        continue;
+      }
+      if (p < end && *p == ']') {
+        pos_ = static_cast<size_t>(p + 1 - text_.data());
+        return true;
+      }
+      return false;
+    }
   }
 
   // The compact object's members at the current position (an object).
@@ -580,14 +592,88 @@ struct CompactHistoryFastMember {
   std::string_view raw_value;
 };
 
-void compact_history_write_prices(std::string& out, const std::vector<int64_t>& scaled, double scale) {
-  const int power = compact_history_decimal_scale(scale);
-  out += '[';
-  for (size_t i = 0; i < scaled.size(); ++i) {
-    if (i) out += ',';
-    compact_history_append_scaled(out, scaled[i], scale, power);
+// Decimal digits of `v`.
+size_t compact_history_digit_count(uint64_t v) {
+  size_t d = 1;
+  while (v >= 10) {
+    v /= 10;
+    ++d;
   }
-  out += ']';
+  return d;
+}
+
+uint64_t compact_history_magnitude(int64_t v) { return v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v); }
+
+// `v` as decimal text at `w`; returns the end.
+char* compact_history_put_i64(char* w, int64_t v) { return std::to_chars(w, w + 20, v).ptr; }
+
+// The text compact_history_append_scaled writes, put at `w`; returns the end.
+// Needs room for the sign, max(digits, power + 1) digits and ".0"; 26 bytes
+// when the power is not decimal or the magnitude reaches 10^15.
+char* compact_history_put_scaled(char* w, int64_t scaled, double scale, int decimal_power) {
+  constexpr uint64_t kExactLimit = 1'000'000'000'000'000ULL;  // 10^15
+  static constexpr uint64_t kPow10[16] = {1,
+                                          10,
+                                          100,
+                                          1'000,
+                                          10'000,
+                                          100'000,
+                                          1'000'000,
+                                          10'000'000,
+                                          100'000'000,
+                                          1'000'000'000,
+                                          10'000'000'000,
+                                          100'000'000'000,
+                                          1'000'000'000'000,
+                                          10'000'000'000'000,
+                                          100'000'000'000'000,
+                                          1'000'000'000'000'000};
+  const uint64_t magnitude = compact_history_magnitude(scaled);
+  if (decimal_power < 0 || magnitude >= kExactLimit) {
+    const double d = static_cast<double>(scaled) / scale;
+    char* end = std::to_chars(w, w + 24, d).ptr;
+    if (std::find_if(w, end, [](char c) { return c == '.' || c == 'e'; }) == end) {
+      *end++ = '.';
+      *end++ = '0';
+    }
+    return end;
+  }
+  // Whole part, '.', then the fraction without its trailing zeros (at least
+  // "0"). The usual powers divide by constants.
+  if (scaled < 0) *w++ = '-';
+  int places = decimal_power;
+  uint64_t whole = 0, fraction = 0;
+  switch (places) {
+    case 0: whole = magnitude; break;
+    case 1: whole = magnitude / 10, fraction = magnitude % 10; break;
+    case 2: whole = magnitude / 100, fraction = magnitude % 100; break;
+    case 3: whole = magnitude / 1000, fraction = magnitude % 1000; break;
+    case 4: whole = magnitude / 10000, fraction = magnitude % 10000; break;
+    default: whole = magnitude / kPow10[places], fraction = magnitude % kPow10[places]; break;
+  }
+  w = std::to_chars(w, w + 20, whole).ptr;
+  *w++ = '.';
+  if (fraction == 0) {
+    *w++ = '0';
+    return w;
+  }
+  while (fraction % 10 == 0) {
+    fraction /= 10;
+    --places;
+  }
+  for (int i = places - 1; i >= 0; --i) {
+    w[i] = static_cast<char>('0' + fraction % 10);
+    fraction /= 10;
+  }
+  return w + places;
+}
+
+// Bytes one price element of a column may take, its comma included.
+size_t compact_history_price_room(const std::vector<int64_t>& column, int decimal_power) {
+  uint64_t largest = 0;
+  for (int64_t v : column) largest = std::max(largest, compact_history_magnitude(v));
+  if (decimal_power < 0 || largest >= 1'000'000'000'000'000ULL) return 27;
+  return 1 + std::max(compact_history_digit_count(largest), static_cast<size_t>(decimal_power) + 1) + 2 + 1;
 }
 
 std::optional<ExpandedHistoryReply> compact_history_fast(std::string_view text) {
@@ -702,38 +788,54 @@ std::optional<ExpandedHistoryReply> compact_history_fast(std::string_view text) 
       if (ec == std::errc() && end == m.raw_value.data() + m.raw_value.size()) out.summary.next_time = next;
     }
   }
-  std::string& body = out.body;
-  body.reserve(text.size() + n * 40);
-  body += '{';
-  bool first = true;
-  size_t g = 0;
-  auto write_generated = [&](std::string_view key) {
-    if (!first) body += ',';
-    first = false;
-    body += '"';
-    body += key;
-    body += "\":";
-    if (key == "t") {
-      body += '[';
-      for (size_t i = 0; i < n; ++i) {
-        if (i) body += ',';
-        cme::append_i64(body, time[i]);
+  // The body is written once into room for its longest possible text.
+  const int power = compact_history_decimal_scale(*scale);
+  const std::vector<int64_t>* price_columns[] = {&close, &high, &low, &open};  // byte order of "c", "h", "l", "o"
+  size_t room = text.size() + 64 + n * 21;
+  for (const auto* column : price_columns) room += n * compact_history_price_room(*column, power);
+  out.body.resize_and_overwrite(room, [&](char* const begin, size_t) {
+    char* w = begin;
+    *w++ = '{';
+    bool first = true;
+    size_t g = 0;
+    auto put = [&](std::string_view bytes) {
+      std::memcpy(w, bytes.data(), bytes.size());
+      w += bytes.size();
+    };
+    auto write_generated = [&](size_t which) {
+      if (!first) *w++ = ',';
+      first = false;
+      *w++ = '"';
+      put(generated[which]);
+      *w++ = '"';
+      *w++ = ':';
+      *w++ = '[';
+      if (which == 4) {
+        for (size_t i = 0; i < n; ++i) {
+          if (i) *w++ = ',';
+          w = compact_history_put_i64(w, time[i]);
+        }
+      } else {
+        const std::vector<int64_t>& column = *price_columns[which];
+        for (size_t i = 0; i < n; ++i) {
+          if (i) *w++ = ',';
+          w = compact_history_put_scaled(w, column[i], *scale, power);
+        }
       }
-      body += ']';
-    } else {
-      compact_history_write_prices(body, key == "c" ? close : key == "h" ? high : key == "l" ? low : open, *scale);
+      *w++ = ']';
+    };
+    for (const auto& m : members) {
+      while (g < 5 && generated[g] < m.name) write_generated(g++);
+      if (!first) *w++ = ',';
+      first = false;
+      put(m.raw_name);
+      *w++ = ':';
+      put(m.raw_value);
     }
-  };
-  for (const auto& m : members) {
-    while (g < 5 && generated[g] < m.name) write_generated(generated[g++]);
-    if (!first) body += ',';
-    first = false;
-    body += m.raw_name;
-    body += ':';
-    body += m.raw_value;
-  }
-  while (g < 5) write_generated(generated[g++]);
-  body += '}';
+    while (g < 5) write_generated(g++);
+    *w++ = '}';
+    return static_cast<size_t>(w - begin);
+  });
   return out;
 }
 
@@ -741,7 +843,7 @@ std::optional<ExpandedHistoryReply> compact_history_fast(std::string_view text) 
 
 Result<ExpandedHistoryReply> expand_compact_history(std::string reply) {
   if (auto fast = compact_history_fast(reply)) return std::move(*fast);
-  return compact_history_general(std::move(reply));
+  return expand_compact_history_strict(std::move(reply));
 }
 
 }  // namespace orv::market_transport

@@ -45,6 +45,10 @@ struct ExpandedHistoryReply {
 // object whose "ov_compact" does not decode (the whole reply is dropped).
 Result<ExpandedHistoryReply> expand_compact_history(std::string reply);
 
+// The same answer from the strict reader alone, without the one-pass reader
+// of the common form: the reference that reader is tested against.
+Result<ExpandedHistoryReply> expand_compact_history_strict(std::string reply);
+
 // Running sums from 0, in place; false on signed 64-bit overflow.
 bool undelta_compact_column(std::span<int64_t> column);
 

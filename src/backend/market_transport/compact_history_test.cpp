@@ -1,7 +1,11 @@
 #include "backend/market_transport/compact_history.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <random>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -139,6 +143,99 @@ TEST(CompactHistoryTest, ExtraColumnsGoIntoNestedObjects) {
     auto bad = expand_compact_history(compact_test_reply("{" + base + "," + cols + "}", R"("meta":{},"list":[])"));
     ASSERT_FALSE(bad) << cols;
     EXPECT_EQ(bad.error().code, "overseas_history_compact_invalid");
+  }
+}
+
+// The one-pass reader against the strict reader on the same text: the same
+// failure code, or the same body, expansion flag and summary.
+void expect_same_as_strict(const std::string& reply) {
+  SCOPED_TRACE(reply.substr(0, 160));
+  auto fast = expand_compact_history(reply);
+  auto strict = expand_compact_history_strict(reply);
+  ASSERT_EQ(fast.has_value(), strict.has_value()) << (fast ? strict.error().code : fast.error().code);
+  if (!fast) {
+    EXPECT_EQ(fast.error().code, strict.error().code);
+    return;
+  }
+  EXPECT_EQ(fast->body, strict->body);
+  EXPECT_EQ(fast->expanded, strict->expanded);
+  EXPECT_EQ(fast->summary.rows, strict->summary.rows);
+  EXPECT_EQ(fast->summary.first, strict->summary.first);
+  EXPECT_EQ(fast->summary.last, strict->summary.last);
+  EXPECT_EQ(fast->summary.s, strict->summary.s);
+  EXPECT_EQ(fast->summary.no_data, strict->summary.no_data);
+  EXPECT_EQ(fast->summary.next_time, strict->summary.next_time);
+}
+
+TEST(CompactHistoryTest, OnePassReaderAgreesWithTheStrictReader) {
+  const std::string cols = R"("v":1,"t":[10,5],"scale":100,"c":[1525,-3],"o":[1,0],"h":[2,0],"l":[0,3])";
+  const std::string table[] = {
+      compact_test_reply("{" + cols + "}"),
+      compact_test_reply("{" + cols + "}", R"("s":"ok","nextTime":-7,"noData":false,"z":[1,{"a":null}])"),
+      compact_test_reply("{" + cols + "}", R"("t":"replaced","c":1,"s":"ok")"),
+      compact_test_reply("{" + cols + "}", R"("s":"ok","big":1e999)"),    // out of range: refused
+      compact_test_reply("{" + cols + "}", R"("s":"ok","small":1e-999)"),  // underflow: kept
+      compact_test_reply("{" + cols + "}", R"("s":"ok","e":2.5E+3)"),
+      compact_test_reply("{" + cols + "}", "\"s\":\"ok\",\"long\":1" + std::string(400, '0')),
+      compact_test_reply("{" + cols + "}", "\"s\":\"ok\",\"frac\":0." + std::string(400, '5')),
+      compact_test_reply("{" + cols + "}", R"("s":"o\u006b")"),
+      compact_test_reply("{" + cols + "}", "\"s\":\"\xe6\x97\xa5\""),
+      compact_test_reply("{" + cols + "}", "\"s\":\"\xe6\x97\""),             // broken UTF-8
+      compact_test_reply(R"({"v":1,"t":[10,5],"scale":1e2,"c":[1525,-3],"o":[1,0],"h":[2,0],"l":[0,3]})"),
+      compact_test_reply(R"({"v":1,"t":[10,5],"scale":3,"c":[1525,-3],"o":[1,0],"h":[2,0],"l":[0,3]})"),
+      compact_test_reply(R"({"v":1,"t":[10,5],"scale":0.5,"c":[1525,-3],"o":[1,0],"h":[2,0],"l":[0,3]})"),
+      compact_test_reply(R"({"v":2,"t":[10,5],"scale":100,"c":[1525,-3],"o":[1,0],"h":[2,0],"l":[0,3]})"),
+      compact_test_reply(R"({"v":1,"t":[10],"scale":100,"c":[1525,-3],"o":[1,0],"h":[2,0],"l":[0,3]})"),
+      compact_test_reply(R"({"v":1,"t":[10,5],"scale":100,"c":[1525,-3],"o":[1,0],"h":[2,0]})"),
+      compact_test_reply(R"({"v":1,"t":[10,5.0],"scale":100,"c":[1525,-3],"o":[1,0],"h":[2,0],"l":[0,3]})"),
+      compact_test_reply(R"({"v":1,"t":[9223372036854775807,1],"scale":100,"c":[1,1],"o":[1,0],"h":[2,0],"l":[0,3]})"),
+      compact_test_reply(R"({"v":1,"t":[],"scale":100,"c":[],"o":[],"h":[],"l":[]})"),
+      compact_test_reply("{" + cols + R"(,"ulp":{"c":[0,1]}})"),
+      compact_test_reply("{" + cols + "}", R"("s":"ok","s":"no_data")"),
+      R"({"s":"ok","t":[1,2]})",
+      R"({"s":"ok","ov_compact":{)" + cols + "}} x",
+      R"([1,2])",
+  };
+  for (const std::string& reply : table) expect_same_as_strict(reply);
+
+  // Random compact replies, half of them with one byte damaged.
+  std::mt19937 rng(210);
+  auto column = [&](int n, int lo, int hi) {
+    std::string text = "[";
+    for (int i = 0; i < n; ++i) text += (i ? "," : "") + std::to_string(lo + static_cast<int>(rng() % (hi - lo + 1)));
+    return text + "]";
+  };
+  const std::vector<std::string> extras = {R"("s":"ok")", R"("s":"no_data")", R"("noData":true)",
+                                           R"("nextTime":1700000000)", R"("nextTime":2.5)", R"("meta":{"a":[1,2]})",
+                                           R"("x":1e5)", R"("x":-0.25)", R"("t":[1])", R"("y":"\n")"};
+  const std::string alphabet = "{}[]\",:0123456789.-eE+ tnfalsuv\\\xc3";
+  for (int round = 0; round < 2000; ++round) {
+    const int n = static_cast<int>(rng() % 6);
+    std::vector<std::string> members = {
+        "\"v\":" + std::string(rng() % 8 ? "1" : "2"),
+        "\"t\":" + column(n, 1, 90),
+        "\"scale\":" + std::string(rng() % 4 ? "100" : "10"),
+        "\"c\":" + column(n, -50, 50),
+        "\"o\":" + column(n, -5, 5),
+        "\"h\":" + column(n, 0, 5),
+        "\"l\":" + column(rng() % 10 ? n : n + 1, 0, 5),
+    };
+    std::shuffle(members.begin(), members.end(), rng);
+    std::string compact = "{";
+    for (std::size_t i = 0; i < members.size(); ++i) compact += (i ? "," : "") + members[i];
+    compact += '}';
+    std::string rest = extras[rng() % extras.size()];
+    if (rng() % 2) rest += "," + extras[rng() % extras.size()];
+    std::string reply = compact_test_reply(compact, rest);
+    if (round % 2) {
+      const std::size_t at = rng() % reply.size();
+      switch (rng() % 3) {
+        case 0: reply[at] = alphabet[rng() % alphabet.size()]; break;
+        case 1: reply.erase(at, 1); break;
+        default: reply.insert(at, 1, reply[at]); break;
+      }
+    }
+    expect_same_as_strict(reply);
   }
 }
 

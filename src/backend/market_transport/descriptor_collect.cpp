@@ -1,6 +1,7 @@
 #include "backend/market_transport/descriptor_collect.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <iterator>
 #include <map>
@@ -23,6 +24,30 @@ namespace {
 struct CollectDone {
   std::size_t position = 0;
   std::optional<remote::DescriptorFetchOutcome> outcome;
+};
+
+// Sets the collection's cancel flag when the collection ends or is dropped,
+// and when the requester's abandon signal fires before that.
+class CollectCancelGuard {
+ public:
+  explicit CollectCancelGuard(std::shared_ptr<http::AbandonSignal> abandoned)
+      : flag_(std::make_shared<std::atomic<bool>>(false)), abandoned_(std::move(abandoned)) {
+    if (abandoned_) subscription_ = abandoned_->subscribe([flag = flag_] { flag->store(true); });
+  }
+  ~CollectCancelGuard() {
+    flag_->store(true);
+    if (abandoned_) abandoned_->forget(subscription_);
+  }
+  CollectCancelGuard(const CollectCancelGuard&) = delete;
+  CollectCancelGuard& operator=(const CollectCancelGuard&) = delete;
+
+  remote::FetchCancelFlag flag() const { return flag_; }
+  bool canceled() const { return flag_->load(); }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> flag_;
+  std::shared_ptr<http::AbandonSignal> abandoned_;
+  std::uint64_t subscription_ = 0;
 };
 
 void collect_add_task_tally(remote::CdnFetchTimings& wave, const remote::CdnFetchTimings& task) {
@@ -63,22 +88,26 @@ void collect_append_numbers(std::string& out, std::span<const WindowBar> bars,
 
 Task<Result<std::vector<remote::DescriptorRow>>> descriptor_fetch_all(const remote::DescriptorPlan& plan,
                                                                       remote::CdnFetchTimings& metrics,
-                                                                      DescriptorFetcher fetcher) {
+                                                                      DescriptorFetcher fetcher,
+                                                                      std::shared_ptr<http::AbandonSignal> abandoned) {
   auto fetch = std::make_shared<DescriptorFetcher>(fetcher ? std::move(fetcher) : DescriptorFetcher(
                                                                                      remote::descriptor_object_fetch_task));
+  const CollectCancelGuard cancel(std::move(abandoned));
   auto executor = co_await boost::asio::this_coro::executor;
   std::vector<remote::DescriptorRow> bars;
   const auto& packages = plan.packages;
   for (std::size_t wave_start = 0; wave_start < packages.size(); wave_start += kDescriptorWaveSize) {
+    if (cancel.canceled()) co_return remote::remote_fail("descriptor_fetch_task_failed");
     const std::size_t wave_size = std::min(kDescriptorWaveSize, packages.size() - wave_start);
     auto done = std::make_shared<AsyncChannel<CollectDone>>();
     for (std::size_t position = 0; position < wave_size; ++position) {
       boost::asio::co_spawn(
           executor,
-          [fetch, done, position, descriptor = packages[wave_start + position]]() mutable -> Task<void> {
+          [fetch, done, position, flag = cancel.flag(),
+           descriptor = packages[wave_start + position]]() mutable -> Task<void> {
             CollectDone finished{position, std::nullopt};
             try {
-              finished.outcome.emplace(co_await (*fetch)(std::move(descriptor), position));
+              finished.outcome.emplace(co_await (*fetch)(std::move(descriptor), position, flag));
             } catch (...) {
               finished.outcome.reset();
             }
@@ -91,7 +120,7 @@ Task<Result<std::vector<remote::DescriptorRow>>> descriptor_fetch_all(const remo
     std::optional<std::string> first_error;
     for (std::size_t received = 0; received < wave_size; ++received) {
       auto next = co_await done->receive();
-      if (!next || !next->outcome) {
+      if (!next || !next->outcome || next->outcome->canceled) {
         if (!first_error) first_error = "descriptor_fetch_task_failed";
         continue;
       }

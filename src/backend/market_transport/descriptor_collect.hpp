@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,6 +23,7 @@
 #include "json_value.hpp"
 #include "platform/async_runtime.hpp"
 #include "platform/error.hpp"
+#include "platform/http_message.hpp"
 
 namespace orv::market_transport {
 
@@ -36,7 +38,9 @@ struct WindowBar {
 };
 
 // One object fetch: descriptor_object_fetch_task unless a test gives its own.
-using DescriptorFetcher = std::function<Task<remote::DescriptorFetchOutcome>(remote::ObjectDescriptor, std::uint64_t)>;
+// The flag is the wave's: set when the collection is abandoned.
+using DescriptorFetcher = std::function<Task<remote::DescriptorFetchOutcome>(remote::ObjectDescriptor, std::uint64_t,
+                                                                             remote::FetchCancelFlag)>;
 
 // Fetches the plan's packages in consecutive waves of 4 (all tasks of a wave
 // awaited, in completion order), adds each wave's tally to `metrics` (counters
@@ -46,9 +50,12 @@ using DescriptorFetcher = std::function<Task<remote::DescriptorFetchOutcome>(rem
 // completion (later waves not started), "descriptor_fetch_task_failed",
 // "descriptor_fetch_task_missing", "descriptor_hot_requested_period_missing",
 // "descriptor_result_time_invalid", "descriptor_back_adjustment_value_invalid".
-Task<Result<std::vector<remote::DescriptorRow>>> descriptor_fetch_all(const remote::DescriptorPlan& plan,
-                                                                      remote::CdnFetchTimings& metrics,
-                                                                      DescriptorFetcher fetcher = {});
+// Abandoning the collection (its frame destroyed, or `abandoned` fired) sets
+// the cancel flag of the running tasks; a canceled task counts as
+// "descriptor_fetch_task_failed", and no later wave starts.
+Task<Result<std::vector<remote::DescriptorRow>>> descriptor_fetch_all(
+    const remote::DescriptorPlan& plan, remote::CdnFetchTimings& metrics, DescriptorFetcher fetcher = {},
+    std::shared_ptr<http::AbandonSignal> abandoned = {});
 
 // Without a block: the bars unchanged. With one: bars dated before its
 // coverage date dropped, others shifted by the first offset dated strictly

@@ -55,7 +55,8 @@ struct Script {
   int in_flight = 0, most_in_flight = 0;
 
   DescriptorFetcher fetcher() {
-    return [this](remote::ObjectDescriptor d, std::uint64_t tag) -> Task<remote::DescriptorFetchOutcome> {
+    return [this](remote::ObjectDescriptor d, std::uint64_t tag,
+                  remote::FetchCancelFlag) -> Task<remote::DescriptorFetchOutcome> {
       started.push_back(d.key);
       finished_when_started.push_back(finished);
       most_in_flight = std::max(most_in_flight, ++in_flight);
@@ -178,6 +179,81 @@ TEST(DescriptorCollectTest, HotPackGivesThePlansPeriod) {
   ASSERT_TRUE(empty.bars);
   EXPECT_TRUE(empty.bars->empty());
   EXPECT_EQ(empty.metrics.object_count, 0u);
+}
+
+// Fetches that run until their cancel flag is set (or a generous number of
+// turns has passed), then end canceled as the real task does; the one named
+// `fires` fires the requester's abandon signal after a turn.
+struct WaitingFetches {
+  std::shared_ptr<http::AbandonSignal> abandoned = std::make_shared<http::AbandonSignal>();
+  std::string fires = "k1";
+  std::vector<std::string> started;
+  std::vector<remote::FetchCancelFlag> flags;
+  int ran_out = 0;
+
+  DescriptorFetcher fetcher() {
+    return [this](remote::ObjectDescriptor d, std::uint64_t tag,
+                  remote::FetchCancelFlag cancel) -> Task<remote::DescriptorFetchOutcome> {
+      started.push_back(d.key);
+      flags.push_back(cancel);
+      auto executor = co_await boost::asio::this_coro::executor;
+      co_await boost::asio::post(executor, boost::asio::use_awaitable);
+      if (d.key == fires) abandoned->fire();
+      int turns = 0;
+      while (!(cancel && cancel->load()) && ++turns < 100000)
+        co_await boost::asio::post(executor, boost::asio::use_awaitable);
+      remote::DescriptorFetchOutcome out{remote::remote_fail("descriptor_fetch_canceled"), tag, {}};
+      out.canceled = cancel && cancel->load();
+      if (!out.canceled) ++ran_out;
+      co_return out;
+    };
+  }
+};
+
+TEST(DescriptorCollectTest, AbandonedRequesterCancelsTheRunningWave) {
+  auto plan = collect_plan(6);
+  WaitingFetches fetches;
+  remote::CdnFetchTimings metrics;
+  auto got = test::run_task([&] { return descriptor_fetch_all(plan, metrics, fetches.fetcher(), fetches.abandoned); });
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message, "descriptor_fetch_task_failed");
+  // The first wave's four tasks saw one shared flag set; the second wave never started.
+  EXPECT_EQ(fetches.started, (std::vector<std::string>{"k0", "k1", "k2", "k3"}));
+  ASSERT_EQ(fetches.flags.size(), 4u);
+  for (const auto& flag : fetches.flags) {
+    ASSERT_TRUE(flag);
+    EXPECT_TRUE(flag->load());
+    EXPECT_EQ(flag, fetches.flags.front());
+  }
+  EXPECT_EQ(fetches.ran_out, 0);
+  EXPECT_EQ(metrics.object_count, 0u);  // canceled tasks add nothing
+
+  // A requester gone before the call: nothing starts.
+  WaitingFetches gone;
+  gone.abandoned->fire();
+  auto none = test::run_task([&] { return descriptor_fetch_all(plan, metrics, gone.fetcher(), gone.abandoned); });
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message, "descriptor_fetch_task_failed");
+  EXPECT_TRUE(gone.started.empty());
+
+  // A finished collection: its flag is set once it ends, and a signal fired
+  // afterwards reaches nothing (the subscription is gone).
+  Script script;
+  for (int i = 0; i < 2; ++i) script.objects["k" + std::to_string(i)] = ScriptedObject{1, {}, {collect_bar(i + 1)}};
+  std::vector<remote::FetchCancelFlag> seen;
+  DescriptorFetcher inner = script.fetcher();
+  DescriptorFetcher recording = [&](remote::ObjectDescriptor d, std::uint64_t tag, remote::FetchCancelFlag cancel) {
+    seen.push_back(cancel);
+    return inner(std::move(d), tag, std::move(cancel));
+  };
+  auto later = std::make_shared<http::AbandonSignal>();
+  const auto two = collect_plan(2);
+  auto done = test::run_task([&] { return descriptor_fetch_all(two, metrics, recording, later); });
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_EQ(done->size(), 2u);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_TRUE(seen[0]->load());
+  later->fire();
 }
 
 remote::DescriptorPlan back_adjusted_plan() {

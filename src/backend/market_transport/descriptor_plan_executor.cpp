@@ -67,8 +67,9 @@ cme::JsonValue executor_meta(const remote::DescriptorPlan& plan, const Descripto
 // Fetch, fill and check of one descriptor plan's bars (shared by both plan kinds).
 Task<Result<std::vector<DescriptorRow>>> executor_collect(const remote::DescriptorPlan& plan,
                                                           remote::CdnFetchTimings& timings,
-                                                          const DescriptorFetcher& fetcher) {
-  auto bars = co_await descriptor_fetch_all(plan, timings, fetcher);
+                                                          const DescriptorFetcher& fetcher,
+                                                          const std::shared_ptr<http::AbandonSignal>& abandoned) {
+  auto bars = co_await descriptor_fetch_all(plan, timings, fetcher, abandoned);
   if (!bars) co_return std::unexpected(bars.error());
   co_return fill_no_trade_points(plan, std::move(*bars));
 }
@@ -76,12 +77,13 @@ Task<Result<std::vector<DescriptorRow>>> executor_collect(const remote::Descript
 Task<Result<FuturesHistoryReply>> executor_run_descriptor(const std::optional<std::int64_t>& source_start,
                                                           cme::JsonRef value, const DescriptorPlanRequest& request,
                                                           remote::CdnFetchTimings& timings,
-                                                          const DescriptorFetcher& fetcher) {
+                                                          const DescriptorFetcher& fetcher,
+                                                          const std::shared_ptr<http::AbandonSignal>& abandoned) {
   auto plan = remote::read_descriptor_plan(value);
   if (!plan) co_return executor_fail("descriptor_plan_json:" + plan.error().detail);
   if (auto checked = check_descriptor_plan(*plan, request.canonical, request.resolution); !checked)
     co_return std::unexpected(checked.error());
-  auto bars = co_await executor_collect(*plan, timings, fetcher);
+  auto bars = co_await executor_collect(*plan, timings, fetcher, abandoned);
   if (!bars) co_return std::unexpected(bars.error());
   const bool exhausted = executor_source_exhausted(*plan, *bars, source_start);
   std::vector<std::int64_t> times;
@@ -100,7 +102,8 @@ Task<Result<FuturesHistoryReply>> executor_run_descriptor(const std::optional<st
 
 Task<Result<FuturesHistoryReply>> executor_run_derivation(cme::JsonRef value, const DescriptorPlanRequest& request,
                                                           remote::CdnFetchTimings& timings,
-                                                          const DescriptorFetcher& fetcher) {
+                                                          const DescriptorFetcher& fetcher,
+                                                          const std::shared_ptr<http::AbandonSignal>& abandoned) {
   auto plan = read_client_derivation_plan(value);
   if (!plan) co_return executor_fail("derived_plan_json:" + plan.error().detail);
   auto base_value = value.find("base_plan");
@@ -135,7 +138,7 @@ Task<Result<FuturesHistoryReply>> executor_run_derivation(cme::JsonRef value, co
       base->instrument_last_trading_date < base->instrument_first_trading_date)
     co_return executor_fail("derived_base_contract_coverage_invalid");
 
-  auto bars = co_await executor_collect(*base, timings, fetcher);
+  auto bars = co_await executor_collect(*base, timings, fetcher, abandoned);
   if (!bars) co_return std::unexpected(bars.error());
 
   // The bars are adjusted already; the mark tells the derivation so. A base
@@ -201,7 +204,8 @@ Task<Result<FuturesHistoryReply>> executor_run_derivation(cme::JsonRef value, co
 }  // namespace
 
 Task<DescriptorPlanExecution> descriptor_plan_executor(std::optional<std::int64_t> source_start, cme::JsonRef plan,
-                                                       DescriptorPlanRequest request, DescriptorFetcher fetcher) {
+                                                       DescriptorPlanRequest request, DescriptorFetcher fetcher,
+                                                       std::shared_ptr<http::AbandonSignal> abandoned) {
   DescriptorPlanExecution out{executor_fail("descriptor_request_invalid"), {}};
   if (request.from > request.to || request.countback < 1) co_return out;
   bool derivation = false;
@@ -210,9 +214,9 @@ Task<DescriptorPlanExecution> descriptor_plan_executor(std::optional<std::int64_
     derivation = mode && mode->is_string() && mode->string_value() == cme::kPlanMode;
   }
   if (derivation)
-    out.outcome = co_await executor_run_derivation(plan, request, out.timings, fetcher);
+    out.outcome = co_await executor_run_derivation(plan, request, out.timings, fetcher, abandoned);
   else
-    out.outcome = co_await executor_run_descriptor(source_start, plan, request, out.timings, fetcher);
+    out.outcome = co_await executor_run_descriptor(source_start, plan, request, out.timings, fetcher, abandoned);
   co_return out;
 }
 

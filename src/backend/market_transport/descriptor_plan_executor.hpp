@@ -43,9 +43,11 @@ struct DescriptorPlanExecution {
 // "derived_base_contract_coverage_invalid", "derived_base_selected_coverage_mismatch",
 // "derived_base_contract_coverage_mismatch", the engine's texts and
 // "derived_history_identity_missing". `source_start` is the verified time of
-// the instrument's first bar when the route learned it.
+// the instrument's first bar when the route learned it. When `abandoned`
+// fires, the object fetches under way are canceled.
 Task<DescriptorPlanExecution> descriptor_plan_executor(std::optional<std::int64_t> source_start, cme::JsonRef plan,
-                                                       DescriptorPlanRequest request, DescriptorFetcher fetcher = {});
+                                                       DescriptorPlanRequest request, DescriptorFetcher fetcher = {},
+                                                       std::shared_ptr<http::AbandonSignal> abandoned = {});
 
 // The smallest positive integer `t_min` among the package objects of an
 // "ordinary" plan with `source_start_verified` true and a positive integer

@@ -283,7 +283,8 @@ std::string router_error_code_map(std::optional<cme::JsonRef> body, int status) 
 }
 
 Task<http::Response> futures_descriptor_history(AppState& state, const history::HistoryQuery& query,
-                                                std::chrono::steady_clock::time_point started) {
+                                                std::chrono::steady_clock::time_point started,
+                                                std::shared_ptr<http::AbandonSignal> abandoned) {
   auto token = co_await account::account_access_token(state);
   if (!token) {
     const std::string& text = token.error().code;
@@ -361,7 +362,7 @@ Task<http::Response> futures_descriptor_history(AppState& state, const history::
     source = "market_router_history_error";
   } else {
     DescriptorPlanRequest request{query.symbol, query.resolution, query.from, query.to, query.countback};
-    DescriptorPlanExecution run = co_await descriptor_plan_executor(std::nullopt, doc->root(), request);
+    DescriptorPlanExecution run = co_await descriptor_plan_executor(std::nullopt, doc->root(), request, {}, abandoned);
     timings = run.timings;
     if (!run.outcome && run.outcome.error().message.starts_with("descriptor_history_window:InsufficientCoverage")) {
       if (auto start = verified_source_start_time(doc->root())) {
@@ -379,7 +380,7 @@ Task<http::Response> futures_descriptor_history(AppState& state, const history::
           auto probe_doc = cme::JsonDocument::parse(probe.reply->body);
           if (probe_doc && descriptor_route_probe_confirms(probe_doc->root(), doc->root())) {
             probe_verified = true;
-            run = co_await descriptor_plan_executor(*start, doc->root(), request);
+            run = co_await descriptor_plan_executor(*start, doc->root(), request, {}, abandoned);
             timings = run.timings;
           }
         }

@@ -45,8 +45,10 @@ std::string router_error_code_map(std::optional<cme::JsonRef> body, int status);
 
 // Serves one GET /history request of a descriptor-served futures symbol
 // (already resolved in `query`); `started` is the request's start instant,
-// used for the request log line. Never fails: every outcome is a 200 reply.
+// used for the request log line; when `abandoned` fires, the plan's object
+// fetches under way are canceled. Never fails: every outcome is a 200 reply.
 Task<http::Response> futures_descriptor_history(AppState& state, const history::HistoryQuery& query,
-                                                std::chrono::steady_clock::time_point started);
+                                                std::chrono::steady_clock::time_point started,
+                                                std::shared_ptr<http::AbandonSignal> abandoned = {});
 
 }  // namespace orv::market_transport

@@ -1,5 +1,6 @@
 #include "backend/market_transport/market_router_udf_history.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -127,6 +128,212 @@ Result<void> apply_hk_source_context(std::string_view plan_reply, remote::Future
   return {};
 }
 
+namespace {
+
+// One pass over a plain answer (see summarize_plain_history_answer): every
+// method checks one piece of the grammar and fails on anything outside the
+// plain form, which sends the text to the strict reader.
+class PlainAnswerScan {
+ public:
+  explicit PlainAnswerScan(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  // A number token in the plain form; `integer` and `value` for integers.
+  struct Number {
+    bool integer = false;
+    std::int64_t value = 0;
+  };
+
+  void ws() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+  bool at_end() {
+    ws();
+    return p_ == end_;
+  }
+  bool eat(char c) {
+    ws();
+    if (p_ == end_ || *p_ != c) return false;
+    ++p_;
+    return true;
+  }
+  char peek() {
+    ws();
+    return p_ == end_ ? '\0' : *p_;
+  }
+
+  // A string of printable ASCII without escapes; `out` is its content.
+  bool string(std::string_view& out) {
+    if (p_ == end_ || *p_ != '"') return false;
+    const char* begin = ++p_;
+    while (p_ < end_) {
+      const unsigned char c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        out = std::string_view(begin, static_cast<std::size_t>(p_ - begin));
+        ++p_;
+        return true;
+      }
+      if (c < 0x20 || c > 0x7e || c == '\\') return false;
+      ++p_;
+    }
+    return false;
+  }
+
+  bool number(Number& out) {
+    const char* p = p_;  // kept in a register for the digit loops
+    const bool negative = p < end_ && *p == '-';
+    if (negative) ++p;
+    const char* digits = p;
+    std::uint64_t magnitude = 0;
+    while (p < end_ && static_cast<unsigned char>(*p - '0') < 10) {
+      magnitude = magnitude * 10 + static_cast<unsigned>(*p - '0');
+      ++p;
+    }
+    const std::ptrdiff_t count = p - digits;
+    if (count == 0 || count > 18 || (*digits == '0' && count > 1)) return false;
+    out.integer = true;
+    if (p < end_ && *p == '.') {
+      const char* fraction = ++p;
+      while (p < end_ && static_cast<unsigned char>(*p - '0') < 10) ++p;
+      if (p == fraction || p - fraction > 30) return false;
+      out.integer = false;
+    }
+    // An exponent, or any other character glued to the number, is not plain.
+    if (p < end_ && (*p == 'e' || *p == 'E' || *p == '.' || *p == '-' || *p == '+')) return false;
+    out.value = negative ? -static_cast<std::int64_t>(magnitude) : static_cast<std::int64_t>(magnitude);
+    p_ = p;
+    return true;
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+    p_ += word.size();
+    return true;
+  }
+
+  // Any plain value, checked and skipped; `depth` counts the enclosing containers.
+  bool value(int depth) {
+    ws();
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{': {
+        if (depth >= kMaxDepth) return false;
+        ++p_;
+        if (eat('}')) return true;
+        do {
+          std::string_view key;
+          ws();
+          if (!string(key) || !eat(':') || !value(depth + 1)) return false;
+        } while (eat(','));
+        return eat('}');
+      }
+      case '[': {
+        if (depth >= kMaxDepth) return false;
+        ++p_;
+        if (eat(']')) return true;
+        do {
+          // Numbers, the usual elements, are read without the dispatch.
+          ws();
+          if (p_ < end_ && (*p_ == '-' || static_cast<unsigned char>(*p_ - '0') < 10)) {
+            Number ignored;
+            if (!number(ignored)) return false;
+          } else if (!value(depth + 1)) {
+            return false;
+          }
+        } while (eat(','));
+        return eat(']');
+      }
+      case '"': {
+        std::string_view ignored;
+        return string(ignored);
+      }
+      case 't': return literal("true");
+      case 'f': return literal("false");
+      case 'n': return literal("null");
+      default: {
+        Number ignored;
+        return number(ignored);
+      }
+    }
+  }
+
+  // An array of plain values at the top level: its length and the integer
+  // values of its first and last elements.
+  bool counted_array(history::HistoryAnswerSummary& out) {
+    ++p_;  // '['
+    if (eat(']')) return true;
+    std::uint64_t count = 0;
+    std::optional<std::int64_t> last;
+    do {
+      ws();
+      last.reset();
+      if (p_ < end_ && (*p_ == '-' || static_cast<unsigned char>(*p_ - '0') < 10)) {
+        Number n;
+        if (!number(n)) return false;
+        if (n.integer) last = n.value;
+      } else if (!value(2)) {
+        return false;
+      }
+      if (count++ == 0) out.first = last;
+    } while (eat(','));
+    if (!eat(']')) return false;
+    out.rows = count;
+    out.last = last;
+    return true;
+  }
+
+ private:
+  static constexpr int kMaxDepth = 64;
+  const char* p_;
+  const char* end_;
+};
+
+}  // namespace
+
+std::optional<history::HistoryAnswerSummary> summarize_plain_history_answer(std::string_view text) {
+  if (text.size() > cme::kJsonMaxInput) return std::nullopt;
+  PlainAnswerScan scan(text);
+  if (!scan.eat('{')) return std::nullopt;
+  history::HistoryAnswerSummary out;
+  std::string_view names[31];
+  std::size_t count = 0;
+  if (!scan.eat('}')) {
+    do {
+      std::string_view key;
+      scan.ws();
+      if (!scan.string(key) || !scan.eat(':')) return std::nullopt;
+      if (count == std::size(names) || std::find(names, names + count, key) != names + count) return std::nullopt;
+      names[count++] = key;
+      const char next = scan.peek();
+      if (key == "t" && next == '[') {
+        if (!scan.counted_array(out)) return std::nullopt;
+      } else if (key == "s" && next == '"') {
+        std::string_view s;
+        if (!scan.string(s)) return std::nullopt;
+        out.s = std::string(s);
+      } else if (key == "noData" && (next == 't' || next == 'f')) {
+        if (!scan.literal(next == 't' ? "true" : "false")) return std::nullopt;
+        out.no_data = next == 't';
+      } else if (key == "nextTime" && (next == '-' || (next >= '0' && next <= '9'))) {
+        PlainAnswerScan::Number n;
+        if (!scan.number(n)) return std::nullopt;
+        if (n.integer) out.next_time = n.value;
+      } else if (!scan.value(1)) {
+        return std::nullopt;
+      }
+    } while (scan.eat(','));
+    if (!scan.eat('}')) return std::nullopt;
+  }
+  if (!scan.at_end()) return std::nullopt;
+  return out;
+}
+
+std::optional<history::HistoryAnswerSummary> read_history_answer(std::string_view text) {
+  if (auto plain = summarize_plain_history_answer(text)) return plain;
+  auto doc = cme::JsonDocument::parse(text, cme::JsonSource::kDocument);
+  if (!doc) return std::nullopt;
+  return summarize_history_answer_tokens(doc->root());
+}
+
 history::HistoryAnswerSummary summarize_history_answer_tokens(cme::JsonRef answer) {
   history::HistoryAnswerSummary out;
   if (!answer.is_object()) return out;
@@ -190,9 +397,9 @@ Task<http::Response> market_router_udf_history(AppState& state, history::History
     a.body = std::move(got->body);
     const bool engine_reads = planned && a.status >= 200 && a.status <= 299;
     if (!engine_reads) {
-      auto doc = cme::JsonDocument::parse(a.body, cme::JsonSource::kDocument);
-      a.json = doc.has_value();
-      if (doc) a.summary = summarize_history_answer_tokens(doc->root());
+      auto summary = read_history_answer(a.body);
+      a.json = summary.has_value();
+      if (summary) a.summary = std::move(*summary);
     }
     answer = std::move(a);
   });

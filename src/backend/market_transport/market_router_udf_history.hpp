@@ -2,8 +2,9 @@
 // the market router's UDF history ("/v1/market/udf/history").
 //
 // US futures, and HSI0/MHI0 at 1, 5, 15 and 1D, are passed through: the
-// router's bytes are checked once with the engine's strict reader (which also
-// gives the request log its summary) and sent as received, with the router's
+// router's bytes are checked once (a plain pass over the bytes, or the
+// engine's strict reader for any other form), which also gives the request log
+// its summary, and sent as received, with the router's
 // status, also when that status is not 2xx. HSI0/MHI0 at other resolutions
 // are planned by the engine first (which source resolution and window to ask
 // the router for), and the router's bars are then validated and shaped by the
@@ -14,6 +15,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -61,5 +63,17 @@ Result<void> apply_hk_source_context(std::string_view plan_reply, remote::Future
 
 // What the request log records of an answer, read from its parsed tokens.
 history::HistoryAnswerSummary summarize_history_answer_tokens(cme::JsonRef answer);
+
+// The same summary read straight from the bytes in one pass, for the plain
+// form routers send: an object whose strings are ASCII without escapes, whose
+// numbers have no exponent and at most 18 integer digits, nested at most 64
+// deep, with fewer than 32 top-level members and no name repeated among them.
+// Such a text is JSON to the strict reader and the summary is the one
+// summarize_history_answer_tokens gives; any other text gives none.
+std::optional<history::HistoryAnswerSummary> summarize_plain_history_answer(std::string_view text);
+
+// The router answer's check and summary as the route makes them: the plain
+// pass, else the strict reader. None: the bytes are not one JSON value.
+std::optional<history::HistoryAnswerSummary> read_history_answer(std::string_view text);
 
 }  // namespace orv::market_transport

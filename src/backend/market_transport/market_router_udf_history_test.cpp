@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -268,6 +272,132 @@ TEST(UdfHistorySummary, ReadFromTokensLikeTheLogReadsValues) {
     EXPECT_EQ(got.s, want.s) << text;
     EXPECT_EQ(got.no_data, want.no_data) << text;
     EXPECT_EQ(got.next_time, want.next_time) << text;
+  }
+}
+
+// The plain pass against the strict reader: when it answers, the strict
+// reader accepts the text and summarises it the same.
+void expect_plain_pass_agrees(const std::string& text, std::optional<bool> plain_expected = std::nullopt) {
+  SCOPED_TRACE(text.substr(0, 120));
+  const auto plain = summarize_plain_history_answer(text);
+  if (plain_expected) {
+    EXPECT_EQ(plain.has_value(), *plain_expected);
+  }
+  auto doc = cme::JsonDocument::parse(text, cme::JsonSource::kDocument);
+  const auto read = read_history_answer(text);
+  EXPECT_EQ(read.has_value(), doc.has_value());
+  if (!doc) {
+    EXPECT_FALSE(plain) << "the plain pass accepted what the strict reader refuses";
+    return;
+  }
+  const auto want = summarize_history_answer_tokens(doc->root());
+  for (const auto& got : {plain, read}) {
+    if (!got) continue;
+    EXPECT_EQ(got->rows, want.rows);
+    EXPECT_EQ(got->first, want.first);
+    EXPECT_EQ(got->last, want.last);
+    EXPECT_EQ(got->s, want.s);
+    EXPECT_EQ(got->no_data, want.no_data);
+    EXPECT_EQ(got->next_time, want.next_time);
+  }
+}
+
+TEST(UdfHistorySummary, PlainPassAgreesWithTheStrictReader) {
+  const struct {
+    const char* text;
+    bool plain;  // the plain pass answers (else the strict reader decides)
+  } table[] = {
+      {R"({"s":"ok","t":[1,2,3],"o":[1.5,2.25,-0.5],"v":[1,2,3]})", true},
+      {" \t\r\n{ \"s\" : \"ok\" , \"t\" : [ 5 , 6 ] } \n", true},
+      {R"({"s":"no_data","nextTime":1700000000,"noData":true})", true},
+      {R"({"s":"ok","t":[],"noData":false})", true},
+      {R"({"t":[1.5,"x",-7],"s":1,"noData":"x","nextTime":2.5})", true},
+      {R"({"t":[-0,0],"nextTime":-0})", true},
+      {R"({"t":[null,true,{"a":[1,{}]},[]],"meta":{"s":"inner","t":[9]}})", true},
+      {R"({})", true},
+      {R"({"t":[123456789012345678]})", true},
+      {R"({"t":[1234567890123456789]})", false},            // 19 digits: strict reader
+      {R"({"t":[18446744073709551615,-4]})", false},
+      {R"({"t":[1e3],"s":"ok"})", false},                  // exponent
+      {R"({"t":[1E-3]})", false},
+      {R"({"t":[1e999]})", false},                         // out of range: refused
+      {R"({"s":"o\"k"})", false},                          // escape
+      {R"({"s":"\u00e9"})", false},
+      {"{\"s\":\"\xc3\xa9\"}", false},                      // non-ASCII
+      {"{\"s\":\"\xff\"}", false},                          // invalid UTF-8: refused
+      {R"({"s":"ok","s":"no_data"})", false},              // repeated name
+      {R"({"t":[1],"t":[2,3]})", false},
+      {R"([1,2])", false},
+      {R"("ok")", false},
+      {R"({"t":[01]})", false},
+      {R"({"t":[1.]})", false},
+      {R"({"t":[.5]})", false},
+      {R"({"t":[-]})", false},
+      {R"({"t":[1,]})", false},
+      {R"({"t":[1] )", false},
+      {R"({"t":[1]} x)", false},
+      {R"({"t":[1]}{})", false},
+      {R"({"t":[1.5.2]})", false},
+      {R"({"t":[1-2]})", false},
+      {R"({"t":[tru]})", false},
+      {R"({"s":"ok)", false},
+      {"{\"s\":\"a\tb\"}", false},                          // raw control character
+      {"", false},
+      {"   ", false},
+  };
+  for (const auto& row : table) expect_plain_pass_agrees(row.text, row.plain);
+
+  // Nesting: 64 containers deep is plain, deeper goes to the strict reader,
+  // which refuses more than 128.
+  for (int depth : {63, 64, 65, 128, 129}) {
+    std::string text = "{\"a\":";
+    for (int i = 1; i < depth; ++i) text += '[';
+    text += '1';
+    for (int i = 1; i < depth; ++i) text += ']';
+    text += '}';
+    expect_plain_pass_agrees(text, depth <= 64);
+  }
+  // 31 top-level members are plain, 32 are left to the strict reader.
+  for (int members : {31, 32}) {
+    std::string text = "{";
+    for (int i = 0; i < members; ++i) text += (i ? ",\"m" : "\"m") + std::to_string(i) + "\":" + std::to_string(i);
+    text += '}';
+    expect_plain_pass_agrees(text, members < 32);
+  }
+
+  // Random answers with random damage: one byte replaced, dropped or doubled.
+  std::mt19937 rng(33);
+  const std::string alphabet = "{}[]\",:0123456789.-eE+ tnfaluxs\\\x80";
+  auto pick = [&](const std::vector<std::string>& v) { return v[rng() % v.size()]; };
+  const std::vector<std::string> values = {"1", "-2", "0", "1.25", "-0.5", "123456789012345678", "\"ok\"", "true",
+                                           "null", "[]", "{}", "[1,[2]]", "{\"x\":1}", "1e5", "\"no_data\""};
+  const std::vector<std::string> names = {"s", "t", "o", "noData", "nextTime", "v", "errmsg"};
+  for (int round = 0; round < 3000; ++round) {
+    std::string text = "{";
+    const int members = static_cast<int>(rng() % 5);
+    for (int m = 0; m < members; ++m) {
+      if (m) text += ',';
+      const std::string name = pick(names);
+      text += "\"" + name + "\":";
+      if (name == "t" || rng() % 3 == 0) {
+        text += '[';
+        const int n = static_cast<int>(rng() % 6);
+        for (int i = 0; i < n; ++i) text += (i ? "," : "") + pick(values);
+        text += ']';
+      } else {
+        text += pick(values);
+      }
+    }
+    text += '}';
+    if (round % 2 && !text.empty()) {
+      const std::size_t at = rng() % text.size();
+      switch (rng() % 3) {
+        case 0: text[at] = alphabet[rng() % alphabet.size()]; break;
+        case 1: text.erase(at, 1); break;
+        default: text.insert(at, 1, text[at]); break;
+      }
+    }
+    expect_plain_pass_agrees(text);
   }
 }
 

@@ -21,8 +21,22 @@ CdnFetchTimings& CdnFetchTimings::operator+=(const CdnFetchTimings& o) {
   return *this;
 }
 
-Task<DescriptorFetchOutcome> descriptor_object_fetch_task(ObjectDescriptor descriptor, std::uint64_t tag) {
+namespace {
+
+bool fetch_canceled(const FetchCancelFlag& cancel) { return cancel && cancel->load(); }
+
+DescriptorFetchOutcome& fetch_mark_canceled(DescriptorFetchOutcome& out) {
+  out.canceled = true;
+  out.object = remote_fail("descriptor_fetch_canceled");
+  return out;
+}
+
+}  // namespace
+
+Task<DescriptorFetchOutcome> descriptor_object_fetch_task(ObjectDescriptor descriptor, std::uint64_t tag,
+                                                          FetchCancelFlag cancel) {
   DescriptorFetchOutcome out{SharedDecodedObject{}, tag, {}};
+  if (fetch_canceled(cancel)) co_return fetch_mark_canceled(out);
   out.timings.object_count = 1;
   out.timings.expected_bytes = descriptor.bytes;
   if (auto hit = history_object_cache_get(descriptor)) {
@@ -39,7 +53,9 @@ Task<DescriptorFetchOutcome> descriptor_object_fetch_task(ObjectDescriptor descr
   request.url = descriptor.url;
   request.expected_bytes = descriptor.bytes;
   request.expected_sha256 = descriptor.sha256;
+  request.cancel = cancel.get();  // `cancel` outlives the download: this frame holds it
   auto download = co_await fetch_with_backup(request);
+  if (fetch_canceled(cancel)) co_return fetch_mark_canceled(out);
   if (!download) {
     out.object = remote_fail("descriptor_fetch_" + download.error().message);
     co_return out;
@@ -59,6 +75,7 @@ Task<DescriptorFetchOutcome> descriptor_object_fetch_task(ObjectDescriptor descr
     decoded = descriptor.kind == "hot_pack" ? decode_hot_pack_object(body, descriptor)
                                             : decode_ordinary_object(body, descriptor.rows);
   });
+  if (fetch_canceled(cancel)) co_return fetch_mark_canceled(out);
   if (!decoded) {
     out.object = std::unexpected(decoded.error());
     co_return out;

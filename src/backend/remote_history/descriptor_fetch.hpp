@@ -3,7 +3,9 @@
 // per-task tally that the history reply reports as its `cdn_*` members.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "backend/remote_history/history_object_cache.hpp"
 #include "platform/async_runtime.hpp"
@@ -29,12 +31,19 @@ struct DescriptorFetchOutcome {
   Result<SharedDecodedObject> object;
   std::uint64_t tag = 0;  // the spawner's value, handed back unchanged
   CdnFetchTimings timings;
+  bool canceled = false;  // the task stopped because its cancel flag was set
 };
+
+// The stop flag a spawner shares with its fetch tasks; set from any thread.
+using FetchCancelFlag = std::shared_ptr<const std::atomic<bool>>;
 
 // Takes its own copy of a descriptor that passed descriptor_object_check.
 // Errors: "descriptor_url_invalid", "descriptor_fetch_"+download text,
 // "descriptor_kind_invalid" (checked after the download), the decoder's text.
-// A failed task leaves the cache unchanged.
-Task<DescriptorFetchOutcome> descriptor_object_fetch_task(ObjectDescriptor descriptor, std::uint64_t tag);
+// A failed task leaves the cache unchanged. Once `cancel` (may be null) is
+// set, no further request is made, a running download is abandoned, and the
+// task ends `canceled` with "descriptor_fetch_canceled", the cache unchanged.
+Task<DescriptorFetchOutcome> descriptor_object_fetch_task(ObjectDescriptor descriptor, std::uint64_t tag,
+                                                          FetchCancelFlag cancel = {});
 
 }  // namespace orv::remote

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "backend/remote_history/client_v2_fetch.hpp"
 #include "backend/remote_history/descriptor_checks.hpp"
 #include "backend/remote_history/descriptor_fetch.hpp"
@@ -223,6 +226,57 @@ TEST(DescriptorFetchTaskTest, FailureTable) {
     EXPECT_EQ(!fresh.cdn().requests().empty(), c.downloads);
     EXPECT_EQ(testing::history_object_cache_size(), 0u);
   }
+}
+
+TEST(DescriptorFetchTaskTest, CancelFlagStopsTheTaskAndLeavesTheCache) {
+  RemotePeers peers;
+  RemoteRuntime rt;
+  testing::clear_history_object_cache();
+  const std::string body = testing::ordinary_object({testing::rising_bars(40)});
+  std::atomic<int> arrived{0};
+  // The body trickles one byte per 50 ms: a transfer that is not abandoned
+  // would hold the test for minutes.
+  peers.cdn().set_handler([&](const FakeRequest&) {
+    ++arrived;
+    FakeReply r{200, "", {}, body};
+    r.dribble_bytes = 1;
+    r.dribble_delay = std::chrono::milliseconds(50);
+    return r;
+  });
+  peers.stop_backup();
+  const ObjectDescriptor d = ordinary_descriptor(body, 40);
+
+  // Set before the task starts: no request at all.
+  auto set = std::make_shared<std::atomic<bool>>(true);
+  auto before = rt.run(descriptor_object_fetch_task(d, 4, set));
+  EXPECT_TRUE(before.canceled);
+  ASSERT_FALSE(before.object);
+  EXPECT_EQ(before.object.error().message, "descriptor_fetch_canceled");
+  EXPECT_EQ(before.tag, 4u);
+  EXPECT_EQ(before.timings.object_count, 0u);
+  EXPECT_EQ(arrived.load(), 0);
+
+  // Set while the body streams: the download is abandoned.
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  std::thread requester([&] {
+    while (arrived.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    flag->store(true);
+  });
+  auto during = rt.run(descriptor_object_fetch_task(d, 5, flag));
+  requester.join();
+  EXPECT_TRUE(during.canceled);
+  ASSERT_FALSE(during.object);
+  EXPECT_EQ(during.object.error().message, "descriptor_fetch_canceled");
+  EXPECT_EQ(testing::history_object_cache_size(), 0u);
+
+  // Without a flag the same object downloads and is cached.
+  peers.cdn().set_handler([&](const FakeRequest&) { return FakeReply{200, "", {}, body}; });
+  auto whole = rt.run(descriptor_object_fetch_task(d, 6));
+  EXPECT_FALSE(whole.canceled);
+  ASSERT_TRUE(whole.object) << whole.object.error().message;
+  EXPECT_EQ(testing::history_object_cache_size(), 1u);
+  testing::clear_history_object_cache();
 }
 
 TEST(HistoryObjectCacheTest, LeastRecentlyUsedEvictionWithTouch) {

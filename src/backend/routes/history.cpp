@@ -197,7 +197,7 @@ Task<http::Response> history_route_handler(AppState& state, http::Request& reque
       co_return co_await market_transport::market_router_udf_history(
           state, query, started, std::string(market_transport::kHkIndexRouterEngine),
           std::string(market_transport::kHkIndexRouterPrefix));
-    co_return co_await market_transport::futures_descriptor_history(state, query, started);
+    co_return co_await market_transport::futures_descriptor_history(state, query, started, request.abandoned);
   }
 
   if (inproc_history_switch(raw)) {
