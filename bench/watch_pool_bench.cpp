@@ -3,10 +3,13 @@
 // of the same run, nlohmann-json parsing the same request, joining the same
 // rows and dumping the same reply.
 //
-// One change of the watch-pool store, as a change route makes it: load the
-// file of 50 pools x 200 members, the engine's "add_member", the file text,
-// the durable write; beside the durable write of the same bytes alone and
-// the same change without its write.
+// One change of the watch-pool store of 50 pools x 200 members, as a change
+// route makes it (WatchPoolStoreChange: the document kept from the last
+// write, the engine's "add_member" in place, the touched pool's text, the
+// durable write of the pieces), with the time outside the write and of the
+// write itself as counters; beside the earlier whole reload (load the file,
+// the whole-store action, the whole text, the durable write), the same
+// reload without its write, and the durable write of the same bytes alone.
 #include <benchmark/benchmark.h>
 
 #include <nlohmann/json.hpp>
@@ -17,6 +20,7 @@
 #include <vector>
 
 #include "backend/durable_file.hpp"
+#include "bench_timing.hpp"
 #include "backend/market/watch_pool_store.hpp"
 #include "executor_api/executor_api.hpp"
 #include "support/test_paths.hpp"
@@ -139,6 +143,14 @@ void BM_WatchPoolMembersReferenceNlohmann(benchmark::State& state) {
 }
 BENCHMARK(BM_WatchPoolMembersReferenceNlohmann)->Unit(benchmark::kMillisecond);
 
+// The input of the measured change: a member already there, replaced in place.
+cme::JsonValue wpb_change_input() {
+  cme::JsonValue input = cme::JsonValue::object();
+  input.set("symbol", "SH" + wpb_code(25 * 200 + 7));
+  input.set("reason", "再次关注");
+  return input;
+}
+
 // A store of 50 pools x 200 members written to a fresh data folder.
 struct WpbStoreFixture {
   orv::test::TempDir data;
@@ -175,11 +187,8 @@ struct WpbStoreFixture {
   // The change without its write; returns the file text to write.
   std::string change() const {
     auto loaded = orv::market::load_watch_pool_document(data.path(), data.path(), now);
-    cme::JsonValue input = cme::JsonValue::object();
-    input.set("symbol", "SH" + wpb_code(25 * 200 + 7));  // already a member: replaced in place
-    input.set("reason", "再次关注");
-    auto applied = cme::apply_watch_pool_action(std::move(loaded.store), "add_member", "pool-25", "", input,
-                                                "2026-01-05T10:00:00+08:00", 1767578400000);
+    auto applied = cme::apply_watch_pool_action(std::move(loaded.store), "add_member", "pool-25", "",
+                                                wpb_change_input(), "2026-01-05T10:00:00+08:00", 1767578400000);
     return orv::market::watch_pool_store_text(applied->as_object().at("store"));
   }
 };
@@ -189,35 +198,67 @@ WpbStoreFixture& wpb_store() {
   return fixture;
 }
 
+std::int64_t wpb_next_ms() {
+  static std::int64_t ms = 1;
+  return ++ms;
+}
+
 void BM_WatchPoolChangeWhole(benchmark::State& state) {
   auto& f = wpb_store();
-  std::int64_t ms = 1;
-  std::size_t bytes = 0;
-  for (auto _ : state) {
-    auto loaded = orv::market::load_watch_pool_document(f.data.path(), f.data.path(), f.now);
-    cme::JsonValue input = cme::JsonValue::object();
-    input.set("symbol", "SH" + wpb_code(25 * 200 + 7));
-    input.set("reason", "再次关注");
-    auto applied = cme::apply_watch_pool_action(std::move(loaded.store), "add_member", "pool-25", "", input,
-                                                "2026-01-05T10:00:00+08:00", 1767578400000);
-    auto written = orv::market::write_watch_pool_store(f.data.path(), applied->as_object().at("store"), ++ms);
-    if (!written) state.SkipWithError(written.error().message.c_str());
+  using orv::bench::Clock;
+  double change_s = 0, commit_s = 0;
+  // One change first, so the timed ones start from the kept document.
+  {
+    auto change = orv::market::WatchPoolStoreChange::open(f.data.path(), f.data.path(), f.now);
+    (void)change.apply("add_member", "pool-25", "", wpb_change_input(), "2026-01-05T10:00:00+08:00", 1767578400000);
+    (void)change.commit(wpb_next_ms());
   }
-  bytes = orv::market::watch_pool_store_text(
-              orv::market::load_watch_pool_document(f.data.path(), f.data.path(), f.now).store)
-              .size();
-  state.counters["file_bytes"] = static_cast<double>(bytes);
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    auto change = orv::market::WatchPoolStoreChange::open(f.data.path(), f.data.path(), f.now);
+    auto applied = change.apply("add_member", "pool-25", "", wpb_change_input(), "2026-01-05T10:00:00+08:00",
+                                1767578400000);
+    const auto applied_at = Clock::now();
+    auto written = change.commit(wpb_next_ms());
+    const auto end = Clock::now();
+    change_s += std::chrono::duration<double>(applied_at - start).count();
+    commit_s += std::chrono::duration<double>(end - applied_at).count();
+    if (!applied || !written || !change.from_memory()) {
+      state.SkipWithError(!applied ? applied.error().message.c_str()
+                          : !written ? written.error().message.c_str()
+                                     : "the kept document was not taken");
+      break;
+    }
+  }
+  const double n = static_cast<double>(std::max<std::int64_t>(state.iterations(), 1));
+  state.counters["change_ms"] = change_s * 1000 / n;  // open + engine action + the pool's text
+  state.counters["commit_ms"] = commit_s * 1000 / n;  // folder check, durable write, keep
+  state.counters["file_bytes"] = static_cast<double>(f.change().size());
 }
 BENCHMARK(BM_WatchPoolChangeWhole)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_WatchPoolChangeWithoutWrite(benchmark::State& state) {
+// The earlier change: the whole file loaded, acted on and written again as one text.
+void BM_WatchPoolChangeWholeReload(benchmark::State& state) {
+  auto& f = wpb_store();
+  const auto target = orv::market::watch_pool_store_path(f.data.path());
+  for (auto _ : state) {
+    const std::string text = f.change();
+    const std::int64_t ms = wpb_next_ms();
+    const auto temp = target.parent_path() / ("watch_pools." + std::to_string(ms) + ".tmp");
+    auto written = orv::durable_write_through_temp(temp, target, text);
+    if (!written) state.SkipWithError(written.error().message.c_str());
+  }
+}
+BENCHMARK(BM_WatchPoolChangeWholeReload)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_WatchPoolChangeReloadWithoutWrite(benchmark::State& state) {
   auto& f = wpb_store();
   for (auto _ : state) {
     std::string text = f.change();
     benchmark::DoNotOptimize(text);
   }
 }
-BENCHMARK(BM_WatchPoolChangeWithoutWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WatchPoolChangeReloadWithoutWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Reference: the durable write of the same bytes alone.
 void BM_WatchPoolReferenceDurableWrite(benchmark::State& state) {
@@ -233,6 +274,23 @@ void BM_WatchPoolReferenceDurableWrite(benchmark::State& state) {
   state.counters["file_bytes"] = static_cast<double>(text.size());
 }
 BENCHMARK(BM_WatchPoolReferenceDurableWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same bytes in the pieces a kept change writes.
+void BM_WatchPoolReferenceDurableWritePieces(benchmark::State& state) {
+  auto& f = wpb_store();
+  auto change = orv::market::WatchPoolStoreChange::open(f.data.path(), f.data.path(), f.now);
+  (void)change.apply("add_member", "pool-25", "", wpb_change_input(), "2026-01-05T10:00:00+08:00", 1767578400000);
+  const std::vector<std::string_view> pieces = change.text();
+  const auto target = orv::market::watch_pool_store_path(f.data.path());
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    const auto temp = target.parent_path() / ("watch_pools.refp" + std::to_string(++n) + ".tmp");
+    auto written = orv::durable_write_through_temp(temp, target, pieces);
+    if (!written) state.SkipWithError(written.error().message.c_str());
+  }
+  state.counters["pieces"] = static_cast<double>(pieces.size());
+}
+BENCHMARK(BM_WatchPoolReferenceDurableWritePieces)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "derive/text_trim.hpp"
 #include "json_lookup.hpp"
@@ -36,21 +37,26 @@ JsonValue::Array* watch_store_items(JsonValue& store) {
   return &it->second.as_array();
 }
 
+// The place of `pool` (an element of the store's `items`) in that array.
+std::size_t watch_pool_position(const JsonValue& store, const JsonValue* pool) {
+  return static_cast<std::size_t>(pool - value_member(store, "items")->as_array().data());
+}
+
 std::string watch_millis_id(std::string_view prefix, std::int64_t millis) {
   std::string out(prefix);
   out += std::to_string(millis);
   return out;
 }
 
-JsonValue watch_pool_answer(JsonValue response, JsonValue store) {
+// The edit of a successful action: its response (with "s":"ok") and what it
+// did to `items`.
+WatchPoolEdit watch_pool_edit(JsonValue response, WatchPoolItemsChange change = WatchPoolItemsChange::kNone,
+                              std::vector<std::size_t> positions = {}) {
   response.set("s", JsonValue("ok"));
-  JsonValue answer = JsonValue::object();
-  answer.set("response", std::move(response));
-  answer.set("store", std::move(store));
-  return answer;
+  return WatchPoolEdit{std::move(response), change, std::move(positions)};
 }
 
-Result<JsonValue> watch_pool_list(JsonValue store) {
+Result<WatchPoolEdit> watch_pool_list(JsonValue& store) {
   JsonValue::Array* items = watch_store_items(store);
   if (items == nullptr) return watch_pool_fail(kWatchPoolStoreInvalid);
   JsonValue data = JsonValue::array();
@@ -59,7 +65,7 @@ Result<JsonValue> watch_pool_list(JsonValue store) {
   JsonValue response = JsonValue::object();
   response.set("workspace_id", JsonValue(workspace != nullptr ? *workspace : std::string("default")));
   response.set("data", std::move(data));
-  return watch_pool_answer(std::move(response), std::move(store));
+  return watch_pool_edit(std::move(response));
 }
 
 // The id of a new pool: the base from `input.id` or the name's slug, made
@@ -90,7 +96,7 @@ std::string watch_pool_new_id(const JsonValue& input, std::string_view name, con
   return candidate + "-" + std::to_string(millis);
 }
 
-Result<JsonValue> watch_pool_create(JsonValue store, const JsonValue& input, std::string_view now,
+Result<WatchPoolEdit> watch_pool_create(JsonValue& store, const JsonValue& input, std::string_view now,
                                     std::int64_t millis) {
   const std::string_view name = trim_unicode_space(watch_text_or_empty(input, "name"));
   if (name.empty()) return watch_pool_fail(kWatchPoolNameMissing);
@@ -107,10 +113,10 @@ Result<JsonValue> watch_pool_create(JsonValue store, const JsonValue& input, std
   JsonValue response = JsonValue::object();
   response.set("pool", summarize_watch_pool(pool));
   items->push_back(std::move(pool));
-  return watch_pool_answer(std::move(response), std::move(store));
+  return watch_pool_edit(std::move(response), WatchPoolItemsChange::kAppended, {items->size() - 1});
 }
 
-Result<JsonValue> watch_pool_update(JsonValue store, std::string_view pool_id, const JsonValue& input,
+Result<WatchPoolEdit> watch_pool_update(JsonValue& store, std::string_view pool_id, const JsonValue& input,
                                     std::string_view now) {
   JsonValue* pool = find_watch_pool(store, pool_id);
   if (pool == nullptr) return watch_pool_fail(kWatchPoolNotFound);
@@ -123,23 +129,27 @@ Result<JsonValue> watch_pool_update(JsonValue store, std::string_view pool_id, c
   pool->set("updated_at", JsonValue(now));
   JsonValue response = JsonValue::object();
   response.set("pool", summarize_watch_pool(*pool));
-  return watch_pool_answer(std::move(response), std::move(store));
+  return watch_pool_edit(std::move(response), WatchPoolItemsChange::kChanged, {watch_pool_position(store, pool)});
 }
 
-Result<JsonValue> watch_pool_delete(JsonValue store, std::string_view pool_id) {
+Result<WatchPoolEdit> watch_pool_delete(JsonValue& store, std::string_view pool_id) {
   const std::string_view id = trim_unicode_space(pool_id);
   if (id == "default") return watch_pool_fail(kWatchPoolDefaultUndeletable);
   JsonValue::Array* items = watch_store_items(store);
   if (items == nullptr) return watch_pool_fail(kWatchPoolNotFound);
-  const std::size_t before = items->size();
-  std::erase_if(*items, [&](const JsonValue& item) {
+  const auto named = [&](const JsonValue& item) {
     const std::string* item_id = watch_string_member(item, "id");
     return item_id != nullptr && *item_id == id;
-  });
-  if (items->size() == before) return watch_pool_fail(kWatchPoolNotFound);
+  };
+  std::vector<std::size_t> removed;
+  for (std::size_t i = 0; i < items->size(); ++i) {
+    if (named((*items)[i])) removed.push_back(i);
+  }
+  if (removed.empty()) return watch_pool_fail(kWatchPoolNotFound);
+  std::erase_if(*items, named);
   JsonValue response = JsonValue::object();
   response.set("pool_id", JsonValue(id));
-  return watch_pool_answer(std::move(response), std::move(store));
+  return watch_pool_edit(std::move(response), WatchPoolItemsChange::kRemoved, std::move(removed));
 }
 
 // The normalized code of an entry's own `symbol` ("" when not a string or
@@ -155,7 +165,7 @@ JsonValue watch_member_response(const JsonValue& pool, std::string code) {
   return response;
 }
 
-Result<JsonValue> watch_pool_add_member(JsonValue store, std::string_view pool_id, const JsonValue& input,
+Result<WatchPoolEdit> watch_pool_add_member(JsonValue& store, std::string_view pool_id, const JsonValue& input,
                                         std::string_view now) {
   std::string code = normalize_watch_symbol(watch_text_or_empty(input, "symbol"));
   if (code.empty()) return watch_pool_fail(kWatchPoolSymbolMissing);
@@ -188,10 +198,10 @@ Result<JsonValue> watch_pool_add_member(JsonValue store, std::string_view pool_i
   }
   pool->set("updated_at", JsonValue(now));
   JsonValue response = watch_member_response(*pool, std::move(code));
-  return watch_pool_answer(std::move(response), std::move(store));
+  return watch_pool_edit(std::move(response), WatchPoolItemsChange::kChanged, {watch_pool_position(store, pool)});
 }
 
-Result<JsonValue> watch_pool_delete_member(JsonValue store, std::string_view pool_id, std::string_view symbol,
+Result<WatchPoolEdit> watch_pool_delete_member(JsonValue& store, std::string_view pool_id, std::string_view symbol,
                                            std::string_view now) {
   std::string code = normalize_watch_symbol(symbol);
   JsonValue* pool = find_watch_pool(store, pool_id);
@@ -200,7 +210,7 @@ Result<JsonValue> watch_pool_delete_member(JsonValue store, std::string_view poo
   std::erase_if(entries, [&](const JsonValue& e) { return watch_entry_code(e) == code; });
   pool->set("updated_at", JsonValue(now));
   JsonValue response = watch_member_response(*pool, std::move(code));
-  return watch_pool_answer(std::move(response), std::move(store));
+  return watch_pool_edit(std::move(response), WatchPoolItemsChange::kChanged, {watch_pool_position(store, pool)});
 }
 
 // Length of the UTF-8 sequence led by byte `b` (1 for stray bytes, which a
@@ -225,17 +235,28 @@ JsonValue new_watch_pool_store(std::string_view now) {
   return store;
 }
 
+Result<WatchPoolEdit> edit_watch_pool_store(JsonValue& store, std::string_view action, std::string_view pool_id,
+                                            std::string_view symbol, const JsonValue& input, std::string_view now,
+                                            std::int64_t millis) {
+  if (store.is_null()) store = new_watch_pool_store(now);
+  if (action == "list") return watch_pool_list(store);
+  if (action == "create") return watch_pool_create(store, input, now, millis);
+  if (action == "update") return watch_pool_update(store, pool_id, input, now);
+  if (action == "delete") return watch_pool_delete(store, pool_id);
+  if (action == "add_member") return watch_pool_add_member(store, pool_id, input, now);
+  if (action == "delete_member") return watch_pool_delete_member(store, pool_id, symbol, now);
+  return watch_pool_fail(kWatchPoolActionInvalid);
+}
+
 Result<JsonValue> apply_watch_pool_action(JsonValue store, std::string_view action, std::string_view pool_id,
                                           std::string_view symbol, const JsonValue& input, std::string_view now,
                                           std::int64_t millis) {
-  if (store.is_null()) store = new_watch_pool_store(now);
-  if (action == "list") return watch_pool_list(std::move(store));
-  if (action == "create") return watch_pool_create(std::move(store), input, now, millis);
-  if (action == "update") return watch_pool_update(std::move(store), pool_id, input, now);
-  if (action == "delete") return watch_pool_delete(std::move(store), pool_id);
-  if (action == "add_member") return watch_pool_add_member(std::move(store), pool_id, input, now);
-  if (action == "delete_member") return watch_pool_delete_member(std::move(store), pool_id, symbol, now);
-  return watch_pool_fail(kWatchPoolActionInvalid);
+  auto edit = edit_watch_pool_store(store, action, pool_id, symbol, input, now, millis);
+  if (!edit) return std::unexpected(std::move(edit.error()));
+  JsonValue answer = JsonValue::object();
+  answer.set("response", std::move(edit->response));
+  answer.set("store", std::move(store));
+  return answer;
 }
 
 const JsonValue* find_watch_pool(const JsonValue& store, std::string_view pool_id) {

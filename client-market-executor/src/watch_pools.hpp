@@ -3,7 +3,8 @@
 //
 // The engine keeps no copy of the document: `apply_watch_pool_action` takes
 // the whole store and answers {"response":...,"store":...}, the changed store
-// for the caller to save. A failure is one message text meant for the user
+// for the caller to save; `edit_watch_pool_store` changes a caller's store in
+// place and says which pools it touched. A failure is one message text meant for the user
 // (in `Error::code`); no store comes back then, so a caller that saves only
 // returned stores never saves a half-done change. The engine reads no clock:
 // every time it writes is the caller's `now`, and `millis` only makes new
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine_error.hpp"
 #include "json_value.hpp"
@@ -31,6 +33,25 @@ inline constexpr std::string_view kWatchPoolSymbolMissing = "缺少股票代码"
 // The default store: `schema_version` 1, `workspace_id` "default" and one pool
 // {"id":"default","name":"今日观察","entries":[],"created_at":now,"updated_at":now}.
 JsonValue new_watch_pool_store(std::string_view now);
+
+// What a successful action did to the store's `items`: nothing, changed the
+// pool at one position, appended one pool, or removed the pools at some
+// positions (their old positions, ascending). Members outside `items` are
+// never changed.
+enum class WatchPoolItemsChange { kNone, kChanged, kAppended, kRemoved };
+struct WatchPoolEdit {
+  JsonValue response;                  // the action's answer, "s":"ok" included
+  WatchPoolItemsChange change = WatchPoolItemsChange::kNone;
+  std::vector<std::size_t> positions;  // kChanged, kAppended: one; kRemoved: one or more
+};
+
+// The action of apply_watch_pool_action on `store` where it stands, so a
+// caller keeping the store (and its text per pool) redoes only what changed.
+// On failure the store is as it was, except that a null store has become
+// new_watch_pool_store(now).
+Result<WatchPoolEdit> edit_watch_pool_store(JsonValue& store, std::string_view action, std::string_view pool_id,
+                                            std::string_view symbol, const JsonValue& input, std::string_view now,
+                                            std::int64_t millis);
 
 // One action on the store: "list", "create", "update", "delete",
 // "add_member" or "delete_member" (exact bytes). A null store is first

@@ -236,6 +236,87 @@ TEST(WatchPoolsTest, DeleteMemberByNormalizedCode) {
   EXPECT_EQ(wp_apply(store, "delete_member", "q", "null", kWpLater, 0, "1"), "ERR 未找到观察池");
 }
 
+// The in-place edit against the whole-store action on a table of actions:
+// the same response and store, the store untouched on a refusal, and the
+// items outside the reported positions left exactly as they were.
+TEST(WatchPoolsTest, InPlaceEditMatchesTheWholeStoreActionAndNamesWhatChanged) {
+  const JsonValue base = wp_json(
+      R"({"schema_version":1,"workspace_id":"w","x":{"k":[1,2.5]},"items":[{"id":"default","entries":[]},)"
+      R"(7,{"id":"p","name":"P","entries":[{"symbol":"SH600000","reason":"r"},{"symbol":"000001"}]},)"
+      R"({"id":"q","entries":{}},{"id":"p","name":"second p"},{"id":"","entries":[]}]})");
+  struct Case {
+    std::string_view action, pool_id, symbol, input;
+    WatchPoolItemsChange change;  // on success
+    std::vector<std::size_t> positions;
+    std::string_view refusal;     // non-empty: the expected message
+  } cases[] = {
+      {"list", "", "", "null", WatchPoolItemsChange::kNone, {}, ""},
+      {"create", "", "", R"({"name":"P"})", WatchPoolItemsChange::kAppended, {6}, ""},
+      {"create", "", "", R"({"name":" "})", {}, {}, kWatchPoolNameMissing},
+      {"update", " p ", "", R"({"name":"n"})", WatchPoolItemsChange::kChanged, {2}, ""},
+      {"update", "", "", R"({"description":"d"})", WatchPoolItemsChange::kChanged, {0}, ""},
+      {"update", "z", "", "{}", {}, {}, kWatchPoolNotFound},
+      {"delete", "p", "", "null", WatchPoolItemsChange::kRemoved, {2, 4}, ""},
+      {"delete", "", "", "null", WatchPoolItemsChange::kRemoved, {5}, ""},
+      {"delete", "default", "", "null", {}, {}, kWatchPoolDefaultUndeletable},
+      {"delete", "z", "", "null", {}, {}, kWatchPoolNotFound},
+      {"add_member", "p", "", R"({"symbol":"600000.SH","reason":"again"})", WatchPoolItemsChange::kChanged, {2}, ""},
+      {"add_member", "q", "", R"({"symbol":"1"})", WatchPoolItemsChange::kChanged, {3}, ""},
+      {"add_member", "p", "", R"({"symbol":"ST"})", {}, {}, kWatchPoolSymbolMissing},
+      {"add_member", "z", "", R"({"symbol":"1"})", {}, {}, kWatchPoolNotFound},
+      {"delete_member", "p", "000001", "null", WatchPoolItemsChange::kChanged, {2}, ""},
+      {"delete_member", "z", "000001", "null", {}, {}, kWatchPoolNotFound},
+      {"rename", "p", "", "null", {}, {}, kWatchPoolActionInvalid},
+  };
+  for (const Case& c : cases) {
+    const std::string what = std::string(c.action) + " '" + std::string(c.pool_id) + "' " + std::string(c.input);
+    JsonValue store = base;
+    auto edit = edit_watch_pool_store(store, c.action, c.pool_id, c.symbol, wp_json(c.input), kWpLater, 1900);
+    auto whole = apply_watch_pool_action(base, c.action, c.pool_id, c.symbol, wp_json(c.input), kWpLater, 1900);
+    ASSERT_EQ(edit.has_value(), whole.has_value()) << what;
+    if (!edit) {
+      EXPECT_EQ(edit.error().code, c.refusal) << what;
+      EXPECT_EQ(edit.error().code, whole.error().code) << what;
+      EXPECT_EQ(store, base) << what;
+      continue;
+    }
+    EXPECT_TRUE(c.refusal.empty()) << what;
+    EXPECT_EQ(write_json(edit->response), write_json(whole->as_object().at("response"))) << what;
+    EXPECT_EQ(write_json(store), write_json(whole->as_object().at("store"))) << what;
+    EXPECT_EQ(edit->change, c.change) << what;
+    EXPECT_EQ(edit->positions, c.positions) << what;
+    // Everything but the named items is as before.
+    JsonValue before = base, after = store;
+    JsonValue::Array old_items = std::move(before.as_object().at("items").as_array());
+    JsonValue::Array new_items = std::move(after.as_object().at("items").as_array());
+    before.as_object().erase("items");
+    after.as_object().erase("items");
+    EXPECT_EQ(after, before) << what;
+    switch (edit->change) {
+      case WatchPoolItemsChange::kNone: EXPECT_EQ(new_items, old_items) << what; break;
+      case WatchPoolItemsChange::kChanged:
+        old_items.erase(old_items.begin() + static_cast<std::ptrdiff_t>(c.positions[0]));
+        new_items.erase(new_items.begin() + static_cast<std::ptrdiff_t>(c.positions[0]));
+        EXPECT_EQ(new_items, old_items) << what;
+        break;
+      case WatchPoolItemsChange::kAppended:
+        new_items.pop_back();
+        EXPECT_EQ(new_items, old_items) << what;
+        break;
+      case WatchPoolItemsChange::kRemoved:
+        for (auto i = c.positions.rbegin(); i != c.positions.rend(); ++i) {
+          old_items.erase(old_items.begin() + static_cast<std::ptrdiff_t>(*i));
+        }
+        EXPECT_EQ(new_items, old_items) << what;
+        break;
+    }
+  }
+  // A null store becomes the new store, also when the action is refused.
+  JsonValue empty;
+  EXPECT_FALSE(edit_watch_pool_store(empty, "update", "z", "", JsonValue::object(), kWpNow, 1));
+  EXPECT_EQ(empty, new_watch_pool_store(kWpNow));
+}
+
 TEST(WatchPoolsTest, ActionsAreMatchedExactly) {
   for (std::string_view action : {"List", "rename", " list", ""}) {
     EXPECT_EQ(wp_apply(JsonValue(), action, "", "null"), "ERR 观察池操作无效") << action;

@@ -60,8 +60,14 @@ Result<uint64_t> check_open_file(int fd, const fs::path& parent) {
 
 Result<void> durable_write_through_temp(const fs::path& temp_path, const fs::path& target_path,
                                         std::string_view bytes) {
+  const std::string_view whole[] = {bytes};
+  return durable_write_through_temp(temp_path, target_path, whole);
+}
+
+Result<void> durable_write_through_temp(const fs::path& temp_path, const fs::path& target_path,
+                                        std::span<const std::string_view> pieces) {
   // durable_replace flushes the file itself; the write removes its own partial file.
-  auto written = write_new_private_file(temp_path, bytes, false);
+  auto written = write_new_private_file(temp_path, pieces, false);
   if (!written) return std::unexpected(written.error());
   auto replaced = durable_replace(temp_path, target_path);
   if (!replaced) {

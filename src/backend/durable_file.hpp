@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <span>
 #include <string_view>
 
 #include "platform/error.hpp"
@@ -38,6 +39,12 @@ Result<void> durable_replace(const std::filesystem::path& temp_path,
 // error is the system's (or durable_replace's) own.
 Result<void> durable_write_through_temp(const std::filesystem::path& temp_path,
                                         const std::filesystem::path& target_path, std::string_view bytes);
+
+// The same for content kept in pieces, written one after the other as if
+// they were one string (gathered writes, no joined copy).
+Result<void> durable_write_through_temp(const std::filesystem::path& temp_path,
+                                        const std::filesystem::path& target_path,
+                                        std::span<const std::string_view> pieces);
 
 // Returns the folder both paths share, after checking that it is a real folder
 // (no link) owned by the effective user.

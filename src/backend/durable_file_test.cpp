@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <functional>
+#include <random>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -132,6 +135,35 @@ TEST(DurableReplaceTest, RefusesAFolderOfAnotherUser) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().code, "durable_state_wrong_owner");
   EXPECT_FALSE(fs::exists(dir / "t.json"));
+}
+
+// Content in pieces lands as the pieces joined: none, empty ones, more
+// pieces than one gathered write takes, and one large piece among them.
+TEST(DurableReplaceTest, WritesPiecesAsTheirJoinedText) {
+  std::mt19937 rng(7);
+  std::vector<std::string> many;
+  for (int i = 0; i < 3000; ++i) many.push_back(std::string(rng() % 6, static_cast<char>('a' + i % 26)));
+  many[1500] = std::string(1 << 20, 'L');
+  const std::vector<std::vector<std::string>> cases = {{}, {""}, {"a"}, {"", "ab", "", "c", ""}, many};
+  for (std::size_t n = 0; n < cases.size(); ++n) {
+    test::TempDir dir;
+    const fs::path target = dir.path() / "state.json", temp = dir.path() / "state.json.tmp";
+    put_durable_fixture(target, "old");
+    const std::vector<std::string_view> pieces(cases[n].begin(), cases[n].end());
+    std::string joined;
+    for (const auto& piece : cases[n]) joined += piece;
+    ASSERT_TRUE(durable_write_through_temp(temp, target, pieces)) << n;
+    EXPECT_EQ(contents(target), joined) << n;
+    EXPECT_FALSE(fs::exists(temp)) << n;
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << n;
+    // The temporary is created exclusively: one already there is refused and kept.
+    put_durable_fixture(temp, "planted");
+    EXPECT_FALSE(durable_write_through_temp(temp, target, pieces)) << n;
+    EXPECT_EQ(contents(temp), "planted") << n;
+    EXPECT_EQ(contents(target), joined) << n;
+  }
 }
 
 TEST(DurableReplaceTest, UnixNowSecsIsWallClockSeconds) {

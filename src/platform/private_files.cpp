@@ -2,9 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <vector>
 
 #include "platform/os_error.hpp"
 
@@ -38,6 +42,36 @@ Result<void> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
+Result<void> write_all(int fd, std::span<const std::string_view> pieces) {
+  // At most IOV_MAX pieces per call; a short write resumes inside its piece.
+  std::vector<iovec> batch;
+  batch.reserve(std::min<std::size_t>(pieces.size(), IOV_MAX));
+  std::size_t next = 0;       // first piece not yet fully written
+  std::size_t offset = 0;     // bytes of pieces[next] already written
+  while (next < pieces.size()) {
+    batch.clear();
+    for (std::size_t i = next; i < pieces.size() && batch.size() < IOV_MAX; ++i) {
+      const std::string_view piece = i == next ? pieces[i].substr(offset) : pieces[i];
+      if (piece.empty()) continue;
+      batch.push_back(iovec{const_cast<char*>(piece.data()), piece.size()});
+    }
+    if (batch.empty()) break;
+    ssize_t n = ::writev(fd, batch.data(), static_cast<int>(batch.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_os_error());
+    }
+    auto left = static_cast<std::size_t>(n);
+    while (next < pieces.size() && left >= pieces[next].size() - offset) {
+      left -= pieces[next].size() - offset;
+      offset = 0;
+      ++next;
+    }
+    offset += left;
+  }
+  return {};
+}
+
 Result<void> sync_fd(int fd) {
   while (::fsync(fd) != 0) {
     if (errno != EINTR) return std::unexpected(last_os_error());
@@ -47,9 +81,15 @@ Result<void> sync_fd(int fd) {
 
 Result<void> write_new_private_file(const std::filesystem::path& path, std::string_view bytes,
                                     bool sync) {
+  const std::string_view whole[] = {bytes};
+  return write_new_private_file(path, whole, sync);
+}
+
+Result<void> write_new_private_file(const std::filesystem::path& path, std::span<const std::string_view> pieces,
+                                    bool sync) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(last_os_error());
-  Result<void> result = write_all(fd, bytes);
+  Result<void> result = write_all(fd, pieces);
   if (result && sync) result = sync_fd(fd);
   if (::close(fd) != 0 && result) result = std::unexpected(last_os_error());
   if (!result) ::unlink(path.c_str());

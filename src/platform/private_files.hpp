@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -23,11 +24,20 @@ Result<void> create_private_dirs(const std::filesystem::path& dir);
 Result<void> write_new_private_file(const std::filesystem::path& path, std::string_view bytes,
                                     bool sync);
 
+// The same for content kept in pieces: writes `pieces` one after the other
+// (gathered writes, no joined copy), as if they were one string.
+Result<void> write_new_private_file(const std::filesystem::path& path, std::span<const std::string_view> pieces,
+                                    bool sync);
+
 // Opens `dir` without following a link, flushes it to stable storage, closes it.
 Result<void> sync_directory(const std::filesystem::path& dir);
 
 // Writes all of `bytes` to descriptor `fd`, retrying interrupted and short writes.
 Result<void> write_all(int fd, std::string_view bytes);
+
+// Writes `pieces` in order to `fd` with gathered writes, retrying interrupted
+// and short writes.
+Result<void> write_all(int fd, std::span<const std::string_view> pieces);
 
 // Reads the whole file at `path` (following links). Returns its bytes, or the
 // operating system's error (`not_found` when it does not exist).

@@ -92,16 +92,16 @@ http::Response mutate_watch_pools(AppState& state, std::string_view action, std:
   const std::string stamp = local_rfc3339(now);
   const std::int64_t now_ms = watch_pool_unix_ms(now);
   const fs::path& data_dir = state.runtime.app_data_dir;
-  WatchPoolStoreLoad loaded = load_watch_pool_document(data_dir, state.runtime.resource_dir, now);
-  auto applied = cme::apply_watch_pool_action(std::move(loaded.store), action, pool_id, symbol, input, stamp, now_ms);
-  if (!applied) return watch_pool_error_reply(400, applied.error().code);
-  const cme::JsonValue store = watch_pool_take_member(*applied, "store");
-  const cme::JsonValue response = watch_pool_take_member(*applied, "response");
-  if (auto written = watch_pool_replace_store(data_dir, loaded.damaged, store, now_ms); !written) {
+  // The document kept from this process's last write when the file is still
+  // that write; only the pools the action touches are rendered again.
+  WatchPoolStoreChange change = WatchPoolStoreChange::open(data_dir, state.runtime.resource_dir, now);
+  auto response = change.apply(action, pool_id, symbol, input, stamp, now_ms);
+  if (!response) return watch_pool_error_reply(400, response.error().message);
+  if (auto written = change.commit(now_ms); !written) {
     return watch_pool_error_reply(500, written.error().message);
   }
-  append_collection_event(data_dir, watch_pool_change_event(action, response, input), local_rfc3339(market_data_now(state)));
-  return market_json_response(200, cme::write_json(response));
+  append_collection_event(data_dir, watch_pool_change_event(action, *response, input), local_rfc3339(market_data_now(state)));
+  return market_json_response(200, cme::write_json(*response));
 }
 
 http::Response list_watch_pools(AppState& state) {

@@ -4,9 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <ctime>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <span>
 
 #include <nlohmann/json.hpp>
 
@@ -80,6 +85,140 @@ const cme::JsonValue* watch_pool_member(const cme::JsonValue& v, std::string_vie
   if (!v.is_object()) return nullptr;
   auto it = v.as_object().find(key);
   return it == v.as_object().end() ? nullptr : &it->second;
+}
+
+// Separators of the pools inside `items` (one level below the store).
+constexpr std::string_view kFirstPoolSeparator = "\n    ";
+constexpr std::string_view kPoolSeparator = ",\n    ";
+
+// Writes the store text (in pieces) as write_watch_pool_store describes.
+Result<void> write_watch_pool_text(const fs::path& app_data_dir, std::span<const std::string_view> pieces,
+                                   std::int64_t now_ms) {
+  const fs::path target = watch_pool_store_path(app_data_dir);
+  if (!target.has_parent_path() || target.parent_path() == target) {
+    return fail("watch_pool_store_path_invalid", "观察池路径异常");
+  }
+  const fs::path folder = target.parent_path();
+  if (auto made = create_private_dirs(folder); !made) {
+    return fail("watch_pool_store_write_failed", made.error().message);
+  }
+  const fs::path temp = folder / ("watch_pools." + std::to_string(now_ms) + ".tmp");
+  if (auto w = durable_write_through_temp(temp, target, pieces); !w) {
+    return fail("watch_pool_store_write_failed", w.error().message);
+  }
+  return {};
+}
+
+// What tells one version of the store file from another without reading it.
+struct WatchPoolFileId {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t mtime_sec = 0;
+  long mtime_nsec = 0;
+  bool operator==(const WatchPoolFileId&) const = default;
+};
+
+// The identity of the regular file at `path` (no link followed).
+std::optional<WatchPoolFileId> watch_pool_file_id(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return WatchPoolFileId{st.st_dev, st.st_ino, st.st_size, static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                         st.st_mtim.tv_nsec};
+}
+
+// Whether the file clock has moved past the file's modification time. Until
+// it has, a later write of the same size can leave the same time behind.
+bool watch_pool_time_passed(const WatchPoolFileId& id) {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return id.mtime_sec < now.tv_sec || (id.mtime_sec == now.tv_sec && id.mtime_nsec < now.tv_nsec);
+}
+
+// Whether `file` is the pieces joined.
+bool watch_pool_text_equals(std::string_view file, const std::vector<std::string_view>& pieces) {
+  for (std::string_view piece : pieces) {
+    if (file.substr(0, piece.size()) != piece) return false;
+    file.remove_prefix(piece.size());
+  }
+  return file.empty();
+}
+
+// The document this process last wrote to one store file, with its text.
+struct KeptWatchPoolStore {
+  WatchPoolFileId id;
+  bool compare_content = false;  // written before the file clock moved on
+  cme::JsonValue store;
+  WatchPoolStorePieces text;
+};
+
+// Kept documents by store path; a handful at most (one per data folder).
+constexpr std::size_t kKeptWatchPoolStoresMax = 4;
+struct KeptWatchPoolStores {
+  std::mutex mutex;
+  std::map<std::string, KeptWatchPoolStore> by_path;
+};
+
+KeptWatchPoolStores& kept_watch_pool_stores() {
+  static KeptWatchPoolStores kept;
+  return kept;
+}
+
+std::optional<KeptWatchPoolStore> take_kept_watch_pool_store(const fs::path& target) {
+  KeptWatchPoolStores& kept = kept_watch_pool_stores();
+  std::lock_guard lock(kept.mutex);
+  auto it = kept.by_path.find(target.string());
+  if (it == kept.by_path.end()) return std::nullopt;
+  KeptWatchPoolStore out = std::move(it->second);
+  kept.by_path.erase(it);
+  return out;
+}
+
+void keep_watch_pool_store(const fs::path& target, KeptWatchPoolStore doc) {
+  KeptWatchPoolStores& kept = kept_watch_pool_stores();
+  std::lock_guard lock(kept.mutex);
+  if (kept.by_path.size() >= kKeptWatchPoolStoresMax && !kept.by_path.contains(target.string())) {
+    kept.by_path.erase(kept.by_path.begin());
+  }
+  kept.by_path.insert_or_assign(target.string(), std::move(doc));
+}
+
+// Brings the text pieces up to date after `edit`: only the touched pools are
+// rendered again, unless the pieces and the items do not line up (or `items`
+// turns empty or stops being empty), when the whole text is rendered.
+void update_watch_pool_pieces(KeptWatchPoolStore& doc, const cme::WatchPoolEdit& edit) {
+  auto& pools = doc.text.pools;
+  const cme::JsonValue* items_value = watch_pool_member(doc.store, "items");
+  if (items_value == nullptr || !items_value->is_array() || items_value->as_array().empty() || pools.empty()) {
+    doc.text = watch_pool_store_pieces(doc.store);
+    return;
+  }
+  const auto& items = items_value->as_array();
+  const auto& at = edit.positions;
+  switch (edit.change) {
+    case cme::WatchPoolItemsChange::kNone:
+      return;
+    case cme::WatchPoolItemsChange::kChanged:
+      if (at.size() == 1 && pools.size() == items.size() && at[0] < items.size()) {
+        pools[at[0]] = watch_pool_item_text(items[at[0]]);
+        return;
+      }
+      break;
+    case cme::WatchPoolItemsChange::kAppended:
+      if (at.size() == 1 && pools.size() + 1 == items.size() && at[0] + 1 == items.size()) {
+        pools.push_back(watch_pool_item_text(items.back()));
+        return;
+      }
+      break;
+    case cme::WatchPoolItemsChange::kRemoved:
+      if (pools.size() == items.size() + at.size() && std::is_sorted(at.begin(), at.end()) &&
+          !at.empty() && at.back() < pools.size()) {
+        for (auto i = at.rbegin(); i != at.rend(); ++i) pools.erase(pools.begin() + static_cast<std::ptrdiff_t>(*i));
+        return;
+      }
+      break;
+  }
+  doc.text = watch_pool_store_pieces(doc.store);
 }
 
 }  // namespace
@@ -222,22 +361,155 @@ Result<void> set_aside_damaged_watch_pool_store(const fs::path& app_data_dir, st
   return {};
 }
 
+std::vector<std::string_view> WatchPoolStorePieces::views() const {
+  std::vector<std::string_view> out;
+  out.reserve(2 * pools.size() + 2);
+  out.push_back(head);
+  for (std::size_t i = 0; i < pools.size(); ++i) {
+    out.push_back(i == 0 ? kFirstPoolSeparator : kPoolSeparator);
+    out.push_back(pools[i]);
+  }
+  out.push_back(tail);
+  return out;
+}
+
+std::string watch_pool_item_text(const cme::JsonValue& pool) {
+  std::string out;
+  watch_pool_pretty(out, pool, 2);
+  return out;
+}
+
+WatchPoolStorePieces watch_pool_store_pieces(const cme::JsonValue& store) {
+  WatchPoolStorePieces out;
+  const cme::JsonValue* items = watch_pool_member(store, "items");
+  if (items == nullptr || !items->is_array() || items->as_array().empty()) {
+    watch_pool_pretty(out.head, store, 0);
+    return out;
+  }
+  // The store's own members as watch_pool_pretty writes them, with the text
+  // switching from head to tail inside `items`.
+  std::string* part = &out.head;
+  *part += '{';
+  bool first = true;
+  for (const auto& [key, value] : store.as_object()) {
+    if (!first) *part += ',';
+    first = false;
+    watch_pool_indent(*part, 1);
+    cme::append_json_string(*part, key);
+    *part += ": ";
+    if (&value != items) {
+      watch_pool_pretty(*part, value, 1);
+      continue;
+    }
+    *part += '[';
+    out.pools.reserve(value.as_array().size());
+    for (const auto& pool : value.as_array()) out.pools.push_back(watch_pool_item_text(pool));
+    part = &out.tail;
+    watch_pool_indent(*part, 1);
+    *part += ']';
+  }
+  watch_pool_indent(*part, 0);
+  *part += '}';
+  return out;
+}
+
 Result<void> write_watch_pool_store(const fs::path& app_data_dir, const cme::JsonValue& store,
                                     std::int64_t now_ms) {
-  const fs::path target = watch_pool_store_path(app_data_dir);
-  if (!target.has_parent_path() || target.parent_path() == target) {
-    return fail("watch_pool_store_path_invalid", "观察池路径异常");
+  const WatchPoolStorePieces pieces = watch_pool_store_pieces(store);
+  return write_watch_pool_text(app_data_dir, pieces.views(), now_ms);
+}
+
+struct WatchPoolStoreChange::State {
+  fs::path app_data_dir;
+  fs::path target;
+  KeptWatchPoolStore doc;   // `id` and `compare_content` only once kept
+  bool text_ready = false;  // doc.text matches doc.store
+  bool damaged = false;
+  bool from_memory = false;
+  bool touched = false;     // an action changed the document
+  bool finished = false;    // committed (or tried to)
+
+  void ready_text() {
+    if (text_ready) return;
+    doc.text = watch_pool_store_pieces(doc.store);
+    text_ready = true;
   }
-  const fs::path folder = target.parent_path();
-  if (auto made = create_private_dirs(folder); !made) {
-    return fail("watch_pool_store_write_failed", made.error().message);
+};
+
+WatchPoolStoreChange::WatchPoolStoreChange(std::unique_ptr<State> state) : state_(std::move(state)) {}
+WatchPoolStoreChange::WatchPoolStoreChange(WatchPoolStoreChange&&) noexcept = default;
+
+WatchPoolStoreChange::~WatchPoolStoreChange() {
+  if (state_ && state_->from_memory && !state_->touched && !state_->finished) {
+    keep_watch_pool_store(state_->target, std::move(state_->doc));
   }
-  const fs::path temp = folder / ("watch_pools." + std::to_string(now_ms) + ".tmp");
-  if (auto w = durable_write_through_temp(temp, target, watch_pool_store_text(store)); !w) {
-    return fail("watch_pool_store_write_failed", w.error().message);
+}
+
+WatchPoolStoreChange WatchPoolStoreChange::open(const fs::path& app_data_dir, const fs::path& resource_dir,
+                                                std::chrono::system_clock::time_point now) {
+  auto state = std::make_unique<State>();
+  state->app_data_dir = app_data_dir;
+  state->target = watch_pool_store_path(app_data_dir);
+  if (auto kept = take_kept_watch_pool_store(state->target)) {
+    const auto id = watch_pool_file_id(state->target);
+    bool same = id && *id == kept->id;
+    if (same && kept->compare_content) {
+      auto text = read_file(state->target);
+      same = text && watch_pool_text_equals(*text, kept->text.views());
+      kept->compare_content = !watch_pool_time_passed(kept->id);
+    }
+    if (same) {
+      state->doc = std::move(*kept);
+      state->text_ready = true;
+      state->from_memory = true;
+      return WatchPoolStoreChange(std::move(state));
+    }
+  }
+  WatchPoolStoreLoad loaded = load_watch_pool_document(app_data_dir, resource_dir, now);
+  state->doc.store = std::move(loaded.store);
+  state->damaged = loaded.damaged;
+  return WatchPoolStoreChange(std::move(state));
+}
+
+Result<cme::JsonValue> WatchPoolStoreChange::apply(std::string_view action, std::string_view pool_id,
+                                                   std::string_view symbol, const cme::JsonValue& input,
+                                                   std::string_view now, std::int64_t millis) {
+  State& s = *state_;
+  auto edit = cme::edit_watch_pool_store(s.doc.store, action, pool_id, symbol, input, now, millis);
+  if (!edit) return fail("watch_pool_action_refused", edit.error().code);
+  if (edit->change != cme::WatchPoolItemsChange::kNone) {
+    s.touched = true;
+    if (s.text_ready) update_watch_pool_pieces(s.doc, *edit);
+  }
+  return std::move(edit->response);
+}
+
+Result<void> WatchPoolStoreChange::commit(std::int64_t now_ms) {
+  State& s = *state_;
+  s.finished = true;
+  if (s.damaged) {
+    if (auto kept = set_aside_damaged_watch_pool_store(s.app_data_dir, now_ms); !kept) return kept;
+  }
+  s.ready_text();
+  if (auto written = write_watch_pool_text(s.app_data_dir, s.doc.text.views(), now_ms); !written) return written;
+  // Kept only while the file is this write; a file that cannot be checked is read next time.
+  if (const auto id = watch_pool_file_id(s.target)) {
+    s.doc.id = *id;
+    s.doc.compare_content = !watch_pool_time_passed(*id);
+    keep_watch_pool_store(s.target, std::move(s.doc));
   }
   return {};
 }
+
+const cme::JsonValue& WatchPoolStoreChange::store() const { return state_->doc.store; }
+
+std::vector<std::string_view> WatchPoolStoreChange::text() const {
+  state_->ready_text();
+  return state_->doc.text.views();
+}
+
+bool WatchPoolStoreChange::damaged() const { return state_->damaged; }
+bool WatchPoolStoreChange::from_memory() const { return state_->from_memory; }
 
 void append_collection_event(const fs::path& app_data_dir, cme::JsonValue event, std::string_view now) {
   if (event.is_object()) event.set("ts", now);

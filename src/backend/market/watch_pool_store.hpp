@@ -10,8 +10,10 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -69,6 +71,22 @@ nlohmann::json load_watch_pool_store(const std::filesystem::path& app_data_dir,
 // byte order, no final line break.
 std::string watch_pool_store_text(const cme::JsonValue& store);
 
+// The file text of a document in pieces: `head` up to the first pool, the
+// text of each element of `items` as it stands in the file, and `tail` from
+// the end of the last one. views() joins them with their separators into
+// watch_pool_store_text(store), byte for byte. A document that is not an
+// object with a non-empty `items` array is all head.
+struct WatchPoolStorePieces {
+  std::string head;
+  std::vector<std::string> pools;
+  std::string tail;
+  // The pieces in file order, separators included; they point into this value.
+  std::vector<std::string_view> views() const;
+};
+WatchPoolStorePieces watch_pool_store_pieces(const cme::JsonValue& store);
+// The text of one element of `items` inside the file (its own indentation).
+std::string watch_pool_item_text(const cme::JsonValue& pool);
+
 // Renames a damaged store file to watch_pools.corrupt-<ms>.json beside it (the
 // next free name when that exists). Fails with the system's error text.
 Result<void> set_aside_damaged_watch_pool_store(const std::filesystem::path& app_data_dir, std::int64_t now_ms);
@@ -80,6 +98,49 @@ Result<void> set_aside_damaged_watch_pool_store(const std::filesystem::path& app
 // the old file then stays and the temporary is removed.
 Result<void> write_watch_pool_store(const std::filesystem::path& app_data_dir, const cme::JsonValue& store,
                                     std::int64_t now_ms);
+
+// One change of the store as the change routes make it, in three steps.
+// open() takes the document this process kept after its own last write when
+// the file is still that write (same device, inode, size and modification
+// time; a write whose time the clock had not yet passed is compared by
+// content), and otherwise loads the file as load_watch_pool_document does.
+// apply() runs the engine's action on the document where it stands and
+// renders again only the pools the action touched. commit() sets a damaged
+// file aside, writes the text as write_watch_pool_store does (same bytes,
+// same temporary, same failures) and keeps the document for the next change.
+// Dropped without a commit, an untouched kept document stays kept; any other
+// is forgotten. The routes' storage lock keeps changes of one store one at a
+// time; a change running without it finds nothing kept and loads the file.
+class WatchPoolStoreChange {
+ public:
+  static WatchPoolStoreChange open(const std::filesystem::path& app_data_dir,
+                                   const std::filesystem::path& resource_dir,
+                                   std::chrono::system_clock::time_point now);
+  WatchPoolStoreChange(WatchPoolStoreChange&&) noexcept;
+  WatchPoolStoreChange& operator=(WatchPoolStoreChange&&) = delete;
+  ~WatchPoolStoreChange();
+
+  // The engine's action (apply_watch_pool_action's arguments); returns its
+  // response. A refusal carries the engine's text as `message` and leaves the
+  // document as it was.
+  Result<cme::JsonValue> apply(std::string_view action, std::string_view pool_id, std::string_view symbol,
+                               const cme::JsonValue& input, std::string_view now, std::int64_t millis);
+  // Writes the document (see above). Call once.
+  Result<void> commit(std::int64_t now_ms);
+
+  const cme::JsonValue& store() const;
+  // The file text in pieces (see WatchPoolStorePieces::views).
+  std::vector<std::string_view> text() const;
+  // Whether the loaded file was damaged (it is set aside by commit).
+  bool damaged() const;
+  // Whether open() took the kept document rather than reading the file.
+  bool from_memory() const;
+
+ private:
+  struct State;
+  explicit WatchPoolStoreChange(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
 
 // Appends `event` (an object; its `ts` set to `now` first) as one compact
 // line to the collection event log, creating its folder and file (0600).

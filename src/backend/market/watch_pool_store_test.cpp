@@ -8,7 +8,11 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <random>
+#include <thread>
 
+#include "backend/durable_file.hpp"
+#include "platform/private_files.hpp"
 #include "support/market_fixtures.hpp"
 #include "watch_pools.hpp"
 #include "support/test_paths.hpp"
@@ -144,6 +148,220 @@ TEST(WatchPoolStoreTest, SetsADamagedFileAsideUnderTheNextFreeName) {
             (std::vector<std::string>{"watch_pools.corrupt-77.2.json", "watch_pools.corrupt-77.json"}));
   EXPECT_EQ(watch_store_read(path.parent_path() / "watch_pools.corrupt-77.json"), "{broken");
   EXPECT_FALSE(set_aside_damaged_watch_pool_store(data.path(), 78)) << "nothing left to move";
+}
+
+std::string watch_store_joined(const std::vector<std::string_view>& pieces) {
+  std::string out;
+  for (std::string_view piece : pieces) out += piece;
+  return out;
+}
+
+cme::JsonValue watch_store_json(std::string_view text) {
+  auto doc = cme::JsonDocument::parse(text);
+  EXPECT_TRUE(doc) << text;
+  return doc ? cme::to_json_value(doc->root()) : cme::JsonValue();
+}
+
+// Odd stores: numbers in every form, members outside the pools, items that
+// are not pools, a repeated member name, escapes and no default pool.
+const std::string_view kOddWatchStores[] = {
+    R"({"schema_version":1,"workspace_id":"default","items":[{"id":"default","entries":[]}]})",
+    R"({"a":{"n":[-0,1.0,1E2,0.1,-1.5e-7,12345678901234567890123,18446744073709551615,-9223372036854775808]},)"
+    R"("items":[{"id":"default","entries":[{"symbol":"SH600000","x":[[],{}]}]},3,"s",null,)"
+    R"({"id":"p","id":"p2","name":"\u0041\n\"\\\u00e9\ud83d\ude00","entries":"x"}],"zz":true})",
+    R"({"items":[{"id":"p","entries":[{"symbol":"000001"}],"created_at":"t"}],"schema_version":9})",
+    R"({"items":[]})",
+    R"({"workspace_id":7,"items":[{"id":"default"},{"id":"q","entries":[]},{"id":"q","entries":[1]}]})",
+    "{}",
+    "{bad",
+    R"({"items":{}})",
+};
+
+TEST(WatchPoolStoreTest, PiecesJoinToTheWholeText) {
+  for (std::string_view file : kOddWatchStores) {
+    auto doc = cme::JsonDocument::parse(file);
+    if (file == "{bad") continue;
+    ASSERT_TRUE(doc) << file;
+    const cme::JsonValue store = cme::to_json_value(doc->root());
+    const WatchPoolStorePieces pieces = watch_pool_store_pieces(store);
+    EXPECT_EQ(watch_store_joined(pieces.views()), watch_pool_store_text(store)) << file;
+    const cme::JsonValue* items = store.is_object() && store.as_object().contains("items")
+                                      ? &store.as_object().at("items") : nullptr;
+    const std::size_t pools = items != nullptr && items->is_array() ? items->as_array().size() : 0;
+    EXPECT_EQ(pieces.pools.size(), pools) << file;
+  }
+  for (std::string_view other : {"[1,2]", "\"s\"", "5"}) {
+    const cme::JsonValue v = watch_store_json(other);
+    EXPECT_EQ(watch_store_joined(watch_pool_store_pieces(v).views()), watch_pool_store_text(v)) << other;
+  }
+}
+
+// One change through the path the routes took before the document was kept:
+// load the file, the whole-store action, the whole text as one string.
+std::string watch_reference_change(const fs::path& data, const fs::path& resources, std::string_view action,
+                                   std::string_view pool_id, std::string_view symbol, const cme::JsonValue& input,
+                                   std::int64_t ms) {
+  const auto now = kPoolNow + std::chrono::milliseconds(ms);
+  WatchPoolStoreLoad loaded = load_watch_pool_document(data, resources, now);
+  auto applied = cme::apply_watch_pool_action(std::move(loaded.store), action, pool_id, symbol, input,
+                                              local_rfc3339(now), ms);
+  if (!applied) return "400 " + applied.error().code;
+  if (loaded.damaged) {
+    if (auto kept = set_aside_damaged_watch_pool_store(data, ms); !kept) return "500 " + kept.error().message;
+  }
+  const fs::path target = watch_pool_store_path(data);
+  (void)create_private_dirs(target.parent_path());
+  const std::string text = watch_pool_store_text(applied->as_object().at("store"));
+  const fs::path temp = target.parent_path() / ("watch_pools." + std::to_string(ms) + ".tmp");
+  if (auto w = durable_write_through_temp(temp, target, text); !w) return "500 " + w.error().message;
+  return "200 " + cme::write_json(applied->as_object().at("response"));
+}
+
+// The same change through WatchPoolStoreChange; `from_memory` tells which way it loaded.
+std::string watch_kept_change(const fs::path& data, const fs::path& resources, std::string_view action,
+                              std::string_view pool_id, std::string_view symbol, const cme::JsonValue& input,
+                              std::int64_t ms, bool* from_memory) {
+  const auto now = kPoolNow + std::chrono::milliseconds(ms);
+  WatchPoolStoreChange change = WatchPoolStoreChange::open(data, resources, now);
+  *from_memory = change.from_memory();
+  auto response = change.apply(action, pool_id, symbol, input, local_rfc3339(now), ms);
+  if (!response) return "400 " + response.error().message;
+  if (auto c = change.commit(ms); !c) return "500 " + c.error().message;
+  return "200 " + cme::write_json(*response);
+}
+
+// Both paths side by side on two data folders, from the same file, over the
+// same steps; every reply, the store file and the folder's names must match.
+class WatchPoolKeptPathCheck {
+ public:
+  explicit WatchPoolKeptPathCheck(std::optional<std::string_view> file) {
+    if (file) {
+      test::write_plain_file(watch_pool_store_path(reference_.path()), *file);
+      test::write_plain_file(watch_pool_store_path(kept_.path()), *file);
+    }
+  }
+  // One change on both; returns whether the kept path took the document from memory.
+  bool change(std::string_view action, std::string_view pool_id, std::string_view symbol, std::string_view input,
+              const std::string& what) {
+    ++ms_;
+    const cme::JsonValue value = watch_store_json(input);
+    bool from_memory = false;
+    const std::string want = watch_reference_change(reference_.path(), resources_.path(), action, pool_id, symbol,
+                                                    value, ms_);
+    const std::string got = watch_kept_change(kept_.path(), resources_.path(), action, pool_id, symbol, value, ms_,
+                                              &from_memory);
+    EXPECT_EQ(got, want) << what;
+    const fs::path a = watch_pool_store_path(reference_.path()), b = watch_pool_store_path(kept_.path());
+    EXPECT_EQ(fs::exists(b), fs::exists(a)) << what;
+    if (fs::exists(a)) {
+      EXPECT_EQ(watch_store_read(b), watch_store_read(a)) << what;
+      EXPECT_EQ(watch_store_folder(b.parent_path()), watch_store_folder(a.parent_path())) << what;
+    }
+    return from_memory;
+  }
+  // Replaces the store file of both folders in place (same inode when it exists).
+  void overwrite(std::string_view text) {
+    test::write_plain_file(watch_pool_store_path(reference_.path()), text);
+    test::write_plain_file(watch_pool_store_path(kept_.path()), text);
+  }
+  std::string kept_text() const { return watch_store_read(watch_pool_store_path(kept_.path())); }
+
+ private:
+  test::TempDir reference_, kept_, resources_;
+  std::int64_t ms_ = 1000;
+};
+
+TEST(WatchPoolStoreTest, KeptChangesWriteWhatTheWholeReloadWrites) {
+  struct Step {
+    std::string_view action, pool_id, symbol, input;
+  };
+  const Step steps[] = {
+      {"add_member", "", "", R"({"symbol":"SH600000","reason":"r","tags":["a","",1]})"},
+      {"create", "", "", R"({"name":"My Pool","description":"d"})"},
+      {"add_member", "my-pool", "", R"({"symbol":"000001.SZ"})"},
+      {"add_member", "my-pool", "", R"({"symbol":"000002"})"},
+      {"add_member", "my-pool", "", R"({"symbol":"000001","reason":"again","status":"held"})"},
+      {"update", "my-pool", "", R"({"name":" Renamed ","description":null})"},
+      {"update", "nowhere", "", R"({"name":"x"})"},
+      {"delete_member", "my-pool", "000002", "null"},
+      {"create", "", "", R"({"name":"My Pool"})"},
+      {"delete", "default", "", "null"},
+      {"delete", "p", "", "null"},
+      {"delete", "q", "", "null"},
+      {"delete", "my-pool", "", "null"},
+      {"add_member", "", "", R"({"symbol":"ST"})"},
+      {"list", "", "", "null"},
+      {"delete", "my-pool-2", "", "null"},
+      {"create", "", "", R"({"name":"Last"})"},
+  };
+  std::vector<std::optional<std::string_view>> files{std::nullopt};
+  for (std::string_view f : kOddWatchStores) files.emplace_back(f);
+  for (const auto& file : files) {
+    WatchPoolKeptPathCheck check(file);
+    int n = 0;
+    for (const Step& step : steps) {
+      const std::string what = std::string(file.value_or("(no file)")).substr(0, 40) + " step " +
+                               std::to_string(n++) + " " + std::string(step.action);
+      const bool from_memory = check.change(step.action, step.pool_id, step.symbol, step.input, what);
+      if (n > 1) {
+        EXPECT_TRUE(from_memory) << what << ": the file is the last write";
+      }
+    }
+    // A file rewritten in place right after a write, same size, other bytes: it is read again.
+    std::string text = check.kept_text();
+    text[text.find("Last")] = 'M';
+    check.overwrite(text);
+    EXPECT_FALSE(check.change("add_member", "", "", R"({"symbol":"1"})", "after a same-size rewrite"));
+    // After the file clock has moved on, the kept document is taken as it is.
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_TRUE(check.change("add_member", "", "", R"({"symbol":"2"})", "later"));
+    check.overwrite("{broken");
+    EXPECT_FALSE(check.change("add_member", "", "", R"({"symbol":"3"})", "damaged in between"));
+  }
+}
+
+TEST(WatchPoolStoreTest, KeptChangesMatchOnARandomWalk) {
+  std::mt19937 rng(34);
+  const std::string_view pools[] = {"", "default", "a", "b", "a-2", "zz"};
+  const std::string_view actions[] = {"create", "update", "delete", "add_member", "delete_member", "add_member"};
+  WatchPoolKeptPathCheck check(kOddWatchStores[1]);
+  int from_memory = 0;
+  for (int i = 0; i < 300; ++i) {
+    const std::string_view action = actions[rng() % std::size(actions)];
+    const std::string_view pool = pools[rng() % std::size(pools)];
+    const std::string code = std::to_string(600000 + rng() % 12);
+    std::string input = R"({"name":")" + std::string(rng() % 2 ? "A" : "B") + R"(","symbol":")" + code +
+                        R"(","reason":"r)" + std::to_string(i) + R"("})";
+    if (rng() % 40 == 0) check.overwrite(R"({"items":[{"id":"a","entries":[]}]})");
+    if (rng() % 60 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    from_memory += check.change(action, pool, code, input, "walk step " + std::to_string(i) + " " +
+                                                               std::string(action) + " " + std::string(pool));
+  }
+  EXPECT_GT(from_memory, 200);
+}
+
+TEST(WatchPoolStoreTest, AFailedKeptWriteForgetsTheDocument) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the folder to another user";
+  const passwd* nobody = ::getpwnam("nobody");
+  if (nobody == nullptr) GTEST_SKIP() << "no user nobody";
+  test::TempDir data, resources;
+  const cme::JsonValue input = watch_store_json(R"({"symbol":"600000"})");
+  bool from_memory = false;
+  ASSERT_EQ(watch_kept_change(data.path(), resources.path(), "add_member", "", "", input, 1, &from_memory).substr(0, 3),
+            "200");
+  const fs::path path = watch_pool_store_path(data.path());
+  const std::string before = watch_store_read(path);
+  ASSERT_EQ(::chown(path.parent_path().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  EXPECT_EQ(watch_kept_change(data.path(), resources.path(), "create", "", "", watch_store_json(R"({"name":"x"})"),
+                              2, &from_memory),
+            "500 durable_state_wrong_owner");
+  EXPECT_TRUE(from_memory);
+  ASSERT_EQ(::chown(path.parent_path().c_str(), 0, 0), 0);
+  EXPECT_EQ(watch_store_read(path), before);
+  // The next change starts again from the file, without the failed pool.
+  EXPECT_EQ(watch_kept_change(data.path(), resources.path(), "list", "", "", input, 3, &from_memory).find("\"x\""),
+            std::string::npos);
+  EXPECT_FALSE(from_memory);
 }
 
 TEST(WatchPoolStoreTest, EventLinesAreCompactWithTheirTime) {
