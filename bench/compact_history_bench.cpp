@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/market_transport/compact_history.hpp"
-#include "platform/allocator_tuning.hpp"
+#include "bench_main.hpp"
 
 namespace {
 
@@ -73,13 +73,4 @@ BENCHMARK(BM_NlohmannParseDumpExpanded)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-// Under the allocator settings of the service's process entry (both sides);
-// ORV_BENCH_DEFAULT_ALLOCATOR=1 keeps glibc's defaults.
-int main(int argc, char** argv) {
-  if (!std::getenv("ORV_BENCH_DEFAULT_ALLOCATOR")) orv::tune_process_allocator();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return orv::bench::run_under_service_allocator(argc, argv); }

@@ -33,7 +33,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/http_client.hpp"
-#include "platform/allocator_tuning.hpp"
+#include "bench_main.hpp"
 #include "backend/market_packages/market_catalog.hpp"
 #include "backend/history/history_route_test_fixture.hpp"
 #include "backend/server.hpp"
@@ -307,13 +307,4 @@ BENCHMARK(BM_ReferenceJsonParseDump)->Unit(benchmark::kMillisecond)->UseManualTi
 
 }  // namespace
 
-// The process's allocator settings, as the program applies them at start-up
-// (ORV_BENCH_DEFAULT_ALLOCATOR=1 measures glibc's defaults instead).
-int main(int argc, char** argv) {
-  if (!std::getenv("ORV_BENCH_DEFAULT_ALLOCATOR")) orv::tune_process_allocator();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return orv::bench::run_under_service_allocator(argc, argv); }

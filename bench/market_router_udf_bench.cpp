@@ -33,7 +33,7 @@
 #include "backend/server.hpp"
 #include "backend/state.hpp"
 #include "json_reader.hpp"
-#include "platform/allocator_tuning.hpp"
+#include "bench_main.hpp"
 #include "platform/environment.hpp"
 #include "platform/outbound_http.hpp"
 #include "platform/secret_store.hpp"
@@ -228,11 +228,4 @@ BENCHMARK(BM_ReferenceJsonParseDump)->Unit(benchmark::kMillisecond)->UseManualTi
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (!std::getenv("ORV_BENCH_DEFAULT_ALLOCATOR")) orv::tune_process_allocator();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return orv::bench::run_under_service_allocator(argc, argv); }

@@ -30,7 +30,7 @@
 #include "backend/remote_history/history_cdn_client.hpp"
 #include "backend/remote_history/object_download.hpp"
 #include "canonical_json.hpp"
-#include "platform/allocator_tuning.hpp"
+#include "bench_main.hpp"
 #include "platform/async_runtime.hpp"
 #include "platform/private_files.hpp"
 #include "support/fake_http_server.hpp"
@@ -274,13 +274,4 @@ BENCHMARK(BM_AuthorityFirstLoad67Documents)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-// The service's allocator settings (as main() applies them), unless
-// ORV_BENCH_DEFAULT_ALLOCATOR asks for glibc's defaults.
-int main(int argc, char** argv) {
-  if (!std::getenv("ORV_BENCH_DEFAULT_ALLOCATOR")) orv::tune_process_allocator();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return orv::bench::run_under_service_allocator(argc, argv); }

@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/text_encoding.hpp"
+
 // File-local helpers live in their own namespace: unity batches join this file
 // with its neighbours.
 namespace orv::diagnostics::redaction_detail {
@@ -291,24 +293,6 @@ void append_json_string(std::string& out, std::string_view s) {
   }
   out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(e - run));
   out.push_back('"');
-}
-
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 // Where a member's name lives: in the document text or in the arena.
@@ -677,7 +661,7 @@ class JsonRedactor {
           } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
             return false;
           }
-          append_utf8(buf, cp);
+          text::append_utf8(buf, static_cast<char32_t>(cp));
           break;
         }
         default: return false;
