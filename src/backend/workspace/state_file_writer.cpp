@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +15,7 @@
 
 #include "backend/durable_file.hpp"
 #include "platform/json_document.hpp"
+#include "platform/private_files.hpp"
 
 namespace orv {
 namespace {
@@ -175,34 +175,9 @@ std::optional<std::string> StateFileStream::write(std::string_view bytes) {
 std::optional<std::string> StateFileStream::write(std::span<const std::string_view> pieces) {
   if (error_) return error_;
   if (fd_ < 0) return fail_with(io_error_text(EBADF));
-  std::size_t at = 0;      // first piece not yet written whole
-  std::size_t offset = 0;  // bytes of that piece already written
-  while (at < pieces.size()) {
-    iovec iov[64];
-    int count = 0;
-    for (std::size_t i = at; i < pieces.size() && count < 64; ++i) {
-      std::string_view p = i == at ? pieces[i].substr(offset) : pieces[i];
-      if (p.empty()) continue;
-      iov[count].iov_base = const_cast<char*>(p.data());
-      iov[count].iov_len = std::min<std::size_t>(p.size(), 1u << 30);
-      ++count;
-      if (p.size() > (1u << 30)) break;
-    }
-    if (count == 0) break;
-    ssize_t n = ::writev(fd_, iov, count);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail_with(io_error_text(errno));
-    }
-    written_ += static_cast<std::uint64_t>(n);
-    auto left = static_cast<std::size_t>(n);
-    while (at < pieces.size() && left >= pieces[at].size() - offset) {
-      left -= pieces[at].size() - offset;
-      offset = 0;
-      ++at;
-    }
-    offset += left;
-  }
+  // The platform's gathered write; errno still names its failure on return.
+  if (!orv::write_all(fd_, pieces)) return fail_with(io_error_text(errno));
+  for (std::string_view p : pieces) written_ += p.size();
   return std::nullopt;
 }
 
