@@ -89,15 +89,21 @@ function(orv_collect out_sources out_tests)
   set(${out_tests} ${tests} PARENT_SCOPE)
 endfunction()
 
-# orv_add_test_executable(<name> SOURCES ... LIBS ... [ASIO]): one GoogleTest
-# program, each test case registered with CTest (and run in its own process).
+# orv_add_test_executable(<name> SOURCES ... LIBS ... [ASIO] [OWN_MAIN]): one
+# GoogleTest program, each test case registered with CTest (and run in its own
+# process). With OWN_MAIN one of the sources holds main().
 function(orv_add_test_executable name)
-  cmake_parse_arguments(ARG "ASIO" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "ASIO;OWN_MAIN" "" "SOURCES;LIBS" ${ARGN})
   if(NOT ARG_SOURCES)
     return()
   endif()
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main nlohmann_json::nlohmann_json)
+  if(ARG_OWN_MAIN)
+    set(gtest_entry GTest::gtest)
+  else()
+    set(gtest_entry GTest::gtest_main)
+  endif()
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock ${gtest_entry} nlohmann_json::nlohmann_json)
   if(ARG_ASIO)
     orv_speed_up(${name} JSON ASIO TEST)
   else()
