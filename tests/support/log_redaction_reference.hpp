@@ -171,6 +171,9 @@ inline std::optional<std::string> redact_json(std::string_view text, std::string
   size_t i = 0;
   while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
   if (i == text.size() || (text[i] != '{' && text[i] != '[')) return std::nullopt;
+  // nlohmann's lexer ends the input at a raw NUL and would drop what follows;
+  // a NUL is never part of a JSON text, so such a text is no document.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   Json value = Json::parse(text, nullptr, false);
   if (value.is_discarded()) return std::nullopt;
   redact_json_value(value, token);

@@ -81,6 +81,27 @@ TEST(LogRedactionDifferential, JsonTable) {
   for (const char* doc : docs) expect_same(doc);
 }
 
+// A raw NUL byte is never part of a JSON text. The first implementation's
+// parser took it for the end of the input, so a document followed by a NUL
+// kept the document and silently dropped the rest; the one pass reads such a
+// line as text and keeps every byte (secrets still masked).
+TEST(LogRedactionDifferential, NulByteEndsNoDocument) {
+  using namespace std::string_literals;
+  const struct {
+    std::string text, redacted;
+  } rows[] = {
+      {"{}\0"s, "{}\0"s},
+      {"{\"a\":1}\0 token=x"s, "{\"a\":1}\0 [redacted]"s},
+      {"[1]\0\n{\"password\":\"p\"}"s, "[1]\0\n{\"password\":\"[redacted]\"}"s},
+      {"{\"a\":\"x\0\"}"s, "{\"a\":\"x\0\"}"s},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(redact_diagnostic_text(row.text), row.redacted) << row.text;
+    EXPECT_EQ(redact_json_text(row.text), std::nullopt) << row.text;
+    expect_same(row.text);
+  }
+}
+
 // Random texts built from fragments that matter to either implementation.
 std::string random_text(std::mt19937& rng) {
   static const std::vector<std::string> fragments = {
