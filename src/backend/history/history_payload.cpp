@@ -39,19 +39,6 @@ std::optional<double> rounded_volume(const std::optional<double>& value) {
   return std::round(*value);
 }
 
-HistoryBar rounded_bar(const HistoryBar& bar) {
-  HistoryBar out;
-  out.t = bar.t;
-  out.open = rounded_price(bar.open);
-  out.high = rounded_price(bar.high);
-  out.low = rounded_price(bar.low);
-  out.close = rounded_price(bar.close);
-  out.volume = rounded_volume(bar.volume);
-  out.amount = rounded_price(bar.amount);
-  out.turnover = rounded_price(bar.turnover);
-  return out;
-}
-
 namespace {
 
 // A rounded price rounded again. Below 1e11 the scaled value is an integer
@@ -62,19 +49,34 @@ std::optional<double> rounded_price_again(const std::optional<double>& value) {
   return rounded_price(value);
 }
 
-}  // namespace
-
-HistoryBar rounded_bar_again(const HistoryBar& bar) {
+// `bar` with `price` applied to its prices and amount, `volume` to its
+// volume; the turnover is always rounded in full (it may have been replaced).
+template <class Price, class Volume>
+HistoryBar bar_rounded_with(const HistoryBar& bar, Price price, Volume volume) {
   HistoryBar out;
   out.t = bar.t;
-  out.open = rounded_price_again(bar.open);
-  out.high = rounded_price_again(bar.high);
-  out.low = rounded_price_again(bar.low);
-  out.close = rounded_price_again(bar.close);
-  out.volume = bar.volume;  // a whole number stays whole
-  out.amount = rounded_price_again(bar.amount);
+  out.open = price(bar.open);
+  out.high = price(bar.high);
+  out.low = price(bar.low);
+  out.close = price(bar.close);
+  out.volume = volume(bar.volume);
+  out.amount = price(bar.amount);
   out.turnover = rounded_price(bar.turnover);
   return out;
+}
+
+}  // namespace
+
+HistoryBar rounded_bar(const HistoryBar& bar) {
+  // Lambdas, not function pointers: each instance inlines its rounding.
+  return bar_rounded_with(bar, [](const auto& v) { return rounded_price(v); },
+                          [](const auto& v) { return rounded_volume(v); });
+}
+
+HistoryBar rounded_bar_again(const HistoryBar& bar) {
+  // A whole volume stays whole.
+  return bar_rounded_with(bar, [](const auto& v) { return rounded_price_again(v); },
+                          [](const std::optional<double>& v) { return v; });
 }
 
 std::optional<int64_t> json_i64(const json& value) {
