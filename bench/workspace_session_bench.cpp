@@ -38,6 +38,7 @@
 #include "backend/workspace/state_file_writer.hpp"
 #include "backend/workspace/workspace_records.hpp"
 #include "backend/workspace/workspace_tabs.hpp"
+#include "bench_main.hpp"
 #include "support/loopback_http.hpp"
 #include "support/run_task.hpp"
 #include "support/test_paths.hpp"
@@ -376,4 +377,4 @@ BENCHMARK(BM_ReferenceLayoutParseDump)->Unit(benchmark::kMillisecond)->UseRealTi
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return orv::bench::run_under_service_allocator(argc, argv); }
