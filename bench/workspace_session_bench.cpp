@@ -38,6 +38,7 @@
 #include "backend/workspace/state_file_writer.hpp"
 #include "backend/workspace/workspace_records.hpp"
 #include "backend/workspace/workspace_tabs.hpp"
+#include "bench_main.hpp"
 #include "support/loopback_http.hpp"
 #include "support/run_task.hpp"
 #include "support/test_paths.hpp"
@@ -252,7 +253,9 @@ void BM_LargeValuePut(benchmark::State& state) {
   const auto file = ws_value_file(src);
   const std::string url = "http://127.0.0.1:" + std::to_string(svc.server.port()) + "/user_state/large_values/lv_bench1";
   for (auto _ : state) {
-    if (ws_curl("-X PUT --data-binary @" + file.string() + " " + url) != 0) state.SkipWithError("curl failed");
+    // Streamed from the file (-T), as a page sends a value it holds: curl does
+    // not first read the whole file into its own memory.
+    if (ws_curl("-T " + file.string() + " " + url) != 0) state.SkipWithError("curl failed");
   }
   state.counters["peak_rss_mb"] = ws_peak_rss_mb();
   state.counters["value_mb"] = static_cast<double>(kValueBytes) / (1 << 20);
@@ -374,4 +377,4 @@ BENCHMARK(BM_ReferenceLayoutParseDump)->Unit(benchmark::kMillisecond)->UseRealTi
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return orv::bench::run_under_service_allocator(argc, argv); }

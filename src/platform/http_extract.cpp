@@ -1,5 +1,9 @@
 #include "platform/http_extract.hpp"
 
+#include <algorithm>
+#include <span>
+
+#include "platform/http_body_reader.hpp"
 #include "platform/utf8.hpp"
 
 namespace orv::http {
@@ -156,19 +160,30 @@ Task<Extracted<std::string>> read_body_bytes(Request& request) {
   const std::size_t limit = request.body_limit;
   auto announced = request.body->announced_length();
   if (announced && *announced > limit) co_return std::unexpected(body_limit_rejection());
+  // The bytes are read straight into the body. An announced length is taken
+  // at once, with one byte more in which the end shows without a second
+  // allocation; a body of unknown length grows by pieces of kBodyPiece, at
+  // most to one byte past the limit, which shows an overlong body.
+  constexpr std::size_t kBodyPiece = 64 * 1024;
+  BodyReader reader(*request.body);
   std::string body;
-  // An announced length within the limit is taken once, not grown chunk by chunk.
-  if (announced) body.reserve(static_cast<std::size_t>(*announced));
+  std::size_t used = 0;
   for (;;) {
-    auto chunk = co_await request.body->next_chunk();
-    if (!chunk) {
-      co_return std::unexpected(
-          text_response(400, "Failed to buffer the request body: " + chunk.error().message));
+    if (used == body.size()) {
+      std::size_t grow = std::min(limit - used, kBodyPiece - 1) + 1;
+      if (announced && used <= *announced) grow = static_cast<std::size_t>(*announced) - used + 1;
+      body.resize_and_overwrite(used + grow, [](char*, std::size_t n) { return n; });
     }
-    if (chunk->empty()) break;
-    if (chunk->size() > limit - body.size()) co_return std::unexpected(body_limit_rejection());
-    body += *chunk;
+    auto got = co_await reader.read_into(std::span<char>(body).subspan(used));
+    if (!got) {
+      co_return std::unexpected(
+          text_response(400, "Failed to buffer the request body: " + got.error().message));
+    }
+    if (*got == 0) break;
+    used += *got;
+    if (used > limit) co_return std::unexpected(body_limit_rejection());
   }
+  body.resize(used);
   co_return body;
 }
 

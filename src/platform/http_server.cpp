@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -26,7 +27,10 @@
 #include <functional>
 #include <list>
 #include <mutex>
+#include <span>
 #include <utility>
+
+#include "platform/http_body_reader.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -52,8 +56,16 @@ using Parser = bhttp::request_parser<bhttp::buffer_body>;
 
 const auto kAwait = asio::use_awaitable;
 
+// `n` bytes of room at the end of `s`, not zero-filled: they are read over.
+void grow_uninitialized(std::string& s, std::size_t n) {
+  s.resize_and_overwrite(s.size() + n, [](char*, std::size_t size) { return size; });
+}
+
 // The body of the request being served, read from the connection on demand.
-class WireBody final : public BodyStream {
+// A body of announced length is read straight into the reader's buffer: first
+// what came with the head, then from the socket, never past its end (what
+// follows is the next request). A chunked body goes through the parser.
+class WireBody final : public DirectBodyStream {
  public:
   WireBody(tcp::socket& sock, beast::flat_buffer& buf, Parser& parser, bool expect_continue)
       : sock_(&sock), buf_(&buf), parser_(&parser), expect_continue_(expect_continue) {
@@ -61,12 +73,24 @@ class WireBody final : public BodyStream {
   }
 
   Task<Result<std::string>> next_chunk() override {
+    std::size_t size = kChunkSize;
+    if (announced_) size = static_cast<std::size_t>(std::clamp<std::uint64_t>(*announced_ - consumed_, 1, size));
+    std::string chunk;
+    grow_uninitialized(chunk, size);
+    auto n = co_await read_into(std::span<char>(chunk));
+    if (!n) co_return std::unexpected(n.error());
+    chunk.resize(*n);
+    co_return chunk;
+  }
+
+  Task<Result<std::size_t>> read_into(std::span<char> dst) override {
     if (!sock_) co_return fail("body_read_failed", "the request has already been answered");
     if (broken_) co_return fail("body_read_failed", "the connection broke");
-    if (parser_->is_done()) {
+    if (done()) {
       body_ended();
-      co_return std::string();
+      co_return std::size_t{0};
     }
+    if (dst.empty()) co_return std::size_t{0};
     error_code ec;
     if (expect_continue_) {
       expect_continue_ = false;
@@ -78,35 +102,49 @@ class WireBody final : public BodyStream {
         co_return fail("body_read_failed", ec.message());
       }
     }
-    std::size_t size = kChunkSize;
-    if (announced_ && *announced_ - consumed_ < size) {
-      size = static_cast<std::size_t>(std::max<std::uint64_t>(1, *announced_ - consumed_));
+    if (announced_) {
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(dst.size(), *announced_ - consumed_));
+      std::size_t n = 0;
+      if (buf_->size() > 0) {
+        n = std::min(want, buf_->size());
+        std::memcpy(dst.data(), buf_->data().data(), n);
+        buf_->consume(n);
+      } else {
+        n = co_await sock_->async_read_some(asio::buffer(dst.data(), want), asio::redirect_error(kAwait, ec));
+        // The parser's word for a body cut short, as the chunked path says it.
+        if (ec == asio::error::eof) ec = bhttp::error::partial_message;
+        if (ec) {
+          broken_ = true;
+          co_return fail("body_read_failed", ec.message());
+        }
+      }
+      consumed_ += n;
+      if (done()) body_ended();
+      co_return n;
     }
-    std::string chunk(size, '\0');
     for (;;) {
-      parser_->get().body().data = chunk.data();
-      parser_->get().body().size = chunk.size();
+      parser_->get().body().data = dst.data();
+      parser_->get().body().size = dst.size();
       co_await bhttp::async_read(*sock_, *buf_, *parser_, asio::redirect_error(kAwait, ec));
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) {
         broken_ = true;
         co_return fail("body_read_failed", ec.message());
       }
-      std::size_t n = chunk.size() - parser_->get().body().size;
-      if (n > 0) {
-        chunk.resize(n);
-        consumed_ += n;
-        co_return chunk;
-      }
+      const std::size_t n = dst.size() - parser_->get().body().size;
+      consumed_ += n;
+      if (n > 0) co_return n;
       if (parser_->is_done()) {
         body_ended();
-        co_return std::string();
+        co_return std::size_t{0};
       }
     }
   }
 
   std::optional<std::uint64_t> announced_length() const override { return announced_; }
 
+  // True once the body has been read to its end.
+  bool done() const { return announced_ ? consumed_ == *announced_ : parser_->is_done(); }
   // Ends the handler's access to the connection.
   void detach() {
     sock_ = nullptr;
@@ -402,7 +440,7 @@ Task<void> session(tcp::socket sock, std::shared_ptr<const Router> router, Serve
     // been read whole (at once, or when the handler reaches the body's end).
     PeerWatch peer;
     req.abandoned = peer.signal;
-    if (parser.is_done()) {
+    if (body->done()) {
       peer.start(sock);
     } else {
       body->on_end([&peer, &sock] { peer.start(sock); });
@@ -419,15 +457,15 @@ Task<void> session(tcp::socket sock, std::shared_ptr<const Router> router, Serve
 
     // The next request can only follow on this connection once this one's
     // body has been read to its end.
-    bool body_done = parser.is_done() && !body->broken();
+    bool body_done = body->done() && !body->broken();
     if (!body_done && !body->broken() && !body->continue_pending()) {
       auto len = body->announced_length();
       if (len && *len - body->consumed() <= kDrainLimit) {
-        while (!parser.is_done()) {
+        while (!body->done()) {
           auto chunk = co_await body->next_chunk();
           if (!chunk || chunk->empty()) break;
         }
-        body_done = parser.is_done() && !body->broken();
+        body_done = body->done() && !body->broken();
       }
     }
     body->detach();

@@ -4,13 +4,20 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
+#include <cstdio>
+#include <random>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/http_extract.hpp"
 #include "support/loopback_http.hpp"
@@ -233,6 +240,159 @@ TEST(HttpServerLimits, AtTheCapWithNothingIdleTheNewConnectionIsRefused) {
   EXPECT_TRUE(refused.closed_by_server());
   ASSERT_TRUE(a.send_text("Host: x\r\n\r\n"));
   EXPECT_TRUE(a.read_until("hello"));
+}
+
+// Sends `raw` in pieces of 1 to `max_piece` bytes (pausing after the first
+// few, so that they arrive apart), half-closes when `close_after`, and reads
+// `replies` final replies (interim 100s skipped): each "<status> <body>".
+std::vector<std::string> exchange_in_pieces(std::uint16_t port, std::string_view raw, std::mt19937& rng,
+                                            std::size_t max_piece, std::size_t replies = 1,
+                                            bool close_after = false) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::vector<std::string> out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return out;
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  std::string in;
+  auto read_some = [&] {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) return false;
+    char buf[65536];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    in.append(buf, static_cast<std::size_t>(n));
+    return true;
+  };
+  std::size_t sent = 0;
+  for (int piece = 0; sent < raw.size(); ++piece) {
+    const std::size_t n = std::min<std::size_t>(raw.size() - sent, 1 + rng() % max_piece);
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, 5000) <= 0) break;
+    const ssize_t w = ::send(fd, raw.data() + sent, n, MSG_NOSIGNAL);
+    if (w <= 0) break;
+    sent += static_cast<std::size_t>(w);
+    if (piece < 4) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  if (close_after) ::shutdown(fd, SHUT_WR);
+  while (out.size() < replies) {
+    const auto head_end = in.find("\r\n\r\n");
+    if (head_end == std::string::npos) {
+      if (!read_some()) break;
+      continue;
+    }
+    std::string head = in.substr(0, head_end);
+    std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string status = head.substr(9, 3);
+    std::size_t length = 0;
+    if (auto at = head.find("content-length: "); at != std::string::npos) length = std::stoul(head.substr(at + 16));
+    if (status == "100") {
+      in.erase(0, head_end + 4);
+      continue;
+    }
+    if (in.size() < head_end + 4 + length) {
+      if (!read_some()) break;
+      continue;
+    }
+    out.push_back(status + " " + in.substr(head_end + 4, length));
+    in.erase(0, head_end + 4 + length);
+  }
+  ::close(fd);
+  return out;
+}
+
+std::string chunked(std::string_view body, std::mt19937& rng) {
+  std::string out;
+  for (std::size_t at = 0; at < body.size();) {
+    const std::size_t n = std::min<std::size_t>(body.size() - at, 1 + rng() % 20000);
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", n);
+    out += size;
+    out.append(body.substr(at, n));
+    out += "\r\n";
+    at += n;
+  }
+  return out + "0\r\n\r\n";
+}
+
+// Bodies of announced length are read straight from the connection, chunked
+// ones through the parser: for random bodies cut into random writes, both
+// framings, read whole or piece by piece, give back the bytes sent, and the
+// request behind them on the connection is served as its own.
+TEST(HttpServerBodies, BothFramingsInAnyCutsGiveTheSameBytes) {
+  auto router = echo_router();
+  router->route("/pieces", {"PUT"}, [](Request& req) -> Task<Response> {
+    std::string all;
+    for (;;) {
+      auto piece = co_await req.body->next_chunk();
+      if (!piece) co_return text_response(400, piece.error().message);
+      if (piece->empty()) break;
+      all += *piece;
+    }
+    co_return text_response(200, all);
+  });
+  LoopbackServer server(router);
+  std::mt19937 rng(7);
+  const std::size_t sizes[] = {0, 1, 2, 511, 512, 513, 65535, 65536, 65537, 200000, 3 * 1024 * 1024};
+  for (int round = 0; round < 18; ++round) {
+    const std::size_t size = round < 11 ? sizes[round] : rng() % 150000;
+    std::string body(size, '\0');
+    for (char& c : body) c = static_cast<char>(rng());
+    for (const char* target : {"/echo", "/pieces"}) {
+      for (bool chunk : {false, true}) {
+        std::string raw = "PUT " + std::string(target) + " HTTP/1.1\r\nHost: x\r\n";
+        raw += chunk ? "Transfer-Encoding: chunked\r\n\r\n" + chunked(body, rng)
+                     : "Content-Length: " + std::to_string(size) + "\r\n\r\n" + body;
+        raw += kHelloRequest;
+        const std::size_t max_piece = round % 3 == 0 && size < 4096 ? 3 : 1 + rng() % 70000;
+        auto replies = exchange_in_pieces(server.port(), raw, rng, max_piece, 2);
+        const std::string what = std::string(target) + (chunk ? " chunked " : " length ") + std::to_string(size);
+        ASSERT_EQ(replies.size(), 2u) << what;
+        EXPECT_TRUE(replies[0] == "200 " + body) << what;
+        EXPECT_EQ(replies[1], "200 hello") << what;
+      }
+    }
+  }
+}
+
+// The edges of a body's arrival, each with the reply it gets: a body cut
+// short by the client's close (the same text for both framings), refusals
+// that come before the body is sent, and a body announced as 100-continue.
+TEST(HttpServerBodies, ShortBodiesAndRefusalsBeforeTheBody) {
+  LoopbackServer server(echo_router());
+  const std::string too_long = "413 Failed to buffer the request body: length limit exceeded";
+  const std::string cut = "400 Failed to buffer the request body: partial message";
+  struct Case {
+    const char* name;
+    std::string raw;
+    bool close_after;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"length, cut short", "PUT /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123456789", true, cut},
+      {"chunked, cut short", "PUT /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n64\r\n0123456789", true, cut},
+      {"length, head only", "PUT /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n", true, cut},
+      {"over the limit, body never sent", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5000000\r\n\r\n", false, too_long},
+      {"over the limit, continue never sent",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 9\r\n\r\n", false, too_long},
+      {"continue, then the body",
+       "PUT /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\nabcde", false, "200 abcde"},
+      {"exact length at the limit", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 8\r\n\r\n12345678", false, "200 12345678"},
+  };
+  std::mt19937 rng(3);
+  for (const auto& c : cases) {
+    for (std::size_t max_piece : {std::size_t{1}, std::size_t{4096}}) {
+      auto replies = exchange_in_pieces(server.port(), c.raw, rng, max_piece, 1, c.close_after);
+      ASSERT_EQ(replies.size(), 1u) << c.name;
+      EXPECT_EQ(replies[0], c.reply) << c.name << " in pieces of " << max_piece;
+    }
+  }
 }
 
 TEST(HttpServerTest, ClientGoingAwayAbandonsItsRequest) {

@@ -1,6 +1,7 @@
 #include "platform/utf8.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 namespace orv {
 
@@ -8,6 +9,15 @@ bool is_valid_utf8(std::string_view bytes) {
   size_t i = 0;
   const size_t n = bytes.size();
   while (i < n) {
+    // Runs of ASCII, the common case, are passed 16 bytes at a time.
+    while (n - i >= 16) {
+      uint64_t a, b;
+      std::memcpy(&a, bytes.data() + i, 8);
+      std::memcpy(&b, bytes.data() + i + 8, 8);
+      if ((a | b) & 0x8080808080808080ull) break;
+      i += 16;
+    }
+    if (i == n) break;
     const auto c = static_cast<uint8_t>(bytes[i]);
     if (c < 0x80) {
       ++i;

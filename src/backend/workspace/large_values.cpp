@@ -13,11 +13,13 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <span>
 #include <utility>
 
 #include "backend/user_data/user_state_store.hpp"
 #include "backend/workspace/state_file_writer.hpp"
 #include "platform/async_channel.hpp"
+#include "platform/http_body_reader.hpp"
 #include "platform/http_extract.hpp"
 #include "platform/utf8.hpp"
 
@@ -216,40 +218,55 @@ Task<http::Response> put_large_value(AppStateHandle state, std::string id, http:
   if (announced && *announced > limit) co_return http::body_limit_rejection();
   auto path = large_value_path(state->runtime.app_data_dir, id);
   auto sink = std::make_shared<LargeValueSink>(path.value_or(std::filesystem::path()));
-  // One full batch is checked and written while the next one is received.
+  // The body is read straight into the batch; one full batch is checked and
+  // written while the next one is received.
   auto written = std::make_shared<AsyncChannel<bool>>();
   bool writing = false;
+  http::BodyReader reader(*req.body);
   auto batch = std::make_shared<std::string>();
+  std::size_t filled = 0;  // bytes of `batch` that hold the body
   std::size_t total = 0;
   std::optional<http::Response> refusal;
   for (;;) {
-    auto chunk = co_await req.body->next_chunk();
-    if (!chunk) {
-      refusal = http::text_response(400, "Failed to buffer the request body: " + chunk.error().message);
+    if (filled == batch->size()) {
+      // An announced length sizes the batch (with a byte in which the end
+      // shows); a body of unknown length grows it by doubling.
+      std::size_t size = std::min(kLargeValueBatch, std::max<std::size_t>(2 * filled, 64 * 1024));
+      if (announced && total <= *announced) {
+        size = std::min<std::size_t>(kLargeValueBatch, filled + (*announced - total) + 1);
+      }
+      batch->resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
+    }
+    // At most one byte past the limit, which shows an overlong body.
+    std::size_t room = batch->size() - filled;
+    if (limit - total < room) room = limit - total + 1;
+    auto got = co_await reader.read_into(std::span<char>(batch->data() + filled, room));
+    if (!got) {
+      refusal = http::text_response(400, "Failed to buffer the request body: " + got.error().message);
       break;
     }
-    if (chunk->empty()) break;
-    if (chunk->size() > limit - total) {
+    if (*got == 0) break;
+    if (*got > limit - total) {
       refusal = http::body_limit_rejection();
       break;
     }
-    total += chunk->size();
+    total += *got;
+    filled += *got;
     // An invalid id or an oversized value is refused once the body is read.
-    if (!path || total > kLargeValueLimit) continue;
-    if (batch->empty() && chunk->size() >= kLargeValueBatch) {
-      *batch = std::move(*chunk);
-    } else {
-      if (batch->empty()) batch->reserve(std::min<std::size_t>(kLargeValueBatch, announced.value_or(0)));
-      *batch += *chunk;
+    if (!path || total > kLargeValueLimit) {
+      filled = 0;
+      continue;
     }
-    if (batch->size() >= kLargeValueBatch) {
+    if (filled >= kLargeValueBatch) {
       if (writing) co_await written->receive();
       auto executor = co_await boost::asio::this_coro::executor;
       auto full = std::exchange(batch, std::make_shared<std::string>());
+      filled = 0;
       boost::asio::co_spawn(executor, large_value_write_batch(sink, full, written), boost::asio::detached);
       writing = true;
     }
   }
+  batch->resize(filled);
   if (writing) co_await written->receive();
   if (!refusal && !path) refusal = user_data::store_error_response(400, "存储编号无效");
   if (!refusal && total > kLargeValueLimit) refusal = user_data::store_error_response(413, "存储内容过大");

@@ -113,6 +113,24 @@ TEST_F(LargeValuesTest, LimitIsInclusiveAndTheOldValueSurvives) {
   std::filesystem::remove(values_dir() / "lv_big001.txt");
 }
 
+// Over the socket, a value of several batches is read straight into them:
+// characters across the batch ends survive, an ill-formed byte in the last
+// batch refuses the value and the old one stays.
+TEST_F(LargeValuesTest, ValuesOfSeveralBatchesCrossTheSocketWhole) {
+  std::string value(2 * kLargeValueBatch + 12345, 'v');
+  value.replace(kLargeValueBatch - 1, 3, "\xe4\xb8\xad");
+  value.replace(2 * kLargeValueBatch - 2, 4, "\xf0\x9f\x98\x80");
+  ASSERT_EQ(call("PUT", "/user_state/large_values/lv_batch1", value).status, 200);
+  EXPECT_TRUE(call("GET", "/user_state/large_values/lv_batch1").body == value);
+  std::string bad = value;
+  bad[2 * kLargeValueBatch + 100] = '\xff';
+  auto r = call("PUT", "/user_state/large_values/lv_batch1", bad);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(error_of(r), "存储内容必须是文本");
+  EXPECT_TRUE(file_bytes(values_dir() / "lv_batch1.txt") == value);
+  EXPECT_EQ(folder_names(values_dir()), std::vector<std::string>{"lv_batch1.txt"});
+}
+
 // The piecewise check against the whole-text check, over texts built from
 // well-formed and ill-formed sequences and cut at random places.
 TEST(Utf8PieceCheckTest, AgreesWithTheWholeTextCheckHoweverTheTextIsCut) {
