@@ -42,6 +42,8 @@
 #include "support/run_task.hpp"
 #include "support/test_paths.hpp"
 
+#include "bench_main.hpp"
+
 namespace {
 
 using namespace orv;
@@ -374,4 +376,4 @@ BENCHMARK(BM_ReferenceLayoutParseDump)->Unit(benchmark::kMillisecond)->UseRealTi
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return orv::bench::run_under_service_allocator(argc, argv); }
