@@ -1,5 +1,6 @@
 // The workspace session and native storage hot paths, each beside a reference
-// in the same run.
+// in the same run, under the service's allocator settings (bench_main.hpp;
+// ORV_BENCH_DEFAULT_ALLOCATOR=1 measures under glibc's defaults).
 // - BM_ChartTabsPut / BM_ChartTabsGet: PUT of one workspace state and GET of the
 //   profile, end to end on loopback, over a store of 50 workspaces (about 2 MB);
 //   `p50_ms` is the median of the iterations. BM_ReferenceBareWrite: the same
@@ -42,6 +43,8 @@
 #include "support/loopback_http.hpp"
 #include "support/run_task.hpp"
 #include "support/test_paths.hpp"
+
+#include "bench_main.hpp"
 
 namespace {
 

@@ -219,6 +219,12 @@ std::optional<StateFileWriteError> write_user_state_bucket(const std::filesystem
   if (size_hint > 0) text.reserve(size_hint + size_hint / 8 + 4096);
   std::string e = serialize_store(doc, text);
   if (!e.empty()) return StateFileWriteError{StateFileWriteError::Kind::Io, e};
+  return write_user_state_bucket_text(path, text, bucket, limit, now_ns);
+}
+
+std::optional<StateFileWriteError> write_user_state_bucket_text(const std::filesystem::path& path,
+                                                                const std::string& text, std::string_view bucket,
+                                                                std::size_t limit, uint64_t now_ns) {
   if (text.size() > limit) {
     std::string_view refusal = bucket == "chart_layout"          ? "图表状态过大，已拒绝保存"
                                : bucket == "orv_save_load"       ? "图表模板过大，已拒绝保存"

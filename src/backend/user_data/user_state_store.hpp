@@ -125,6 +125,10 @@ std::string serialize_store(const Json& doc, std::string& out);
 std::optional<StateFileWriteError> write_user_state_bucket(const std::filesystem::path& path, const Json& doc,
                                                            std::string_view bucket, std::size_t limit,
                                                            uint64_t now_ns, std::size_t size_hint = 0);
+// The same for a document already serialised into `text`.
+std::optional<StateFileWriteError> write_user_state_bucket_text(const std::filesystem::path& path,
+                                                                const std::string& text, std::string_view bucket,
+                                                                std::size_t limit, uint64_t now_ns);
 
 // Signed 64-bit reading of an integer or an integer string; else `fallback`.
 int64_t json_i64_or(const Json* value, int64_t fallback);

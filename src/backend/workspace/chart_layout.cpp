@@ -9,6 +9,8 @@
 
 #include "backend/user_data/user_state_store.hpp"
 #include "backend/indicators/indicator_definition.hpp"
+#include "json_reader.hpp"
+#include "platform/json_document.hpp"
 
 namespace orv::workspace {
 namespace {
@@ -66,7 +68,139 @@ void layout_clean_pane(Json& pane) {
 
 Json layout_default_reply() { return Json{{"s", "ok"}, {"state", Json::object()}, {"updated_at", 0}, {"version", 1}}; }
 
+// The generic value of one parsed node, with the kinds the generic reader
+// gives: non-negative integers unsigned, negative ones signed, the rest
+// floating; of repeated members the last one stays.
+Json layout_value_of(cme::JsonRef v) {
+  switch (v.type()) {
+    case cme::JsonType::kNull: return Json(nullptr);
+    case cme::JsonType::kBool: return Json(v.bool_value());
+    case cme::JsonType::kUInt: return Json(static_cast<Json::number_unsigned_t>(v.uint_value()));
+    case cme::JsonType::kInt: return Json(static_cast<Json::number_integer_t>(v.int_value()));
+    case cme::JsonType::kFloat: return Json(static_cast<Json::number_float_t>(v.float_value()));
+    case cme::JsonType::kString: return Json(std::string(v.string_value()));
+    case cme::JsonType::kArray: {
+      Json out(Json::value_t::array);
+      auto& list = out.get_ref<Json::array_t&>();
+      list.reserve(v.size());
+      for (cme::JsonRef e : v.elements()) list.push_back(layout_value_of(e));
+      return out;
+    }
+    case cme::JsonType::kObject: {
+      Json out(Json::value_t::object);
+      auto& map = out.get_ref<Json::object_t&>();
+      // Members mostly come in order, so the end is the right hint.
+      for (auto m : v.members()) map.insert_or_assign(map.end(), std::string(m.key()), layout_value_of(m.value));
+      return out;
+    }
+  }
+  return Json(nullptr);
+}
+
+// Printable ASCII without a quote or a backslash: written as it is.
+bool layout_plain_text(std::string_view s) {
+  for (char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u > 0x7E || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+// The compact writer: containers and plain strings here, every other scalar
+// (numbers, strings to escape) through the generic writer, so that the bytes
+// are the generic writer's own.
+class LayoutWriter {
+ public:
+  explicit LayoutWriter(std::string& out)
+      : out_(out), generic_(nlohmann::detail::output_adapter<char>(out), ' ', Json::error_handler_t::strict) {}
+
+  void value(const Json& v) {
+    switch (v.type()) {
+      case Json::value_t::object: {
+        const auto& map = v.get_ref<const Json::object_t&>();
+        out_ += '{';
+        bool first = true;
+        for (const auto& [key, member] : map) {
+          if (!first) out_ += ',';
+          first = false;
+          text(key);
+          out_ += ':';
+          value(member);
+        }
+        out_ += '}';
+        return;
+      }
+      case Json::value_t::array: {
+        out_ += '[';
+        bool first = true;
+        for (const Json& e : v.get_ref<const Json::array_t&>()) {
+          if (!first) out_ += ',';
+          first = false;
+          value(e);
+        }
+        out_ += ']';
+        return;
+      }
+      case Json::value_t::string: {
+        const auto& s = v.get_ref<const std::string&>();
+        if (layout_plain_text(s)) {
+          quoted(s);
+        } else {
+          generic_.dump(v, false, false, 0);
+        }
+        return;
+      }
+      default: generic_.dump(v, false, false, 0); return;
+    }
+  }
+
+ private:
+  void quoted(std::string_view s) {
+    out_ += '"';
+    out_.append(s);
+    out_ += '"';
+  }
+  void text(const std::string& s) {
+    if (layout_plain_text(s)) {
+      quoted(s);
+    } else {
+      generic_.dump(Json(s), false, false, 0);
+    }
+  }
+
+  std::string& out_;
+  nlohmann::detail::serializer<Json> generic_;
+};
+
 }  // namespace
+
+std::string read_layout_body(std::string&& body, Json& out) {
+  // The generic reader skips a byte order mark and ends the text at a NUL byte
+  // outside a string; such texts take its own path.
+  if (std::string_view(body).starts_with("\xEF\xBB\xBF") || body.find('\0') != std::string::npos) {
+    return user_data::parse_json_object_body(body, out);
+  }
+  // The engine's reader and the generic one take and refuse the same texts
+  // (the same grammar, strict UTF-8, surrogate pairs, number ranges, nesting).
+  auto doc = cme::JsonDocument::parse_owned(std::move(body), cme::kJsonMaxOffsetInput, kJsonDocumentMaxDepth);
+  body = std::string();
+  if (!doc) return std::string(user_data::kBodyNotJson);
+  out = layout_value_of(doc->root());
+  if (!out.is_object()) return std::string(user_data::kBodyNotObject);
+  return {};
+}
+
+std::string write_layout_text(const Json& value, std::string& out) {
+  const std::size_t mark = out.size();
+  try {
+    LayoutWriter(out).value(value);
+    return {};
+  } catch (const std::exception&) {
+    // Only text that is not UTF-8 fails; the generic writer names the reason.
+    out.resize(mark);
+    return dump_json_document(value, out);
+  }
+}
 
 bool value_mentions_pine(const Json& value) {
   switch (value.type()) {
@@ -182,12 +316,11 @@ Json chart_layout_reply(const Json& stored) {
 }
 
 Task<http::Response> save_chart_layout(AppStateHandle state, std::string body) {
+  const std::size_t body_size = body.size();
   Json object;
-  if (auto refusal = user_data::parse_json_object_body(body, object); !refusal.empty()) {
+  if (auto refusal = read_layout_body(std::move(body), object); !refusal.empty()) {
     co_return user_data::store_error_response(400, refusal);
   }
-  const std::size_t body_size = body.size();
-  body = std::string();
   auto it = object.find("state");
   if (it == object.end() || !it->is_object()) co_return user_data::store_error_response(400, "state 必须是 JSON object");
   Json layout = std::move(*it);
@@ -202,9 +335,16 @@ Task<http::Response> save_chart_layout(AppStateHandle state, std::string body) {
   doc["updated_at"] = stamp;
   doc["version"] = 1;
   auto path = user_data::user_state_file_path(state->runtime, "chart_layout.json");
-  auto out = co_await user_data::run_store_task<std::optional<StateFileWriteError>>([&] {
-    return user_data::write_user_state_bucket(path, doc, "chart_layout", kChartLayoutLimit, now_ns, body_size);
-  });
+  auto out = co_await user_data::run_store_task<std::optional<StateFileWriteError>>(
+      [&]() -> std::optional<StateFileWriteError> {
+        std::string text;
+        text.reserve(body_size + body_size / 8 + 4096);
+        if (std::string e = write_layout_text(doc, text); !e.empty()) {
+          return StateFileWriteError{StateFileWriteError::Kind::Io, e};
+        }
+        doc = Json();
+        return user_data::write_user_state_bucket_text(path, text, "chart_layout", kChartLayoutLimit, now_ns);
+      });
   if (!out) co_return user_data::store_error_response(500, "保存图表状态失败: " + out.error());
   if (*out) {
     if ((*out)->kind == StateFileWriteError::Kind::TooLarge) co_return user_data::store_error_response(413, (*out)->text);

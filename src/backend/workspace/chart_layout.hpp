@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -36,6 +37,15 @@ void sanitize_chart_layout_state(nlohmann::json& state);
 void normalize_layout_metainfo(nlohmann::json& value);
 // The GET reply {"s","state","updated_at","version"} of a stored envelope.
 nlohmann::json chart_layout_reply(const nlohmann::json& stored);
+
+// Reads a request body as user_data::parse_json_object_body does (the same
+// value, number kinds included, and the same refusal text), with the engine's
+// reader: the body is tokenised once and the strings are copied once.
+std::string read_layout_body(std::string&& body, nlohmann::json& out);
+// Appends to `out` the bytes dump_json_document gives for `value`, copying
+// strings with nothing to escape as they are. Returns the empty string, or the
+// writer's message.
+std::string write_layout_text(const nlohmann::json& value, std::string& out);
 
 // PUT and POST /user_state/chart_layout with the body bytes.
 Task<http::Response> save_chart_layout(AppStateHandle state, std::string body);

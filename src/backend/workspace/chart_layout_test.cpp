@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+#include <vector>
 
 #include "backend/indicators/indicator_definition.hpp"
+#include "backend/user_data/user_state_store.hpp"
+#include "platform/json_document.hpp"
 #include "backend/workspace/workspace_test_fixture.hpp"
 
 namespace orv::workspace {
@@ -104,6 +108,196 @@ TEST(IndicatorMetainfoTest, Normalises) {
   EXPECT_EQ(no_plots, Json({{"plots", Json::array()}}));
 }
 
+// The generic reader's verdict and value next to the layout reader's: the same
+// refusal text, and on success the same tree (number kinds included: the
+// generic writer prints 1 and 1.0 differently, and -0.0 apart from 0.0).
+void expect_same_read(const std::string& body) {
+  Json generic, layout;
+  const std::string want = user_data::parse_json_object_body(body, generic);
+  const std::string got = read_layout_body(std::string(body), layout);
+  ASSERT_EQ(got, want) << body;
+  if (!want.empty()) return;
+  std::string a, b;
+  ASSERT_EQ(dump_json_document(generic, a), "");
+  ASSERT_EQ(dump_json_document(layout, b), "");
+  EXPECT_EQ(b, a) << body;
+  std::vector<const Json*> left{&generic}, right{&layout};
+  while (!left.empty()) {
+    const Json* x = left.back();
+    const Json* y = right.back();
+    left.pop_back();
+    right.pop_back();
+    ASSERT_EQ(x->type(), y->type()) << body;
+    if (x->is_structured()) {
+      ASSERT_EQ(x->size(), y->size()) << body;
+      for (auto i = x->begin(), j = y->begin(); i != x->end(); ++i, ++j) {
+        left.push_back(&*i);
+        right.push_back(&*j);
+      }
+    }
+  }
+}
+
+// The layout writer's bytes (or failure) next to the generic writer's.
+void expect_same_text(const Json& value) {
+  std::string want, got = "kept:";
+  const std::string want_error = dump_json_document(value, want);
+  const std::string got_error = write_layout_text(value, got);
+  EXPECT_EQ(got_error, want_error);
+  EXPECT_EQ(got, "kept:" + want);
+}
+
+TEST(ChartLayoutFastPathTest, BodyReaderMatchesTheGenericReaderOnATable) {
+  const std::string nested = std::string(998, '[') + std::string(998, ']');
+  const std::vector<std::string> bodies = {
+      R"({"state":{}})", R"(  {"b":1,"a":2,"b":3} )", R"({"a":{"x":1,"x":{"y":2}},"a":[1]})",
+      R"({"n":[0,-0,1,-1,0.0,-0.0,1.0,1e2,1E-2,-1.5e+3,0.1,123.456e-7]})",
+      R"({"n":[18446744073709551615,18446744073709551616,-9223372036854775808,-9223372036854775809]})",
+      R"({"n":[1e-400,-1e-400,4e-320,1.7976931348623157e308,123456789012345678901234567890]})",
+      R"({"s":["\u0000\u001f\"\\\/\b\f\n\r\t","\ud83d\ude00","中文 ✓","\u00e9",""]})",
+      "{\"s\":\"\x7f raw del\"}", R"({"t":true,"f":false,"z":null})", "\t\r\n{}\n",
+      "{\"d\":" + nested + "}", "{\"d\":[" + nested + "]}",
+      // refused or not an object
+      "", " ", "{", "}", "[]", "1", "\"x\"", "null", R"({"a":1,})", R"({"a":1}x)", R"({"a":1} {})",
+      R"({"a":01})", R"({"a":1.})", R"({"a":.5})", R"({"a":-})", R"({"a":1e})", R"({"a":+1})", R"({"a":1e400})",
+      R"({"a":-1e400})", R"({"a":NaN})", R"({"a":Infinity})", R"({'a':1})", R"({a:1})", R"({"a":1 /* c */})",
+      R"({"a":"\ud800"})", R"({"a":"\udc00"})", R"({"a":"\ud800\u0041"})", R"({"a":"\x"})", R"({"a":"\u12"})",
+      "{\"a\":\"\x01\"}", "{\"a\":\"\xc0\x80\"}", "{\"a\":\"\xed\xa0\x80\"}", "{\"a\":\"\xf4\x90\x80\x80\"}",
+      "{\"a\":\"\xff\"}", "{\"a\":\"\xe4\xb8\"}", "{\"a\xe4\xb8\xad\":1}",
+      std::string("{\"a\":1}\0", 8), std::string("{\"a\":1}\0 junk", 13),
+      std::string("{\"a\":\0}", 7), std::string("{\"a\":\"\0\"}", 9),
+      "\xef\xbb\xbf{\"bom\":1}", "\xef\xbb\xbf[]", "{\"d\":" + std::string(1000, '[') + std::string(1000, ']') + "}",
+      std::string(10000, '[') + std::string(10000, ']'), R"({"a":tru})", R"({"a":nul})", R"({"a":[1,2)",
+  };
+  for (const auto& body : bodies) expect_same_read(body);
+}
+
+TEST(ChartLayoutFastPathTest, WriterMatchesTheGenericWriterOnATable) {
+  Json value = Json::parse(R"({"b":[1,-2,3.5,-0.0,1e300,true,null,"plain"],"a":{"中":"文","e":"\u00e9"}})");
+  value["ctl"] = std::string("a\x01\x1f\"\\/\b\f\n\r\t\x7f", 12);
+  value["key \"quoted\""] = Json::object();
+  value["nul"] = std::string("\0x", 2);
+  value["u"] = static_cast<std::uint64_t>(18446744073709551615ull);
+  value["i"] = static_cast<std::int64_t>(-9223372036854775807ll - 1);
+  value["f"] = 0.1;
+  expect_same_text(value);
+  expect_same_text(Json::array());
+  expect_same_text(Json::object());
+  expect_same_text(Json("x"));
+  // Not UTF-8: the generic writer's failure, nothing written.
+  expect_same_text(Json{{"bad", std::string("\xff\xfe")}});
+  expect_same_text(Json{{std::string("\xc0"), 1}});
+}
+
+// Random documents written with the generic writer's freedoms undone
+// (white space, member order, repeats, escapes), then damaged at random.
+class RandomJsonText {
+ public:
+  explicit RandomJsonText(unsigned seed) : rng_(seed) {}
+  std::string document() {
+    std::string out;
+    object(out, 0);
+    return out;
+  }
+  std::string damaged(std::string text) {
+    if (text.empty()) return text;
+    std::size_t at = pick(text.size());
+    switch (pick(5)) {
+      case 0: text.erase(at, 1 + pick(3)); break;
+      case 4: text.insert(at, 1, '\0'); break;
+      case 1: text[at] = kChars[pick(sizeof kChars - 1)]; break;
+      case 2: text.insert(at, 1, kChars[pick(sizeof kChars - 1)]); break;
+      default: text.resize(at); break;
+    }
+    return text;
+  }
+
+ private:
+  static constexpr char kChars[] = "{}[]\",:\\ u0e.-+1ax\x80\xff\xc3\xa9";
+  std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
+  void space(std::string& out) {
+    static constexpr const char* kSpaces[] = {"", "", "", " ", "\n", "\t", "\r\n  "};
+    out += kSpaces[pick(7)];
+  }
+  void text(std::string& out) {
+    static constexpr const char* kPieces[] = {"a",      "OVPine_", "metaInfo", "styles", "\\n",     "\\\"",
+                                              "\\u00e9", "\\u0000", "\\/",     "中",     "\\ud83d\\ude00",
+                                              "é",      "\\\\",    " ",        "\x7f",   "state"};
+    out += '"';
+    for (std::size_t n = pick(4); n > 0; --n) out += kPieces[pick(16)];
+    out += '"';
+  }
+  void number(std::string& out) {
+    static constexpr const char* kNumbers[] = {"0", "-0", "7", "-12", "1.5", "-0.0", "1e5", "2E-3", "1.0",
+                                               "18446744073709551615", "18446744073709551616",
+                                               "-9223372036854775808", "-9223372036854775809", "1e-400",
+                                               "0.30000000000000004", "123456789.123456789e10"};
+    out += kNumbers[pick(16)];
+  }
+  void value(std::string& out, int depth) {
+    space(out);
+    std::size_t kind = depth > 5 ? pick(4) : pick(7);
+    switch (kind) {
+      case 0: text(out); break;
+      case 1: number(out); break;
+      case 2: out += pick(2) ? "true" : "false"; break;
+      case 3: out += "null"; break;
+      case 4:
+      case 5: object(out, depth + 1); break;
+      default: {
+        out += '[';
+        for (std::size_t n = pick(5), i = 0; i < n; ++i) {
+          if (i) out += ',';
+          value(out, depth + 1);
+        }
+        space(out);
+        out += ']';
+      }
+    }
+    space(out);
+  }
+  void object(std::string& out, int depth) {
+    out += '{';
+    for (std::size_t n = pick(6), i = 0; i < n; ++i) {
+      if (i) out += ',';
+      space(out);
+      text(out);
+      space(out);
+      out += ':';
+      value(out, depth);
+    }
+    space(out);
+    out += '}';
+  }
+  std::mt19937 rng_;
+};
+
+TEST(ChartLayoutFastPathTest, ReaderAndWriterMatchTheGenericOnesOnRandomDocuments) {
+  RandomJsonText gen(20261217);
+  for (int i = 0; i < 3000; ++i) {
+    const std::string doc = gen.document();
+    expect_same_read(doc);
+    expect_same_read(gen.damaged(doc));
+    Json value;
+    if (user_data::parse_json_object_body(doc, value).empty()) expect_same_text(value);
+    if (HasFatalFailure()) return;
+  }
+}
+
+// The old save path: the generic reader, the three cleanings, the generic writer.
+std::string reference_saved_bytes(const std::string& body, int64_t stamp) {
+  Json object;
+  if (!user_data::parse_json_object_body(body, object).empty()) return {};
+  Json layout = object["state"];
+  drop_locked_callouts(layout);
+  sanitize_chart_layout_state(layout);
+  normalize_layout_metainfo(layout);
+  Json doc = {{"state", layout}, {"updated_at", stamp}, {"version", 1}};
+  std::string out;
+  dump_json_document(doc, out);
+  return out;
+}
+
 class ChartLayoutRoutesTest : public WorkspaceRoutesTest {
  protected:
   std::string error_of(const test::HttpReply& r) { return json_of(r).value("error", ""); }
@@ -159,6 +353,33 @@ TEST_F(ChartLayoutRoutesTest, SaveCleansLoadKeepsCalloutsStrictReadFails) {
   put_file(state_file("chart_layout.json"), R"({"version":"7","updated_at":1.5,"state":null})");
   EXPECT_EQ(json_of(call("GET", "/user_state/chart_layout", "", {{"X-Orvanta-Sync-Read", "1"}})),
             (Json{{"s", "ok"}, {"state", Json::object()}, {"updated_at", 0}, {"version", 7}}));
+}
+
+// Saved file bytes equal the old path's for the same body: a table of layouts
+// and random ones (Pine studies, locked callouts, styles, escapes, repeats).
+TEST_F(ChartLayoutRoutesTest, SavedBytesEqualTheGenericPath) {
+  Json study = {{"type", "Study"},
+                {"id", "s1"},
+                {"metaInfo", {{"plots", {{{"id", "p2"}, {"type", "line"}}}}, {"styles", {{"p1", Json::object()}}}}},
+                {"state", {{"styles", {{"p1", 1}, {"p2", 2}, {"stale", 3}}}, {"title", "量 \"x\"\n"}}}};
+  Json locked = {{"type", "LineToolCallout"}, {"isSelectionEnabled", false}, {"userEditEnabled", false}};
+  Json pane = {{"sources", {pine_source("a"), study, locked, pine_source(nullptr)}},
+               {"leftAxisesState", {{{"sources", {"a", "s1", 3}}}}}};
+  std::vector<std::string> bodies = {
+      R"({"state":{}})",
+      Json{{"state", {{"chart", {{"charts", {{{"panes", {pane}}}}}}}, {"studyMetaInfoMap", {{"OVPine_x", 1}, {"k", 2}}}}}}
+          .dump(),
+      R"({"extra":[1,2],"state":{"b":1.0,"a":-0.0,"b":{"z":"\u00e9\ud83d\ude00","y":18446744073709551616}}})",
+      "{\"state\":{\"chartStyle\":{\"studiesOverrides\":{\"OVPine_a\":1,\"x\":\"\\u0001\"}},\"n\":[1e-400,7]}}",
+  };
+  RandomJsonText gen(7);
+  for (int i = 0; i < 20; ++i) bodies.push_back("{\"state\":" + gen.document() + "}");
+  for (const auto& body : bodies) {
+    auto r = call("PUT", "/user_state/chart_layout", body);
+    ASSERT_EQ(r.status, 200) << body << r.body;
+    const int64_t stamp = json_of(r)["updated_at"].get<int64_t>();
+    EXPECT_EQ(file_bytes(state_file("chart_layout.json")), reference_saved_bytes(body, stamp)) << body;
+  }
 }
 
 }  // namespace

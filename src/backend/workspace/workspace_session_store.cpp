@@ -40,16 +40,16 @@ bool workspace_same_removal(const RecentlyDeletedWorkspace& a, const RecentlyDel
 }
 
 // The store last read from or written to a session file, with the exact file
-// bytes it stands for. A read whose file holds the same bytes takes a copy of
-// these records instead of parsing again; the bytes are compared every time, so
-// an edit from outside is always seen. Stores above kStoreMemoLimit are not kept.
+// bytes it stands for. A read whose file holds the same bytes shares these
+// records instead of parsing again; the bytes are compared every time, so an
+// edit from outside is always seen. Stores above kStoreMemoLimit are not kept.
 constexpr std::size_t kStoreMemoLimit = 64u << 20;
 
 struct StoreMemo {
   std::mutex mutex;
   std::filesystem::path path;
   std::string bytes;
-  WorkspaceStore store;
+  std::shared_ptr<const WorkspaceStore> store;
 };
 
 StoreMemo& workspace_store_memo() {
@@ -57,11 +57,11 @@ StoreMemo& workspace_store_memo() {
   return *memo;
 }
 
-// The memo's copy of the store when it stands for `bytes` of `path`.
-std::optional<WorkspaceStore> memo_lookup(const std::filesystem::path& path, std::string_view bytes) {
+// The memo's store when it stands for `bytes` of `path`, else null.
+std::shared_ptr<const WorkspaceStore> memo_lookup(const std::filesystem::path& path, std::string_view bytes) {
   StoreMemo& memo = workspace_store_memo();
   std::lock_guard lock(memo.mutex);
-  if (memo.path != path || memo.bytes != bytes) return std::nullopt;
+  if (!memo.store || memo.path != path || memo.bytes != bytes) return nullptr;
   return memo.store;
 }
 
@@ -70,10 +70,10 @@ void memo_forget() {
   std::lock_guard lock(memo.mutex);
   memo.path.clear();
   memo.bytes = std::string();
-  memo.store = WorkspaceStore{};
+  memo.store.reset();
 }
 
-void memo_keep(const std::filesystem::path& path, std::string bytes, WorkspaceStore store) {
+void memo_keep(const std::filesystem::path& path, std::string bytes, std::shared_ptr<const WorkspaceStore> store) {
   StoreMemo& memo = workspace_store_memo();
   std::lock_guard lock(memo.mutex);
   memo.path = path;
@@ -155,30 +155,37 @@ std::filesystem::path workspace_session_path(const std::filesystem::path& data_d
   return data_dir / "user_state" / "workspace_session.json";
 }
 
-Result<WorkspaceStore> read_workspace_store(const std::filesystem::path& path) {
+Result<std::shared_ptr<const WorkspaceStore>> read_shared_workspace_store(const std::filesystem::path& path) {
   int err = 0;
   auto bytes = user_data::read_whole_file(path, &err);
   if (!bytes) {
-    if (err == ENOENT) return WorkspaceStore{};
+    if (err == ENOENT) return std::make_shared<const WorkspaceStore>();
     return fail("workspace_store_read_failed", "读取工作区状态失败: " + io_error_text(err));
   }
-  if (auto known = memo_lookup(path, *bytes)) return std::move(*known);
+  if (auto known = memo_lookup(path, *bytes)) return known;
   std::string kept = bytes->size() <= kStoreMemoLimit ? *bytes : std::string();
   auto store = parse_workspace_store(std::move(*bytes));
   if (store && store->version == 1) {
+    auto shared = std::make_shared<const WorkspaceStore>(std::move(*store));
     if (!kept.empty()) {
-      memo_keep(path, std::move(kept), *store);
+      memo_keep(path, std::move(kept), shared);
     } else {
       memo_forget();
     }
-    return std::move(*store);
+    return shared;
   }
   auto backup = path;
   backup.replace_extension("corrupt-" + std::to_string(unix_now_ms()) + ".json");
   if (::rename(path.c_str(), backup.c_str()) != 0) {
     return fail("workspace_store_corrupt", "工作区状态损坏且无法保留备份: " + io_error_text(errno));
   }
-  return WorkspaceStore{};
+  return std::make_shared<const WorkspaceStore>();
+}
+
+Result<WorkspaceStore> read_workspace_store(const std::filesystem::path& path) {
+  auto shared = read_shared_workspace_store(path);
+  if (!shared) return std::unexpected(std::move(shared.error()));
+  return **shared;
 }
 
 std::optional<std::string> write_workspace_store(const std::filesystem::path& path, const WorkspaceStore& store,
@@ -231,7 +238,7 @@ std::optional<std::string> write_workspace_store(const std::filesystem::path& pa
     std::string bytes;
     bytes.reserve(static_cast<std::size_t>(stream->size()));
     for (std::string_view piece : pieces) bytes += piece;
-    memo_keep(path, std::move(bytes), store);
+    memo_keep(path, std::move(bytes), std::make_shared<const WorkspaceStore>(store));
   }
   return std::nullopt;
 }

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,6 +70,9 @@ std::filesystem::path workspace_session_path(const std::filesystem::path& data_d
 // The store of the file (empty when missing, or when corrupt and moved aside),
 // else the failure text.
 Result<WorkspaceStore> read_workspace_store(const std::filesystem::path& path);
+// The same store, read only: while the file holds the bytes last read or
+// written, every reader shares one copy of the records.
+Result<std::shared_ptr<const WorkspaceStore>> read_shared_workspace_store(const std::filesystem::path& path);
 
 // Writes the whole store. `rendered`, when given, is the file form of the
 // profile `rendered_key` (already built for its size check) and is used as is.

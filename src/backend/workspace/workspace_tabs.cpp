@@ -230,18 +230,22 @@ Result<std::string> filter_cloud_workspace_storage(std::string state_text) {
 
 WorkspaceReply read_workspace_session(const std::filesystem::path& data_dir, const std::string& key) {
   const auto path = workspace_session_path(data_dir);
-  auto store = read_workspace_store(path);
-  if (!store) return workspace_error_response(500, store.error().message);
+  auto shared = read_shared_workspace_store(path);
+  if (!shared) return workspace_error_response(500, shared.error().message);
   const std::string instance = app_instance_id();
-  bool repair = profile_needs_repair(*store, key, instance);
-  WorkspaceProfile& p = ensure_workspace_profile(*store, key, instance);
-  // The file form is built only when the repair writes it.
-  if (!profile_size_within_limit(profile_file_size(p))) return workspace_error_response(413, kProfileTooLarge);
-  if (repair) {
-    std::string rendered;
-    if (auto e = check_profile_size(p, rendered)) return workspace_error_response(413, *e);
-    if (auto e = write_workspace_store(path, *store, key, &rendered)) return workspace_error_response(500, *e);
+  if (!profile_needs_repair(**shared, key, instance)) {
+    // Nothing to repair: the reply is rendered from the shared records, with
+    // no copy of the store.
+    const WorkspaceProfile& p = (*shared)->profiles.find(key)->second;
+    if (!profile_size_within_limit(profile_file_size(p))) return workspace_error_response(413, kProfileTooLarge);
+    return ws_profile_reply(p, &key);
   }
+  WorkspaceStore store = **shared;
+  shared->reset();
+  WorkspaceProfile& p = ensure_workspace_profile(store, key, instance);
+  std::string rendered;
+  if (auto e = check_profile_size(p, rendered)) return workspace_error_response(413, *e);
+  if (auto e = write_workspace_store(path, store, key, &rendered)) return workspace_error_response(500, *e);
   return ws_profile_reply(p, &key);
 }
 

@@ -453,6 +453,25 @@ TEST_F(ChartTabsTest, RememberedStoreAlwaysMatchesTheFile) {
   check("second profile");
   sign_in("");
 
+  // Refused steps change nothing the next reader shares.
+  const std::string before = file_bytes(store_path());
+  const auto warm = call("GET", "/workspace/chart-tabs");
+  ASSERT_EQ(warm.status, 200);
+  EXPECT_EQ(step("detach_prepare", id, 1).status, 409);
+  EXPECT_EQ(step("rename", created["active_id"], 99, "main").status, 409);
+  EXPECT_EQ(call("PUT", "/workspace/chart-tabs/" + id,
+                 Json{{"revision", 1}, {"owner_generation", 1}, {"window_owner", "main"}, {"state", Json::object()}}.dump())
+                .status,
+            409);
+  check("refused steps");
+  EXPECT_EQ(file_bytes(store_path()), before);
+  EXPECT_EQ(call("GET", "/workspace/chart-tabs").body, warm.body);
+  // The reply from the shared records is the reply of a fresh parse: a
+  // trailing space makes the bytes differ, so the next read parses anew.
+  std::ofstream(store_path(), std::ios::app | std::ios::binary) << ' ';
+  EXPECT_EQ(call("GET", "/workspace/chart-tabs").body, warm.body);
+  check("fresh parse");
+
   // In place, same length, no new inode: the next read sees the new bytes.
   std::string bytes = file_bytes(store_path());
   auto at = bytes.find("\"title\":\"二\"");
