@@ -23,13 +23,23 @@ std::optional<double> number_at(const json* array, size_t index) {
   return element.get<double>();
 }
 
+// std::round of a finite value without the library call: below 2^52 the
+// truncation and its remainder are exact; from there on every double is whole.
+double round_half_away_from_zero(double x) {
+  if (!(std::fabs(x) < 4503599627370496.0)) return x;
+  const auto whole = static_cast<int64_t>(x);
+  const double fraction = x - static_cast<double>(whole);
+  const int64_t rounded = whole + static_cast<int64_t>(fraction >= 0.5) - static_cast<int64_t>(fraction <= -0.5);
+  return std::copysign(static_cast<double>(rounded), x);  // -0.3 rounds to -0.0, as std::round does
+}
+
 }  // namespace
 
 std::optional<double> rounded_price(const std::optional<double>& value) {
   if (!value || !std::isfinite(*value)) return std::nullopt;
   double scaled = *value * 10000.0;
   if (!std::isfinite(scaled)) return std::nullopt;
-  double out = std::round(scaled) / 10000.0;
+  double out = round_half_away_from_zero(scaled) / 10000.0;
   if (!std::isfinite(out)) return std::nullopt;
   return out;
 }
