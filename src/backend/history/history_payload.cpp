@@ -33,14 +33,34 @@ double round_half_away_from_zero(double x) {
   return std::copysign(static_cast<double>(rounded), x);  // -0.3 rounds to -0.0, as std::round does
 }
 
+// The rounded price of `value`, or NaN where there is none (a finite price
+// never rounds to NaN). A plain double: an optional returned through the
+// stack is written in parts and read whole, a stall in loops over bars.
+inline double rounded_price_value(double value) {
+  if (!std::isfinite(value)) return std::numeric_limits<double>::quiet_NaN();
+  const double scaled = value * 10000.0;
+  if (!std::isfinite(scaled)) return std::numeric_limits<double>::quiet_NaN();
+  const double out = round_half_away_from_zero(scaled) / 10000.0;
+  return std::isfinite(out) ? out : std::numeric_limits<double>::quiet_NaN();
+}
+
+// Stores the rounded price of `in` into `out` in place.
+inline void set_rounded_price(std::optional<double>& out, const std::optional<double>& in) {
+  if (in) {
+    const double r = rounded_price_value(*in);
+    if (!std::isnan(r)) {
+      out = r;
+      return;
+    }
+  }
+  out.reset();
+}
+
 }  // namespace
 
 std::optional<double> rounded_price(const std::optional<double>& value) {
-  if (!value || !std::isfinite(*value)) return std::nullopt;
-  double scaled = *value * 10000.0;
-  if (!std::isfinite(scaled)) return std::nullopt;
-  double out = round_half_away_from_zero(scaled) / 10000.0;
-  if (!std::isfinite(out)) return std::nullopt;
+  std::optional<double> out;
+  set_rounded_price(out, value);
   return out;
 }
 
@@ -52,13 +72,13 @@ std::optional<double> rounded_volume(const std::optional<double>& value) {
 HistoryBar rounded_bar(const HistoryBar& bar) {
   HistoryBar out;
   out.t = bar.t;
-  out.open = rounded_price(bar.open);
-  out.high = rounded_price(bar.high);
-  out.low = rounded_price(bar.low);
-  out.close = rounded_price(bar.close);
-  out.volume = rounded_volume(bar.volume);
-  out.amount = rounded_price(bar.amount);
-  out.turnover = rounded_price(bar.turnover);
+  set_rounded_price(out.open, bar.open);
+  set_rounded_price(out.high, bar.high);
+  set_rounded_price(out.low, bar.low);
+  set_rounded_price(out.close, bar.close);
+  if (bar.volume && std::isfinite(*bar.volume)) out.volume = std::round(*bar.volume);
+  set_rounded_price(out.amount, bar.amount);
+  set_rounded_price(out.turnover, bar.turnover);
   return out;
 }
 
@@ -67,9 +87,12 @@ namespace {
 // A rounded price rounded again. Below 1e11 the scaled value is an integer
 // under 2^50, which the division and the next scaling return within a
 // quarter, so the second rounding gives back the same double.
-std::optional<double> rounded_price_again(const std::optional<double>& value) {
-  if (value && std::fabs(*value) < 1e11) return value;
-  return rounded_price(value);
+void set_rounded_price_again(std::optional<double>& out, const std::optional<double>& value) {
+  if (value && std::fabs(*value) < 1e11) {
+    out = *value;
+    return;
+  }
+  set_rounded_price(out, value);
 }
 
 }  // namespace
@@ -77,13 +100,13 @@ std::optional<double> rounded_price_again(const std::optional<double>& value) {
 HistoryBar rounded_bar_again(const HistoryBar& bar) {
   HistoryBar out;
   out.t = bar.t;
-  out.open = rounded_price_again(bar.open);
-  out.high = rounded_price_again(bar.high);
-  out.low = rounded_price_again(bar.low);
-  out.close = rounded_price_again(bar.close);
+  set_rounded_price_again(out.open, bar.open);
+  set_rounded_price_again(out.high, bar.high);
+  set_rounded_price_again(out.low, bar.low);
+  set_rounded_price_again(out.close, bar.close);
   out.volume = bar.volume;  // a whole number stays whole
-  out.amount = rounded_price_again(bar.amount);
-  out.turnover = rounded_price(bar.turnover);
+  set_rounded_price_again(out.amount, bar.amount);
+  set_rounded_price(out.turnover, bar.turnover);
   return out;
 }
 
