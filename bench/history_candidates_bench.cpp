@@ -8,8 +8,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cmath>
+
 #include "backend/history/history_turnover.hpp"
 #include "backend/history/history_candidates.hpp"
+#include "backend/history/history_capabilities_decode.hpp"
 
 namespace {
 
@@ -75,6 +78,46 @@ void BM_ReferenceJsonDumpParse(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
+// The answer's text as the sidecar writes it: prices on a 0.01 grid in their
+// shortest form ("10.21"), amounts with two decimals, whole volumes as floats.
+std::string sidecar_answer_text(int64_t n) {
+  json rows = json::array();
+  for (int64_t i = 0; i < n; ++i) {
+    const int64_t t = kFirstDay + (i / 240) * 86400 + (90 + i % 240) * 60;
+    const double p = static_cast<double>(1000 + i % 50) / 100.0;
+    const double v = static_cast<double>(100 * (5 + i % 4000));
+    rows.push_back({{"t", t}, {"o", p}, {"h", p + 0.02}, {"l", p - 0.02}, {"c", p}, {"v", v},
+                    {"a", std::round(v * p * 100.0) / 100.0}});
+  }
+  json reply = {{"s", "ok"}, {"detail", {{"native_history_bars", rows}}}, {"pytdx", {{"native_history_rows", n}}}};
+  return reply.dump();
+}
+
+// The one-pass decode of the answer's text into rows, as the served path reads
+// it; beside it the generic parse of the same text.
+void BM_CapabilitiesDecode(benchmark::State& state) {
+  const std::string text = sidecar_answer_text(state.range(0));
+  for (auto _ : state) {
+    std::string body = text;
+    auto answer = decode_source_capabilities(body);
+    if (!answer) state.SkipWithError(answer.error().c_str());
+    benchmark::DoNotOptimize(answer->native_history_bars.data());
+  }
+  state.counters["answer_bytes"] = static_cast<double>(text.size());
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+void BM_ReferenceCapabilitiesParse(benchmark::State& state) {
+  const std::string text = sidecar_answer_text(state.range(0));
+  for (auto _ : state) {
+    json value = json::parse(text);
+    benchmark::DoNotOptimize(value.size());
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+BENCHMARK(BM_CapabilitiesDecode)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReferenceCapabilitiesParse)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CandidateBuild)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReferenceJsonDumpParse)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 

@@ -315,31 +315,53 @@ struct ConnRegistry {
 
 // The deadline of the connection's current wait: cancels the socket's
 // pending operation when it passes. Lives on the connection's executor.
+// The timer is re-armed only for a deadline earlier than its pending expiry;
+// one that fires early (for a later or a lifted deadline) checks and waits
+// again, so a steady stream of requests sets no timer per request.
 class SessionDeadline : public std::enable_shared_from_this<SessionDeadline> {
  public:
+  using Clock = std::chrono::steady_clock;
   SessionDeadline(const asio::any_io_executor& ex, tcp::socket* sock) : timer_(ex), sock_(sock) {}
   void arm(std::chrono::milliseconds d) {
+    deadline_ = Clock::now() + d;
+    active_ = true;
+    if (!pending_ || deadline_ < pending_at_) wait_until(deadline_);
+  }
+  void disarm() { active_ = false; }
+  void detach() {
+    sock_ = nullptr;
+    active_ = false;
+    pending_ = false;
+    ++generation_;
+    timer_.cancel();
+  }
+
+ private:
+  void wait_until(Clock::time_point at) {
     const std::uint64_t g = ++generation_;
-    timer_.expires_after(d);
+    pending_ = true;
+    pending_at_ = at;
+    timer_.expires_at(at);
     timer_.async_wait([self = shared_from_this(), g](const error_code& e) {
-      if (e || g != self->generation_ || !self->sock_) return;
+      if (e || g != self->generation_) return;
+      self->pending_ = false;
+      if (!self->sock_ || !self->active_) return;
+      if (Clock::now() < self->deadline_) {
+        self->wait_until(self->deadline_);
+        return;
+      }
       error_code ignored;
       self->sock_->cancel(ignored);
     });
   }
-  void disarm() {
-    ++generation_;
-    timer_.cancel();
-  }
-  void detach() {
-    sock_ = nullptr;
-    disarm();
-  }
 
- private:
   asio::steady_timer timer_;
   tcp::socket* sock_;
   std::uint64_t generation_ = 0;
+  bool active_ = false;   // a deadline is set
+  bool pending_ = false;  // the timer waits until `pending_at_`
+  Clock::time_point deadline_{};
+  Clock::time_point pending_at_{};
 };
 
 // Watches a connection whose request has been read whole while its handler

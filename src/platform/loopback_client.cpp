@@ -1,6 +1,9 @@
 #include "platform/loopback_client.hpp"
 
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -39,6 +42,8 @@ constexpr auto kLbCancelPoll = std::chrono::milliseconds(20);
 // 64 KiB) per call: a body is read with this much room, in a few large reads
 // instead of one small read per 512 bytes.
 constexpr std::size_t kLbBodyReadRoom = 64 * 1024;
+// Bodies up to this announced length get the caller's tail room reserved.
+constexpr std::uint64_t kLbTailRoomMaxBody = 256ull * 1024 * 1024;
 
 bool lb_idempotent(std::string_view m) {
   return m == "GET" || m == "HEAD" || m == "PUT" || m == "DELETE" || m == "OPTIONS" || m == "TRACE";
@@ -120,9 +125,13 @@ class LbWatch : public std::enable_shared_from_this<LbWatch> {
   void attach(tcp::socket* sock) { sock_ = sock; }
 
   // From now on, `until` (reported as `why`) or `total` bounds the exchange.
+  // A later deadline than the armed one keeps the timer: when it fires, it
+  // finds the deadline not reached and waits again (one timer system call
+  // fewer per phase).
   void phase(LbClock::time_point until, Why why, LbClock::time_point total) {
     deadline_ = std::min(until, total);
     kind_ = until < total ? why : Why::kTotal;
+    if (armed_ && !flag_ && deadline_ >= armed_at_) return;
     arm();
   }
 
@@ -135,6 +144,7 @@ class LbWatch : public std::enable_shared_from_this<LbWatch> {
   void stop() {
     stopped_ = true;
     sock_ = nullptr;
+    armed_ = false;
     timer_.cancel();
   }
 
@@ -146,9 +156,12 @@ class LbWatch : public std::enable_shared_from_this<LbWatch> {
     auto at = deadline_;
     if (flag_) at = std::min(at, LbClock::now() + kLbCancelPoll);
     if (at == LbClock::time_point::max()) {
+      armed_ = false;
       timer_.cancel();
       return;
     }
+    armed_ = true;
+    armed_at_ = at;
     timer_.expires_at(at);
     timer_.async_wait([self = shared_from_this(), g = generation_](const error_code& ec) {
       if (ec || self->stopped_ || g != self->generation_) return;
@@ -157,6 +170,7 @@ class LbWatch : public std::enable_shared_from_this<LbWatch> {
   }
 
   void on_timer() {
+    armed_ = false;
     if (why_ != Why::kNone) return;
     if (flag_ && flag_->load()) {
       fire_cancel();
@@ -183,6 +197,8 @@ class LbWatch : public std::enable_shared_from_this<LbWatch> {
   Why kind_ = Why::kTotal;
   Why why_ = Why::kNone;
   bool stopped_ = false;
+  bool armed_ = false;  // a wait is pending until `armed_at_`
+  LbClock::time_point armed_at_{};
   std::uint64_t generation_ = 0;
 };
 
@@ -242,7 +258,7 @@ struct LoopbackClient::Impl {
     return -1;
   }
 
-  void give(std::uint16_t port, int fd) {
+  void give(std::uint16_t port, int fd, LbClock::time_point since) {
     std::lock_guard lock(mutex);
     auto& list = idle[port];
     const auto now = LbClock::now();
@@ -250,14 +266,108 @@ struct LoopbackClient::Impl {
       ::close(list.front().fd);
       list.pop_front();
     }
-    list.push_back({fd, now});
+    list.push_back({fd, since});
+  }
+
+  static std::uint64_t next_id() {
+    static std::atomic<std::uint64_t> last{0};
+    return ++last;
   }
 
   LoopbackClientLimits limits;
+  const std::uint64_t id = next_id();
   mutable std::mutex mutex;
-  std::map<std::uint16_t, std::deque<LbIdle>> idle;
+  std::map<std::uint16_t, std::deque<LbIdle>> idle;  // descriptors, for any I/O context
   std::atomic<std::size_t> opened{0};
+  std::atomic<std::size_t> live_idle{0};  // open sockets kept by LbContextPool
 };
+
+namespace {
+
+// Idle connections kept as open sockets on the I/O context that used them
+// last: taken again on that context they keep their registration with its
+// reactor, so reuse costs no system call but the liveness check (a
+// descriptor handed between contexts is registered and released each time,
+// and set non-blocking again). When the context ends, its sockets go back to
+// their client's shared pool as descriptors.
+class LbContextPool : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+
+  explicit LbContextPool(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+
+  static LbContextPool& of(const asio::any_io_executor& ex) {
+    return asio::use_service<LbContextPool>(asio::query(ex, asio::execution::context));
+  }
+
+  // A usable idle socket of `client` to `port` on this context, newest first.
+  std::optional<tcp::socket> take(LoopbackClient::Impl& client, std::uint16_t port) {
+    std::lock_guard lock(mutex_);
+    const auto now = LbClock::now();
+    for (std::size_t i = entries_.size(); i-- > 0;) {
+      Entry& e = entries_[i];
+      if (e.client != client.id || e.port != port) continue;
+      Entry taken = std::move(e);
+      entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
+      client.live_idle.fetch_sub(1, std::memory_order_relaxed);
+      if (now - taken.since <= client.limits.idle_keep && lb_idle_fd_usable(taken.sock.native_handle()))
+        return std::move(taken.sock);
+      // Older ones are older still: they go at the next give.
+    }
+    return std::nullopt;
+  }
+
+  // Keeps `sock` idle; the oldest of its client and port go first when over
+  // the limits, and sockets of clients that are gone are closed.
+  void give(const std::shared_ptr<LoopbackClient::Impl>& client, std::uint16_t port, tcp::socket sock) {
+    std::lock_guard lock(mutex_);
+    const auto now = LbClock::now();
+    std::size_t same = 0;
+    for (const Entry& e : entries_) same += e.client == client->id && e.port == port;
+    for (std::size_t i = 0; i < entries_.size();) {
+      Entry& e = entries_[i];
+      const bool mine = e.client == client->id && e.port == port;
+      const bool drop = e.owner.expired() ||
+                        (mine && (now - e.since > client->limits.idle_keep || same >= client->limits.max_idle_per_port));
+      if (!drop) {
+        ++i;
+        continue;
+      }
+      if (auto owner = e.owner.lock()) owner->live_idle.fetch_sub(1, std::memory_order_relaxed);
+      if (mine) --same;
+      entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    entries_.push_back({client->id, port, std::move(sock), now, client});
+    client->live_idle.fetch_add(1, std::memory_order_relaxed);
+  }
+
+ private:
+  struct Entry {
+    std::uint64_t client;
+    std::uint16_t port;
+    tcp::socket sock;
+    LbClock::time_point since;
+    std::weak_ptr<LoopbackClient::Impl> owner;
+  };
+
+  void shutdown() override {
+    std::lock_guard lock(mutex_);
+    for (Entry& e : entries_) {
+      auto owner = e.owner.lock();
+      if (!owner) continue;
+      owner->live_idle.fetch_sub(1, std::memory_order_relaxed);
+      error_code ec;
+      const int fd = e.sock.release(ec);
+      if (!ec && fd >= 0) owner->give(e.port, fd, e.since);
+    }
+    entries_.clear();
+  }
+
+  std::mutex mutex_;
+  std::vector<Entry> entries_;
+};
+
+}  // namespace
 
 LoopbackClient::LoopbackClient(LoopbackClientLimits limits) : impl_(std::make_shared<Impl>(limits)) {}
 LoopbackClient::~LoopbackClient() = default;
@@ -266,7 +376,7 @@ std::size_t LoopbackClient::connections_opened() const { return impl_->opened.lo
 
 std::size_t LoopbackClient::idle_connections() const {
   std::lock_guard lock(impl_->mutex);
-  std::size_t n = 0;
+  std::size_t n = impl_->live_idle.load();
   for (const auto& [port, list] : impl_->idle) n += list.size();
   return n;
 }
@@ -319,7 +429,10 @@ Task<Result<LoopbackResponse>> LoopbackClient::send(LoopbackRequest req) {
     bool reused = false;
     error_code ec;
     if (attempt == 0) {
-      if (int fd = impl->take(req.port); fd >= 0) {
+      if (auto live = LbContextPool::of(ex).take(*impl, req.port)) {
+        sock = std::move(*live);
+        reused = true;
+      } else if (int fd = impl->take(req.port); fd >= 0) {
         sock.assign(tcp::v4(), fd, ec);
         if (ec) ::close(fd);
         else reused = true;
@@ -400,6 +513,11 @@ Task<Result<LoopbackResponse>> LoopbackClient::send(LoopbackRequest req) {
         req.body_limit.count() > 0 ? LbClock::now() + req.body_limit : LbClock::time_point::max();
     watch->phase(body_until, LbWatch::Why::kBody, req.deadline);
     if (!parser->is_done()) {
+      // The body is not started before this read: reserved room outlasts
+      // the body's own reservation of its announced length.
+      if (req.body_tail_room > 0)
+        if (auto announced = parser->content_length(); announced && *announced <= kLbTailRoomMaxBody)
+          parser->get().body().reserve(static_cast<std::size_t>(*announced) + req.body_tail_room);
       buf.reserve(kLbBodyReadRoom);
       ec = {};
       co_await bhttp::async_read(sock, buf, *parser, asio::redirect_error(kLbAwait, ec));
@@ -413,11 +531,7 @@ Task<Result<LoopbackResponse>> LoopbackClient::send(LoopbackRequest req) {
     for (const auto& f : msg) out.headers.push_back({std::string(f.name_string()), std::string(f.value())});
     out.body = std::move(msg.body());
     watch->attach(nullptr);
-    if (msg.keep_alive() && parser->is_done() && buf.size() == 0) {
-      error_code rec;
-      const int fd = sock.release(rec);
-      if (!rec && fd >= 0) impl->give(req.port, fd);
-    }
+    if (msg.keep_alive() && parser->is_done() && buf.size() == 0) LbContextPool::of(ex).give(impl, req.port, std::move(sock));
     co_return out;
   }
 }

@@ -47,6 +47,9 @@ struct LoopbackRequest {
   const std::atomic<bool>* cancel = nullptr;
   // Fires: the exchange ends at once as "cancelled".
   std::shared_ptr<http::AbandonSignal> abandon;
+  // Free room kept after a body of announced length (a decoder's padding),
+  // so that the body can be decoded in place without a copy.
+  std::size_t body_tail_room = 0;
 };
 
 struct LoopbackResponse {

@@ -71,6 +71,23 @@ TEST(LoopbackClient, KeepsConnectionsAliveAndSendsTargetsAsGiven) {
   EXPECT_EQ(ones, (std::vector<std::string>{"a", "b"}));
 }
 
+// A body of announced length read with tail room keeps that room free behind
+// its bytes; the bytes are the same with or without it.
+TEST(LoopbackClient, ReadsABodyWithTheTailRoomAsked) {
+  const std::string body(300000, 'x');
+  FakeHttpServer peer([&](const FakeRequest&) { return FakeReply{200, "", {}, body}; });
+  LoopbackClient client;
+  for (std::size_t room : {std::size_t{0}, std::size_t{64}, std::size_t{4096}}) {
+    LoopbackRequest req;
+    req.port = static_cast<std::uint16_t>(peer.port());
+    req.body_tail_room = room;
+    auto r = send_now(client, std::move(req));
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(r->body, body);
+    EXPECT_GE(r->body.capacity(), body.size() + room);
+  }
+}
+
 TEST(LoopbackClient, StreamedBodiesAreFramedByTheirAnnouncedLength) {
   FakeHttpServer peer([](const FakeRequest& r) { return FakeReply{201, "", {}, r.body}; });
   LoopbackClient client;

@@ -25,6 +25,8 @@ constexpr std::string_view kLatestDayMember = "latest_day_bars";
 // recursion on the stack); answers nest four or five levels.
 constexpr int kCapdecMaxDepth = 64;
 
+static_assert(kSourceCapabilitiesPadding >= simdjson::SIMDJSON_PADDING);
+
 // Every value is visited, so the decoder accepts exactly what a full parse
 // accepts; a value that is not kept is still checked here.
 error_code capdec_skip(sj::value value, int depth = 0);
@@ -90,22 +92,10 @@ struct CapdecNumber {
   double d = 0;
 };
 
-// simdjson checks the token's grammar; a token longer than 17 characters (its
-// long-mantissa path was seen to differ) is then read again from its text,
-// correctly rounded. Out of range: an error, so the generic path decides.
-error_code capdec_read_number(sj::value value, CapdecNumber& out) {
-  std::string_view token = value.raw_json_token();
-  sj::number number;
-  if (auto e = value.get_number().get(number)) return e;
-  while (!token.empty() && (token.back() == ' ' || token.back() == '\t' || token.back() == '\n' || token.back() == '\r'))
-    token.remove_suffix(1);
-  if (token.size() <= 17) {
-    out.type = number.get_number_type();
-    if (out.type == sj::number_type::signed_integer) out.i = number.get_int64();
-    if (out.type == sj::number_type::unsigned_integer) out.u = number.get_uint64();
-    if (out.type == sj::number_type::floating_point_number) out.d = number.get_double();
-    return simdjson::SUCCESS;
-  }
+// A number token read from its text as the generic parser reads it: integers
+// without fraction or exponent that fit 64 bits, else a correctly rounded
+// double. Out of range: an error, so the generic path decides.
+error_code capdec_number_of_token(std::string_view token, CapdecNumber& out) {
   const char* first = token.data();
   const char* last = token.data() + token.size();
   if (token.find_first_of(".eE") == std::string_view::npos) {
@@ -130,6 +120,25 @@ error_code capdec_read_number(sj::value value, CapdecNumber& out) {
   if (ec != std::errc() || end != last || !std::isfinite(out.d)) return simdjson::NUMBER_ERROR;
   out.type = sj::number_type::floating_point_number;
   return simdjson::SUCCESS;
+}
+
+// simdjson checks the token's grammar; a token longer than 17 characters (its
+// long-mantissa path was seen to differ) is then read again from its text,
+// correctly rounded. Out of range: an error, so the generic path decides.
+error_code capdec_read_number(sj::value value, CapdecNumber& out) {
+  std::string_view token = value.raw_json_token();
+  sj::number number;
+  if (auto e = value.get_number().get(number)) return e;
+  while (!token.empty() && (token.back() == ' ' || token.back() == '\t' || token.back() == '\n' || token.back() == '\r'))
+    token.remove_suffix(1);
+  if (token.size() <= 17) {
+    out.type = number.get_number_type();
+    if (out.type == sj::number_type::signed_integer) out.i = number.get_int64();
+    if (out.type == sj::number_type::unsigned_integer) out.u = number.get_uint64();
+    if (out.type == sj::number_type::floating_point_number) out.d = number.get_double();
+    return simdjson::SUCCESS;
+  }
+  return capdec_number_of_token(token, out);
 }
 
 // A number as the generic parser stores it: non-negative integers unsigned,
@@ -281,14 +290,268 @@ error_code capdec_row(sj::value value, std::vector<NativeBarRow>& rows) {
   return simdjson::SUCCESS;
 }
 
+// Rows of a bar list read straight from the list's text, for the plain form
+// the sidecar writes: an array of objects whose member names hold no escape
+// and whose values are numbers, strings without escapes (ASCII), true, false
+// or null. It reads them exactly as capdec_row does; any other text (nesting,
+// escapes, other bytes, a grammar fault) makes it give up, and the list is
+// then read by the on-demand path, which judges it.
+class PlainRowsReader {
+ public:
+  explicit PlainRowsReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  bool read(std::vector<NativeBarRow>& rows) {
+    skip_ws();
+    if (!eat('[')) return false;
+    skip_ws();
+    if (eat(']')) return at_end();
+    const char* const first_row = p_;
+    for (;;) {
+      if (!row(rows)) return false;
+      // The first row's length tells about how many follow: room for them
+      // at once instead of growing the list step by step.
+      if (rows.size() == 1 && rows.capacity() == 1) {
+        const auto row_bytes = static_cast<size_t>(p_ - first_row) + 1;
+        rows.reserve(static_cast<size_t>(end_ - first_row) / row_bytes + 16);
+      }
+      skip_ws();
+      if (eat(',')) {
+        skip_ws();
+        continue;
+      }
+      if (eat(']')) return at_end();
+      return false;
+    }
+  }
+
+ private:
+  static bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+  static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+  void skip_ws() {
+    while (p_ < end_ && is_ws(*p_)) ++p_;
+  }
+  bool eat(char c) {
+    if (p_ < end_ && *p_ == c) {
+      ++p_;
+      return true;
+    }
+    return false;
+  }
+  bool at_end() {
+    skip_ws();
+    return p_ == end_;
+  }
+
+  // A string without escapes, control or non-ASCII bytes; `p_` on its quote.
+  bool plain_string(std::string_view& out) {
+    if (!eat('"')) return false;
+    const char* first = p_;
+    while (p_ < end_) {
+      const unsigned char c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        out = std::string_view(first, static_cast<size_t>(p_ - first));
+        ++p_;
+        return true;
+      }
+      if (c < 0x20 || c == '\\' || c >= 0x80) return false;
+      ++p_;
+    }
+    return false;
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0) return false;
+    p_ += word.size();
+    return true;
+  }
+
+  // A JSON number token, checked and read; `p_` on its first byte. Works on
+  // a local pointer: the digit loops are the decoder's hottest code.
+  bool number(CapdecNumber& out) {
+    static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    const char* p = p_;
+    const char* const end = end_;
+    const char* const first = p;
+    const bool negative = p < end && *p == '-';
+    p += negative;
+    if (p >= end) return false;
+    // Digits accumulate unchecked; more than 18 significant ones take the
+    // token path below, so a wrapped `mantissa` is never used.
+    uint64_t mantissa = 0;
+    long digits = 0;  // significant digits in `mantissa`
+    if (*p == '0') {
+      ++p;
+    } else if (*p >= '1' && *p <= '9') {
+      const char* d = p;
+      while (p < end && is_digit(*p)) mantissa = mantissa * 10 + static_cast<uint64_t>(*p++ - '0');
+      digits = p - d;
+    } else {
+      return false;
+    }
+    bool integer = true;
+    long fraction_digits = 0;
+    if (p < end && *p == '.') {
+      integer = false;
+      const char* f = ++p;
+      if (digits == 0)
+        while (p < end && *p == '0') ++p;  // leading zeros of 0.00x are not significant
+      const char* d = p;
+      while (p < end && is_digit(*p)) mantissa = mantissa * 10 + static_cast<uint64_t>(*p++ - '0');
+      digits += p - d;
+      fraction_digits = p - f;
+      if (fraction_digits == 0) return false;
+    }
+    long exponent = 0;
+    if (p < end && (*p == 'e' || *p == 'E')) {
+      integer = false;
+      ++p;
+      bool exponent_negative = false;
+      if (p < end && (*p == '-' || *p == '+')) exponent_negative = *p++ == '-';
+      if (p >= end || !is_digit(*p)) return false;
+      while (p < end && is_digit(*p)) {
+        if (exponent < 100000) exponent = exponent * 10 + (*p - '0');
+        ++p;
+      }
+      if (exponent_negative) exponent = -exponent;
+    }
+    p_ = p;
+    if (integer && digits <= 18) {
+      out.type = sj::number_type::signed_integer;
+      out.i = negative ? -static_cast<int64_t>(mantissa) : static_cast<int64_t>(mantissa);
+      return true;
+    }
+    // Exact mantissa and power of ten: one correctly rounded operation.
+    const long scale = exponent - fraction_digits;
+    if (!integer && digits <= 15 && scale >= -22 && scale <= 22) {
+      double d = static_cast<double>(mantissa);
+      d = scale < 0 ? d / kPow10[-scale] : d * kPow10[scale];
+      out.type = sj::number_type::floating_point_number;
+      out.d = negative ? -d : d;
+      return true;
+    }
+    return capdec_number_of_token(std::string_view(first, static_cast<size_t>(p - first)), out) ==
+           simdjson::SUCCESS;
+  }
+
+  // A member value that is not kept: checked only.
+  bool skip_value() {
+    if (p_ >= end_) return false;
+    switch (*p_) {
+      case '"': {
+        std::string_view ignored;
+        return plain_string(ignored);
+      }
+      case 't': return literal("true");
+      case 'f': return literal("false");
+      case 'n': return literal("null");
+      default: {
+        CapdecNumber ignored;
+        return number(ignored);
+      }
+    }
+  }
+
+  bool number_or_skip(std::optional<double>& out) {
+    out.reset();
+    if (p_ < end_ && (*p_ == '-' || is_digit(*p_))) {
+      CapdecNumber n;
+      if (!number(n)) return false;
+      switch (n.type) {
+        case sj::number_type::signed_integer: out = static_cast<double>(n.i); break;
+        case sj::number_type::unsigned_integer: out = static_cast<double>(n.u); break;
+        case sj::number_type::floating_point_number: out = n.d; break;
+      }
+      return true;
+    }
+    return skip_value();
+  }
+
+  bool time_or_skip(bool& present, int64_t& out) {
+    present = false;
+    if (p_ < end_ && (*p_ == '-' || is_digit(*p_))) {
+      CapdecNumber n;
+      if (!number(n)) return false;
+      present = n.type == sj::number_type::signed_integer;
+      out = n.i;
+      return true;
+    }
+    return skip_value();
+  }
+
+  bool row(std::vector<NativeBarRow>& rows) {
+    if (!eat('{')) return false;
+    NativeBarRow r;
+    bool has_time = false;
+    skip_ws();
+    if (!eat('}')) {
+      for (;;) {
+        std::string_view key;
+        if (end_ - p_ >= 4 && p_[0] == '"' && p_[2] == '"' && p_[3] == ':' && p_[1] >= 0x20 && p_[1] != '"' &&
+            p_[1] != '\\' && static_cast<unsigned char>(p_[1]) < 0x80) {
+          key = std::string_view(p_ + 1, 1);  // the usual `"t":`
+          p_ += 4;
+        } else {
+          if (!plain_string(key)) return false;
+          skip_ws();
+          if (!eat(':')) return false;
+        }
+        skip_ws();
+        bool ok = false;
+        switch (key.size() == 1 ? key[0] : '\0') {
+          case 't': ok = time_or_skip(has_time, r.t); break;
+          case 'o': ok = number_or_skip(r.o); break;
+          case 'h': ok = number_or_skip(r.h); break;
+          case 'l': ok = number_or_skip(r.l); break;
+          case 'c': ok = number_or_skip(r.c); break;
+          case 'v': ok = number_or_skip(r.v); break;
+          case 'a': ok = number_or_skip(r.a); break;
+          default: ok = skip_value(); break;
+        }
+        if (!ok) return false;
+        skip_ws();
+        if (eat(',')) {
+          skip_ws();
+          continue;
+        }
+        if (eat('}')) break;
+        return false;
+      }
+    }
+    if (has_time) rows.push_back(r);
+    return true;
+  }
+
+  const char* p_;
+  const char* end_;
+};
+
+// Set when a bar list was not in the plain form: the answer is then decoded
+// again without the plain reader.
+struct CapdecMode {
+  bool plain_rows = true;
+  bool plain_rows_refused = false;
+};
+
 // A bar list member; a value that is not an array gives no rows.
-error_code capdec_rows(sj::value value, std::vector<NativeBarRow>& rows) {
+error_code capdec_rows(sj::value value, std::vector<NativeBarRow>& rows, CapdecMode& mode) {
   rows.clear();
   sj::json_type type;
   if (auto e = value.type().get(type)) return e;
   if (type != sj::json_type::array) return capdec_skip(value);
   sj::array array;
   if (auto e = value.get_array().get(array)) return e;
+  if (mode.plain_rows) {
+    std::string_view text;
+    if (auto e = array.raw_json().get(text)) return e;
+    if (!PlainRowsReader(text).read(rows)) {
+      mode.plain_rows_refused = true;
+      return simdjson::INCORRECT_TYPE;
+    }
+    drop_trailing_flat_rows(rows);
+    return simdjson::SUCCESS;
+  }
   for (auto element_result : array) {
     sj::value element;
     if (auto e = std::move(element_result).get(element)) return e;
@@ -298,7 +561,7 @@ error_code capdec_rows(sj::value value, std::vector<NativeBarRow>& rows) {
   return simdjson::SUCCESS;
 }
 
-error_code capdec_detail(sj::value value, SourceCapabilitiesAnswer& out, json& detail) {
+error_code capdec_detail(sj::value value, SourceCapabilitiesAnswer& out, json& detail, CapdecMode& mode) {
   out.native_history_bars.clear();
   out.latest_day_bars.clear();
   sj::json_type type;
@@ -314,9 +577,9 @@ error_code capdec_detail(sj::value value, SourceCapabilitiesAnswer& out, json& d
     if (auto e = field.unescaped_key().get(key)) return e;
     error_code e;
     if (key == kNativeHistoryMember)
-      e = capdec_rows(field.value(), out.native_history_bars);
+      e = capdec_rows(field.value(), out.native_history_bars, mode);
     else if (key == kLatestDayMember)
-      e = capdec_rows(field.value(), out.latest_day_bars);
+      e = capdec_rows(field.value(), out.latest_day_bars, mode);
     else
       e = capdec_value(field.value(), detail[std::string(key)]);
     if (e) return e;
@@ -326,7 +589,7 @@ error_code capdec_detail(sj::value value, SourceCapabilitiesAnswer& out, json& d
 
 // The fast decode of an object answer; false when the text is not one the
 // decoder takes (not an object, or any error), for the generic path to judge.
-bool capdec_object_answer(std::string& body, SourceCapabilitiesAnswer& out) {
+bool capdec_object_answer(std::string& body, SourceCapabilitiesAnswer& out, CapdecMode& mode) {
   thread_local sj::parser parser;
   if (body.capacity() < body.size() + simdjson::SIMDJSON_PADDING) body.reserve(body.size() + simdjson::SIMDJSON_PADDING);
   simdjson::padded_string_view view(body.data(), body.size(), body.capacity());
@@ -343,7 +606,7 @@ bool capdec_object_answer(std::string& body, SourceCapabilitiesAnswer& out) {
     std::string_view key;
     if (field.unescaped_key().get(key)) return false;
     json& slot = out.members[std::string(key)];
-    const error_code e = key == "detail" ? capdec_detail(field.value(), out, slot) : capdec_value(field.value(), slot);
+    const error_code e = key == "detail" ? capdec_detail(field.value(), out, slot, mode) : capdec_value(field.value(), slot);
     if (e) return false;
   }
   // Nothing may follow the answer: at the end the location is out of bounds.
@@ -453,7 +716,14 @@ bool same_answer(const SourceCapabilitiesAnswer& a, const SourceCapabilitiesAnsw
 
 std::expected<SourceCapabilitiesAnswer, std::string> decode_source_capabilities(std::string& body) {
   SourceCapabilitiesAnswer out;
-  if (capdec_object_answer(body, out)) {
+  CapdecMode mode;
+  bool decoded = capdec_object_answer(body, out, mode);
+  if (!decoded && mode.plain_rows_refused) {
+    out = SourceCapabilitiesAnswer{};
+    mode = CapdecMode{.plain_rows = false};
+    decoded = capdec_object_answer(body, out, mode);
+  }
+  if (decoded) {
 #ifndef NDEBUG
     // Debug builds (the tests) check every fast decode against the generic path.
     auto reference = decode_source_capabilities_generic(body);

@@ -26,6 +26,10 @@ struct SourceCapabilitiesAnswer {
   std::vector<NativeBarRow> latest_day_bars;
 };
 
+// Free room the decoder needs after the answer's bytes; a body read with this
+// much spare capacity is decoded in place.
+inline constexpr std::size_t kSourceCapabilitiesPadding = 64;
+
 // Decodes `body`. Grows its capacity by the decoder's padding when needed (no
 // copy when it already has room). Error: the generic parser's message for a
 // text that is not JSON. Texts the fast decoder does not take (deeper than its

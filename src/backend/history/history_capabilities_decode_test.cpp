@@ -86,6 +86,72 @@ TEST(CapabilitiesDecode, AgreesWithTheGenericPathOnEdgeTexts) {
   expect_same_as_generic(R"({"deep":)" + std::string(20, '[') + std::string(20, ']') + "}");
 }
 
+// Bar lists in the plain form are read by a scanner of their own; these texts
+// sit on its edges (taken, or handed back to the on-demand reader).
+TEST(CapabilitiesDecode, PlainBarListsAgreeWithTheGenericPath) {
+  const char* lists[] = {
+      "[]", "[ ]", "[{}]", "[ { } ]", "[{},{}]", " [ {\"t\" : 1 , \"o\" : 2 } ] ",
+      "[\n{\"t\":1,\r\n\"c\":2}\t]",
+      // Values nobody reads, checked all the same.
+      R"([{"t":1,"x":"text","y":true,"z":false,"w":null,"":1,"tt":2}])",
+      R"([{"t":1,"o":"10.5","h":true,"l":null}])",
+      // Forms the scanner hands back: nesting, escapes, other bytes, non-objects.
+      R"([{"t":1,"x":[1,2]}])", R"([{"t":1,"x":{"y":1}}])", R"([{"\u0074":1}])", R"([{"t":1,"x":"a\"b"}])",
+      "[{\"t\":1,\"x\":\"\xc3\xa9\"}]", R"([1,{"t":2}])", R"([null])", R"([[{"t":1}]])",
+      // Numbers at every edge of the short paths.
+      R"([{"t":1,"o":0,"h":-0,"l":0.0,"c":-0.0,"v":0.000123,"a":-0.5}])",
+      R"([{"t":1,"o":1E+2,"h":1e-2,"l":1e22,"c":1e23,"v":1.5e-22,"a":3e-23}])",
+      R"([{"t":1,"o":123456789012345,"h":1234567890123456,"l":12345678901234567,"c":123456789012345678}])",
+      R"([{"t":1,"o":1234567890123456789,"h":12345678901234567890,"l":123456789012345678901}])",
+      R"([{"t":1,"o":0.123456789012345,"h":0.1234567890123456,"l":1234567.89012345,"c":12345678.9012345678}])",
+      R"([{"t":1,"o":9007199254740993.0,"h":2.2250738585072014e-308,"l":4.9e-324,"c":1.7976931348623157e308}])",
+      R"([{"t":999999999999999999},{"t":1000000000000000000},{"t":-999999999999999999},{"t":9223372036854775807}])",
+      R"([{"t":-9223372036854775808},{"t":9223372036854775808},{"t":1.0},{"t":1e0},{"t":"1"},{"t":null}])",
+      R"([{"t":1,"o":10.34,"h":10.3400000000000001,"l":0.1,"c":0.30000000000000004}])",
+      // Broken numbers and lists.
+      R"([{"t":01}])", R"([{"t":1.}])", R"([{"t":.5}])", R"([{"t":-}])", R"([{"t":1e}])", R"([{"t":1e+}])",
+      R"([{"t":+1}])", R"([{"t":1,}])", R"([{"t":1},])", R"([{"t":1}{"t":2}])", R"([{"t" 1}])", R"([{t:1}])",
+      R"([{"t":1,"o":tru}])", R"([{"t":1,"o":nulll}])", R"([{"t":1,"o":1e400}])", R"([{"t":1,"o":-1e400}])",
+  };
+  for (const char* list : lists) {
+    expect_same_as_generic(std::string(R"({"detail":{"native_history_bars":)") + list + R"(,"latest_day_bars":)" +
+                           list + R"(},"s":"ok"})");
+    if (HasFailure()) break;
+  }
+}
+
+// Rows of random number texts (digits, signs, fractions, exponents, lengths
+// up to 25) in the plain form: the scanner's numbers are the generic ones.
+TEST(CapabilitiesDecode, PlainRowsOfRandomNumbersAgreeWithTheGenericPath) {
+  std::mt19937_64 random(7);
+  auto digits = [&](int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out.push_back(static_cast<char>('0' + random() % 10));
+    return out;
+  };
+  auto number = [&] {
+    std::string out = random() % 4 == 0 ? "-" : "";
+    const int whole = static_cast<int>(random() % 21);
+    out += whole == 0 ? "0" : std::to_string(1 + random() % 9) + digits(whole - 1);
+    if (random() % 2) out += "." + digits(1 + static_cast<int>(random() % 20));
+    if (random() % 5 == 0) out += std::string(random() % 2 ? "e" : "E") + (random() % 2 ? "-" : "+") +
+                                  std::to_string(random() % 330);
+    return out;
+  };
+  for (int round = 0; round < 2000; ++round) {
+    std::string list = "[";
+    for (int row = 0; row < 8; ++row) {
+      if (row) list += ",";
+      list += "{\"t\":" + number();
+      for (const char* name : {"o", "h", "l", "c", "v", "a"}) list += std::string(",\"") + name + "\":" + number();
+      list += "}";
+    }
+    list += "]";
+    expect_same_as_generic(R"({"detail":{"native_history_bars":)" + list + "}}");
+    if (HasFailure()) break;
+  }
+}
+
 TEST(CapabilitiesDecode, AgreesWithTheGenericPathOnGeneratedAnswers) {
   std::mt19937_64 random(20261217);
   std::string bytes(256, '\0');
@@ -105,6 +171,14 @@ TEST(CapabilitiesDecode, GrowsTheBufferForPaddingWithoutChangingTheText) {
   ASSERT_TRUE(decoded.has_value());
   EXPECT_EQ(text, before);
   EXPECT_EQ(decoded->native_history_bars.size(), 1u);
+
+  // A text that already has the room is decoded where it lies.
+  text.reserve(text.size() + kSourceCapabilitiesPadding);
+  const char* place = text.data();
+  decoded = decode_source_capabilities(text);
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(text.data(), place);
+  EXPECT_EQ(text, before);
 }
 
 }  // namespace

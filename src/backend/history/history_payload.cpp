@@ -23,14 +23,44 @@ std::optional<double> number_at(const json* array, size_t index) {
   return element.get<double>();
 }
 
+// std::round of a finite value without the library call: below 2^52 the
+// truncation and its remainder are exact; from there on every double is whole.
+double round_half_away_from_zero(double x) {
+  if (!(std::fabs(x) < 4503599627370496.0)) return x;
+  const auto whole = static_cast<int64_t>(x);
+  const double fraction = x - static_cast<double>(whole);
+  const int64_t rounded = whole + static_cast<int64_t>(fraction >= 0.5) - static_cast<int64_t>(fraction <= -0.5);
+  return std::copysign(static_cast<double>(rounded), x);  // -0.3 rounds to -0.0, as std::round does
+}
+
+// The rounded price of `value`, or NaN where there is none (a finite price
+// never rounds to NaN). A plain double: an optional returned through the
+// stack is written in parts and read whole, a stall in loops over bars.
+inline double rounded_price_value(double value) {
+  if (!std::isfinite(value)) return std::numeric_limits<double>::quiet_NaN();
+  const double scaled = value * 10000.0;
+  if (!std::isfinite(scaled)) return std::numeric_limits<double>::quiet_NaN();
+  const double out = round_half_away_from_zero(scaled) / 10000.0;
+  return std::isfinite(out) ? out : std::numeric_limits<double>::quiet_NaN();
+}
+
+// Stores the rounded price of `in` into `out` in place.
+inline void set_rounded_price(std::optional<double>& out, const std::optional<double>& in) {
+  if (in) {
+    const double r = rounded_price_value(*in);
+    if (!std::isnan(r)) {
+      out = r;
+      return;
+    }
+  }
+  out.reset();
+}
+
 }  // namespace
 
 std::optional<double> rounded_price(const std::optional<double>& value) {
-  if (!value || !std::isfinite(*value)) return std::nullopt;
-  double scaled = *value * 10000.0;
-  if (!std::isfinite(scaled)) return std::nullopt;
-  double out = std::round(scaled) / 10000.0;
-  if (!std::isfinite(out)) return std::nullopt;
+  std::optional<double> out;
+  set_rounded_price(out, value);
   return out;
 }
 
@@ -44,39 +74,45 @@ namespace {
 // A rounded price rounded again. Below 1e11 the scaled value is an integer
 // under 2^50, which the division and the next scaling return within a
 // quarter, so the second rounding gives back the same double.
-std::optional<double> rounded_price_again(const std::optional<double>& value) {
-  if (value && std::fabs(*value) < 1e11) return value;
-  return rounded_price(value);
+void set_rounded_price_again(std::optional<double>& out, const std::optional<double>& value) {
+  if (value && std::fabs(*value) < 1e11) {
+    out = *value;
+    return;
+  }
+  set_rounded_price(out, value);
 }
 
-// `bar` with `price` applied to its prices and amount, `volume` to its
+// `bar` with `set_price` storing its prices and amount and `set_volume` its
 // volume; the turnover is always rounded in full (it may have been replaced).
-template <class Price, class Volume>
-HistoryBar bar_rounded_with(const HistoryBar& bar, Price price, Volume volume) {
+template <class SetPrice, class SetVolume>
+HistoryBar bar_rounded_with(const HistoryBar& bar, SetPrice set_price, SetVolume set_volume) {
   HistoryBar out;
   out.t = bar.t;
-  out.open = price(bar.open);
-  out.high = price(bar.high);
-  out.low = price(bar.low);
-  out.close = price(bar.close);
-  out.volume = volume(bar.volume);
-  out.amount = price(bar.amount);
-  out.turnover = rounded_price(bar.turnover);
+  set_price(out.open, bar.open);
+  set_price(out.high, bar.high);
+  set_price(out.low, bar.low);
+  set_price(out.close, bar.close);
+  set_volume(out.volume, bar.volume);
+  set_price(out.amount, bar.amount);
+  set_rounded_price(out.turnover, bar.turnover);
   return out;
 }
 
 }  // namespace
 
+// Lambdas, not function pointers, so that each instance inlines its rounding.
 HistoryBar rounded_bar(const HistoryBar& bar) {
-  // Lambdas, not function pointers: each instance inlines its rounding.
-  return bar_rounded_with(bar, [](const auto& v) { return rounded_price(v); },
-                          [](const auto& v) { return rounded_volume(v); });
+  return bar_rounded_with(
+      bar, [](auto& out, const auto& in) { set_rounded_price(out, in); },
+      [](auto& out, const std::optional<double>& in) {
+        if (in && std::isfinite(*in)) out = std::round(*in);
+      });
 }
 
 HistoryBar rounded_bar_again(const HistoryBar& bar) {
-  // A whole volume stays whole.
-  return bar_rounded_with(bar, [](const auto& v) { return rounded_price_again(v); },
-                          [](const std::optional<double>& v) { return v; });
+  return bar_rounded_with(
+      bar, [](auto& out, const auto& in) { set_rounded_price_again(out, in); },
+      [](auto& out, const std::optional<double>& in) { out = in; });  // a whole number stays whole
 }
 
 std::optional<int64_t> json_i64(const json& value) {

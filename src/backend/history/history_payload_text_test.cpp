@@ -1,9 +1,11 @@
 #include "backend/history/history_payload_text.hpp"
 
+#include "backend/history/history_payload.hpp"
 #include "backend/history/history_validation.hpp"
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 
@@ -103,6 +105,32 @@ TEST(HistoryPayloadText, PriceTextEqualsTheRoundedShortestForm) {
   char buf[256];
   EXPECT_EQ(std::string(buf, put_json_price_array(buf, values)), "[1.5,null,-0.0001,null,42.0]");
   EXPECT_EQ(std::string(buf, put_json_price_array(buf, {})), "[]");
+}
+
+// The rounding of served prices is std::round's, bit for bit.
+TEST(HistoryPayloadText, RoundedPriceIsTheStandardRounding) {
+  const auto reference = [](double v) -> std::optional<double> {
+    if (!std::isfinite(v) || !std::isfinite(v * 10000.0)) return std::nullopt;
+    const double out = std::round(v * 10000.0) / 10000.0;
+    if (!std::isfinite(out)) return std::nullopt;
+    return out;
+  };
+  const auto same = [](std::optional<double> a, std::optional<double> b) {
+    return a.has_value() == b.has_value() && (!a || std::memcmp(&*a, &*b, sizeof(double)) == 0);
+  };
+  const double table[] = {0.0, -0.0, 0.00004, -0.00004, 0.00005, -0.00005, 0.00015, -0.00015, 1.23455, 2.5e-5,
+                          -2.5e-5, 5e-324, 450359962737.0495, 450359962737.04955, -450359962737.04955, 4.5e11,
+                          1e12, 1e300, -1e300, 1.7e308, 0.49999999999999994e-4, -0.49999999999999994e-4};
+  for (double v : table) EXPECT_TRUE(same(rounded_price(v), reference(v))) << v;
+  std::mt19937_64 rng(23);
+  std::uniform_real_distribution<double> unit(0, 1);
+  std::uniform_int_distribution<int> exponent(-9, 16);
+  for (int i = 0; i < 300000; ++i) {
+    double v = unit(rng) * std::pow(10.0, exponent(rng));
+    if (i % 3 == 1) v = (std::floor(v * 10000) + 0.5) / 10000;
+    if (i % 2) v = -v;
+    ASSERT_TRUE(same(rounded_price(v), reference(v))) << v;
+  }
 }
 
 TEST(HistoryPayloadText, BarsTextEqualsTheWrittenPayload) {

@@ -270,6 +270,7 @@ Task<CapabilitiesExchange> capabilities_exchange(AppState& state, const HistoryQ
   req.head_deadline = std::chrono::steady_clock::now() + options.limits.head;
   req.body_limit = options.limits.body;
   req.cancel = options.cancel.get();
+  req.body_tail_room = kSourceCapabilitiesPadding;
   Result<net::LoopbackResponse> result = co_await state.loopback_client->send(std::move(req));
 
   if (!result) {

@@ -70,6 +70,11 @@ bool starts_inside(bool first_known, int64_t first, const HistoryQuery& q) {
 }
 
 void sort_unique_by_time(std::vector<HistoryBar>& bars) {
+  // Bars in strictly rising time (the usual answer) are already the result.
+  if (std::adjacent_find(bars.begin(), bars.end(), [](const HistoryBar& a, const HistoryBar& b) {
+        return a.t >= b.t;
+      }) == bars.end())
+    return;
   std::stable_sort(bars.begin(), bars.end(), [](const HistoryBar& a, const HistoryBar& b) { return a.t < b.t; });
   auto last = std::unique(bars.begin(), bars.end(), [](const HistoryBar& a, const HistoryBar& b) { return a.t == b.t; });
   bars.erase(last, bars.end());

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+
 #include "ashare_period/ashare_period.hpp"
 
 namespace orv::history {
@@ -55,6 +58,35 @@ TEST(HistoryWindow, SelectionKeepsTheWindowOrExtendsLeftToTheAllowance) {
       {"no to keeps from", bars_at({100, 200, 300}), window_query("15", 200, 0, 1), {200, 300}},
   };
   for (const auto& c : cases) EXPECT_EQ(times_of(select_history_window(c.bars, c.q, kWindowNow)), c.want) << c.name;
+}
+
+// Ordered bars skip the sort; every input gives what sorting (stably, the
+// first of equal times kept) and then selecting gives.
+TEST(HistoryWindow, SelectionOfOrderedAndUnorderedBarsMatchesSortingFirst) {
+  std::mt19937_64 random(11);
+  for (int round = 0; round < 500; ++round) {
+    std::vector<HistoryBar> bars;
+    int64_t t = 1000;
+    const int n = static_cast<int>(random() % 40);
+    for (int i = 0; i < n; ++i) {
+      t += static_cast<int64_t>(random() % 3) * 60;  // repeats when the step is 0
+      bars.push_back(window_bar(t, static_cast<double>(i)));
+    }
+    if (round % 3 == 1) bars.erase(std::unique(bars.begin(), bars.end(), [](auto& a, auto& b) { return a.t == b.t; }), bars.end());
+    if (round % 3 == 2) std::shuffle(bars.begin(), bars.end(), random);
+    std::vector<HistoryBar> sorted = bars;
+    std::stable_sort(sorted.begin(), sorted.end(), [](const HistoryBar& a, const HistoryBar& b) { return a.t < b.t; });
+    sorted.erase(std::unique(sorted.begin(), sorted.end(), [](auto& a, auto& b) { return a.t == b.t; }), sorted.end());
+    const HistoryQuery q = window_query("1", 1000 + static_cast<int64_t>(random() % 1200),
+                                        1000 + static_cast<int64_t>(random() % 2400), static_cast<int64_t>(random() % 30));
+    const auto got = select_history_window(bars, q, kWindowNow);
+    const auto want = select_history_window(sorted, q, kWindowNow);
+    ASSERT_EQ(got.size(), want.size()) << round;
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].t, want[i].t) << round;
+      EXPECT_EQ(got[i].open, want[i].open) << round;
+    }
+  }
 }
 
 TEST(HistoryWindow, HistoricalDailyWindowExtendsToTheCountbackFloor) {
