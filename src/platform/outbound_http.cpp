@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <charconv>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -219,6 +220,20 @@ struct Transfer {
   }
 };
 
+// A whole body is collected in one string: room for an announced length is
+// made once (up to kBodyReserveCap, the rest grows as it comes) instead of
+// the string doubling, and copying, its way up.
+constexpr std::size_t kBodyReserveCap = 16u << 20;
+
+void reserve_announced_body(HttpResponse& response) {
+  auto length = response.header("content-length");
+  if (!length) return;
+  std::size_t n = 0;
+  auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
+  if (ec != std::errc() || end != length->data() + length->size()) return;
+  response.body.reserve(std::min(n, kBodyReserveCap));
+}
+
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view line(data, size * count);
@@ -252,6 +267,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
       t->head_done = true;
       t->last_data = Clock::now();
       t->head_at = t->last_data;
+      if (!t->sink) reserve_announced_body(t->response);
       if (t->sink && t->sink->on_head &&
           !t->sink->on_head(t->response.status, t->response.reason, t->response.headers)) {
         t->sink_refused = true;
