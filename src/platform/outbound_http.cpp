@@ -224,6 +224,7 @@ struct Transfer {
 // made once (up to kBodyReserveCap, the rest grows as it comes) instead of
 // the string doubling, and copying, its way up.
 constexpr std::size_t kBodyReserveCap = 16u << 20;
+constexpr long kReceiveBufferBytes = 256L * 1024;
 
 void reserve_announced_body(HttpResponse& response) {
   auto length = response.header("content-length");
@@ -524,6 +525,11 @@ Result<HttpResponse> HttpClient::Impl::run(const HttpRequest& request, const Res
   curl_easy_setopt(h, CURLOPT_SHARE, share);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf.data());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  // Replies are read in pieces of up to 256 KB: libcurl's 16 KB default costs
+  // a receive call, a callback and an append per piece of a large reply. The
+  // buffer stays with the handle, so an idle pool holds at most
+  // max_idle x 256 KB.
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, s.follow_redirects ? 1L : 0L);
