@@ -19,6 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/http_message.hpp"
+#include "platform/stop_signals.hpp"
+
 namespace asio = boost::asio;
 
 namespace orv {
@@ -32,6 +35,8 @@ thread_local AsyncRuntime* current_runtime = nullptr;
 // no locking inside, and connections spread over the contexts scale with the
 // cores. General tasks run on the first context.
 struct AsyncRuntime::Impl {
+  // Fired first thing in shutdown(); the workers publish it to their tasks.
+  std::shared_ptr<http::AbandonSignal> stop = std::make_shared<http::AbandonSignal>();
   std::vector<std::unique_ptr<asio::io_context>> ios;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::unique_ptr<asio::thread_pool> blocking;
@@ -56,8 +61,9 @@ Result<std::unique_ptr<AsyncRuntime>> AsyncRuntime::create(unsigned workers,
       rt->impl_->work.push_back(asio::make_work_guard(*rt->impl_->ios.back()));
     }
     for (unsigned i = 0; i < workers; ++i) {
-      rt->impl_->workers.emplace_back([io = rt->impl_->ios[i].get(), self = rt.get()] {
+      rt->impl_->workers.emplace_back([io = rt->impl_->ios[i].get(), self = rt.get(), stop = rt->impl_->stop] {
         current_runtime = self;
+        set_current_runtime_stop_signal(stop);
         for (;;) {
           try {
             io->run();
@@ -128,6 +134,7 @@ void AsyncRuntime::drain() {
 void AsyncRuntime::shutdown() {
   if (impl_->stopped) return;
   impl_->stopped = true;
+  impl_->stop->fire();
   impl_->work.clear();
   for (auto& io : impl_->ios) io->stop();
   for (auto& t : impl_->workers) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <charconv>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -219,6 +220,21 @@ struct Transfer {
   }
 };
 
+// A whole body is collected in one string: room for an announced length is
+// made once (up to kBodyReserveCap, the rest grows as it comes) instead of
+// the string doubling, and copying, its way up.
+constexpr std::size_t kBodyReserveCap = 16u << 20;
+constexpr long kReceiveBufferBytes = 256L * 1024;
+
+void reserve_announced_body(HttpResponse& response) {
+  auto length = response.header("content-length");
+  if (!length) return;
+  std::size_t n = 0;
+  auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
+  if (ec != std::errc() || end != length->data() + length->size()) return;
+  response.body.reserve(std::min(n, kBodyReserveCap));
+}
+
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view line(data, size * count);
@@ -252,6 +268,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
       t->head_done = true;
       t->last_data = Clock::now();
       t->head_at = t->last_data;
+      if (!t->sink) reserve_announced_body(t->response);
       if (t->sink && t->sink->on_head &&
           !t->sink->on_head(t->response.status, t->response.reason, t->response.headers)) {
         t->sink_refused = true;
@@ -508,6 +525,11 @@ Result<HttpResponse> HttpClient::Impl::run(const HttpRequest& request, const Res
   curl_easy_setopt(h, CURLOPT_SHARE, share);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf.data());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  // Replies are read in pieces of up to 256 KB: libcurl's 16 KB default costs
+  // a receive call, a callback and an append per piece of a large reply. The
+  // buffer stays with the handle, so an idle pool holds at most
+  // max_idle x 256 KB.
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, s.follow_redirects ? 1L : 0L);

@@ -7,12 +7,16 @@
 
 #include <atomic>
 #include <cerrno>
+#include <utility>
+
+#include "platform/http_message.hpp"
 
 namespace orv {
 
 namespace {
 
 std::atomic<int> g_stop_signal{0};
+thread_local std::shared_ptr<http::AbandonSignal> t_runtime_stop;
 int g_wake_read = -1;
 int g_wake_write = -1;
 
@@ -63,6 +67,12 @@ int wait_for_stop_signal() {
     }
   }
   return g_stop_signal.load();
+}
+
+std::shared_ptr<http::AbandonSignal> current_runtime_stop_signal() { return t_runtime_stop; }
+
+void set_current_runtime_stop_signal(std::shared_ptr<http::AbandonSignal> signal) {
+  t_runtime_stop = std::move(signal);
 }
 
 }  // namespace orv

@@ -6,7 +6,10 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -15,6 +18,7 @@
 #include "backend/remote_history/history_cdn_client.hpp"
 #include "json_text_out.hpp"
 #include "platform/async_channel.hpp"
+#include "platform/stop_signals.hpp"
 
 namespace orv::market_transport {
 namespace {
@@ -27,27 +31,68 @@ struct CollectDone {
 };
 
 // Sets the collection's cancel flag when the collection ends or is dropped,
-// and when the requester's abandon signal fires before that.
+// and before that when the requester's abandon signal fires or the runtime
+// stops. A collection parked at the runtime's stop is never resumed: the flag
+// ends its downloads, and the stop also closes the wave's channel, so that the
+// parked frame wakes (or is dropped with the runtime) instead of being kept
+// alive by the channel it waits on.
 class CollectCancelGuard {
  public:
   explicit CollectCancelGuard(std::shared_ptr<http::AbandonSignal> abandoned)
-      : flag_(std::make_shared<std::atomic<bool>>(false)), abandoned_(std::move(abandoned)) {
-    if (abandoned_) subscription_ = abandoned_->subscribe([flag = flag_] { flag->store(true); });
+      : shared_(std::make_shared<Shared>()) {
+    watch(std::move(abandoned), [shared = shared_] { shared->canceled.store(true); });
+    watch(current_runtime_stop_signal(), [shared = shared_] {
+      shared->canceled.store(true);
+      std::shared_ptr<AsyncChannel<CollectDone>> wave;
+      {
+        std::lock_guard lock(shared->mutex);
+        shared->stopped = true;
+        wave = std::move(shared->wave);
+      }
+      if (wave) wave->close();
+    });
   }
   ~CollectCancelGuard() {
-    flag_->store(true);
-    if (abandoned_) abandoned_->forget(subscription_);
+    shared_->canceled.store(true);
+    for (auto& [signal, id] : watched_) signal->forget(id);
   }
   CollectCancelGuard(const CollectCancelGuard&) = delete;
   CollectCancelGuard& operator=(const CollectCancelGuard&) = delete;
 
-  remote::FetchCancelFlag flag() const { return flag_; }
-  bool canceled() const { return flag_->load(); }
+  // The flag handed to the fetch tasks (it lives as long as any holder).
+  remote::FetchCancelFlag flag() const { return remote::FetchCancelFlag(shared_, &shared_->canceled); }
+  bool canceled() const { return shared_->canceled.load(); }
+
+  // Makes `wave` the channel the stop closes; closes it at once after a stop.
+  void awaiting(const std::shared_ptr<AsyncChannel<CollectDone>>& wave) {
+    {
+      std::lock_guard lock(shared_->mutex);
+      if (!shared_->stopped) {
+        shared_->wave = wave;
+        return;
+      }
+    }
+    wave->close();
+  }
 
  private:
-  std::shared_ptr<std::atomic<bool>> flag_;
-  std::shared_ptr<http::AbandonSignal> abandoned_;
-  std::uint64_t subscription_ = 0;
+  // Shared with the subscriptions, which run on the firing thread and may
+  // outlive the guard.
+  struct Shared {
+    std::atomic<bool> canceled{false};
+    std::mutex mutex;
+    bool stopped = false;
+    std::shared_ptr<AsyncChannel<CollectDone>> wave;
+  };
+
+  void watch(std::shared_ptr<http::AbandonSignal> signal, std::function<void()> fn) {
+    if (!signal) return;
+    const std::uint64_t id = signal->subscribe(std::move(fn));
+    watched_.emplace_back(std::move(signal), id);
+  }
+
+  std::shared_ptr<Shared> shared_;
+  std::vector<std::pair<std::shared_ptr<http::AbandonSignal>, std::uint64_t>> watched_;
 };
 
 void collect_add_task_tally(remote::CdnFetchTimings& wave, const remote::CdnFetchTimings& task) {
@@ -92,7 +137,7 @@ Task<Result<std::vector<remote::DescriptorRow>>> descriptor_fetch_all(const remo
                                                                       std::shared_ptr<http::AbandonSignal> abandoned) {
   auto fetch = std::make_shared<DescriptorFetcher>(fetcher ? std::move(fetcher) : DescriptorFetcher(
                                                                                      remote::descriptor_object_fetch_task));
-  const CollectCancelGuard cancel(std::move(abandoned));
+  CollectCancelGuard cancel(std::move(abandoned));
   auto executor = co_await boost::asio::this_coro::executor;
   std::vector<remote::DescriptorRow> bars;
   const auto& packages = plan.packages;
@@ -100,6 +145,7 @@ Task<Result<std::vector<remote::DescriptorRow>>> descriptor_fetch_all(const remo
     if (cancel.canceled()) co_return remote::remote_fail("descriptor_fetch_task_failed");
     const std::size_t wave_size = std::min(kDescriptorWaveSize, packages.size() - wave_start);
     auto done = std::make_shared<AsyncChannel<CollectDone>>();
+    cancel.awaiting(done);
     for (std::size_t position = 0; position < wave_size; ++position) {
       boost::asio::co_spawn(
           executor,

@@ -50,9 +50,10 @@ using DescriptorFetcher = std::function<Task<remote::DescriptorFetchOutcome>(rem
 // completion (later waves not started), "descriptor_fetch_task_failed",
 // "descriptor_fetch_task_missing", "descriptor_hot_requested_period_missing",
 // "descriptor_result_time_invalid", "descriptor_back_adjustment_value_invalid".
-// Abandoning the collection (its frame destroyed, or `abandoned` fired) sets
-// the cancel flag of the running tasks; a canceled task counts as
-// "descriptor_fetch_task_failed", and no later wave starts.
+// Abandoning the collection (its frame destroyed, `abandoned` fired, or the
+// runtime it runs on stopping) sets the cancel flag of the running tasks; a
+// canceled task counts as "descriptor_fetch_task_failed", and no later wave
+// starts.
 Task<Result<std::vector<remote::DescriptorRow>>> descriptor_fetch_all(
     const remote::DescriptorPlan& plan, remote::CdnFetchTimings& metrics, DescriptorFetcher fetcher = {},
     std::shared_ptr<http::AbandonSignal> abandoned = {});

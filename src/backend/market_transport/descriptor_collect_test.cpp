@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <future>
 #include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/post.hpp>
@@ -14,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "backend/remote_history/history_cdn_client.hpp"
+#include "backend/remote_history/remote_history_test_fixture.hpp"
 #include "support/run_task.hpp"
 
 namespace orv::market_transport {
@@ -254,6 +260,79 @@ TEST(DescriptorCollectTest, AbandonedRequesterCancelsTheRunningWave) {
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_TRUE(seen[0]->load());
   later->fire();
+}
+
+// A CDN that holds back the head of every request until the test lets go,
+// and tells when requests arrive.
+struct StalledCdn {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int arrived = 0;
+  bool released = false;
+
+  test::FakeHandler handler() {
+    return [this](const test::FakeRequest&) {
+      std::unique_lock lock(mutex);
+      ++arrived;
+      changed.notify_all();
+      changed.wait(lock, [&] { return released; });
+      return test::FakeReply{404, "", {}, "released"};
+    };
+  }
+  // Waits for `n` requests; false when they do not come (a guard, not a limit).
+  bool wait_for_arrivals(int n) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(20), [&] { return arrived >= n; });
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+};
+
+// A collection whose downloads stall when the service's runtime stops: it is
+// parked and never resumes, so the runtime's stop signal must end the
+// downloads. shutdown() returns (its blocking pool joined) while the CDN still
+// holds every head, no second wave or backup request is sent and nothing is
+// cached.
+TEST(DescriptorCollectTest, RuntimeStopEndsTheStalledDownloadsOfAParkedCollection) {
+  remote::testing::RemotePeers peers;
+  StalledCdn cdn;
+  peers.cdn().set_handler(cdn.handler());
+  remote::DescriptorPlan plan = collect_plan(6);
+  for (std::size_t i = 0; i < plan.packages.size(); ++i) {
+    auto& d = plan.packages[i];
+    d.url = "https://cdn.test/futures/history/v1/" + d.key + ".arrow?sign=x";
+    d.sha256 = std::string(64, static_cast<char>('a' + i));
+    d.bytes = 1000;
+    d.rows = 10;
+  }
+  remote::CdnFetchTimings metrics;
+  auto runtime = std::move(*AsyncRuntime::create(2, 8));
+  runtime->spawn([](const remote::DescriptorPlan& p, remote::CdnFetchTimings& m) -> Task<void> {
+    auto ended = co_await descriptor_fetch_all(p, m);
+    (void)ended;
+  }(plan, metrics));
+  ASSERT_TRUE(cdn.wait_for_arrivals(4));
+
+  std::promise<bool> stalled_at_stop;
+  std::thread stopper([&] {
+    runtime->shutdown();
+    std::lock_guard lock(cdn.mutex);
+    stalled_at_stop.set_value(!cdn.released);
+  });
+  auto stopped = stalled_at_stop.get_future();
+  // Only a guard against a hang: a stop that does not end the downloads
+  // waits here until the CDN lets go.
+  if (stopped.wait_for(std::chrono::seconds(20)) != std::future_status::ready) ADD_FAILURE() << "shutdown hangs";
+  cdn.release();
+  stopper.join();
+  EXPECT_TRUE(stopped.get()) << "the downloads ended only when the CDN answered";
+  EXPECT_EQ(cdn.arrived, 4);
+  EXPECT_TRUE(peers.backup().requests().empty());
+  EXPECT_EQ(remote::testing::history_object_cache_size(), 0u);
+  runtime.reset();
 }
 
 remote::DescriptorPlan back_adjusted_plan() {

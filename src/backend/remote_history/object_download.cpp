@@ -135,6 +135,8 @@ Task<Result<VerifiedDownload>> fetch_with_backup(const ObjectDownloadRequest& re
   if (!backup) co_return remote_fail("backup_url_invalid");
   auto primary = co_await verified_object_get(request);
   if (primary) co_return primary;
+  // A canceled primary is not a failure to work around.
+  if (request.cancel && request.cancel->load()) co_return primary;
   ObjectDownloadRequest second;
   second.url = *backup;
   second.expected_bytes = request.expected_bytes;

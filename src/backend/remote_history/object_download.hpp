@@ -46,9 +46,9 @@ struct ObjectDownloadRequest {
 // expected one), "body:"+text (body not read completely), "sha_mismatch".
 Task<Result<VerifiedDownload>> verified_object_get(const ObjectDownloadRequest& request);
 
-// The primary URL, then (on any failure) the backup URL: the URL with its
-// host replaced by the backup host and its query removed, sent with no extra
-// headers. Gives the backup's download, or the primary's error;
+// The primary URL, then (on any failure but a cancel) the backup URL: the URL
+// with its host replaced by the backup host and its query removed, sent with no
+// extra headers. Gives the backup's download, or the primary's error;
 // "backup_url_invalid" (no request made) when the backup URL cannot be formed.
 Task<Result<VerifiedDownload>> fetch_with_backup(const ObjectDownloadRequest& request);
 

@@ -243,7 +243,6 @@ TEST(DescriptorFetchTaskTest, CancelFlagStopsTheTaskAndLeavesTheCache) {
     r.dribble_delay = std::chrono::milliseconds(50);
     return r;
   });
-  peers.stop_backup();
   const ObjectDescriptor d = ordinary_descriptor(body, 40);
 
   // Set before the task starts: no request at all.
@@ -269,6 +268,7 @@ TEST(DescriptorFetchTaskTest, CancelFlagStopsTheTaskAndLeavesTheCache) {
   ASSERT_FALSE(during.object);
   EXPECT_EQ(during.object.error().message, "descriptor_fetch_canceled");
   EXPECT_EQ(testing::history_object_cache_size(), 0u);
+  EXPECT_TRUE(peers.backup().requests().empty());  // a canceled download is not retried there
 
   // Without a flag the same object downloads and is cached.
   peers.cdn().set_handler([&](const FakeRequest&) { return FakeReply{200, "", {}, body}; });
