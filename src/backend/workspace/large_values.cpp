@@ -18,6 +18,7 @@
 
 #include "backend/user_data/user_state_store.hpp"
 #include "backend/workspace/state_file_writer.hpp"
+#include "platform/allocator_tuning.hpp"
 #include "platform/async_channel.hpp"
 #include "platform/http_body_reader.hpp"
 #include "platform/http_extract.hpp"
@@ -59,6 +60,10 @@ std::size_t utf8_complete_prefix(std::string_view bytes) {
 
 // The whole file, read straight into the reply's string (no bounce buffer);
 // none with `*err` set on failure.
+// A value this large is read into huge pages: a 256 MiB value then costs 128
+// page faults instead of 65,536.
+constexpr std::size_t kHugePageReadMin = std::size_t{8} << 20;
+
 std::optional<std::string> read_value_file(const std::filesystem::path& path, int* err) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -85,6 +90,7 @@ std::optional<std::string> read_value_file(const std::filesystem::path& path, in
   };
   // Read to the size the file had, then on to its end in case it grew.
   out.resize_and_overwrite(expected, [&](char* p, std::size_t n) {
+    if (n >= kHugePageReadMin) advise_huge_pages(p, n);
     std::size_t got = 0;
     while (got < n && !failed && !at_end) got += read_some(p + got, n - got);
     return got;
