@@ -34,6 +34,7 @@ TEST(ObjectDownloadTest, LengthLimitWithAndWithoutAnnouncedLength) {
     std::optional<std::uint64_t> expected;
     std::string error;  // empty: accepted
   } cases[] = {
+      {"64 MiB announced", &exact, true, kMaxHistoryObjectBytes, ""},
       {"64 MiB unannounced", &exact, false, kMaxHistoryObjectBytes, ""},
       {"64 MiB + 1 announced (refused at the head)", &over, true, std::nullopt, "length_mismatch"},
       {"64 MiB + 1 unannounced (stopped at the cap)", &over, false, std::nullopt, "length_mismatch"},
