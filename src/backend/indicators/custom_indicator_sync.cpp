@@ -58,14 +58,6 @@ std::optional<std::vector<json>> sync_accept_elements(const json& list, bool kee
   return dedupe_indicators_by_key(out);
 }
 
-json sync_store_object(int64_t updated_at, const std::vector<json>& records) {
-  json store = json::object();
-  store["version"] = 1;
-  store["updated_at"] = updated_at;
-  store["indicators"] = json(records);
-  return store;
-}
-
 Task<http::Response> sync_write_store(AppStateHandle state, int64_t updated_at, std::vector<json> records,
                                       std::string_view failed_prefix) {
   const auto path = ud::user_state_file_path(state->runtime, kCustomIndicatorsFile);
