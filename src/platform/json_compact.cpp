@@ -22,39 +22,43 @@ class CompactJsonSax {
  public:
   using json = nlohmann::json;
 
-  CompactJsonSax(std::string& out, const JsonTopLevelEdit& edit, std::size_t max_depth, std::size_t move_budget)
+  CompactJsonSax(std::string& out, const JsonTopLevelEdit& edit, std::size_t max_depth, std::size_t move_budget,
+                 JsonEventTap* tap)
       : out_(out),
         writer_(nlohmann::detail::output_adapter<char>(out), ' ', json::error_handler_t::strict),
         edit_(edit),
         edited_(!edit.keep.empty() || !edit.drop.empty() || !edit.add.empty()),
         max_depth_(max_depth),
-        move_budget_(move_budget) {}
+        move_budget_(move_budget),
+        tap_(tap) {}
 
   bool null() {
     before_value();
     out_.append("null");
-    return true;
+    return !tap_ || tap_->null();
   }
   bool boolean(bool v) {
     before_value();
     out_.append(v ? "true" : "false");
-    return true;
+    return !tap_ || tap_->boolean(v);
   }
-  bool number_integer(json::number_integer_t v) { return scalar(json(v)); }
-  bool number_unsigned(json::number_unsigned_t v) { return scalar(json(v)); }
-  bool number_float(json::number_float_t v, const json::string_t&) { return scalar(json(v)); }
+  bool number_integer(json::number_integer_t v) { return scalar(json(v)) && (!tap_ || tap_->number_integer(v)); }
+  bool number_unsigned(json::number_unsigned_t v) { return scalar(json(v)) && (!tap_ || tap_->number_unsigned(v)); }
+  bool number_float(json::number_float_t v, const json::string_t&) {
+    return scalar(json(v)) && (!tap_ || tap_->number_float(v));
+  }
   bool string(json::string_t& v) {
     before_value();
     put_string(v);
-    return true;
+    return !tap_ || tap_->string(v);
   }
   bool binary(json::binary_t&) { return false; }  // not part of JSON text
-  bool start_object(std::size_t) { return open(true, '{'); }
-  bool start_array(std::size_t) { return open(false, '['); }
+  bool start_object(std::size_t) { return open(true, '{') && (!tap_ || tap_->start_object()); }
+  bool start_array(std::size_t) { return open(false, '[') && (!tap_ || tap_->start_array()); }
   bool end_array() {
     out_ += ']';
     frames_.pop_back();
-    return true;
+    return !tap_ || tap_->end_array();
   }
   bool key(json::string_t& name) {
     Frame& f = frames_.back();
@@ -66,7 +70,7 @@ class CompactJsonSax {
     const bool dropped = frames_.size() == 1 && edited_ &&
                          ((!edit_.keep.empty() && !listed(edit_.keep, name)) || listed(edit_.drop, name));
     add_member(f, name, dropped);
-    return true;
+    return !tap_ || tap_->key(name);
   }
   bool end_object() {
     Frame& f = frames_.back();
@@ -84,7 +88,7 @@ class CompactJsonSax {
     members_.resize(f.member_begin);
     keys_.resize(f.key_begin);
     frames_.pop_back();
-    return true;
+    return !tap_ || tap_->end_object();
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 
@@ -179,6 +183,7 @@ class CompactJsonSax {
   const bool edited_;
   const std::size_t max_depth_;
   const std::size_t move_budget_;
+  JsonEventTap* const tap_;
   std::size_t moved_ = 0;
   bool top_is_object_ = false;
   std::vector<Frame> frames_;
@@ -191,11 +196,11 @@ class CompactJsonSax {
 }  // namespace
 
 bool compact_json_text(std::string_view text, std::string& out, const JsonTopLevelEdit& edit,
-                       std::size_t max_depth) {
+                       std::size_t max_depth, JsonEventTap* tap) {
   const std::size_t mark = out.size();
   bool ok = false;
   try {
-    CompactJsonSax sax(out, edit, max_depth, 4 * text.size() + (std::size_t{1} << 20));
+    CompactJsonSax sax(out, edit, max_depth, 4 * text.size() + (std::size_t{1} << 20), tap);
     ok = nlohmann::json::sax_parse(text, &sax, nlohmann::json::input_format_t::json, true) && sax.finished();
   } catch (const std::exception&) {
     ok = false;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,12 +26,35 @@ struct JsonTopLevelEdit {
   std::span<const std::pair<std::string_view, std::string_view>> add;
 };
 
+// The parser's events over `text` as read (before any edit), for a caller that
+// looks at the document in the same pass as the writer. Each comes after the
+// writer has used it, so a string or name may be taken. Returning false stops
+// the pass, which then fails.
+class JsonEventTap {
+ public:
+  virtual bool null() = 0;
+  virtual bool boolean(bool value) = 0;
+  virtual bool number_integer(std::int64_t value) = 0;
+  virtual bool number_unsigned(std::uint64_t value) = 0;
+  virtual bool number_float(double value) = 0;
+  virtual bool string(std::string& value) = 0;
+  virtual bool start_object() = 0;
+  virtual bool key(std::string& name) = 0;
+  virtual bool end_object() = 0;
+  virtual bool start_array() = 0;
+  virtual bool end_array() = 0;
+
+ protected:
+  ~JsonEventTap() = default;
+};
+
 // Appends to `out` the compact text of `text` with `edit` applied. Returns false,
 // `out` unchanged, when `text` is not exactly one JSON value, nests deeper than
 // `max_depth`, is not an object while an edit is asked, or its member order
 // would need more than a few times its size in moves; the caller then takes
-// the parsed path (which also gives the failure's message).
+// the parsed path (which also gives the failure's message). `tap`, when given,
+// sees the events; on false it may have seen only part of them.
 bool compact_json_text(std::string_view text, std::string& out, const JsonTopLevelEdit& edit = {},
-                       std::size_t max_depth = kJsonDocumentMaxDepth);
+                       std::size_t max_depth = kJsonDocumentMaxDepth, JsonEventTap* tap = nullptr);
 
 }  // namespace orv

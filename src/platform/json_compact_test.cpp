@@ -4,6 +4,7 @@
 
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -82,6 +83,46 @@ TEST(JsonCompactTest, RefusalsTable) {
   deep += "0";
   for (int i = 0; i < 2000; ++i) deep += "}";
   EXPECT_EQ(compacted(deep, {}, 5000), std::nullopt);
+}
+
+// The tap sees the events of the text as read, before the edit, and can stop
+// the pass.
+TEST(JsonCompactTest, TapSeesTheEventsAsRead) {
+  struct Log final : JsonEventTap {
+    std::string events;
+    std::size_t stop_after = SIZE_MAX;
+    bool note(const std::string& e) {
+      events += e + ' ';
+      return --stop_after > 0;
+    }
+    bool null() override { return note("null"); }
+    bool boolean(bool v) override { return note(v ? "true" : "false"); }
+    bool number_integer(std::int64_t v) override { return note("i" + std::to_string(v)); }
+    bool number_unsigned(std::uint64_t v) override { return note("u" + std::to_string(v)); }
+    bool number_float(double v) override { return note("f" + std::to_string(v)); }
+    bool string(std::string& v) override { return note("s" + std::exchange(v, "taken")); }
+    bool start_object() override { return note("{"); }
+    bool key(std::string& name) override { return note("k" + std::exchange(name, "taken")); }
+    bool end_object() override { return note("}"); }
+    bool start_array() override { return note("["); }
+    bool end_array() override { return note("]"); }
+  };
+  static constexpr std::string_view kDrop[] = {"d"};
+  static constexpr std::pair<std::string_view, std::string_view> kAdd[] = {{"a", "0"}};
+  const JsonTopLevelEdit edit{{}, kDrop, kAdd};
+  const std::string text = R"({"z":[-1,2,0.5,"x"],"d":null,"b":{"y":true}})";
+  Log log;
+  std::string out;
+  ASSERT_TRUE(compact_json_text(text, out, edit, kJsonDocumentMaxDepth, &log));
+  EXPECT_EQ(out, R"({"a":0,"b":{"y":true},"z":[-1,2,0.5,"x"]})");
+  EXPECT_EQ(log.events, "{ kz [ i-1 u2 f0.500000 sx ] kd null kb { ky true } } ");
+  for (std::size_t stop : {1, 5, 15}) {
+    Log refusing;
+    refusing.stop_after = stop;
+    std::string kept = "kept";
+    EXPECT_FALSE(compact_json_text(text, kept, edit, kJsonDocumentMaxDepth, &refusing)) << stop;
+    EXPECT_EQ(kept, "kept") << stop;
+  }
 }
 
 TEST(JsonCompactTest, TopLevelEditsTable) {

@@ -150,7 +150,8 @@ Result<std::optional<std::string>> read_account_state_file(const std::filesystem
     ::close(fd);
     return account_state_fail(*refusal);
   }
-  std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+  // One byte of room past the stated size, to see the end without growing.
+  std::string bytes(static_cast<std::size_t>(st.st_size) + 1, '\0');
   std::size_t have = 0;
   bool failed = false;
   for (;;) {

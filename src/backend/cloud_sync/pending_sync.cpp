@@ -1,10 +1,14 @@
 #include "backend/cloud_sync/pending_sync.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <ctime>
+#include <map>
+#include <mutex>
 #include <random>
 
 #include <nlohmann/json.hpp>
@@ -88,6 +92,106 @@ bool validate_baseline_record(const PendingMembers& m, std::string_view profile,
          m[kBpVersion].number <= kPendingMaxVersion && m[kBpEnvelope].is_object();
 }
 
+// --- the records this process wrote --------------------------------------------
+//
+// After a verified write the members of the stored record are known (the
+// body's, with the new revision), so a later read of the same file takes them
+// instead of probing its bytes again; the bytes are still read, and checked as
+// before. A kept entry counts only while the file is the one written: same
+// device, inode, size, modification and change times before and after the
+// read. A write whose time the file clock had not yet passed is compared by
+// content once, so a rewrite in the same clock tick is never taken for ours.
+// Anything else probes the bytes as before.
+
+// What tells one version of a stored file from another without reading it.
+struct StoredFileId {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t mtime_sec = 0, ctime_sec = 0;
+  long mtime_nsec = 0, ctime_nsec = 0;
+  bool operator==(const StoredFileId&) const = default;
+};
+
+// The identity of the regular file at `path` (no link followed).
+std::optional<StoredFileId> stored_file_id(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return StoredFileId{st.st_dev, st.st_ino, st.st_size, static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                      static_cast<std::int64_t>(st.st_ctim.tv_sec), st.st_mtim.tv_nsec, st.st_ctim.tv_nsec};
+}
+
+// Whether the file clock has moved past the file's times. Until it has, a
+// later write of the same size can leave the same times behind.
+bool stored_file_time_passed(const StoredFileId& id) {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  const auto before_now = [&](std::int64_t sec, long nsec) {
+    return sec < now.tv_sec || (sec == now.tv_sec && nsec < now.tv_nsec);
+  };
+  return before_now(id.mtime_sec, id.mtime_nsec) && before_now(id.ctime_sec, id.ctime_nsec);
+}
+
+struct KeptRecord {
+  StoredFileId id;
+  PendingMembers members;
+  std::optional<std::string> compare_text;  // written before the file clock moved on
+};
+
+// Kept records by file path; one per profile and bucket in use, a few dozen
+// at most (each a handful of short members).
+constexpr std::size_t kKeptRecordsMax = 64;
+struct KeptRecords {
+  std::mutex mutex;
+  std::map<std::string, KeptRecord> by_path;
+};
+
+KeptRecords& kept_records() {
+  static KeptRecords* kept = new KeptRecords();
+  return *kept;
+}
+
+void forget_kept_record(const std::filesystem::path& path) {
+  KeptRecords& kept = kept_records();
+  std::lock_guard lock(kept.mutex);
+  kept.by_path.erase(path.string());
+}
+
+// Keeps `members` for the file at `path`, whose identity `id` was taken, and
+// `passed` checked, before the read that showed it holds `text`.
+void keep_record(const std::filesystem::path& path, const StoredFileId& id, bool passed, std::string_view text,
+                 PendingMembers members) {
+  KeptRecord record{id, std::move(members), std::nullopt};
+  if (!passed) record.compare_text.emplace(text);
+  KeptRecords& kept = kept_records();
+  std::lock_guard lock(kept.mutex);
+  if (kept.by_path.size() >= kKeptRecordsMax && !kept.by_path.contains(path.string())) {
+    kept.by_path.erase(kept.by_path.begin());
+  }
+  kept.by_path.insert_or_assign(path.string(), std::move(record));
+}
+
+// The kept members of the file at `path` when it was `before` ahead of the
+// read that gave `bytes`, is still so, and is the file this process wrote.
+bool recall_record(const std::filesystem::path& path, const std::optional<StoredFileId>& before,
+                   std::string_view bytes, PendingMembers& members) {
+  if (!before || static_cast<std::size_t>(before->size) != bytes.size()) return false;
+  KeptRecords& kept = kept_records();
+  std::lock_guard lock(kept.mutex);
+  auto it = kept.by_path.find(path.string());
+  if (it == kept.by_path.end() || !(it->second.id == *before) || stored_file_id(path) != before) return false;
+  KeptRecord& record = it->second;
+  if (record.compare_text) {
+    if (*record.compare_text != bytes) {
+      kept.by_path.erase(it);
+      return false;
+    }
+    if (stored_file_time_passed(record.id)) record.compare_text.reset();
+  }
+  members = record.members;
+  return true;
+}
+
 // A stored record: absent, its bytes and members, or a failed read (a guarded
 // read failure, not JSON, or not a valid record).
 struct PendingStored {
@@ -99,24 +203,29 @@ struct PendingStored {
 PendingStored read_pending_record(const std::filesystem::path& path, std::string_view profile,
                                   std::string_view bucket) {
   PendingStored out;
+  const auto before = stored_file_id(path);
   auto read = read_account_state_file(path, "pending_sync", false);
   if (!read) return {true};
   if (!*read) return out;
   out.bytes = std::move(**read);
-  out.failed = !probe_json_members(*out.bytes, kPendingPaths, out.members) ||
-               !validate_pending_record(out.members, profile, bucket) || !out.members[kPpRevision].is_string();
+  const bool probed = recall_record(path, before, *out.bytes, out.members) ||
+                      probe_json_members(*out.bytes, kPendingPaths, out.members);
+  out.failed = !probed || !validate_pending_record(out.members, profile, bucket) ||
+               !out.members[kPpRevision].is_string();
   return out;
 }
 
 PendingStored read_baseline_record(const std::filesystem::path& path, std::string_view profile,
                                    std::string_view bucket) {
   PendingStored out;
+  const auto before = stored_file_id(path);
   auto read = read_account_state_file(path, "sync_baseline", true);
   if (!read) return {true};
   if (!*read) return out;
   out.bytes = std::move(**read);
-  out.failed = !probe_json_members(*out.bytes, kBaselinePaths, out.members) ||
-               !validate_baseline_record(out.members, profile, bucket);
+  const bool probed = recall_record(path, before, *out.bytes, out.members) ||
+                      probe_json_members(*out.bytes, kBaselinePaths, out.members);
+  out.failed = !probed || !validate_baseline_record(out.members, profile, bucket);
   return out;
 }
 
@@ -125,10 +234,16 @@ std::string_view pending_text_or_null(const PendingStored& stored) {
   return !stored.failed && stored.bytes ? std::string_view(*stored.bytes) : std::string_view("null");
 }
 
-// The written bytes read back through the guarded read.
-bool pending_read_back_matches(const std::filesystem::path& path, std::string_view written, bool bounded) {
+// The written bytes read back through the guarded read; when they match,
+// `members` (the written record's) are kept for the file.
+bool pending_read_back_matches(const std::filesystem::path& path, std::string_view written, bool bounded,
+                               PendingMembers members) {
+  const auto id = stored_file_id(path);
+  const bool passed = id && stored_file_time_passed(*id);
   auto read = read_account_state_file(path, bounded ? "sync_baseline" : "pending_sync", bounded);
-  return read && *read && **read == written;
+  if (!read || !*read || **read != written) return false;
+  if (id) keep_record(path, *id, passed, written, std::move(members));
+  return true;
 }
 
 std::string pending_new_revision() {
@@ -140,19 +255,29 @@ std::string pending_new_revision() {
   return out;
 }
 
+// The edit that turns a pending record body into its stored form: any
+// expected_revision left out, the new revision set.
+class PendingRevisionEdit {
+ public:
+  explicit PendingRevisionEdit(const std::string& revision)
+      : revision_json_(nlohmann::json(revision).dump()), add_{{{"revision", revision_json_}}} {}
+  PendingRevisionEdit(const PendingRevisionEdit&) = delete;
+  PendingRevisionEdit& operator=(const PendingRevisionEdit&) = delete;
+  JsonTopLevelEdit edit() const { return {{}, kDrop, add_}; }
+
+ private:
+  static constexpr std::string_view kDrop[] = {"expected_revision", "revision"};
+  std::string revision_json_;
+  std::array<std::pair<std::string_view, std::string_view>, 1> add_;
+};
+
 // The stored form of a checked record body: compact, members in byte order;
 // with `revision`, any expected_revision left out and the new revision set.
 // Written from the bytes; a body the direct writer refuses is parsed first.
 std::string pending_record_text(std::string_view body, const std::optional<std::string>& revision) {
-  static constexpr std::string_view kDrop[] = {"expected_revision", "revision"};
-  std::string revision_json;
-  std::pair<std::string_view, std::string_view> add[1];
+  std::optional<PendingRevisionEdit> revision_edit;
   JsonTopLevelEdit edit;
-  if (revision) {
-    revision_json = nlohmann::json(*revision).dump();
-    add[0] = {"revision", revision_json};
-    edit = {{}, kDrop, add};
-  }
+  if (revision) edit = revision_edit.emplace(*revision).edit();
   std::string text;
   text.reserve(body.size() + 64);
   if (compact_json_text(body, text, edit, SIZE_MAX)) return text;
@@ -170,6 +295,9 @@ struct PendingJob {
   std::string profile, bucket;
   bool current_only = false;
   std::string record;                // PUT pending, PUT baseline: the body as received
+  PendingMembers members;            // PUT pending, PUT baseline: the body's probed members
+  std::string revision;              // PUT pending: the revision the record will carry
+  std::optional<std::string> text;   // PUT pending: its stored form, when written in the body's check
   std::optional<std::string> expected_revision;  // PUT pending; none: null
   std::string clear_revision;        // DELETE pending
   uint64_t baseline_version = 0;     // PUT baseline
@@ -203,15 +331,23 @@ http::Response pending_put(const std::filesystem::path& data, const PendingJob& 
   const bool matches = stored.bytes ? job.expected_revision && *job.expected_revision == stored.members[kPpRevision].text
                                     : !job.expected_revision;
   if (!matches) return pending_sync_coded(409, "pending_sync_revision_conflict");
-  const std::string revision = pending_new_revision();
-  const std::string text = pending_record_text(job.record, revision);
+  const std::string& revision = job.revision;
+  std::string parsed_text;
+  const std::string& text = job.text ? *job.text : (parsed_text = pending_record_text(job.record, revision));
   if (text.size() > kPendingRecordLimit) return pending_sync_coded(413, "pending_sync_too_large");
   // The stored file is already the record's compact form.
   if (stored.bytes && !write_account_state_file(previous, *stored.bytes)) {
     return pending_sync_coded(500, "pending_sync_backup_failed");
   }
+  forget_kept_record(current);
   if (!write_account_state_file(current, text)) return pending_sync_coded(500, "pending_sync_write_failed");
-  if (!pending_read_back_matches(current, text, false)) return pending_sync_coded(500, "pending_sync_verify_failed");
+  // The stored record's members: the body's, its revision replaced.
+  PendingMembers written = job.members;
+  written[kPpRevision] = JsonProbeValue{JsonProbeValue::Kind::kString, revision};
+  written[kPpExpectedRevision] = JsonProbeValue{};
+  if (!pending_read_back_matches(current, text, false, std::move(written))) {
+    return pending_sync_coded(500, "pending_sync_verify_failed");
+  }
   return account::account_json_reply(200, {{"s", "ok"}, {"revision", revision}});
 }
 
@@ -223,6 +359,7 @@ http::Response pending_delete(const std::filesystem::path& data, const PendingJo
     return pending_sync_coded(409, "pending_sync_revision_conflict");
   }
   if (!write_account_state_file(previous, *stored.bytes)) return pending_sync_coded(500, "pending_sync_backup_failed");
+  forget_kept_record(current);
   if (::unlink(current.c_str()) != 0 || !sync_pending_profile_dir(data, job.profile)) {
     return pending_sync_coded(500, "pending_sync_clear_failed");
   }
@@ -255,13 +392,17 @@ http::Response baseline_put(const std::filesystem::path& data, const PendingJob&
   }
   const std::string text = pending_record_text(job.record, std::nullopt);
   if (text.size() > kPendingRecordLimit) return pending_sync_coded(413, "sync_baseline_too_large");
+  forget_kept_record(path);
   if (!write_account_state_file(path, text)) return pending_sync_coded(500, "sync_baseline_write_failed");
-  if (!pending_read_back_matches(path, text, true)) return pending_sync_coded(500, "sync_baseline_verify_failed");
+  if (!pending_read_back_matches(path, text, true, job.members)) {
+    return pending_sync_coded(500, "sync_baseline_verify_failed");
+  }
   return account::account_json_reply(200, {{"s", "ok"}, {"version", job.baseline_version}});
 }
 
 http::Response baseline_delete(const std::filesystem::path& data, const PendingJob& job) {
   const auto path = baseline_file_path(data, job.profile, job.bucket);
+  forget_kept_record(path);
   if (::unlink(path.c_str()) != 0) {
     if (errno == ENOENT) return account::account_json_reply(200, {{"s", "ok"}});
     return pending_sync_coded(500, "sync_baseline_delete_failed");
@@ -295,7 +436,15 @@ std::optional<http::Response> pending_body_checks(PendingJob& job, std::string& 
   switch (job.route) {
     case PendingSyncRoute::kPutPending: {
       if (body.size() > kPendingRecordLimit) return pending_sync_coded(413, "pending_sync_too_large");
-      if (!probe_json_members(body, kPendingPaths, m) || !validate_pending_record(m, job.profile, job.bucket)) {
+      // The body is probed and its stored form written in one pass; a body
+      // that pass refuses is probed alone, and written later the parsed way.
+      job.revision = pending_new_revision();
+      std::string text;
+      text.reserve(body.size() + 64);
+      const bool written =
+          probe_json_members_compacting(body, kPendingPaths, m, text, PendingRevisionEdit(job.revision).edit());
+      if (!(written || probe_json_members(body, kPendingPaths, m)) ||
+          !validate_pending_record(m, job.profile, job.bucket)) {
         return pending_sync_coded(400, "invalid_pending_sync_record");
       }
       const JsonProbeValue& expected = m[kPpExpectedRevision];
@@ -304,7 +453,12 @@ std::optional<http::Response> pending_body_checks(PendingJob& job, std::string& 
       } else if (expected.kind != JsonProbeValue::Kind::kNull) {
         return pending_sync_coded(400, "invalid_expected_revision");
       }
-      job.record = std::move(body);
+      if (written) {
+        job.text = std::move(text);
+      } else {
+        job.record = std::move(body);
+      }
+      job.members = std::move(m);
       return std::nullopt;
     }
     case PendingSyncRoute::kDeletePending: {
@@ -325,6 +479,7 @@ std::optional<http::Response> pending_body_checks(PendingJob& job, std::string& 
       }
       job.baseline_version = m[kBpVersion].number;
       job.record = std::move(body);
+      job.members = std::move(m);
       return std::nullopt;
     }
     default:
@@ -343,7 +498,15 @@ Task<http::Response> pending_sync_request(AppState& state, PendingSyncRoute rout
   if (!identity) co_return pending_sync_coded(401, "login_required");
   if (identity->account_id != profile) co_return pending_sync_coded(403, "pending_sync_profile_mismatch");
   PendingJob job{route, std::move(profile), std::move(bucket), current_only};
-  if (auto refused = pending_body_checks(job, body)) co_return std::move(*refused);
+  std::optional<http::Response> refused;
+  if (route == PendingSyncRoute::kPutPending || route == PendingSyncRoute::kPutBaseline) {
+    // A record body (up to 512 MiB) is read, and a pending record's stored
+    // form written, on the blocking pool, as the rest of the record work is.
+    co_await run_blocking([&] { refused = pending_body_checks(job, body); });
+  } else {
+    refused = pending_body_checks(job, body);
+  }
+  if (refused) co_return std::move(*refused);
   body = std::string();
 
   AsyncLockGuard outbox = co_await pending_sync_outbox_mutex().lock();

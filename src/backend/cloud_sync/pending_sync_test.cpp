@@ -195,6 +195,89 @@ TEST_F(PendingSyncTest, StoredFormOfBodiesInAnyShape) {
   EXPECT_EQ(*read_file(baseline_file_path(data(), "usr_a", "notes")), nlohmann::json::parse(baseline).dump());
 }
 
+// After a write the service knows the stored record's members without probing
+// the file again; a file changed behind its back is probed as before: an edit
+// in place of the same size (even with the modification time put back), a
+// record renamed in, a damaged file.
+TEST_F(PendingSyncTest, FilesChangedBehindTheServiceAreReadAgain) {
+  const auto file = profile_dir() / "notes.json";
+  auto first = put_pending(pending_record(0), nullptr);
+  ASSERT_EQ(first.status, 200u) << first.raw;
+  std::string r = first.body["revision"];
+  // Each PUT answers to the revision it set, and only to it.
+  for (int step = 0; step < 4; ++step) {
+    nlohmann::json record = pending_record(0);
+    record["envelope"] = {{"v", step}};
+    auto next = put_pending(record, r);
+    ASSERT_EQ(next.status, 200u) << next.raw;
+    EXPECT_EQ(put_pending(record, r).body["code"], "pending_sync_revision_conflict") << step;
+    r = next.body["revision"];
+    EXPECT_EQ(run(R::kGetPending).body["pending"]["revision"], r) << step;
+  }
+
+  const std::string stored = *read_file(file);
+  struct stat written {};
+  ASSERT_EQ(::stat(file.c_str(), &written), 0);
+  // Another revision of the same length, written in place; then the same with
+  // the modification time put back.
+  const std::string other_revision(24, 'Z');
+  std::string edited = stored;
+  edited.replace(edited.find(r), r.size(), other_revision);
+  for (bool restore_time : {false, true}) {
+    {
+      std::ofstream out(file, std::ios::binary | std::ios::in | std::ios::out);
+      out.write(edited.data(), static_cast<std::streamsize>(edited.size()));
+    }
+    if (restore_time) {
+      const timespec times[2] = {written.st_atim, written.st_mtim};
+      ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    }
+    struct stat now {};
+    ASSERT_EQ(::stat(file.c_str(), &now), 0);
+    ASSERT_EQ(now.st_ino, written.st_ino);
+    ASSERT_EQ(now.st_size, written.st_size);
+    EXPECT_EQ(run(R::kGetPending).body["pending"]["revision"], other_revision) << restore_time;
+    EXPECT_EQ(put_pending(pending_record(0), r).body["code"], "pending_sync_revision_conflict") << restore_time;
+  }
+  auto taken = put_pending(pending_record(0), other_revision);
+  ASSERT_EQ(taken.status, 200u) << taken.raw;
+  r = taken.body["revision"];
+
+  // A record renamed in by another writer, then damaged in place (same size).
+  nlohmann::json replaced = nlohmann::json::parse(*read_file(file));
+  replaced["revision"] = other_revision;
+  ASSERT_TRUE(write_account_state_file(file, replaced.dump()));
+  EXPECT_EQ(put_pending(pending_record(0), r).body["code"], "pending_sync_revision_conflict");
+  EXPECT_EQ(run(R::kGetPending).body["pending"]["revision"], other_revision);
+  taken = put_pending(pending_record(0), other_revision);
+  ASSERT_EQ(taken.status, 200u) << taken.raw;
+  r = taken.body["revision"];
+  std::string damaged = *read_file(file);
+  damaged.replace(damaged.find(R"("schema_version":1)"), 18, R"("schema_version":2)");
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::in | std::ios::out);
+    out.write(damaged.data(), static_cast<std::streamsize>(damaged.size()));
+  }
+  EXPECT_EQ(run(R::kGetPending).body["code"], "pending_sync_read_failed");
+  EXPECT_EQ(put_pending(pending_record(0), r).body["code"], "pending_sync_read_failed");
+  EXPECT_EQ(run(R::kDeletePending, nlohmann::json{{"revision", r}}.dump()).body["code"], "pending_sync_read_failed");
+
+  // The baseline likewise: a higher version put in place behind the service
+  // refuses a PUT the written one would have let through.
+  ASSERT_EQ(run(R::kPutBaseline, baseline_record(7).dump()).status, 200u);
+  const auto baseline = baseline_file_path(data(), "usr_a", "notes");
+  std::string higher = *read_file(baseline);
+  higher.replace(higher.find(R"("version":7)"), 11, R"("version":9)");
+  {
+    std::ofstream out(baseline, std::ios::binary | std::ios::in | std::ios::out);
+    out.write(higher.data(), static_cast<std::streamsize>(higher.size()));
+  }
+  EXPECT_EQ(run(R::kPutBaseline, baseline_record(8).dump()).body["code"], "sync_baseline_version_conflict");
+  EXPECT_EQ(run(R::kGetBaseline).body["baseline"]["version"], 9);
+  EXPECT_EQ(run(R::kPutBaseline, baseline_record(10).dump()).body["version"], 10);
+  EXPECT_EQ(run(R::kPutBaseline, baseline_record(9).dump()).body["code"], "sync_baseline_version_conflict");
+}
+
 TEST_F(PendingSyncTest, BaselinesOnlyGrow) {
   EXPECT_EQ(run(R::kGetBaseline).raw, R"({"baseline":null,"s":"ok"})");
   ASSERT_EQ(run(R::kPutBaseline, baseline_record(7).dump()).body["version"], 7);

@@ -1,6 +1,10 @@
 #include "backend/cloud_sync/sync_json_probe.hpp"
 
+#include <cstdint>
+
 #include <nlohmann/json.hpp>
+
+#include "platform/json_compact.hpp"
 
 namespace orv::cloud_sync {
 namespace {
@@ -111,10 +115,27 @@ class SyncJsonProbeSax {
   std::vector<std::string> keys_;
 };
 
-}  // namespace
+// The probe fed by the compact writer's pass.
+class SyncJsonProbeTap final : public JsonEventTap {
+ public:
+  explicit SyncJsonProbeTap(SyncJsonProbeSax& sax) : sax_(sax) {}
+  bool null() override { return sax_.null(); }
+  bool boolean(bool v) override { return sax_.boolean(v); }
+  bool number_integer(std::int64_t v) override { return sax_.number_integer(v); }
+  bool number_unsigned(std::uint64_t v) override { return sax_.number_unsigned(v); }
+  bool number_float(double v) override { return sax_.number_float(v, {}); }
+  bool string(std::string& v) override { return sax_.string(v); }
+  bool start_object() override { return sax_.start_object(0); }
+  bool key(std::string& name) override { return sax_.key(name); }
+  bool end_object() override { return sax_.end_object(); }
+  bool start_array() override { return sax_.start_array(0); }
+  bool end_array() override { return sax_.end_array(); }
 
-bool probe_json_members(std::string_view bytes, std::span<const std::string_view> paths,
-                        std::vector<JsonProbeValue>& out) {
+ private:
+  SyncJsonProbeSax& sax_;
+};
+
+std::vector<std::vector<std::string>> split_probe_paths(std::span<const std::string_view> paths) {
   std::vector<std::vector<std::string>> split;
   split.reserve(paths.size());
   for (std::string_view p : paths) {
@@ -127,9 +148,27 @@ bool probe_json_members(std::string_view bytes, std::span<const std::string_view
     }
     split.push_back(std::move(names));
   }
+  return split;
+}
+
+}  // namespace
+
+bool probe_json_members(std::string_view bytes, std::span<const std::string_view> paths,
+                        std::vector<JsonProbeValue>& out) {
+  const auto split = split_probe_paths(paths);
   out.assign(paths.size(), JsonProbeValue{});
   SyncJsonProbeSax sax(split, out);
   return nlohmann::json::sax_parse(bytes, &sax, nlohmann::json::input_format_t::json, true);
+}
+
+bool probe_json_members_compacting(std::string_view bytes, std::span<const std::string_view> paths,
+                                   std::vector<JsonProbeValue>& out, std::string& text,
+                                   const JsonTopLevelEdit& edit) {
+  const auto split = split_probe_paths(paths);
+  out.assign(paths.size(), JsonProbeValue{});
+  SyncJsonProbeSax sax(split, out);
+  SyncJsonProbeTap tap(sax);
+  return compact_json_text(bytes, text, edit, SIZE_MAX, &tap);
 }
 
 }  // namespace orv::cloud_sync

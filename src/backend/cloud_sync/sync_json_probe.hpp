@@ -12,6 +12,10 @@
 #include <string_view>
 #include <vector>
 
+namespace orv {
+struct JsonTopLevelEdit;
+}
+
 namespace orv::cloud_sync {
 
 // What a probed path holds.
@@ -35,5 +39,12 @@ struct JsonProbeValue {
 // follow); else true with `out[i]` describing `paths[i]`.
 bool probe_json_members(std::string_view bytes, std::span<const std::string_view> paths,
                         std::vector<JsonProbeValue>& out);
+
+// probe_json_members and compact_json_text(bytes, text, edit, no depth limit)
+// in one pass over the bytes. Returns false, `text` unchanged and `out`
+// undefined, when either would fail; the caller then runs them one by one.
+bool probe_json_members_compacting(std::string_view bytes, std::span<const std::string_view> paths,
+                                   std::vector<JsonProbeValue>& out, std::string& text,
+                                   const JsonTopLevelEdit& edit);
 
 }  // namespace orv::cloud_sync

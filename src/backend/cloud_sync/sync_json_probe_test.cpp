@@ -4,6 +4,8 @@
 
 #include <array>
 
+#include "platform/json_compact.hpp"
+
 namespace orv::cloud_sync {
 namespace {
 
@@ -37,6 +39,42 @@ TEST(SyncJsonProbeTest, ReadsAskedMembersLikeAParsedValue) {
   ASSERT_TRUE(probe_json_members(R"({"a":"text","o":{"b":18446744073709551615}})", kPaths, out));
   EXPECT_EQ(out[0].text, "text");
   EXPECT_EQ(out[1].number, 18446744073709551615ull);
+}
+
+// The probe riding on the compact writer's pass gives what the two passes give
+// one by one, or refuses where either would.
+TEST(SyncJsonProbeTest, CompactingProbeMatchesBothPasses) {
+  static constexpr std::array<std::string_view, 4> kPaths = {"/a", "/o/b", "/o/c/d", "/r"};
+  static constexpr std::string_view kDrop[] = {"r"};
+  static constexpr std::pair<std::string_view, std::string_view> kAdd[] = {{"r", R"("new")"}};
+  const JsonTopLevelEdit edits[] = {{}, {{}, kDrop, kAdd}};
+  const char* texts[] = {
+      R"({"a":"t","o":{"b":3,"c":{"d":-1}},"r":"old"})",
+      R"({"r":1,"o":{"c":{"d":2.50},"b":"\u00e9\n","c":{"d":[1]}},"a":1E2,"a":{"z":0,"y":-0}})",
+      R"( { "o" : { "b" : 18446744073709551615 } , "a" : [ true , null ] } )",
+      R"([{"a":1}])",
+      R"({"a":1} x)",
+      R"({"a":"\xff"})",
+      R"({"a":1e400})",  // the probe reads it, the writer refuses it
+      "",
+  };
+  for (const auto& edit : edits) {
+    for (const char* text : texts) {
+      std::vector<JsonProbeValue> alone, riding;
+      std::string compact = "<", both = "<";
+      const bool probed = probe_json_members(text, kPaths, alone);
+      const bool compacted = compact_json_text(text, compact, edit, SIZE_MAX);
+      ASSERT_EQ(probe_json_members_compacting(text, kPaths, riding, both, edit), probed && compacted) << text;
+      EXPECT_EQ(both, compacted && probed ? compact : "<") << text;
+      if (!(probed && compacted)) continue;
+      for (std::size_t i = 0; i < kPaths.size(); ++i) {
+        EXPECT_EQ(riding[i].kind, alone[i].kind) << text << " " << kPaths[i];
+        EXPECT_EQ(riding[i].text, alone[i].text) << text << " " << kPaths[i];
+        EXPECT_EQ(riding[i].number, alone[i].number) << text << " " << kPaths[i];
+        EXPECT_EQ(riding[i].flag, alone[i].flag) << text << " " << kPaths[i];
+      }
+    }
+  }
 }
 
 }  // namespace
