@@ -21,6 +21,7 @@
 #include "backend/state.hpp"
 #include "platform/async_mutex.hpp"
 #include "platform/json_compact.hpp"
+#include "platform/json_document.hpp"
 
 namespace orv::cloud_sync {
 namespace {
@@ -28,6 +29,9 @@ namespace {
 constexpr std::size_t kPendingRecordLimit = 536'870'912;
 constexpr std::size_t kPendingClearLimit = 4096;
 constexpr uint64_t kPendingMaxVersion = 9'007'199'254'740'991;  // 2^53 - 1
+// Records nest at most as deep as the stores' documents: a record is written
+// and compared through recursive value code, which a deeper one would overflow.
+constexpr std::size_t kRecordMaxDepth = kJsonDocumentMaxDepth;
 
 // The process's outbox lock, taken before sync.lock: a waiting request holds
 // no thread, and requests are served in arrival order.
@@ -209,7 +213,7 @@ PendingStored read_pending_record(const std::filesystem::path& path, std::string
   if (!*read) return out;
   out.bytes = std::move(**read);
   const bool probed = recall_record(path, before, *out.bytes, out.members) ||
-                      probe_json_members(*out.bytes, kPendingPaths, out.members);
+                      probe_json_members(*out.bytes, kPendingPaths, out.members, kRecordMaxDepth);
   out.failed = !probed || !validate_pending_record(out.members, profile, bucket) ||
                !out.members[kPpRevision].is_string();
   return out;
@@ -224,7 +228,7 @@ PendingStored read_baseline_record(const std::filesystem::path& path, std::strin
   if (!*read) return out;
   out.bytes = std::move(**read);
   const bool probed = recall_record(path, before, *out.bytes, out.members) ||
-                      probe_json_members(*out.bytes, kBaselinePaths, out.members);
+                      probe_json_members(*out.bytes, kBaselinePaths, out.members, kRecordMaxDepth);
   out.failed = !probed || !validate_baseline_record(out.members, profile, bucket);
   return out;
 }
@@ -442,8 +446,9 @@ std::optional<http::Response> pending_body_checks(PendingJob& job, std::string& 
       std::string text;
       text.reserve(body.size() + 64);
       const bool written =
-          probe_json_members_compacting(body, kPendingPaths, m, text, PendingRevisionEdit(job.revision).edit());
-      if (!(written || probe_json_members(body, kPendingPaths, m)) ||
+          probe_json_members_compacting(body, kPendingPaths, m, text, PendingRevisionEdit(job.revision).edit(),
+                                        kRecordMaxDepth);
+      if (!(written || probe_json_members(body, kPendingPaths, m, kRecordMaxDepth)) ||
           !validate_pending_record(m, job.profile, job.bucket)) {
         return pending_sync_coded(400, "invalid_pending_sync_record");
       }
@@ -474,7 +479,8 @@ std::optional<http::Response> pending_body_checks(PendingJob& job, std::string& 
     }
     case PendingSyncRoute::kPutBaseline: {
       if (body.size() > kPendingRecordLimit) return pending_sync_coded(413, "sync_baseline_too_large");
-      if (!probe_json_members(body, kBaselinePaths, m) || !validate_baseline_record(m, job.profile, job.bucket)) {
+      if (!probe_json_members(body, kBaselinePaths, m, kRecordMaxDepth) ||
+          !validate_baseline_record(m, job.profile, job.bucket)) {
         return pending_sync_coded(400, "invalid_sync_baseline");
       }
       job.baseline_version = m[kBpVersion].number;

@@ -116,6 +116,46 @@ TEST_F(PendingSyncTest, RecordChecks) {
   EXPECT_EQ(run(R::kDeletePending, std::string(4097, ' ')).status, 413u);
 }
 
+// Records are written and compared through recursive value code: one nested
+// deeper than the stores' 1,000 levels is refused as a bad record before any of
+// that runs (100,000 levels of out-of-order members used to overflow the stack).
+TEST_F(PendingSyncTest, NestingDeeperThanTheStoresIsRefused) {
+  auto nested = [](std::size_t n) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) s += R"({"b":1,"a":)";
+    s += '0';
+    s.append(n, '}');
+    return s;
+  };
+  auto pending = [&](std::size_t depth) {
+    return R"({"schema_version":1,"profile_id":"usr_a","bucket":"notes","envelope":)" + nested(depth - 1) +
+           R"(,"base_version":0,"baseline":null,"expected_revision":null})";
+  };
+  auto baseline = [&](std::size_t depth) {
+    return R"({"schema_version":1,"profile_id":"usr_a","bucket":"notes","version":1,"envelope":)" + nested(depth - 1) +
+           "}";
+  };
+  struct Case {
+    std::size_t depth;
+    unsigned status;
+  } cases[] = {{1000, 200}, {1001, 400}, {100'000, 400}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.depth);
+    std::filesystem::remove(profile_dir() / "notes.json");
+    std::filesystem::remove(baseline_file_path(data(), "usr_a", "notes"));
+    auto put = run(R::kPutPending, pending(c.depth));
+    EXPECT_EQ(put.status, c.status);
+    auto base = run(R::kPutBaseline, baseline(c.depth));
+    EXPECT_EQ(base.status, c.status);
+    if (c.status == 400) {
+      EXPECT_EQ(put.body["code"], "invalid_pending_sync_record");
+      EXPECT_EQ(base.body["code"], "invalid_sync_baseline");
+      EXPECT_FALSE(std::filesystem::exists(profile_dir() / "notes.json"));
+    }
+    EXPECT_EQ(run(R::kGetPending).status, 200u);
+  }
+}
+
 TEST_F(PendingSyncTest, RevisionDiscipline) {
   auto created = put_pending(pending_record(0), nullptr);
   ASSERT_EQ(created.status, 200u) << created.raw;

@@ -17,8 +17,9 @@ constexpr std::size_t kProbeMaxDepth = 4;
 class SyncJsonProbeSax {
  public:
   using json = nlohmann::json;
-  SyncJsonProbeSax(std::span<const std::vector<std::string>> paths, std::vector<JsonProbeValue>& out)
-      : paths_(paths), out_(out) {}
+  SyncJsonProbeSax(std::span<const std::vector<std::string>> paths, std::vector<JsonProbeValue>& out,
+                   std::size_t max_depth)
+      : paths_(paths), out_(out), max_depth_(max_depth) {}
 
   bool null() { return value(JsonProbeValue::Kind::kNull); }
   bool boolean(bool v) {
@@ -40,6 +41,7 @@ class SyncJsonProbeSax {
   }
   bool binary(json::binary_t&) { return value(JsonProbeValue::Kind::kNull); }
   bool start_object(std::size_t) {
+    if (frames_.size() >= max_depth_) return false;
     if (auto* slot = match()) *slot = JsonProbeValue{JsonProbeValue::Kind::kObject};
     frames_.push_back(Frame{false, shallow_path()});
     return true;
@@ -61,6 +63,7 @@ class SyncJsonProbeSax {
     return true;
   }
   bool start_array(std::size_t) {
+    if (frames_.size() >= max_depth_) return false;
     if (auto* slot = match()) *slot = JsonProbeValue{JsonProbeValue::Kind::kArray};
     frames_.push_back(Frame{true, false});
     return true;
@@ -111,6 +114,7 @@ class SyncJsonProbeSax {
 
   std::span<const std::vector<std::string>> paths_;
   std::vector<JsonProbeValue>& out_;
+  std::size_t max_depth_;
   std::vector<Frame> frames_;
   std::vector<std::string> keys_;
 };
@@ -154,21 +158,21 @@ std::vector<std::vector<std::string>> split_probe_paths(std::span<const std::str
 }  // namespace
 
 bool probe_json_members(std::string_view bytes, std::span<const std::string_view> paths,
-                        std::vector<JsonProbeValue>& out) {
+                        std::vector<JsonProbeValue>& out, std::size_t max_depth) {
   const auto split = split_probe_paths(paths);
   out.assign(paths.size(), JsonProbeValue{});
-  SyncJsonProbeSax sax(split, out);
+  SyncJsonProbeSax sax(split, out, max_depth);
   return nlohmann::json::sax_parse(bytes, &sax, nlohmann::json::input_format_t::json, true);
 }
 
 bool probe_json_members_compacting(std::string_view bytes, std::span<const std::string_view> paths,
                                    std::vector<JsonProbeValue>& out, std::string& text,
-                                   const JsonTopLevelEdit& edit) {
+                                   const JsonTopLevelEdit& edit, std::size_t max_depth) {
   const auto split = split_probe_paths(paths);
   out.assign(paths.size(), JsonProbeValue{});
-  SyncJsonProbeSax sax(split, out);
+  SyncJsonProbeSax sax(split, out, max_depth);
   SyncJsonProbeTap tap(sax);
-  return compact_json_text(bytes, text, edit, SIZE_MAX, &tap);
+  return compact_json_text(bytes, text, edit, max_depth, &tap);
 }
 
 }  // namespace orv::cloud_sync

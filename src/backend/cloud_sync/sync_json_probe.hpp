@@ -36,15 +36,16 @@ struct JsonProbeValue {
 
 // Probes `bytes` for `paths` (each "/name/name..."; at most 4 names). Returns
 // false when the bytes are not exactly one JSON value (white space may
-// follow); else true with `out[i]` describing `paths[i]`.
+// follow) or nest arrays and objects deeper than `max_depth`; else true with
+// `out[i]` describing `paths[i]`.
 bool probe_json_members(std::string_view bytes, std::span<const std::string_view> paths,
-                        std::vector<JsonProbeValue>& out);
+                        std::vector<JsonProbeValue>& out, std::size_t max_depth = SIZE_MAX);
 
-// probe_json_members and compact_json_text(bytes, text, edit, no depth limit)
-// in one pass over the bytes. Returns false, `text` unchanged and `out`
+// probe_json_members and compact_json_text(bytes, text, edit, max_depth) in
+// one pass over the bytes. Returns false, `text` unchanged and `out`
 // undefined, when either would fail; the caller then runs them one by one.
 bool probe_json_members_compacting(std::string_view bytes, std::span<const std::string_view> paths,
                                    std::vector<JsonProbeValue>& out, std::string& text,
-                                   const JsonTopLevelEdit& edit);
+                                   const JsonTopLevelEdit& edit, std::size_t max_depth = SIZE_MAX);
 
 }  // namespace orv::cloud_sync
