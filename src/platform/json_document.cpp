@@ -68,11 +68,19 @@ std::string json_position_suffix(std::string_view text, std::size_t offset) {
   return " at line " + std::to_string(line) + " column " + std::to_string(column);
 }
 
-std::string parse_json_document(std::string_view text, nlohmann::json& out, std::size_t max_depth) {
+std::string json_nesting_error(std::string_view text, std::size_t max_depth) {
   std::size_t deep = json_depth_overflow_at(text, max_depth);
-  if (deep != std::string_view::npos) {
-    return "recursion limit exceeded" + json_position_suffix(text, deep + 1);
-  }
+  if (deep == std::string_view::npos) return {};
+  return "recursion limit exceeded" + json_position_suffix(text, deep + 1);
+}
+
+nlohmann::json parse_json_or_discarded(std::string_view text, std::size_t max_depth) {
+  if (json_depth_overflow_at(text, max_depth) != std::string_view::npos) return nlohmann::json(nlohmann::json::value_t::discarded);
+  return nlohmann::json::parse(text, nullptr, false);
+}
+
+std::string parse_json_document(std::string_view text, nlohmann::json& out, std::size_t max_depth) {
+  if (std::string deep = json_nesting_error(text, max_depth); !deep.empty()) return deep;
   try {
     out = nlohmann::json::parse(text.begin(), text.end());
   } catch (const nlohmann::json::parse_error& e) {

@@ -22,6 +22,17 @@ inline constexpr std::size_t kJsonDocumentMaxDepth = 1000;
 std::string parse_json_document(std::string_view text, nlohmann::json& out,
                                 std::size_t max_depth = kJsonDocumentMaxDepth);
 
+// The failure text parse_json_document gives for `text` nesting arrays/objects
+// deeper than `max_depth` ("recursion limit exceeded at line L column C"), or
+// the empty string. Only counts brackets outside strings; does not check syntax.
+std::string json_nesting_error(std::string_view text, std::size_t max_depth = kJsonDocumentMaxDepth);
+
+// nlohmann::json::parse(text, nullptr, false), with the same acceptance, except
+// that nesting deeper than `max_depth` also gives the discarded value. For text
+// from outside the process whose value is later written, compared or walked:
+// those recurse once per level, and a deep enough value overflows the stack.
+nlohmann::json parse_json_or_discarded(std::string_view text, std::size_t max_depth = kJsonDocumentMaxDepth);
+
 // 1-based line and column of byte `offset` of `text` (column counted in bytes).
 std::string json_position_suffix(std::string_view text, std::size_t offset);
 

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/json_document.hpp"
+
 namespace orv {
 
 JsonParse parse_json_unique_members(std::string_view text, nlohmann::json& out,
@@ -13,6 +15,8 @@ JsonParse parse_json_unique_members(std::string_view text, nlohmann::json& out,
   using nlohmann::json;
   JsonParse result;
   std::set<std::string> seen;
+  // Deeper values are refused: writing or comparing them recurses once per level.
+  if (result.error = json_nesting_error(text); !result.error.empty()) return result;
   std::optional<std::string> duplicate;
   json::parser_callback_t watch = [&](int depth, json::parse_event_t event, json& parsed) {
     if (event == json::parse_event_t::key && depth == 1 && !duplicate) {
@@ -38,6 +42,7 @@ JsonParse parse_json_unique_members(std::string_view text, nlohmann::json& out,
 
 JsonParse parse_json_text(std::string_view text, nlohmann::json& out) {
   JsonParse result;
+  if (result.error = json_nesting_error(text); !result.error.empty()) return result;
   try {
     out = nlohmann::json::parse(text.begin(), text.end());
   } catch (const nlohmann::json::exception& e) {

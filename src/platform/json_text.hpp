@@ -15,7 +15,8 @@ namespace orv {
 // Takes a JSON text (white space around the value allowed, nothing else after
 // it). Returns the value, or an error text: the parser's message with line and
 // column, or "duplicate field `<name>`" for a member given twice in the
-// top-level object. With `counted` given, only those member names count (a
+// top-level object, or for nesting deeper than kJsonDocumentMaxDepth the text
+// of json_nesting_error (json_document.hpp). With `counted` given, only those member names count (a
 // record that skips the others does not refuse their repeats).
 struct JsonParse {
   bool ok = false;
@@ -25,7 +26,8 @@ JsonParse parse_json_unique_members(std::string_view text, nlohmann::json& out,
                                     std::span<const std::string_view> counted = {});
 
 // The generic reading of a JSON text into `out` (a repeated member keeps its
-// later value); on failure `error` holds the parser's message.
+// later value); on failure `error` holds the parser's message, or the
+// json_nesting_error text for nesting deeper than kJsonDocumentMaxDepth.
 JsonParse parse_json_text(std::string_view text, nlohmann::json& out);
 
 }  // namespace orv

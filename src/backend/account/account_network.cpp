@@ -18,6 +18,7 @@
 #include "backend/state.hpp"
 #include "platform/ascii_text.hpp"
 #include "platform/environment.hpp"
+#include "platform/json_document.hpp"
 #include "platform/outbound_http.hpp"
 #include "platform/time_format.hpp"
 #include "platform/utf8.hpp"
@@ -435,7 +436,7 @@ Task<AccountExchange> execute_account_request(AppState& state, AccountRequest re
   AccountReply reply;
   reply.status = status;
   if (auto ra = response.header("Retry-After")) reply.retry_after = parse_retry_after(*ra);
-  reply.body = nlohmann::json::parse(response.body, nullptr, false);
+  reply.body = orv::parse_json_or_discarded(response.body);
   if (reply.body.is_discarded()) {
     reply.body = {{"detail", {{"error", "account_invalid_response"}}}};
     reply.invalid_json = true;

@@ -2,6 +2,7 @@
 
 #include "backend/account/account_refresh.hpp"
 #include "backend/account/account_session.hpp"
+#include "platform/json_document.hpp"
 
 namespace orv::account {
 
@@ -27,7 +28,7 @@ http::Response account_error_response(std::string_view text) {
 }
 
 std::expected<nlohmann::json, http::Response> parse_account_json_body(std::string_view bytes) {
-  nlohmann::json value = nlohmann::json::parse(bytes, nullptr, false);
+  nlohmann::json value = orv::parse_json_or_discarded(bytes);
   if (value.is_discarded()) return std::unexpected(account_json_reply(400, {{"s", "error"}, {"code", "invalid_json"}}));
   return value;
 }

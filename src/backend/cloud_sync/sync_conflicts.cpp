@@ -22,6 +22,7 @@
 #include "backend/durable_file.hpp"
 #include "backend/state.hpp"
 #include "backend/workspace/state_file_writer.hpp"
+#include "platform/json_document.hpp"
 #include "platform/os_error.hpp"
 #include "platform/private_files.hpp"
 #include "platform/utf8.hpp"
@@ -198,7 +199,9 @@ Result<void> durable_write_file(const std::filesystem::path& temp_path, const st
 http::Response post_sync_conflict(AppState& state, const std::string& account_id, const std::string& body) {
   if (auto refused = account::check_request_body_limit(body.size(), kConflictRecordLimit)) return std::move(*refused);
   ConflictMembers members;
-  if (!probe_json_members(body, kConflictPaths, members)) return conflict_error(400, "invalid_json");
+  // The record is written pretty-printed below, which recurses once per level.
+  if (!probe_json_members(body, kConflictPaths, members) || !orv::json_nesting_error(body).empty())
+    return conflict_error(400, "invalid_json");
   if (!members[kCpBucket].is_string() || !is_sync_bucket(members[kCpBucket].text)) {
     return invalid_sync_bucket_response();
   }

@@ -12,6 +12,7 @@
 #include "backend/account/account_session.hpp"
 #include "backend/account/account_test_fixture.hpp"
 #include "platform/private_files.hpp"
+#include "support/deep_json.hpp"
 
 namespace orv::cloud_sync {
 namespace {
@@ -101,6 +102,29 @@ TEST_F(SyncConflictsTest, PostStoresThePrettyRecordUnderANewNameAndRefusesOthers
     EXPECT_EQ(conflict_reply_json(refused)["code"], c.code) << c.name;
   }
   EXPECT_EQ(names_with("").size(), 1u);
+}
+
+// The record is stored pretty-printed: a record nested past the cap is refused
+// as not JSON instead of overflowing the stack while it is written.
+TEST_F(SyncConflictsTest, ARecordNestedPastTheCapIsRefusedAsInvalidJson) {
+  sign_in("usr_a");
+  for (const auto& [depth, refused] : test::kNestingDepths) {
+    SCOPED_TRACE(depth);
+    const std::string body =
+        R"({"bucket":"notes","profile_id":"usr_a","z":)" + test::nested_arrays(depth - 1) + "}";
+    const std::size_t before = std::filesystem::exists(dir()) ? names_with("notes-").size() : 0;
+    auto r = post_sync_conflict(*f_.state, "usr_a", body);
+    if (refused) {
+      EXPECT_EQ(r.status, 400u);
+      EXPECT_EQ(conflict_reply_json(r), nlohmann::json::parse(R"({"s":"error","code":"invalid_json"})"));
+      EXPECT_EQ(names_with("notes-").size(), before);
+      continue;
+    }
+    ASSERT_EQ(r.status, 200u) << r.body;
+    auto stored = read_file(conflict_reply_json(r)["path"].get<std::string>());
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(*stored, nlohmann::json::parse(body).dump(2));
+  }
 }
 
 TEST_F(SyncConflictsTest, PruningKeepsFiveNewestPerBucketAndAccount) {

@@ -11,6 +11,8 @@
 #include <optional>
 #include <utility>
 
+#include "platform/json_document.hpp"
+
 namespace orv::history {
 namespace {
 
@@ -686,6 +688,7 @@ SourceCapabilitiesAnswer source_capabilities_answer_of(json value) {
 
 std::expected<SourceCapabilitiesAnswer, std::string> decode_source_capabilities_generic(std::string_view body) {
   json value;
+  if (std::string deep = orv::json_nesting_error(body); !deep.empty()) return std::unexpected(std::move(deep));
   try {
     value = json::parse(body);
   } catch (const json::exception& e) {

@@ -18,6 +18,7 @@
 #include "backend/state.hpp"
 #include "ashare_period/ashare_period.hpp"
 #include "platform/loopback_client.hpp"
+#include "platform/json_document.hpp"
 
 namespace orv::history {
 namespace {
@@ -299,6 +300,7 @@ Task<json> source_capabilities_request(AppState& state, const HistoryQuery& quer
   CapabilitiesExchange exchange = co_await capabilities_exchange(state, query, std::move(source), legacy, options);
   if (exchange.failure) co_return std::move(*exchange.failure);
   json value;
+  if (std::string deep = orv::json_nesting_error(exchange.body); !deep.empty()) co_return invalid_json_failure(deep);
   try {
     value = json::parse(exchange.body);
   } catch (const json::exception& e) {

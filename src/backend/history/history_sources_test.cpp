@@ -6,8 +6,10 @@
 
 #include <thread>
 
+#include "backend/history/history_capabilities_decode.hpp"
 #include "backend/http_client.hpp"
 #include "backend/state.hpp"
+#include "support/deep_json.hpp"
 #include "support/fake_history_sidecar.hpp"
 #include "support/test_paths.hpp"
 
@@ -271,6 +273,32 @@ TEST_F(SourceCapabilitiesCall, FailuresBecomeFailureObjectsAndPostTheCancel) {
     auto posted = sidecar_.wait_for_cancels(++expected_cancels);
     ASSERT_EQ(posted.size(), expected_cancels) << c.name;
     EXPECT_TRUE(posted.back().starts_with("fail-sidecar-")) << posted.back();
+  }
+}
+
+// The answer is written on, which recurses once per level: one nested past the
+// cap is an invalid-JSON failure on both readings, one at the cap is read as before.
+TEST_F(SourceCapabilitiesCall, AnswersNestedPastTheCapAreInvalidJson) {
+  for (const auto& [depth, refused] : test::kNestingDepths) {
+    SCOPED_TRACE(depth);
+    std::string text = test::object_nesting(depth, "deep");
+    const json expected = refused ? json() : json::parse(text);
+    const std::string invalid = "source capabilities invalid json: " + json_nesting_error(text);
+    sidecar_.set_capabilities_json(text);
+    json answer = call(make_query(""));
+    if (refused) {
+      EXPECT_EQ(answer, json({{"errmsg", invalid}, {"s", "error"}}));
+    } else {
+      EXPECT_EQ(answer["deep"], expected["deep"]);
+    }
+    auto decoded = decode_source_capabilities(text);
+    if (refused) {
+      ASSERT_FALSE(decoded);
+      EXPECT_EQ(decoded.error(), json_nesting_error(text));
+    } else {
+      ASSERT_TRUE(decoded) << decoded.error();
+      EXPECT_EQ(decoded->members, expected);
+    }
   }
 }
 

@@ -16,6 +16,7 @@
 #include "backend/indicators/indicator_reply.hpp"
 #include "backend/indicators/indicator_series.hpp"
 #include "backend/user_data/user_state_store.hpp"
+#include "platform/json_document.hpp"
 
 namespace orv::indicators {
 
@@ -189,7 +190,7 @@ std::optional<json> turnover_candidate(const json& history, const json& shares) 
 
 http::Response indicator_shadow_compare(std::string_view text) {
   if (text.size() > kShadowCompareBodyLimit) return indicator_error_response("request body too large");
-  json body = json::parse(text, nullptr, false);
+  json body = orv::parse_json_or_discarded(text);
   if (body.is_discarded()) return indicator_error_response("request body must be JSON");
   auto kind = shadow_kind(body);
   if (!kind) return indicator_error_response("unsupported indicator");

@@ -6,6 +6,7 @@
 #include "backend/indicators/intraday_day.hpp"
 #include "backend/state.hpp"
 #include "platform/ascii_text.hpp"
+#include "platform/json_document.hpp"
 
 namespace orv::indicators {
 
@@ -37,7 +38,7 @@ Task<SidecarJsonReply> fetch_sidecar_json(AppState& state, uint16_t port, std::s
   out.status = static_cast<uint16_t>(reply->status);
   for (const auto& h : reply->headers)
     if (is_visible_ascii_text(h.value)) out.headers[ascii_lower(h.name)] = h.value;
-  json payload = json::parse(reply->body, nullptr, false);
+  json payload = orv::parse_json_or_discarded(reply->body);
   out.payload = payload.is_discarded() ? intraday_error_payload(reply->body) : std::move(payload);
   out.error = nullptr;
   co_return out;

@@ -20,6 +20,7 @@
 #include "json_reader.hpp"
 #include "platform/ascii_text.hpp"
 #include "platform/http_extract.hpp"
+#include "platform/json_document.hpp"
 
 namespace orv::indicators {
 
@@ -163,7 +164,7 @@ Task<http::Response> native_ma750(AppState& state, http::Request& request) {
                                           std::string(request.path_and_query()), {}, options.loopback_head,
                                           options.loopback_body);
   if (!reply) co_return co_await native_forward(state, request);
-  json payload = json::parse(reply->body, nullptr, false);
+  json payload = orv::parse_json_or_discarded(reply->body);
   if (payload.is_discarded()) co_return co_await native_forward(state, request);
   const bool ok = reply->status == 200 && payload.is_object() && payload.value("s", json()) == "ok";
   if (ok) {

@@ -15,6 +15,7 @@
 #include "platform/ascii_text.hpp"
 #include "platform/environment.hpp"
 #include "platform/http_extract.hpp"
+#include "platform/json_document.hpp"
 
 namespace orv::indicators {
 
@@ -305,7 +306,7 @@ std::variant<PineSuccess, PineReply> pine_upstream_response(const net::HttpRespo
       response.status >= 100 && response.status <= 999 ? static_cast<uint16_t>(response.status) : 502;
   std::optional<std::string> retry_after;
   if (auto h = response.header("retry-after")) retry_after = pine_retry_after(*h);
-  json body = json::parse(response.body, nullptr, false);
+  json body = orv::parse_json_or_discarded(response.body);
   if (body.is_discarded()) return pine_error_response(502, kInvalidResponse);
   if (status >= 200 && status <= 299) return PineSuccess{status, response.body};
 

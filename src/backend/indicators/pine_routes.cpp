@@ -13,6 +13,7 @@
 #include "backend/indicators/pine_proxy.hpp"
 #include "platform/ascii_text.hpp"
 #include "platform/http_extract.hpp"
+#include "platform/json_document.hpp"
 
 namespace orv::indicators {
 
@@ -248,14 +249,16 @@ Task<http::Response> pine_usage_get_handler(AppStateHandle state, http::Request&
 Task<http::Response> pine_usage_post_handler(AppStateHandle state, http::Request& request) {
   auto body = co_await http::read_json_body(request);
   if (!body) co_return std::move(body.error());
-  json report = json::parse(*body, nullptr, false);
+  json report = orv::parse_json_or_discarded(*body);
   if (report.is_discarded()) {
     json probe;
-    std::string detail;
-    try {
-      probe = json::parse(*body);
-    } catch (const json::exception& e) {
-      detail = e.what();
+    std::string detail = orv::json_nesting_error(*body);
+    if (detail.empty()) {
+      try {
+        probe = json::parse(*body);
+      } catch (const json::exception& e) {
+        detail = e.what();
+      }
     }
     co_return http::json_syntax_rejection(detail);
   }

@@ -3,12 +3,13 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/background_logging.hpp"
+#include "platform/json_document.hpp"
 
 namespace orv::market {
 namespace {
 
 nlohmann::json symbol_cache_body(std::string_view body) {
-  nlohmann::json value = nlohmann::json::parse(body, nullptr, false);
+  nlohmann::json value = orv::parse_json_or_discarded(body);
   if (value.is_discarded()) return nlohmann::json::object();
   return value;
 }

@@ -8,6 +8,7 @@
 #include "backend/account/account_session.hpp"
 #include "backend/account/account_test_fixture.hpp"
 #include "backend/server.hpp"
+#include "support/deep_json.hpp"
 #include "support/loopback_http.hpp"
 
 namespace orv {
@@ -181,6 +182,45 @@ TEST_F(AccountRouteTest, PublicForwardsSendTheValueAsItCame) {
       EXPECT_FALSE(seen.has_header("Authorization"));
     }
   }
+}
+
+// Page bodies and account-service replies nested past the cap get the answers
+// any other text that is not JSON gets (they are written on, which recurses once
+// per level); at the cap they pass as before.
+TEST_F(AccountRouteTest, NestingPastTheCapIsNotJsonInBodiesAndReplies) {
+  const std::string remote = "/account/send-code";
+  auto answer_to_reply = [&](const std::string& reply) {
+    f_.service.script(remote, {FakeAccountService::json(202, reply)});
+    return call("POST", "/api/user/send-code", "{}");
+  };
+  const test::HttpReply not_json_reply = answer_to_reply("<html></html>");
+  ASSERT_NE(not_json_reply.body.find("account_invalid_response"), std::string::npos) << not_json_reply.body;
+  for (const auto& [depth, refused] : test::kNestingDepths) {
+    SCOPED_TRACE(depth);
+    const std::string deep = test::nested_arrays(depth);
+    f_.service.script(remote, {FakeAccountService::json(202, R"({"sent":true})")});
+    const size_t before = f_.service.requests(remote).size();
+    auto r = call("POST", "/api/user/send-code", deep);
+    if (refused) {
+      EXPECT_EQ(r.status, 400);
+      EXPECT_EQ(json_of(r), coded("invalid_json"));
+      EXPECT_EQ(f_.service.requests(remote).size(), before);
+    } else {
+      EXPECT_EQ(r.status, 202);
+      ASSERT_EQ(f_.service.requests(remote).size(), before + 1);
+      EXPECT_EQ(nlohmann::json::parse(f_.service.requests(remote).back().body), nlohmann::json::parse(deep));
+    }
+
+    auto relayed = answer_to_reply(deep);
+    if (refused) {
+      EXPECT_EQ(relayed.status, not_json_reply.status);
+      EXPECT_EQ(relayed.body, not_json_reply.body);
+    } else {
+      EXPECT_EQ(relayed.status, 202);
+      EXPECT_EQ(json_of(relayed), nlohmann::json::parse(deep));
+    }
+  }
+  EXPECT_EQ(call("GET", "/health").status, 200);
 }
 
 TEST_F(AccountRouteTest, OverlappingSignInsLeaveSessionAndKeyChainOfOneAccount) {

@@ -14,6 +14,7 @@
 #include "backend/local_auth.hpp"
 #include "backend/market_packages/catalog_queries.hpp"
 #include "backend/proxy.hpp"
+#include "platform/json_document.hpp"
 
 namespace orv {
 namespace {
@@ -55,7 +56,7 @@ json shadow_request_echo(const hist::HistoryQuery& query, std::string_view raw, 
 }
 
 std::optional<json> parse_shadow_baseline_body(const std::string& body) {
-  json value = json::parse(body, nullptr, false);
+  json value = orv::parse_json_or_discarded(body);
   if (value.is_discarded()) return std::nullopt;
   return value;
 }

@@ -10,6 +10,7 @@
 #include "backend/history/history_route_test_fixture.hpp"
 #include "backend/server.hpp"
 #include "platform/environment.hpp"
+#include "support/deep_json.hpp"
 #include "support/fake_history_sidecar.hpp"
 #include "support/loopback_http.hpp"
 #include "support/test_paths.hpp"
@@ -161,6 +162,21 @@ TEST_F(HistoryShadowRouteTest, CompareFindsTheFirstMismatch) {
   EXPECT_EQ(body["readiness"]["level"], "blocked");
   EXPECT_EQ(body["readiness"]["blockers"], (json{"ohlcva_c_mismatch"}));
   EXPECT_EQ(body["readiness"]["known_gaps"], (json{"pytdx_sidecar_price_source_mismatch"}));
+}
+
+// The baseline's members are written out for its signature: a baseline nested
+// past the cap is read as not JSON, one at the cap as before.
+TEST_F(HistoryShadowRouteTest, BaselinesNestedPastTheCapAreNotJson) {
+  for (const auto& [depth, refused] : test::kNestingDepths) {
+    SCOPED_TRACE(depth);
+    sidecar_.set_history(test::FakeReply{200, "", {{"Content-Type", "application/json"}}, test::object_nesting(depth, "t")});
+    json body = get_json("/history/compare?" + query());
+    const json& summary = body["python"]["summary"];
+    EXPECT_EQ(summary["parse_ok"], !refused);
+    EXPECT_EQ(summary["status"] == "invalid_json", refused) << summary["status"];
+    EXPECT_EQ(body["readiness"]["blockers"][0] == "python_validation:invalid_json", refused);
+  }
+  EXPECT_EQ(get("/health").status, 200);
 }
 
 TEST_F(HistoryShadowRouteTest, CompareBaselineFailures) {

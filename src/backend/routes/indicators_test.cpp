@@ -8,6 +8,7 @@
 #include "backend/indicators/indicator_route_test_fixture.hpp"
 #include "backend/indicators/indicator_shadow.hpp"
 #include "backend/indicators/native_indicators.hpp"
+#include "support/deep_json.hpp"
 
 namespace orv {
 namespace {
@@ -186,6 +187,47 @@ TEST_F(IndicatorRoutesTest, ShadowCompareBodyLimit) {
   auto big = request("POST", "/indicators/shadow/compare", text + " ", {{"content-type", "application/json"}});
   EXPECT_EQ(big.status, 400);
   EXPECT_EQ(big.body, R"({"errmsg":"request body too large","s":"error"})");
+}
+
+// A body or a sidecar answer nested past the cap takes the path of any text
+// that is not JSON (both are compared or written on, which recurses once per
+// level): the compare refuses the body, MA750 hands the request to the sidecar,
+// the intraday report counts the sidecar's answer as an error.
+TEST_F(IndicatorRoutesTest, NestingPastTheCapTakesTheNotJsonPaths) {
+  const std::string ma750 = "/ma750_resonance?symbol=600000&resolution=1D&to=1000";  // before every bar
+  for (const auto& [depth, refused] : test::kNestingDepths) {
+    SCOPED_TRACE(depth);
+    const std::string inner = test::nested_arrays(depth - 1);
+    const std::string body = R"({"kind":"rs","python_payload":)" + inner + R"(,"inproc_payload":)" + inner + "}";
+    auto compared = request("POST", "/indicators/shadow/compare", body, {{"content-type", "application/json"}});
+    if (refused) {
+      EXPECT_EQ(compared.status, 400);
+      EXPECT_EQ(compared.body, R"({"errmsg":"request body must be JSON","s":"error"})");
+    } else {
+      ASSERT_EQ(compared.status, 200) << compared.body.substr(0, 200);
+      EXPECT_EQ(json::parse(compared.body)["kind"], "relative_strength");
+    }
+
+    const std::string answer = test::nested_arrays(depth);
+    on("/ma750_resonance", [answer](const test::FakeRequest&) {
+      return test::FakeReply{200, "", {{"Content-Type", "application/json"}}, answer};
+    });
+    const std::size_t before = sidecar_requests("/ma750_resonance").size();
+    auto r = get(ma750);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, answer);
+    EXPECT_EQ(header(r, "x-orvanta-indicator-engine"), "python-indicator-bridge");
+    EXPECT_EQ(sidecar_requests("/ma750_resonance").size() - before, refused ? 2u : 1u);
+
+    const std::string timeline = R"({"s":"ok","rows":)" + inner + "}";
+    on("/intraday/timeline", [timeline](const test::FakeRequest&) {
+      return test::FakeReply{200, "", {{"Content-Type", "application/json"}}, timeline};
+    });
+    auto shadow = get("/intraday/timeline/shadow/compare?date=2024-05-07");
+    ASSERT_EQ(shadow.status, 200);
+    EXPECT_EQ(json::parse(shadow.body)["python_baseline"]["payload_status"], refused ? "error" : "ok");
+  }
+  EXPECT_EQ(get("/health").status, 200);
 }
 
 TEST(IndicatorShadowCompareTest, RefusalsAndComputedCandidates) {

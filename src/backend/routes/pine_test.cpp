@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/indicators/indicator_route_test_fixture.hpp"
+#include "support/deep_json.hpp"
 
 namespace orv {
 namespace {
@@ -189,6 +190,46 @@ TEST_F(PineRoutesTest, Usage) {
   auto huge = post("/pine/usage", "[" + std::string(131071, ' ') + "]");
   ASSERT_EQ(131073u, std::string("[" + std::string(131071, ' ') + "]").size());
   EXPECT_EQ(huge.status, 413);
+}
+
+// A usage report or a service's error reply nested past the cap takes the path
+// of any text that is not JSON (both are written on, which recurses once per
+// level); at the cap they pass as before. Usage reports of 100,000 levels are
+// already over the route's size limit.
+TEST_F(PineRoutesTest, NestingPastTheCapIsNotJson) {
+  const struct {
+    std::size_t depth;
+    bool refused;
+  } depths[] = {{kJsonDocumentMaxDepth, false}, {kJsonDocumentMaxDepth + 1, true}, {60000, true}};
+  for (const auto& [depth, refused] : depths) {
+    SCOPED_TRACE(depth);
+    reply_with(json_fake_reply({{"used", 3}}));
+    const std::string report = test::nested_arrays(depth);
+    const std::size_t before = seen_count();
+    auto usage = post("/pine/usage", report);
+    if (refused) {
+      EXPECT_EQ(usage.status, 400);
+      EXPECT_EQ(usage.body, "Failed to parse the request body as JSON: " + json_nesting_error(report));
+      EXPECT_EQ(seen_count(), before);
+    } else {
+      EXPECT_EQ(usage.status, 200);
+      EXPECT_EQ(json::parse(last_seen().body), json({{"report", json::parse(report)}}));
+    }
+  }
+  for (const auto& [depth, refused] : test::kNestingDepths) {
+    SCOPED_TRACE(depth);
+    const std::string error = R"({"s":"error","error":"busy","trace":)" + test::nested_arrays(depth - 1) + "}";
+    reply_with(test::FakeReply{409, "", {{"Content-Type", "application/json"}}, error});
+    auto compiled = post("/pine/compile", R"({"source":"s"})");
+    if (refused) {
+      EXPECT_EQ(compiled.status, 502);
+      EXPECT_EQ(compiled.body, R"({"detail":{"error":"pine_proxy_invalid_response"}})");
+    } else {
+      EXPECT_EQ(compiled.status, 409);
+      EXPECT_EQ(json::parse(compiled.body), json::parse(error));
+    }
+  }
+  EXPECT_EQ(get("/health").status, 200);
 }
 
 TEST_F(PineRoutesTest, RefusedConnection) {

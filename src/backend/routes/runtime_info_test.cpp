@@ -6,6 +6,7 @@
 
 #include "backend/diagnostics/diagnostics_test_fixture.hpp"
 #include "backend/diagnostics/server_time.hpp"
+#include "support/deep_json.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/scoped_env.hpp"
 
@@ -176,6 +177,29 @@ TEST_F(RuntimeInfoRoutes, ClientLogFilesPerCase) {
   EXPECT_EQ(log_records(host_sample_log_writer(), "macos_ui_signals.log").size(), ui);
   EXPECT_EQ(state_->client_log_hits.load(), std::size(cases));
   EXPECT_TRUE(log_records(crash_trace_log_writer(), "macos_crash_trace.log").empty());
+}
+
+// Records are walked for secrets and written as log lines, both once per
+// level: a body nested past the cap is refused as not JSON, one at the cap is
+// logged as before.
+TEST_F(RuntimeInfoRoutes, ClientLogBodiesNestedPastTheCapAreNotJson) {
+  std::size_t logged = 0;
+  for (const auto& [depth, refused] : test::kNestingDepths) {
+    SCOPED_TRACE(depth);
+    const std::string details = test::nested_arrays(depth - 1);
+    const std::string body = R"({"level":"info","source":"x","details":)" + details + "}";
+    const auto reply = post_json("/client_log", body);
+    if (refused) {
+      EXPECT_EQ(reply.status, 400);
+      EXPECT_EQ(reply.body, "Failed to parse the request body as JSON: " + json_nesting_error(body));
+      continue;
+    }
+    EXPECT_EQ(reply.status, 200);
+    const auto events = log_records(shared_runtime_log_writer(), "client_events.log");
+    ASSERT_EQ(events.size(), ++logged);
+    EXPECT_EQ(events.back()["details"], Json::parse(details));
+  }
+  EXPECT_EQ(get("/health").status, 200);
 }
 
 TEST_F(RuntimeInfoRoutes, ClientLogRecordsAreNormalisedAndCarryNoToken) {

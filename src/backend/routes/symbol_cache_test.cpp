@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "backend/routes/quotes_route_test_fixture.hpp"
+#include "support/deep_json.hpp"
 
 namespace orv {
 namespace {
@@ -79,6 +80,25 @@ TEST_F(SymbolCacheRoutes, UnloadAnswersAndLogsTheEvent) {
     const std::string ts = e["ts"];
     EXPECT_TRUE(ts.size() >= 25 && ts.ends_with("+00:00")) << ts;
   }
+}
+
+// The symbols are written back into the reply and the log line: a body nested
+// past the cap is read as not JSON (an empty object), one at the cap as before.
+TEST_F(SymbolCacheRoutes, UnloadBodiesNestedPastTheCapAreNotJson) {
+  std::size_t logged = 0;
+  for (const auto& [depth, refused] : test::kNestingDepths) {
+    SCOPED_TRACE(depth);
+    const std::string symbol = test::nested_arrays(depth - 1);
+    auto r = send("POST", "/client_symbol_unload", {}, R"({"symbol":)" + symbol + "}");
+    ASSERT_EQ(r.status, 200);
+    const std::string reply_symbol = refused ? R"("")" : symbol;
+    EXPECT_EQ(r.body, R"({"cleared":{},"reason":"python_runtime_cache_not_started","s":"ok","skipped":true,"symbol":)" +
+                          reply_symbol + "}");
+    auto lines = events();
+    ASSERT_EQ(lines.size(), ++logged);
+    EXPECT_EQ(lines.back()["previous_symbol"], refused ? json(nullptr) : json::parse(symbol));
+  }
+  EXPECT_EQ(send("GET", "/health").status, 200);
 }
 
 TEST_F(SymbolCacheRoutes, UnloadAnswersEvenWhenTheLogCannotBeWritten) {

@@ -1,0 +1,86 @@
+#include "platform/json_document.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/json_text.hpp"
+#include "support/deep_json.hpp"
+
+namespace orv {
+namespace {
+
+using nlohmann::json;
+
+// Every reader of outside text refuses the same depths with the same
+// position, and reads a document at the cap as nlohmann does; brackets inside
+// strings (escaped quotes included) do not count.
+TEST(JsonDocumentTest, NestingDeeperThanTheCapIsRefusedByEveryReader) {
+  const std::string brackets_in_string = "\"\\\"[[{\\\\\"";  // "\"[[{\\"
+  struct Case {
+    std::string name;
+    std::string text;
+    bool refused;
+    std::string error;
+  };
+  std::vector<Case> cases;
+  // The position named is the one just after the bracket that goes past the cap.
+  auto error_at = [](bool refused, std::size_t column) {
+    return refused ? "recursion limit exceeded at line 1 column " + std::to_string(column) : std::string();
+  };
+  for (const auto& [depth, refused] : test::kNestingDepths) {
+    cases.push_back({"arrays " + std::to_string(depth), test::nested_arrays(depth), refused, error_at(refused, 1002)});
+    cases.push_back({"arrays around a string " + std::to_string(depth),
+                     test::nested_arrays(depth, brackets_in_string + "," + brackets_in_string), refused,
+                     error_at(refused, 1002)});
+    std::string objects;
+    for (std::size_t i = 0; i < depth; ++i) objects += "{\"k\":";
+    objects += "0" + std::string(depth, '}');
+    cases.push_back({"objects " + std::to_string(depth), objects, refused, error_at(refused, 5002)});
+  }
+  // Past the cap only by brackets that sit in strings: a plain document.
+  cases.push_back({"brackets in a string", "[\"" + std::string(5000, '[') + "\"]", false, ""});
+  // A wrong document past the cap is refused for its depth first.
+  cases.push_back({"deep and broken", test::nested_arrays(2000) + "x", true,
+                   "recursion limit exceeded at line 1 column 1002"});
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(json_nesting_error(c.text), c.error);
+    const json discarded_or_not = parse_json_or_discarded(c.text);
+    EXPECT_EQ(discarded_or_not.is_discarded(), c.refused);
+    json document, text, unique;
+    const std::string document_error = parse_json_document(c.text, document);
+    const JsonParse text_parse = parse_json_text(c.text, text);
+    const JsonParse unique_parse = parse_json_unique_members(c.text, unique);
+    if (c.refused) {
+      EXPECT_EQ(document_error, c.error);
+      EXPECT_EQ(text_parse.error, c.error);
+      EXPECT_FALSE(unique_parse.ok);
+      EXPECT_EQ(unique_parse.error, c.error);
+      continue;
+    }
+    // Read and written back as before.
+    const json reference = json::parse(c.text, nullptr, false);
+    ASSERT_FALSE(reference.is_discarded());
+    EXPECT_EQ(discarded_or_not, reference);
+    EXPECT_EQ(document_error, "");
+    EXPECT_EQ(document, reference);
+    EXPECT_TRUE(text_parse.ok) << text_parse.error;
+    EXPECT_EQ(text, reference);
+    EXPECT_TRUE(unique_parse.ok) << unique_parse.error;
+    EXPECT_EQ(unique.dump(), reference.dump());
+  }
+  // Syntax errors within the cap keep the parser's own texts.
+  json v;
+  EXPECT_TRUE(parse_json_or_discarded("[1,]").is_discarded());
+  EXPECT_EQ(parse_json_text("[1,]", v).error,
+            "[json.exception.parse_error.101] parse error at line 1, column 4: syntax error while parsing value - "
+            "unexpected ']'; expected '[', '{', or a literal");
+}
+
+}  // namespace
+}  // namespace orv
