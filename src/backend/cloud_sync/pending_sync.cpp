@@ -22,6 +22,7 @@
 #include "platform/async_mutex.hpp"
 #include "platform/json_compact.hpp"
 #include "platform/json_document.hpp"
+#include "platform/kept_file_id.hpp"
 
 namespace orv::cloud_sync {
 namespace {
@@ -107,37 +108,8 @@ bool validate_baseline_record(const PendingMembers& m, std::string_view profile,
 // content once, so a rewrite in the same clock tick is never taken for ours.
 // Anything else probes the bytes as before.
 
-// What tells one version of a stored file from another without reading it.
-struct StoredFileId {
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  std::int64_t mtime_sec = 0, ctime_sec = 0;
-  long mtime_nsec = 0, ctime_nsec = 0;
-  bool operator==(const StoredFileId&) const = default;
-};
-
-// The identity of the regular file at `path` (no link followed).
-std::optional<StoredFileId> stored_file_id(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return StoredFileId{st.st_dev, st.st_ino, st.st_size, static_cast<std::int64_t>(st.st_mtim.tv_sec),
-                      static_cast<std::int64_t>(st.st_ctim.tv_sec), st.st_mtim.tv_nsec, st.st_ctim.tv_nsec};
-}
-
-// Whether the file clock has moved past the file's times. Until it has, a
-// later write of the same size can leave the same times behind.
-bool stored_file_time_passed(const StoredFileId& id) {
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-  const auto before_now = [&](std::int64_t sec, long nsec) {
-    return sec < now.tv_sec || (sec == now.tv_sec && nsec < now.tv_nsec);
-  };
-  return before_now(id.mtime_sec, id.mtime_nsec) && before_now(id.ctime_sec, id.ctime_nsec);
-}
-
 struct KeptRecord {
-  StoredFileId id;
+  KeptFileId id;
   PendingMembers members;
   std::optional<std::string> compare_text;  // written before the file clock moved on
 };
@@ -163,7 +135,7 @@ void forget_kept_record(const std::filesystem::path& path) {
 
 // Keeps `members` for the file at `path`, whose identity `id` was taken, and
 // `passed` checked, before the read that showed it holds `text`.
-void keep_record(const std::filesystem::path& path, const StoredFileId& id, bool passed, std::string_view text,
+void keep_record(const std::filesystem::path& path, const KeptFileId& id, bool passed, std::string_view text,
                  PendingMembers members) {
   KeptRecord record{id, std::move(members), std::nullopt};
   if (!passed) record.compare_text.emplace(text);
@@ -177,20 +149,20 @@ void keep_record(const std::filesystem::path& path, const StoredFileId& id, bool
 
 // The kept members of the file at `path` when it was `before` ahead of the
 // read that gave `bytes`, is still so, and is the file this process wrote.
-bool recall_record(const std::filesystem::path& path, const std::optional<StoredFileId>& before,
+bool recall_record(const std::filesystem::path& path, const std::optional<KeptFileId>& before,
                    std::string_view bytes, PendingMembers& members) {
   if (!before || static_cast<std::size_t>(before->size) != bytes.size()) return false;
   KeptRecords& kept = kept_records();
   std::lock_guard lock(kept.mutex);
   auto it = kept.by_path.find(path.string());
-  if (it == kept.by_path.end() || !(it->second.id == *before) || stored_file_id(path) != before) return false;
+  if (it == kept.by_path.end() || !(it->second.id == *before) || kept_file_id(path) != before) return false;
   KeptRecord& record = it->second;
   if (record.compare_text) {
     if (*record.compare_text != bytes) {
       kept.by_path.erase(it);
       return false;
     }
-    if (stored_file_time_passed(record.id)) record.compare_text.reset();
+    if (kept_file_time_passed(record.id)) record.compare_text.reset();
   }
   members = record.members;
   return true;
@@ -207,7 +179,7 @@ struct PendingStored {
 PendingStored read_pending_record(const std::filesystem::path& path, std::string_view profile,
                                   std::string_view bucket) {
   PendingStored out;
-  const auto before = stored_file_id(path);
+  const auto before = kept_file_id(path);
   auto read = read_account_state_file(path, "pending_sync", false);
   if (!read) return {true};
   if (!*read) return out;
@@ -222,7 +194,7 @@ PendingStored read_pending_record(const std::filesystem::path& path, std::string
 PendingStored read_baseline_record(const std::filesystem::path& path, std::string_view profile,
                                    std::string_view bucket) {
   PendingStored out;
-  const auto before = stored_file_id(path);
+  const auto before = kept_file_id(path);
   auto read = read_account_state_file(path, "sync_baseline", true);
   if (!read) return {true};
   if (!*read) return out;
@@ -242,8 +214,8 @@ std::string_view pending_text_or_null(const PendingStored& stored) {
 // `members` (the written record's) are kept for the file.
 bool pending_read_back_matches(const std::filesystem::path& path, std::string_view written, bool bounded,
                                PendingMembers members) {
-  const auto id = stored_file_id(path);
-  const bool passed = id && stored_file_time_passed(*id);
+  const auto id = kept_file_id(path);
+  const bool passed = id && kept_file_time_passed(*id);
   auto read = read_account_state_file(path, bounded ? "sync_baseline" : "pending_sync", bounded);
   if (!read || !*read || **read != written) return false;
   if (id) keep_record(path, *id, passed, written, std::move(members));

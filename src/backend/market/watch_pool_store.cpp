@@ -19,6 +19,7 @@
 #include "backend/user_data/user_state_store.hpp"
 #include "json_reader.hpp"
 #include "platform/json_text.hpp"
+#include "platform/kept_file_id.hpp"
 #include "platform/private_files.hpp"
 #include "platform/utf8.hpp"
 #include "watch_pools.hpp"
@@ -109,32 +110,6 @@ Result<void> write_watch_pool_text(const fs::path& app_data_dir, std::span<const
   return {};
 }
 
-// What tells one version of the store file from another without reading it.
-struct WatchPoolFileId {
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  std::int64_t mtime_sec = 0;
-  long mtime_nsec = 0;
-  bool operator==(const WatchPoolFileId&) const = default;
-};
-
-// The identity of the regular file at `path` (no link followed).
-std::optional<WatchPoolFileId> watch_pool_file_id(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return WatchPoolFileId{st.st_dev, st.st_ino, st.st_size, static_cast<std::int64_t>(st.st_mtim.tv_sec),
-                         st.st_mtim.tv_nsec};
-}
-
-// Whether the file clock has moved past the file's modification time. Until
-// it has, a later write of the same size can leave the same time behind.
-bool watch_pool_time_passed(const WatchPoolFileId& id) {
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-  return id.mtime_sec < now.tv_sec || (id.mtime_sec == now.tv_sec && id.mtime_nsec < now.tv_nsec);
-}
-
 // Whether `file` is the pieces joined.
 bool watch_pool_text_equals(std::string_view file, const std::vector<std::string_view>& pieces) {
   for (std::string_view piece : pieces) {
@@ -146,7 +121,7 @@ bool watch_pool_text_equals(std::string_view file, const std::vector<std::string
 
 // The document this process last wrote to one store file, with its text.
 struct KeptWatchPoolStore {
-  WatchPoolFileId id;
+  KeptFileId id;
   bool compare_content = false;  // written before the file clock moved on
   cme::JsonValue store;
   WatchPoolStorePieces text;
@@ -451,12 +426,12 @@ WatchPoolStoreChange WatchPoolStoreChange::open(const fs::path& app_data_dir, co
   state->app_data_dir = app_data_dir;
   state->target = watch_pool_store_path(app_data_dir);
   if (auto kept = take_kept_watch_pool_store(state->target)) {
-    const auto id = watch_pool_file_id(state->target);
+    const auto id = kept_file_id(state->target);
     bool same = id && *id == kept->id;
     if (same && kept->compare_content) {
       auto text = read_file(state->target);
       same = text && watch_pool_text_equals(*text, kept->text.views());
-      kept->compare_content = !watch_pool_time_passed(kept->id);
+      kept->compare_content = !kept_file_time_passed(kept->id);
     }
     if (same) {
       state->doc = std::move(*kept);
@@ -493,9 +468,9 @@ Result<void> WatchPoolStoreChange::commit(std::int64_t now_ms) {
   s.ready_text();
   if (auto written = write_watch_pool_text(s.app_data_dir, s.doc.text.views(), now_ms); !written) return written;
   // Kept only while the file is this write; a file that cannot be checked is read next time.
-  if (const auto id = watch_pool_file_id(s.target)) {
+  if (const auto id = kept_file_id(s.target)) {
     s.doc.id = *id;
-    s.doc.compare_content = !watch_pool_time_passed(*id);
+    s.doc.compare_content = !kept_file_time_passed(*id);
     keep_watch_pool_store(s.target, std::move(s.doc));
   }
   return {};
