@@ -97,8 +97,15 @@ std::string run_child(const std::string& mode, const std::string& script) {
 TEST(LibsecretStoreTest, RoundTripWithGnomeKeyring) {
   if (!test::program_available("dbus-run-session") || !test::program_available("gnome-keyring-daemon"))
     GTEST_SKIP() << "dbus-run-session or gnome-keyring-daemon not installed";
+  // The daemon claims the Secret Service name after --unlock has returned; on a
+  // loaded machine the first calls could come before it. Wait for the name
+  // (up to 5 s) before the checks start.
   const std::string got = run_child(
-      "keyring", "printf 'test-password' | gnome-keyring-daemon --unlock --components=secrets >/dev/null; ");
+      "keyring",
+      "printf 'test-password' | gnome-keyring-daemon --unlock --components=secrets >/dev/null; "
+      "i=0; while [ $i -lt 100 ] && ! dbus-send --session --print-reply --dest=org.freedesktop.DBus "
+      "/org/freedesktop/DBus org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null "
+      "| grep -q 'boolean true'; do sleep 0.05; i=$((i+1)); done; ");
   EXPECT_EQ(got,
             "open=ok read_missing=ok write=ok replace=ok write_other=ok read=ok erase=ok erase_missing=ok "
             "other_kept=ok ");
