@@ -79,6 +79,15 @@ Result<void> sync_fd(int fd) {
   return {};
 }
 
+void start_writeback(int fd, std::uint64_t offset, std::uint64_t length) {
+#if defined(__linux__)
+  if (length == 0) return;
+  (void)::sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(length), SYNC_FILE_RANGE_WRITE);
+#else
+  (void)fd, (void)offset, (void)length;
+#endif
+}
+
 Result<void> write_new_private_file(const std::filesystem::path& path, std::string_view bytes,
                                     bool sync) {
   const std::string_view whole[] = {bytes};

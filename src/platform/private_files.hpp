@@ -5,6 +5,7 @@
 // planted beforehand; a file that could not be written completely is removed.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <span>
 #include <string>
@@ -45,5 +46,10 @@ Result<std::string> read_file(const std::filesystem::path& path);
 
 // fsync of `fd`, retried while interrupted.
 Result<void> sync_fd(int fd);
+
+// Asks the system to begin writing bytes [offset, offset + length) of `fd` to
+// disk without waiting, so that a later sync_fd has less left to wait for.
+// Advisory: where the system has no such call, or it fails, nothing happens.
+void start_writeback(int fd, std::uint64_t offset, std::uint64_t length);
 
 }  // namespace orv

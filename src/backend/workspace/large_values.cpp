@@ -160,7 +160,12 @@ class LargeValueSink {
   void take(std::string_view batch) {
     if (!text_.feed(batch) || failure_) return;
     if (!stream_ && !open()) return;
-    if (auto e = stream_->write(batch)) failure_ = std::move(e);
+    if (auto e = stream_->write(batch)) {
+      failure_ = std::move(e);
+      return;
+    }
+    // The disk writes this batch while the next one is received.
+    stream_->start_writeback();
   }
   bool is_text() const { return text_.finish(); }
   // Renames the written file over the target; the failure text, if any.

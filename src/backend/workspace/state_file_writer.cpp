@@ -138,6 +138,7 @@ StateFileStream::StateFileStream(StateFileStream&& other) noexcept
       temp_(std::move(other.temp_)),
       target_(std::move(other.target_)),
       written_(other.written_),
+      writeback_from_(other.writeback_from_),
       error_(std::move(other.error_)) {}
 
 StateFileStream& StateFileStream::operator=(StateFileStream&& other) noexcept {
@@ -147,6 +148,7 @@ StateFileStream& StateFileStream::operator=(StateFileStream&& other) noexcept {
     temp_ = std::move(other.temp_);
     target_ = std::move(other.target_);
     written_ = other.written_;
+    writeback_from_ = other.writeback_from_;
     error_ = std::move(other.error_);
   }
   return *this;
@@ -179,6 +181,12 @@ std::optional<std::string> StateFileStream::write(std::span<const std::string_vi
   if (!orv::write_all(fd_, pieces)) return fail_with(io_error_text(errno));
   for (std::string_view p : pieces) written_ += p.size();
   return std::nullopt;
+}
+
+void StateFileStream::start_writeback() {
+  if (fd_ < 0 || error_) return;
+  orv::start_writeback(fd_, writeback_from_, written_ - writeback_from_);
+  writeback_from_ = written_;
 }
 
 std::optional<std::string> StateFileStream::commit(bool durable,

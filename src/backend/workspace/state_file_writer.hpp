@@ -72,6 +72,9 @@ class StateFileStream {
   std::optional<std::string> write(std::span<const std::string_view> pieces);
   // Bytes written so far.
   std::uint64_t size() const { return written_; }
+  // Starts writing the bytes written since the last call to disk without
+  // waiting, so that the commit's flush overlaps with producing the rest.
+  void start_writeback();
   // Flushes, runs `before_rename` (its text aborts), then renames over the
   // target: through durable_replace when `durable`, else by one rename. On
   // failure the temporary file is removed and the target is left as it was
@@ -89,6 +92,7 @@ class StateFileStream {
   int fd_ = -1;
   std::filesystem::path temp_, target_;
   std::uint64_t written_ = 0;
+  std::uint64_t writeback_from_ = 0;
   std::optional<std::string> error_;
 };
 
