@@ -32,8 +32,9 @@ bool large_value_file_exists(const std::filesystem::path& data_dir, std::string_
 // The put reads the request body as it arrives (within `req.body_limit`, with
 // the body extractor's refusals) and writes it to the temporary file in batches
 // of kLargeValueBatch bytes on the blocking pool, so the value never sits in
-// memory whole; the checks are the same and come in the same order, and a
-// refused value leaves the file and the folders as they were.
+// memory whole; each written batch starts its writeback at once. The checks
+// are the same and come in the same order; a refused value leaves the file as
+// it was (a `large_values` folder made for its first batch stays, empty).
 inline constexpr std::size_t kLargeValueBatch = 8u << 20;
 Task<http::Response> put_large_value(AppStateHandle state, std::string id, http::Request& req);
 // The same with a body that is already in memory (no body limit).
