@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cctype>
 #include <stdexcept>
 #include <thread>
@@ -61,6 +62,13 @@ bool send_all(int fd, const std::string& s) { return send_all(fd, s.data(), s.si
 // Reads from fd into buf until `pred` says enough or the peer closes.
 bool read_more(int fd, std::string& buf, const std::atomic<bool>& stopping) {
   char tmp[16384];
+  // Bytes already waiting are taken without a poll first.
+  if (ssize_t n = ::recv(fd, tmp, sizeof tmp, MSG_DONTWAIT); n > 0) {
+    buf.append(tmp, static_cast<size_t>(n));
+    return true;
+  } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+    return false;
+  }
   while (!stopping) {
     pollfd p{fd, POLLIN, 0};
     int r = ::poll(&p, 1, 100);
@@ -173,8 +181,15 @@ struct FakeHttpServer::Impl {
       }
       FakeReply reply = h ? h(req) : FakeReply{404};
       if (reply.head_delay.count() > 0) std::this_thread::sleep_for(reply.head_delay);
-      if (!send_all(fd, render_reply_head(reply))) return;
-      if (req.method != "HEAD") {
+      std::string reply_head = render_reply_head(reply);
+      const bool whole = !reply.chunked && reply.dribble_bytes == 0 && reply.truncate_body_at >= reply.body.size();
+      if (whole && req.method != "HEAD") {
+        // A plain reply goes out in one write, as a real server's would.
+        if (!send_all(fd, reply_head + reply.body)) return;
+      } else if (!send_all(fd, reply_head)) {
+        return;
+      }
+      if (!whole && req.method != "HEAD") {
         std::string body = reply.body;
         bool truncated = reply.truncate_body_at < body.size();
         if (truncated) body.resize(reply.truncate_body_at);
