@@ -302,11 +302,17 @@ class PlainRowsReader {
  public:
   explicit PlainRowsReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
 
+  // The whole text is one list (white space around it allowed).
   bool read(std::vector<NativeBarRow>& rows) {
     skip_ws();
+    return read_list(rows) && at_end();
+  }
+
+  // A list from `p_` on, which must be its '['; `p_` ends past its ']'.
+  bool read_list(std::vector<NativeBarRow>& rows) {
     if (!eat('[')) return false;
     skip_ws();
-    if (eat(']')) return at_end();
+    if (eat(']')) return true;
     const char* const first_row = p_;
     for (;;) {
       if (!row(rows)) return false;
@@ -321,10 +327,12 @@ class PlainRowsReader {
         skip_ws();
         continue;
       }
-      if (eat(']')) return at_end();
-      return false;
+      return eat(']');
     }
   }
+
+  // Bytes read so far.
+  size_t consumed(const char* start) const { return static_cast<size_t>(p_ - start); }
 
  private:
   static bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -531,10 +539,50 @@ class PlainRowsReader {
 
 // Set when a bar list was not in the plain form: the answer is then decoded
 // again without the plain reader.
+struct CutList;
 struct CapdecMode {
   bool plain_rows = true;
   bool plain_rows_refused = false;
+  CutList* cut = nullptr;
 };
+
+// The answer with its first plain `"native_history_bars"` list cut down to
+// "[]" and that list's rows, read beforehand: the on-demand pass then neither
+// indexes nor skips the list's bytes. The rows count only when the pass meets
+// the "[]" at `at` as the member of `detail` (`used`); otherwise the answer
+// is decoded again whole, so a match inside a string or elsewhere changes
+// nothing.
+struct CutList {
+  std::string text;
+  size_t at = 0;
+  std::vector<NativeBarRow> rows;
+  bool used = false;
+};
+
+bool is_json_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+bool cut_plain_list(std::string_view body, CutList& cut) {
+  static constexpr std::string_view kKey = "\"native_history_bars\"";
+  const void* hit = ::memmem(body.data(), body.size(), kKey.data(), kKey.size());
+  if (!hit) return false;
+  size_t p = static_cast<size_t>(static_cast<const char*>(hit) - body.data()) + kKey.size();
+  while (p < body.size() && is_json_ws(body[p])) ++p;
+  if (p >= body.size() || body[p] != ':') return false;
+  ++p;
+  while (p < body.size() && is_json_ws(body[p])) ++p;
+  if (p >= body.size() || body[p] != '[') return false;
+  const std::string_view list = body.substr(p);
+  PlainRowsReader reader(list);
+  if (!reader.read_list(cut.rows)) return false;
+  drop_trailing_flat_rows(cut.rows);
+  const size_t end = p + reader.consumed(list.data());
+  cut.text.reserve(p + 2 + (body.size() - end) + kSourceCapabilitiesPadding);
+  cut.text.assign(body.substr(0, p));
+  cut.text += "[]";
+  cut.text.append(body.substr(end));
+  cut.at = p;
+  return true;
+}
 
 // A bar list member; a value that is not an array gives no rows.
 error_code capdec_rows(sj::value value, std::vector<NativeBarRow>& rows, CapdecMode& mode) {
@@ -578,9 +626,16 @@ error_code capdec_detail(sj::value value, SourceCapabilitiesAnswer& out, json& d
     std::string_view key;
     if (auto e = field.unescaped_key().get(key)) return e;
     error_code e;
-    if (key == kNativeHistoryMember)
-      e = capdec_rows(field.value(), out.native_history_bars, mode);
-    else if (key == kLatestDayMember)
+    if (key == kNativeHistoryMember) {
+      sj::value list = field.value();
+      const bool at_cut = mode.cut && !mode.cut->used &&
+                          static_cast<size_t>(list.raw_json_token().data() - mode.cut->text.data()) == mode.cut->at;
+      e = capdec_rows(list, out.native_history_bars, mode);
+      if (!e && at_cut) {
+        out.native_history_bars = std::move(mode.cut->rows);
+        mode.cut->used = true;
+      }
+    } else if (key == kLatestDayMember)
       e = capdec_rows(field.value(), out.latest_day_bars, mode);
     else
       e = capdec_value(field.value(), detail[std::string(key)]);
@@ -720,7 +775,14 @@ bool same_answer(const SourceCapabilitiesAnswer& a, const SourceCapabilitiesAnsw
 std::expected<SourceCapabilitiesAnswer, std::string> decode_source_capabilities(std::string& body) {
   SourceCapabilitiesAnswer out;
   CapdecMode mode;
-  bool decoded = capdec_object_answer(body, out, mode);
+  bool decoded = false;
+  if (CutList cut; cut_plain_list(body, cut)) {
+    mode.cut = &cut;
+    decoded = capdec_object_answer(cut.text, out, mode) && cut.used;
+    if (!decoded) out = SourceCapabilitiesAnswer{};
+    mode = CapdecMode{};
+  }
+  if (!decoded) decoded = capdec_object_answer(body, out, mode);
   if (!decoded && mode.plain_rows_refused) {
     out = SourceCapabilitiesAnswer{};
     mode = CapdecMode{.plain_rows = false};

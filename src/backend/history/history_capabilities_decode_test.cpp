@@ -86,6 +86,32 @@ TEST(CapabilitiesDecode, AgreesWithTheGenericPathOnEdgeTexts) {
   expect_same_as_generic(R"({"deep":)" + std::string(20, '[') + std::string(20, ']') + "}");
 }
 
+// The first `"native_history_bars":[` of the text is read before the rest;
+// where that text is not the member of `detail` (inside a string, in another
+// object, a key with an escaped quote, a list that is not plain), the answer
+// still decodes as the generic path reads it.
+TEST(CapabilitiesDecode, AgreesWithTheGenericPathWhereTheListKeyStandsElsewhere) {
+  const char* texts[] = {
+      R"({"note":"\"native_history_bars\":[{\"t\":9}]","detail":{"native_history_bars":[{"t":1}]}})",
+      R"({"note":"a\"native_history_bars":[{"t":9}],"detail":{"native_history_bars":[{"t":1}]}})",
+      R"({"pytdx":{"native_history_bars":[{"t":9}]},"detail":{"native_history_bars":[{"t":1}]}})",
+      R"({"native_history_bars":[{"t":9}],"detail":{"native_history_bars":[{"t":1}]}})",
+      R"({"detail":{"x":{"native_history_bars":[{"t":9}]},"native_history_bars":[{"t":1}]}})",
+      R"({"detail":{"a\"native_history_bars":[{"t":9}],"native_history_bars":[{"t":1}]}})",
+      R"({"detail":{"latest_day_bars":[{"t":9,"x":"\"native_history_bars\":[]"}],"native_history_bars":[{"t":1}]}})",
+      R"({"detail":{"native_history_bars":[{"t":1,"x":[2]}],"latest_day_bars":[{"t":3}]}})",
+      R"({"detail":{"native_history_bars":[{"t":1}],"native_history_bars":[{"t":2}]}})",
+      R"({"detail":{"native_history_bars":[{"t":1}]},"detail":{"native_history_bars":[{"t":2}]}})",
+      R"({"detail":{"native_history_bars" : [ {"t":1} , {"t":2} ] ,"s":1}})",
+      R"({"detail":{"native_history_bars":[{"t":1},{"t":2,"o":1,"h":1,"l":1,"c":1,"v":0}]}})",
+      R"({"detail":{"native_history_bars":[]}})", R"({"detail":{"native_history_bars":[{"t":1}]})",
+      R"({"detail":{"native_history_bars":[{"t":1}]}} x)", R"({"detail":{"native_history_bars":[{"t":1}})",
+      R"({"detail":{"native_history_bars":[{"t":1}],}})", R"(["native_history_bars":[{"t":1}]])",
+      R"({"detail":{"native_history_bars":[{"t":1}]},"bad":"\x"})", "{\"detail\":{\"native_history_bars\":[{\"t\":1}]},\"u\":\"\xff\"}",
+  };
+  for (const char* text : texts) expect_same_as_generic(text);
+}
+
 // Bar lists in the plain form are read by a scanner of their own; these texts
 // sit on its edges (taken, or handed back to the on-demand reader).
 TEST(CapabilitiesDecode, PlainBarListsAgreeWithTheGenericPath) {
