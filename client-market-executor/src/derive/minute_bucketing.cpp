@@ -89,6 +89,9 @@ struct ClockTable {
     std::uint16_t run = 0;
   };
   std::array<Slot, 1440> slots{};
+  // Per segment: its wall day is the trading day, or the previous one (read
+  // once here, not per bucket).
+  std::vector<std::uint8_t> on_trading_day, on_known_day;
 };
 
 Result<std::shared_ptr<const ClockTable>> build_clock_table(std::span<const RuleSegment> segments) {
@@ -98,6 +101,11 @@ Result<std::shared_ptr<const ClockTable>> build_clock_table(std::span<const Rule
   table->segments.assign(segments.begin(), segments.end());
   table->clocks = std::move(*clocks);
   table->total = table->clocks.back().offset_minutes + table->clocks.back().length_minutes;
+  for (const RuleSegment& seg : segments) {
+    const bool trading = seg.wall_day == kWallTradingDay;
+    table->on_trading_day.push_back(trading);
+    table->on_known_day.push_back(trading || seg.wall_day == kWallPreviousTradingDay);
+  }
   const InstantRange whole{std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()};
   for (std::int32_t e = 0; e < 1440; ++e) {
     const Placed p = place_minute(static_cast<std::int64_t>(e) * 60 - kChinaOffsetSeconds, table->clocks, whole);
@@ -236,15 +244,25 @@ Result<void> append_buckets_from_minutes(std::span<const MinuteSample> minutes, 
     auto flush = [&](std::size_t end, Acc a) -> Result<void> {
       std::int64_t t = anchor;
       if (!anchored) {
-        const RuleSegment& seg = segments[bucket_segment];
-        if (seg.wall_day != kWallTradingDay) return fail("derived_bucket_wall_day_missing");
+        if (!table.on_trading_day[bucket_segment]) return fail("derived_bucket_wall_day_missing");
         const ClockSegment& c = clocks[bucket_segment];
         const std::int64_t clock = (c.start_minute + bucket_end - c.offset_minutes) % 1440;
         if (!date_in_range(trading_day)) return fail("derived_bucket_end_invalid");
         t = midnight_instant(trading_day, kChinaOffsetSeconds) + clock * 60;
       }
-      DerivedBucketBar bar{bars[bucket_first].t, size * ((bucket_end - 1) / size), t, a.open, a.high, a.low, a.close,
-                           a.volume, bars[end - 1].open_interest};
+      // Filled in place, member by member: a bar built on the stack and
+      // copied in was read back in wide loads over its narrower stores,
+      // which stalled on every bucket.
+      DerivedBucketBar& bar = out.emplace_back();
+      bar.first_time = bars[bucket_first].t;
+      bar.start_offset = size * ((bucket_end - 1) / size);
+      bar.t = t;
+      bar.open = a.open;
+      bar.high = a.high;
+      bar.low = a.low;
+      bar.close = a.close;
+      bar.volume = a.volume;
+      bar.open_interest = bars[end - 1].open_interest;
       if (!a.any_selected) {
         Fold all;
         for (std::size_t j = bucket_first; j < end; ++j) {
@@ -255,7 +273,6 @@ Result<void> append_buckets_from_minutes(std::span<const MinuteSample> minutes, 
         bar.low = all.low();
         bar.close = all.close();
       }
-      out.push_back(bar);
       return {};
     };
 
@@ -290,8 +307,7 @@ Result<void> append_buckets_from_minutes(std::span<const MinuteSample> minutes, 
         bucket_end = std::min<std::int32_t>((m + size - 1) / size * size, total);
         bucket_segment = segment_of_end(clocks, bucket_end);
         if (bucket_segment == clocks.size()) return fail("derived_bucket_end_invalid");
-        const auto& wall = segments[bucket_segment].wall_day;
-        if (wall != kWallTradingDay && wall != kWallPreviousTradingDay) return fail("derived_rule_wall_day_invalid");
+        if (!table.on_known_day[bucket_segment]) return fail("derived_rule_wall_day_invalid");
         bucket_first = i;
         anchored = false;
         acc = Acc{false, 0, 0, -INFINITY, INFINITY, 0};
