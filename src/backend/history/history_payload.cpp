@@ -27,10 +27,7 @@ std::optional<double> number_at(const json* array, size_t index) {
 // truncation and its remainder are exact; from there on every double is whole.
 double round_half_away_from_zero(double x) {
   if (!(std::fabs(x) < 4503599627370496.0)) return x;
-  const auto whole = static_cast<int64_t>(x);
-  const double fraction = x - static_cast<double>(whole);
-  const int64_t rounded = whole + static_cast<int64_t>(fraction >= 0.5) - static_cast<int64_t>(fraction <= -0.5);
-  return std::copysign(static_cast<double>(rounded), x);  // -0.3 rounds to -0.0, as std::round does
+  return std::copysign(static_cast<double>(round_half_away(x)), x);  // -0.3 rounds to -0.0, as std::round does
 }
 
 // The rounded price of `value`, or NaN where there is none (a finite price

@@ -61,6 +61,14 @@ struct PayloadBars {
 nlohmann::json udf_history_payload_writer(const std::vector<HistoryBar>& bars,
                                           std::optional<int64_t> next_time);
 
+// `x` rounded to a whole number, halves away from zero, exactly for |x| below
+// 2^52. Without branches: the halves of random prices would mispredict.
+inline int64_t round_half_away(double x) {
+  const auto i = static_cast<int64_t>(x);
+  const double frac = x - static_cast<double>(i);  // exact below 2^52
+  return i + static_cast<int64_t>(frac >= 0.5) - static_cast<int64_t>(frac <= -0.5);
+}
+
 // A price as the writer writes it: four decimals (halves away from zero);
 // none when absent or not representable. Volume: whole.
 std::optional<double> rounded_price(const std::optional<double>& value);

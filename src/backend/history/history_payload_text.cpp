@@ -91,14 +91,6 @@ char* put_text(char* p, std::string_view text) {
   return p;
 }
 
-// Rounds halves away from zero, exactly, for |x| below 2^52. Without
-// branches: the halves of random prices would mispredict half the time.
-int64_t round_half_away(double x) {
-  const auto i = static_cast<int64_t>(x);
-  const double frac = x - static_cast<double>(i);  // exact below 2^52
-  return i + static_cast<int64_t>(frac >= 0.5) - static_cast<int64_t>(frac <= -0.5);
-}
-
 // The length of each four-digit fraction 0..9999 with its trailing zeros cut
 // (1 for 0, which is written "0").
 constexpr auto kFractionLengths = [] {
