@@ -94,6 +94,18 @@ struct CapdecNumber {
   double d = 0;
 };
 
+// The number as a row field holds it.
+double capdec_double(const CapdecNumber& n) {
+  switch (n.type) {
+    case sj::number_type::signed_integer: return static_cast<double>(n.i);
+    case sj::number_type::unsigned_integer: return static_cast<double>(n.u);
+    default: return n.d;
+  }
+}
+
+// JSON's white space.
+bool is_json_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
 // A number token read from its text as the generic parser reads it: integers
 // without fraction or exponent that fit 64 bits, else a correctly rounded
 // double. Out of range: an error, so the generic path decides.
@@ -131,8 +143,7 @@ error_code capdec_read_number(sj::value value, CapdecNumber& out) {
   std::string_view token = value.raw_json_token();
   sj::number number;
   if (auto e = value.get_number().get(number)) return e;
-  while (!token.empty() && (token.back() == ' ' || token.back() == '\t' || token.back() == '\n' || token.back() == '\r'))
-    token.remove_suffix(1);
+  while (!token.empty() && is_json_ws(token.back())) token.remove_suffix(1);
   if (token.size() <= 17) {
     out.type = number.get_number_type();
     if (out.type == sj::number_type::signed_integer) out.i = number.get_int64();
@@ -243,17 +254,7 @@ error_code capdec_field(sj::value value, std::optional<double>& out) {
   if (type != sj::json_type::number) return capdec_skip(value);
   CapdecNumber number;
   if (auto e = capdec_read_number(value, number)) return e;
-  switch (number.type) {
-    case sj::number_type::signed_integer:
-      out = static_cast<double>(number.i);
-      break;
-    case sj::number_type::unsigned_integer:
-      out = static_cast<double>(number.u);
-      break;
-    case sj::number_type::floating_point_number:
-      out = number.d;
-      break;
-  }
+  out = capdec_double(number);
   return simdjson::SUCCESS;
 }
 
@@ -335,11 +336,10 @@ class PlainRowsReader {
   size_t consumed(const char* start) const { return static_cast<size_t>(p_ - start); }
 
  private:
-  static bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
   static bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
   void skip_ws() {
-    while (p_ < end_ && is_ws(*p_)) ++p_;
+    while (p_ < end_ && is_json_ws(*p_)) ++p_;
   }
   bool eat(char c) {
     if (p_ < end_ && *p_ == c) {
@@ -468,11 +468,7 @@ class PlainRowsReader {
     if (p_ < end_ && (*p_ == '-' || is_digit(*p_))) {
       CapdecNumber n;
       if (!number(n)) return false;
-      switch (n.type) {
-        case sj::number_type::signed_integer: out = static_cast<double>(n.i); break;
-        case sj::number_type::unsigned_integer: out = static_cast<double>(n.u); break;
-        case sj::number_type::floating_point_number: out = n.d; break;
-      }
+      out = capdec_double(n);
       return true;
     }
     return skip_value();
@@ -537,9 +533,10 @@ class PlainRowsReader {
   const char* end_;
 };
 
-// Set when a bar list was not in the plain form: the answer is then decoded
-// again without the plain reader.
 struct CutList;
+// How the pass reads bar lists: with the plain reader (`plain_rows_refused`
+// set when a list was not in the plain form; the answer is then decoded again
+// without it), and with the list cut out beforehand, if any.
 struct CapdecMode {
   bool plain_rows = true;
   bool plain_rows_refused = false;
@@ -558,8 +555,6 @@ struct CutList {
   std::vector<NativeBarRow> rows;
   bool used = false;
 };
-
-bool is_json_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 bool cut_plain_list(std::string_view body, CutList& cut) {
   static constexpr std::string_view kKey = "\"native_history_bars\"";
@@ -780,7 +775,8 @@ std::expected<SourceCapabilitiesAnswer, std::string> decode_source_capabilities(
     mode.cut = &cut;
     decoded = capdec_object_answer(cut.text, out, mode) && cut.used;
     if (!decoded) out = SourceCapabilitiesAnswer{};
-    mode = CapdecMode{};
+    // A list the cut pass found not plain is not tried with the plain reader again.
+    mode = CapdecMode{.plain_rows = !mode.plain_rows_refused};
   }
   if (!decoded) decoded = capdec_object_answer(body, out, mode);
   if (!decoded && mode.plain_rows_refused) {
