@@ -1,12 +1,10 @@
 #include "backend/cloud_sync/pending_sync.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstdint>
-#include <ctime>
 #include <map>
 #include <mutex>
 #include <random>
