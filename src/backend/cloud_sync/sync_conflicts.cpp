@@ -200,7 +200,7 @@ http::Response post_sync_conflict(AppState& state, const std::string& account_id
   if (auto refused = account::check_request_body_limit(body.size(), kConflictRecordLimit)) return std::move(*refused);
   ConflictMembers members;
   // The record is written pretty-printed below, which recurses once per level.
-  if (!probe_json_members(body, kConflictPaths, members) || !orv::json_nesting_error(body).empty())
+  if (!probe_json_members(body, kConflictPaths, members, kJsonDocumentMaxDepth))
     return conflict_error(400, "invalid_json");
   if (!members[kCpBucket].is_string() || !is_sync_bucket(members[kCpBucket].text)) {
     return invalid_sync_bucket_response();
