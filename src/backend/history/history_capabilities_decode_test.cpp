@@ -6,6 +6,7 @@
 #include <string>
 
 #include "support/capabilities_answer_generator.hpp"
+#include "support/deep_json.hpp"
 
 namespace orv::history {
 namespace {
@@ -55,7 +56,7 @@ TEST(CapabilitiesDecode, ReadsRowsLikeTheGenericReader) {
 }
 
 TEST(CapabilitiesDecode, AgreesWithTheGenericPathOnEdgeTexts) {
-  const std::string deep_array = std::string(2000, '[') + std::string(2000, ']');
+  const std::string deep_array = test::nested_arrays(2000);
   const char* cases[] = {
       // Not objects: read by the generic path.
       "[]", "null", "12", "\"text\"",
@@ -83,7 +84,7 @@ TEST(CapabilitiesDecode, AgreesWithTheGenericPathOnEdgeTexts) {
   };
   for (const char* text : cases) expect_same_as_generic(text);
   expect_same_as_generic(R"({"deep":)" + deep_array + R"(,"detail":{"native_history_bars":[{"t":1}]}})");
-  expect_same_as_generic(R"({"deep":)" + std::string(20, '[') + std::string(20, ']') + "}");
+  expect_same_as_generic(R"({"deep":)" + test::nested_arrays(20) + "}");
 }
 
 // The first `"native_history_bars":[` of the text is read before the rest;

@@ -10,6 +10,7 @@
 #include "backend/user_data/user_state_store.hpp"
 #include "platform/json_document.hpp"
 #include "backend/workspace/workspace_test_fixture.hpp"
+#include "support/deep_json.hpp"
 
 namespace orv::workspace {
 namespace {
@@ -148,7 +149,7 @@ void expect_same_text(const Json& value) {
 }
 
 TEST(ChartLayoutFastPathTest, BodyReaderMatchesTheGenericReaderOnATable) {
-  const std::string nested = std::string(998, '[') + std::string(998, ']');
+  const std::string nested = test::nested_arrays(998);
   const std::vector<std::string> bodies = {
       R"({"state":{}})", R"(  {"b":1,"a":2,"b":3} )", R"({"a":{"x":1,"x":{"y":2}},"a":[1]})",
       R"({"n":[0,-0,1,-1,0.0,-0.0,1.0,1e2,1E-2,-1.5e+3,0.1,123.456e-7]})",
@@ -166,8 +167,8 @@ TEST(ChartLayoutFastPathTest, BodyReaderMatchesTheGenericReaderOnATable) {
       "{\"a\":\"\xff\"}", "{\"a\":\"\xe4\xb8\"}", "{\"a\xe4\xb8\xad\":1}",
       std::string("{\"a\":1}\0", 8), std::string("{\"a\":1}\0 junk", 13),
       std::string("{\"a\":\0}", 7), std::string("{\"a\":\"\0\"}", 9),
-      "\xef\xbb\xbf{\"bom\":1}", "\xef\xbb\xbf[]", "{\"d\":" + std::string(1000, '[') + std::string(1000, ']') + "}",
-      std::string(10000, '[') + std::string(10000, ']'), R"({"a":tru})", R"({"a":nul})", R"({"a":[1,2)",
+      "\xef\xbb\xbf{\"bom\":1}", "\xef\xbb\xbf[]", "{\"d\":" + test::nested_arrays(1000) + "}",
+      test::nested_arrays(10000), R"({"a":tru})", R"({"a":nul})", R"({"a":[1,2)",
   };
   for (const auto& body : bodies) expect_same_read(body);
 }
@@ -318,7 +319,7 @@ TEST_F(ChartLayoutRoutesTest, SaveCleansLoadKeepsCalloutsStrictReadFails) {
     EXPECT_EQ(error_of(r), text);
   }
   // A body nested 10,000 deep is refused, not crashed.
-  std::string deep = R"({"state":)" + std::string(10000, '[') + std::string(10000, ']') + "}";
+  std::string deep = R"({"state":)" + test::nested_arrays(10000) + "}";
   auto r = call("POST", "/user_state/chart_layout", deep);
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(error_of(r), "请求体必须是合法 JSON");
