@@ -87,8 +87,9 @@ void BM_BucketYear15m(benchmark::State& state) {
   std::vector<DerivedBucketBar> bars;
   for (auto _ : state) {
     bars.clear();
+    const MinuteBucketer bucketer(y.profile);
     for (const auto& d : y.days) {
-      if (!append_buckets_from_minutes(d.minutes, y.profile, 15, d.day, std::nullopt, bars)) std::abort();
+      if (!bucketer.append(d.minutes, 15, d.day, std::nullopt, bars)) std::abort();
     }
     out = bars.size();
     benchmark::DoNotOptimize(bars.data());

@@ -58,12 +58,14 @@ Result<std::vector<DerivedBar>> derive_minute_bars_by_day(std::span<const Source
                                     static_cast<double>(r.open_interest)});
   }
   std::vector<DerivedBar> bars;
+  const MinuteBucketer bucketer(profile);
+  std::vector<DerivedBucketBar> buckets;
   for (const auto& [date, samples] : days) {
     Result<Date> day = parse_yyyymmdd_date(date);
     if (!day) return std::unexpected(day.error());
-    Result<std::vector<DerivedBucketBar>> buckets = derive_buckets_from_minutes(samples, profile, n, *day, binding_start);
-    if (!buckets) return std::unexpected(buckets.error());
-    for (const DerivedBucketBar& b : *buckets) {
+    buckets.clear();
+    if (Result<void> r = bucketer.append(samples, n, *day, binding_start, buckets); !r) return std::unexpected(r.error());
+    for (const DerivedBucketBar& b : buckets) {
       bars.push_back({b.open, b.high, b.low, b.close, b.volume, b.open_interest, b.t, date});
     }
   }

@@ -75,6 +75,8 @@ inline Placed place_minute(std::int64_t t, std::span<const ClockSegment> clocks,
   return found;
 }
 
+}  // namespace
+
 // The placement of every minute of the China clock day under one profile,
 // resolved once: effective minute (0: in no segment or in two), segment, and
 // how many clock minutes after it continue the same segment one effective
@@ -93,6 +95,8 @@ struct ClockTable {
   // once here, not per bucket).
   std::vector<std::uint8_t> on_trading_day, on_known_day;
 };
+
+namespace {
 
 Result<std::shared_ptr<const ClockTable>> build_clock_table(std::span<const RuleSegment> segments) {
   auto clocks = build_clock_segments(segments);
@@ -173,6 +177,59 @@ struct Fold {
   double low() const { return any_selected ? sel_low : all_low; }
 };
 
+// Running aggregate of the open bucket over the bars with volume above zero;
+// the rare bucket without any is folded over all its bars when it closes.
+struct BucketAcc {
+  bool any_selected = false;
+  double open = 0, close = 0, high = -INFINITY, low = INFINITY, volume = 0;
+};
+
+// Folds bars[i..] into `acc` while they follow minute by minute, up to `limit`;
+// returns the end of the run. `kCheckHi`: a bar past `hi` also ends the run
+// (the caller leaves it out when the run cannot reach `hi`).
+template <bool kCheckHi>
+inline std::size_t fold_run(std::span<const MinuteSample> bars, std::size_t i, std::size_t limit, std::int64_t hi,
+                            BucketAcc& acc) {
+  bool any = acc.any_selected;
+  double open = acc.open, close = acc.close, high = acc.high, low = acc.low, volume = acc.volume;
+  std::size_t j = i;
+  std::int64_t t = bars[i].t;
+  auto next = [&] {
+    if (++j >= limit || bars[j].t != t + 60 || (kCheckHi && bars[j].t > hi)) return false;
+    t = bars[j].t;
+    return true;
+  };
+  // Until the bucket's first bar with volume gives the open.
+  bool more = true;
+  while (!any && more) {
+    const MinuteSample& b = bars[j];
+    if (b.volume > 0) {
+      open = b.open;
+      any = true;
+      close = b.close;
+      high = std::max(high, b.high);
+      low = std::min(low, b.low);
+    }
+    volume += b.volume;
+    more = next();
+  }
+  // Then the open is known and each bar costs one predictable branch. The
+  // selections compile without branches; a NaN high or low never compares and
+  // is never taken.
+  while (more) {
+    const MinuteSample& b = bars[j];
+    if (b.volume > 0) {
+      close = b.close;
+      high = std::max(high, b.high);  // (high < b.high) ? b.high : high
+      low = std::min(low, b.low);     // (b.low < low) ? b.low : low
+    }
+    volume += b.volume;
+    more = next();
+  }
+  acc = BucketAcc{any, open, close, high, low, volume};
+  return j;
+}
+
 std::size_t segment_of_end(std::span<const ClockSegment> clocks, std::int32_t b) {
   for (std::size_t i = 0; i < clocks.size(); ++i) {
     if (clocks[i].offset_minutes < b && b <= clocks[i].offset_minutes + clocks[i].length_minutes) return i;
@@ -198,22 +255,22 @@ Result<std::vector<DerivedBucketBar>> derive_buckets_from_minutes(std::span<cons
   return out;
 }
 
-Result<void> append_buckets_from_minutes(std::span<const MinuteSample> minutes, const RuleProfile& profile,
-                                         std::uint16_t n, Date trading_day, std::optional<Date> first_listing,
-                                         std::vector<DerivedBucketBar>& out) {
-  if (minutes.empty()) return {};
-  const bool first_listing_day = first_listing && *first_listing == trading_day;
-  std::vector<RuleSegment> filtered;
-  std::span<const RuleSegment> segments = profile.segments;
-  if (first_listing_day) {
-    for (const auto& s : profile.segments) {
-      if (s.wall_day == kWallTradingDay) filtered.push_back(s);
-    }
-    segments = filtered;
+namespace {
+
+// The segments a day is placed by: on the first listing day only those on the
+// trading day's own wall day (filtered into `scratch`).
+std::span<const RuleSegment> day_segments(std::span<const RuleSegment> segments, Date trading_day,
+                                          std::optional<Date> first_listing, std::vector<RuleSegment>& scratch) {
+  if (!first_listing || *first_listing != trading_day) return segments;
+  for (const auto& s : segments) {
+    if (s.wall_day == kWallTradingDay) scratch.push_back(s);
   }
-  auto table_result = cached_clock_table(segments);
-  if (!table_result) return std::unexpected(table_result.error());
-  const ClockTable& table = **table_result;
+  return scratch;
+}
+
+// Buckets one day's minutes (not empty) by the table of its segments.
+Result<void> append_day_buckets(std::span<const MinuteSample> minutes, const ClockTable& table, std::uint16_t n,
+                                Date trading_day, std::vector<DerivedBucketBar>& out) {
   const std::vector<ClockSegment>& clocks = table.clocks;
   const std::int32_t total = table.total;
   const std::int32_t size = n == 0 ? 1 : n;
@@ -228,20 +285,16 @@ Result<void> append_buckets_from_minutes(std::span<const MinuteSample> minutes, 
     const std::size_t need = out.size() + static_cast<std::size_t>(total / size + 1);
     if (out.capacity() < need) out.reserve(std::max(need, 2 * out.capacity()));
     std::int32_t bucket_end = 0;  // 0: no bucket open
+    std::int32_t bucket_start = 0;  // effective minutes before the bucket
     std::size_t bucket_segment = 0;
     std::size_t bucket_first = 0;  // position of the bucket's first bar
     bool anchored = false;
     std::int64_t anchor = 0;  // bar time of the bucket from its own bar
-    // Prices of the bars with volume above zero; the rare bucket without any is
-    // folded over all its bars when it closes.
-    struct Acc {
-      bool any_selected;
-      double open, close, high, low, volume;
-    };
-    Acc acc{false, 0, 0, -INFINITY, INFINITY, 0};
+    BucketAcc acc;
 
-    // Takes the accumulator by value so that the loop keeps it in registers.
-    auto flush = [&](std::size_t end, Acc a) -> Result<void> {
+    // Inlined, so that the accumulator stays in registers: called out of line
+    // it went through memory on every bucket.
+    auto flush = [&](std::size_t end, BucketAcc a) __attribute__((always_inline)) -> Result<void> {
       std::int64_t t = anchor;
       if (!anchored) {
         if (!table.on_trading_day[bucket_segment]) return fail("derived_bucket_wall_day_missing");
@@ -255,7 +308,7 @@ Result<void> append_buckets_from_minutes(std::span<const MinuteSample> minutes, 
       // which stalled on every bucket.
       DerivedBucketBar& bar = out.emplace_back();
       bar.first_time = bars[bucket_first].t;
-      bar.start_offset = size * ((bucket_end - 1) / size);
+      bar.start_offset = bucket_start;
       bar.t = t;
       bar.open = a.open;
       bar.high = a.high;
@@ -304,13 +357,18 @@ Result<void> append_buckets_from_minutes(std::span<const MinuteSample> minutes, 
         if (bucket_end != 0) {
           if (auto r = flush(i, acc); !r) return std::unexpected(r.error());
         }
-        bucket_end = std::min<std::int32_t>((m + size - 1) / size * size, total);
+        // Bucket k ends at kN (the last one at the session end); the next
+        // bucket is the one after the open one unless bars are missing.
+        std::int32_t end = bucket_start + 2 * size;
+        if (bucket_end == 0 || m > end) end = (m + size - 1) / size * size;
+        bucket_start = end - size;
+        bucket_end = std::min(end, total);
         bucket_segment = segment_of_end(clocks, bucket_end);
         if (bucket_segment == clocks.size()) return fail("derived_bucket_end_invalid");
         if (!table.on_known_day[bucket_segment]) return fail("derived_rule_wall_day_invalid");
         bucket_first = i;
         anchored = false;
-        acc = Acc{false, 0, 0, -INFINITY, INFINITY, 0};
+        acc = BucketAcc{};
       }
       if (!anchored && slot.segment == bucket_segment) {
         anchored = true;
@@ -321,26 +379,10 @@ Result<void> append_buckets_from_minutes(std::span<const MinuteSample> minutes, 
       // the bucket nor its anchor changes.
       const std::size_t ahead = static_cast<std::size_t>(std::min<std::int32_t>(slot.run, bucket_end - m));
       const std::size_t limit = std::min(bars.size(), i + 1 + ahead);
-      bool any = acc.any_selected;
-      double open = acc.open, close = acc.close, high = acc.high, low = acc.low, volume = acc.volume;
-      std::int64_t t = bar.t;
-      std::size_t j = i;
-      for (;;) {
-        const MinuteSample& b = bars[j];
-        if (b.volume > 0) {
-          // Written as selections so that they compile without branches; a
-          // NaN high or low never compares and is never taken.
-          open = any ? open : b.open;
-          any = true;
-          close = b.close;
-          high = std::max(high, b.high);  // (high < b.high) ? b.high : high
-          low = std::min(low, b.low);     // (b.low < low) ? b.low : low
-        }
-        volume += b.volume;
-        if (++j >= limit || bars[j].t != t + 60 || bars[j].t > range.hi) break;
-        t = bars[j].t;
-      }
-      acc = Acc{any, open, close, high, low, volume};
+      const std::int64_t run_last = bar.t + static_cast<std::int64_t>(limit - 1 - i) * 60;
+      const std::size_t j = run_last <= range.hi ? fold_run<false>(bars, i, limit, range.hi, acc)
+                                                 : fold_run<true>(bars, i, limit, range.hi, acc);
+      const std::int64_t t = bars[j - 1].t;
       prev_t = t;
       prev_m = m + static_cast<std::int32_t>(j - 1 - i);
       i = j - 1;
@@ -371,6 +413,41 @@ Result<void> append_buckets_from_minutes(std::span<const MinuteSample> minutes, 
   const auto day_begin = out.begin() + static_cast<std::ptrdiff_t>(base);
   if (!std::is_sorted(day_begin, out.end(), by_bar_t)) std::stable_sort(day_begin, out.end(), by_bar_t);
   return {};
+}
+
+}  // namespace
+
+Result<void> append_buckets_from_minutes(std::span<const MinuteSample> minutes, const RuleProfile& profile,
+                                         std::uint16_t n, Date trading_day, std::optional<Date> first_listing,
+                                         std::vector<DerivedBucketBar>& out) {
+  if (minutes.empty()) return {};
+  std::vector<RuleSegment> scratch;
+  auto table = cached_clock_table(day_segments(profile.segments, trading_day, first_listing, scratch));
+  if (!table) return std::unexpected(table.error());
+  return append_day_buckets(minutes, **table, n, trading_day, out);
+}
+
+MinuteBucketer::MinuteBucketer(const RuleProfile& profile) {
+  auto built = cached_clock_table(profile.segments);
+  if (built) {
+    table_ = std::move(*built);
+  } else {
+    error_ = built.error();
+  }
+}
+
+Result<void> MinuteBucketer::append(std::span<const MinuteSample> minutes, std::uint16_t n, Date trading_day,
+                                    std::optional<Date> first_listing, std::vector<DerivedBucketBar>& out) const {
+  if (minutes.empty()) return {};
+  if (first_listing && *first_listing == trading_day) {
+    if (!table_) return std::unexpected(error_);
+    std::vector<RuleSegment> scratch;
+    auto table = cached_clock_table(day_segments(table_->segments, trading_day, first_listing, scratch));
+    if (!table) return std::unexpected(table.error());
+    return append_day_buckets(minutes, **table, n, trading_day, out);
+  }
+  if (!table_) return std::unexpected(error_);
+  return append_day_buckets(minutes, *table_, n, trading_day, out);
 }
 
 Result<DerivedBar> aggregate_bucket_bar(std::span<const SourceRow> rows, std::int64_t t, std::int32_t trading_date) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -69,6 +70,23 @@ Result<std::vector<DerivedBucketBar>> derive_buckets_from_minutes(std::span<cons
 Result<void> append_buckets_from_minutes(std::span<const MinuteSample> minutes, const RuleProfile& profile,
                                          std::uint16_t n, Date trading_day, std::optional<Date> first_listing,
                                          std::vector<DerivedBucketBar>& out);
+
+struct ClockTable;
+
+// The placement table of one profile, resolved once, for bucketing its days one
+// after another (append_buckets_from_minutes finds it per call in a cache).
+class MinuteBucketer {
+ public:
+  explicit MinuteBucketer(const RuleProfile& profile);
+  // As append_buckets_from_minutes with the profile given here; a profile
+  // whose segments do not build refuses each day that has minutes.
+  Result<void> append(std::span<const MinuteSample> minutes, std::uint16_t n, Date trading_day,
+                      std::optional<Date> first_listing, std::vector<DerivedBucketBar>& out) const;
+
+ private:
+  std::shared_ptr<const ClockTable> table_;
+  Error error_;
+};
 
 // Folds rows (in the order given) into one bar with the caller's time and date.
 // Refuses an empty list with "derived_bucket_empty".

@@ -303,6 +303,48 @@ TEST(MinuteBucketing, AppendsDaysToOneBufferAndLeavesItOnFailure) {
   EXPECT_EQ(out.size(), after_friday + alone.size());
 }
 
+// The bucketer keeps one profile's table across days: the same bars as a call
+// per day, the first listing day included, and a bad profile refused per day.
+TEST(MinuteBucketing, BucketerAnswersAsTheCallPerDay) {
+  std::vector<MinuteSample> night_monday, monday;
+  add_minutes(night_monday, kFriday, 21, 0, 23, 0);
+  add_minutes(monday, kMonday, 9, 0, 10, 15);
+  add_minutes(monday, kMonday, 13, 30, 15, 0);
+  night_monday.insert(night_monday.end(), monday.begin(), monday.end());
+  const Date tuesday = *make_date(2025, 12, 2);
+  std::vector<MinuteSample> tuesday_bars;
+  add_minutes(tuesday_bars, tuesday, 9, 0, 10, 15);
+  struct Day {
+    const std::vector<MinuteSample>* bars;
+    Date day;
+    std::optional<Date> listing;
+  };
+  const Day days[] = {{&night_monday, kMonday, std::nullopt}, {&monday, kMonday, kMonday},
+                      {&tuesday_bars, tuesday, kMonday}};
+  const MinuteBucketer bucketer(kNight2300);
+  for (std::uint16_t n : {std::uint16_t{1}, std::uint16_t{15}, std::uint16_t{60}}) {
+    std::vector<DerivedBucketBar> got, want;
+    for (const Day& d : days) {
+      ASSERT_TRUE(bucketer.append(*d.bars, n, d.day, d.listing, got));
+      ASSERT_TRUE(append_buckets_from_minutes(*d.bars, kNight2300, n, d.day, d.listing, want));
+    }
+    ASSERT_EQ(times_of(got), times_of(want)) << n;
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(got[i].start_offset, want[i].start_offset);
+      EXPECT_EQ(got[i].close, want[i].close);
+    }
+  }
+  // The night bar is outside the rule on the listing day alone.
+  std::vector<DerivedBucketBar> out;
+  EXPECT_EQ(bucketer.append(night_monday, 15, kMonday, kMonday, out).error().code, "derived_bar_outside_rule");
+  EXPECT_TRUE(out.empty());
+
+  const MinuteBucketer bad(profile({seg("09:00", "25:00")}));
+  EXPECT_TRUE(bad.append({}, 5, kMonday, std::nullopt, out));
+  EXPECT_EQ(bad.append(monday, 5, kMonday, std::nullopt, out).error().code, "derived_rule_clock_invalid");
+  EXPECT_EQ(bad.append(monday, 5, kMonday, kMonday, out).error().code, "derived_rule_clock_invalid");
+}
+
 TEST(MinuteBucketing, DailyCloseAndAssignments) {
   EXPECT_EQ(daily_close_timestamp(kNight2300.segments, kMonday).value(), bucket_cn(kMonday, 15, 0));
   const RuleProfile midnight = profile({seg("20:00", "24:00")});
