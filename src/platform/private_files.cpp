@@ -88,6 +88,30 @@ void start_writeback(int fd, std::uint64_t offset, std::uint64_t length) {
 #endif
 }
 
+HeldFile::HeldFile(const std::filesystem::path& path) {
+  // Non-blocking, so that a pipe planted under the name cannot stall the open.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return;
+  }
+  fd_ = fd;
+}
+
+HeldFile& HeldFile::operator=(HeldFile&& other) noexcept {
+  if (this != &other) {
+    release();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+void HeldFile::release() {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
 Result<void> write_new_private_file(const std::filesystem::path& path, std::string_view bytes,
                                     bool sync) {
   const std::string_view whole[] = {bytes};

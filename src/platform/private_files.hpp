@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/error.hpp"
 
@@ -51,5 +52,26 @@ Result<void> sync_fd(int fd);
 // disk without waiting, so that a later sync_fd has less left to wait for.
 // Advisory: where the system has no such call, or it fails, nothing happens.
 void start_writeback(int fd, std::uint64_t offset, std::uint64_t length);
+
+// Keeps the regular file at `path` (links not followed) open, so that replacing
+// or removing its name does not free its storage there and then: freeing a
+// large file's blocks takes about 0.4 ms per MiB. The storage goes when the
+// hold is released or destroyed, on whichever thread does it. Holds nothing
+// where there is no such file.
+class HeldFile {
+ public:
+  HeldFile() = default;
+  explicit HeldFile(const std::filesystem::path& path);
+  HeldFile(HeldFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  HeldFile& operator=(HeldFile&& other) noexcept;
+  ~HeldFile() { release(); }
+
+  bool holds() const { return fd_ >= 0; }
+  // Closes the file; frees its storage if no name is left.
+  void release();
+
+ private:
+  int fd_ = -1;
+};
 
 }  // namespace orv

@@ -22,6 +22,7 @@
 #include "platform/async_channel.hpp"
 #include "platform/http_body_reader.hpp"
 #include "platform/http_extract.hpp"
+#include "platform/private_files.hpp"
 #include "platform/utf8.hpp"
 
 namespace orv::workspace {
@@ -168,13 +169,18 @@ class LargeValueSink {
     stream_->start_writeback();
   }
   bool is_text() const { return text_.finish(); }
-  // Renames the written file over the target; the failure text, if any.
+  // Renames the written file over the target; the failure text, if any. The
+  // value it replaces stays held until release_replaced().
   std::optional<std::string> commit() {
     if (!failure_ && !stream_) open();
     if (failure_) return failure_;
+    replaced_ = HeldFile(target_);
     if (auto e = stream_->commit(false)) failure_ = std::move(e);
     return failure_;
   }
+  bool holds_replaced() const { return replaced_.holds(); }
+  // Frees the replaced value's storage (if no other name is left to it).
+  void release_replaced() { replaced_.release(); }
   void set_failure(std::string text) { failure_ = std::move(text); }
   const std::optional<std::string>& failure() const { return failure_; }
   // Removes the temporary file. A folder made for it stays (empty), as a
@@ -196,6 +202,7 @@ class LargeValueSink {
   Utf8PieceCheck text_;
   std::optional<StateFileStream> stream_;
   std::optional<std::string> failure_;
+  HeldFile replaced_;
 };
 
 // `step` for the blocking pool: an exception becomes the sink's failure.
@@ -217,6 +224,11 @@ Task<void> large_value_write_batch(std::shared_ptr<LargeValueSink> sink, std::sh
   std::function<void()> write = large_value_step(*sink, [sink, batch] { sink->take(*batch); });
   co_await run_blocking(std::move(write));
   done->send(true);
+}
+
+Task<void> release_replaced_value(std::shared_ptr<LargeValueSink> sink) {
+  std::function<void()> release = [sink] { sink->release_replaced(); };
+  co_await run_blocking(std::move(release));
 }
 
 }  // namespace
@@ -290,6 +302,12 @@ Task<http::Response> put_large_value(AppStateHandle state, std::string id, http:
       if (is_text) failure = sink->commit();
     });
     co_await run_blocking(std::move(finish));
+    if (sink->holds_replaced()) {
+      // Freeing the old value's blocks takes about 0.4 ms per MiB: done on the
+      // blocking pool while the reply goes out.
+      auto executor = co_await boost::asio::this_coro::executor;
+      boost::asio::co_spawn(executor, release_replaced_value(sink), boost::asio::detached);
+    }
     if (is_text && !failure) failure = sink->failure();
     if (!is_text) refusal = user_data::store_error_response(400, "存储内容必须是文本");
   }

@@ -32,7 +32,8 @@ bool large_value_file_exists(const std::filesystem::path& data_dir, std::string_
 // The put reads the request body as it arrives (within `req.body_limit`, with
 // the body extractor's refusals) and writes it to the temporary file in batches
 // of kLargeValueBatch bytes on the blocking pool, so the value never sits in
-// memory whole; each written batch starts its writeback at once. The checks
+// memory whole; each written batch starts its writeback at once, and the value
+// it replaces is freed on the blocking pool after the reply. The checks
 // are the same and come in the same order; a refused value leaves the file as
 // it was (a `large_values` folder made for its first batch stays, empty).
 inline constexpr std::size_t kLargeValueBatch = 8u << 20;

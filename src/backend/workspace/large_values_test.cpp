@@ -1,11 +1,13 @@
 #include "backend/workspace/large_values.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "backend/user_data/user_state_store.hpp"
@@ -129,6 +131,27 @@ TEST_F(LargeValuesTest, ValuesOfSeveralBatchesCrossTheSocketWhole) {
   EXPECT_EQ(error_of(r), "存储内容必须是文本");
   EXPECT_TRUE(file_bytes(values_dir() / "lv_batch1.txt") == value);
   EXPECT_EQ(folder_names(values_dir()), std::vector<std::string>{"lv_batch1.txt"});
+}
+
+// A put over a value frees the old one's storage after its reply: its hold is
+// let go (no descriptor stays open), and a pipe planted under the value's name
+// is replaced without stalling the put.
+TEST_F(LargeValuesTest, ReplacedValuesAreLetGoAfterThePut) {
+  auto descriptors = [] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+  };
+  ASSERT_EQ(call("PUT", "/user_state/large_values/lv_swap01", std::string(1 << 20, 'a')).status, 200);
+  const std::size_t before = descriptors();
+  ASSERT_EQ(call("PUT", "/user_state/large_values/lv_swap01", "new").status, 200);
+  for (int i = 0; i < 500 && descriptors() > before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(descriptors(), before);
+  EXPECT_EQ(call("GET", "/user_state/large_values/lv_swap01").body, "new");
+
+  ASSERT_EQ(::mkfifo((values_dir() / "lv_pipe01.txt").c_str(), 0600), 0);
+  ASSERT_EQ(call("PUT", "/user_state/large_values/lv_pipe01", "text").status, 200);
+  EXPECT_EQ(call("GET", "/user_state/large_values/lv_pipe01").body, "text");
 }
 
 // The piecewise check against the whole-text check, over texts built from
