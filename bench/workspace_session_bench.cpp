@@ -44,8 +44,6 @@
 #include "support/run_task.hpp"
 #include "support/test_paths.hpp"
 
-#include "bench_main.hpp"
-
 namespace {
 
 using namespace orv;

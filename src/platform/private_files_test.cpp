@@ -13,12 +13,6 @@
 namespace orv {
 namespace {
 
-std::size_t open_descriptors() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-  return n;
-}
-
 // Only a regular file is held; a pipe under the name must not stall the open.
 TEST(HeldFileTest, HoldsRegularFilesOnly) {
   test::TempDir dir;
@@ -39,12 +33,12 @@ TEST(HeldFileTest, HoldsRegularFilesOnly) {
       {"folder", dir.path(), false},
       {"missing", dir.path() / "none", false},
   };
-  const std::size_t before = open_descriptors();
+  const std::size_t before = test::open_descriptor_count();
   for (const auto& c : cases) {
     HeldFile held(c.path);
     EXPECT_EQ(held.holds(), c.held) << c.name;
   }
-  EXPECT_EQ(open_descriptors(), before);
+  EXPECT_EQ(test::open_descriptor_count(), before);
 }
 
 // The held file outlives its name until the hold goes, and then only.
@@ -52,18 +46,18 @@ TEST(HeldFileTest, KeepsTheReplacedFileUntilReleased) {
   test::TempDir dir;
   const auto file = dir.path() / "value.txt";
   std::ofstream(file) << "old value";
-  const std::size_t before = open_descriptors();
+  const std::size_t before = test::open_descriptor_count();
   HeldFile held(file);
   ASSERT_TRUE(held.holds());
   std::ofstream(dir.path() / "new.txt") << "new";
   std::filesystem::rename(dir.path() / "new.txt", file);
-  EXPECT_EQ(open_descriptors(), before + 1);
+  EXPECT_EQ(test::open_descriptor_count(), before + 1);
   HeldFile moved = std::move(held);
   EXPECT_FALSE(held.holds());
   EXPECT_TRUE(moved.holds());
   moved.release();
   EXPECT_FALSE(moved.holds());
-  EXPECT_EQ(open_descriptors(), before);
+  EXPECT_EQ(test::open_descriptor_count(), before);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // temporary folders that are removed when the test ends.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 
@@ -25,5 +26,8 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// How many descriptors the process has open (entries of /proc/self/fd).
+std::size_t open_descriptor_count();
 
 }  // namespace orv::test

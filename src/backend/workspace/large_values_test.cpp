@@ -16,6 +16,7 @@
 #include "platform/http_extract.hpp"
 #include "platform/utf8.hpp"
 #include "support/run_task.hpp"
+#include "support/test_paths.hpp"
 
 namespace orv::workspace {
 namespace {
@@ -137,11 +138,7 @@ TEST_F(LargeValuesTest, ValuesOfSeveralBatchesCrossTheSocketWhole) {
 // let go (no descriptor stays open), and a pipe planted under the value's name
 // is replaced without stalling the put.
 TEST_F(LargeValuesTest, ReplacedValuesAreLetGoAfterThePut) {
-  auto descriptors = [] {
-    std::size_t n = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-    return n;
-  };
+  auto descriptors = [] { return test::open_descriptor_count(); };
   ASSERT_EQ(call("PUT", "/user_state/large_values/lv_swap01", std::string(1 << 20, 'a')).status, 200);
   const std::size_t before = descriptors();
   ASSERT_EQ(call("PUT", "/user_state/large_values/lv_swap01", "new").status, 200);
