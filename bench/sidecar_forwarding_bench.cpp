@@ -3,6 +3,12 @@
 // the service's router fallback (admission, health probe, forward, re-length),
 // both over keep-alive connections in the same run.
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string_view>
 
 #include "backend/http_client.hpp"
 #include "backend/proxy.hpp"
@@ -91,6 +97,37 @@ void BM_LoopbackClientHealth(benchmark::State& st) {
   }
   st.SetItemsProcessed(st.iterations() * kBatch);
 }
+// The floor of one exchange with the same sidecar: a plain blocking socket
+// sends /health and reads the one-segment answer, twenty times an iteration.
+void BM_RawSocketHealth(benchmark::State& st) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(rig().sidecar.port()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int one = 1;
+  if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
+    st.SkipWithError("connect failed");
+    if (fd >= 0) ::close(fd);
+    return;
+  }
+  constexpr std::string_view kRequest = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  constexpr int kBatch = 20;
+  char answer[4096];
+  for (auto _ : st) {
+    for (int i = 0; i < kBatch; ++i) {
+      if (::send(fd, kRequest.data(), kRequest.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(kRequest.size()) ||
+          ::recv(fd, answer, sizeof answer, 0) <= 0) {
+        st.SkipWithError("exchange failed");
+        break;
+      }
+    }
+  }
+  ::close(fd);
+  st.SetItemsProcessed(st.iterations() * kBatch);
+}
+BENCHMARK(BM_RawSocketHealth)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_LoopbackClientHealth)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 BENCHMARK(BM_SidecarHealthDirect)->Unit(benchmark::kMicrosecond)->UseRealTime();
