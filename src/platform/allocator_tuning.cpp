@@ -2,13 +2,8 @@
 
 #include <cstdlib>  // defines __GLIBC__ on glibc systems
 
-#include <cstdint>
-
 #if defined(__GLIBC__)
 #include <malloc.h>
-#endif
-#if defined(__linux__)
-#include <sys/mman.h>
 #endif
 
 namespace orv {
@@ -28,21 +23,6 @@ bool tune_process_allocator() {
   return mmap_set && trim_set && pad_set;
 #else
   return false;
-#endif
-}
-
-void advise_huge_pages(void* p, std::size_t n) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-  const auto begin = reinterpret_cast<std::uintptr_t>(p);
-  if (n < kHuge || begin > UINTPTR_MAX - n) return;
-  // madvise takes page-aligned ranges; only whole huge pages can use them.
-  const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
-  const std::uintptr_t last = (begin + n) & ~(kHuge - 1);
-  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-#else
-  (void)p;
-  (void)n;
 #endif
 }
 

@@ -1,5 +1,7 @@
 #include "platform/http_message.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 
 namespace orv::http {
@@ -131,6 +133,10 @@ const std::string* Request::param(std::string_view name) const {
     if (k == name) return &v;
   }
   return nullptr;
+}
+
+FileBody::~FileBody() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 Response text_response(unsigned status, std::string body) {

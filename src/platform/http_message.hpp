@@ -1,6 +1,6 @@
 // Requests and responses of the HTTP/1 server framework as plain values:
 // header lists with case-insensitive lookup, a streamed request body, and a
-// response with a whole body. Nothing here depends on the wire library.
+// response with a whole body or a file's bytes. Nothing here depends on the wire library.
 #pragma once
 
 #include <chrono>
@@ -116,10 +116,29 @@ struct Request {
   const std::string* param(std::string_view name) const;
 };
 
+// A reply body that is the first `length` bytes of an open file, sent from the
+// file by the server (without a copy through the process where the system
+// allows it). Owns the descriptor.
+class FileBody {
+ public:
+  FileBody(int fd, std::uint64_t length) : fd_(fd), length_(length) {}
+  ~FileBody();
+  FileBody(const FileBody&) = delete;
+  FileBody& operator=(const FileBody&) = delete;
+  int fd() const { return fd_; }
+  std::uint64_t length() const { return length_; }
+
+ private:
+  int fd_;
+  std::uint64_t length_;
+};
+
 struct Response {
   unsigned status = 200;
   Headers headers;
   std::string body;
+  // When set, the body is this file's bytes and `body` is not sent.
+  std::shared_ptr<const FileBody> file;
 };
 
 // `status` with content-type "text/plain; charset=utf-8" and `body`.

@@ -17,6 +17,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#if defined(__linux__)
+#include <pthread.h>
+#include <signal.h>
+#include <sys/sendfile.h>
+#endif
 #include <unistd.h>
 
 #include <algorithm>
@@ -205,24 +210,87 @@ void fill_head(Message& m, const Response& res, unsigned version, bool keep_aliv
   m.keep_alive(keep_alive);
 }
 
+// Sends up to `max` bytes of `file_fd` from `*offset` to the non-blocking
+// socket `sock_fd`, advancing `*offset`. Returns the bytes sent, or -1 with
+// errno (EAGAIN when the socket is full).
+ssize_t send_file_part(int sock_fd, int file_fd, off_t* offset, std::size_t max) {
+#if defined(__linux__)
+  // sendfile has no MSG_NOSIGNAL: a client gone away would raise SIGPIPE and
+  // end the process (even from a call that sent some bytes first). The signal
+  // is blocked for the call and, if the call raised it, taken back.
+  sigset_t pipe_only, old_mask, pending;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  sigpending(&pending);
+  const bool pending_before = sigismember(&pending, SIGPIPE) == 1;
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &old_mask);
+  const ssize_t n = ::sendfile(sock_fd, file_fd, offset, max);
+  const int saved = errno;
+  sigpending(&pending);
+  if (!pending_before && sigismember(&pending, SIGPIPE) == 1) {
+    const timespec no_wait{0, 0};
+    while (sigtimedwait(&pipe_only, nullptr, &no_wait) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  errno = saved;
+  return n;
+#else
+  char buf[1 << 16];
+  const ssize_t got = ::pread(file_fd, buf, std::min(max, sizeof buf), *offset);
+  if (got <= 0) return got;
+#if defined(MSG_NOSIGNAL)
+  const ssize_t sent = ::send(sock_fd, buf, static_cast<std::size_t>(got), MSG_NOSIGNAL);
+#else
+  const ssize_t sent = ::send(sock_fd, buf, static_cast<std::size_t>(got), 0);  // SO_NOSIGPIPE where set
+#endif
+  if (sent > 0) *offset += sent;
+  return sent;
+#endif
+}
+
+// The bytes of a file body after its head. A file that ends early (or fails)
+// ends the connection: its head has promised the whole length.
+Task<error_code> write_file_body(tcp::socket& sock, const FileBody& file) {
+  error_code ec;
+  sock.native_non_blocking(true, ec);
+  if (ec) co_return ec;
+  off_t offset = 0;
+  const auto length = static_cast<off_t>(file.length());
+  while (offset < length) {
+    const std::size_t want = static_cast<std::size_t>(std::min<off_t>(length - offset, off_t{1} << 30));
+    const ssize_t n = send_file_part(sock.native_handle(), file.fd(), &offset, want);
+    if (n > 0) continue;
+    if (n == 0) co_return asio::error::eof;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return error_code(errno, boost::system::system_category());
+    co_await sock.async_wait(tcp::socket::wait_write, asio::redirect_error(kAwait, ec));
+    if (ec) co_return ec;
+  }
+  co_return ec;
+}
+
 Task<error_code> write_response(tcp::socket& sock, const Request& req, Response& res,
                                 bool keep_alive) {
   error_code ec;
   if (res.status < 100 || res.status > 999) res = text_response(500, "invalid response status");
   const unsigned version = req.version == 10 ? 10 : 11;
   const bool no_body = res.status < 200 || res.status == 204 || res.status == 304;
-  if (req.method == "HEAD" || no_body) {
+  if (req.method == "HEAD" || no_body || res.file) {
     bhttp::response<bhttp::empty_body> m;
     fill_head(m, res, version, keep_alive);
     if (!no_body) {
       const std::string* explicit_length = res.headers.find("content-length");
-      if (explicit_length && valid_field_value(*explicit_length)) {
+      if (res.file) {
+        m.content_length(res.file->length());
+      } else if (explicit_length && valid_field_value(*explicit_length)) {
         m.set(bhttp::field::content_length, *explicit_length);
       } else {
         m.content_length(res.body.size());
       }
     }
     co_await bhttp::async_write(sock, m, asio::redirect_error(kAwait, ec));
+    if (!ec && res.file && req.method != "HEAD" && !no_body) ec = co_await write_file_body(sock, *res.file);
     co_return ec;
   }
   bhttp::response<bhttp::string_body> m;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -14,6 +15,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <random>
 #include <string>
 #include <thread>
@@ -21,6 +23,7 @@
 
 #include "platform/http_extract.hpp"
 #include "support/loopback_http.hpp"
+#include "support/test_paths.hpp"
 
 namespace orv::http {
 namespace {
@@ -126,6 +129,86 @@ TEST(HttpServerTest, OversizedUnreadBodyEndsTheConnectionAfterTheReply) {
   HttpTestClient bad(server.port());
   EXPECT_EQ(bad.exchange("NOT A REQUEST\r\n\r\n").status, 400);
   EXPECT_EQ(bad.exchange("").status, 0);
+}
+
+// A file body goes out as the file's bytes after a head that gives its length;
+// HEAD gives the length alone; a file shorter than its promised length ends
+// the connection instead of leaving the client waiting.
+TEST(HttpServerTest, FileBodiesAreSentFromTheFile) {
+  test::TempDir dir;
+  const auto path = dir.path() / "body.bin";
+  std::string bytes(3 * 1024 * 1024 + 17, '\0');
+  std::mt19937 rng(5);
+  for (auto& c : bytes) c = static_cast<char>(rng());
+  {
+    std::ofstream out(path, std::ios::binary);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  auto file_reply = [path](std::uint64_t length) {
+    return [path, length](Request&) -> Task<Response> {
+      Response res;
+      res.headers.add("content-type", "application/octet-stream");
+      res.file = std::make_shared<const FileBody>(::open(path.c_str(), O_RDONLY | O_CLOEXEC), length);
+      co_return res;
+    };
+  };
+  auto router = std::make_shared<Router>();
+  router->route("/file", {"GET"}, file_reply(bytes.size()));
+  router->route("/short", {"GET"}, file_reply(bytes.size() + 100));
+  router->route("/hello", {"GET"}, [](Request&) -> Task<Response> { co_return text_response(200, "hello"); });
+  LoopbackServer server(router);
+  HttpTestClient client(server.port());
+  EXPECT_EQ(client.request("GET", "/hello").body, "hello");
+  const std::size_t before = test::open_descriptor_count();  // the server's own are open by now
+  auto got = client.request("GET", "/file");
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(*got.header("content-length"), std::to_string(bytes.size()));
+  EXPECT_TRUE(got.body == bytes);
+  auto head = client.request("HEAD", "/file");
+  EXPECT_EQ(*head.header("content-length"), std::to_string(bytes.size()));
+  EXPECT_EQ(client.request("GET", "/hello").body, "hello");
+  EXPECT_EQ(test::open_descriptor_count(), before);
+
+  HttpTestClient cut(server.port());
+  EXPECT_EQ(cut.request("GET", "/short").status, 0);
+  EXPECT_FALSE(cut.open());
+}
+
+// A client that goes away in the middle of a file body costs its connection
+// only: the server (and the process) answer the next request.
+TEST(HttpServerTest, AClientLeavingDuringAFileBodyLeavesTheServerUp) {
+  test::TempDir dir;
+  const auto path = dir.path() / "big.bin";
+  static constexpr std::uint64_t kSize = std::uint64_t{256} << 20;  // a hole: reads as zeros
+  {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(kSize)), 0);
+    ::close(fd);
+  }
+  auto router = std::make_shared<Router>();
+  router->route("/big", {"GET"}, [path](Request&) -> Task<Response> {
+    Response res;
+    res.file = std::make_shared<const FileBody>(::open(path.c_str(), O_RDONLY | O_CLOEXEC), kSize);
+    co_return res;
+  });
+  router->route("/hello", {"GET"}, [](Request&) -> Task<Response> { co_return text_response(200, "hello"); });
+  LoopbackServer server(router);
+  for (int round = 0; round < 3; ++round) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(server.port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    const std::string get = test::raw_request(server.port(), "GET", "/big", {}, "");
+    ASSERT_EQ(::send(fd, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+    char some[4096];
+    ASSERT_GT(::recv(fd, some, sizeof some, 0), 0);
+    ::close(fd);  // unread bytes: the close resets the connection under the server's writes
+  }
+  HttpTestClient after(server.port());
+  EXPECT_EQ(after.request("GET", "/hello").body, "hello");
 }
 
 TEST(HttpServerTest, HeadersThatWouldSplitTheReplyAreLeftOut) {

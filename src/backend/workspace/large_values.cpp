@@ -18,7 +18,6 @@
 
 #include "backend/user_data/user_state_store.hpp"
 #include "backend/workspace/state_file_writer.hpp"
-#include "platform/allocator_tuning.hpp"
 #include "platform/async_channel.hpp"
 #include "platform/http_body_reader.hpp"
 #include "platform/http_extract.hpp"
@@ -59,50 +58,84 @@ std::size_t utf8_complete_prefix(std::string_view bytes) {
   return bytes.size();
 }
 
-// The whole file, read straight into the reply's string (no bounce buffer);
-// none with `*err` set on failure.
-// A value this large is read into huge pages: a 256 MiB value then costs 128
-// page faults instead of 65,536.
-constexpr std::size_t kHugePageReadMin = std::size_t{8} << 20;
+// Values of this size and more are answered from the file itself, so that no
+// copy of the whole value is made in memory (fresh pages cost more than the
+// copy): the file is read through once first, so that a read failure still
+// gets its 500 before any byte of a reply, then sent by the server.
+constexpr std::size_t kFileReplyMin = std::size_t{8} << 20;
 
-std::optional<std::string> read_value_file(const std::filesystem::path& path, int* err) {
+// A read value: its bytes, or its open file with the length read from it.
+struct ValueRead {
+  std::optional<std::string> bytes;
+  std::shared_ptr<const http::FileBody> file;
+};
+
+// Reads `fd` on from where it stands: appends to `out` when given, else only
+// counts. The bytes read, or none with `*err` set.
+std::optional<std::uint64_t> read_to_end(int fd, std::string* out, int* err) {
+  std::unique_ptr<char[]> buf(new char[1 << 20]);
+  std::uint64_t total = 0;
+  for (;;) {
+    const ssize_t r = ::read(fd, buf.get(), 1 << 20);
+    if (r == 0) return total;
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      *err = errno;
+      return std::nullopt;
+    }
+    total += static_cast<std::uint64_t>(r);
+    if (out) out->append(buf.get(), static_cast<std::size_t>(r));
+  }
+}
+
+// The whole value file: small ones read straight into the reply's string,
+// large ones read through and kept open for the reply. Empty with `*err` set
+// on failure.
+ValueRead read_value_file(const std::filesystem::path& path, int* err) {
+  ValueRead out;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     *err = errno;
-    return std::nullopt;
+    return out;
   }
   struct stat st {};
   std::size_t expected = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0;
-  std::string out;
+  if (expected >= kFileReplyMin) {
+    const auto length = read_to_end(fd, nullptr, err);
+    try {
+      if (length) out.file = std::make_shared<const http::FileBody>(fd, *length);
+    } catch (...) {
+      ::close(fd);
+      throw;
+    }
+    if (!length) ::close(fd);
+    return out;
+  }
+  std::string bytes;
   int failed = 0;
   bool at_end = false;
-  auto read_some = [&](char* p, std::size_t n) -> std::size_t {
-    while (true) {
-      ssize_t r = ::read(fd, p, n);
-      if (r >= 0) {
-        at_end = r == 0;
-        return static_cast<std::size_t>(r);
-      }
-      if (errno != EINTR) {
+  // Read to the size the file had, then on to its end in case it grew.
+  bytes.resize_and_overwrite(expected, [&](char* p, std::size_t n) {
+    std::size_t got = 0;
+    while (got < n && !failed && !at_end) {
+      const ssize_t r = ::read(fd, p + got, n - got);
+      if (r > 0) {
+        got += static_cast<std::size_t>(r);
+      } else if (r == 0) {
+        at_end = true;
+      } else if (errno != EINTR) {
         failed = errno;
-        return 0;
       }
     }
-  };
-  // Read to the size the file had, then on to its end in case it grew.
-  out.resize_and_overwrite(expected, [&](char* p, std::size_t n) {
-    if (n >= kHugePageReadMin) advise_huge_pages(p, n);
-    std::size_t got = 0;
-    while (got < n && !failed && !at_end) got += read_some(p + got, n - got);
     return got;
   });
-  char more[1 << 16];
-  while (!failed && !at_end) out.append(more, read_some(more, sizeof more));
+  if (!failed && !at_end) (void)read_to_end(fd, &bytes, &failed);
   ::close(fd);
   if (failed) {
     *err = failed;
-    return std::nullopt;
+    return out;
   }
+  out.bytes = std::move(bytes);
   return out;
 }
 
@@ -331,22 +364,23 @@ Task<http::Response> put_large_value(AppStateHandle state, std::string id, std::
 Task<http::Response> get_large_value(AppStateHandle state, std::string id) {
   auto path = large_value_path(state->runtime.app_data_dir, id);
   if (!path) co_return user_data::store_error_response(400, "存储编号无效");
-  std::optional<std::string> bytes;
+  ValueRead read;
   int err = 0;
   co_await run_blocking([&] {
     try {
-      bytes = read_value_file(*path, &err);
+      read = read_value_file(*path, &err);
     } catch (...) {
-      bytes.reset();
+      read = ValueRead{};
       err = ENOMEM;
     }
   });
-  if (!bytes) {
+  if (!read.bytes && !read.file) {
     if (err == ENOENT) co_return large_value_no_store(user_data::store_error_response(404, "存储内容不存在"));
     co_return large_value_no_store(user_data::store_error_response(500, "读取存储内容失败: " + io_error_text(err)));
   }
   http::Response res;
-  res.body = std::move(*bytes);
+  if (read.bytes) res.body = std::move(*read.bytes);
+  res.file = std::move(read.file);
   res.headers.set("content-type", "text/plain; charset=utf-8");
   co_return large_value_no_store(std::move(res));
 }

@@ -54,6 +54,9 @@ class Utf8PieceCheck {
   bool ok_ = true;
   std::string carry_;  // an incomplete sequence at the end of the last piece
 };
+// The get answers a value of 8 MiB or more from its file: read through once on
+// the blocking pool (a read failure still answers 500), then sent by the
+// server from the file, so the value is never copied whole into memory.
 Task<http::Response> get_large_value(AppStateHandle state, std::string id);
 Task<http::Response> delete_large_value(AppStateHandle state, std::string id);
 

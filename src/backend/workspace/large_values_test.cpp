@@ -124,7 +124,12 @@ TEST_F(LargeValuesTest, ValuesOfSeveralBatchesCrossTheSocketWhole) {
   value.replace(kLargeValueBatch - 1, 3, "\xe4\xb8\xad");
   value.replace(2 * kLargeValueBatch - 2, 4, "\xf0\x9f\x98\x80");
   ASSERT_EQ(call("PUT", "/user_state/large_values/lv_batch1", value).status, 200);
-  EXPECT_TRUE(call("GET", "/user_state/large_values/lv_batch1").body == value);
+  // A value this large is answered from its file, with the same headers.
+  auto got = call("GET", "/user_state/large_values/lv_batch1");
+  EXPECT_TRUE(got.body == value);
+  EXPECT_EQ(*got.header("content-type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(*got.header("cache-control"), "no-store");
+  EXPECT_EQ(*got.header("content-length"), std::to_string(value.size()));
   std::string bad = value;
   bad[2 * kLargeValueBatch + 100] = '\xff';
   auto r = call("PUT", "/user_state/large_values/lv_batch1", bad);
