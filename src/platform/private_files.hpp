@@ -55,9 +55,9 @@ void start_writeback(int fd, std::uint64_t offset, std::uint64_t length);
 
 // Keeps the regular file at `path` (links not followed) open, so that replacing
 // or removing its name does not free its storage there and then: freeing a
-// large file's blocks takes about 0.4 ms per MiB. The storage goes when the
-// hold is released or destroyed, on whichever thread does it. Holds nothing
-// where there is no such file.
+// large file's blocks is slow (about 100 ms for 256 MiB on ext4). The storage
+// goes when the hold is released or destroyed, on whichever thread does it.
+// Holds nothing where there is no such file.
 class HeldFile {
  public:
   HeldFile() = default;

@@ -336,8 +336,8 @@ Task<http::Response> put_large_value(AppStateHandle state, std::string id, http:
     });
     co_await run_blocking(std::move(finish));
     if (sink->holds_replaced()) {
-      // Freeing the old value's blocks takes about 0.4 ms per MiB: done on the
-      // blocking pool while the reply goes out.
+      // Freeing a large old value's blocks is slow (about 100 ms for 256 MiB
+      // on ext4): done on the blocking pool while the reply goes out.
       auto executor = co_await boost::asio::this_coro::executor;
       boost::asio::co_spawn(executor, release_replaced_value(sink), boost::asio::detached);
     }
