@@ -415,20 +415,28 @@ Result<void> append_day_buckets(std::span<const MinuteSample> minutes, const Clo
   return {};
 }
 
+// One day's buckets by the table of `segments` (filtered on the listing day),
+// found in the cache.
+Result<void> append_by_segments(std::span<const MinuteSample> minutes, std::span<const RuleSegment> segments,
+                                std::uint16_t n, Date trading_day, std::optional<Date> first_listing,
+                                std::vector<DerivedBucketBar>& out) {
+  if (minutes.empty()) return {};
+  std::vector<RuleSegment> scratch;
+  auto table = cached_clock_table(day_segments(segments, trading_day, first_listing, scratch));
+  if (!table) return std::unexpected(table.error());
+  return append_day_buckets(minutes, **table, n, trading_day, out);
+}
+
 }  // namespace
 
 Result<void> append_buckets_from_minutes(std::span<const MinuteSample> minutes, const RuleProfile& profile,
                                          std::uint16_t n, Date trading_day, std::optional<Date> first_listing,
                                          std::vector<DerivedBucketBar>& out) {
-  if (minutes.empty()) return {};
-  std::vector<RuleSegment> scratch;
-  auto table = cached_clock_table(day_segments(profile.segments, trading_day, first_listing, scratch));
-  if (!table) return std::unexpected(table.error());
-  return append_day_buckets(minutes, **table, n, trading_day, out);
+  return append_by_segments(minutes, profile.segments, n, trading_day, first_listing, out);
 }
 
-MinuteBucketer::MinuteBucketer(const RuleProfile& profile) {
-  auto built = cached_clock_table(profile.segments);
+MinuteBucketer::MinuteBucketer(const RuleProfile& profile) : segments_(profile.segments) {
+  auto built = cached_clock_table(segments_);
   if (built) {
     table_ = std::move(*built);
   } else {
@@ -438,14 +446,10 @@ MinuteBucketer::MinuteBucketer(const RuleProfile& profile) {
 
 Result<void> MinuteBucketer::append(std::span<const MinuteSample> minutes, std::uint16_t n, Date trading_day,
                                     std::optional<Date> first_listing, std::vector<DerivedBucketBar>& out) const {
+  // The listing day places by other segments: found as the call per day finds them.
+  if (first_listing && *first_listing == trading_day)
+    return append_by_segments(minutes, segments_, n, trading_day, first_listing, out);
   if (minutes.empty()) return {};
-  if (first_listing && *first_listing == trading_day) {
-    if (!table_) return std::unexpected(error_);
-    std::vector<RuleSegment> scratch;
-    auto table = cached_clock_table(day_segments(table_->segments, trading_day, first_listing, scratch));
-    if (!table) return std::unexpected(table.error());
-    return append_day_buckets(minutes, **table, n, trading_day, out);
-  }
   if (!table_) return std::unexpected(error_);
   return append_day_buckets(minutes, *table_, n, trading_day, out);
 }

@@ -78,13 +78,14 @@ struct ClockTable;
 class MinuteBucketer {
  public:
   explicit MinuteBucketer(const RuleProfile& profile);
-  // As append_buckets_from_minutes with the profile given here; a profile
-  // whose segments do not build refuses each day that has minutes.
+  // As append_buckets_from_minutes with the profile given here, with the
+  // same answers and refusals.
   Result<void> append(std::span<const MinuteSample> minutes, std::uint16_t n, Date trading_day,
                       std::optional<Date> first_listing, std::vector<DerivedBucketBar>& out) const;
 
  private:
-  std::shared_ptr<const ClockTable> table_;
+  std::vector<RuleSegment> segments_;
+  std::shared_ptr<const ClockTable> table_;  // of all segments; none when they do not build
   Error error_;
 };
 

@@ -339,6 +339,18 @@ TEST(MinuteBucketing, BucketerAnswersAsTheCallPerDay) {
   EXPECT_EQ(bucketer.append(night_monday, 15, kMonday, kMonday, out).error().code, "derived_bar_outside_rule");
   EXPECT_TRUE(out.empty());
 
+  // A night segment that does not build leaves the listing day, placed by
+  // the day's own segments, to answer as the call per day does.
+  const RuleProfile bad_night = profile({seg("21:00", "25:00", "previous_trading_day", "night"), seg("09:00", "10:15")});
+  std::vector<MinuteSample> morning;
+  add_minutes(morning, kMonday, 9, 0, 10, 15);
+  const MinuteBucketer night_bucketer(bad_night);
+  std::vector<DerivedBucketBar> listed, listed_alone;
+  ASSERT_TRUE(append_buckets_from_minutes(morning, bad_night, 15, kMonday, kMonday, listed_alone));
+  ASSERT_TRUE(night_bucketer.append(morning, 15, kMonday, kMonday, listed));
+  EXPECT_EQ(times_of(listed), times_of(listed_alone));
+  EXPECT_EQ(night_bucketer.append(morning, 15, kMonday, std::nullopt, out).error().code, "derived_rule_clock_invalid");
+
   const MinuteBucketer bad(profile({seg("09:00", "25:00")}));
   EXPECT_TRUE(bad.append({}, 5, kMonday, std::nullopt, out));
   EXPECT_EQ(bad.append(monday, 5, kMonday, std::nullopt, out).error().code, "derived_rule_clock_invalid");
