@@ -4,15 +4,20 @@
 // read back), the latest day overlaid and the turnover applied. The reference
 // beside it is nlohmann-json dumping and parsing the same bars as a generic
 // array of row objects, which is the least any reader of that answer does.
+// BM_ServedPathStages times each stage of the served path for 10,000 bars.
+// Runs under the service's allocator settings.
 #include <benchmark/benchmark.h>
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cmath>
 
-#include "backend/history/history_turnover.hpp"
+#include "backend/history/history_candidate_checks.hpp"
 #include "backend/history/history_candidates.hpp"
 #include "backend/history/history_capabilities_decode.hpp"
+#include "backend/history/history_turnover.hpp"
+#include "bench_main.hpp"
 
 namespace {
 
@@ -116,6 +121,46 @@ void BM_ReferenceCapabilitiesParse(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
+
+// The served path of a historical request in this process, stage by stage
+// (mean ms of each as counters): the answer decoded, the candidate built, the
+// turnover applied, the servable check, the reply text written, all freed.
+void BM_ServedPathStages(benchmark::State& state) {
+  const std::string text = sidecar_answer_text(state.range(0));
+  const Fixture f = make_fixture(state.range(0));
+  using Clock = std::chrono::steady_clock;
+  enum { kDecode, kCandidate, kTurnover, kCheck, kWrite, kFree, kStages };
+  double spent[kStages] = {};
+  for (auto _ : state) {
+    Clock::time_point at[kStages + 1];
+    at[0] = Clock::now();
+    std::string body = text;
+    auto answer = decode_source_capabilities(body);
+    at[1] = Clock::now();
+    HistoryCandidate c = sidecar_native_history_candidate(f.query, answer->native_history_bars, {}, std::nullopt, f.now);
+    at[2] = Clock::now();
+    c = apply_outstanding_share_turnover(std::move(c), f.query, {{0, 1e9}}, f.now);
+    at[3] = Clock::now();
+    const bool servable = is_servable_candidate_reply(f.query, c, kSidecarNativeLabel, f.now);
+    at[4] = Clock::now();
+    HistoryReplyPayload reply = servable_candidate_payload(c);
+    at[5] = Clock::now();
+    benchmark::DoNotOptimize(reply.text.data());
+    if (!servable) state.SkipWithError("the candidate is not servable");
+    {
+      [[maybe_unused]] auto gone = std::move(c);
+      [[maybe_unused]] auto gone_reply = std::move(reply);
+      [[maybe_unused]] auto gone_answer = std::move(answer);
+    }
+    at[6] = Clock::now();
+    for (int s = 0; s < kStages; ++s) spent[s] += std::chrono::duration<double, std::milli>(at[s + 1] - at[s]).count();
+  }
+  const char* names[kStages] = {"decode_ms", "candidate_ms", "turnover_ms", "check_ms", "write_ms", "free_ms"};
+  for (int s = 0; s < kStages; ++s) state.counters[names[s]] = spent[s] / static_cast<double>(state.iterations());
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+BENCHMARK(BM_ServedPathStages)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CapabilitiesDecode)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReferenceCapabilitiesParse)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CandidateBuild)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
@@ -123,4 +168,4 @@ BENCHMARK(BM_ReferenceJsonDumpParse)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(b
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return orv::bench::run_under_service_allocator(argc, argv); }

@@ -28,7 +28,13 @@ bool is_servable_candidate_reply(const HistoryQuery& query, const HistoryCandida
                                  std::string_view prefix, int64_t now) {
   if (candidate.error || !std::string_view(candidate.label).starts_with(prefix)) return false;
   // An unimplemented candidate or one whose report lists a failure replies with an error.
-  if (!candidate.implemented || candidate_failure_code(candidate)) return false;
+  if (!candidate.implemented) return false;
+  // A deferred report measured against this request and clock lists no
+  // failure when the bars are servable: the check covers each error word it
+  // can give (order, repeats, window, missing prices, negative volume).
+  const DeferredReport* deferred = candidate.deferred_report.get();
+  const bool failure_implied = deferred && deferred->now_secs == now && deferred->query == query;
+  if (!failure_implied && candidate_failure_code(candidate)) return false;
   return udf_history_bars_servable(candidate.bars, query, now);
 }
 

@@ -2,6 +2,7 @@
 
 #include "backend/history/history_payload_text.hpp"
 #include "backend/history/history_validation.hpp"
+#include "backend/history/history_window.hpp"
 
 #include <gtest/gtest.h>
 
@@ -126,6 +127,60 @@ TEST(HistoryCandidateChecks, ServableReplyJudgedFromBarsAsFromItsPayload) {
     const json reply = history_candidate_reply(c.candidate);
     EXPECT_EQ(is_servable_candidate(q, c.candidate, reply, prefix, kChecksNow), c.servable) << c.name;
     EXPECT_EQ(is_servable_candidate_reply(q, c.candidate, prefix, kChecksNow), c.servable) << c.name;
+  }
+}
+
+// Served candidates leave their report for later; whether they are servable
+// is still what their report and bars together say, for every fault a report
+// can name and when the request or clock is not the report's own.
+TEST(HistoryCandidateChecks, ServedCandidatesJudgedAsTheirReportWouldJudgeThem) {
+  HistoryQuery q;
+  q.resolution = "1";
+  q.from = 1000;
+  q.to = 5000;
+  q.countback = 10;
+  HistoryBar b;
+  b.t = 2000;
+  b.open = b.high = b.low = b.close = 1;
+  b.volume = 1;
+  HistoryBar later = b, late = b, no_price = b, negative = b, huge = b, small_volume = b;
+  later.t = late.t = no_price.t = negative.t = huge.t = small_volume.t = 3000;
+  late.t = 9000;
+  no_price.high.reset();
+  negative.volume = -2;
+  huge.close = 1e305;  // its scaled value is not finite: read back as null
+  small_volume.volume = -0.4;  // rounds to -0, not negative
+  struct Case {
+    const char* name;
+    std::vector<HistoryBar> bars;
+  };
+  const Case cases[] = {
+      {"in order", {b, later}},       {"out of order", {later, b}},   {"a repeated time", {b, b}},
+      {"a bar after to", {b, late}},  {"a missing price", {b, no_price}}, {"a negative volume", {b, negative}},
+      {"an unwritable price", {b, huge}}, {"a volume rounding to zero", {b, small_volume}}, {"no bars", {}},
+  };
+  HistoryQuery other = q;
+  other.to = 2500;
+  for (const Case& c : cases) {
+    for (bool prices_rounded : {false, true}) {
+      // Bars said to be rounded are a served candidate's, as the flag promises.
+      WindowResult result;
+      result.bars = prices_rounded ? rounded_bars(c.bars, false) : c.bars;
+      const HistoryCandidate served =
+          served_window_candidate("pytdx_sidecar_native_history", std::move(result), q, kChecksNow, prices_rounded);
+      ASSERT_TRUE(served.deferred_report) << c.name;
+      // The report written out, as every producer stored it before.
+      HistoryCandidate written = served;
+      written.deferred_report.reset();
+      written.report = candidate_report(served);
+      EXPECT_EQ(candidate_failure_code(served), candidate_failure_code(written)) << c.name;
+      for (const auto& [query, now] : {std::pair{q, kChecksNow}, std::pair{q, kChecksNow + 1}, std::pair{other, kChecksNow}}) {
+        const bool expected =
+            !candidate_failure_code(written) && udf_history_bars_servable(written.bars, query, now);
+        EXPECT_EQ(is_servable_candidate_reply(query, served, "pytdx", now), expected) << c.name;
+        EXPECT_EQ(is_servable_candidate_reply(query, written, "pytdx", now), expected) << c.name;
+      }
+    }
   }
 }
 

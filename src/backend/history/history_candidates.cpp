@@ -57,9 +57,19 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
 }
 
 std::vector<HistoryBar> native_rows_bars(const std::vector<NativeBarRow>& rows) {
-  std::vector<HistoryBar> bars;
-  bars.reserve(rows.size());
-  for (const auto& r : rows) bars.push_back(native_row_bar(r));
+  // Filled in place: a bar built aside and copied in stalls the loop.
+  std::vector<HistoryBar> bars(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const NativeBarRow& r = rows[i];
+    HistoryBar& b = bars[i];
+    b.t = r.t;
+    b.open = r.o;
+    b.high = r.h;
+    b.low = r.l;
+    b.close = r.c;
+    b.volume = r.v;
+    b.amount = r.a;
+  }
   return bars;
 }
 

@@ -6,6 +6,7 @@
 
 #include "ashare_period/ashare_period.hpp"
 #include "support/test_paths.hpp"
+#include "backend/history/history_validation.hpp"
 
 namespace orv::history {
 namespace {
@@ -171,7 +172,7 @@ TEST(SidecarCandidates, NativeHistoryWindowAdjustmentAndCoverage) {
   ASSERT_EQ(plain.bars.size(), 5u);
   EXPECT_EQ(plain.bars.front().t, kD + 3 * kCandidateDay);
   EXPECT_EQ(plain.parsed_rows, 5u);
-  EXPECT_TRUE(plain.report.is_object());
+  EXPECT_TRUE(candidate_report(plain).is_object());
 
   std::vector<AshareQfqEvent> events = {{kD + 5 * kCandidateDay, 2.0, 0.0}};
   HistoryCandidate adjusted = sidecar_native_history_candidate(candidate_query("1D", 5, "qfq"), rows, events, std::nullopt, now);
@@ -265,7 +266,7 @@ TEST(SidecarCandidates, LatestDayOverlay) {
     HistoryCandidate same = overlay_latest_day_bars(c.candidate, c.query, c.latest, {}, c.now);
     EXPECT_EQ(same.label, c.candidate.label) << c.name;
     EXPECT_EQ(same.bars.size(), c.candidate.bars.size()) << c.name;
-    EXPECT_EQ(same.report, c.candidate.report) << c.name;
+    EXPECT_EQ(candidate_report(same), candidate_report(c.candidate)) << c.name;
   }
 }
 

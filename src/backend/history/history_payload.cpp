@@ -79,37 +79,59 @@ void set_rounded_price_again(std::optional<double>& out, const std::optional<dou
   set_rounded_price(out, value);
 }
 
-// `bar` with `set_price` storing its prices and amount and `set_volume` its
+// Rounds `bar` in place: `set_price` its prices and amount, `set_volume` its
 // volume; the turnover is always rounded in full (it may have been replaced).
+// In place, not into a fresh bar: an optional written in parts and then read
+// whole (a copy of the bar) stalls loops over bars.
 template <class SetPrice, class SetVolume>
-HistoryBar bar_rounded_with(const HistoryBar& bar, SetPrice set_price, SetVolume set_volume) {
-  HistoryBar out;
-  out.t = bar.t;
-  set_price(out.open, bar.open);
-  set_price(out.high, bar.high);
-  set_price(out.low, bar.low);
-  set_price(out.close, bar.close);
-  set_volume(out.volume, bar.volume);
-  set_price(out.amount, bar.amount);
-  set_rounded_price(out.turnover, bar.turnover);
-  return out;
+inline void round_bar_with(HistoryBar& bar, SetPrice set_price, SetVolume set_volume) {
+  set_price(bar.open);
+  set_price(bar.high);
+  set_price(bar.low);
+  set_price(bar.close);
+  set_volume(bar.volume);
+  set_price(bar.amount);
+  set_rounded_price(bar.turnover, bar.turnover);
+}
+
+inline void round_bar(HistoryBar& bar) {
+  round_bar_with(
+      bar, [](std::optional<double>& v) { set_rounded_price(v, v); },
+      [](std::optional<double>& v) {
+        if (v && std::isfinite(*v))
+          *v = std::round(*v);
+        else
+          v.reset();
+      });
+}
+
+inline void round_bar_again(HistoryBar& bar) {
+  round_bar_with(
+      bar, [](std::optional<double>& v) { set_rounded_price_again(v, v); },
+      [](std::optional<double>&) {});  // a whole number stays whole
 }
 
 }  // namespace
 
-// Lambdas, not function pointers, so that each instance inlines its rounding.
 HistoryBar rounded_bar(const HistoryBar& bar) {
-  return bar_rounded_with(
-      bar, [](auto& out, const auto& in) { set_rounded_price(out, in); },
-      [](auto& out, const std::optional<double>& in) {
-        if (in && std::isfinite(*in)) out = std::round(*in);
-      });
+  HistoryBar out = bar;
+  round_bar(out);
+  return out;
 }
 
 HistoryBar rounded_bar_again(const HistoryBar& bar) {
-  return bar_rounded_with(
-      bar, [](auto& out, const auto& in) { set_rounded_price_again(out, in); },
-      [](auto& out, const std::optional<double>& in) { out = in; });  // a whole number stays whole
+  HistoryBar out = bar;
+  round_bar_again(out);
+  return out;
+}
+
+std::vector<HistoryBar> rounded_bars(const std::vector<HistoryBar>& bars, bool prices_rounded) {
+  std::vector<HistoryBar> out = bars;
+  if (prices_rounded)
+    for (HistoryBar& b : out) round_bar_again(b);
+  else
+    for (HistoryBar& b : out) round_bar(b);
+  return out;
 }
 
 std::optional<int64_t> json_i64(const json& value) {
@@ -194,6 +216,7 @@ PayloadBars read_payload_bars(const json& value, bool lengths_agree) {
 }
 
 std::optional<int64_t> candidate_next_time(const HistoryCandidate& candidate) {
+  if (candidate.deferred_report) return candidate.deferred_report->next_time;
   if (!candidate.report.is_object()) return std::nullopt;
   auto it = candidate.report.find("next_time");
   if (it == candidate.report.end()) return std::nullopt;

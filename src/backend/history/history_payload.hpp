@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/history/history_query.hpp"
+
 namespace orv::history {
 
 // One bar; prices and sizes are absent when the source had none.
@@ -24,11 +26,16 @@ struct HistoryBar {
   std::optional<double> turnover;
 };
 
-// The bars (as given, before rounding) and next time whose payload text a
-// report's signature is the hash of, kept until a reader needs the signature.
-struct ReportSignatureSource {
+// What a served candidate's validation report is computed from, kept until
+// a reader needs the report (rejections, shadow comparisons, diagnostics):
+// the bars as given (before rounding), their next time, and the request and
+// clock the report measures them against.
+struct DeferredReport {
   std::vector<HistoryBar> bars;
   std::optional<int64_t> next_time;
+  HistoryQuery query;
+  int64_t now_secs = 0;
+  bool prices_rounded = false;  // `bars` are rounded_bar's already
 };
 
 // A native producer's result for one request.
@@ -36,15 +43,15 @@ struct HistoryCandidate {
   std::string label;
   std::vector<HistoryBar> bars;
   std::optional<std::string> error;
-  nlohmann::json report;  // the validation report object, or null
+  nlohmann::json report;  // the validation report object, or null (see `deferred_report`)
   size_t parsed_rows = 0;
   bool implemented = true;
   // True when `bars` came out of served_window_candidate: prices, volumes and
   // amounts as rounded_bar leaves them (only the turnover may have changed).
   bool prices_rounded = false;
-  // Set while the report's "signature" is still empty: what it is computed
-  // from (candidate_report writes it). The served path never needs it.
-  std::shared_ptr<const ReportSignatureSource> unsigned_report;
+  // Set instead of `report` by served_window_candidate: the report is written
+  // only when read (candidate_report); the served path never needs it.
+  std::shared_ptr<const DeferredReport> deferred_report;
 };
 
 // Bars and members read back from a payload value.
@@ -79,6 +86,9 @@ HistoryBar rounded_bar(const HistoryBar& bar);
 // since: the same result, rounding again only the turnover and the values
 // that a second rounding could move (those of 1e11 and more).
 HistoryBar rounded_bar_again(const HistoryBar& bar);
+// Each bar of `bars` through rounded_bar, or rounded_bar_again when
+// `prices_rounded`.
+std::vector<HistoryBar> rounded_bars(const std::vector<HistoryBar>& bars, bool prices_rounded);
 
 // {"nextTime":next_time,"s":"no_data"}.
 nlohmann::json udf_no_data_reply(int64_t next_time);
@@ -94,7 +104,8 @@ PayloadBars read_payload_bars(const nlohmann::json& value, bool lengths_agree);
 // `value` as a signed 64-bit integer when it is a JSON integer in that range.
 std::optional<int64_t> json_i64(const nlohmann::json& value);
 
-// The report's `next_time` member when it is a signed 64-bit integer.
+// The deferred report's next time; else the report's `next_time` member when
+// it is a signed 64-bit integer.
 std::optional<int64_t> candidate_next_time(const HistoryCandidate& candidate);
 
 // A failed candidate: the label, `error` = reason, no bars, null report.

@@ -29,6 +29,8 @@ struct HistoryQuery {
   int64_t from = 0;
   int64_t to = 0;
   int64_t countback = 300;
+
+  bool operator==(const HistoryQuery&) const = default;
 };
 
 struct ChartContext {

@@ -10,6 +10,7 @@
 #include "platform/environment.hpp"
 #include "support/jsonl_file.hpp"
 #include "support/test_paths.hpp"
+#include "backend/history/history_validation.hpp"
 
 namespace orv::history {
 namespace {
@@ -78,7 +79,7 @@ TEST(HistoryTurnover, TurnoverFromTheLastPointOnOrBeforeEachDay) {
   EXPECT_FALSE(out.bars[3].turnover.has_value());  // no volume
   EXPECT_EQ(out.label, c.label);
   EXPECT_EQ(out.parsed_rows, 4u);
-  EXPECT_TRUE(out.report.is_object());
+  EXPECT_TRUE(candidate_report(out).is_object());
   EXPECT_FALSE(out.error.has_value());
 
   HistoryCandidate cleared = apply_outstanding_share_turnover(c, daily_query(), {}, kTurnoverNow);

@@ -173,11 +173,7 @@ HistoryPayloadReport udf_history_bars_measures(const std::vector<HistoryBar>& ba
   } else {
     r.status = "ok";
     for (const char* name : kArrayNames) r.field_lengths[name] = bars.size();
-    r.bars.reserve(bars.size());
-    if (prices_rounded)
-      for (const HistoryBar& b : bars) r.bars.push_back(rounded_bar_again(b));
-    else
-      for (const HistoryBar& b : bars) r.bars.push_back(rounded_bar(b));
+    r.bars = rounded_bars(bars, prices_rounded);
   }
   r.rows = r.bars.size();
   measure_bars(r, query, now_secs);
@@ -229,11 +225,27 @@ std::string udf_history_bars_signature(const std::vector<HistoryBar>& bars, std:
   return signature_of_written(bars, udf_history_payload_text_members(bars, next_time));
 }
 
+namespace {
+
+HistoryPayloadReport deferred_measures(const DeferredReport& d) {
+  return udf_history_bars_measures(d.bars, d.next_time, d.query, d.now_secs, d.prices_rounded);
+}
+
+}  // namespace
+
 json candidate_report(const HistoryCandidate& candidate) {
-  if (!candidate.unsigned_report || !candidate.report.is_object()) return candidate.report;
-  json report = candidate.report;
-  report["signature"] = udf_history_bars_signature(candidate.unsigned_report->bars, candidate.unsigned_report->next_time);
+  if (!candidate.deferred_report) return candidate.report;
+  const DeferredReport& d = *candidate.deferred_report;
+  json report = write_payload_report(deferred_measures(d));
+  report["signature"] = udf_history_bars_signature(d.bars, d.next_time);
   return report;
+}
+
+std::optional<std::string> candidate_validation_failure(const HistoryCandidate& candidate) {
+  if (!candidate.deferred_report) return first_validation_failure(candidate.report);
+  const HistoryPayloadReport r = deferred_measures(*candidate.deferred_report);
+  if (r.validation_errors.empty()) return std::nullopt;
+  return "candidate_validation:" + r.validation_errors.front();
 }
 
 json write_payload_report(const HistoryPayloadReport& r) {
@@ -285,13 +297,13 @@ std::optional<std::string> candidate_failure_code(const HistoryCandidate& candid
     if (head.empty()) return std::nullopt;
     return head;
   }
-  return first_validation_failure(candidate.report);
+  return candidate_validation_failure(candidate);
 }
 
 json history_candidate_reply(const HistoryCandidate& candidate) {
   if (!candidate.implemented) return udf_error_reply("inproc_candidate_not_implemented");
   if (candidate.error) return udf_error_reply(*candidate.error);
-  if (auto failure = first_validation_failure(candidate.report)) return udf_error_reply(*failure);
+  if (auto failure = candidate_validation_failure(candidate)) return udf_error_reply(*failure);
   return udf_history_payload_writer(candidate.bars, candidate_next_time(candidate));
 }
 

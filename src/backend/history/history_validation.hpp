@@ -67,9 +67,12 @@ bool udf_history_bars_servable(const std::vector<HistoryBar>& bars, const Histor
 // of the payload text those bars write, without keeping the text.
 std::string udf_history_bars_signature(const std::vector<HistoryBar>& bars, std::optional<int64_t> next_time);
 
-// The candidate's report as shown to readers: its signature written in when it
-// was left for later (`unsigned_report`); otherwise the report as it is.
+// The candidate's report as shown to readers: written now, signature and all,
+// when it was left for later (`deferred_report`); otherwise the report as it is.
 nlohmann::json candidate_report(const HistoryCandidate& candidate);
+// "candidate_validation:<first error word>" of the candidate's report, when
+// it lists one; a deferred report is measured for it.
+std::optional<std::string> candidate_validation_failure(const HistoryCandidate& candidate);
 
 // The report's 18 members (bars left out), absent values null.
 nlohmann::json write_payload_report(const HistoryPayloadReport& report);

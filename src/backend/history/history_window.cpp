@@ -370,18 +370,16 @@ std::string custom_period_label(std::string_view label, std::string_view target,
 
 HistoryCandidate served_window_candidate(std::string label, WindowResult result, const HistoryQuery& query,
                                          int64_t now, bool prices_rounded) {
-  // The report of the payload the bars write, computed from the bars; its
-  // signature (the hash of that payload's text) is written only for a reader
-  // that shows the report (candidate_report).
-  HistoryPayloadReport report = udf_history_bars_measures(result.bars, result.next_time, query, now, prices_rounded);
+  // The bars as the payload reads them back; the report of that payload is
+  // computed from the bars as given only when a reader asks (candidate_report).
   HistoryCandidate out;
   out.label = std::move(label);
-  out.report = write_payload_report(report);
-  out.bars = std::move(report.bars);
+  out.bars = rounded_bars(result.bars, prices_rounded);
   out.prices_rounded = true;
   out.parsed_rows = out.bars.size();
-  out.unsigned_report =
-      std::make_shared<const ReportSignatureSource>(ReportSignatureSource{std::move(result.bars), result.next_time});
+  out.report = nullptr;
+  out.deferred_report = std::make_shared<const DeferredReport>(
+      DeferredReport{std::move(result.bars), result.next_time, query, now, prices_rounded});
   return out;
 }
 

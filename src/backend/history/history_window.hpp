@@ -110,10 +110,10 @@ HistoryCandidate build_custom_intraday(std::string_view label, const HistoryQuer
 // staleness for live requests; the reader's failure text passes through.
 WindowResult server_package_history(const std::filesystem::path& package, const HistoryQuery& query, int64_t now);
 
-// A candidate of served bars: the report of their payload read back against
-// the query (computed from the bars, without building the payload), the bars
-// as read back and their count. Shared by every producer that serves a window
-// result. The bars are moved into the report's signature source.
+// A candidate of served bars: the bars as their payload reads them back and
+// their count, with the report of that payload (against the query) left for
+// the reader that needs it. Shared by every producer that serves a window
+// result. The bars as given are moved into the deferred report.
 // `prices_rounded`: the bars' prices, volumes and amounts are already as
 // rounded_bar leaves them (bars of an earlier served candidate), so only what
 // can still change is rounded again.

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "ashare_period/ashare_period.hpp"
+#include "backend/history/history_validation.hpp"
 
 namespace orv::history {
 namespace {
@@ -238,7 +239,7 @@ TEST(HistoryWindow, CustomMinutesFromABaseResolution) {
   auto ends = cme::ashare_day_bar_ends(day, 45);
   EXPECT_EQ(times_of(c.bars), ends);
   EXPECT_EQ(c.parsed_rows, ends.size());
-  EXPECT_EQ(c.report["status"], "ok");
+  EXPECT_EQ(candidate_report(c)["status"], "ok");
   // The 45-minute bar folds three base bars.
   EXPECT_DOUBLE_EQ(*c.bars.front().open, 10.0);
   EXPECT_DOUBLE_EQ(*c.bars.front().close, 10.02);

@@ -179,7 +179,7 @@ PayloadCompareIssue compare_candidate_payload(const HistoryPayloadReport& python
     return out;
   }
   if (python_rows == 0 && inproc_rows == 0) {
-    std::string inproc_status = summary_status(candidate.report);
+    std::string inproc_status = summary_status(candidate_report(candidate));
     if (python.status != inproc_status)
       return candidate_mismatch("empty_status_mismatch", "empty_payload_status_mismatch", 0, 0, std::nullopt, "s",
                                 python.status, inproc_status);
