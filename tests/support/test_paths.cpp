@@ -37,4 +37,16 @@ std::size_t open_descriptor_count() {
   return n;
 }
 
+std::size_t open_descriptor_count(const std::filesystem::path& folder) {
+  std::error_code ec;
+  const std::string prefix = std::filesystem::weakly_canonical(folder, ec).string() + "/";
+  std::size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code link_ec;
+    const std::string target = std::filesystem::read_symlink(e.path(), link_ec).string();
+    if (!link_ec && target.starts_with(prefix)) ++n;
+  }
+  return n;
+}
+
 }  // namespace orv::test

@@ -29,5 +29,7 @@ class TempDir {
 
 // How many descriptors the process has open (entries of /proc/self/fd).
 std::size_t open_descriptor_count();
+// How many of them are open on files in `folder` (removed ones included).
+std::size_t open_descriptor_count(const std::filesystem::path& folder);
 
 }  // namespace orv::test

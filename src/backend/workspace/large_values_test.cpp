@@ -143,12 +143,17 @@ TEST_F(LargeValuesTest, ValuesOfSeveralBatchesCrossTheSocketWhole) {
 // let go (no descriptor stays open), and a pipe planted under the value's name
 // is replaced without stalling the put.
 TEST_F(LargeValuesTest, ReplacedValuesAreLetGoAfterThePut) {
+  // Descriptors on the values' folder only: the service opens others of its
+  // own (logs, connections) at times of its choosing.
+  const auto held = [&] {
+    for (int i = 0; i < 500 && test::open_descriptor_count(values_dir()) > 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return test::open_descriptor_count(values_dir());
+  };
   ASSERT_EQ(call("PUT", "/user_state/large_values/lv_swap01", std::string(1 << 20, 'a')).status, 200);
-  const std::size_t before = test::open_descriptor_count();
+  ASSERT_EQ(held(), 0u);
   ASSERT_EQ(call("PUT", "/user_state/large_values/lv_swap01", "new").status, 200);
-  for (int i = 0; i < 500 && test::open_descriptor_count() > before; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(test::open_descriptor_count(), before);
+  EXPECT_EQ(held(), 0u);
   EXPECT_EQ(call("GET", "/user_state/large_values/lv_swap01").body, "new");
 
   ASSERT_EQ(::mkfifo((values_dir() / "lv_pipe01.txt").c_str(), 0600), 0);
