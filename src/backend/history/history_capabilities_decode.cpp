@@ -488,7 +488,10 @@ class PlainRowsReader {
 
   bool row(std::vector<NativeBarRow>& rows) {
     if (!eat('{')) return false;
-    NativeBarRow r;
+    // Read in place: a row built aside and copied in stalls the loop (its
+    // optionals are written in parts and read whole). A row without its time
+    // is taken back; after a failure the caller drops the list.
+    NativeBarRow& r = rows.emplace_back();
     bool has_time = false;
     skip_ws();
     if (!eat('}')) {
@@ -525,7 +528,7 @@ class PlainRowsReader {
         return false;
       }
     }
-    if (has_time) rows.push_back(r);
+    if (!has_time) rows.pop_back();
     return true;
   }
 
