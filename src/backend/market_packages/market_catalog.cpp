@@ -16,6 +16,20 @@ constexpr std::size_t kBoardCatalogMinimum = 900;
 
 bool symbol_less(const CatalogInstrument& a, const CatalogInstrument& b) { return a.symbol < b.symbol; }
 
+// std::stable_sort by symbol, moving each instrument once: the order is
+// found over indices, whose moves are cheap where an instrument's are not.
+void stable_sort_by_symbol(std::vector<CatalogInstrument>& rows) {
+  if (std::is_sorted(rows.begin(), rows.end(), symbol_less)) return;
+  std::vector<std::uint32_t> order(rows.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::uint32_t a, std::uint32_t b) { return rows[a].symbol < rows[b].symbol; });
+  std::vector<CatalogInstrument> sorted;
+  sorted.reserve(rows.size());
+  for (std::uint32_t i : order) sorted.push_back(std::move(rows[i]));
+  rows = std::move(sorted);
+}
+
 // The TDX board catalog step of the load: validated rows with new symbols are appended.
 Result<void> merge_board_catalog(const std::filesystem::path& resource_dir,
                                  std::vector<CatalogInstrument>& rows) {
@@ -73,8 +87,7 @@ void merge_tdx_universe(const MarketDataFolders& folders, std::vector<CatalogIns
 }  // namespace
 
 MarketCatalog::MarketCatalog(std::vector<CatalogInstrument> instruments) : instruments_(std::move(instruments)) {
-  if (!std::is_sorted(instruments_.begin(), instruments_.end(), symbol_less))
-    std::stable_sort(instruments_.begin(), instruments_.end(), symbol_less);
+  stable_sort_by_symbol(instruments_);
   stock_count_ = catalog_stock_count(instruments_);
   for (std::uint32_t i = 0; i < instruments_.size(); ++i) {
     const CatalogInstrument& inst = instruments_[i];
@@ -176,7 +189,7 @@ Result<std::vector<CatalogInstrument>> market_catalog_load(const MarketDataFolde
   if (auto merged = merge_board_catalog(folders.resource_dir, *rows); !merged)
     return std::unexpected(merged.error());
   merge_tdx_universe(folders, *rows);
-  std::stable_sort(rows->begin(), rows->end(), symbol_less);
+  stable_sort_by_symbol(*rows);
   return rows;
 }
 

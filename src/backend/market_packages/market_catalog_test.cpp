@@ -109,6 +109,20 @@ const CatalogInstrument* find(const std::vector<CatalogInstrument>& rows, std::s
   return nullptr;
 }
 
+// Instruments are ordered by symbol; those of one symbol keep the order given.
+TEST(MarketCatalog, OrdersBySymbolKeepingTheOrderOfEqualSymbols) {
+  std::vector<CatalogInstrument> given;
+  const char* symbols[] = {"600003", "000001", "600003", "SH.000300", "000001", "600001", "600003"};
+  for (std::size_t i = 0; i < std::size(symbols); ++i)
+    given.push_back(instrument(symbols[i], "X" + std::to_string(i), "stock"));
+  MarketCatalog catalog(given);
+  std::vector<std::string> order;
+  for (const CatalogInstrument& r : catalog.instruments()) order.push_back(r.symbol + "/" + r.exchange);
+  EXPECT_EQ(order, (std::vector<std::string>{"000001/X1", "000001/X4", "600001/X5", "600003/X0", "600003/X2",
+                                             "600003/X6", "SH.000300/X3"}));
+  EXPECT_EQ(catalog.with_symbol("600003").size(), 3u);
+}
+
 TEST(MarketCatalog, LoadFromFixtureFolders) {
   CatalogFixture fx;
   fx.universe(test::synthetic_universe_rows(3, 2, 0, "u"));

@@ -90,7 +90,8 @@ TEST(MarketUniverse, BuildRowsToInstruments) {
     {"symbol": "600008", "search_aliases": "PAYH|平安银行; payh ,,"},
     {"symbol": "600009", "search_aliases": ["PAYH", 7, "payh"]},
     {"symbol": "600010", "search_aliases": "a,b；c | d"},
-    {"symbol": "600011", "search_aliases": "-|--|x"}
+    {"symbol": "600011", "search_aliases": "-|--|x"},
+    {"symbol": "600012", "search_aliases": "k0|K0|k1|K1|k2|K2|k3|K3|k4|K4|k5|K5|k6|K6|k7|K7|k8|K8|k9|K9"}
   ])"));
   auto built = market_universe_build(rows);
   ASSERT_TRUE(built) << built.error().message;
@@ -112,7 +113,7 @@ TEST(MarketUniverse, BuildRowsToInstruments) {
     EXPECT_EQ(by[e.symbol].full_name, e.full_name) << e.symbol;
   }
   for (const char* dropped : {"600002", "600003", "600004", "600005"}) EXPECT_FALSE(by.contains(dropped));
-  EXPECT_EQ(built->size(), 14u);
+  EXPECT_EQ(built->size(), 15u);
   EXPECT_EQ(built->front().symbol, "600000");  // input order kept
   EXPECT_EQ(by["600000"].name, "600000");
   EXPECT_EQ(by["SH.000001"].name, "上证指数");
@@ -123,6 +124,9 @@ TEST(MarketUniverse, BuildRowsToInstruments) {
   EXPECT_EQ(by["600009"].search_aliases, (std::vector<std::string>{"PAYH"}));
   EXPECT_EQ(by["600010"].search_aliases, (std::vector<std::string>{"a", "b", "c", "d"}));
   EXPECT_EQ(by["600011"].search_aliases, (std::vector<std::string>{"-", "x"}));  // one empty key survives
+  // Many aliases (past the short-list search): still the first of each key, in order.
+  EXPECT_EQ(by["600012"].search_aliases,
+            (std::vector<std::string>{"k0", "k1", "k2", "k3", "k4", "k5", "k6", "k7", "k8", "k9"}));
 }
 
 TEST(MarketUniverse, BuildFailures) {
