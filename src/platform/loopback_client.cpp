@@ -508,6 +508,8 @@ Task<Result<LoopbackResponse>> LoopbackClient::send(LoopbackRequest req) {
       co_return std::unexpected(lb_failure(*watch, ec, "recv_failed"));
     }
 
+    if (req.head_status) *req.head_status = static_cast<int>(parser->get().result_int());
+
     // The body, within its own limit from the head's arrival.
     const auto body_until =
         req.body_limit.count() > 0 ? LbClock::now() + req.body_limit : LbClock::time_point::max();

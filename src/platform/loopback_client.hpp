@@ -50,6 +50,9 @@ struct LoopbackRequest {
   // Free room kept after a body of announced length (a decoder's padding),
   // so that the body can be decoded in place without a copy.
   std::size_t body_tail_room = 0;
+  // When set, receives the reply's status as soon as its head arrived, also
+  // when the exchange then fails reading the body. Must outlive the send.
+  int* head_status = nullptr;
 };
 
 struct LoopbackResponse {

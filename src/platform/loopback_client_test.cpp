@@ -133,14 +133,15 @@ TEST(LoopbackClient, DeadlinesCancelsAndBrokenPeersEndTheExchange) {
     int cancel_after_ms;  // -1: never; else set the flag (even) or fire the signal (odd)
     bool closed;
     const char* code;
+    int head_status;  // what `head_status` receives: 0 when no head came
   } cases[] = {
-      {"head late", "/slow-head", 100ms, 0ms, 0ms, -1, false, "head_timeout"},
-      {"body late", "/slow-body", 0ms, 100ms, 0ms, -1, false, "body_timeout"},
-      {"past the whole deadline", "/slow-body", 0ms, 0ms, 100ms, -1, false, "timeout"},
-      {"flag set", "/slow-head", 0ms, 0ms, 0ms, 50, false, "cancelled"},
-      {"abandoned", "/slow-head", 0ms, 0ms, 0ms, 51, false, "cancelled"},
-      {"nobody listening", "/", 0ms, 0ms, 0ms, -1, true, "connect_failed"},
-      {"body cut short", "/cut", 0ms, 0ms, 0ms, -1, false, "recv_failed"},
+      {"head late", "/slow-head", 100ms, 0ms, 0ms, -1, false, "head_timeout", 0},
+      {"body late", "/slow-body", 0ms, 100ms, 0ms, -1, false, "body_timeout", 200},
+      {"past the whole deadline", "/slow-body", 0ms, 0ms, 100ms, -1, false, "timeout", 200},
+      {"flag set", "/slow-head", 0ms, 0ms, 0ms, 50, false, "cancelled", 0},
+      {"abandoned", "/slow-head", 0ms, 0ms, 0ms, 51, false, "cancelled", 0},
+      {"nobody listening", "/", 0ms, 0ms, 0ms, -1, true, "connect_failed", 0},
+      {"body cut short", "/cut", 0ms, 0ms, 0ms, -1, false, "recv_failed", 200},
   };
   for (const auto& c : cases) {
     LoopbackClient client;
@@ -155,6 +156,8 @@ TEST(LoopbackClient, DeadlinesCancelsAndBrokenPeersEndTheExchange) {
     auto signal = std::make_shared<http::AbandonSignal>();
     req.cancel = &flag;
     req.abandon = signal;
+    int head_status = 0;
+    req.head_status = &head_status;
     std::thread canceller;
     if (c.cancel_after_ms >= 0)
       canceller = std::thread([&flag, signal, ms = c.cancel_after_ms] {
@@ -166,6 +169,7 @@ TEST(LoopbackClient, DeadlinesCancelsAndBrokenPeersEndTheExchange) {
     if (canceller.joinable()) canceller.join();
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_EQ(r.error().code, c.code) << c.name << ": " << r.error().message;
+    EXPECT_EQ(head_status, c.head_status) << c.name;
     EXPECT_EQ(client.idle_connections(), 0u) << c.name;
   }
   // Refused before anything is sent.

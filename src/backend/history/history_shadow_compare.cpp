@@ -9,9 +9,8 @@
 #include "backend/history/history_server_package.hpp"
 #include "backend/history/history_validation.hpp"
 #include "backend/history/history_window.hpp"
-#include "backend/http_client.hpp"
 #include "backend/market_packages/symbol_normalization.hpp"
-#include "platform/outbound_http.hpp"
+#include "platform/loopback_client.hpp"
 
 namespace orv {
 namespace {
@@ -181,35 +180,28 @@ json native_history_source_proof(const json& answer) {
 
 Task<BaselineReply> fetch_shadow_baseline(AppState& state, std::string path) {
   BaselineReply out;
-  if (!state.backend_client) {
+  if (!state.loopback_client) {
     out.failure = "Request(request_failed: no outbound client)";
     co_return out;
   }
-  auto client = shared_http_client(*state.backend_client);
-  net::HttpRequest request;
-  request.url = "http://127.0.0.1:" + std::to_string(state.runtime.python_fallback_port) + path;
-  request.head_timeout = kShadowBaselineLimit;
-  request.body_timeout = kShadowBaselineLimit;
-  bool head_seen = false;
-  std::string body;
-  Result<void> result;
-  net::ResponseSink sink{
-      [&](int status, std::string_view, const std::vector<net::Header>&) {
-        head_seen = true;
-        out.status = status;
-        return true;
-      },
-      [&](std::string_view chunk) {
-        body.append(chunk);
-        return true;
-      }};
-  co_await run_blocking([&] { result = client->send_streaming(request, sink); });
-  if (!head_seen) {
-    out.failure = failure_debug_form(result ? Error{"request_failed", "no reply"} : result.error());
-    co_return out;
+  net::LoopbackRequest request;
+  request.port = state.runtime.python_fallback_port;
+  request.target = std::move(path);
+  request.head_deadline = std::chrono::steady_clock::now() + kShadowBaselineLimit;
+  request.body_limit = kShadowBaselineLimit;
+  int head_status = 0;
+  request.head_status = &head_status;
+  Result<net::LoopbackResponse> reply = co_await state.loopback_client->send(std::move(request));
+  if (reply) {
+    out.sent = true;
+    out.status = reply->status;
+    out.body = std::move(reply->body);
+  } else if (head_status != 0) {
+    out.sent = true;  // the head came; the body did not in time
+    out.status = head_status;
+  } else {
+    out.failure = failure_debug_form(reply.error());
   }
-  out.sent = true;
-  if (result) out.body = std::move(body);
   co_return out;
 }
 

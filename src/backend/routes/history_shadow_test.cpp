@@ -151,6 +151,25 @@ TEST_F(HistoryShadowRouteTest, CompareWithoutDifferences) {
   EXPECT_NE(asked[0].target.find("&legacy=1"), std::string::npos) << asked[0].target;
 }
 
+// A baseline whose head came counts as sent, whatever its status, and one
+// whose body broke off is read as no payload.
+TEST_F(HistoryShadowRouteTest, BaselineSentOnceItsHeadCame) {
+  test::FakeReply cut = json_reply_of(baseline_payload(14.0));
+  cut.truncate_body_at = 5;
+  test::FakeReply refused{503, "", {{"Content-Type", "application/json"}}, R"({"s":"error"})"};
+  struct Case {
+    const char* name;
+    test::FakeReply reply;
+    int http_status;
+  };
+  for (const Case& c : {Case{"body cut short", cut, 200}, Case{"an error status", refused, 503}}) {
+    sidecar_.set_history(c.reply);
+    json body = get_json("/history/compare?" + query());
+    EXPECT_EQ(body["python"]["http_status"], c.http_status) << c.name << ": " << body.dump().substr(0, 300);
+    EXPECT_EQ(body["python"]["parsed_rows"], 0) << c.name;
+  }
+}
+
 TEST_F(HistoryShadowRouteTest, CompareFindsTheFirstMismatch) {
   sidecar_.set_history(json_reply_of(baseline_payload(14.5)));
   json body = get_json("/history/compare?" + query());
