@@ -15,6 +15,25 @@ using nlohmann::json;
 
 constexpr int64_t kChecksNow = 1781000000;
 
+// A request for bars from 1000 to 5000 at `resolution`, `countback` of them.
+HistoryQuery window_query(const char* resolution, int64_t countback) {
+  HistoryQuery q;
+  q.resolution = resolution;
+  q.from = 1000;
+  q.to = 5000;
+  q.countback = countback;
+  return q;
+}
+
+// A bar at 2000 inside that window, its prices and volume 1.
+HistoryBar unit_bar() {
+  HistoryBar b;
+  b.t = 2000;
+  b.open = b.high = b.low = b.close = 1;
+  b.volume = 1;
+  return b;
+}
+
 TEST(HistoryCandidateChecks, DropNullTurnover) {
   struct Case {
     json turnover;
@@ -44,17 +63,10 @@ TEST(HistoryCandidateChecks, InsufficientCoverageFailureOnlyForHistoricalRequest
 }
 
 TEST(HistoryCandidateChecks, ServableNeedsLabelStatusAndAValidWindow) {
-  HistoryQuery q;
-  q.resolution = "1D";
-  q.from = 1000;
-  q.to = 5000;
-  q.countback = 2;
+  const HistoryQuery q = window_query("1D", 2);
   HistoryCandidate c;
   c.label = "pytdx_sidecar_native_history_qfq_shadow";
-  HistoryBar b;
-  b.t = 2000;
-  b.open = b.high = b.low = b.close = 1;
-  b.volume = 1;
+  const HistoryBar b = unit_bar();
   json ok = udf_history_payload_writer({b}, std::nullopt);
   EXPECT_TRUE(is_servable_candidate(q, c, ok, "pytdx_sidecar_native_history", kChecksNow));
   EXPECT_FALSE(is_servable_candidate(q, c, ok, "server_package", kChecksNow));
@@ -68,16 +80,9 @@ TEST(HistoryCandidateChecks, ServableNeedsLabelStatusAndAValidWindow) {
 }
 
 TEST(HistoryCandidateChecks, ServableReplyJudgedFromBarsAsFromItsPayload) {
-  HistoryQuery q;
-  q.resolution = "1D";
-  q.from = 1000;
-  q.to = 5000;
-  q.countback = 2;
+  const HistoryQuery q = window_query("1D", 2);
   const std::string prefix = "pytdx_sidecar_native_history";
-  HistoryBar b;
-  b.t = 2000;
-  b.open = b.high = b.low = b.close = 1;
-  b.volume = 1;
+  const HistoryBar b = unit_bar();
   const auto with = [&](std::vector<HistoryBar> bars) {
     HistoryCandidate c;
     c.label = prefix + "_qfq_shadow";
@@ -134,15 +139,8 @@ TEST(HistoryCandidateChecks, ServableReplyJudgedFromBarsAsFromItsPayload) {
 // is still what their report and bars together say, for every fault a report
 // can name and when the request or clock is not the report's own.
 TEST(HistoryCandidateChecks, ServedCandidatesJudgedAsTheirReportWouldJudgeThem) {
-  HistoryQuery q;
-  q.resolution = "1";
-  q.from = 1000;
-  q.to = 5000;
-  q.countback = 10;
-  HistoryBar b;
-  b.t = 2000;
-  b.open = b.high = b.low = b.close = 1;
-  b.volume = 1;
+  const HistoryQuery q = window_query("1", 10);
+  const HistoryBar b = unit_bar();
   HistoryBar later = b, late = b, no_price = b, negative = b, huge = b, small_volume = b;
   later.t = late.t = no_price.t = negative.t = huge.t = small_volume.t = 3000;
   late.t = 9000;
