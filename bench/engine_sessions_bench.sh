@@ -9,8 +9,9 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
 "$bench" --dump-series="$tmp/series.csv"
-"$bench" --benchmark_filter='BM_BucketYear15m' --benchmark_min_time=0.5 --benchmark_format=json \
-  >"$tmp/engine.json"
+# Seven repetitions, as pandas gets seven runs below: each side's best is compared.
+"$bench" --benchmark_filter='BM_BucketYear15m' --benchmark_min_time=0.1 --benchmark_repetitions=7 \
+  --benchmark_format=json >"$tmp/engine.json"
 
 "$py" - "$tmp/series.csv" "$tmp/engine.json" <<'PY'
 import json, sys, time
@@ -32,11 +33,14 @@ for _ in range(7):
     best = min(best, time.perf_counter() - start)
 
 report = json.load(open(sys.argv[2]))
-engine = next(b for b in report["benchmarks"] if b["name"].startswith("BM_BucketYear15m"))
-scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[engine["time_unit"]]
-engine_s = engine["real_time"] * scale
+runs = [b for b in report["benchmarks"]
+        if b["name"].startswith("BM_BucketYear15m") and b.get("run_type", "iteration") == "iteration"]
+scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[runs[0]["time_unit"]]
+times = [b["real_time"] * scale for b in runs]
+engine_s = min(times)
 print(f"minute bars: {len(frame)}")
-print(f"engine 15-minute bucketing: {engine_s * 1e3:.3f} ms ({int(engine['bars_out'])} bars)")
-print(f"pandas resample 15min:      {best * 1e3:.3f} ms ({len(out)} bars)")
+print(f"engine 15-minute bucketing: {engine_s * 1e3:.3f} ms ({int(runs[0]['bars_out'])} bars)")
+print(f"  best of {len(times)} repetitions (each a mean); their mean {sum(times) / len(times) * 1e3:.3f} ms")
+print(f"pandas resample 15min:      {best * 1e3:.3f} ms ({len(out)} bars), best of 7 runs")
 print(f"engine is {best / engine_s:.1f}x faster than pandas")
 PY
