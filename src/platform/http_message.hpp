@@ -139,6 +139,9 @@ struct Response {
   std::string body;
   // When set, the body is this file's bytes and `body` is not sent.
   std::shared_ptr<const FileBody> file;
+  // Whatever the handler leaves to be freed: held until the reply is written,
+  // so that the client does not wait for it.
+  std::shared_ptr<const void> keep_until_sent;
 };
 
 // `status` with content-type "text/plain; charset=utf-8" and `body`.

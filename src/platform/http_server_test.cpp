@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <random>
 #include <string>
 #include <thread>
@@ -172,6 +173,31 @@ TEST(HttpServerTest, FileBodiesAreSentFromTheFile) {
   HttpTestClient cut(server.port());
   EXPECT_EQ(cut.request("GET", "/short").status, 0);
   EXPECT_FALSE(cut.open());
+}
+
+// What a reply keeps for later is let go only once the reply is written: the
+// letting go here waits until the client holds the reply.
+TEST(HttpServerTest, WhatAReplyKeepsIsLetGoAfterTheReplyIsWritten) {
+  std::promise<void> client_has_reply;
+  std::shared_future<void> reply_arrived = client_has_reply.get_future().share();
+  std::atomic<bool> let_go{false}, after_the_reply{false};
+  auto router = std::make_shared<Router>();
+  router->route("/kept", {"GET"}, [&](Request&) -> Task<Response> {
+    Response res = text_response(200, "kept");
+    res.keep_until_sent = std::shared_ptr<const void>(new int(0), [&](const void* p) {
+      after_the_reply = reply_arrived.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+      let_go = true;
+      delete static_cast<const int*>(p);
+    });
+    co_return res;
+  });
+  LoopbackServer server(router);
+  HttpTestClient client(server.port());
+  EXPECT_EQ(client.request("GET", "/kept").body, "kept");
+  client_has_reply.set_value();
+  for (int i = 0; i < 500 && !let_go; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(let_go);
+  EXPECT_TRUE(after_the_reply);
 }
 
 // A client that goes away in the middle of a file body costs its connection

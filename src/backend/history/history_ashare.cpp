@@ -173,7 +173,11 @@ Task<http::Response> ashare_history_path(AppState& state, hist::HistoryQuery que
       std::optional<hist::HistoryReplyPayload> packaged = co_await server_package_attempt(state, query, clock);
       if (packaged) co_return served_text(*packaged, kPackageEngine, "server_package_tdx_short_or_miss");
     }
-    co_return served_text(native.payload, kNativeEngine, "user_history_disk_cache_removed", native.diagnostics);
+    http::Response reply =
+        served_text(native.payload, kNativeEngine, "user_history_disk_cache_removed", native.diagnostics);
+    // The bars and the answer they came from are freed once the reply is written.
+    reply.keep_until_sent = std::make_shared<const NativeHistoryOutcome>(std::move(outcome));
+    co_return reply;
   }
   log(json(nullptr), kNativeEngine, "unavailable", "pytdx_candidate_not_servable", outcome.rejection);
 

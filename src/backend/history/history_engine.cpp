@@ -428,8 +428,9 @@ Task<NativeHistoryOutcome> native_history_orchestrator(AppState& state, const hi
       // built only to explain a rejection.
       if (hist::is_servable_candidate_reply(query, candidate, kNativePrefix, now)) {
         hist::HistoryReplyPayload reply_payload = hist::servable_candidate_payload(candidate);
-        outcome.served =
-            NativeHistoryServed{std::move(candidate), std::move(reply_payload), std::move(diagnostics)};
+        // The answer goes with the outcome, to be freed after the reply.
+        outcome.served = NativeHistoryServed{std::move(candidate), std::move(reply_payload), std::move(diagnostics),
+                                             std::make_shared<const hist::SourceCapabilitiesAnswer>(std::move(reply))};
         co_return outcome;
       }
       json payload = hist::history_candidate_reply(candidate);

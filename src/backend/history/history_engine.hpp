@@ -30,6 +30,7 @@ struct NativeHistoryServed {
   history::HistoryCandidate candidate;
   history::HistoryReplyPayload payload;
   nlohmann::json diagnostics;
+  std::shared_ptr<const void> source;  // the sidecar's answer the bars came from
 };
 
 // Served, or not served with the rejection object of the last attempt (its
