@@ -8,8 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -108,11 +107,22 @@ TEST(HeadlessTest, RefusesBadPortsWithStatus101) {
 
 bool port_free(uint16_t port) { return TcpListener::bind_loopback(port).has_value(); }
 
+// Port 9001 held by the test. Another test's product may hold it for a
+// moment and let it go while this one starts: wait up to 10 s for it; one
+// held longer than that is taken as another program's, busy throughout.
+std::optional<TcpListener> hold_default_port() {
+  for (int i = 0; i < 500; ++i) {
+    if (auto held = TcpListener::bind_loopback(9001)) return std::move(*held);
+    ::usleep(20'000);
+  }
+  return std::nullopt;
+}
+
 // Two starts in a row with the default native port taken: each picks a free
 // port, runs the sidecar on the explicit port, writes local_ports.json, serves
 // /health and, on SIGTERM, stops the sidecar. The token differs every time.
 TEST(HeadlessTest, ServesWithItsSidecarUntilSigtermAndStopsIt) {
-  auto default_port = TcpListener::bind_loopback(9001);  // busy either way: ours or another program's
+  auto default_port = hold_default_port();
   test::TempDir data;
   std::string previous_token;
   for (int run = 0; run < 2; ++run) {
@@ -185,10 +195,9 @@ TEST(HeadlessTest, FailureAfterTheSidecarStartedStopsItAndExits101) {
   ::close(child.err);
 }
 
-std::string proc_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+// A /proc file's text; empty when the process went away, also in the middle
+// of the read (which fails with ESRCH then).
+std::string proc_text(const fs::path& path) { return read_file(path).value_or(""); }
 
 // The live processes started for the data folder `data` (they carry it in
 // their environment): the sidecar and anything it started.
