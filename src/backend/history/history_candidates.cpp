@@ -56,21 +56,15 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::vector<HistoryBar> native_rows_bars(const std::vector<NativeBarRow>& rows) {
-  // Filled in place: a bar built aside and copied in stalls the loop.
-  std::vector<HistoryBar> bars(rows.size());
-  for (size_t i = 0; i < rows.size(); ++i) {
-    const NativeBarRow& r = rows[i];
-    HistoryBar& b = bars[i];
-    b.t = r.t;
-    b.open = r.o;
-    b.high = r.h;
-    b.low = r.l;
-    b.close = r.c;
-    b.volume = r.v;
-    b.amount = r.a;
-  }
-  return bars;
+// The bar's fields from the row's; the turnover stays as it is.
+void fill_native_row_bar(const NativeBarRow& r, HistoryBar& b) {
+  b.t = r.t;
+  b.open = r.o;
+  b.high = r.h;
+  b.low = r.l;
+  b.close = r.c;
+  b.volume = r.v;
+  b.amount = r.a;
 }
 
 bool is_regular_file(const std::optional<std::filesystem::path>& path) {
@@ -88,14 +82,15 @@ bool all_decimal(std::string_view s) {
 
 HistoryBar native_row_bar(const NativeBarRow& row) {
   HistoryBar bar;
-  bar.t = row.t;
-  bar.open = row.o;
-  bar.high = row.h;
-  bar.low = row.l;
-  bar.close = row.c;
-  bar.volume = row.v;
-  bar.amount = row.a;
+  fill_native_row_bar(row, bar);
   return bar;
+}
+
+std::vector<HistoryBar> native_rows_bars(const std::vector<NativeBarRow>& rows) {
+  // Filled in place: a bar built aside and copied in stalls the loop.
+  std::vector<HistoryBar> bars(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) fill_native_row_bar(rows[i], bars[i]);
+  return bars;
 }
 
 std::optional<int64_t> native_history_exhausted_from(const json& reply, const std::vector<NativeBarRow>& rows) {

@@ -48,6 +48,8 @@ std::optional<NativeBarRow> next_native_bar(const nlohmann::json& element);
 
 // The row as a bar (same fields, no turnover).
 HistoryBar native_row_bar(const NativeBarRow& row);
+// native_row_bar of each row, in order.
+std::vector<HistoryBar> native_rows_bars(const std::vector<NativeBarRow>& rows);
 
 // Removes trailing rows with o = h = l = c, v exactly 0 and |a| below 1 (or no a).
 void drop_trailing_flat_rows(std::vector<NativeBarRow>& rows);

@@ -166,13 +166,6 @@ void fill_daily_turnover(hist::HistoryCandidate& candidate, const std::vector<hi
   }
 }
 
-std::vector<hist::HistoryBar> rows_as_bars(const std::vector<hist::NativeBarRow>& rows) {
-  std::vector<hist::HistoryBar> out;
-  out.reserve(rows.size());
-  for (const auto& r : rows) out.push_back(hist::native_row_bar(r));
-  return out;
-}
-
 }  // namespace
 
 namespace {
@@ -386,7 +379,7 @@ Task<NativeHistoryOutcome> native_history_orchestrator(AppState& state, const hi
         if (!listing) listing = history_listing_start(state, query.symbol);
 
         if (base) {
-          candidate = hist::build_custom_intraday(kNativePrefix, query, *base, rows_as_bars(native), events, listing,
+          candidate = hist::build_custom_intraday(kNativePrefix, query, *base, hist::native_rows_bars(native), events, listing,
                                                   now);
         } else if (index_rewrite) {
           candidate = hist::sidecar_resampled_candidate(query, index_rewrite->resolution, native, {}, listing, now);
@@ -411,7 +404,7 @@ Task<NativeHistoryOutcome> native_history_orchestrator(AppState& state, const hi
           if (earliest < kFixedYearCutover && catalog_listing &&
               saturating_add(*catalog_listing, kListingMargin) < earliest && short_history &&
               is_catalog_stock(state, query.symbol)) {
-            candidate = co_await fixed_year_recovery(state, query, rows_as_bars(native), events, *catalog_listing, now);
+            candidate = co_await fixed_year_recovery(state, query, hist::native_rows_bars(native), events, *catalog_listing, now);
             now = history_now_secs(clock);
             diagnostics["fixed_year_minute_cutover"] = kFixedYearCutover;
             diagnostics["fixed_year_minute_recovery"] = !candidate.error.has_value();
@@ -467,7 +460,7 @@ Task<std::optional<hist::HistoryReplyPayload>> live_package_tail(AppState& state
   }
   hist::HistoryCandidate candidate;
   co_await run_blocking([&] {
-    candidate = hist::server_package_native_tail(state.runtime.app_data_dir, query, rows_as_bars(rows), events, now);
+    candidate = hist::server_package_native_tail(state.runtime.app_data_dir, query, hist::native_rows_bars(rows), events, now);
   });
   hist::OutstandingShareTimeline shares = hist::load_outstanding_share_timeline(state, query.symbol, answer);
   candidate = hist::apply_outstanding_share_turnover(std::move(candidate), query, shares.points, now);
