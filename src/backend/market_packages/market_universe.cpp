@@ -186,26 +186,21 @@ std::vector<std::string_view> row_alias_candidates(const UniverseRow& row) {
 
 // Trimmed, non-empty candidates, the first of each normalized search text.
 std::vector<std::string> distinct_aliases(const std::vector<std::string_view>& candidates) {
-  std::vector<std::string> out;
-  if (candidates.size() > 16) {
-    std::unordered_set<std::string> keys;
-    for (auto c : candidates) {
-      std::string_view t = trim_white_space(c);
-      if (t.empty()) continue;
-      if (keys.insert(normalize_search_text(t)).second) out.emplace_back(t);
-    }
-    return out;
-  }
   // A row offers a few aliases: a short list searched in full beats a hash
-  // set built for each row.
-  std::vector<std::string> keys;
+  // set built for each row; the set serves the rare row with many.
+  const bool many = candidates.size() > 16;
+  std::unordered_set<std::string> key_set;
+  std::vector<std::string> key_list;
+  auto first_seen = [&](std::string key) {
+    if (many) return key_set.insert(std::move(key)).second;
+    if (std::find(key_list.begin(), key_list.end(), key) != key_list.end()) return false;
+    key_list.push_back(std::move(key));
+    return true;
+  };
+  std::vector<std::string> out;
   for (auto c : candidates) {
     std::string_view t = trim_white_space(c);
-    if (t.empty()) continue;
-    std::string key = normalize_search_text(t);
-    if (std::find(keys.begin(), keys.end(), key) != keys.end()) continue;
-    keys.push_back(std::move(key));
-    out.emplace_back(t);
+    if (!t.empty() && first_seen(normalize_search_text(t))) out.emplace_back(t);
   }
   return out;
 }
