@@ -200,43 +200,6 @@ TEST(HttpServerTest, WhatAReplyKeepsIsLetGoAfterTheReplyIsWritten) {
   EXPECT_TRUE(after_the_reply);
 }
 
-// A client that goes away in the middle of a file body costs its connection
-// only: the server (and the process) answer the next request.
-TEST(HttpServerTest, AClientLeavingDuringAFileBodyLeavesTheServerUp) {
-  test::TempDir dir;
-  const auto path = dir.path() / "big.bin";
-  static constexpr std::uint64_t kSize = std::uint64_t{256} << 20;  // a hole: reads as zeros
-  {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(kSize)), 0);
-    ::close(fd);
-  }
-  auto router = std::make_shared<Router>();
-  router->route("/big", {"GET"}, [path](Request&) -> Task<Response> {
-    Response res;
-    res.file = std::make_shared<const FileBody>(::open(path.c_str(), O_RDONLY | O_CLOEXEC), kSize);
-    co_return res;
-  });
-  router->route("/hello", {"GET"}, [](Request&) -> Task<Response> { co_return text_response(200, "hello"); });
-  LoopbackServer server(router);
-  for (int round = 0; round < 3; ++round) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(server.port());
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
-    const std::string get = test::raw_request(server.port(), "GET", "/big", {}, "");
-    ASSERT_EQ(::send(fd, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
-    char some[4096];
-    ASSERT_GT(::recv(fd, some, sizeof some, 0), 0);
-    ::close(fd);  // unread bytes: the close resets the connection under the server's writes
-  }
-  HttpTestClient after(server.port());
-  EXPECT_EQ(after.request("GET", "/hello").body, "hello");
-}
-
 TEST(HttpServerTest, HeadersThatWouldSplitTheReplyAreLeftOut) {
   LoopbackServer server(echo_router());
   HttpTestClient client(server.port());
@@ -297,6 +260,36 @@ class RawConnection {
   bool eof_ = false;
   std::string in_;
 };
+
+// A client that goes away in the middle of a file body costs its connection
+// only: the server (and the process) answer the next request.
+TEST(HttpServerTest, AClientLeavingDuringAFileBodyLeavesTheServerUp) {
+  test::TempDir dir;
+  const auto path = dir.path() / "big.bin";
+  static constexpr std::uint64_t kSize = std::uint64_t{256} << 20;  // a hole: reads as zeros
+  {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(kSize)), 0);
+    ::close(fd);
+  }
+  auto router = std::make_shared<Router>();
+  router->route("/big", {"GET"}, [path](Request&) -> Task<Response> {
+    Response res;
+    res.file = std::make_shared<const FileBody>(::open(path.c_str(), O_RDONLY | O_CLOEXEC), kSize);
+    co_return res;
+  });
+  router->route("/hello", {"GET"}, [](Request&) -> Task<Response> { co_return text_response(200, "hello"); });
+  LoopbackServer server(router);
+  for (int round = 0; round < 3; ++round) {
+    RawConnection leaving(server.port());
+    ASSERT_TRUE(leaving.connected());
+    ASSERT_TRUE(leaving.send_text(test::raw_request(server.port(), "GET", "/big", {}, "")));
+    ASSERT_TRUE(leaving.read_until("HTTP/1.1 200"));
+  }  // closed with bytes unread: the close resets the connection under the server's writes
+  HttpTestClient after(server.port());
+  EXPECT_EQ(after.request("GET", "/hello").body, "hello");
+}
 
 constexpr std::string_view kHelloRequest = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
 
