@@ -3,8 +3,6 @@
 // the service's router fallback (admission, health probe, forward, re-length),
 // both over keep-alive connections in the same run.
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -100,16 +98,9 @@ void BM_LoopbackClientHealth(benchmark::State& st) {
 // The floor of one exchange with the same sidecar: a plain blocking socket
 // sends /health and reads the one-segment answer, twenty times an iteration.
 void BM_RawSocketHealth(benchmark::State& st) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(rig().sidecar.port()));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const int one = 1;
-  if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
+  const int fd = test::connect_loopback(static_cast<uint16_t>(rig().sidecar.port()));
+  if (fd < 0) {
     st.SkipWithError("connect failed");
-    if (fd >= 0) ::close(fd);
     return;
   }
   constexpr std::string_view kRequest = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";

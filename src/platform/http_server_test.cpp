@@ -213,14 +213,10 @@ TEST(HttpServerTest, HeadersThatWouldSplitTheReplyAreLeftOut) {
 // A raw client connection, for holding connections open in odd states.
 class RawConnection {
  public:
-  explicit RawConnection(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  explicit RawConnection(std::uint16_t port) : fd_(test::connect_loopback(port)) {}
+  ~RawConnection() {
+    if (fd_ >= 0) ::close(fd_);
   }
-  ~RawConnection() { ::close(fd_); }
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;
 
@@ -239,7 +235,7 @@ class RawConnection {
     }
     return eof_;
   }
-  bool connected() const { return ok_; }
+  bool connected() const { return fd_ >= 0; }
 
  private:
   bool read_some() {
@@ -256,7 +252,6 @@ class RawConnection {
   }
   static constexpr int kGuardMs = 2000;
   int fd_;
-  bool ok_ = false;
   bool eof_ = false;
   std::string in_;
 };
@@ -350,18 +345,9 @@ TEST(HttpServerLimits, AtTheCapWithNothingIdleTheNewConnectionIsRefused) {
 std::vector<std::string> exchange_in_pieces(std::uint16_t port, std::string_view raw, std::mt19937& rng,
                                             std::size_t max_piece, std::size_t replies = 1,
                                             bool close_after = false) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::vector<std::string> out;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return out;
-  }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  const int fd = test::connect_loopback(port);
+  if (fd < 0) return out;
   std::string in;
   auto read_some = [&] {
     pollfd p{fd, POLLIN, 0};

@@ -78,6 +78,10 @@ class HttpTestClient {
   std::string in_;
 };
 
+// A blocking TCP connection to 127.0.0.1:`port` with Nagle off: its
+// descriptor (the caller closes it), or -1 when the connect fails.
+int connect_loopback(std::uint16_t port);
+
 // Builds the raw bytes of a request (as HttpTestClient::request sends them).
 std::string raw_request(std::uint16_t port, std::string_view method, std::string_view target,
                         const HeaderList& headers, std::string_view body);
