@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -59,12 +57,8 @@ class UserAccountRouteTest : public ::testing::Test {
   // Sends a request on a raw connection and closes it once the service has
   // passed it on (the fake holds its reply).
   void send_and_disconnect(std::string_view method, std::string_view target) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(server_.port());
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const int fd = test::connect_loopback(server_.port());
+    ASSERT_GE(fd, 0);
     const std::string raw = test::raw_request(
         server_.port(), method, target, {{"x-ov-local-auth", f_.state->runtime.local_history_token}}, {});
     ASSERT_EQ(::send(fd, raw.data(), raw.size(), 0), static_cast<ssize_t>(raw.size()));

@@ -1,6 +1,5 @@
 #include "backend/workspace/storage_route_guard.hpp"
 
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -225,12 +224,8 @@ TEST_F(GuardedRouterTest, TenQueuedRequestsRunInArrivalOrderAndTheEntryIsPrunedA
 
 TEST_F(GuardedRouterTest, AClientThatLeavesMidWriteDoesNotCutTheWriteShort) {
   {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(server_.port());
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const int fd = test::connect_loopback(server_.port());
+    ASSERT_GE(fd, 0);
     std::string raw = test::raw_request(server_.port(), "PUT", "/user/notes/x", {}, "{}");
     ASSERT_EQ(::send(fd, raw.data(), raw.size(), 0), static_cast<ssize_t>(raw.size()));
     ASSERT_TRUE(eventually([&] { return logged("enter note"); }));
