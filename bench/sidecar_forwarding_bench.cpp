@@ -4,6 +4,7 @@
 // both over keep-alive connections in the same run.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string_view>
@@ -55,10 +56,17 @@ Rig& rig() {
 void run_get(benchmark::State& st, int port, const char* target = "/api/quote?symbol=SH600000") {
   auto client = *net::ClientBuilder{}.build();
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + target;
+  // CPU of the whole process (client, service and fake sidecar) per request:
+  // beside the wall time it shows how much of the hop is work, not waiting.
+  timespec a{}, b{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &a);
   for (auto _ : st) {
     auto r = client->send({.url = url});
     if (!r || r->status != 200) st.SkipWithError("request failed");
   }
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &b);
+  const double cpu_us = (b.tv_sec - a.tv_sec) * 1e6 + (b.tv_nsec - a.tv_nsec) / 1e3;
+  st.counters["process_cpu_us"] = st.iterations() > 0 ? cpu_us / static_cast<double>(st.iterations()) : 0;
   st.SetItemsProcessed(st.iterations());
 }
 

@@ -17,6 +17,7 @@
 
 #include "platform/os_error.hpp"
 #include "platform/private_files.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace orv {
 namespace fs = std::filesystem;
@@ -31,14 +32,6 @@ std::optional<fs::path> parent_of(const fs::path& path) {
   if (name.empty() || name == "." || name == "..") return std::nullopt;
   return path.parent_path();
 }
-
-// Closes the descriptor on every path out of a scope.
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // Shared checks of an opened temporary or target file: regular, private and
 // owned, on the parent's volume. Returns the file's size.
@@ -91,19 +84,19 @@ Result<fs::path> check_durable_parent(const fs::path& temp_path, const fs::path&
 }
 
 Result<uint64_t> check_durable_temp(const fs::path& temp_path, const fs::path& parent) {
-  FdCloser file{::open(temp_path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC)};
-  if (file.fd < 0) return std::unexpected(last_os_error());
-  auto size = check_open_file(file.fd, parent);
+  const UniqueFd file{::open(temp_path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC)};
+  if (!file.valid()) return std::unexpected(last_os_error());
+  auto size = check_open_file(file.get(), parent);
   if (!size) return size;
-  if (auto synced = sync_fd(file.fd); !synced) return std::unexpected(synced.error());
+  if (auto synced = sync_fd(file.get()); !synced) return std::unexpected(synced.error());
   return size;
 }
 
 Result<void> check_durable_target(const fs::path& target_path, const fs::path& parent,
                                   uint64_t expected_size) {
-  FdCloser file{::open(target_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
-  if (file.fd < 0) return std::unexpected(last_os_error());
-  auto size = check_open_file(file.fd, parent);
+  const UniqueFd file{::open(target_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+  if (!file.valid()) return std::unexpected(last_os_error());
+  auto size = check_open_file(file.get(), parent);
   if (!size) return std::unexpected(size.error());
   if (*size != expected_size) return refuse("durable_state_length_mismatch");
   return {};

@@ -16,6 +16,7 @@
 #include "platform/os_error.hpp"
 #include "platform/private_files.hpp"
 #include "platform/text_encoding.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace orv {
 namespace fs = std::filesystem;
@@ -134,40 +135,26 @@ std::pair<fs::path, int> first_free_candidate(const fs::path& folder, std::strin
   return {folder / candidate_name(name, 1000, seconds), 1000};
 }
 
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 Result<std::string> exchange(std::uint16_t port, std::string_view request, std::chrono::seconds timeout) {
-  Socket sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (sock.fd() < 0) return fail("connect_failed", "连接本地服务失败: " + os_text(errno));
+  const UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!sock.valid()) return fail("connect_failed", "连接本地服务失败: " + os_text(errno));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   int rc;
   do {
-    rc = ::connect(sock.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    rc = ::connect(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return fail("connect_failed", "连接本地服务失败: " + os_text(errno));
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(timeout.count());
-  if (::setsockopt(sock.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+  if (::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
     return fail("timeout_failed", "设置读取超时失败: " + os_text(errno));
   }
   std::size_t sent = 0;
   while (sent < request.size()) {
-    const ssize_t n = ::send(sock.fd(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    const ssize_t n = ::send(sock.get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail("send_failed", "发送下载请求失败: " + os_text(errno));
@@ -177,7 +164,7 @@ Result<std::string> exchange(std::uint16_t port, std::string_view request, std::
   std::string answer;
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::recv(sock.fd(), buf, sizeof buf, 0);
+    const ssize_t n = ::recv(sock.get(), buf, sizeof buf, 0);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;

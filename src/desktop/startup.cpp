@@ -30,6 +30,7 @@
 #include "platform/json_text.hpp"
 #include "platform/os_error.hpp"
 #include "platform/private_files.hpp"
+#include "platform/unique_fd.hpp"
 #include "platform/utf8.hpp"
 
 namespace orv {
@@ -281,12 +282,9 @@ std::optional<std::string> raw_health_probe(std::string_view host, std::string_v
   const socklen_t addr_len = first.ai_addrlen;
   ::freeaddrinfo(found);
 
-  const int fd = ::socket(first.ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return std::nullopt;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const UniqueFd sock{::socket(first.ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
+  if (!sock.valid()) return std::nullopt;
+  const int fd = sock.get();
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), addr_len) != 0) {
     if (errno != EINPROGRESS) return std::nullopt;
     pollfd p{fd, POLLOUT, 0};

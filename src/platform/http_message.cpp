@@ -135,10 +135,6 @@ const std::string* Request::param(std::string_view name) const {
   return nullptr;
 }
 
-FileBody::~FileBody() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Response text_response(unsigned status, std::string body) {
   Response r;
   r.status = status;

@@ -18,6 +18,7 @@
 
 #include "platform/async_runtime.hpp"
 #include "platform/error.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace orv::http {
 
@@ -122,14 +123,11 @@ struct Request {
 class FileBody {
  public:
   FileBody(int fd, std::uint64_t length) : fd_(fd), length_(length) {}
-  ~FileBody();
-  FileBody(const FileBody&) = delete;
-  FileBody& operator=(const FileBody&) = delete;
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   std::uint64_t length() const { return length_; }
 
  private:
-  int fd_;
+  UniqueFd fd_;
   std::uint64_t length_;
 };
 

@@ -90,26 +90,9 @@ void start_writeback(int fd, std::uint64_t offset, std::uint64_t length) {
 
 HeldFile::HeldFile(const std::filesystem::path& path) {
   // Non-blocking, so that a pipe planted under the name cannot stall the open.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return;
+  UniqueFd fd{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return;
-  }
-  fd_ = fd;
-}
-
-HeldFile& HeldFile::operator=(HeldFile&& other) noexcept {
-  if (this != &other) {
-    release();
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-void HeldFile::release() {
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  if (fd.valid() && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) fd_ = std::move(fd);
 }
 
 Result<void> write_new_private_file(const std::filesystem::path& path, std::string_view bytes,
@@ -130,31 +113,24 @@ Result<void> write_new_private_file(const std::filesystem::path& path, std::span
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(last_os_error());
+  const UniqueFd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (!fd.valid()) return std::unexpected(last_os_error());
   std::string out;
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const Error err = last_os_error();
-      ::close(fd);
-      return std::unexpected(err);
-    }
+    if (n < 0) return std::unexpected(last_os_error());
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 
 Result<void> sync_directory(const std::filesystem::path& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(last_os_error());
-  Result<void> result = sync_fd(fd);
-  ::close(fd);
-  return result;
+  const UniqueFd fd{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+  if (!fd.valid()) return std::unexpected(last_os_error());
+  return sync_fd(fd.get());
 }
 
 }  // namespace orv

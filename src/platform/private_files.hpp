@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "platform/error.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace orv {
 
@@ -62,16 +63,13 @@ class HeldFile {
  public:
   HeldFile() = default;
   explicit HeldFile(const std::filesystem::path& path);
-  HeldFile(HeldFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  HeldFile& operator=(HeldFile&& other) noexcept;
-  ~HeldFile() { release(); }
 
-  bool holds() const { return fd_ >= 0; }
+  bool holds() const { return fd_.valid(); }
   // Closes the file; frees its storage if no name is left.
-  void release();
+  void release() { fd_.reset(); }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 }  // namespace orv

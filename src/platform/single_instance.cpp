@@ -128,14 +128,6 @@ Result<sockaddr_un> address_of(const std::filesystem::path& path) {
   return addr;
 }
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() { return std::exchange(fd, -1); }
-};
-
 }  // namespace
 
 std::string single_instance_socket_name(std::string_view identifier) {
@@ -165,7 +157,7 @@ SingleInstance::SingleInstance(Role role, int fd, std::filesystem::path path, in
     : role_(role), fd_(fd), path_(std::move(path)), inode_(inode) {}
 
 SingleInstance::~SingleInstance() {
-  if (fd_ >= 0) ::close(fd_);
+  fd_.reset();
   if (role_ == Role::primary) {
     // Remove the socket file only while it is still the one this instance made.
     struct stat st {};
@@ -187,17 +179,17 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(
                   "refusing a socket path not owned by this user: " + socket_path.string());
     }
     if (exists) {
-      Fd c{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-      if (c.fd < 0) return fail("single_instance_socket", errno_text("socket"));
-      if (::connect(c.fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0) {
-        if (!peer_is_self(c.fd)) {
+      UniqueFd c{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+      if (!c.valid()) return fail("single_instance_socket", errno_text("socket"));
+      if (::connect(c.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0) {
+        if (!peer_is_self(c.get())) {
           return fail("single_instance_foreign_peer", "the listening instance is another user's");
         }
-        if (!write_all_socket(c.fd, encode(mine)) || ::shutdown(c.fd, SHUT_WR) != 0) {
+        if (!write_all_socket(c.get(), encode(mine)) || ::shutdown(c.get(), SHUT_WR) != 0) {
           return fail("single_instance_handover", errno_text("hand-over"));
         }
         std::string ack;
-        if (!read_all(c.fd, ack, 16) || ack != "ok\n") {
+        if (!read_all(c.get(), ack, 16) || ack != "ok\n") {
           return fail("single_instance_handover", "the running instance did not confirm");
         }
         return std::unique_ptr<SingleInstance>(
@@ -211,14 +203,14 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(
         return fail("single_instance_socket", errno_text("unlink"));
       }
     }
-    Fd s{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
-    if (s.fd < 0) return fail("single_instance_socket", errno_text("socket"));
-    if (::bind(s.fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
+    UniqueFd s{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
+    if (!s.valid()) return fail("single_instance_socket", errno_text("socket"));
+    if (::bind(s.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
       if (errno == EADDRINUSE) continue;  // another launch won the race: talk to it
       return fail("single_instance_socket", errno_text("bind"));
     }
     ::chmod(socket_path.c_str(), 0600);
-    if (::listen(s.fd, 16) != 0) return fail("single_instance_socket", errno_text("listen"));
+    if (::listen(s.get(), 16) != 0) return fail("single_instance_socket", errno_text("listen"));
     struct stat mine_st {};
     ::lstat(socket_path.c_str(), &mine_st);
     return std::unique_ptr<SingleInstance>(
@@ -229,21 +221,21 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(
 
 Result<std::optional<HandOver>> SingleInstance::accept_one() {
   if (role_ != Role::primary) return std::optional<HandOver>();
-  Fd c{::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)};
-  if (c.fd < 0) {
+  UniqueFd c{::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC)};
+  if (!c.valid()) {
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return std::optional<HandOver>();
     return fail("single_instance_socket", errno_text("accept"));
   }
-  if (!peer_is_self(c.fd)) {
+  if (!peer_is_self(c.get())) {
     return fail("single_instance_foreign_peer", "refused a launch of another user");
   }
   std::string msg;
-  if (!read_all(c.fd, msg, kMaxMessage)) {
+  if (!read_all(c.get(), msg, kMaxMessage)) {
     return fail("single_instance_bad_message", "incomplete hand-over");
   }
   std::optional<HandOver> h = decode(msg);
   if (!h) return fail("single_instance_bad_message", "malformed hand-over");
-  write_all_socket(c.fd, "ok\n");
+  write_all_socket(c.get(), "ok\n");
   return h;
 }
 

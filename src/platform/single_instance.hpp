@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace orv {
 
@@ -52,7 +53,7 @@ class SingleInstance {
 
   Role role() const { return role_; }
   // The listening socket (primary), non-blocking; -1 for a secondary.
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   // Takes one waiting launch: its hand-over, or nothing when none waits.
   // Refuses a peer of another user and malformed messages; the instance
   // keeps listening after a refusal.
@@ -61,7 +62,7 @@ class SingleInstance {
  private:
   SingleInstance(Role role, int fd, std::filesystem::path path, ino_t inode);
   Role role_;
-  int fd_;
+  UniqueFd fd_;
   std::filesystem::path path_;
   ino_t inode_;
 };

@@ -11,27 +11,6 @@
 
 namespace orv {
 
-TcpListener::TcpListener(TcpListener&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-TcpListener& TcpListener::operator=(TcpListener&& other) noexcept {
-  if (this != &other) {
-    close();
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-TcpListener::~TcpListener() { close(); }
-
-void TcpListener::close() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
-}
-
-int TcpListener::release() { return std::exchange(fd_, -1); }
-
 Result<TcpListener> TcpListener::bind_loopback(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(last_os_error());
@@ -54,7 +33,7 @@ Result<TcpListener> TcpListener::bind_loopback(uint16_t port) {
 Result<uint16_t> TcpListener::local_port() const {
   sockaddr_in addr{};
   socklen_t len = sizeof addr;
-  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+  if (::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     return std::unexpected(last_os_error());
   }
   return ntohs(addr.sin_port);

@@ -9,17 +9,13 @@
 #include <cstdint>
 
 #include "platform/error.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace orv {
 
 class TcpListener {
  public:
-  TcpListener() = default;
-  TcpListener(TcpListener&& other) noexcept;
-  TcpListener& operator=(TcpListener&& other) noexcept;
-  TcpListener(const TcpListener&) = delete;
-  TcpListener& operator=(const TcpListener&) = delete;
-  ~TcpListener();  // closes the socket when still owned
+  TcpListener() = default;  // the socket closes with the listener when still owned
 
   // Binds 127.0.0.1:`port` (0 lets the system choose) and listens.
   // Returns the listener, or the operating system's error (`address_in_use`, ...).
@@ -29,18 +25,18 @@ class TcpListener {
   Result<uint16_t> local_port() const;
 
   // True while a descriptor is owned.
-  bool is_open() const { return fd_ >= 0; }
-  int native_handle() const { return fd_; }
+  bool is_open() const { return fd_.valid(); }
+  int native_handle() const { return fd_.get(); }
 
   // Gives up ownership: returns the descriptor (or -1) and leaves this empty.
-  int release();
+  int release() { return fd_.release(); }
 
   // Closes the socket now.
-  void close();
+  void close() { fd_.reset(); }
 
  private:
   explicit TcpListener(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 }  // namespace orv

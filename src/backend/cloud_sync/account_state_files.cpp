@@ -52,10 +52,6 @@ std::string account_state_random16() {
 
 }  // namespace
 
-DurableStateLock::~DurableStateLock() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Result<void> ensure_durable_state_dir(const std::filesystem::path& dir) {
   auto st = account_state_make_dir(dir);
   if (!st) return std::unexpected(st.error());

@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "platform/error.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace orv::cloud_sync {
 
@@ -27,14 +28,13 @@ namespace orv::cloud_sync {
 class DurableStateLock {
  public:
   DurableStateLock(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
-  DurableStateLock(DurableStateLock&& other) noexcept : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
+  DurableStateLock(DurableStateLock&& other) noexcept = default;
   DurableStateLock& operator=(DurableStateLock&&) = delete;
-  ~DurableStateLock();
   const std::filesystem::path& path() const { return path_; }
 
  private:
   std::filesystem::path path_;
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 // Takes the exclusive lock of kind `kind` (only "sync"), waiting for another

@@ -134,7 +134,7 @@ std::optional<StateFileStream> StateFileStream::create(std::filesystem::path tem
 }
 
 StateFileStream::StateFileStream(StateFileStream&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
+    : fd_(std::move(other.fd_)),
       temp_(std::move(other.temp_)),
       target_(std::move(other.target_)),
       written_(other.written_),
@@ -144,7 +144,7 @@ StateFileStream::StateFileStream(StateFileStream&& other) noexcept
 StateFileStream& StateFileStream::operator=(StateFileStream&& other) noexcept {
   if (this != &other) {
     abandon();
-    fd_ = std::exchange(other.fd_, -1);
+    fd_ = std::move(other.fd_);
     temp_ = std::move(other.temp_);
     target_ = std::move(other.target_);
     written_ = other.written_;
@@ -157,9 +157,8 @@ StateFileStream& StateFileStream::operator=(StateFileStream&& other) noexcept {
 StateFileStream::~StateFileStream() { abandon(); }
 
 void StateFileStream::abandon() {
-  if (fd_ < 0) return;
-  ::close(fd_);
-  fd_ = -1;
+  if (!fd_.valid()) return;
+  fd_.reset();
   ::unlink(temp_.c_str());
 }
 
@@ -176,34 +175,34 @@ std::optional<std::string> StateFileStream::write(std::string_view bytes) {
 
 std::optional<std::string> StateFileStream::write(std::span<const std::string_view> pieces) {
   if (error_) return error_;
-  if (fd_ < 0) return fail_with(io_error_text(EBADF));
+  if (!fd_.valid()) return fail_with(io_error_text(EBADF));
   // The platform's gathered write; errno still names its failure on return.
-  if (!orv::write_all(fd_, pieces)) return fail_with(io_error_text(errno));
+  if (!orv::write_all(fd_.get(), pieces)) return fail_with(io_error_text(errno));
   for (std::string_view p : pieces) written_ += p.size();
   return std::nullopt;
 }
 
 void StateFileStream::start_writeback() {
-  if (fd_ < 0 || error_) return;
-  orv::start_writeback(fd_, writeback_from_, written_ - writeback_from_);
+  if (!fd_.valid() || error_) return;
+  orv::start_writeback(fd_.get(), writeback_from_, written_ - writeback_from_);
   writeback_from_ = written_;
 }
 
 std::optional<std::string> StateFileStream::commit(bool durable,
                                                    const std::function<std::optional<std::string>()>& before_rename) {
   if (error_) return error_;
-  if (fd_ < 0) return fail_with(io_error_text(EBADF));
-  if (int err = state_sync_fd(fd_); err != 0) return fail_with(io_error_text(err));
+  if (!fd_.valid()) return fail_with(io_error_text(EBADF));
+  if (int err = state_sync_fd(fd_.get()); err != 0) return fail_with(io_error_text(err));
   if (before_rename) {
     if (auto e = before_rename()) return fail_with(std::move(*e));
   }
   if (!durable) {
     if (::rename(temp_.c_str(), target_.c_str()) != 0) return fail_with(io_error_text(errno));
-    ::close(std::exchange(fd_, -1));
+    fd_.reset();
     return std::nullopt;
   }
-  if (::close(std::exchange(fd_, -1)) != 0) {
-    error_ = io_error_text(errno);
+  if (const int err = fd_.close_reporting(); err != 0) {
+    error_ = io_error_text(err);
     ::unlink(temp_.c_str());
     return error_;
   }

@@ -19,6 +19,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "platform/unique_fd.hpp"
+
 namespace orv {
 
 // The failure of a state-file write. The atomic write itself reports only Io;
@@ -89,7 +91,7 @@ class StateFileStream {
       : fd_(fd), temp_(std::move(temp)), target_(std::move(target)) {}
   std::optional<std::string> fail_with(std::string text);
 
-  int fd_ = -1;
+  UniqueFd fd_;
   std::filesystem::path temp_, target_;
   std::uint64_t written_ = 0;
   std::uint64_t writeback_from_ = 0;
