@@ -17,6 +17,7 @@
 #include "platform/private_files.hpp"
 #include "platform/tcp_listener.hpp"
 #include "desktop/startup.hpp"
+#include "support/child_process.hpp"
 #include "support/test_paths.hpp"
 
 namespace orv {
@@ -72,11 +73,6 @@ int wait_headless_exit(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-uint16_t unused_port() {
-  auto l = TcpListener::bind_loopback(0);
-  return *l->local_port();
-}
-
 TEST(HeadlessTest, RefusesBadPortsWithStatus101) {
   auto busy = TcpListener::bind_loopback(0);
   ASSERT_TRUE(busy);
@@ -127,7 +123,7 @@ TEST(HeadlessTest, ServesWithItsSidecarUntilSigtermAndStopsIt) {
   std::string previous_token;
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE(run);
-    const uint16_t sidecar = unused_port();
+    const uint16_t sidecar = static_cast<uint16_t>(test::free_loopback_port());
     Child child = spawn_headless({"ORVANTA_APP_DATA_DIR=" + data.path().string(),
                                   "ORVANTA_PYTHON_FALLBACK_PORT=" + std::to_string(sidecar),
                                   "HOME=" + data.path().string()});
@@ -178,7 +174,7 @@ TEST(HeadlessTest, ServesWithItsSidecarUntilSigtermAndStopsIt) {
 TEST(HeadlessTest, FailureAfterTheSidecarStartedStopsItAndExits101) {
   test::TempDir data;
   ASSERT_TRUE(fs::create_directories(data.path() / "local_ports.json" / "blocker"));
-  const uint16_t sidecar = unused_port();
+  const uint16_t sidecar = static_cast<uint16_t>(test::free_loopback_port());
   Child child = spawn_headless({"ORVANTA_APP_DATA_DIR=" + data.path().string(),
                                 "ORVANTA_PYTHON_FALLBACK_PORT=" + std::to_string(sidecar),
                                 "HOME=" + data.path().string()});
@@ -256,7 +252,7 @@ TEST(HeadlessTest, StopsAtAnyPointOfStartUpLeaveNoChild) {
     SCOPED_TRACE(c.name);
     test::TempDir data;
     Child child = spawn_headless({"ORVANTA_APP_DATA_DIR=" + data.path().string(),
-                                  "ORVANTA_PYTHON_FALLBACK_PORT=" + std::to_string(unused_port()),
+                                  "ORVANTA_PYTHON_FALLBACK_PORT=" + std::to_string(test::free_loopback_port()),
                                   "HOME=" + data.path().string(), "PATH=/usr/bin:/bin"});
     if (c.wait_for) {
       ASSERT_TRUE(launcher_log_reaches(data.path(), c.wait_for));

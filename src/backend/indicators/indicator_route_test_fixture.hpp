@@ -5,9 +5,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
@@ -53,22 +50,6 @@ inline std::map<std::string, std::string> fake_query(const test::FakeRequest& r)
 }
 
 inline std::string fake_path(const test::FakeRequest& r) { return r.target.substr(0, r.target.find('?')); }
-
-// A loopback port that nothing listens on: bound by the system, then closed
-// (port 1 may be taken by another program's stand-in).
-inline uint16_t closed_loopback_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  uint16_t port = 0;
-  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-    port = ntohs(addr.sin_port);
-  if (fd >= 0) ::close(fd);
-  return port;
-}
 
 class IndicatorRouteTest : public ::testing::Test {
  protected:

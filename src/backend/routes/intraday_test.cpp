@@ -9,6 +9,7 @@
 #include "backend/indicators/indicator_http.hpp"
 #include "backend/indicators/intraday_fetch.hpp"
 #include "backend/market_packages/catalog_queries.hpp"
+#include "support/child_process.hpp"
 
 namespace orv {
 namespace {
@@ -108,7 +109,7 @@ TEST_F(IntradayRoutesTest, TodayBadDatesAndUnknownSymbolsAreForwardedAtOnce) {
 }
 
 TEST_F(IntradayRoutesTest, ShadowReportWithTheSidecarDown) {
-  start(indicators::testing::closed_loopback_port());
+  start(static_cast<uint16_t>(test::free_loopback_port()));
   auto r = get("/intraday/timeline/shadow/compare?date=2024-05-07");
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(header(r, "x-orvanta-intraday-shadow-engine"), "inproc-shadow-compare");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/indicators/indicator_route_test_fixture.hpp"
+#include "support/child_process.hpp"
 #include "support/deep_json.hpp"
 
 namespace orv {
@@ -236,7 +237,7 @@ TEST_F(PineRoutesTest, RefusedConnection) {
   auto closed = std::make_unique<test::LoopbackServer>([&](std::uint16_t port) -> std::shared_ptr<const http::Router> {
     auto in = history::testing::history_service_inputs(port, indicators::testing::kRouteToken, logs_.path(),
                                                        data_.path(), static_cast<uint16_t>(sidecar_.port()));
-    in.endpoints.auth_api = "http://127.0.0.1:" + std::to_string(indicators::testing::closed_loopback_port());
+    in.endpoints.auth_api = "http://127.0.0.1:" + std::to_string(test::free_loopback_port());
     return build_router(make_app_state(std::move(in)));
   });
   test::HttpTestClient client(closed->port());
