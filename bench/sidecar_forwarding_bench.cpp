@@ -3,11 +3,17 @@
 // the service's router fallback (admission, health probe, forward, re-length),
 // both over keep-alive connections in the same run.
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <charconv>
+#include <string>
 #include <string_view>
+#include <thread>
 
 #include "backend/http_client.hpp"
 #include "backend/proxy.hpp"
@@ -17,6 +23,8 @@
 #include "support/fake_http_server.hpp"
 #include "support/loopback_http.hpp"
 #include "support/test_paths.hpp"
+#include "platform/tcp_listener.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace {
 
@@ -53,6 +61,82 @@ Rig& rig() {
   return r;
 }
 
+// Reads one HTTP message (head, then a Content-Length body) from `fd` into
+// `out`. False when the peer closes or fails first.
+bool read_message(int fd, std::string& out) {
+  out.clear();
+  char chunk[8192];
+  std::size_t need = std::string::npos;
+  while (need == std::string::npos || out.size() < need) {
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    out.append(chunk, static_cast<std::size_t>(n));
+    if (need != std::string::npos) continue;
+    const std::size_t end = out.find("\r\n\r\n");
+    if (end == std::string::npos) continue;
+    std::size_t length = 0;
+    if (const std::size_t at = out.find("Content-Length: "); at != std::string::npos && at < end) {
+      const char* first = out.data() + at + 16;
+      std::from_chars(first, out.data() + end, length);
+    }
+    need = end + 4 + length;
+  }
+  return true;
+}
+
+bool send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// The floor of the hop on this machine: a relay thread with blocking sockets
+// and no parsing beyond message lengths does what a forward does on the wire
+// (read the page's request, send /health to the sidecar and read its answer,
+// send the request, read the answer, send it to the page), one connection at
+// a time.
+struct RawRelay {
+  TcpListener listener = *TcpListener::bind_loopback(0);
+  std::uint16_t port = *listener.local_port();
+  // Taken first, so that the rig is built before the relay and outlives it.
+  std::uint16_t sidecar_port = static_cast<std::uint16_t>(rig().sidecar.port());
+  std::atomic<bool> stopping{false};
+  std::thread thread{[this] { serve(); }};
+
+  ~RawRelay() {
+    stopping = true;
+    ::shutdown(listener.native_handle(), SHUT_RDWR);
+    thread.join();
+  }
+
+  void serve() {
+    while (!stopping) {
+      const UniqueFd page{::accept4(listener.native_handle(), nullptr, nullptr, SOCK_CLOEXEC)};
+      if (!page.valid()) return;
+      const int one = 1;
+      ::setsockopt(page.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      const UniqueFd sidecar{test::connect_loopback(sidecar_port)};
+      const std::string probe = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+      std::string request, answer;
+      while (read_message(page.get(), request)) {
+        if (!send_all(sidecar.get(), probe) || !read_message(sidecar.get(), answer) ||
+            !send_all(sidecar.get(), request) || !read_message(sidecar.get(), answer) ||
+            !send_all(page.get(), answer)) {
+          break;
+        }
+      }
+    }
+  }
+};
+
+RawRelay& relay() {
+  static RawRelay r;
+  return r;
+}
+
 void run_get(benchmark::State& st, int port, const char* target = "/api/quote?symbol=SH600000") {
   auto client = *net::ClientBuilder{}.build();
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + target;
@@ -72,6 +156,8 @@ void run_get(benchmark::State& st, int port, const char* target = "/api/quote?sy
 
 void BM_SidecarDirect(benchmark::State& st) { run_get(st, rig().sidecar.port()); }
 void BM_ThroughForwarding(benchmark::State& st) { run_get(st, rig().server->port()); }
+// The same through the raw relay: the least a hop can cost here.
+void BM_ThroughRawRelay(benchmark::State& st) { run_get(st, relay().port); }
 
 // The health probe's own exchange with the sidecar, which every forward adds.
 void BM_SidecarHealthDirect(benchmark::State& st) { run_get(st, rig().sidecar.port(), "/health"); }
@@ -133,6 +219,7 @@ BENCHMARK(BM_SidecarHealthDirect)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_HealthThroughForwarding)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_SidecarDirect)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_ThroughForwarding)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_ThroughRawRelay)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 
