@@ -1,7 +1,5 @@
 #include "platform/http_message.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 
 namespace orv::http {

@@ -122,7 +122,7 @@ struct Request {
 // allows it). Owns the descriptor.
 class FileBody {
  public:
-  FileBody(int fd, std::uint64_t length) : fd_(fd), length_(length) {}
+  FileBody(UniqueFd fd, std::uint64_t length) : fd_(std::move(fd)), length_(length) {}
   int fd() const { return fd_.get(); }
   std::uint64_t length() const { return length_; }
 

@@ -149,7 +149,7 @@ TEST(HttpServerTest, FileBodiesAreSentFromTheFile) {
     return [path, length](Request&) -> Task<Response> {
       Response res;
       res.headers.add("content-type", "application/octet-stream");
-      res.file = std::make_shared<const FileBody>(::open(path.c_str(), O_RDONLY | O_CLOEXEC), length);
+      res.file = std::make_shared<const FileBody>(UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), length);
       co_return res;
     };
   };
@@ -271,7 +271,7 @@ TEST(HttpServerTest, AClientLeavingDuringAFileBodyLeavesTheServerUp) {
   auto router = std::make_shared<Router>();
   router->route("/big", {"GET"}, [path](Request&) -> Task<Response> {
     Response res;
-    res.file = std::make_shared<const FileBody>(::open(path.c_str(), O_RDONLY | O_CLOEXEC), kSize);
+    res.file = std::make_shared<const FileBody>(UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), kSize);
     co_return res;
   });
   router->route("/hello", {"GET"}, [](Request&) -> Task<Response> { co_return text_response(200, "hello"); });

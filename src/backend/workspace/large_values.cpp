@@ -22,6 +22,7 @@
 #include "platform/http_body_reader.hpp"
 #include "platform/http_extract.hpp"
 #include "platform/private_files.hpp"
+#include "platform/unique_fd.hpp"
 #include "platform/utf8.hpp"
 
 namespace orv::workspace {
@@ -93,7 +94,8 @@ std::optional<std::uint64_t> read_to_end(int fd, std::string* out, int* err) {
 // on failure.
 ValueRead read_value_file(const std::filesystem::path& path, int* err) {
   ValueRead out;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  UniqueFd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  const int fd = file.get();
   if (fd < 0) {
     *err = errno;
     return out;
@@ -101,14 +103,8 @@ ValueRead read_value_file(const std::filesystem::path& path, int* err) {
   struct stat st {};
   std::size_t expected = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0;
   if (expected >= kFileReplyMin) {
-    const auto length = read_to_end(fd, nullptr, err);
-    try {
-      if (length) out.file = std::make_shared<const http::FileBody>(fd, *length);
-    } catch (...) {
-      ::close(fd);
-      throw;
-    }
-    if (!length) ::close(fd);
+    if (const auto length = read_to_end(fd, nullptr, err))
+      out.file = std::make_shared<const http::FileBody>(std::move(file), *length);
     return out;
   }
   std::string bytes;
@@ -130,7 +126,6 @@ ValueRead read_value_file(const std::filesystem::path& path, int* err) {
     return got;
   });
   if (!failed && !at_end) (void)read_to_end(fd, &bytes, &failed);
-  ::close(fd);
   if (failed) {
     *err = failed;
     return out;
