@@ -113,18 +113,6 @@ inline void round_bar_again(HistoryBar& bar) {
 
 }  // namespace
 
-HistoryBar rounded_bar(const HistoryBar& bar) {
-  HistoryBar out = bar;
-  round_bar(out);
-  return out;
-}
-
-HistoryBar rounded_bar_again(const HistoryBar& bar) {
-  HistoryBar out = bar;
-  round_bar_again(out);
-  return out;
-}
-
 std::vector<HistoryBar> rounded_bars(const std::vector<HistoryBar>& bars, bool prices_rounded) {
   std::vector<HistoryBar> out = bars;
   if (prices_rounded)

@@ -35,7 +35,7 @@ struct DeferredReport {
   std::optional<int64_t> next_time;
   HistoryQuery query;
   int64_t now_secs = 0;
-  bool prices_rounded = false;  // `bars` are rounded_bar's already
+  bool prices_rounded = false;  // `bars` came out of rounded_bars already
 };
 
 // A native producer's result for one request.
@@ -47,7 +47,7 @@ struct HistoryCandidate {
   size_t parsed_rows = 0;
   bool implemented = true;
   // True when `bars` came out of served_window_candidate: prices, volumes and
-  // amounts as rounded_bar leaves them (only the turnover may have changed).
+  // amounts as rounded_bars leaves them (only the turnover may have changed).
   bool prices_rounded = false;
   // Set instead of `report` by served_window_candidate: the report is written
   // only when read (candidate_report); the served path never needs it.
@@ -80,14 +80,10 @@ inline int64_t round_half_away(double x) {
 // none when absent or not representable. Volume: whole.
 std::optional<double> rounded_price(const std::optional<double>& value);
 std::optional<double> rounded_volume(const std::optional<double>& value);
-// The bar as its written payload reads back.
-HistoryBar rounded_bar(const HistoryBar& bar);
-// rounded_bar of a bar that rounded_bar made, its turnover perhaps replaced
-// since: the same result, rounding again only the turnover and the values
-// that a second rounding could move (those of 1e11 and more).
-HistoryBar rounded_bar_again(const HistoryBar& bar);
-// Each bar of `bars` through rounded_bar, or rounded_bar_again when
-// `prices_rounded`.
+// The bars as their written payload reads them back. `prices_rounded`: the
+// bars came out of this call before, their turnover perhaps replaced since:
+// the same result, rounding again only the turnover and the values that a
+// second rounding could move (those of 1e11 and more).
 std::vector<HistoryBar> rounded_bars(const std::vector<HistoryBar>& bars, bool prices_rounded);
 
 // {"nextTime":next_time,"s":"no_data"}.

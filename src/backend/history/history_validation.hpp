@@ -54,7 +54,7 @@ HistoryPayloadReport udf_history_bars_report(const std::vector<HistoryBar>& bars
                                              std::string* text = nullptr);
 // That report without the payload text and its signature (left empty): the
 // measures and validation errors alone, for checks that read nothing else.
-// `prices_rounded`: the bars are rounded_bar's already (rounded_bar_again).
+// `prices_rounded`: the bars came out of rounded_bars already.
 HistoryPayloadReport udf_history_bars_measures(const std::vector<HistoryBar>& bars, std::optional<int64_t> next_time,
                                                const HistoryQuery& query, int64_t now_secs,
                                                bool prices_rounded = false);

@@ -146,7 +146,7 @@ bool same_value(const std::optional<double>& a, const std::optional<double>& b) 
 
 // The shortcut for bars rounded before gives what rounding them again gives,
 // on edge values and on random ones of every magnitude.
-TEST(HistoryValidation, RoundedBarAgainMatchesRoundingTwice) {
+TEST(HistoryValidation, RoundedBarsAgainMatchesRoundingTwice) {
   const double inf = std::numeric_limits<double>::infinity();
   std::vector<double> values = {0.0, -0.0, 1e-320, 0.00005, -0.00005, 0.00015, 10.34, 99999999999.99995,
                                 1e11, -1e11, 1.0000000000000002e11, 1.125899906842624e11, 9.007199254740993e11,
@@ -155,19 +155,22 @@ TEST(HistoryValidation, RoundedBarAgainMatchesRoundingTwice) {
   std::mt19937_64 rng(11);
   std::uniform_real_distribution<double> unit(-1.0, 1.0);
   for (int i = 0; i < 20000; ++i) values.push_back(unit(rng) * std::pow(10.0, static_cast<double>(rng() % 320)));
-  for (double v : values) {
-    HistoryBar raw;
-    raw.t = 1;
-    raw.open = v;
-    raw.high = v * 1.5;
-    raw.low = -v;
-    raw.close = v / 3;
-    raw.volume = v;
-    raw.amount = v * 7;
-    HistoryBar once = rounded_bar(raw);
-    once.turnover = v / 11;  // a turnover written after the rounding
-    ASSERT_TRUE(same_bar(rounded_bar_again(once), rounded_bar(once))) << v;
+  std::vector<HistoryBar> raw(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const double v = values[i];
+    raw[i].t = 1;
+    raw[i].open = v;
+    raw[i].high = v * 1.5;
+    raw[i].low = -v;
+    raw[i].close = v / 3;
+    raw[i].volume = v;
+    raw[i].amount = v * 7;
   }
+  std::vector<HistoryBar> once = rounded_bars(raw, false);
+  for (std::size_t i = 0; i < once.size(); ++i) once[i].turnover = values[i] / 11;  // written after the rounding
+  const std::vector<HistoryBar> again = rounded_bars(once, true);
+  const std::vector<HistoryBar> twice = rounded_bars(once, false);
+  for (std::size_t i = 0; i < values.size(); ++i) ASSERT_TRUE(same_bar(again[i], twice[i])) << values[i];
 }
 
 // The one-pass servable check agrees with the measures' verdict.

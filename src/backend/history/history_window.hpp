@@ -115,7 +115,7 @@ WindowResult server_package_history(const std::filesystem::path& package, const 
 // the reader that needs it. Shared by every producer that serves a window
 // result. The bars as given are moved into the deferred report.
 // `prices_rounded`: the bars' prices, volumes and amounts are already as
-// rounded_bar leaves them (bars of an earlier served candidate), so only what
+// rounded_bars leaves them (bars of an earlier served candidate), so only what
 // can still change is rounded again.
 HistoryCandidate served_window_candidate(std::string label, WindowResult result, const HistoryQuery& query,
                                          int64_t now, bool prices_rounded = false);
