@@ -214,13 +214,8 @@ TEST(HttpServerTest, HeadersThatWouldSplitTheReplyAreLeftOut) {
 class RawConnection {
  public:
   explicit RawConnection(std::uint16_t port) : fd_(test::connect_loopback(port)) {}
-  ~RawConnection() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  RawConnection(const RawConnection&) = delete;
-  RawConnection& operator=(const RawConnection&) = delete;
 
-  bool send_text(std::string_view text) { return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == ssize_t(text.size()); }
+  bool send_text(std::string_view text) { return ::send(fd_.get(), text.data(), text.size(), MSG_NOSIGNAL) == ssize_t(text.size()); }
   // Reads until `marker` arrived; false when the connection ended first.
   bool read_until(std::string_view marker) {
     while (in_.find(marker) == std::string::npos)
@@ -235,14 +230,14 @@ class RawConnection {
     }
     return eof_;
   }
-  bool connected() const { return fd_ >= 0; }
+  bool connected() const { return fd_.valid(); }
 
  private:
   bool read_some() {
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{fd_.get(), POLLIN, 0};
     if (::poll(&p, 1, kGuardMs) <= 0) return false;
     char buf[4096];
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    const ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
     if (n <= 0) {
       eof_ = true;
       return false;
@@ -251,7 +246,7 @@ class RawConnection {
     return true;
   }
   static constexpr int kGuardMs = 2000;
-  int fd_;
+  UniqueFd fd_;
   bool eof_ = false;
   std::string in_;
 };

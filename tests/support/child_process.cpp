@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/unique_fd.hpp"
+#include "support/loopback_http.hpp"
 
 namespace orv::test {
 
@@ -97,14 +98,7 @@ int free_loopback_port() {
 bool wait_for_port(int port, std::chrono::milliseconds limit) {
   auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    if (ok) return true;
+    if (UniqueFd(connect_loopback(static_cast<std::uint16_t>(port))).valid()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;

@@ -71,34 +71,25 @@ std::size_t HttpReply::header_count(std::string_view name) const {
 }
 
 int connect_loopback(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
+  UniqueFd fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return -1;
-  }
+  if (!fd.valid() || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return -1;
   const int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
+  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd.release();
 }
 
-HttpTestClient::HttpTestClient(std::uint16_t port) : port_(port) {
-  fd_ = connect_loopback(port);
-  if (fd_ < 0) throw std::runtime_error("connect");
-  ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
-}
-
-HttpTestClient::~HttpTestClient() {
-  if (fd_ >= 0) ::close(fd_);
+HttpTestClient::HttpTestClient(std::uint16_t port) : fd_(connect_loopback(port)), port_(port) {
+  if (!fd_.valid()) throw std::runtime_error("connect");
+  ::fcntl(fd_.get(), F_SETFL, ::fcntl(fd_.get(), F_GETFL) | O_NONBLOCK);
 }
 
 bool HttpTestClient::read_some() {
   char buf[65536];
-  ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+  ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
   if (n > 0) {
     in_.append(buf, static_cast<std::size_t>(n));
     return true;
@@ -187,13 +178,13 @@ HttpReply HttpTestClient::exchange(std::string_view raw, bool head) {
       continue;  // 100 Continue: keep reading (and sending)
     }
     if (peer_closed_) return HttpReply{};
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{fd_.get(), POLLIN, 0};
     if (sent < raw.size()) p.events |= POLLOUT;
     int rc = ::poll(&p, 1, kPollGuardMs);
     if (rc <= 0) return HttpReply{};
     if (p.revents & (POLLIN | POLLHUP | POLLERR)) read_some();
     if ((p.revents & POLLOUT) && sent < raw.size()) {
-      ssize_t n = ::send(fd_, raw.data() + sent, raw.size() - sent, MSG_NOSIGNAL);
+      ssize_t n = ::send(fd_.get(), raw.data() + sent, raw.size() - sent, MSG_NOSIGNAL);
       if (n > 0) {
         sent += static_cast<std::size_t>(n);
       } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {

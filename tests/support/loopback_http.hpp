@@ -13,6 +13,7 @@
 #include "platform/async_runtime.hpp"
 #include "platform/http_router.hpp"
 #include "platform/http_server.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace orv::test {
 
@@ -55,7 +56,6 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 class HttpTestClient {
  public:
   explicit HttpTestClient(std::uint16_t port);
-  ~HttpTestClient();
   HttpTestClient(const HttpTestClient&) = delete;
   HttpTestClient& operator=(const HttpTestClient&) = delete;
 
@@ -67,12 +67,12 @@ class HttpTestClient {
   HttpReply request(std::string_view method, std::string_view target,
                     const HeaderList& headers = {}, std::string_view body = {});
   // True until the server has closed the connection.
-  bool open() const { return fd_ >= 0 && !peer_closed_; }
+  bool open() const { return fd_.valid() && !peer_closed_; }
   std::uint16_t port() const { return port_; }
 
  private:
   bool read_some();
-  int fd_ = -1;
+  UniqueFd fd_;
   std::uint16_t port_;
   bool peer_closed_ = false;
   std::string in_;
