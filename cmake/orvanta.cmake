@@ -47,11 +47,6 @@ function(orv_speed_up target)
       math(EXPR count_${dir_key} "${count_${dir_key}} + 1")
       set_property(SOURCE ${source} TARGET_DIRECTORY ${target} PROPERTY UNITY_GROUP "${dir_key}_${batch}")
     endforeach()
-    # A batch includes its sources, so GCC takes their file-local types for a
-    # header's and warns on every coroutine frame that holds one.
-    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
-    endif()
   endif()
   if(ORV_PCH)
     set(headers ${ORV_PCH_STD})

@@ -167,6 +167,8 @@ Result<const RuleAsset*> read_rules_cached(const SharedText& text) {
 
 std::string realtime_derivation_ref(const ClientDerivationPlan& plan) {
   const std::string multiplier = std::to_string(plan.multiplier);
+  // Named, so the views below outlive no temporary.
+  const std::string through = plan.rule_effective_through.value_or(std::string());
   const std::string_view parts[] = {"realtime-client-v1",
                                     plan.canonical_id,
                                     plan.resolution,
@@ -176,7 +178,7 @@ std::string realtime_derivation_ref(const ClientDerivationPlan& plan) {
                                     plan.rule_version,
                                     plan.rule_sha256,
                                     plan.rule_effective_from,
-                                    plan.rule_effective_through.value_or(std::string()),
+                                    through,
                                     plan.base_identity.generation,
                                     plan.base_identity.manifest_sha256};
   return sha256_of_parts(parts);

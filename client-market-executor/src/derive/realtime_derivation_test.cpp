@@ -112,6 +112,35 @@ TEST_F(RealtimeDerivationTest, SnapshotThenUpdatesFoldIntoTheClientState) {
   for (const Step& s : steps) EXPECT_EQ(run(s.request), s.answer) << s.name;
 }
 
+// The reference is the digest of the plan's identity parts, the rule's end date
+// among them, whether or not the plan names one.
+TEST(RealtimeDerivationRef, DigestsEveryIdentityPartIncludingTheRuleEnd) {
+  ClientDerivationPlan plan = testing::sample_plan("15");
+  auto expected = [&](std::string_view through) {
+    const std::string multiplier = std::to_string(plan.multiplier);
+    const std::string_view parts[] = {"realtime-client-v1",
+                                      plan.canonical_id,
+                                      plan.resolution,
+                                      plan.base_resolution,
+                                      multiplier,
+                                      plan.profile_id,
+                                      plan.rule_version,
+                                      plan.rule_sha256,
+                                      plan.rule_effective_from,
+                                      through,
+                                      plan.base_identity.generation,
+                                      plan.base_identity.manifest_sha256};
+    return sha256_of_parts(parts);
+  };
+  plan.rule_effective_through.reset();
+  EXPECT_EQ(realtime_derivation_ref(plan), expected(""));
+  // Short (in-place) and long (allocated) texts: both must still be alive when hashed.
+  for (const std::string& through : {std::string("2026-12-31"), std::string("2026-12-31 trading day, long form")}) {
+    plan.rule_effective_through = through;
+    EXPECT_EQ(realtime_derivation_ref(plan), expected(through)) << through;
+  }
+}
+
 TEST_F(RealtimeDerivationTest, RequestShapeAndPlanChecks) {
   struct Case {
     const char* name;

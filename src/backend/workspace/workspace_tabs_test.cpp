@@ -78,7 +78,7 @@ TEST_F(ChartTabsTest, FirstGetRepairsAndSavesSecondDoesNotRewrite) {
 }
 
 TEST_F(ChartTabsTest, CorruptStoresAreMovedAside) {
-  for (const std::string bad : {std::string(R"({"version":2,"profiles":{}})"), std::string(),
+  for (const std::string& bad : {std::string(R"({"version":2,"profiles":{}})"), std::string(),
                                 std::string(R"({"version":1,"profiles":{}}x)")}) {
     std::filesystem::remove_all(data_.path() / "user_state");
     put_file(store_path(), bad);
@@ -315,7 +315,7 @@ TEST_F(ChartTabsTest, LegacyTabsAndLedgerForms) {
   EXPECT_EQ(json_of(r)["profile"]["active_id"], "dangling");
   EXPECT_EQ(json_of(r)["profile"]["tabs"][0]["window_owner"], "main");
 
-  for (const std::string bad : {std::string(R"({"version":2,"profiles":{}})"), std::string(" "),
+  for (const std::string& bad : {std::string(R"({"version":2,"profiles":{}})"), std::string(" "),
                                 std::string(R"({"version":1}x)")}) {
     r = legacy(bad, "");
     EXPECT_EQ(r.status, 500);
@@ -337,7 +337,7 @@ TEST_F(ChartTabsTest, LegacyTabsAndLedgerForms) {
   EXPECT_EQ(message(legacy("", R"({"version":2,"entries":[]})")), "已删除工作区恢复副本版本不兼容");
   EXPECT_EQ(message(legacy("", R"({"version":1,"entries":[{"version":2,"profile_id":"anonymous","deleted_at":1,"tab":)" + tab + "}]}")),
             "已删除工作区恢复副本版本不兼容");
-  for (const std::string bad : {std::string(), std::string("[]")}) {
+  for (const std::string& bad : {std::string(), std::string("[]")}) {
     std::filesystem::remove_all(data_.path() / "user_state");
     put_file(state_file("workspace_tabs_recently_deleted.json"), bad);
     r = call("GET", "/workspace/chart-tabs/legacy");

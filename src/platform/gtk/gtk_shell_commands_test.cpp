@@ -17,13 +17,13 @@
 #include <thread>
 
 #include "platform/gtk/gtk_window_shell.hpp"
+#include "platform/gtk/gtk_test_display.hpp"
 #include "platform/png_encode.hpp"
 #include "desktop/popup_windows.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/page_server.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_paths.hpp"
-#include "support/x_server.hpp"
 #include "desktop/window_controls.hpp"
 
 namespace orv::shell {
@@ -31,23 +31,6 @@ namespace {
 
 using nlohmann::json;
 
-test::XServer& commands_x_server() {
-  static test::TempDir data;
-  static bool homes = [] {
-    ::setenv("XDG_DATA_HOME", (data.path() / "data").c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", (data.path() / "cache").c_str(), 1);
-    return true;
-  }();
-  (void)homes;
-  static test::XServer server;
-  return server;
-}
-
-#define REQUIRE_DISPLAY()                                                                \
-  do {                                                                                   \
-    if (!commands_x_server().ok()) GTEST_SKIP() << "no X display: " << commands_x_server().why();          \
-    if (!GtkWindowShell::display_available()) GTEST_SKIP() << "GTK cannot open display"; \
-  } while (0)
 
 // Runs `setup`, then the loop until something asks to exit; a watchdog ends a
 // run that hangs.

@@ -3,6 +3,7 @@
 // page calls are judged per window, a close can be held, and what the window
 // shows can be saved as PNG.
 #include "platform/gtk/gtk_window_shell.hpp"
+#include "platform/gtk/gtk_test_display.hpp"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <glib.h>
@@ -22,7 +23,6 @@
 #include "platform/single_instance.hpp"
 #include "support/page_server.hpp"
 #include "support/test_paths.hpp"
-#include "support/x_server.hpp"
 #include "desktop/window_command_permissions.hpp"
 
 namespace orv::shell {
@@ -30,25 +30,6 @@ namespace {
 
 using nlohmann::json;
 
-// One display per test process; skipped with the reason when none can start.
-// The web views' persistent data goes to a private folder, not the home.
-test::XServer& window_x_server() {
-  static test::TempDir data;
-  static bool homes = [] {
-    ::setenv("XDG_DATA_HOME", (data.path() / "data").c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", (data.path() / "cache").c_str(), 1);
-    return true;
-  }();
-  (void)homes;
-  static test::XServer server;
-  return server;
-}
-
-#define REQUIRE_DISPLAY()                                                             \
-  do {                                                                                \
-    if (!window_x_server().ok()) GTEST_SKIP() << "no X display: " << window_x_server().why();       \
-    if (!GtkWindowShell::display_available()) GTEST_SKIP() << "GTK cannot open display"; \
-  } while (0)
 
 constexpr const char* kMainPage =
     "<!doctype html><html><body style='margin:0;background:#ff0000'>"
