@@ -266,6 +266,32 @@ TEST(OverseasHistoryTest, RelayRefusalCarriesStatusAndRetryAfter) {
   EXPECT_EQ(overseas_test_errmsg(reply), "overseas_history_http");
 }
 
+// A refused ticket on the relay route drops the relay's authorization and,
+// for 401, retries once with a new ticket; the page gets the gateway's status
+// and the service goes on serving. Only 429 and 503 pass their status on, so
+// the page sees 502.
+TEST(OverseasHistoryTest, RelayTicketRefusalIsAnsweredAndTheServiceGoesOn) {
+  struct Case {
+    unsigned status;
+    size_t gateway_requests;
+  };
+  for (const Case& c : {Case{401, 2}, Case{403, 1}}) {
+    SCOPED_TRACE(c.status);
+    OverseasGatewayFixture f;
+    FakeReply refused{static_cast<int>(c.status), "", {}, "{}"};
+    f.answer({refused, refused});
+    const http::Headers relay = OverseasGatewayFixture::envelope("gz-relay", "us-equity");
+    auto reply = f.handoff(OverseasGatewayFixture::query("equity:XNAS:AAPL"), relay);
+    EXPECT_EQ(reply.status, 502u);
+    EXPECT_EQ(overseas_test_errmsg(reply), "overseas_history_http");
+    EXPECT_EQ(overseas_test_header(reply, "x-orvanta-transport-failure"), "none");
+    EXPECT_EQ(f.gateway.requests().size(), c.gateway_requests);
+    f.answer({FakeReply{200, "", {}, R"({"s":"no_data","nextTime":5})"}});
+    auto next = f.handoff(OverseasGatewayFixture::query("equity:XNAS:AAPL"), relay);
+    EXPECT_EQ(next.status, 200u);
+  }
+}
+
 TEST(OverseasHistoryTest, RefusedConnectionNamesItsClass) {
   OverseasGatewayFixture f;
   env::ScopedOverride closed(env::Values{{"ORVANTA_OVERSEAS_RELAY_ORIGIN", "https://gw-closed.test"}});
