@@ -1,7 +1,8 @@
 #include "backend/local_page.hpp"
 
-#include <boost/url/parse.hpp>
-
+#include <algorithm>
+#include <array>
+#include <charconv>
 #include <string>
 
 #include "platform/ascii_text.hpp"
@@ -11,36 +12,44 @@ namespace orv {
 
 namespace {
 
+// Browsers serialise an origin in lower case with nothing after the host and
+// port; an origin counts only when written with these exactly.
+constexpr std::array<std::string_view, 3> kOriginSchemes = {"http", "https", kShellAssetScheme};
+constexpr std::array<std::string_view, 4> kOriginHosts = {"127.0.0.1", "localhost", "[::1]",
+                                                          kShellAssetHost};
+
+// A decimal port 1-65535 without a leading zero.
+bool is_origin_port(std::string_view text) {
+  if (text.empty() || text.size() > 5 || text.front() == '0' || !all_ascii_digits(text)) return false;
+  unsigned value = 0;
+  const auto parsed = std::from_chars(text.data(), text.data() + text.size(), value);
+  return parsed.ec == std::errc{} && value <= 65535;
+}
+
 }  // namespace
 
 bool is_local_page_origin(std::string_view origin) {
-  if (origin == "null") return false;
-  auto url = boost::urls::parse_absolute_uri(origin);
-  if (!url) return false;
-  if (ascii_lower(url->scheme()) == kShellAssetScheme) return true;
-  if (!url->has_authority()) return false;
-  switch (url->host_type()) {
-    case boost::urls::host_type::ipv6:
-      return url->host_ipv6_address().is_loopback();
-    case boost::urls::host_type::ipv4:
-      return url->encoded_host() == "127.0.0.1";
-    case boost::urls::host_type::name: {
-      std::string host = ascii_lower(url->encoded_host());
-      return host == "localhost" || host == kShellAssetHost;
-    }
-    default:
-      return false;
+  const std::size_t sep = origin.find("://");
+  if (sep == std::string_view::npos) return false;
+  const std::string_view scheme = origin.substr(0, sep);
+  if (std::find(kOriginSchemes.begin(), kOriginSchemes.end(), scheme) == kOriginSchemes.end()) return false;
+  const std::string_view authority = origin.substr(sep + 3);
+  for (std::string_view host : kOriginHosts) {
+    if (!authority.starts_with(host)) continue;
+    const std::string_view rest = authority.substr(host.size());
+    if (rest.empty() || (rest.front() == ':' && is_origin_port(rest.substr(1)))) return true;
   }
+  return false;
 }
 
 bool is_local_page_request(const http::Headers& headers) {
+  // A value outside visible ASCII is no browser's: present and foreign.
   if (const std::string* site = headers.find("sec-fetch-site");
-      site && is_visible_ascii_text(*site) && http::iequals(*site, "cross-site")) {
+      site && (!is_visible_ascii_text(*site) || http::iequals(*site, "cross-site"))) {
     return false;
   }
   const std::string* origin = headers.find("origin");
-  if (!origin || !is_visible_ascii_text(*origin)) return true;
-  return is_local_page_origin(*origin);
+  return !origin || is_local_page_origin(*origin);
 }
 
 bool is_loopback_host(std::string_view host, std::uint16_t port) {

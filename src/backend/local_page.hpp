@@ -18,14 +18,18 @@ namespace orv {
 inline constexpr std::string_view kShellAssetScheme = "orvanta";
 inline constexpr std::string_view kShellAssetHost = "orvanta.localhost";
 
-// Takes an `origin` header value. True for an origin of 127.0.0.1, localhost
-// or [::1] (any port, http or https, or any scheme) and for the shell's asset
-// scheme or host; false for "null", unparsable values and anything else.
+// Takes an `origin` header value, judged as text: true only for exactly
+// "<scheme>://<host>" or "<scheme>://<host>:<port>" with a scheme of http, https or
+// the asset scheme, a host of 127.0.0.1, localhost, [::1] or the asset host (lower
+// case, as browsers serialise origins) and a decimal port 1-65535 without
+// leading zeros. False for "null" and anything else (a path, user information,
+// a trailing dot, another spelling of the address, bytes outside ASCII).
 bool is_local_page_origin(std::string_view origin);
 
 // Takes the request headers. False when `sec-fetch-site` says "cross-site"
-// (any case) or when an `origin` of visible ASCII is present and is not a
-// local page origin; true otherwise (no origin: local tools and probes).
+// (any case) or holds bytes outside visible ASCII, or when an `origin` is
+// present and is not a local page origin; true otherwise (no origin: local
+// tools and probes).
 bool is_local_page_request(const http::Headers& headers);
 
 // Takes a `host` header value and the service port. True only for
