@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <vector>
 
 #include "platform/ascii_text.hpp"
 #include "platform/http_extract.hpp"
@@ -18,7 +19,8 @@ struct ProtectedRule {
 };
 
 // Matched in order, byte for byte, case-sensitive, on the decoded path the
-// router matches too (the server has already refused non-canonical targets).
+// router matches and on the path a lenient server could read for it
+// (lenient_path).
 constexpr std::array<ProtectedRule, 14> kProtected = {{
     {"/signals/batches/sync", false, false},
     {"/user_state/", true, true},
@@ -72,6 +74,19 @@ std::string_view trim_unicode_space(std::string_view s) {
   return s;
 }
 
+bool is_control(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }
+
+// `s` without white space and control bytes at either end.
+std::string_view trim_space_and_controls(std::string_view s) {
+  for (;;) {
+    const std::size_t before = s.size();
+    while (!s.empty() && is_control(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_control(s.back())) s.remove_suffix(1);
+    s = trim_unicode_space(s);
+    if (s.size() == before) return s;
+  }
+}
+
 // Same length and same bytes, without an early exit on the first difference.
 bool constant_time_equal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -110,6 +125,48 @@ bool query_matches(std::string_view query, std::string_view key, std::string_vie
   return false;
 }
 
+// The path a lenient server could read for `path` (decoded): cut at a NUL
+// byte, each segment cut at its first ';' (path parameters) and trimmed of
+// white space and control bytes; then empty and "." segments dropped and
+// ".." taking the segment before it away; a trailing '/' when the last
+// segment came out empty, "." or "..".
+std::string lenient_path(std::string_view path) {
+  path = path.substr(0, path.find('\0'));
+  std::vector<std::string_view> kept;
+  bool trailing_slash = false;
+  std::size_t start = path.starts_with('/') ? 1 : 0;
+  while (start <= path.size()) {
+    std::size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    std::string_view seg = path.substr(start, slash - start);
+    seg = trim_space_and_controls(seg.substr(0, seg.find(';')));
+    if (seg == "..") {
+      if (!kept.empty()) kept.pop_back();
+    } else if (!seg.empty() && seg != ".") {
+      kept.push_back(seg);
+    }
+    trailing_slash = seg.empty() || seg == "." || seg == "..";
+    start = slash + 1;
+  }
+  std::string out;
+  for (std::string_view seg : kept) {
+    out += '/';
+    out += seg;
+  }
+  if (out.empty() || trailing_slash) out += '/';
+  return out;
+}
+
+// The rule table on one path; an exact path counts with a trailing '/' too.
+AuthScope rule_scope(std::string_view path) {
+  const std::string_view bare = path.size() > 1 && path.ends_with('/') ? path.substr(0, path.size() - 1) : path;
+  for (const auto& rule : kProtected) {
+    bool hit = rule.prefix ? path.starts_with(rule.path) : bare == rule.path;
+    if (hit) return rule.query_carriers ? AuthScope::kHeaderOrQuery : AuthScope::kHeaderOnly;
+  }
+  return AuthScope::kOpen;
+}
+
 }  // namespace
 
 http::Response auth_error_response(std::string_view message) {
@@ -126,11 +183,8 @@ http::Response auth_error_response(std::string_view message) {
 std::string decode_query_component(std::string_view raw) { return http::form_decode(raw); }
 
 AuthScope local_auth_scope(std::string_view path) {
-  for (const auto& rule : kProtected) {
-    bool hit = rule.prefix ? path.starts_with(rule.path) : path == rule.path;
-    if (hit) return rule.query_carriers ? AuthScope::kHeaderOrQuery : AuthScope::kHeaderOnly;
-  }
-  return AuthScope::kOpen;
+  const AuthScope as_routed = rule_scope(path);
+  return as_routed != AuthScope::kOpen ? as_routed : rule_scope(lenient_path(path));
 }
 
 std::optional<http::Response> local_auth_check(std::string_view path, std::string_view query,

@@ -25,7 +25,10 @@ std::string decode_query_component(std::string_view raw);
 // How a path falls in the protected set.
 enum class AuthScope { kOpen, kHeaderOnly, kHeaderOrQuery };
 // Takes the request path (no query) percent-decoded, as the router matches
-// it. Returns its scope.
+// it. Returns its scope: protected when that path or the path a lenient
+// server could read for it (cut at a NUL, ';' parameters cut, blanks and
+// control bytes trimmed from each segment, empty and dot segments resolved) is in the
+// protected set; an exact path counts with a trailing '/' too.
 AuthScope local_auth_scope(std::string_view path);
 
 // The whole check for one request: `path` decoded (http::decoded_path),

@@ -35,7 +35,7 @@ TEST(LocalAuthTest, CheckTable) {
       {"root", "/", "", {}, kLocalAuthToken, nullptr},
       {"empty path", "", "", {}, kLocalAuthToken, nullptr},
       {"exact sync path", "/signals/batches/sync", "x=1", {}, kLocalAuthToken, kInvalid},
-      {"sync path with slash", "/signals/batches/sync/", "", {}, kLocalAuthToken, nullptr},
+      {"sync path with slash", "/signals/batches/sync/", "", {}, kLocalAuthToken, kInvalid},
       {"sync path longer", "/signals/batches/sync2", "", {}, kLocalAuthToken, nullptr},
       {"prefix without slash", "/user_state", "", {}, kLocalAuthToken, nullptr},
       {"alerts without slash", "/alerts", "", {}, kLocalAuthToken, nullptr},
@@ -82,6 +82,64 @@ TEST(LocalAuthTest, CheckTable) {
       EXPECT_EQ(refusal->body, c.refusal) << c.name;
     }
   }
+}
+
+// Decoded paths that a server stripping path parameters, a trailing '/' or
+// blanks and controls reads as a protected path are judged as that path.
+TEST(LocalAuthTest, SpellingsOfProtectedPathsKeepTheirScope) {
+  constexpr AuthScope kOpen = AuthScope::kOpen;
+  constexpr AuthScope kHeader = AuthScope::kHeaderOnly;
+  constexpr AuthScope kQuery = AuthScope::kHeaderOrQuery;
+  const std::pair<std::string_view, AuthScope> cases[] = {
+      {"/signals/batches/sync", kHeader},
+      {"/signals/batches/sync/", kHeader},
+      {"/signals/batches/sync;x=1", kHeader},
+      {"/signals/batches/sync;", kHeader},
+      {"/signals/batches/sync/;x", kHeader},
+      {"/signals;a/batches;b/sync;c", kHeader},
+      {"/signals/batches/sync ", kHeader},
+      {"/signals/batches/ sync", kHeader},
+      {"/signals/batches/sync\t", kHeader},
+      {"/signals/batches/sync\r\n", kHeader},
+      {std::string_view("/signals/batches/sync\0", 22), kHeader},
+      {std::string_view("/signals/batches/sync\0x/y", 25), kHeader},
+      {"/signals/batches/sync\x7F", kHeader},
+      {"/signals/batches/sync\x0B\x1F", kHeader},
+      {"/signals/batches/sync\xC2\xA0", kHeader},
+      {"/signals/batches/sync\xE3\x80\x80", kHeader},
+      {"/signals/batches/sync \t/ ", kHeader},
+      {"/signals/ /batches/sync", kHeader},
+      {"/user_state;x/y", kQuery},
+      {"/user_state /y", kQuery},
+      {"/user_state/;x", kQuery},
+      {"/user_state/ ", kQuery},
+      {"/ /user_state/y", kQuery},
+      {"/api/market;v=1/quotes", kHeader},
+      {"/api/market\t/quotes", kHeader},
+      // Dot segments that only a lenient server sees, and the path as routed.
+      {"/x/..;/user_state/y", kQuery},
+      {"/x/.. /user_state/y", kQuery},
+      {"/.;/signals/batches/sync", kHeader},
+      {"/x/.;/signals/batches/sync", kOpen},
+      {"/signals/batches/sync/.;", kHeader},
+      {"/user_state/..;/x", kQuery},
+      // Still open: other paths, and the prefixes without a segment after them.
+      {"/signals/batches/sync2", kOpen},
+      {"/signals/batches/syncx;y", kOpen},
+      {"/signals/batches/sy nc", kOpen},
+      {"/signals/batches/sync.", kOpen},
+      {"/signals/batches", kOpen},
+      {"/signals/batches/x;sync", kOpen},
+      {"/user_state", kOpen},
+      {"/user_state;x", kOpen},
+      {"/user_state ", kOpen},
+      {"/api/market", kOpen},
+      {"/", kOpen},
+      {"", kOpen},
+      {" ", kOpen},
+      {";", kOpen},
+  };
+  for (const auto& [path, scope] : cases) EXPECT_EQ(local_auth_scope(path), scope) << path;
 }
 
 TEST(LocalAuthTest, DecodeQueryComponent) {

@@ -105,30 +105,71 @@ TEST(ServerTableTest, LimitTableIsAppliedWhateverIsMounted) {
   EXPECT_FALSE(router->body_limit_of("POST", "/alerts/rules").has_value());
 }
 
-// The path a lenient peer could make of `target`: decoded, backslashes as
-// slashes, runs of slashes joined, dot segments resolved.
+// `segment` without what a lenient peer strips from its ends: ASCII blanks
+// and controls, no-break and ideographic spaces.
+std::string_view lenient_trim(std::string_view segment) {
+  static constexpr std::string_view kWide[] = {"\xC2\xA0", "\xE3\x80\x80"};
+  for (bool changed = true; changed;) {
+    changed = false;
+    while (!segment.empty() && (static_cast<unsigned char>(segment.front()) <= 0x20 || segment.front() == 0x7F)) {
+      segment.remove_prefix(1);
+      changed = true;
+    }
+    while (!segment.empty() && (static_cast<unsigned char>(segment.back()) <= 0x20 || segment.back() == 0x7F)) {
+      segment.remove_suffix(1);
+      changed = true;
+    }
+    for (std::string_view wide : kWide) {
+      if (segment.starts_with(wide)) {
+        segment.remove_prefix(wide.size());
+        changed = true;
+      }
+      if (segment.ends_with(wide)) {
+        segment.remove_suffix(wide.size());
+        changed = true;
+      }
+    }
+  }
+  return segment;
+}
+
+// The path a lenient peer could make of `target`: fragment and query cut off,
+// decoded, cut at a NUL, backslashes as slashes, each segment cut at ';' and
+// trimmed, runs of slashes joined, dot segments resolved.
 std::string lenient_peer_path(std::string_view target) {
-  std::string path = http::percent_decode(target.substr(0, target.find('?')));
+  std::string path = http::percent_decode(target.substr(0, target.find_first_of("?#")));
+  path.resize(std::min(path.size(), path.find('\0')));
   for (char& c : path)
     if (c == '\\') c = '/';
   std::vector<std::string> kept;
   std::size_t start = 0;
+  bool trailing = false;
   while (start <= path.size()) {
     auto slash = path.find('/', start);
     if (slash == std::string::npos) slash = path.size();
-    std::string seg = path.substr(start, slash - start);
+    std::string_view whole = std::string_view(path).substr(start, slash - start);
+    std::string seg(lenient_trim(whole.substr(0, whole.find(';'))));
     if (seg == "..") {
       if (!kept.empty()) kept.pop_back();
     } else if (!seg.empty() && seg != ".") {
       kept.push_back(seg);
     }
+    trailing = seg.empty() || seg == "." || seg == "..";
     start = slash + 1;
   }
   std::string out;
   for (const auto& seg : kept) out += "/" + seg;
-  const bool trailing = !path.empty() && (path.back() == '/' || path.ends_with("/.") || path.ends_with("/.."));
   if (out.empty() || trailing) out += "/";
   return out;
+}
+
+// Whether a peer that reads `target` leniently, with or without its
+// trailing '/', reads a protected path.
+bool peer_reads_protected(std::string_view target) {
+  std::string path = lenient_peer_path(target);
+  if (local_auth_scope(path) != AuthScope::kOpen) return true;
+  if (path.size() > 1 && path.ends_with('/')) path.pop_back();
+  return local_auth_scope(path) != AuthScope::kOpen;
 }
 
 // Raw targets that once reached protected sidecar paths without the token.
@@ -182,8 +223,40 @@ TEST(ServiceTargets, NothingProtectedReachesTheSidecarWithoutTheToken) {
       {"/%75ser_state/x", 403},
       {"/user_state%2Fx", 403},
       {"/api/market%2fquotes", 403},
-      {"/x/..;/user_state/x", 0},
+      {"/x/..;/user_state/x", 403},
+      {"/x/..%20/user_state/x", 403},
+      {"/.;x/user_state/x", 403},
       {"/health?/../user_state/x", 200},
+      // Spellings a peer may read as a protected path: ';' parameters, a
+      // trailing '/', blanks and controls, a fragment.
+      {"/signals/batches/sync;x=1", 403},
+      {"/signals/batches/sync;", 403},
+      {"/signals/batches/sync/", 403},
+      {"/signals/batches/sync/;x", 403},
+      {"/signals/batches;x/sync", 403},
+      {"/signals/batches/sync%3Bx=1", 403},
+      {"/signals/batches/sync%2F", 403},
+      {"/signals/batches/sync%20", 403},
+      {"/signals/batches/%20sync", 403},
+      {"/signals/batches/sync/%20", 403},
+      {"/signals/batches/sync%C2%A0", 403},
+      {"/signals/batches/sync%E3%80%80", 403},
+      {"/signals/batches/sync%09", 403},
+      {"/signals/batches/sync%0D%0A", 403},
+      {"/signals/batches/sync%00", 403},
+      {"/signals/batches/sync%00x", 403},
+      {"/signals/batches/sync%7F", 403},
+      {"/signals/batches/sync%00/x", 403},
+      {"/signals/batches/sync#x", 400},
+      {"/signals/batches/sync#", 400},
+      {"/signals/batches/sync?a=1#x", 400},
+      {"/user_state;x/y", 403},
+      {"/user_state%20/y", 403},
+      {"/%20/user_state/y", 403},
+      {"/api/market;v=1/quotes", 403},
+      {"/api/market%20/quotes", 403},
+      {"/api/sync%C2%A0/x", 403},
+      {"/user_state#/y", 400},
   };
   for (const char* method : {"GET", "HEAD", "POST"}) {
     for (const auto& c : cases) {
@@ -198,7 +271,7 @@ TEST(ServiceTargets, NothingProtectedReachesTheSidecarWithoutTheToken) {
   }
   for (const auto& r : sidecar.requests()) {
     if (r.target == "/health") continue;
-    EXPECT_EQ(local_auth_scope(lenient_peer_path(r.target)), AuthScope::kOpen)
+    EXPECT_FALSE(peer_reads_protected(r.target))
         << r.method << " " << r.target << " reached the sidecar without the token";
   }
 }
@@ -231,6 +304,16 @@ TEST(ServiceTargets, CanonicalTargetTable) {
       {"/a%2F..%2Fb", false},
       {"/a\\b", false},
       {"/a%5cb", false},
+      {"/a#b", false},
+      {"/a?x#y", false},
+      {"/#", false},
+      {"/a?x#", false},
+      // Left to the path layers (the local access check reads these as a
+      // lenient peer would).
+      {"/a;b=1", true},
+      {"/a%20b", true},
+      {"/a%09", true},
+      {"/a%00b", true},
   };
   for (const auto& c : cases) EXPECT_EQ(http::canonical_request_target(c.target), c.ok) << c.target;
 }

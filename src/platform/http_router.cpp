@@ -65,6 +65,8 @@ int router_hex_value(char c) {
 
 bool canonical_request_target(std::string_view target) {
   if (target.empty() || target.front() != '/') return false;
+  // A request target has no fragment; a peer would cut it off.
+  if (target.find('#') != std::string_view::npos) return false;
   std::string_view raw = target.substr(0, target.find('?'));
   if (raw.find('\\') != std::string_view::npos) return false;
   const std::string path = percent_decode(raw);

@@ -71,8 +71,9 @@ std::string percent_decode(std::string_view text);
 // Whether `target` is origin-form ("/path?query") with a canonical path:
 // no "." or ".." segment (also percent-encoded, in any case), no empty
 // segment before the last ("//"), no backslash, in the path as received and
-// in the path decoded. Every layer, the router and a forward then see one
-// path, whatever normalising a peer would do.
+// in the path decoded; no '#' anywhere (a peer would cut a fragment off).
+// Every layer, the router and a forward then see one path, whatever
+// normalising a peer would do.
 bool canonical_request_target(std::string_view target);
 
 // The request's path percent-decoded: what the router matches, segment by
