@@ -89,6 +89,28 @@ TEST_F(ServiceFixture, RefusedRequestsAreCountedButPreflightsAreNot) {
   EXPECT_EQ(rows["GET /health"].errors, 0u);
 }
 
+// RFC 9112 section 3.2: more than one Host line is a bad request, whatever
+// the values and their order.
+TEST_F(ServiceFixture, MoreThanOneHostIsABadRequest) {
+  const std::string port = std::to_string(server.port());
+  const test::HeaderList cases[] = {
+      {{"Host", host()}, {"Host", "evil.example"}},
+      {{"Host", "evil.example"}, {"Host", host()}},
+      {{"Host", host()}, {"Host", host()}},
+      {{"Host", host()}, {"host", "localhost:" + port}},
+      {{"HOST", host()}, {"Origin", "http://127.0.0.1:" + port}, {"hOsT", "127.0.0.1:" + port}},
+  };
+  for (const auto& headers : cases) {
+    test::HttpTestClient client(server.port());
+    auto r = client.request("GET", "/health", headers);
+    EXPECT_EQ(r.status, 400) << headers[1].second;
+    EXPECT_EQ(r.body, "more than one host header");
+    EXPECT_EQ(r.header("access-control-allow-origin"), nullptr);
+  }
+  test::HttpTestClient client(server.port());
+  EXPECT_EQ(client.request("GET", "/health", {{"Host", host()}}).status, 200);
+}
+
 TEST(ServerTableTest, LimitTableIsAppliedWhateverIsMounted) {
   auto router = build_router(state_for(9001));
   for (const auto& rule : body_limit_table()) {

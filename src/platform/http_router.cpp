@@ -246,6 +246,13 @@ Task<Response> Router::handle(Request& request) const {
       co_return text_response(400, "invalid request target");
     }(request);
   }
+  std::size_t hosts = 0;
+  for (const auto& h : request.headers) hosts += iequals(h.name, "host") ? 1 : 0;
+  if (hosts > 1) {
+    return [](Request&) -> Task<Response> {
+      co_return text_response(400, "more than one host header");
+    }(request);
+  }
   return service_(request);
 }
 

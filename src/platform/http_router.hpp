@@ -48,7 +48,8 @@ class Router {
 
   // Serves one request through the layers. A target that is not a canonical
   // origin-form target (see canonical_request_target) is answered 400
-  // "invalid request target" before any layer runs.
+  // "invalid request target", and a request with more than one Host header
+  // 400 "more than one host header" (RFC 9112 section 3.2), before any layer runs.
   Task<Response> handle(Request& request) const;
 
   // Number of (pattern, method) pairs mounted.
