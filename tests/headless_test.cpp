@@ -18,6 +18,7 @@
 #include "platform/tcp_listener.hpp"
 #include "desktop/startup.hpp"
 #include "support/child_process.hpp"
+#include "support/loopback_http.hpp"
 #include "support/test_paths.hpp"
 
 namespace orv {
@@ -167,6 +168,80 @@ TEST(HeadlessTest, ServesWithItsSidecarUntilSigtermAndStopsIt) {
     ::close(child.out);
     ::close(child.err);
   }
+}
+
+// The running product with its stand-in sidecar: a look-alike origin is
+// refused with 403 and gets no CORS echo; no spelling of a protected path
+// reaches the sidecar without the token (a reply naming the path is the
+// sidecar's); a request with two Host lines gets 400.
+TEST(HeadlessTest, RefusesLookAlikeOriginsSpelledProtectedPathsAndRepeatedHosts) {
+  test::TempDir data;
+  Child child = spawn_headless({"ORVANTA_APP_DATA_DIR=" + data.path().string(),
+                                "ORVANTA_INPROC_PORT=" + std::to_string(test::free_loopback_port()),
+                                "ORVANTA_PYTHON_FALLBACK_PORT=" + std::to_string(test::free_loopback_port()),
+                                "HOME=" + data.path().string()});
+  const std::string line = read_from(child.out, true);
+  ASSERT_EQ(line.rfind("http://127.0.0.1:", 0), 0u) << read_from(child.err, false);
+  const auto port = static_cast<std::uint16_t>(std::stoi(line.substr(17, line.size() - 19)));
+  const std::string own = "http://127.0.0.1:" + std::to_string(port);
+  const std::string token = read_file(data.path() / "local_history_token").value_or("").substr(0, 43);
+
+  const char* look_alikes[] = {
+      "https://127.0.0.1.evil.example", "http://[::1].evil.example", "http://127.0.0.1x",
+      "http://127.0.0.1a.com",          "http://127.0.0.1:80.evil.example", "HTTP://127.0.0.1",
+      "http://localhost.",              "http://127.0.0.1\xC3\xA9",
+  };
+  for (const char* origin : look_alikes) {
+    for (const char* method : {"GET", "OPTIONS"}) {
+      test::HttpTestClient client(port);
+      auto r = client.request(method, "/backtest/stats", {{"Origin", origin}, {"Access-Control-Request-Method", "GET"}});
+      EXPECT_EQ(r.status, 403) << method << " " << origin;
+      EXPECT_EQ(r.body, R"({"errmsg":"request origin not allowed","s":"error"})") << method << " " << origin;
+      EXPECT_EQ(r.header("access-control-allow-origin"), nullptr) << method << " " << origin;
+    }
+  }
+  {
+    test::HttpTestClient client(port);
+    auto mine = client.request("GET", "/health", {{"Origin", own}});
+    EXPECT_EQ(mine.status, 200);
+    ASSERT_NE(mine.header("access-control-allow-origin"), nullptr);
+    EXPECT_EQ(*mine.header("access-control-allow-origin"), own);
+    EXPECT_EQ(client.request("GET", "/health", {{"Sec-Fetch-Site", "same-origin\xC3\xA9"}}).status, 403);
+  }
+
+  struct Target {
+    const char* target;
+    int status;  // without the token
+  };
+  const Target targets[] = {
+      {"/signals/batches/sync;x=1", 403}, {"/signals/batches/sync/", 403},   {"/signals/batches/sync%20", 403},
+      {"/signals/batches/sync%09", 403},  {"/signals/batches/sync#x", 400},  {"/user_state;x/y", 403},
+      {"/api/market%20/quotes", 403},
+  };
+  for (const auto& t : targets) {
+    test::HttpTestClient client(port);
+    auto bare = client.request("GET", t.target);
+    EXPECT_EQ(bare.status, t.status) << t.target;
+    EXPECT_EQ(bare.body.find("stand-in sidecar"), std::string::npos) << t.target << ": " << bare.body;
+    // With the token the same target passes the gate (a refused target stays refused).
+    auto with_token = client.request("GET", t.target, {{"x-ov-local-auth", token}});
+    if (t.status == 400) {
+      EXPECT_EQ(with_token.status, 400) << t.target;
+    } else {
+      EXPECT_NE(with_token.status, 403) << t.target << ": " << with_token.body;
+    }
+  }
+  {
+    test::HttpTestClient client(port);
+    const std::string host = "127.0.0.1:" + std::to_string(port);
+    auto twice = client.request("GET", "/health", {{"Host", host}, {"Host", "evil.example"}});
+    EXPECT_EQ(twice.status, 400);
+    EXPECT_EQ(twice.body, "more than one host header");
+  }
+  ::kill(child.pid, SIGTERM);
+  EXPECT_EQ(wait_headless_exit(child.pid), 0);
+  ::close(child.out);
+  ::close(child.err);
 }
 
 // A start-up that fails after the sidecar started (local_ports.json cannot be
