@@ -90,8 +90,7 @@ struct Peers {
   }};
   test::FakeHttpServer sidecar{[](const test::FakeRequest&) { return test::FakeReply{404, "", {}, "{}"}; }};
   test::TempDir data, logs;
-  env::ScopedOverride settings{env::Values{{"ORV_MARKET_ROUTER_URL", router.base_url()},
-                                           {"HTTP_PROXY", std::nullopt},
+  env::ScopedOverride settings{env::Values{{"HTTP_PROXY", std::nullopt},
                                            {"http_proxy", std::nullopt},
                                            {"ALL_PROXY", std::nullopt},
                                            {"all_proxy", std::nullopt}}};
@@ -104,6 +103,7 @@ struct Peers {
           AppStateInputs in = history::testing::history_service_inputs(port, kToken, logs.path(), data.path(),
                                                                        static_cast<uint16_t>(sidecar.port()));
           in.secret_store = std::make_shared<MemorySecretStore>();
+          in.endpoints.data_api = router.base_url();
           state = make_app_state(std::move(in));
           auto s = state->account_session.lock();
           (*s)->access_token = "bench-access";

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
 
 #include "backend/http_client.hpp"
@@ -134,6 +135,18 @@ EndpointsFile load_endpoints_file(const fs::path& app_data_dir) {
   out.auth_api = resolve_endpoint_url(kAuthApiVars, file ? file->auth_api : std::nullopt,
                                       default_auth_api_url());
   return out;
+}
+
+std::string market_router_base_url(const EndpointsFile& endpoints) {
+  std::string_view base = endpoints.data_api;
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  return std::string(base);
+}
+
+bool market_router_base_allowed(std::string_view base) {
+  if (url_is_loopback(base)) return true;
+  auto parsed = boost::urls::parse_uri(base);
+  return parsed && parsed->scheme() == "https";
 }
 
 net::ClientBuilder transport_client_builder() {

@@ -52,6 +52,13 @@ struct EndpointsParse {
 };
 EndpointsParse parse_endpoints_text(std::string_view text);
 
+// The market router's base URL: the data service's `data_api` (the router
+// answers under the same base) with every trailing "/" removed.
+std::string market_router_base_url(const EndpointsFile& endpoints);
+// True when `base` may carry bearer tokens: scheme https, or a loopback host.
+// Every market router call checks its base with this before it sends.
+bool market_router_base_allowed(std::string_view base);
+
 // The transport client's builder: a fresh builder that follows no redirects,
 // keeps idle connections 600 s (at most 8 per host) and starts TCP keep-alive
 // after 60 s. The proxy rule is applied on top by its holder.

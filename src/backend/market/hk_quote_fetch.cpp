@@ -50,9 +50,13 @@ Task<http::Response> hk_quote_fetch(AppState& state, HkQuoteFetch fetch) {
   auto token = co_await account::account_access_token(state);
   if (!token) co_return account::market_account_error_reply(token.error().code);
 
+  // Bearer tokens go only to an https router (or one on this machine).
+  const std::string base = market_router_base_url(state.endpoints);
+  if (!market_router_base_allowed(base)) co_return account::market_account_error_reply("hk_quote_network_failed");
+
   net::HttpRequest request;
   request.method = "GET";
-  request.url = hk_quote_url(state.endpoints.data_api, fetch);
+  request.url = hk_quote_url(base, fetch);
   request.headers.push_back({"Authorization", "Bearer " + *token});
   request.total_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kHkQuoteTimeLimit);
 

@@ -39,7 +39,8 @@ std::string hk_quote_url(std::string_view data_api, const HkQuoteFetch& fetch);
 // Fetches within 3 s (body included). Success: the router's body (checked to
 // be JSON, sent as received) with the router's status, whatever it is, and
 // content type application/json. Failure: market_account_error_reply of the
-// token error (no request made), or of "hk_quote_network_failed" (no answer),
+// token error (no request made), or of "hk_quote_network_failed" (no answer,
+// or a router base that may not carry the token: neither https nor loopback),
 // "hk_quote_response_read_failed" (the body broke off or ran out of time),
 // "hk_quote_response_too_large" (over kHkQuoteBodyLimit, stopped while
 // reading), "hk_quote_response_invalid_json".

@@ -127,6 +127,7 @@ bool valid_instrument_id(std::string_view text) {
 
 Result<std::string> market_router_udf_url(std::string_view base, std::string_view name) {
   std::string url(market_bridge_trim_slashes(base));
+  if (!market_router_base_allowed(url)) return fail("market_data_endpoint_invalid", "market_data_endpoint_invalid");
   url += "/v1/market/udf/";
   url += name;
   if (!boost::urls::parse_absolute_uri(url)) return fail("market_data_endpoint_invalid", "market_data_endpoint_invalid");
@@ -135,6 +136,7 @@ Result<std::string> market_router_udf_url(std::string_view base, std::string_vie
 
 Result<std::string> market_capabilities_url(std::string_view base, std::string_view instrument_id) {
   std::string text(market_bridge_trim_slashes(base));
+  if (!market_router_base_allowed(text)) return fail("market_data_endpoint_invalid", "market_data_endpoint_invalid");
   text += "/v1/market/capabilities";
   auto parsed = boost::urls::parse_absolute_uri(text);
   if (!parsed || !parsed->has_authority())
@@ -228,7 +230,7 @@ Task<http::Response> market_search_handler(AppState& state, MarketSearchQuery qu
     co_return market_bridge_coded_reply(400, "invalid_contract_group");
   auto token = co_await market_bridge_token(state);
   if (token.refusal) co_return std::move(*token.refusal);
-  auto url = market_router_udf_url(state.endpoints.data_api, "search");
+  auto url = market_router_udf_url(market_router_base_url(state.endpoints), "search");
   if (!url) co_return market_bridge_coded_reply(502, "market_data_endpoint_invalid");
   MarketBridgeCall call;
   call.url = *url + "?" + market_search_router_query(query);
@@ -248,7 +250,7 @@ Task<http::Response> market_symbols_handler(AppState& state, std::string symbol)
   if (!valid_instrument_id(symbol)) co_return market_bridge_coded_reply(400, "invalid_instrument_id");
   auto token = co_await market_bridge_token(state);
   if (token.refusal) co_return std::move(*token.refusal);
-  auto url = market_router_udf_url(state.endpoints.data_api, "symbols");
+  auto url = market_router_udf_url(market_router_base_url(state.endpoints), "symbols");
   if (!url) co_return market_bridge_coded_reply(502, "market_data_endpoint_invalid");
   std::string pair;
   market_search_pair(pair, "symbol", symbol);
@@ -265,7 +267,7 @@ Task<http::Response> market_symbols_handler(AppState& state, std::string symbol)
 
 Task<http::Response> market_capabilities_handler(AppState& state, std::string instrument_id) {
   if (!valid_instrument_id(instrument_id)) co_return market_bridge_coded_reply(400, "invalid_instrument_id");
-  auto url = market_capabilities_url(state.endpoints.data_api, instrument_id);
+  auto url = market_capabilities_url(market_router_base_url(state.endpoints), instrument_id);
   if (!url) co_return market_bridge_coded_reply(400, "market_data_endpoint_invalid");
   auto token = co_await market_bridge_token(state);
   if (token.refusal) co_return std::move(*token.refusal);

@@ -55,13 +55,14 @@ http::Extracted<std::string> read_market_instrument_query(std::string_view raw, 
 bool valid_instrument_id(std::string_view text);
 
 // `base` without its trailing "/", then "/v1/market/udf/" and `name`, parsed
-// as an absolute URL; else the failure "market_data_endpoint_invalid".
+// as an absolute URL; else, or when the base may not carry the bearer token
+// (market_router_base_allowed), the failure "market_data_endpoint_invalid".
 Result<std::string> market_router_udf_url(std::string_view base, std::string_view name);
 
 // `base` without its trailing "/", then "/v1/market/capabilities" and the id
 // as one percent-encoded path segment (a blank as "%20", ":" kept); the
 // failure "market_data_endpoint_invalid" when the base gives no absolute URL
-// with an authority.
+// with an authority or may not carry the bearer token.
 Result<std::string> market_capabilities_url(std::string_view base, std::string_view instrument_id);
 
 // The query text of the router search: query (always), limit (30 when

@@ -40,6 +40,11 @@ TEST(MarketRouterBridges, EndpointUrls) {
   EXPECT_EQ(*market_capabilities_url("https://r.example/", "future:CME:ES 1"),
             "https://r.example/v1/market/capabilities/future:CME:ES%201");
   EXPECT_FALSE(market_capabilities_url("", "a:b:c").has_value());
+  // The bearer token goes only to an https base or one on this machine.
+  EXPECT_FALSE(market_router_udf_url("http://router.example", "search").has_value());
+  EXPECT_FALSE(market_capabilities_url("http://router.example/", "a:b:c").has_value());
+  EXPECT_EQ(*market_router_udf_url("http://127.0.0.1:9/", "symbols"), "http://127.0.0.1:9/v1/market/udf/symbols");
+  EXPECT_EQ(*market_capabilities_url("http://localhost:9", "a:b:c"), "http://localhost:9/v1/market/capabilities/a:b:c");
 }
 
 class MarketRouterBridgeRoutes : public testing::QuotesRouteTest {

@@ -208,8 +208,8 @@ Task<Result<FuturesAuthorityBootstrapResult>> bootstrap_futures_authority(AppSta
   const std::string known_manifest = known ? known->manifest_sha256 : std::string();
 
   // The router exchange.
-  const std::string base = remote::market_router_base_url();
-  if (!remote::market_router_base_allowed(base))
+  const std::string base = market_router_base_url(state.endpoints);
+  if (!market_router_base_allowed(base))
     co_return remote_fail("futures_authority_bootstrap_network:market_router_url_refused");
   std::string query;
   history::append_query_pair(query, "known_manifest_sha256", known_manifest);

@@ -57,6 +57,7 @@ struct BootstrapFixture {
     in.secret_store = std::make_shared<MemorySecretStore>();
     in.futures_authority_cache = std::make_shared<remote::AuthorityCache>(
         remote::authority_cache_root(dir.path()), with_keys ? signer.key_set() : cme::ExecutorKeySet{});
+    in.endpoints.data_api = remote::testing::router_base_url();
     state = make_app_state(std::move(in));
     auto limits = std::make_shared<TransportTimeLimits>();
     limits->clock = clock;

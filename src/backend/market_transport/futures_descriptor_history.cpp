@@ -208,8 +208,7 @@ struct RouterExchange {
 
 Task<RouterExchange> descriptor_route_get(AppState& state, const std::string& url, const std::string& token) {
   RouterExchange out;
-  const std::string base = remote::market_router_base_url();
-  if (!remote::market_router_base_allowed(base)) {
+  if (!market_router_base_allowed(market_router_base_url(state.endpoints))) {
     out.failure = "market_router_base_refused";
     co_return out;
   }
@@ -315,7 +314,7 @@ Task<http::Response> futures_descriptor_history(AppState& state, const history::
   }
 
   // The router's descriptor plan.
-  const std::string url = remote::market_router_base_url() + "/v1/market/history/descriptors";
+  const std::string url = market_router_base_url(state.endpoints) + "/v1/market/history/descriptors";
   const std::string delivery = history::query_param(query.raw_query, "delivery_mode").value_or("full");
   const std::string first_query = descriptor_route_query({
       {"instrument_id", query.symbol},

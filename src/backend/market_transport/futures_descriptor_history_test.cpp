@@ -94,6 +94,7 @@ struct RouteFixture {
     in.backend_client = *HttpClientHolder::create(fresh_client_builder);
     in.transport_client = in.backend_client;
     in.secret_store = std::make_shared<MemorySecretStore>();  // never the desktop key-chain
+    in.endpoints.data_api = remote::testing::router_base_url();
     state = make_app_state(std::move(in));
     state->account_clock = clock;
     state->remote_history_clock = clock;
@@ -350,6 +351,7 @@ TEST(FuturesDescriptorHistoryTest, GetHistorySendsExchangeFuturesToDescriptorsNo
     auto in = history::testing::history_service_inputs(port, "token", logs.path(), data.path(),
                                                        static_cast<std::uint16_t>(sidecar.port()));
     in.secret_store = std::make_shared<MemorySecretStore>();
+    in.endpoints.data_api = remote::testing::router_base_url();
     state = make_app_state(std::move(in));
     auto s = state->account_session.lock();
     (*s)->access_token = "access-1";

@@ -376,9 +376,9 @@ Task<http::Response> market_router_udf_history(AppState& state, history::History
   if (!token) co_return udf_failure(state, query, started, engine, token.error().code);
 
   const std::string network_code = error_prefix + "_history_network";
-  const std::string base = remote::market_router_base_url();
+  const std::string base = market_router_base_url(state.endpoints);
   // Bearer tokens go only to an https router (or one on this machine).
-  if (!remote::market_router_base_allowed(base)) co_return udf_failure(state, query, started, engine, network_code);
+  if (!market_router_base_allowed(base)) co_return udf_failure(state, query, started, engine, network_code);
   auto request = shared_client_request_str(*state.backend_client, "GET",
                                            base + std::string(kUdfHistoryPath) + "?" +
                                                remote::encode_futures_history_query(pairs));

@@ -47,6 +47,7 @@ class UdfHistoryRouteTest : public ::testing::Test {
           AppStateInputs in = history::testing::history_service_inputs(
               port, kUdfToken, logs_.path(), data_.path(), static_cast<uint16_t>(sidecar_.port()));
           in.secret_store = keychain_;
+          in.endpoints.data_api = remote::testing::router_base_url();
           state_ = make_app_state(std::move(in));
           auto s = state_->account_session.lock();
           (*s)->access_token = "udf-access-1";
@@ -230,9 +231,8 @@ TEST_F(UdfHistoryRouteTest, FailuresAndPassedThroughRouterErrors) {
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::optional<env::ScopedOverride> plain;
-    if (std::string(c.name) == "router URL not https")
-      plain.emplace(env::Values{{"ORV_MARKET_ROUTER_URL", std::string("http://router.test")}});
+    state_->endpoints.data_api = std::string(c.name) == "router URL not https" ? "http://router.test"
+                                                                                : remote::testing::router_base_url();
     auto s = state_->account_session.lock();
     (*s)->access_token = "udf-access-1";
     (*s)->account_id = "u1";

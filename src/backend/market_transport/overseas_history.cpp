@@ -27,11 +27,6 @@ void overseas_history_stderr(const std::string& line) {
   std::fflush(stderr);
 }
 
-std::string overseas_history_trimmed_base(std::string base) {
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  return base;
-}
-
 // The history URL of the route document: the registry's relay base, or the
 // capabilities document of the market router.
 Task<Result<std::string>> overseas_history_route_url(AppState& state, bool relay, const std::string& service,
@@ -41,8 +36,9 @@ Task<Result<std::string>> overseas_history_route_url(AppState& state, bool relay
     if (!base) co_return std::unexpected(base.error());
     co_return *base + "/history";
   }
-  const std::string url = overseas_history_trimmed_base(state.endpoints.data_api) + "/v1/market/capabilities/" +
-                          percent_encode_component(symbol);
+  const std::string base = market_router_base_url(state.endpoints);
+  if (!market_router_base_allowed(base)) co_return fail("overseas_route_network", "the market router base is refused");
+  const std::string url = base + "/v1/market/capabilities/" + percent_encode_component(symbol);
   RequestBuilder request = shared_client_get(*state.backend_client, url);
   request.header("Authorization", "Bearer " + access_token);
   request.request().total_timeout = transport_limits(state).overseas_history;

@@ -1,19 +1,12 @@
 #include "backend/remote_history/history_cdn_client.hpp"
 
-#include <array>
 #include <mutex>
 
-#include <boost/url/parse.hpp>
-
-#include "backend/config.hpp"
 #include "backend/http_client.hpp"
 #include "platform/ascii_text.hpp"
 #include "platform/environment.hpp"
 #include "platform/outbound_http.hpp"
 
-#ifndef ORV_DEFAULT_MARKET_ROUTER_URL
-#define ORV_DEFAULT_MARKET_ROUTER_URL "https://market-router.orvanta.invalid"
-#endif
 #ifndef ORV_DEFAULT_HISTORY_CDN_HOST
 #define ORV_DEFAULT_HISTORY_CDN_HOST "history-cdn.orvanta.invalid"
 #endif
@@ -46,17 +39,6 @@ CdnClientSlot& cdn_client_slot() {
 }
 
 }  // namespace
-
-std::string market_router_base_url() {
-  static constexpr std::array<const char*, 1> kNames = {"ORV_MARKET_ROUTER_URL"};
-  return resolve_endpoint_url(kNames, std::nullopt, ORV_DEFAULT_MARKET_ROUTER_URL);
-}
-
-bool market_router_base_allowed(std::string_view base) {
-  if (url_is_loopback(base)) return true;
-  auto parsed = boost::urls::parse_uri(base);
-  return parsed && parsed->scheme() == "https";
-}
 
 std::string history_cdn_host() { return remote_host_setting("ORV_HISTORY_CDN_HOST", ORV_DEFAULT_HISTORY_CDN_HOST); }
 

@@ -1,10 +1,10 @@
-// Settings of the remote history services (market router, history CDN and
-// its backup download host) and the one process-wide HTTP client through
-// which history objects are downloaded.
+// Settings of the remote history services (history CDN and its backup
+// download host) and the one process-wide HTTP client through which history
+// objects are downloaded. The market router's base is the endpoint settings'
+// `data_api` (backend/config.hpp).
 //
 // Settings are environment variables read through the one settings accessor
 // on every call, with built-in defaults under the reserved ".invalid" domain:
-//   ORV_MARKET_ROUTER_URL    base URL of the market router (trailing "/" removed)
 //   ORV_HISTORY_CDN_HOST     host name of the history CDN
 //   ORV_HISTORY_BACKUP_HOST  host name of the backup download origin
 #pragma once
@@ -27,10 +27,6 @@ inline std::unexpected<Error> remote_fail(std::string text) {
   return std::unexpected<Error>(Error{std::move(text), std::move(copy)});
 }
 
-// The market router's base URL, blanks trimmed and every trailing "/" removed.
-std::string market_router_base_url();
-// True when `base` may carry bearer tokens: scheme https, or a loopback host.
-bool market_router_base_allowed(std::string_view base);
 // The history CDN host and the backup host, ASCII lower-cased (as a URL parser
 // normalises hosts).
 std::string history_cdn_host();

@@ -195,7 +195,7 @@ Task<Result<std::string>> hk_cdn_history_fetch(AppState& state, history::History
                                                std::shared_ptr<std::atomic<bool>> cancel) {
   auto token = co_await account::account_access_token(state);
   if (!token) co_return std::unexpected(token.error());
-  const std::string base = market_router_base_url();
+  const std::string base = market_router_base_url(state.endpoints);
   if (!market_router_base_allowed(base)) co_return remote_fail("hk_cdn_plan_unavailable");
   const std::string url = base + "/v1/market/hk-history-plan?" +
                           encode_futures_history_query(parse_futures_history_query(query, query.raw_query));

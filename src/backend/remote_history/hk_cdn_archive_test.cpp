@@ -153,6 +153,7 @@ struct HkRouteFixture {
     in.runtime.local_history_token = kHkToken;
     in.backend_client = *HttpClientHolder::create(fresh_client_builder);
     in.transport_client = in.backend_client;
+    in.endpoints.data_api = testing::router_base_url();
     state = make_app_state(std::move(in));
     state->account_clock = clock;
     state->remote_history_clock = clock;

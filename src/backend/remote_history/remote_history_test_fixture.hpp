@@ -30,6 +30,8 @@ namespace orv::remote::testing {
 inline constexpr const char* kRouterHost = "router.test";
 inline constexpr const char* kCdnHost = "cdn.test";
 inline constexpr const char* kBackupHost = "backup.test";
+// The market router's base: the `data_api` a test's service state is given.
+inline std::string router_base_url() { return std::string("https://") + kRouterHost; }
 
 // One CA per test program; every host certificate is issued by it.
 inline test::TlsFixture& remote_test_ca() {
@@ -47,8 +49,9 @@ struct HttpsHost {
   std::unique_ptr<test::TlsFront> front;
 };
 
-// The three peers and the settings that reach them; the shared download
-// client and the object cache start empty for each fixture.
+// The three peers and the settings that reach them (the router through the
+// service state's `data_api`, router_base_url); the shared download client
+// and the object cache start empty for each fixture.
 class RemotePeers {
  public:
   RemotePeers() {
@@ -78,7 +81,6 @@ class RemotePeers {
     env_ = std::make_unique<env::ScopedOverride>(env::Values{
         {"ORV_TEST_CA_FILE", remote_test_ca().ca_file()},
         {"ORV_TEST_CONNECT_TO", connect_to},
-        {"ORV_MARKET_ROUTER_URL", std::string("https://") + kRouterHost},
         {"ORV_HISTORY_CDN_HOST", std::string(kCdnHost)},
         {"ORV_HISTORY_BACKUP_HOST", std::string(kBackupHost)},
         {"HTTPS_PROXY", std::nullopt},
