@@ -308,7 +308,7 @@ ExecutorOutcome executor_hk_source_projection(JsonRef request, std::size_t skip)
   for (const JsonValue& row : r->daily_basis) basis.push_back(hk_bar_from_json(row));
   auto projection = project_hk_source(r->owner, r->context, std::move(basis));
   if (!projection) return std::unexpected(std::move(projection.error()));
-  return write_hk_source_projection(*projection);
+  return write_hk_source_projection(*projection, r->daily_basis);
 }
 
 // ---- signed authority ----

@@ -138,6 +138,7 @@ Result<HkSourceProjection> project_hk_source(std::string_view owner, const Futur
     if (auto st = validate_daily_basis_rows(canonical, daily_basis); !st) return std::unexpected(st.error());
     if (!snapshot->native_daily) {
       out.shape = HkSourceProjection::Shape::kNoNativeDaily;
+      out.daily_basis_from_request = true;
       out.daily_basis = std::move(daily_basis);
       return out;
     }
@@ -145,6 +146,7 @@ Result<HkSourceProjection> project_hk_source(std::string_view owner, const Futur
     if (!date) return fail("hk_history_day_invalid");
     if (has_unclosed_earlier_day(daily_basis, trading_day)) {
       out.shape = HkSourceProjection::Shape::kConfirmationNeeded;
+      out.daily_basis_from_request = true;
       out.daily_basis = std::move(daily_basis);
       return out;
     }
@@ -190,6 +192,8 @@ Result<HkSourceProjection> project_hk_source(std::string_view owner, const Futur
       row.bar_end = HkScalar::integer(m.bar_end);
       rows.push_back(std::move(row));
     }
+    // The daily basis is not read on this path; the answer echoes the request's.
+    out.daily_basis_from_request = true;
     out.daily_basis = std::move(daily_basis);
     out.source_sample_started_at_ns = minute.source_sample_started_at_ns;
   }
@@ -205,13 +209,22 @@ Result<HkSourceProjection> project_hk_source(std::string_view owner, const Futur
   return out;
 }
 
-std::string write_hk_source_projection(const HkSourceProjection& p) {
+std::string write_hk_source_projection(const HkSourceProjection& p, std::span<const JsonValue> request_basis) {
   TextOut out(false);
   std::string& s = out.buf();
   s += "{\"bars\":";
   append_hk_bars(out, p.bars, TextForm::kAnswer);
   s += ",\"daily_basis\":";
-  append_hk_bars(out, p.daily_basis, TextForm::kAnswer);
+  if (p.daily_basis_from_request) {
+    s += '[';
+    for (std::size_t i = 0; i < request_basis.size(); ++i) {
+      if (i != 0) s += ',';
+      s += write_json(request_basis[i]);
+    }
+    s += ']';
+  } else {
+    append_hk_bars(out, p.daily_basis, TextForm::kAnswer);
+  }
   if (p.shape == HkSourceProjection::Shape::kConfirmationNeeded) s += ",\"history_confirmation_needed\":true";
   if (p.shape == HkSourceProjection::Shape::kFull) {
     s += ",\"source_identity\":";

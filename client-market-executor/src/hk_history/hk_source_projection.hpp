@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,7 +24,10 @@ struct HkSourceProjection {
   enum class Shape : std::uint8_t { kFull, kNoNativeDaily, kConfirmationNeeded };
   Shape shape = Shape::kFull;
   std::vector<HkChartBar> bars;
-  std::vector<HkChartBar> daily_basis;
+  std::vector<HkChartBar> daily_basis;  // the new daily basis (day path, full shape)
+  // True when the answer's daily basis is the request's, unchanged: the minute
+  // path, and the two day-chart shapes without a merge.
+  bool daily_basis_from_request = false;
   JsonValue source_identity;  // full shape only
   std::optional<std::string> source_prefix_sample_started_at_ns;
   std::optional<std::string> source_sample_started_at_ns;
@@ -55,7 +59,10 @@ Result<std::vector<HkChartBar>> retain_latest_basis_rows(std::string_view resolu
 Result<HkSourceProjection> project_hk_source(std::string_view owner, const FuturesReadContext& context,
                                              std::vector<HkChartBar> daily_basis);
 
-// The answer object's text (members in name order).
-std::string write_hk_source_projection(const HkSourceProjection& projection);
+// The answer object's text (members in name order). `request_basis` is the
+// request's `daily_basis` as given; it is written, value for value, where
+// the projection echoes it (daily_basis_from_request).
+std::string write_hk_source_projection(const HkSourceProjection& projection,
+                                       std::span<const JsonValue> request_basis);
 
 }  // namespace cme

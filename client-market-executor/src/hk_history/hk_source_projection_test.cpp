@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "executor_api/executor_api.hpp"
 #include "futures_session/futures_source_session_store.hpp"
 #include "hk_history/hk_history_context.hpp"
 #include "hk_history/hk_server_history.hpp"
@@ -68,7 +69,7 @@ TEST_F(HkSourceProjectionTest, MinutePathShowsObservedMinutes) {
   EXPECT_EQ(p->bars[0].time.as_i64(), hk_time(kProjectionDay, 9, 15) * 1000);
   EXPECT_TRUE(p->bars[4].is_bar_closed.is_true());
   EXPECT_FALSE(p->bars[5].is_bar_closed.is_true());
-  json answer = json::parse(write_hk_source_projection(*p));
+  json answer = json::parse(write_hk_source_projection(*p, {}));
   EXPECT_EQ(answer["source_identity"]["canonical"], testing::kHsi);
   EXPECT_EQ(answer["source_sample_started_at_ns"], "1714699000000000000");
   // At "5" the minutes are built into five-minute bars.
@@ -78,6 +79,27 @@ TEST_F(HkSourceProjectionTest, MinutePathShowsObservedMinutes) {
   EXPECT_EQ(five->bars.size(), 2u);
   context.target.canonical = "future:HKEX:MHI0";
   EXPECT_EQ(project_hk_source("owner-a", context, {}).error().code, "hk_source_canonical_mismatch");
+}
+
+TEST_F(HkSourceProjectionTest, MinutePathEchoesTheDailyBasisAsSent) {
+  ASSERT_EQ(apply("owner-e", 3), "");
+  const std::string context =
+      write_json(write_futures_read_context(hk_context("1", hk_time(kProjectionDay, 9, 15), hk_time(kProjectionDay, 12, 0), 10)));
+  // Rows of any JSON kind, none of them a valid day row: the minute path reads none of them.
+  const char* bases[] = {
+      R"([])",
+      R"([null,7,"x",[1,{"a":2}],true])",
+      R"([{"time":"soon","tradingDate":20240503,"note":{"k":[1]}},{}])",
+      R"([{"close":25000.5,"isBarClosed":false,"open":25000,"time":1714694400000,"tradingDate":"2024-05-03","volume":null},5])",
+  };
+  for (const char* basis : bases) {
+    const std::string reply = execute_request_json(R"({"operation":"hk_source_projection","owner":"owner-e","context":)" +
+                                                   context + R"(,"daily_basis":)" + basis + "}");
+    json answer = json::parse(reply);
+    ASSERT_EQ(answer["ok"], true) << reply;
+    EXPECT_EQ(answer["value"]["daily_basis"], json::parse(basis)) << basis;
+    EXPECT_EQ(answer["value"]["bars"].size(), 3u);
+  }
 }
 
 TEST_F(HkSourceProjectionTest, LiveMergeReplacesOnlyTheSameSpanLastBar) {
@@ -189,7 +211,7 @@ TEST_F(HkSourceProjectionTest, DayPathMergesTheLiveDailyBar) {
   EXPECT_EQ(confirm->shape, HkSourceProjection::Shape::kConfirmationNeeded);
   EXPECT_TRUE(confirm->bars.empty());
   EXPECT_EQ(confirm->daily_basis.size(), 2u);
-  EXPECT_NE(write_hk_source_projection(*confirm).find("\"history_confirmation_needed\":true"), std::string::npos);
+  EXPECT_NE(write_hk_source_projection(*confirm, {}).find("\"history_confirmation_needed\":true"), std::string::npos);
   // A closed row of a later day stays last and decides the kept period.
   auto later = project_hk_source("owner-d", day_context("1D"), {day_row("2024-05-10")});
   ASSERT_TRUE(later) << later.error().code;
@@ -202,7 +224,7 @@ TEST_F(HkSourceProjectionTest, DayPathWithoutANativeDailyBar) {
   auto p = project_hk_source("owner-e", day_context("1W"), {day_row("2024-05-06")});
   ASSERT_TRUE(p) << p.error().code;
   EXPECT_EQ(p->shape, HkSourceProjection::Shape::kNoNativeDaily);
-  EXPECT_EQ(write_hk_source_projection(*p).find("source_identity"), std::string::npos);
+  EXPECT_EQ(write_hk_source_projection(*p, {}).find("source_identity"), std::string::npos);
 }
 
 TEST_F(HkSourceProjectionTest, DailyBasisRowsAreChecked) {
