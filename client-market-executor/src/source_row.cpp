@@ -9,10 +9,10 @@ constexpr FieldSpec kSourceRowFields[] = {{"t"},      {"open"},   {"high"},     
 constexpr RecordShape kSourceRowShape{"struct SourceRow", kSourceRowFields};
 
 constexpr FieldSpec kOffsetFields[] = {{"effective_trading_date"}, {"offset"}};
-constexpr RecordShape kOffsetShape{"struct BackAdjustmentOffset", kOffsetFields, true};
+constexpr RecordShape kOffsetShape{"struct BackAdjustmentOffset", kOffsetFields};
 
 constexpr FieldSpec kBackAdjustmentPlanFields[] = {{"coverage_from_trading_date"}, {"authority_sha256"}, {"offsets"}};
-constexpr RecordShape kBackAdjustmentPlanShape{"struct BackAdjustmentPlan", kBackAdjustmentPlanFields, true};
+constexpr RecordShape kBackAdjustmentPlanShape{"struct BackAdjustmentPlan", kBackAdjustmentPlanFields};
 
 constexpr FieldSpec kBackAdjustmentRequestFields[] = {{"plan"}, {"expected_authority_sha256"}, {"rows"}};
 constexpr RecordShape kBackAdjustmentRequestShape{"struct variant Request::BackAdjustment", kBackAdjustmentRequestFields};
@@ -34,11 +34,11 @@ int match_source_row_field(std::string_view name) { return kSourceRowShape.match
 int match_source_row_field_bytes(std::span<const std::uint8_t> name) { return kSourceRowShape.match(as_text(name)); }
 int match_back_adjustment_field(std::string_view name) { return kBackAdjustmentRequestShape.match(name); }
 
-Result<int> match_back_adjustment_plan_field_bytes(JsonRef at, std::span<const std::uint8_t> name) {
-  return kBackAdjustmentPlanShape.match_strict(at, utf8_lossy(name));
+int match_back_adjustment_plan_field_bytes(std::span<const std::uint8_t> name) {
+  return kBackAdjustmentPlanShape.match(as_text(name));
 }
-Result<int> match_back_adjustment_offset_field_bytes(JsonRef at, std::span<const std::uint8_t> name) {
-  return kOffsetShape.match_strict(at, utf8_lossy(name));
+int match_back_adjustment_offset_field_bytes(std::span<const std::uint8_t> name) {
+  return kOffsetShape.match(as_text(name));
 }
 
 Status read_source_row_field(SourceRow& r, std::size_t field, JsonRef x) {

@@ -55,19 +55,20 @@ int match_source_row_field(std::string_view name);
 int match_source_row_field_bytes(std::span<const std::uint8_t> name);
 // `plan` 0, `expected_authority_sha256` 1, `rows` 2, or -1 (skip).
 int match_back_adjustment_field(std::string_view name);
-// Member numbers of the two strict records; any other name is refused with
-// the unknown-field failure (invalid UTF-8 shown as U+FFFD). `at` positions
-// the failure.
-Result<int> match_back_adjustment_plan_field_bytes(JsonRef at, std::span<const std::uint8_t> name);
-Result<int> match_back_adjustment_offset_field_bytes(JsonRef at, std::span<const std::uint8_t> name);
+// Member numbers of a `BackAdjustmentPlan` (coverage_from_trading_date 0,
+// authority_sha256 1, offsets 2) and of an offset (effective_trading_date 0,
+// offset 1), or -1 (skip) for any other name.
+int match_back_adjustment_plan_field_bytes(std::span<const std::uint8_t> name);
+int match_back_adjustment_offset_field_bytes(std::span<const std::uint8_t> name);
 
 // One row (object or array of exactly 8); lenient: unknown members skipped.
 Result<SourceRow> read_source_row(JsonRef v);
 // A JSON array of rows; anything else fails expecting "a sequence".
 Result<std::vector<SourceRow>> read_source_rows(JsonRef v);
-// Strict record (object or array of exactly 3).
+// One plan (object or array of exactly 3); unknown members are skipped.
 Result<BackAdjustmentPlan> read_back_adjustment_plan(JsonRef v);
-// A JSON array of strict offsets (object or array of exactly 2 each).
+// A JSON array of offsets (object or array of exactly 2 each; unknown
+// members skipped).
 Result<std::vector<BackAdjustmentOffset>> read_back_adjustment_offsets(JsonRef v);
 // The operation's members (object or array of exactly 3; lenient, so the
 // envelope's `operation` member is skipped); all three are required. For a

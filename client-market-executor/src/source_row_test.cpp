@@ -74,10 +74,18 @@ TEST(SourceRow, BackAdjustmentRecords) {
        R"({"authority_sha256":"aa","coverage_from_trading_date":20240101,"offsets":[{"effective_trading_date":20240201,"offset":-2.5}]} aa [])"},
       {R"({"plan":{"coverage_from_trading_date":1,"authority_sha256":"a","offsets":[[2,1]]},"expected_authority_sha256":"b","rows":[]})",
        R"({"authority_sha256":"a","coverage_from_trading_date":1,"offsets":[{"effective_trading_date":2,"offset":1.0}]} b [])"},
+      // Members the plan and its offsets do not declare are skipped, whatever their value.
       {R"({"plan":{"coverage_from_trading_date":1,"authority_sha256":"a","offsets":[{"effective_trading_date":2,"offset":1,"note":0}]},"expected_authority_sha256":"b","rows":[]})",
-       "ERR unknown field `note`, expected `effective_trading_date` or `offset` at line 1 column 114"},
-      {R"({"plan":{"coverage_from_trading_date":1,"authority_sha256":"a","offsets":[],"x":1},"expected_authority_sha256":"b","rows":[]})",
-       "ERR unknown field `x`, expected one of `coverage_from_trading_date`, `authority_sha256`, `offsets` at line 1 column 77"},
+       R"({"authority_sha256":"a","coverage_from_trading_date":1,"offsets":[{"effective_trading_date":2,"offset":1.0}]} b [])"},
+      {R"({"plan":{"coverage_from_trading_date":1,"authority_sha256":"a","offsets":[],"x":{"y":[1]}},"expected_authority_sha256":"b","rows":[]})",
+       R"({"authority_sha256":"a","coverage_from_trading_date":1,"offsets":[]} b [])"},
+      {R"({"plan":{"x":null,"offsets":[{"why":"roll","offset":-1.5,"effective_trading_date":3}],"authority_sha256":"a","coverage_from_trading_date":1},"expected_authority_sha256":"b","rows":[]})",
+       R"({"authority_sha256":"a","coverage_from_trading_date":1,"offsets":[{"effective_trading_date":3,"offset":-1.5}]} b [])"},
+      // Declared members still count: repeated or missing ones are refused.
+      {R"({"plan":{"coverage_from_trading_date":1,"authority_sha256":"a","offsets":[{"effective_trading_date":2,"offset":1,"offset":2}]},"expected_authority_sha256":"b","rows":[]})",
+       "ERR duplicate field `offset` at line 1 column 114"},
+      {R"({"plan":{"coverage_from_trading_date":1,"authority_sha256":"a","offsets":[{"offset":1,"note":0}]},"expected_authority_sha256":"b","rows":[]})",
+       "ERR missing field `effective_trading_date` at line 1 column 95"},
       {R"({"plan":{"coverage_from_trading_date":1,"authority_sha256":"a","offsets":{}},"expected_authority_sha256":"b","rows":[]})",
        "ERR invalid type: map, expected a sequence at line 1 column 74"},
       {R"({"plan":[1,"a",[]],"rows":[]})", "ERR missing field `expected_authority_sha256` at line 1 column 29"},
@@ -110,14 +118,13 @@ TEST(SourceRow, NameMatches) {
   EXPECT_EQ(match_source_row_field_bytes(td), 7);
   EXPECT_EQ(match_back_adjustment_field("rows"), 2);
   EXPECT_EQ(match_back_adjustment_field("operation"), -1);
-  auto d = JsonDocument::parse("{}");
   const std::uint8_t bad[] = {'n', 0xff};
-  auto r = match_back_adjustment_offset_field_bytes(d->root(), bad);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().detail,
-            "unknown field `n\xEF\xBF\xBD`, expected `effective_trading_date` or `offset` at line 1 column 1");
-  const std::uint8_t off[] = {'o', 'f', 'f', 's', 'e', 't', 's'};
-  EXPECT_EQ(match_back_adjustment_plan_field_bytes(d->root(), off).value(), 2);
+  EXPECT_EQ(match_back_adjustment_offset_field_bytes(bad), -1);
+  const std::uint8_t offset[] = {'o', 'f', 'f', 's', 'e', 't'};
+  EXPECT_EQ(match_back_adjustment_offset_field_bytes(offset), 1);
+  const std::uint8_t offsets[] = {'o', 'f', 'f', 's', 'e', 't', 's'};
+  EXPECT_EQ(match_back_adjustment_plan_field_bytes(offsets), 2);
+  EXPECT_EQ(match_back_adjustment_plan_field_bytes(offset), -1);
 }
 
 }  // namespace
