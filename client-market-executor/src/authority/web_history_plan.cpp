@@ -200,6 +200,7 @@ Result<WebHistoryPlan> plan_web_history(const FuturesReadContext& context) {
 
   WebHistoryPlan out;
   out.context = context;
+  out.catalog_binding_warnings = root.catalog_binding_warnings;
   // 8. History objects are fetched raw under the index's manifest.
   out.execution_context = context;
   out.execution_context.plan_revision = index.manifest_sha256;
@@ -270,6 +271,9 @@ JsonValue write_web_history_plan(const WebHistoryPlan& plan) {
         plan.adjustment_through_trading_date ? JsonValue(*plan.adjustment_through_trading_date) : JsonValue());
   v.set("source_cutover_trading_day", plan.source_cutover_trading_day);
   v.set("history_only", plan.history_only);
+  JsonValue warnings = JsonValue::array();
+  for (const std::string& w : plan.catalog_binding_warnings) warnings.push_back(w);
+  v.set("catalog_binding_warnings", std::move(warnings));
   return v;
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "engine_error.hpp"
 #include "futures_read_context.hpp"
@@ -27,6 +28,7 @@ struct WebHistoryPlan {
   std::optional<std::string> adjustment_through_trading_date;  // "%Y-%m-%d"
   std::string source_cutover_trading_day;                      // "%Y-%m-%d"
   bool history_only = false;
+  std::vector<std::string> catalog_binding_warnings;  // of the installed root planned against
 };
 
 // Plans `context` against the installed root named by its `plan_revision`.
@@ -38,7 +40,10 @@ struct WebHistoryPlan {
 // "web_history_object_time_invalid", "web_history_object_day_unresolved".
 Result<WebHistoryPlan> plan_web_history(const FuturesReadContext& context);
 
-// The answer object of a plan.
+// The answer object of a plan: `adjustment_through_trading_date`,
+// `back_adjustment`, `catalog_binding_warnings` (an array, empty when the
+// root bound every catalog entry), `context`, `execution_context`, `history`,
+// `history_only`, `source_cutover_trading_day`.
 JsonValue write_web_history_plan(const WebHistoryPlan& plan);
 
 // Where history must start for an adjusted series: none when `coverage_day` is

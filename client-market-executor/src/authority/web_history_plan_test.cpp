@@ -110,6 +110,31 @@ TEST_F(WebHistoryPlanTest, RawPlanCutoverAndHistoryOnly) {
   EXPECT_NE(text.find("\"adjustment_through_trading_date\":null,\"back_adjustment\":null"), std::string::npos) << text;
 }
 
+TEST_F(WebHistoryPlanTest, AnswerCarriesTheRootsCatalogBindingWarnings) {
+  struct Case {
+    std::vector<std::string> warnings;
+    const char* written;
+  };
+  const Case cases[] = {
+      {{}, R"("catalog_binding_warnings":[])"},
+      {{"future:XSGE:AU0", "future:XSGE:RB0"}, R"("catalog_binding_warnings":["future:XSGE:AU0","future:XSGE:RB0"])"},
+  };
+  for (const Case& c : cases) {
+    VerifiedWebAuthority v = web_plan_root();
+    v.catalog_binding_warnings = c.warnings;
+    install(std::move(v));
+    auto answer = handle_web_history_plan_request({web_plan_context(kWebPlanNight), false});
+    ASSERT_TRUE(answer) << answer.error().code;
+    const std::string text = write_json(*answer);
+    EXPECT_NE(text.find(c.written), std::string::npos) << text;
+    std::vector<std::string> members;
+    for (const auto& [name, value] : answer->as_object()) members.push_back(name);
+    EXPECT_EQ(members, (std::vector<std::string>{"adjustment_through_trading_date", "back_adjustment",
+                                                 "catalog_binding_warnings", "context", "execution_context", "history",
+                                                 "history_only", "source_cutover_trading_day"}));
+  }
+}
+
 TEST_F(WebHistoryPlanTest, SourcePendingIsNeverHistoryOnly) {
   VerifiedWebAuthority v = web_plan_root();
   v.index.instruments[kWebPlanCanonical].stable.source_start_ts.reset();
