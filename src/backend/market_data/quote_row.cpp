@@ -281,7 +281,7 @@ MaybeNumber quote_metric(const SnapshotQuote& q, std::string_view metric) {
   return std::nullopt;
 }
 
-void append_snapshot_quote_json(std::string& out, const SnapshotQuote& q) {
+void append_snapshot_quote_json(std::string& out, const SnapshotQuote& q, std::optional<std::uint64_t> member_rank) {
   out += '{';
   append_number_member(out, "amount", q.amount);
   append_number_member(out, "amplitude", q.amplitude);
@@ -301,6 +301,7 @@ void append_snapshot_quote_json(std::string& out, const SnapshotQuote& q) {
   out += q.is_st ? "\"is_st\":true," : "\"is_st\":false,";
   append_text_member(out, "list_date", q.list_date);
   append_number_member(out, "low", q.low);
+  if (member_rank) out += "\"member_rank\":" + std::to_string(*member_rank) + ',';
   append_number_member(out, "month_change_pct", q.month_change_pct);
   append_text_member(out, "name", q.name);
   append_number_member(out, "open", q.open);

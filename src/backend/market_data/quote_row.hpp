@@ -9,6 +9,7 @@
 // else reads as no value. Text reading goes through json_scalar_text.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -91,8 +92,11 @@ SnapshotQuote parse_quote_row(std::string_view code, const QuoteRow& row, const 
 // normalize_member_metric), or none for any other name.
 MaybeNumber quote_metric(const SnapshotQuote& quote, std::string_view metric);
 
-// Appends the quote as one compact JSON object (members in byte order).
-void append_snapshot_quote_json(std::string& out, const SnapshotQuote& quote);
+// Appends the quote as one compact JSON object (members in byte order). With
+// `member_rank` the object also holds that member (a block member's position
+// in its ordered table), in its byte-order place.
+void append_snapshot_quote_json(std::string& out, const SnapshotQuote& quote,
+                                std::optional<std::uint64_t> member_rank = std::nullopt);
 std::string snapshot_quote_json(const SnapshotQuote& quote);
 
 }  // namespace orv::market

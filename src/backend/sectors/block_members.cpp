@@ -359,9 +359,7 @@ Result<std::string> build_block_members(const AppState& state, std::string_view 
   const std::uint64_t end = offset >= total ? offset : std::min(total, offset + limit);
   for (std::uint64_t i = offset; i < end; ++i) {
     if (i != offset) out += ',';
-    market::append_snapshot_quote_json(out, *rows[i]);
-    out.pop_back();
-    out += ",\"member_rank\":" + std::to_string(i + 1) + "}";
+    market::append_snapshot_quote_json(out, *rows[i], i + 1);
   }
   out += "],";
   append_sector_text(out, "data_version", snapshot.data_version.text);

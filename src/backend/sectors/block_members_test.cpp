@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "backend/sectors/sector_test_fixture.hpp"
@@ -129,6 +131,13 @@ TEST_F(BlockMembersRouteTest, TableOrderPageGroupsAndDetail) {
   ASSERT_EQ(b["data"].size(), 5u);
   EXPECT_EQ(b["data"][0]["symbol"], "600027");
   EXPECT_EQ(b["data"][0]["member_rank"], 3);
+  // Each row's members stand in byte order of their names, member_rank included.
+  for (const auto& row : nlohmann::ordered_json::parse(r.body)["data"]) {
+    std::vector<std::string> names;
+    for (const auto& member : row.items()) names.push_back(member.key());
+    EXPECT_TRUE(std::is_sorted(names.begin(), names.end())) << row.dump();
+    EXPECT_NE(std::find(names.begin(), names.end(), "member_rank"), names.end()) << row.dump();
+  }
   EXPECT_EQ(b["groups"], json::parse(R"({"falling":10,"leaders":25,"limit_up":10,"rising":19,"top_change":8})"));
   const json& detail = b["block"]["detail"];
   EXPECT_EQ(detail["leaders"].size(), 8u);
