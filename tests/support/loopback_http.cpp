@@ -194,6 +194,21 @@ HttpReply HttpTestClient::exchange(std::string_view raw, bool head) {
   }
 }
 
+HttpReply HttpTestClient::exchange_then_close(std::string_view raw) {
+  for (std::size_t sent = 0; sent < raw.size();) {
+    pollfd p{fd_.get(), POLLOUT, 0};
+    if (::poll(&p, 1, kPollGuardMs) <= 0) return HttpReply{};
+    ssize_t n = ::send(fd_.get(), raw.data() + sent, raw.size() - sent, MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      break;  // the server stopped reading; its reply may still come
+    }
+  }
+  ::shutdown(fd_.get(), SHUT_WR);
+  return exchange({});
+}
+
 std::string raw_request(std::uint16_t port, std::string_view method, std::string_view target,
                         const HeaderList& headers, std::string_view body) {
   std::string out;

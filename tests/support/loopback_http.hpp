@@ -62,6 +62,9 @@ class HttpTestClient {
   // Sends `raw` bytes (reading while sending) and reads one final reply.
   // `head` tells that the reply has no body (a HEAD request).
   HttpReply exchange(std::string_view raw, bool head = false);
+  // Sends `raw`, then closes the sending side (the server sees the stream
+  // end, for example inside a body) and reads one final reply.
+  HttpReply exchange_then_close(std::string_view raw);
   // A request with Host 127.0.0.1:<port> (unless `headers` gives one) and
   // Content-Length for a non-empty body.
   HttpReply request(std::string_view method, std::string_view target,

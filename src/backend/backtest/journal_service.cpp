@@ -145,6 +145,11 @@ Task<http::Response> export_file_bridge(AppStateHandle state, http::Request& req
 }
 
 Task<http::Response> metric_bridge(AppStateHandle state, http::Request& req) {
+  // The whole body first, under the route's limit; a body that cannot be read
+  // gets the framework's rejection as it is.
+  auto body = co_await http::read_body_bytes(req);
+  if (!body) co_return std::move(body.error());
+  req.body = http::buffered_body(std::move(*body));
   auto reply = co_await handle_router_fallback(*state, req);
   set_backtest_engine_header(reply, kEngineMetricSidecar);
   co_return reply;
@@ -245,7 +250,8 @@ Task<http::Response> put_review_template_handler(AppStateHandle state, std::stri
 
 Task<http::Response> get_review_schema_handler(AppStateHandle state, http::Request& req) {
   auto groups = co_await run_journal_job<Json>([&] { return load_review_schema(*state); });
-  if (!groups) co_return co_await journal_from_sidecar(*state, std::string(req.path_and_query()), kEnginePythonStore);
+  // The route reads no query: the sidecar is asked for the bare path.
+  if (!groups) co_return co_await journal_from_sidecar(*state, std::string(req.path()), kEnginePythonStore);
   co_return backtest_json_response(200, Json{{"groups", std::move(*groups)}, {"s", "ok"}});
 }
 

@@ -31,7 +31,9 @@ Task<http::Response> stats_handler(AppStateHandle state, http::Request& req);
 Task<http::Response> export_handler(AppStateHandle state, http::Request& req);
 // GET /backtest/export_xlsx and /export_zip: the sidecar, path and query as received.
 Task<http::Response> export_file_bridge(AppStateHandle state, http::Request& req);
-// GET /backtest/volume_ratio and /weekly_volume_ratio: the router fallback.
+// GET /backtest/volume_ratio and /weekly_volume_ratio: the whole body read
+// (the framework's rejection, without the engine header, when it cannot be),
+// then the router fallback.
 Task<http::Response> metric_bridge(AppStateHandle state, http::Request& req);
 // DELETE /backtest/clear_unassigned.
 Task<http::Response> clear_unassigned_handler(AppStateHandle state);

@@ -247,6 +247,7 @@ TEST_F(BacktestRoutesTest, CorruptFilesSendReadsToTheSidecarAsReceived) {
   struct Case {
     const char* target;
     const char* engine;
+    const char* forwarded = nullptr;  // what the sidecar is asked for, when not the target as received
   };
   const Case cases[] = {
       {"/backtest/stats?batch_id=", "python-json-store"},
@@ -259,6 +260,7 @@ TEST_F(BacktestRoutesTest, CorruptFilesSendReadsToTheSidecarAsReceived) {
       {"/backtest/batches?page=2", "python-json-store"},
       {"/backtest/review_templates", "python-json-store"},
       {"/backtest/review_schema", "python-json-store"},
+      {"/backtest/review_schema?view=page%201", "python-json-store", "/backtest/review_schema"},
       {"/backtest/export_zip?batch_id=b1", "python-export-file-bridge"},
       {"/backtest/export_xlsx", "python-export-file-bridge"},
       {"/backtest/volume_ratio?code=1", "python-metric-sidecar"},
@@ -271,7 +273,7 @@ TEST_F(BacktestRoutesTest, CorruptFilesSendReadsToTheSidecarAsReceived) {
     EXPECT_EQ(r.status, 200) << c.target;
     EXPECT_EQ(r.body, R"({"from":"sidecar"})") << c.target;
     EXPECT_EQ(engine_of(r), c.engine) << c.target;
-    expected.push_back(c.target);
+    expected.push_back(c.forwarded != nullptr ? c.forwarded : c.target);
   }
   EXPECT_EQ(forwarded(), expected);
 
@@ -615,6 +617,61 @@ TEST_F(BacktestRoutesTest, BatchAdoptionCountsEveryRowOfNoBatch) {
   r = call("POST", "/backtest/batches", R"({"assign_current":true})");
   EXPECT_EQ(json_of(r)["error"], "创建回测批次失败: index.json 格式异常");
   EXPECT_EQ(file_json("batches.json")[0]["signal_count"], 0);
+}
+
+// The metric bridge reads the whole body under the route's limit before it
+// forwards; a body it cannot read gets the framework's rejection as it is.
+TEST_F(BacktestRoutesTest, MetricBridgeReadsTheWholeBodyFirst) {
+  const std::string head = "GET /backtest/volume_ratio?code=1 HTTP/1.1\r\nHost: 127.0.0.1:" +
+                           std::to_string(server_.port()) + "\r\nx-ov-local-auth: " + testing::kJournalToken + "\r\n";
+  struct Case {
+    const char* name;
+    std::string raw;
+    bool close_after;  // the client ends its sending side after `raw`
+    unsigned status;
+    std::string body;          // the reply body
+    const char* engine;        // the reply's engine header
+    const char* forwarded;     // the body the sidecar got, or nullptr when it got no request
+  };
+  const Case cases[] = {
+      {"chunked body within the limit", head + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
+       false, 200, R"({"from":"sidecar"})", "python-metric-sidecar", "abcde"},
+      {"announced over the limit",
+       head + "Content-Length: " + std::to_string(kRouterBodyLimit + 1) + "\r\n\r\n" +
+           std::string(kRouterBodyLimit + 1, 'x'),
+       false, 413, "Failed to buffer the request body: length limit exceeded", "<none>", nullptr},
+      {"chunked over the limit",
+       head + "Transfer-Encoding: chunked\r\n\r\n" + [] {
+         std::string chunk(1 << 20, 'y');
+         std::string out;
+         for (std::size_t sent = 0; sent <= kRouterBodyLimit; sent += chunk.size()) out += "100000\r\n" + chunk + "\r\n";
+         return out + "0\r\n\r\n";
+       }(),
+       false, 413, "Failed to buffer the request body: length limit exceeded", "<none>", nullptr},
+      {"cut short", head + "Content-Length: 100\r\n\r\n0123456789", true, 400,
+       "Failed to buffer the request body: partial message", "<none>", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = sidecar_.requests().size();
+    test::HttpTestClient client(server_.port());
+    auto r = c.close_after ? client.exchange_then_close(c.raw) : client.exchange(c.raw);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(engine_of(r), c.engine);
+    std::vector<test::FakeRequest> bridged;
+    const auto seen = sidecar_.requests();
+    for (std::size_t i = before; i < seen.size(); ++i)
+      if (seen[i].target.starts_with("/backtest/volume_ratio")) bridged.push_back(seen[i]);
+    if (c.forwarded == nullptr) {
+      EXPECT_EQ(bridged.size(), 0u);
+    } else {
+      ASSERT_EQ(bridged.size(), 1u);
+      EXPECT_EQ(bridged[0].target, "/backtest/volume_ratio?code=1");
+      EXPECT_EQ(bridged[0].body, c.forwarded);
+      EXPECT_EQ(bridged[0].header("content-length"), std::to_string(std::string_view(c.forwarded).size()));
+    }
+  }
 }
 
 TEST_F(BacktestRoutesTest, StoppedSidecarGivesTheForwardingReplyWithTheBridgeHeader) {
