@@ -33,8 +33,10 @@ build: deps check-compiler $(BUILD_DIR)/build.ninja
 run: build
 	@if [ -n "$$DISPLAY" ]; then exec ./$(BUILD_DIR)/orvanta; else exec ./$(BUILD_DIR)/orvanta --headless; fi
 
+# ctest runs under run_and_reap: a process that the run leaves behind is named,
+# ended, and fails the run.
 test: build
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	cd $(BUILD_DIR) && ./run_and_reap ctest --output-on-failure -j $(JOBS) --timeout 600
 
 $(RELEASE_DIR)/build.ninja:
 	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DORV_BENCH=ON -DORV_TESTS=OFF $(CMAKE_FLAGS)
