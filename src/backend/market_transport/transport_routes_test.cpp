@@ -23,7 +23,8 @@ using test::FakeReply;
 using test::FakeRequest;
 
 // One gateway per test program: the routes' clients are built once per
-// process, with the test peer mapping of their first use.
+// process, with the test peer mapping of their first use. It lasts until the
+// program ends, which stops its openssl server.
 struct TransportRoutesGateway {
   std::optional<test::TlsFixture> ca;
   std::unique_ptr<test::FakeHttpServer> server;
@@ -31,20 +32,20 @@ struct TransportRoutesGateway {
 };
 
 TransportRoutesGateway& transport_routes_gateway() {
-  static TransportRoutesGateway* g = [] {
-    auto* out = new TransportRoutesGateway;
+  static TransportRoutesGateway g = [] {
+    TransportRoutesGateway out;
     auto ca = test::TlsFixture::start("probe.test");
     if (!ca) {
       ADD_FAILURE() << ca.error();
       std::abort();
     }
-    out->ca.emplace(std::move(*ca));
-    auto cert = out->ca->issue("probe", "probe.test", -std::chrono::hours(1), std::chrono::hours(24));
-    out->server = std::make_unique<test::FakeHttpServer>([](const FakeRequest&) { return FakeReply{404}; });
-    out->front = std::move(test::TlsFront::start(out->server->port(), cert->cert_file, cert->key_file).value());
+    out.ca.emplace(std::move(*ca));
+    auto cert = out.ca->issue("probe", "probe.test", -std::chrono::hours(1), std::chrono::hours(24));
+    out.server = std::make_unique<test::FakeHttpServer>([](const FakeRequest&) { return FakeReply{404}; });
+    out.front = std::move(test::TlsFront::start(out.server->port(), cert->cert_file, cert->key_file).value());
     return out;
   }();
-  return *g;
+  return g;
 }
 
 const std::string kTransportRoutesNonce = "nonce-0000000000000001";
