@@ -3,7 +3,6 @@
 // through the normal exit path, which stops its sidecar.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 
 #include "platform/tcp_listener.hpp"
 #include "desktop/startup.hpp"
+#include "support/child_process.hpp"
 #include "support/test_paths.hpp"
 #include "support/x_server.hpp"
 
@@ -41,13 +41,14 @@ pid_t spawn_desktop(const std::vector<std::string>& extra, const fs::path& log) 
   envp.push_back(nullptr);
   const std::string exe = (test::binary_dir() / "orvanta").string();
   std::vector<char*> argv{const_cast<char*>(exe.c_str()), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = -1;
-  EXPECT_EQ(posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
-  posix_spawn_file_actions_destroy(&actions);
+  const pid_t pid = test::fork_bound([&] {
+    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (out < 0 || ::dup2(out, 1) < 0 || ::dup2(1, 2) < 0) return 127;
+    if (out > 2) ::close(out);
+    ::execve(exe.c_str(), argv.data(), envp.data());
+    return 127;
+  });
+  EXPECT_GT(pid, 0);
   return pid;
 }
 

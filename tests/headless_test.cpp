@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,18 +34,19 @@ Child spawn_headless(const std::vector<std::string>& env) {
   int out_pipe[2], err_pipe[2];
   EXPECT_EQ(::pipe2(out_pipe, O_CLOEXEC), 0);
   EXPECT_EQ(::pipe2(err_pipe, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
   const std::string exe = (test::binary_dir() / "orvanta").string();
   std::vector<char*> argv{const_cast<char*>(exe.c_str()), const_cast<char*>("--headless"), nullptr};
   std::vector<char*> envp;
   for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
   Child child;
-  EXPECT_EQ(posix_spawn(&child.pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
-  posix_spawn_file_actions_destroy(&actions);
+  child.pid = test::fork_bound([&] {
+    ::dup2(out_pipe[1], 1);
+    ::dup2(err_pipe[1], 2);
+    ::execve(exe.c_str(), argv.data(), envp.data());
+    return 127;
+  });
+  EXPECT_GT(child.pid, 0);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
   child.out = out_pipe[0];

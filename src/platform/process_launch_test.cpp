@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/private_files.hpp"
+#include "support/child_process.hpp"
 #include "support/test_paths.hpp"
 
 namespace orv::proc {
@@ -119,15 +120,14 @@ TEST(ProcessLaunch, EnvironmentFolderAndHandedDescriptors) {
 TEST(ProcessLaunch, EndWithParentSurvivesNoSigkillOfTheParent) {
   test::TempDir dir;
   const auto pid_file = dir.path() / "grandchild.pid";
-  const pid_t middle = ::fork();
-  ASSERT_GE(middle, 0);
-  if (middle == 0) {
+  const pid_t middle = test::fork_bound([&] {
     LaunchSpec spec{{"/bin/sh", "-c", "echo $$ > '" + pid_file.string() + "'; exec sleep 30"}, {}, false};
     spec.end_with_parent = true;
-    if (!spawn_process(spec)) ::_exit(1);
+    if (!spawn_process(spec)) return 1;
     ::pause();
-    ::_exit(0);
-  }
+    return 0;
+  });
+  ASSERT_GE(middle, 0);
   pid_t grandchild = 0;
   for (int i = 0; i < 400 && grandchild == 0; ++i) {
     auto text = read_file(pid_file);
@@ -138,14 +138,9 @@ TEST(ProcessLaunch, EndWithParentSurvivesNoSigkillOfTheParent) {
   ::kill(middle, SIGKILL);
   int status = 0;
   ::waitpid(middle, &status, 0);
-  bool gone = false;
-  for (int i = 0; i < 400 && !gone; ++i) {
-    // The grandchild is re-parented to init (or a subreaper) and reaped there.
-    std::string stat = read_file("/proc/" + std::to_string(grandchild) + "/stat").value_or("");
-    gone = stat.empty() || stat.find(") Z ") != std::string::npos;
-    if (!gone) ::usleep(5'000);
-  }
-  EXPECT_TRUE(gone) << "pid " << grandchild << " outlived its parent";
+  // The grandchild is re-parented to init (or a subreaper) and reaped there.
+  EXPECT_TRUE(test::wait_process_ended(grandchild, std::chrono::seconds(2))) << "pid " << grandchild
+                                                                             << " outlived its parent";
 }
 
 }  // namespace

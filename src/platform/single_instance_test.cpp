@@ -1,6 +1,7 @@
 #include "platform/single_instance.hpp"
 
 #include "platform/fake_window_shell.hpp"
+#include "support/child_process.hpp"
 
 #include <gtest/gtest.h>
 
@@ -52,11 +53,10 @@ TEST(SingleInstance, SecondLaunchHandsItsArgumentsToTheFirst) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   const HandOver second{{"--open", "a b", ""}, "/work/here"};
-  pid_t pid = ::fork();
-  if (pid == 0) {
+  const pid_t pid = test::fork_bound([&] {
     auto r = SingleInstance::acquire(sock, second);
-    ::_exit(r && (*r)->role() == SingleInstance::Role::secondary ? 0 : 1);
-  }
+    return r && (*r)->role() == SingleInstance::Role::secondary ? 0 : 1;
+  });
   auto got = next_handover(**primary);
   ASSERT_TRUE(got) << got.error().message;
   ASSERT_TRUE(got->has_value());
@@ -119,24 +119,25 @@ TEST(SingleInstance, PeersOfAnotherUserAreRefusedOnBothSides) {
   auto primary = SingleInstance::acquire(sock, {});
   ASSERT_TRUE(primary);
   ::chmod(sock.c_str(), 0666);  // let the other user reach the listener at all
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+  const pid_t parent = ::getpid();
+  const pid_t pid = test::fork_bound([&] {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 2;
+    test::bind_to_parent(parent);  // a change of user clears the parent-death signal
     // The path's owner differs from this user: refused before connecting.
     auto r = SingleInstance::acquire(sock, HandOver{{"x"}, "/"});
-    if (r || r.error().code != "single_instance_foreign_socket") ::_exit(1);
+    if (r || r.error().code != "single_instance_foreign_socket") return 1;
     // Connect by hand: the listener must refuse an unknown user's hand-over.
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strcpy(addr.sun_path, sock.c_str());
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 3;
     (void)::send(fd, "ORVSI1\0\0\0\0\0\0\0\0", 14, MSG_NOSIGNAL);
     ::shutdown(fd, SHUT_WR);
     char buf[8];
     ssize_t n = ::read(fd, buf, sizeof buf);
-    ::_exit(n <= 0 ? 0 : 4);  // closed (or reset) without an acknowledgement
-  }
+    return n <= 0 ? 0 : 4;  // closed (or reset) without an acknowledgement
+  });
   auto got = next_handover(**primary);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().code, "single_instance_foreign_peer");
@@ -162,11 +163,10 @@ TEST(SingleInstance, MalformedHandOverIsRefusedAndListeningGoesOn) {
     EXPECT_EQ(got.error().code, "single_instance_bad_message");
     ::close(fd);
   }
-  pid_t pid = ::fork();
-  if (pid == 0) {
+  const pid_t pid = test::fork_bound([&] {
     auto r = SingleInstance::acquire(sock, HandOver{{"ok"}, "/"});
-    ::_exit(r && (*r)->role() == SingleInstance::Role::secondary ? 0 : 1);
-  }
+    return r && (*r)->role() == SingleInstance::Role::secondary ? 0 : 1;
+  });
   auto got = next_handover(**primary);
   ASSERT_TRUE(got && got->has_value());
   EXPECT_EQ((*got)->args, std::vector<std::string>{"ok"});
@@ -185,14 +185,13 @@ TEST(SingleInstance, InstalledOnAShellTheFirstLaunchHearsTheSecond) {
   ASSERT_NE(first.state<SingleInstance>(), nullptr);
   ASSERT_EQ(first.watches.size(), 1u);
 
-  pid_t pid = ::fork();
-  if (pid == 0) {
+  const pid_t pid = test::fork_bound([&] {
     shell::FakeWindowShell second;
     auto r = install_single_instance(second, sock, HandOver{{"two", "--focus"}, "/home"},
                                      [](const HandOver&) {});
     // The second launch hands over and is told to end; it installs nothing.
-    ::_exit(r && !*r && second.watches.empty() ? 0 : 1);
-  }
+    return r && !*r && second.watches.empty() ? 0 : 1;
+  });
   int fd = first.state<SingleInstance>()->fd();
   pollfd p{fd, POLLIN, 0};
   for (int i = 0; i < 100 && ::poll(&p, 1, 100) == 0; ++i) {

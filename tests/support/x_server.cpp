@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/child_process.hpp"
+
 namespace orv::test {
 namespace {
 
@@ -51,10 +53,9 @@ XServer::XServer() {
     why_ = "pipe failed";
     return;
   }
-  pid_ = ::fork();
-  if (pid_ == 0) {
+  const std::string fd = std::to_string(fds[1]);
+  pid_ = fork_bound([&] {
     ::close(fds[0]);
-    std::string fd = std::to_string(fds[1]);
     int devnull = ::open("/dev/null", O_WRONLY);
     if (devnull >= 0) {
       ::dup2(devnull, 1);
@@ -62,8 +63,8 @@ XServer::XServer() {
     }
     ::execl(xvfb.c_str(), "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24",
             "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
+    return 127;
+  });
   ::close(fds[1]);
   if (pid_ < 0) {
     ::close(fds[0]);

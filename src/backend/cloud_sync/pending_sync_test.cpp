@@ -14,6 +14,7 @@
 #include "backend/account/account_test_fixture.hpp"
 #include "backend/cloud_sync/account_state_files.hpp"
 #include "platform/private_files.hpp"
+#include "support/child_process.hpp"
 
 namespace orv::cloud_sync {
 namespace {
@@ -395,16 +396,15 @@ TEST(DurableStateLockTest, ExcludesAnotherProcess) {
   int to_child[2], to_parent[2];
   ASSERT_EQ(::pipe(to_child), 0);
   ASSERT_EQ(::pipe(to_parent), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  const pid_t child = test::fork_bound([&] {
     char c = 0;
     auto lock = open_durable_state_lock(dir.path(), "sync");
     c = lock ? 'L' : 'F';
     (void)!::write(to_parent[1], &c, 1);
     (void)!::read(to_child[0], &c, 1);
-    ::_exit(0);
-  }
+    return 0;
+  });
+  ASSERT_GE(child, 0);
   char c = 0;
   ASSERT_EQ(::read(to_parent[0], &c, 1), 1);
   ASSERT_EQ(c, 'L');

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include "support/child_process.hpp"
 #include "support/test_paths.hpp"
 
 namespace orv::tdx {
@@ -146,13 +147,7 @@ TEST(TdxUniverseFile, FirstWriteRemovesTheWritersOwnStaleTemporaries) {
   test::TempDir tmp;
   const fs::path cache = tmp.path() / "cache";
   fs::create_directories(cache);
-  const pid_t gone = [] {
-    const pid_t child = ::fork();
-    if (child == 0) ::_exit(0);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return child;
-  }();
+  const pid_t gone = test::ended_process_id();
   const std::string me = std::to_string(::getpid());
   const std::string dead = std::to_string(gone);
   auto put = [&](const std::string& name) {

@@ -20,6 +20,7 @@
 #include "platform/gtk/gtk_test_display.hpp"
 #include "platform/png_encode.hpp"
 #include "desktop/popup_windows.hpp"
+#include "support/child_process.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/page_server.hpp"
 #include "support/scoped_env.hpp"
@@ -56,8 +57,7 @@ Result<int> run_with_watchdog(GtkWindowShell& shell, SetupStep setup, bool& time
 class ClipboardOwner {
  public:
   ClipboardOwner(const std::string& type, const std::string& file) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
+    pid_ = test::fork_bound([&] {
       const int devnull = ::open("/dev/null", O_WRONLY);
       if (devnull >= 0) {
         ::dup2(devnull, 1);
@@ -65,8 +65,8 @@ class ClipboardOwner {
       }
       ::execlp("xclip", "xclip", "-quiet", "-selection", "clipboard", "-t", type.c_str(), "-i", file.c_str(),
                static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
+      return 127;
+    });
     // Ready once the clipboard offers the type.
     for (int i = 0; i < 100; ++i) {
       FILE* p = ::popen("xclip -selection clipboard -t TARGETS -o 2>/dev/null", "r");

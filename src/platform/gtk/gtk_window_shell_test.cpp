@@ -21,6 +21,7 @@
 #include "desktop/app_run.hpp"
 #include "desktop/main_window.hpp"
 #include "platform/single_instance.hpp"
+#include "support/child_process.hpp"
 #include "support/page_server.hpp"
 #include "support/test_paths.hpp"
 #include "desktop/window_command_permissions.hpp"
@@ -644,12 +645,11 @@ TEST(GtkWindowShell, SecondLaunchReachesTheRunningShell) {
   pid_t child = -1;
   h.on_loaded = [&](const std::string&) {
     (void)h.shell.minimize("main");
-    child = ::fork();
-    if (child == 0) {
+    child = test::fork_bound([&] {
       // The second launch: hand over and end, touching no toolkit state.
       auto r = SingleInstance::acquire(sock, HandOver{{"--second", "x"}, "/home/u"});
-      ::_exit(r && (*r)->role() == SingleInstance::Role::secondary ? 0 : 1);
-    }
+      return r && (*r)->role() == SingleInstance::Role::secondary ? 0 : 1;
+    });
   };
   auto code = h.run([&]() -> Result<void> {
     return h.shell.create_window(page_window("main", h.origin() + "/frame.html"));
