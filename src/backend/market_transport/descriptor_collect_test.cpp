@@ -297,8 +297,9 @@ struct StalledCdn {
 // holds every head, no second wave or backup request is sent and nothing is
 // cached.
 TEST(DescriptorCollectTest, RuntimeStopEndsTheStalledDownloadsOfAParkedCollection) {
-  remote::testing::RemotePeers peers;
+  // The CDN's handler outlives the peers' server threads that call it.
   StalledCdn cdn;
+  remote::testing::RemotePeers peers;
   peers.cdn().set_handler(cdn.handler());
   remote::DescriptorPlan plan = collect_plan(6);
   for (std::size_t i = 0; i < plan.packages.size(); ++i) {
