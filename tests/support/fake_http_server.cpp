@@ -118,6 +118,7 @@ struct FakeHttpServer::Impl {
   int port = 0;
   std::atomic<bool> stopping{false};
   std::atomic<size_t> accepted{0};
+  std::atomic<FakeWrites> writes{FakeWrites::kWhole};
   mutable std::mutex mutex;
   FakeHandler handler;
   std::vector<FakeRequest> recorded;
@@ -126,6 +127,7 @@ struct FakeHttpServer::Impl {
 
   void serve(int fd) {
     std::string buf;
+    bool nagle = false;  // accepted with TCP_NODELAY
     while (!stopping) {
       size_t head_end;
       while ((head_end = buf.find("\r\n\r\n")) == std::string::npos) {
@@ -182,9 +184,16 @@ struct FakeHttpServer::Impl {
       FakeReply reply = h ? h(req) : FakeReply{404};
       if (reply.head_delay.count() > 0) std::this_thread::sleep_for(reply.head_delay);
       std::string reply_head = render_reply_head(reply);
-      const bool whole = !reply.chunked && reply.dribble_bytes == 0 && reply.truncate_body_at >= reply.body.size();
+      const bool split = writes.load() == FakeWrites::kHeadThenBody;
+      if (split != nagle) {
+        nagle = split;
+        const int no_delay = nagle ? 0 : 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof no_delay);
+      }
+      const bool whole = !split && !reply.chunked && reply.dribble_bytes == 0 &&
+                         reply.truncate_body_at >= reply.body.size();
       if (whole && req.method != "HEAD") {
-        // A plain reply goes out in one write, as a real server's would.
+        // The whole reply in one write.
         if (!send_all(fd, reply_head + reply.body)) return;
       } else if (!send_all(fd, reply_head)) {
         return;
@@ -273,5 +282,7 @@ void FakeHttpServer::set_handler(FakeHandler handler) {
   std::lock_guard lock(impl_->mutex);
   impl_->handler = std::move(handler);
 }
+
+void FakeHttpServer::set_writes(FakeWrites writes) { impl_->writes = writes; }
 
 }  // namespace orv::test

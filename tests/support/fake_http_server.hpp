@@ -4,6 +4,8 @@
 // Each connection runs on its own thread; requests are parsed (Content-Length
 // and chunked bodies), recorded, and answered by the handler's FakeReply, which
 // can delay the head, dribble or chunk the body, or close the connection early.
+// Plain replies go out in one write, or as Python's http.server writes them
+// (head and body apart, Nagle's algorithm on) after set_writes.
 #pragma once
 
 #include <chrono>
@@ -43,6 +45,14 @@ struct FakeReply {
 
 using FakeHandler = std::function<FakeReply(const FakeRequest&)>;
 
+// How a plain reply goes out.
+enum class FakeWrites {
+  kWhole,          // head and body in one write, Nagle's algorithm off
+  kHeadThenBody,   // as Python's http.server does: the head, then the body in
+                   // a second write, Nagle's algorithm on (the body leaves only
+                   // once the head is acknowledged)
+};
+
 class FakeHttpServer {
  public:
   // Listens on 127.0.0.1 at a free port and serves until destroyed.
@@ -56,6 +66,8 @@ class FakeHttpServer {
   std::vector<FakeRequest> requests() const;
   size_t connections_accepted() const;
   void set_handler(FakeHandler handler);
+  // From the next reply on, on every connection (kWhole unless set).
+  void set_writes(FakeWrites writes);
 
  private:
   struct Impl;
