@@ -1,5 +1,6 @@
 #include "platform/loopback_client.hpp"
 
+#include <boost/asio/compose.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -13,6 +14,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -73,6 +76,46 @@ bool lb_framing(std::string_view name) {
   return http::iequals(name, "host") || http::iequals(name, "content-length") ||
          http::iequals(name, "transfer-encoding");
 }
+
+// Acknowledges what has arrived at once, and what arrives next. A peer that
+// writes a reply's head and body apart with Nagle's algorithm on (Python's
+// http.server) holds the body until the head is acknowledged, and Linux
+// delays that acknowledgement by 40 ms or more on a connection that sends
+// requests. The kernel drops the setting again as data is sent and
+// received, so it is set after connecting, after each request and after
+// each read.
+void lb_quick_ack(int fd) {
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+}
+
+// The exchange's socket as Beast's readers see it: every read is followed by
+// lb_quick_ack.
+class LbQuickAckStream {
+ public:
+  using executor_type = tcp::socket::executor_type;
+
+  explicit LbQuickAckStream(tcp::socket& sock) : sock_(sock) {}
+  executor_type get_executor() { return sock_.get_executor(); }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return asio::async_compose<Token, void(error_code, std::size_t)>(
+        [this, buffers, started = false](auto& self, error_code ec = {}, std::size_t n = 0) mutable {
+          if (!started) {
+            started = true;
+            sock_.async_read_some(buffers, std::move(self));
+            return;
+          }
+          if (n > 0) lb_quick_ack(sock_.native_handle());
+          self.complete(ec, n);
+        },
+        token, sock_);
+  }
+
+ private:
+  tcp::socket& sock_;
+};
 
 // True while an idle connection has neither unread bytes nor the peer's close.
 bool lb_idle_fd_usable(int fd) {
@@ -447,7 +490,9 @@ Task<Result<LoopbackResponse>> LoopbackClient::send(LoopbackRequest req) {
       if (!ec && watch->why() != LbWatch::Why::kNone) ec = asio::error::operation_aborted;
       if (ec) co_return std::unexpected(lb_failure(*watch, ec, "connect_failed"));
       impl->opened.fetch_add(1, std::memory_order_relaxed);
+      // Streamed bodies go out in pieces: none waits for the last one's acknowledgement.
       sock.set_option(tcp::no_delay(true), ec);
+      lb_quick_ack(sock.native_handle());
     }
 
     // The request: head and body in one write when the body is at hand.
@@ -485,8 +530,10 @@ Task<Result<LoopbackResponse>> LoopbackClient::send(LoopbackRequest req) {
       if (reused && may_retry && watch->why() == LbWatch::Why::kNone && lb_closed_before_reply(ec)) continue;
       co_return std::unexpected(lb_failure(*watch, ec, "send_failed"));
     }
+    lb_quick_ack(sock.native_handle());
 
     // The reply head, skipping interim 1xx replies.
+    LbQuickAckStream reader(sock);
     beast::flat_buffer buf;
     std::optional<bhttp::response_parser<bhttp::string_body>> parser;
     for (;;) {
@@ -495,7 +542,7 @@ Task<Result<LoopbackResponse>> LoopbackClient::send(LoopbackRequest req) {
       parser->header_limit(kLbReplyHeaderLimit);
       if (req.method == "HEAD") parser->skip(true);
       ec = {};
-      co_await bhttp::async_read_header(sock, buf, *parser, asio::redirect_error(kLbAwait, ec));
+      co_await bhttp::async_read_header(reader, buf, *parser, asio::redirect_error(kLbAwait, ec));
       if (!ec && watch->why() != LbWatch::Why::kNone) ec = asio::error::operation_aborted;
       if (ec) break;
       const unsigned status = parser->get().result_int();
@@ -522,7 +569,7 @@ Task<Result<LoopbackResponse>> LoopbackClient::send(LoopbackRequest req) {
           parser->get().body().reserve(static_cast<std::size_t>(*announced) + req.body_tail_room);
       buf.reserve(kLbBodyReadRoom);
       ec = {};
-      co_await bhttp::async_read(sock, buf, *parser, asio::redirect_error(kLbAwait, ec));
+      co_await bhttp::async_read(reader, buf, *parser, asio::redirect_error(kLbAwait, ec));
       if (!ec && watch->why() != LbWatch::Why::kNone) ec = asio::error::operation_aborted;
       if (ec) co_return std::unexpected(lb_failure(*watch, ec, "recv_failed"));
     }

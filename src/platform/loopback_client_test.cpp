@@ -12,6 +12,7 @@
 
 #include "platform/tcp_listener.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/private_network.hpp"
 #include "support/run_task.hpp"
 
 namespace orv::net {
@@ -107,6 +108,58 @@ TEST(LoopbackClient, StreamedBodiesAreFramedByTheirAnnouncedLength) {
     EXPECT_EQ(r->body, "abcde");
     EXPECT_TRUE(peer.requests().back().has_header(c.framing_header)) << c.framing_header;
   }
+}
+
+// A peer that writes head and body apart with Nagle's algorithm on (as
+// Python's http.server does) sends the body only once the head is
+// acknowledged: a client that delays that acknowledgement waits for its
+// delayed-ACK timer (40 ms or more) on every kept-alive exchange. In a network
+// namespace of its own the test counts the acknowledgements that such timers
+// sent; a client that acknowledges at once needs none.
+TEST(LoopbackClient, APeerWritingHeadAndBodyApartNeverWaitsForADelayedAck) {
+  struct Case {
+    const char* name;
+    const char* method;
+    bool chunked_reply;
+    bool streamed_request;
+  } cases[] = {
+      {"reply with a length", "GET", false, false},
+      {"chunked reply", "GET", true, false},
+      {"request body streamed in pieces", "POST", false, true},
+  };
+  constexpr int kExchanges = 20;
+  const auto refused = test::run_in_private_network([&] {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const std::string body(40, 'x');
+      FakeHttpServer peer([&](const FakeRequest&) {
+        FakeReply reply{200, "", {}, body};
+        reply.chunked = c.chunked_reply;
+        return reply;
+      });
+      peer.set_writes(test::FakeWrites::kHeadThenBody);
+      LoopbackClient client;
+      const auto before = test::tcp_ext_counter("DelayedACKs");
+      ASSERT_TRUE(before.has_value());
+      for (int i = 0; i < kExchanges; ++i) {
+        LoopbackRequest req;
+        req.method = c.method;
+        req.port = static_cast<std::uint16_t>(peer.port());
+        req.target = "/x";
+        if (c.streamed_request)
+          req.body_stream = std::make_shared<PiecesBody>(std::vector<std::string>{"ab", "cde"}, std::nullopt);
+        auto r = send_now(client, std::move(req));
+        ASSERT_TRUE(r.has_value()) << r.error().message;
+        ASSERT_EQ(r->body, body);
+      }
+      const auto timer_acks = *test::tcp_ext_counter("DelayedACKs") - *before;
+      EXPECT_EQ(client.connections_opened(), 1u);
+      // A waiting client needs one per exchange but the first; the margin is
+      // for a machine so loaded that a read comes late.
+      EXPECT_LT(timer_acks, kExchanges / 2u);
+    }
+  });
+  if (refused) GTEST_SKIP() << *refused;
 }
 
 TEST(LoopbackClient, DeadlinesCancelsAndBrokenPeersEndTheExchange) {
