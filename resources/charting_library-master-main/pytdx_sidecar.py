@@ -33,16 +33,21 @@ class Handler(BaseHTTPRequestHandler):
         pass
 
     def _send(self, status, body, content_type, close=False):
+        """Writes the reply, head and body, in one write: a body written after
+        its head would wait for the client's acknowledgement of the head."""
         data = body.encode("utf-8")
-        self.send_response(status)
-        self.send_header("Content-Type", content_type)
-        self.send_header("Content-Length", str(len(data)))
+        head = [
+            "%s %d %s" % (self.protocol_version, status, self.responses.get(status, ("",))[0]),
+            "Server: " + self.version_string(),
+            "Date: " + self.date_time_string(),
+            "Content-Type: " + content_type,
+            "Content-Length: %d" % len(data),
+        ]
         if close:
-            self.send_header("Connection", "close")
+            head.append("Connection: close")
             self.close_connection = True
-        self.end_headers()
-        if self.command != "HEAD":
-            self.wfile.write(data)
+        reply = ("\r\n".join(head) + "\r\n\r\n").encode("latin-1")
+        self.wfile.write(reply if self.command == "HEAD" else reply + data)
 
     def _drain_body(self):
         """Reads the request body; returns it (empty when chunked or absent)."""

@@ -4,6 +4,7 @@
 #include "desktop/sidecar_launch.hpp"
 
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,7 +14,9 @@
 #include <gtest/gtest.h>
 
 #include "backend/runtime_env.hpp"
+#include "platform/unique_fd.hpp"
 #include "support/child_process.hpp"
+#include "support/loopback_http.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_paths.hpp"
 
@@ -101,14 +104,19 @@ SidecarLaunchTiming fast_timing() {
   return t;
 }
 
+// Launches the shipped stand-in sidecar on `port` in the fixture's folders.
+Result<SidecarProcess> launch_stand_in(LaunchFixture& f, uint16_t port) {
+  f.env.set("STANDIN", (test::source_dir() / "resources/charting_library-master-main/pytdx_sidecar.py").string());
+  SidecarLaunchTiming timing = fast_timing();
+  timing.handshake_limit_ms[0] = 30'000;  // the first attempt must succeed, however slowly Python starts
+  return sidecar_launch(f.front_end, port, false, timing);
+}
+
 TEST(SidecarLaunch, StandInIsAcceptedAndHandedTheContractVariables) {
   if (!python_interpreter_discovery("/nonexistent")) GTEST_SKIP() << "no python3";
   LaunchFixture f(kRunStandIn);
-  f.env.set("STANDIN", (test::source_dir() / "resources/charting_library-master-main/pytdx_sidecar.py").string());
   const uint16_t port = static_cast<uint16_t>(test::free_loopback_port());
-  SidecarLaunchTiming timing = fast_timing();
-  timing.handshake_limit_ms[0] = 30'000;  // the first attempt must succeed, however slowly Python starts
-  auto launched = sidecar_launch(f.front_end, port, false, timing);
+  auto launched = launch_stand_in(f, port);
   ASSERT_TRUE(launched) << launched.error().message << "\n" << f.log();
   EXPECT_EQ(launched->port, port);
   EXPECT_EQ(launched->nonce.size(), 43u);
@@ -128,6 +136,35 @@ TEST(SidecarLaunch, StandInIsAcceptedAndHandedTheContractVariables) {
   EXPECT_NE(log.find("runtime_cache_seed_skip bundled_runtime_missing"), std::string::npos);
   sidecar_kill_and_reap(launched->child);
   EXPECT_TRUE(launched->child.exit_status.has_value());
+}
+
+// The stand-in writes each reply, head and body, at once: on a kept-alive
+// connection the first read after each request holds the whole reply. (A
+// body written after its head, with Nagle's algorithm on, would wait for the
+// client's acknowledgement of the head.)
+TEST(SidecarLaunch, StandInWritesEachReplyAtOnce) {
+  if (!python_interpreter_discovery("/nonexistent")) GTEST_SKIP() << "no python3";
+  LaunchFixture f(kRunStandIn);
+  const uint16_t port = static_cast<uint16_t>(test::free_loopback_port());
+  auto launched = launch_stand_in(f, port);
+  ASSERT_TRUE(launched) << launched.error().message << "\n" << f.log();
+  const UniqueFd conn{test::connect_loopback(port)};
+  ASSERT_TRUE(conn.valid());
+  for (const char* target : {"/health", "/not-served", "/health", "/not-served"}) {
+    const std::string request = std::string("GET ") + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ASSERT_EQ(::send(conn.get(), request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    char buf[8192];
+    const ssize_t n = ::recv(conn.get(), buf, sizeof buf, 0);
+    ASSERT_GT(n, 0) << target;
+    const std::string_view answer(buf, static_cast<size_t>(n));
+    const size_t head_end = answer.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string_view::npos) << target << ": " << answer;
+    const size_t at = answer.find("Content-Length: ");
+    ASSERT_LT(at, head_end) << answer;
+    const size_t length = std::stoul(std::string(answer.substr(at + 16, head_end - at - 16)));
+    EXPECT_EQ(answer.size(), head_end + 4 + length) << target << ": " << answer;
+  }
+  sidecar_kill_and_reap(launched->child);
 }
 
 TEST(SidecarLaunch, EarlyExitFailsBothAttemptsAndEachUsesANewNonce) {
