@@ -247,29 +247,28 @@ std::expected<SidecarProcess, AttemptError> launch_attempt(const fs::path& front
   (void)launcher_log_append("python server process started attempt=" + std::to_string(attempt));
 
   const uint64_t limit = timing.handshake_limit_ms[attempt == 1 ? 0 : 1];
-  for (;;) {
-    if (steady_ms() - started >= limit) break;
-    if (sidecar_try_reap(out.child)) break;
+  const bool accepted = sidecar_handshake_wait(started, limit, timing.poll_ms, {}, [&] {
+    if (sidecar_try_reap(out.child)) return HandshakeCheck::kChildExited;
     std::ifstream in(handshake, std::ios::binary);
-    if (in) {
-      std::stringstream text;
-      text << in.rdbuf();
-      const std::string bytes = text.str();
-      if (is_valid_utf8(bytes)) {
-        if (auto actual = handshake_parse(trim_ascii_blank(bytes), out.nonce, static_cast<uint32_t>(pid));
-            actual && sidecar_identity_probe(*actual, out.nonce, static_cast<uint32_t>(pid))) {
-          fs::remove(handshake, ec);
-          out.port = *actual;
-          (void)launcher_log_append("python server health check ok attempt=" + std::to_string(attempt) +
-                                    " requested_port=" + std::to_string(port) +
-                                    " actual_port=" + std::to_string(out.port));
-          return out;
-        }
-      }
+    if (!in) return HandshakeCheck::kNotYet;
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string bytes = text.str();
+    if (!is_valid_utf8(bytes)) return HandshakeCheck::kNotYet;
+    auto actual = handshake_parse(trim_ascii_blank(bytes), out.nonce, static_cast<uint32_t>(pid));
+    if (!actual || !sidecar_identity_probe(*actual, out.nonce, static_cast<uint32_t>(pid))) {
+      return HandshakeCheck::kNotYet;
     }
-    sleep_ms(timing.poll_ms);
-  }
+    out.port = *actual;
+    return HandshakeCheck::kAccepted;
+  });
   fs::remove(handshake, ec);
+  if (accepted) {
+    (void)launcher_log_append("python server health check ok attempt=" + std::to_string(attempt) +
+                              " requested_port=" + std::to_string(port) +
+                              " actual_port=" + std::to_string(out.port));
+    return out;
+  }
   const std::string text = "python server health check timeout attempt=" + std::to_string(attempt);
   (void)launcher_log_append(text);
   sidecar_kill_and_reap(out.child);
@@ -277,6 +276,25 @@ std::expected<SidecarProcess, AttemptError> launch_attempt(const fs::path& front
 }
 
 }  // namespace
+
+bool sidecar_handshake_wait(uint64_t started_ms, uint64_t limit_ms, uint64_t poll_ms,
+                            const HandshakeWaitClock& clock, const std::function<HandshakeCheck()>& check) {
+  const std::function<uint64_t()> now = clock.now_ms ? clock.now_ms : steady_ms;
+  const std::function<void(uint64_t)> sleep = clock.sleep_ms ? clock.sleep_ms : sleep_ms;
+  for (;;) {
+    const uint64_t at = now();
+    if ((at > started_ms ? at - started_ms : 0) >= limit_ms) return false;
+    switch (check()) {
+      case HandshakeCheck::kAccepted:
+        return true;
+      case HandshakeCheck::kChildExited:
+        return false;
+      case HandshakeCheck::kNotYet:
+        break;
+    }
+    sleep(poll_ms);
+  }
+}
 
 bool sidecar_try_reap(SidecarChild& child) {
   if (child.exit_status) return true;

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,21 @@ struct SidecarLaunchTiming {
   uint64_t poll_ms = 200;
   uint64_t retry_pause_ms = 1'000;
 };
+
+// Answer of one handshake check: not yet (check again), accepted, or the
+// child has exited (the wait fails at once).
+enum class HandshakeCheck { kNotYet, kAccepted, kChildExited };
+
+// Time sources of the handshake wait; the defaults use the steady clock and sleep.
+struct HandshakeWaitClock {
+  std::function<uint64_t()> now_ms;
+  std::function<void(uint64_t ms)> sleep_ms;
+};
+
+// Runs `check` at once, then every `poll_ms`, until it accepts (true), the
+// child exits or `limit_ms` has passed since `started_ms` (false).
+bool sidecar_handshake_wait(uint64_t started_ms, uint64_t limit_ms, uint64_t poll_ms,
+                            const HandshakeWaitClock& clock, const std::function<HandshakeCheck()>& check);
 
 // Takes the front-end folder, the requested port and whether the child may
 // listen on another port. Runs at most two attempts, each with a fresh nonce

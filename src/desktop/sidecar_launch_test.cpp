@@ -10,6 +10,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -45,6 +46,44 @@ TEST(SidecarLaunch, HandshakeTable) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(handshake_parse(c.text, n, 4242), c.port) << c.text;
+  }
+}
+
+// The wait on a virtual clock: the first check at once, then one every
+// 200 ms; an exit ends it at once and the limit after the last check before it.
+TEST(SidecarLaunch, HandshakeWaitChecksAtOnceThenEveryPoll) {
+  using enum HandshakeCheck;
+  struct Case {
+    const char* name;
+    std::vector<HandshakeCheck> answers;  // then kNotYet
+    uint64_t limit_ms;
+    bool accepted;
+    std::vector<uint64_t> check_at_ms;  // from the start of the wait
+    std::size_t sleeps;                  // of 200 ms each
+  } cases[] = {
+      {"ready at once", {kAccepted}, 45'000, true, {0}, 0},
+      {"ready at the third check", {kNotYet, kNotYet, kAccepted}, 45'000, true, {0, 200, 400}, 2},
+      {"exited before the first check", {kChildExited}, 45'000, false, {0}, 0},
+      {"exited later", {kNotYet, kChildExited}, 45'000, false, {0, 200}, 1},
+      {"never ready", {}, 1'000, false, {0, 200, 400, 600, 800}, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    constexpr uint64_t kStart = 7'000;
+    uint64_t now = kStart;
+    std::vector<uint64_t> checks;
+    std::vector<uint64_t> sleeps;
+    const HandshakeWaitClock clock{[&] { return now; }, [&](uint64_t ms) {
+                                     sleeps.push_back(ms);
+                                     now += ms;
+                                   }};
+    const bool accepted = sidecar_handshake_wait(kStart, c.limit_ms, 200, clock, [&] {
+      checks.push_back(now - kStart);
+      return checks.size() <= c.answers.size() ? c.answers[checks.size() - 1] : kNotYet;
+    });
+    EXPECT_EQ(accepted, c.accepted);
+    EXPECT_EQ(checks, c.check_at_ms);
+    EXPECT_EQ(sleeps, std::vector<uint64_t>(c.sleeps, 200));
   }
 }
 
