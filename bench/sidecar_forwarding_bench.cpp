@@ -1,7 +1,10 @@
 // Cost of the forwarding hop in front of the sidecar: the same GET answered by
 // a loopback sidecar that takes 1 ms per answer, once directly and once through
 // the service's router fallback (admission, health probe, forward, re-length),
-// both over keep-alive connections in the same run.
+// both over keep-alive connections in the same run. Two sidecars: the test
+// fake, which writes each reply at once, and Python's own http.server
+// (bench/python_http_peer.py), which writes head and body apart with Nagle's
+// algorithm on, as the real sidecar may.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -20,6 +23,7 @@
 #include "backend/state.hpp"
 #include "platform/http_router.hpp"
 #include "platform/loopback_client.hpp"
+#include "support/child_process.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/loopback_http.hpp"
 #include "support/test_paths.hpp"
@@ -31,21 +35,17 @@ namespace {
 using namespace orv;
 using namespace std::chrono_literals;
 
-struct Rig {
+// The service's router fallback in front of the sidecar on `sidecar_port`.
+struct Forwarder {
   test::TempDir page;
-  test::FakeHttpServer sidecar{[](const test::FakeRequest& r) {
-    test::FakeReply reply{200, "", {{"Content-Type", "application/json"}}, "{\"s\":\"ok\",\"t\":[1,2,3]}"};
-    if (r.target != "/health") reply.head_delay = 1ms;
-    return reply;
-  }};
   AppStateHandle state;
   std::unique_ptr<test::LoopbackServer> server;
 
-  Rig() {
+  explicit Forwarder(int sidecar_port) {
     AppStateInputs in;
     in.runtime.resource_dir = page.path();
     in.runtime.log_dir = page.path();
-    in.runtime.python_fallback_port = static_cast<uint16_t>(sidecar.port());
+    in.runtime.python_fallback_port = static_cast<uint16_t>(sidecar_port);
     in.backend_client = *HttpClientHolder::create(fresh_client_builder);
     in.transport_client = in.backend_client;
     state = make_app_state(std::move(in));
@@ -56,20 +56,51 @@ struct Rig {
   }
 };
 
+struct Rig {
+  test::FakeHttpServer sidecar{[](const test::FakeRequest& r) {
+    test::FakeReply reply{200, "", {{"Content-Type", "application/json"}}, "{\"s\":\"ok\",\"t\":[1,2,3]}"};
+    if (r.target != "/health") reply.head_delay = 1ms;
+    return reply;
+  }};
+  Forwarder forwarder{sidecar.port()};
+  std::unique_ptr<test::LoopbackServer>& server = forwarder.server;
+};
+
 Rig& rig() {
   static Rig r;
   return r;
 }
 
+// Python's http.server as the sidecar, same answers and delay as the fake.
+struct PythonPeer {
+  int port = test::free_loopback_port();
+  test::ChildProcess process = test::ChildProcess::spawn(
+      {"python3", ORV_BENCH_SOURCE_DIR "/bench/python_http_peer.py", std::to_string(port)});
+  bool ready = test::wait_for_port(port, 10s);
+  Forwarder forwarder{port};
+};
+
+PythonPeer& python_peer() {
+  static PythonPeer p;
+  return p;
+}
+
+void quick_ack(int fd) {
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+}
+
 // Reads one HTTP message (head, then a Content-Length body) from `fd` into
-// `out`. False when the peer closes or fails first.
-bool read_message(int fd, std::string& out) {
+// `out`; with `ack_at_once`, acknowledges every read at once. False when the
+// peer closes or fails first.
+bool read_message(int fd, std::string& out, bool ack_at_once = false) {
   out.clear();
   char chunk[8192];
   std::size_t need = std::string::npos;
   while (need == std::string::npos || out.size() < need) {
     const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
     if (n <= 0) return false;
+    if (ack_at_once) quick_ack(fd);
     out.append(chunk, static_cast<std::size_t>(n));
     if (need != std::string::npos) continue;
     const std::size_t end = out.find("\r\n\r\n");
@@ -212,6 +243,43 @@ void BM_RawSocketHealth(benchmark::State& st) {
   ::close(fd);
   st.SetItemsProcessed(st.iterations() * kBatch);
 }
+// The same GET to Python's http.server: directly from a kept-alive blocking
+// socket that acknowledges at once (TCP_QUICKACK after its send and after
+// every read), the least an exchange with that peer costs here.
+void BM_PythonPeerDirect(benchmark::State& st) {
+  PythonPeer& peer = python_peer();
+  const UniqueFd fd{peer.ready ? test::connect_loopback(static_cast<uint16_t>(peer.port)) : -1};
+  if (!fd.valid()) {
+    st.SkipWithError("the Python peer did not start");
+    return;
+  }
+  constexpr std::string_view kRequest = "GET /api/quote?symbol=SH600000 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::string answer;
+  for (auto _ : st) {
+    if (!send_all(fd.get(), kRequest)) {
+      st.SkipWithError("exchange failed");
+      break;
+    }
+    quick_ack(fd.get());
+    if (!read_message(fd.get(), answer, true)) {
+      st.SkipWithError("exchange failed");
+      break;
+    }
+  }
+  st.SetItemsProcessed(st.iterations());
+}
+// Directly from the bench's kept-alive curl client, which acknowledges late:
+// each answer's body waits for the delayed acknowledgement of its head.
+void BM_PythonPeerDirectCurl(benchmark::State& st) {
+  if (!python_peer().ready) return st.SkipWithError("the Python peer did not start");
+  run_get(st, python_peer().port);
+}
+// Through the service's router fallback (health probe and forward to the peer).
+void BM_PythonPeerThroughForwarding(benchmark::State& st) {
+  if (!python_peer().ready) return st.SkipWithError("the Python peer did not start");
+  run_get(st, python_peer().forwarder.server->port());
+}
+
 BENCHMARK(BM_RawSocketHealth)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_LoopbackClientHealth)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
@@ -220,6 +288,9 @@ BENCHMARK(BM_HealthThroughForwarding)->Unit(benchmark::kMicrosecond)->UseRealTim
 BENCHMARK(BM_SidecarDirect)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_ThroughForwarding)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_ThroughRawRelay)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_PythonPeerDirect)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_PythonPeerDirectCurl)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_PythonPeerThroughForwarding)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 

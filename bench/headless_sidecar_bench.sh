@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# The headless service with the shipped stand-in sidecar (real python3):
+# 1. start-up from process start to the first GET /health 200, median of RUNS
+#    starts, each on a fresh data folder and free ports;
+# 2. a request that the service forwards to the sidecar, median of 20, beside
+#    the same request sent to the sidecar directly in the same run.
+# Each request is one curl run on a new connection; curl's own transfer time
+# is taken, so that curl's start-up does not count.
+# Usage: bench/headless_sidecar_bench.sh [build dir] [runs]
+set -euo pipefail
+dir=${1:-build-release}
+runs=${2:-20}
+requests=20
+bin="$dir/orvanta"
+
+for tool in curl python3; do
+  command -v "$tool" >/dev/null || { echo "$tool is not installed" >&2; exit 1; }
+done
+[ -x "$bin" ] || { echo "no $bin: build it first (make bench)" >&2; exit 1; }
+
+work=$(mktemp -d)
+pid=""
+stop_service() {
+  if [ -n "$pid" ]; then
+    kill -TERM "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+    pid=""
+  fi
+}
+cleanup() {
+  stop_service
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
+# Milliseconds of one GET on a new connection, as curl measures its transfer;
+# fails unless the status is 200.
+get_ms() {
+  local out
+  out=$(curl -s --noproxy '*' --max-time 5 -o /dev/null -w '%{http_code} %{time_total}' "$1") || return 1
+  [ "${out%% *}" = 200 ] || { echo "status ${out%% *} for $1" >&2; return 1; }
+  awk -v s="${out#* }" 'BEGIN {printf "%.2f", s * 1000}'
+}
+
+# Starts the service on a fresh data folder; sets pid, svc_port and the start
+# instant in milliseconds (start_ms).
+start_service() {  # run number
+  local data="$work/data-$1"
+  mkdir -p "$data"
+  svc_port=$(free_port)
+  side_port=$(free_port)
+  start_ms=$(date +%s%3N)
+  ORVANTA_APP_DATA_DIR="$data" ORVANTA_INPROC_PORT="$svc_port" ORVANTA_PYTHON_FALLBACK_PORT="$side_port" \
+    ORVANTA_STANDIN_ANSWERS="$work/answers.json" "$bin" --headless >"$work/service-$1.log" 2>&1 &
+  pid=$!
+}
+
+# The sidecar answers this path with 200 (a canned answer of the stand-in);
+# the service has no route of its own for it, so it forwards it.
+path=/api/bench/forwarded
+printf '{"%s": {"s": "ok", "t": [1, 2, 3]}}\n' "$path" >"$work/answers.json"
+
+health=()
+for i in $(seq "$runs"); do
+  start_service "$i"
+  h=""
+  for _ in $(seq 5000); do
+    if [ "$(curl -s --noproxy '*' -o /dev/null -w '%{http_code}' --max-time 2 "http://127.0.0.1:$svc_port/health" || true)" = 200 ]; then
+      h=$(( $(date +%s%3N) - start_ms ))
+      break
+    fi
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.002
+  done
+  [ -n "$h" ] || { echo "run $i: the service did not start" >&2; cat "$work/service-$i.log" >&2; exit 1; }
+  health+=("$h")
+  if [ "$i" -lt "$runs" ]; then stop_service; fi
+done
+echo "start-up to first GET /health 200: median ${runs}: $(median "${health[@]}") ms (runs: ${health[*]})"
+
+# The last service is still running, its sidecar on the port given to it.
+side=$side_port
+direct=() forwarded=()
+get_ms "http://127.0.0.1:$side$path" >/dev/null
+get_ms "http://127.0.0.1:$svc_port$path" >/dev/null
+for _ in $(seq "$requests"); do
+  direct+=("$(get_ms "http://127.0.0.1:$side$path")")
+  forwarded+=("$(get_ms "http://127.0.0.1:$svc_port$path")")
+done
+echo "GET $path, median of $requests: forwarded $(median "${forwarded[@]}") ms, direct to the stand-in $(median "${direct[@]}") ms"
+echo "  forwarded: ${forwarded[*]}"
+echo "  direct:    ${direct[*]}"
