@@ -109,11 +109,48 @@ TEST_F(BlockRankingsRouteTest, RanksWithNormalisedQuery) {
   EXPECT_EQ(offset["data"][1]["rank"], 3);
   EXPECT_TRUE(forwarded().empty());
 
-  // Only the ready change_pct ranking from the top recorded the day (one quote time).
+  // Every call shares one quote time: the first one recorded the day.
   std::ifstream in(rotation_dir() / "20240103-tdx-gn.json");
   json rotation = json::parse(in);
   ASSERT_EQ(rotation.size(), 1u);
   EXPECT_EQ(rotation[0]["rows"].size(), 6u);
+}
+
+TEST_F(BlockRankingsRouteTest, OnlyTheReadyChangeRankingFromTheTopRecordsTheDay) {
+  // Each row ranks over a snapshot of its own quote time, so that a ranking
+  // that must not be recorded would add an entry of its own.
+  struct Case {
+    const char* query;
+    const char* quote_ts;  // "" : the waiting form
+    std::size_t rows;      // rows of the entry it adds; 0: none added
+  } cases[] = {
+      {"", "2024-01-03T10:01:00+08:00", 6},
+      {"", "2024-01-03T10:01:00+08:00", 0},  // the quote time is already recorded
+      {"order=asc", "2024-01-03T10:02:00+08:00", 0},
+      {"metric=amount", "2024-01-03T10:03:00+08:00", 0},
+      {"offset=1", "2024-01-03T10:04:00+08:00", 0},
+      {"offset=6", "2024-01-03T10:05:00+08:00", 0},
+      {"", "", 0},
+      {"limit=2", "2024-01-03T10:06:00+08:00", 2},
+      {"metric=Amount&order=DESC&kind=GN", "2024-01-03T10:07:00+08:00", 6},
+  };
+  json rows = json::array();
+  for (int i = 0; i < 5; ++i) rows.push_back(testing::sector_quote_row(std::to_string(600000 + i), i - 2));
+  std::size_t entries = 0;
+  for (const Case& c : cases) {
+    write_snapshot(rows, c.quote_ts);
+    market::clear_file_generations();  // a rewrite within one mtime tick is read again
+    ASSERT_EQ(get(std::string("/market/blocks/rankings?") + c.query).status, 200) << c.query;
+    std::ifstream in(rotation_dir() / "20240103-tdx-gn.json");
+    json rotation = json::parse(in, nullptr, false);
+    ASSERT_TRUE(rotation.is_array()) << c.query << " " << c.quote_ts;
+    if (c.rows > 0) ++entries;
+    ASSERT_EQ(rotation.size(), entries) << c.query << " " << c.quote_ts;
+    if (c.rows == 0) continue;
+    EXPECT_EQ(rotation.back()["quote_ts"], c.quote_ts) << c.query;
+    EXPECT_EQ(rotation.back()["rows"].size(), c.rows) << c.query;
+    EXPECT_EQ(rotation.back()["rows"][0]["block_id"], "g4") << c.query;
+  }
 }
 
 TEST_F(BlockRankingsRouteTest, WaitingFormForwardsAndRefusals) {

@@ -95,6 +95,13 @@ TEST_F(BlockSnapshotRouteTest, SelectionByRangeAndClamps) {
   EXPECT_EQ(all["limit"], 300);
   EXPECT_EQ(all["member_limit"], 12);
   EXPECT_EQ(all["data"].size(), 30u);
+  // The limit does not cut "all": 30 summaries under a limit of 10.
+  json uncut = json::parse(get("/market/blocks/star-map?range=all&limit=10").body);
+  EXPECT_EQ(uncut["limit"], 10);
+  ASSERT_EQ(uncut["data"].size(), 30u);
+  EXPECT_EQ(uncut["data"][0]["block_id"], "b29");
+  EXPECT_EQ(uncut["data"][29]["block_id"], "b0");
+  EXPECT_EQ(uncut["data"][29]["rank"], 30);
   json top = json::parse(get("/market/blocks/star-map?range=&member_limit=0&metric=turnover").body);
   EXPECT_EQ(top["data"].size(), 30u);  // limit 80 cuts nothing here
   EXPECT_EQ(top["metric"], "change_pct");
