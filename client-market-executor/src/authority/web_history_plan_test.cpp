@@ -218,7 +218,7 @@ TEST_F(WebHistoryPlanTest, BackAdjustmentChecksTheDailyObjectsAndTheObservation)
     const char* name;
     std::string index_through;
     Spoil spoil;
-    const char* code;  // the answer; empty: any answer past the adjustment checks
+    const char* code;  // the answer; empty: the plan, back-adjusted by the authority
   };
   const Case cases[] = {
       {"no metadata", "2025-03-01", [&](VerifiedWebAuthority& v) { v.instruments.erase(continuous); },
@@ -263,13 +263,20 @@ TEST_F(WebHistoryPlanTest, BackAdjustmentChecksTheDailyObjectsAndTheObservation)
     context.target.canonical = continuous;
     context.target.price_mode = PriceMode::kBackAdjusted;
     const auto got = plan_web_history(context);
-    const std::string code = got ? "" : got.error().code;
     if (*c.code != '\0') {
-      EXPECT_EQ(code, c.code) << c.name;
-    } else {
-      EXPECT_EQ(code.find("web_history_adjustment_"), std::string::npos) << c.name << ": " << code;
-      EXPECT_NE(code, "back_adjustment_authority_invalid") << c.name;
+      EXPECT_EQ(got ? "" : got.error().code, c.code) << c.name;
+      continue;
     }
+    ASSERT_TRUE(got) << c.name << ": " << got.error().code;
+    // The two rolls as suffix sums, from the authority's coverage start.
+    const BackAdjustmentPlan offsets{20250102, std::string(64, 'a'), {{20250110, 1.5}, {20250210, -1.0}}};
+    EXPECT_EQ(got->back_adjustment, offsets) << c.name;
+    EXPECT_EQ(got->adjustment_through_trading_date, "2025-03-01") << c.name;
+    EXPECT_EQ(got->execution_context.target.price_mode, PriceMode::kRawUnadjusted) << c.name;
+    EXPECT_EQ(got->context.target.price_mode, PriceMode::kBackAdjusted) << c.name;
+    // The through date is before the object's day: the cutover stays on it.
+    EXPECT_EQ(got->source_cutover_trading_day, "2025-09-17") << c.name;
+    EXPECT_EQ(got->history.objects.size(), 1u) << c.name;
   }
 }
 

@@ -130,13 +130,28 @@ TEST(HkChartBars, HolidayWeekHasNoCalendar) {
 }
 
 TEST(HkChartBars, DailyBasisKeys) {
-  auto r = minute_row(hk_time("2026-03-02", 16, 30), true, "2026-03-02");
-  EXPECT_EQ(*hk_daily_basis("1D", r), 20260302);
-  auto three_weeks = hk_daily_basis("3W", r);
-  ASSERT_TRUE(three_weeks);
-  EXPECT_LE(*three_weeks, 20260302);
-  r.set_trading_date("2026/03/02");
+  // The first day of the period holding the trading date: day blocks from
+  // 1970-01-01, week blocks of Mondays from 1970-01-05, month blocks from year 0.
+  struct Case {
+    const char* resolution;
+    const char* trading_date;
+    std::int32_t basis;
+  } cases[] = {
+      {"1D", "2026-03-02", 20260302}, {"1D", "+2026-03-05", 20260305}, {"2D", "2026-03-02", 20260302},
+      {"5D", "2026-03-02", 20260226}, {"1W", "2026-03-05", 20260302}, {"1W", "2026-03-01", 20260223},
+      {"3W", "2026-03-02", 20260216}, {"1M", "2026-03-05", 20260301}, {"3M", "2026-03-02", 20260101},
+      {"5M", "2026-03-02", 20251101}, {"12M", "2026-03-02", 20260101},
+  };
+  for (const Case& c : cases) {
+    auto r = minute_row(hk_time("2026-03-02", 16, 30), true, c.trading_date);
+    auto basis = hk_daily_basis(c.resolution, r);
+    ASSERT_TRUE(basis) << c.resolution << " " << c.trading_date << ": " << basis.error().code;
+    EXPECT_EQ(*basis, c.basis) << c.resolution << " " << c.trading_date;
+  }
+  auto r = minute_row(hk_time("2026-03-02", 16, 30), true, "2026/03/02");
   EXPECT_EQ(hk_daily_basis("1D", r).error().code, "hk_daily_basis_invalid");
+  r.set_trading_date("2026-02-30");
+  EXPECT_EQ(hk_daily_basis("1W", r).error().code, "derived_trading_date_invalid");
 }
 
 }  // namespace
