@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/backtest/journal_test_fixture.hpp"
+#include "backend/backtest/signal_text_edit.hpp"
 
 namespace orv::backtest {
 namespace {
@@ -211,12 +212,22 @@ TEST_F(RecordsTest, TradeUpdatesInPlaceEqualWholeRewrites) {
       Json::parse(R"({"status":"持仓中","current_stop_loss":9.9})"),
   };
   const std::string signal_file = "bt_" + id + ".json";
+  // The text road alone, as update_trade runs it (under the journal lock).
+  auto in_place = [&](std::size_t i) {
+    auto guard = backtest_write_lock(*state_).lock();
+    EXPECT_TRUE(guard);
+    return update_trade_in_place(*state_, id, trades[i % trades.size()], updates[i], journal_now_secs(*state_));
+  };
   for (std::size_t i = 0; i < std::size(updates); ++i) {
     now_ns_ += 1'000'000'000ull;
     const std::string signal_before = file_bytes(dir() / signal_file);
     const std::string index_before = file_bytes(dir() / "index.json");
-    auto fast = update_trade(*state_, id, trades[i % trades.size()], updates[i]);
-    ASSERT_TRUE(fast && fast->found) << i;
+    // This process wrote both files: the update is made on the text.
+    auto taken = in_place(i);
+    ASSERT_TRUE(taken) << i << ": the in-place road declined";
+    ASSERT_TRUE(*taken) << i << ": " << taken->error();
+    const RecordOutcome& fast = **taken;
+    ASSERT_TRUE(fast.found) << i;
     const std::string signal_fast = file_bytes(dir() / signal_file);
     const std::string index_fast = file_bytes(dir() / "index.json");
     // The same update on files this process did not write takes the whole road.
@@ -224,9 +235,11 @@ TEST_F(RecordsTest, TradeUpdatesInPlaceEqualWholeRewrites) {
     put_file(dir() / "index.json", index_before);
     forget_canonical_file(dir() / signal_file);
     forget_canonical_file(dir() / "index.json");
+    ASSERT_FALSE(in_place(i)) << i << ": the in-place road took a file it did not write";
+    ASSERT_EQ(file_bytes(dir() / signal_file), signal_before) << i;
     auto whole = update_trade(*state_, id, trades[i % trades.size()], updates[i]);
     ASSERT_TRUE(whole && whole->found) << i;
-    EXPECT_EQ(fast->record, whole->record) << i;
+    EXPECT_EQ(fast.record, whole->record) << i;
     EXPECT_EQ(signal_fast, file_bytes(dir() / signal_file)) << i;
     EXPECT_EQ(index_fast, file_bytes(dir() / "index.json")) << i;
   }

@@ -47,6 +47,177 @@ TEST(DescriptorPlanRecordsTest, PositionalFormReadsTheRequiredMembers) {
             std::string::npos);
 }
 
+// The members of each record as read, written out by hand (not through the
+// reader's tables), so that two members of one type read into each other's
+// places show in a comparison with the document.
+json members_of(const ObjectDescriptor& d) {
+  json by_period = json::object();
+  for (const auto& [period, rows] : d.rows_by_period) by_period[period] = rows;
+  return {{"kind", d.kind},
+          {"key", d.key},
+          {"url", d.url},
+          {"sha256", d.sha256},
+          {"bytes", d.bytes},
+          {"rows", d.rows},
+          {"requested_period", d.requested_period ? json(*d.requested_period) : json()},
+          {"requested_period_rows", d.requested_period_rows ? json(*d.requested_period_rows) : json()},
+          {"expected_latest", d.expected_latest ? json(*d.expected_latest) : json()},
+          {"rows_by_period", by_period}};
+}
+
+json members_of(const DescriptorPlan& p) {
+  json packages = json::array(), points = json::array();
+  for (const auto& d : p.packages) packages.push_back(members_of(d));
+  for (const auto& pt : p.no_trade_expected_points) points.push_back({{"t", pt.t}, {"trading_date", pt.trading_date}});
+  json binding, adjustment;
+  if (p.history_product_binding) {
+    const ProductBinding& b = *p.history_product_binding;
+    binding = {{"canonical", b.canonical}, {"profile", b.profile}, {"effective_from", b.effective_from}};
+  }
+  if (p.back_adjustment) {
+    json offsets = json::array();
+    for (const auto& o : p.back_adjustment->offsets)
+      offsets.push_back({{"effective_trading_date", o.effective_trading_date}, {"offset", o.offset}});
+    adjustment = {{"coverage_from_trading_date", p.back_adjustment->coverage_from_trading_date},
+                  {"authority_sha256", p.back_adjustment->authority_sha256},
+                  {"offsets", offsets}};
+  }
+  return {{"mode", p.mode},
+          {"adapter_id", p.adapter_id},
+          {"window_contract", p.window_contract},
+          {"canonical_id", p.canonical_id},
+          {"period", p.period},
+          {"resolution", p.resolution},
+          {"delivery", p.delivery},
+          {"format", p.format},
+          {"packages", packages},
+          {"generation", p.generation},
+          {"manifest_sha256", p.manifest_sha256},
+          {"through_trading_date", p.through_trading_date},
+          {"columns", p.columns},
+          {"history_profile_id", p.history_profile_id},
+          {"history_rule_sha256", p.history_rule_sha256},
+          {"history_calendar_version", p.history_calendar_version},
+          {"history_next_open_trading_date", p.history_next_open_trading_date},
+          {"history_price_mode", p.history_price_mode},
+          {"history_product_binding", binding},
+          {"instrument_first_trading_date", p.instrument_first_trading_date},
+          {"instrument_last_trading_date", p.instrument_last_trading_date},
+          {"selected_first_trading_date", p.selected_first_trading_date},
+          {"selected_last_trading_date", p.selected_last_trading_date},
+          {"selection_empty_reason", p.selection_empty_reason},
+          {"source_start_verified", p.source_start_verified},
+          {"instrument_delisted", p.instrument_delisted},
+          {"no_trade_fill_authorized", p.no_trade_fill_authorized},
+          {"no_trade_fill_generation", p.no_trade_fill_generation},
+          {"no_trade_fill_manifest_sha256", p.no_trade_fill_manifest_sha256},
+          {"no_trade_fill_source_contract", p.no_trade_fill_source_contract},
+          {"no_trade_fill_resolution", p.no_trade_fill_resolution},
+          {"no_trade_expected_points", points},
+          {"back_adjustment", adjustment}};
+}
+
+// Declaration order of each record (the positional form).
+const std::vector<std::string> kPlanOrder = {
+    "mode", "adapter_id", "window_contract", "canonical_id", "period", "resolution", "delivery", "format",
+    "packages", "generation", "manifest_sha256", "through_trading_date", "columns", "history_profile_id",
+    "history_rule_sha256", "history_calendar_version", "history_next_open_trading_date", "history_price_mode",
+    "history_product_binding", "instrument_first_trading_date", "instrument_last_trading_date",
+    "selected_first_trading_date", "selected_last_trading_date", "selection_empty_reason", "source_start_verified",
+    "instrument_delisted", "no_trade_fill_authorized", "no_trade_fill_generation", "no_trade_fill_manifest_sha256",
+    "no_trade_fill_source_contract", "no_trade_fill_resolution", "no_trade_expected_points", "back_adjustment"};
+const std::vector<std::string> kObjectOrder = {"kind", "key", "url", "sha256", "bytes", "rows",
+                                               "requested_period", "requested_period_rows", "expected_latest",
+                                               "rows_by_period"};
+const std::vector<std::string> kBindingOrder = {"canonical", "profile", "effective_from"};
+const std::vector<std::string> kPointOrder = {"t", "trading_date"};
+const std::vector<std::string> kAdjustmentOrder = {"coverage_from_trading_date", "authority_sha256", "offsets"};
+const std::vector<std::string> kOffsetOrder = {"effective_trading_date", "offset"};
+
+json positional(const json& object, const std::vector<std::string>& order) {
+  json out = json::array();
+  for (const auto& name : order) out.push_back(object.at(name));
+  return out;
+}
+
+// Every member of every record given, each value distinct from the others of
+// its type.
+json full_plan_object() {
+  auto object = [](int n) {
+    return json{{"kind", "kind-" + std::to_string(n)}, {"key", "key-" + std::to_string(n)},
+                {"url", "url-" + std::to_string(n)}, {"sha256", "sha-" + std::to_string(n)},
+                {"bytes", 100 + n}, {"rows", 200 + n}, {"requested_period", "period-" + std::to_string(n)},
+                {"requested_period_rows", 300 + n}, {"expected_latest", -400 - n},
+                {"rows_by_period", {{"1m", 500 + n}, {"5m", 600 + n}}}};
+  };
+  return {{"mode", "mode-1"},
+          {"adapter_id", "adapter-2"},
+          {"window_contract", "window-3"},
+          {"canonical_id", "canonical-4"},
+          {"period", "period-5"},
+          {"resolution", "resolution-6"},
+          {"delivery", "delivery-7"},
+          {"format", "format-8"},
+          {"packages", json::array({object(1), object(2)})},
+          {"generation", "generation-10"},
+          {"manifest_sha256", "manifest-11"},
+          {"through_trading_date", "through-12"},
+          {"columns", json::array({"column-a", "column-b"})},
+          {"history_profile_id", "profile-14"},
+          {"history_rule_sha256", "rule-15"},
+          {"history_calendar_version", "calendar-16"},
+          {"history_next_open_trading_date", "next-open-17"},
+          {"history_price_mode", "price-mode-18"},
+          {"history_product_binding", {{"canonical", "bound-a"}, {"profile", "bound-b"}, {"effective_from", "bound-c"}}},
+          {"instrument_first_trading_date", 20},
+          {"instrument_last_trading_date", 21},
+          {"selected_first_trading_date", 22},
+          {"selected_last_trading_date", 23},
+          {"selection_empty_reason", "reason-24"},
+          {"source_start_verified", true},
+          {"instrument_delisted", false},
+          {"no_trade_fill_authorized", false},
+          {"no_trade_fill_generation", "fill-generation-28"},
+          {"no_trade_fill_manifest_sha256", "fill-manifest-29"},
+          {"no_trade_fill_source_contract", "fill-contract-30"},
+          {"no_trade_fill_resolution", "fill-resolution-31"},
+          {"no_trade_expected_points", json::array({{{"t", 32}, {"trading_date", 20240102}},
+                                                    {{"t", 33}, {"trading_date", 20240103}}})},
+          {"back_adjustment", {{"coverage_from_trading_date", 34},
+                               {"authority_sha256", "authority-35"},
+                               {"offsets", json::array({{{"effective_trading_date", 36}, {"offset", 0.5}},
+                                                        {{"effective_trading_date", 37}, {"offset", -1.25}}})}}}};
+}
+
+// The same document with every record in its positional form.
+json full_plan_array(const json& plan) {
+  json p = plan;
+  for (auto& d : p["packages"]) d = positional(d, kObjectOrder);
+  for (auto& pt : p["no_trade_expected_points"]) pt = positional(pt, kPointOrder);
+  p["history_product_binding"] = positional(p["history_product_binding"], kBindingOrder);
+  for (auto& o : p["back_adjustment"]["offsets"]) o = positional(o, kOffsetOrder);
+  p["back_adjustment"] = positional(p["back_adjustment"], kAdjustmentOrder);
+  return positional(p, kPlanOrder);
+}
+
+TEST(DescriptorPlanRecordsTest, EveryMemberReadsIntoItsOwnPlace) {
+  // The three flags one at a time, so that no two of them agree.
+  for (const char* flag : {"source_start_verified", "instrument_delisted", "no_trade_fill_authorized"}) {
+    SCOPED_TRACE(flag);
+    json plan = full_plan_object();
+    for (const char* f : {"source_start_verified", "instrument_delisted", "no_trade_fill_authorized"})
+      plan[f] = std::string_view(f) == flag;
+    for (const json& form : {plan, full_plan_array(plan)}) {
+      auto doc = cme::JsonDocument::parse(form.dump());
+      ASSERT_TRUE(doc);
+      auto read = read_descriptor_plan(doc->root());
+      ASSERT_TRUE(read) << read.error().detail;
+      const json got = members_of(*read);
+      for (const auto& name : kPlanOrder) EXPECT_EQ(got[name], plan[name]) << name << " from " << form.type_name();
+    }
+  }
+}
+
 TEST(DescriptorPlanRecordsTest, ObjectFormRules) {
   json base = {{"kind", "hot_pack"}, {"key", "a/b"}, {"url", "https://cdn.test/x"}, {"sha256", std::string(64, 'a')},
                {"bytes", 10}, {"rows", 2}};
