@@ -101,8 +101,25 @@ TEST_F(RuntimeInfoRoutes, VersionAndUserData) {
   EXPECT_EQ(policy["directories"]["logs"], logs_.path().string());
   for (const char* k : {"layouts", "watchlists", "indicators", "notes"})
     EXPECT_EQ(policy["directories"][k], root + "/user_state") << k;
-  EXPECT_EQ(policy["protected_items"].size(), 12u);
-  EXPECT_EQ(policy["protected_items"][7], "user_workspace/default/watch_pools.json");
+  // The items, their order, the folders and the flags, whole.
+  EXPECT_EQ(policy["protected_items"],
+            Json({"account_state.json", "install_id.json", "user_state/chart_layout.json",
+                  "user_state/custom_indicators.json", "user_state/watchlist.json", "user_state/workspace_layouts.json",
+                  "user_state/notes.json", "user_workspace/default/watch_pools.json", "backtest",
+                  "runtime/market_snapshot_cache", "runtime/f10_cache", "runtime/user_history_cache"}));
+  EXPECT_EQ(policy["directories"],
+            Json({{"settings", root + "/settings"}, {"layouts", root + "/user_state"},
+                  {"watchlists", root + "/user_state"}, {"indicators", root + "/user_state"},
+                  {"notes", root + "/user_state"}, {"workspace", root + "/user_workspace"},
+                  {"backtest", root + "/backtest"}, {"cache", root + "/runtime"}, {"downloads", root + "/downloads"},
+                  {"logs", logs_.path().string()}, {"diagnostics", root + "/diagnostics"},
+                  {"backups", root + "/backups"}}));
+  EXPECT_EQ(policy["policy"], Json({{"app_update_replaces_bundle_only", true},
+                                    {"preserve_user_data", true},
+                                    {"backup_small_files_before_update", true},
+                                    {"large_cache_validate_in_place", true}}));
+  EXPECT_EQ(policy["s"], "ok");
+  EXPECT_EQ(policy.size(), 5u);
 }
 
 TEST_F(RuntimeInfoRoutes, RuntimeSnapshotListsTwentyOfTwentyFive) {

@@ -87,6 +87,47 @@ TEST_F(UserAccountRouteTest, APutCarriesBearerStorageVersionIfMatchAndTheBodyByt
   EXPECT_EQ(sent[0].body, body);  // forwarded as received, not re-serialised
 }
 
+TEST_F(UserAccountRouteTest, EachBucketRouteReachesItsOwnAccountPathAndRelaysTheAnswer) {
+  sign_in("usr_a");
+  reconcile();
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* body;
+    const char* if_match;  // nullptr: none sent
+    const char* account_path;
+    const char* sent_if_match;  // nullptr: none forwarded
+    int status;
+    const char* reply;
+  } cases[] = {
+      {"GET", "/api/sync/notes", "", nullptr, "/account/sync/notes", nullptr, 200, R"({"notes":[1]})"},
+      {"GET", "/api/sync/watchlist/history", "", nullptr, "/account/sync/watchlist/history", nullptr, 200,
+       R"({"history":[{"version":2}]})"},
+      {"PUT", "/api/sync/prefs", R"({"p":1})", "+7", "/account/sync/prefs", "7", 201, R"({"version":8})"},
+      {"POST", "/api/sync/notes/restore", R"({"version":3})", "0004", "/account/sync/notes/restore", "4", 202,
+       R"({"restored":3})"},
+      {"POST", "/api/sync/batch", R"([{"bucket":"notes"}])", nullptr, "/account/sync/batch", nullptr, 207,
+       R"({"results":[]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    f_.service.script(c.account_path, {FakeAccountService::json(c.status, c.reply)});
+    test::HeaderList extra;
+    if (c.if_match) extra.emplace_back("If-Match", c.if_match);
+    auto r = call(c.method, c.target, c.body, extra);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.reply);
+    auto sent = f_.service.requests(c.account_path);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].method, c.method);
+    EXPECT_EQ(sent[0].body, c.body);
+    EXPECT_EQ(sent[0].header("Authorization"), "Bearer access-A");
+    EXPECT_EQ(sent[0].header("X-Orvanta-Storage-Version"), "2");
+    EXPECT_EQ(sent[0].has_header("If-Match"), c.sent_if_match != nullptr);
+    if (c.sent_if_match) EXPECT_EQ(sent[0].header("If-Match"), c.sent_if_match);
+  }
+}
+
 TEST_F(UserAccountRouteTest, IfMatchTable) {
   sign_in("usr_a");
   reconcile();
