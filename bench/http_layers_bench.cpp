@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <string_view>
 
 #include "backend/server.hpp"
 
@@ -23,15 +25,19 @@ using namespace orv;
 constexpr std::uint16_t kPort = 9001;
 constexpr const char* kToken = "YmVuY2htYXJrLXRva2VuLWZvci10aGUtbGF5ZXItc3RhY2s";
 
-// A page folder holding a protected path that no route serves as a page
-// file, so that the fallback answers it from disk (no sidecar runs here);
-// removed at exit.
+// A protected path that no route serves: it reaches the fallback, which
+// answers it from the page file of the same path.
+constexpr const char* kFallbackPath = "/api/sync/x/y/z";
+
+// A page folder holding kFallbackPath as a page file, so that the fallback
+// answers it from disk (no sidecar runs here); removed at exit.
 const std::filesystem::path& bench_page_folder() {
   static const std::filesystem::path folder = [] {
     char name[] = "/tmp/orv-layers-bench-XXXXXX";
     std::filesystem::path dir = ::mkdtemp(name) ? name : "/tmp";
-    std::filesystem::create_directories(dir / "api" / "sync");
-    std::ofstream(dir / "api" / "sync" / "manifest") << "{}";
+    const std::filesystem::path file = dir / std::string_view(kFallbackPath).substr(1);
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file) << "{}";
     std::atexit([] {
       std::error_code ec;
       std::filesystem::remove_all(bench_page_folder(), ec);
@@ -72,7 +78,8 @@ void run(benchmark::State& st, const http::Router& router, const char* target, b
           http::Request req = make_request(target, token);
           http::Response res = co_await router.handle(req);
           if (res.status != want_status) {
-            st.SkipWithError("unexpected status");
+            const std::string why = "unexpected status " + std::to_string(res.status) + " for " + target;
+            st.SkipWithError(why.c_str());
             break;
           }
           benchmark::DoNotOptimize(res.body.data());
@@ -100,9 +107,35 @@ void BM_LayerStackProtectedRefused(benchmark::State& st) {
   run(st, *router, "/api/user/profile", false, 403);
 }
 
+// One pass through the router, outside any measurement.
+http::Response one_reply(const http::Router& router, const char* target, bool token) {
+  boost::asio::io_context io;
+  http::Response out;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> Task<void> {
+        http::Request req = make_request(target, token);
+        out = co_await router.handle(req);
+      },
+      boost::asio::detached);
+  io.run();
+  return out;
+}
+
 void BM_LayerStackProtectedToFallback(benchmark::State& st) {
   auto router = build_router(bench_state());
-  run(st, *router, "/api/sync/x/y/z", true, 200);  // an unserved path: the page file
+  // What is measured: a path refused without the token, and with it the
+  // page file's bytes from the fallback (not a route's answer).
+  const http::Response refused = one_reply(*router, kFallbackPath, false);
+  const http::Response served = one_reply(*router, kFallbackPath, true);
+  if (refused.status != 403 || served.status != 200 || served.body != "{}") {
+    const std::string why = std::string(kFallbackPath) + " is not a protected page file: " +
+                            std::to_string(refused.status) + " without the token, " + std::to_string(served.status) +
+                            " with it";
+    st.SkipWithError(why.c_str());
+    return;
+  }
+  run(st, *router, kFallbackPath, true, 200);
 }
 
 BENCHMARK(BM_BareRouterHealth);
