@@ -231,8 +231,11 @@ FakeHttpServer::FakeHttpServer(FakeHandler handler) : impl_(std::make_unique<Imp
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
+  // A real server's accept queue: a burst of connections (a hundred forwards
+  // each probing first) waits for the acceptor instead of losing SYNs to a
+  // full queue, which would cost each a 1 s retransmission.
   if (::bind(impl_->listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(impl_->listen_fd, 64) != 0)
+      ::listen(impl_->listen_fd, SOMAXCONN) != 0)
     throw std::runtime_error("fake server cannot listen");
   socklen_t len = sizeof addr;
   ::getsockname(impl_->listen_fd, reinterpret_cast<sockaddr*>(&addr), &len);
