@@ -1,5 +1,6 @@
 // The headless entry as a process: it refuses bad ports with status 101 and
-// its message, and otherwise runs the sidecar and serves /health until SIGTERM.
+// its message, and otherwise runs the sidecar and serves /health until SIGTERM;
+// the page's log records it stores and the packages it builds carry no secret.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -7,11 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "platform/private_files.hpp"
 #include "platform/tcp_listener.hpp"
@@ -300,10 +303,10 @@ bool no_child_left(const fs::path& data) {
   return false;
 }
 
-// Polls the launcher log until it holds `text` (20 s at most).
-bool launcher_log_reaches(const fs::path& data, const std::string& text) {
+// Polls the log `name` of the data folder until it holds `text` (20 s at most).
+bool runtime_log_reaches(const fs::path& data, const std::string& name, const std::string& text) {
   for (int i = 0; i < 1000; ++i) {
-    if (read_file(data / "runtime" / "launcher.log").value_or("").find(text) != std::string::npos) return true;
+    if (read_file(data / "runtime" / name).value_or("").find(text) != std::string::npos) return true;
     ::usleep(20'000);
   }
   return false;
@@ -330,7 +333,7 @@ TEST(HeadlessTest, StopsAtAnyPointOfStartUpLeaveNoChild) {
                                   "ORVANTA_PYTHON_FALLBACK_PORT=" + std::to_string(test::free_loopback_port()),
                                   "HOME=" + data.path().string(), "PATH=/usr/bin:/bin"});
     if (c.wait_for) {
-      ASSERT_TRUE(launcher_log_reaches(data.path(), c.wait_for));
+      ASSERT_TRUE(runtime_log_reaches(data.path(), "launcher.log", c.wait_for));
     }
     ::kill(child.pid, c.signal);
     int status = 0;
@@ -343,6 +346,67 @@ TEST(HeadlessTest, StopsAtAnyPointOfStartUpLeaveNoChild) {
     ::close(child.out);
     ::close(child.err);
   }
+}
+
+// A page log record holding a bearer token, a password, an API key and three
+// signed URLs is stored in client_events.log and client_errors.log with each
+// secret masked and the rest of the text kept; the diagnostics package keeps
+// none of them either, also where another log of the folder holds them.
+TEST(HeadlessTest, PageLogSecretsReachNoLogAndNoPackage) {
+  test::TempDir data;
+  const std::vector<std::string> secrets = {
+      "eyJhbGciOiJIUzI1NiJ9.e30.c2ln", "Hunter2-Secret", "sk-proj-9f8e7d6c5b4a39281706f5e4d3c2b1a0",
+      "0f1e2d3c4b5a69788796a5b4c3d2e1f0", "a1b2c3d4e5f60718293a4b5c6d7e8f90", "5d41402abc4b2a76b9719d911017c592"};
+  const std::string cos = "https://b.cos.example/o.png?q-sign-algorithm=sha1&q-ak=AKIDx&q-signature=" + secrets[3];
+  const std::string s3 = "https://s3.example/b/o?X-Amz-Algorithm=AWS4&X-Amz-Signature=" + secrets[4];
+  const std::string cdn = "https://cdn.example/v.m3u8?sign=" + secrets[5] + "&t=1700000000";
+  // Kept (masked alike) wherever the package finds them: in another log of the folder too.
+  fs::create_directories(data.path() / "runtime");
+  std::ofstream(data.path() / "runtime" / "request_events.log")
+      << "GET " << cos << " key " << secrets[2] << " " << s3 << " " << cdn << "\n";
+  const uint16_t port = static_cast<uint16_t>(test::free_loopback_port());
+  Child child = spawn_headless({"ORVANTA_APP_DATA_DIR=" + data.path().string(),
+                                "ORVANTA_INPROC_PORT=" + std::to_string(port),
+                                "ORVANTA_PYTHON_FALLBACK_PORT=" + std::to_string(test::free_loopback_port()),
+                                "HOME=" + data.path().string()});
+  const std::string line = read_from(child.out, true);
+  ASSERT_EQ(line.rfind("http://127.0.0.1:" + std::to_string(port), 0), 0u) << read_from(child.err, false);
+
+  const nlohmann::json record = {
+      {"level", "error"},
+      {"message", "refresh failed with Bearer " + secrets[0]},
+      {"stack", "at login (password=" + secrets[1] + ")"},
+      {"url", cos},
+      {"details", {{"key", secrets[2]}, {"s3", s3}, {"cdn", cdn}}}};
+  test::HttpTestClient client(port);
+  const auto logged = client.request("POST", "/client_log", {{"Content-Type", "application/json"}}, record.dump());
+  ASSERT_EQ(logged.status, 200) << logged.body;
+  for (const char* file : {"client_events.log", "client_errors.log"}) {
+    SCOPED_TRACE(file);
+    ASSERT_TRUE(runtime_log_reaches(data.path(), file, "refresh failed with Bearer "));
+    const std::string text = read_file(data.path() / "runtime" / file).value_or("");
+    for (const auto& secret : secrets) EXPECT_EQ(text.find(secret), std::string::npos) << secret << "\n" << text;
+    const auto stored = nlohmann::json::parse(text.substr(0, text.find('\n')));
+    EXPECT_EQ(stored["message"], "refresh failed with Bearer [redacted]");
+    EXPECT_EQ(stored["stack"], "at login ([redacted]");
+    EXPECT_EQ(stored["url"], "https://b.cos.example/o.png?q-sign-algorithm=sha1&q-ak=AKIDx&[redacted]");
+    EXPECT_EQ(stored["details"], nlohmann::json({{"key", "[redacted]"},
+                                                 {"s3", "https://s3.example/b/o?X-Amz-Algorithm=AWS4&[redacted]"},
+                                                 {"cdn", "https://cdn.example/v.m3u8?[redacted]&t=1700000000"}}));
+  }
+
+  const auto package = client.request("GET", "/app/diagnostics/package");
+  ASSERT_EQ(package.status, 200) << package.body;
+  for (const auto& secret : secrets) EXPECT_EQ(package.body.find(secret), std::string::npos) << secret;
+  EXPECT_NE(package.body.find("GET https://b.cos.example/o.png?q-sign-algorithm=sha1&q-ak=AKIDx&[redacted] key "
+                              "[redacted] https://s3.example/b/o?X-Amz-Algorithm=AWS4&[redacted] "
+                              "https://cdn.example/v.m3u8?[redacted]&t=1700000000\n"),
+            std::string::npos);
+  EXPECT_NE(package.body.find("refresh failed with Bearer [redacted]"), std::string::npos);
+  ::kill(child.pid, SIGTERM);
+  EXPECT_EQ(wait_headless_exit(child.pid), 0);
+  ::close(child.out);
+  ::close(child.err);
 }
 
 }  // namespace

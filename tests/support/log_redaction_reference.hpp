@@ -105,6 +105,56 @@ inline std::string mask_bearer(std::string_view line) {
   return out;
 }
 
+inline bool key_char(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_';
+}
+
+// "sk-" and 16 or more key characters, not the end of a longer word.
+inline std::string mask_api_key(std::string_view line) {
+  std::string out;
+  size_t i = 0;
+  while (i < line.size()) {
+    if (line.substr(i, 3) == "sk-" && (i == 0 || !key_char(line[i - 1]))) {
+      size_t end = i + 3;
+      while (end < line.size() && key_char(line[end])) ++end;
+      if (end - i - 3 >= 16) {
+        out.append(kMask);
+        i = end;
+        continue;
+      }
+    }
+    out.push_back(line[i++]);
+  }
+  return out;
+}
+
+// `name=value` where the parameter name is sign, sig or ends in signature.
+inline std::string mask_signature(std::string_view line) {
+  const std::string l = lower(line);
+  auto name_char = [](char c) { return key_char(c) || c == '.'; };
+  std::string out;
+  size_t i = 0;
+  while (i < line.size()) {
+    // A parameter name starts here when the previous character cannot be part of one.
+    if (name_char(line[i]) && (i == 0 || !name_char(line[i - 1]))) {
+      size_t eq = i;
+      while (eq < line.size() && name_char(line[eq])) ++eq;
+      const std::string name = l.substr(i, eq - i);
+      const bool signed_param =
+          name == "sign" || name == "sig" || (name.size() >= 9 && name.substr(name.size() - 9) == "signature");
+      if (eq < line.size() && line[eq] == '=' && signed_param) {
+        size_t end = eq + 1;
+        while (end < line.size() && !run_end(line[end])) ++end;
+        out.append(kMask);
+        i = end;
+        continue;
+      }
+    }
+    out.push_back(line[i++]);
+  }
+  return out;
+}
+
 inline std::string mask_home(std::string_view line, std::string_view marker) {
   std::string out;
   size_t pos = 0;
@@ -127,12 +177,15 @@ inline std::string mask_home(std::string_view line, std::string_view marker) {
 }
 
 inline std::string redact_log_line(std::string_view line) {
-  if (line.find_first_of("=: /") == std::string_view::npos) return std::string(line);
+  if (line.find_first_of("=: /") == std::string_view::npos && line.find("sk-") == std::string_view::npos)
+    return std::string(line);
   const std::string l = lower(line);
   std::string out(line);
   for (auto w : kSecretWords)
     if (l.find(w) != std::string::npos) out = mask_word(out, w, w == "authorization" || w == "cookie");
   if (l.find("bearer ") != std::string::npos) out = mask_bearer(out);
+  if (line.find("sk-") != std::string_view::npos) out = mask_api_key(out);
+  if (line.find('=') != std::string_view::npos && l.find("sig") != std::string::npos) out = mask_signature(out);
   if (line.find("/Users/") != std::string_view::npos) out = mask_home(out, "/Users/");
   if (line.find("/home/") != std::string_view::npos) out = mask_home(out, "/home/");
   return out;

@@ -5,11 +5,13 @@
 #include <array>
 #include <cstdint>
 #include <limits>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
 #include "backend/background_logging.hpp"
 #include "backend/diagnostics/diagnostics_reply.hpp"
+#include "backend/diagnostics/log_redaction.hpp"
 #include "platform/time_format.hpp"
 
 namespace orv::diagnostics {
@@ -161,12 +163,16 @@ std::optional<Json> client_log_crash_trace(const Json& body) {
   return out;
 }
 
-void client_log_mask_string(std::string& text, std::string_view secret) {
-  size_t pos = 0;
-  while ((pos = text.find(secret, pos)) != std::string::npos) {
-    text.replace(pos, secret.size(), "[redacted]");
-    pos += 10;
-  }
+// The record as it is stored: the diagnostics redaction (secret-named
+// members, bearer credentials, passwords, API keys, URL signatures and the
+// run's local token masked), members in name order as before. Nothing when
+// it cannot be had (a dumped object always reads back; never seen).
+std::optional<Json> client_log_redacted(const Json& record, std::string_view token) {
+  auto text = redact_json_text(record.dump(-1, ' ', false, Json::error_handler_t::replace), token);
+  if (!text) return std::nullopt;
+  Json out = Json::parse(*text, nullptr, false);
+  if (out.is_discarded() || !out.is_object()) return std::nullopt;
+  return out;
 }
 
 }  // namespace
@@ -179,25 +185,6 @@ std::string string_member_or(const Json& object, std::string_view name, std::str
 Json member_or_null(const Json& object, std::string_view name) {
   const Json* v = client_log_member(object, name);
   return v != nullptr ? *v : Json();
-}
-
-void mask_secret_in_json(Json& value, std::string_view secret) {
-  if (secret.empty()) return;
-  if (value.is_string()) {
-    client_log_mask_string(value.get_ref<std::string&>(), secret);
-  } else if (value.is_array()) {
-    for (Json& e : value) mask_secret_in_json(e, secret);
-  } else if (value.is_object()) {
-    Json rebuilt = Json::object();
-    for (auto& [key, v] : value.items()) {
-      std::string k = key;
-      client_log_mask_string(k, secret);
-      Json copy = v;
-      mask_secret_in_json(copy, secret);
-      rebuilt[k] = std::move(copy);
-    }
-    value = std::move(rebuilt);
-  }
 }
 
 Json normalize_client_error(const Json& body) {
@@ -236,15 +223,17 @@ ClientLogReply handle_client_log(AppState& state, const Json& body) {
   if (source != nullptr && *source == "macos.crash_trace") {
     auto trace = client_log_crash_trace(body);
     if (!trace) return {400, diagnostics_dump({{"s", "dropped"}})};
-    mask_secret_in_json(*trace, token);
-    const bool queued = submit_runtime_log(crash_trace_log_writer(), folder, "macos_crash_trace.log", *trace);
+    const auto record = client_log_redacted(*trace, token);
+    const bool queued =
+        record && submit_runtime_log(crash_trace_log_writer(), folder, "macos_crash_trace.log", *record);
     return queued ? ClientLogReply{202, diagnostics_dump({{"s", "ok"}})}
                   : ClientLogReply{503, diagnostics_dump({{"s", "dropped"}})};
   }
 
   state.client_log_hits.fetch_add(1);
-  Json record = normalize_client_error(body);
-  mask_secret_in_json(record, token);
+  const auto redacted = client_log_redacted(normalize_client_error(body), token);
+  if (!redacted) return {503, diagnostics_dump({{"s", "dropped"}, {"delivery", "background_observation_queue"}})};
+  const Json& record = *redacted;
   const std::string level = record["level"].get<std::string>();
   const std::string src = record["source"].get<std::string>();
   if (client_log_is_ui_signal(src))

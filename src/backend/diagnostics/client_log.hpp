@@ -2,8 +2,10 @@
 // client_events.log (and kline_diagnostics.log, client_errors.log,
 // macos_ui_signals.log by source and level), and strictly checked crash
 // traces into macos_crash_trace.log. Every record is offered to a background
-// log writer; nothing waits on the disk. The run's local token never reaches
-// a record: the page URL carries it, so every text is masked before queueing.
+// log writer; nothing waits on the disk. Every record passes the diagnostics
+// redaction before it is queued (log_redaction.hpp): secret-named members,
+// bearer credentials, passwords, API keys, URL signatures and the run's local
+// token (which the page URL carries) never reach a log.
 #pragma once
 
 #include <string>
@@ -33,9 +35,5 @@ nlohmann::json normalize_client_error(const nlohmann::json& body);
 std::string string_member_or(const nlohmann::json& object, std::string_view name, std::string_view fallback);
 // A copy of the member, or null when absent (or `object` is not an object).
 nlohmann::json member_or_null(const nlohmann::json& object, std::string_view name);
-
-// Replaces every occurrence of `secret` (not empty) in every string of
-// `value`, member names included, with "[redacted]".
-void mask_secret_in_json(nlohmann::json& value, std::string_view secret);
 
 }  // namespace orv::diagnostics

@@ -72,11 +72,24 @@ void append_masked_token(std::string& out, std::string_view text, std::string_vi
 // ---- Lines ------------------------------------------------------------------
 //
 // A line's masks are applied as a sequence: each present secret word in the
-// list's order, then the Bearer credential, then "/Users/", then "/home/";
-// each step works on the previous step's result. One scan of the line tells
-// which steps have anything to do; most lines need none.
+// list's order, then the Bearer credential, then API keys, then URL
+// signatures, then "/Users/", then "/home/"; each step works on the previous
+// step's result. One scan of the line tells which steps have anything to do;
+// most lines need none.
 
 bool run_end(char c) { return c == '\t' || c == ' ' || c == '&' || c == ',' || c == ']' || c == '}'; }
+
+bool is_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool key_char(char c) { return is_alnum(c) || c == '-' || c == '_'; }
+bool param_char(char c) { return key_char(c) || c == '.'; }
+
+// An API key: "sk-" and at least this many key characters after it.
+constexpr size_t kApiKeyMinTail = 16;
+
+// Whether a query parameter of this (lower-case) name carries a URL signature.
+bool signature_param(std::string_view name) {
+  return name == "sign" || name == "sig" || name.ends_with("signature");
+}
 
 // One secret word's forms masked from `line` into `out`; false (out untouched)
 // when none occurs. `lower` is the lower-cased line.
@@ -131,6 +144,52 @@ bool mask_bearer_step(std::string_view line, std::string_view lower, std::string
   return true;
 }
 
+// Each API key ("sk-" and at least 16 letters, digits, '-' or '_', not the
+// end of a longer word) masked whole; false when there is none.
+bool mask_api_key_step(std::string_view line, std::string& out) {
+  bool any = false;
+  size_t pos = 0;
+  for (size_t at = line.find("sk-"); at != npos; at = line.find("sk-", at + 1)) {
+    if (at > 0 && key_char(line[at - 1])) continue;
+    size_t end = at + 3;
+    while (end < line.size() && key_char(line[end])) ++end;
+    if (end - at - 3 < kApiKeyMinTail) continue;
+    if (!any) out.clear();
+    any = true;
+    out.append(line.substr(pos, at - pos));
+    out.append(kMask);
+    pos = end;
+    at = end - 1;
+  }
+  if (any) out.append(line.substr(pos));
+  return any;
+}
+
+// Each URL signature parameter (`sign=`, `sig=` or a name ending in
+// "signature", as in `q-signature=` and `X-Amz-Signature=`, any case) masked
+// with its value up to the run's end; false when there is none. `lower` is
+// the lower-cased line.
+bool mask_signature_step(std::string_view line, std::string_view lower, std::string& out) {
+  bool any = false;
+  size_t pos = 0;
+  for (size_t eq = line.find('='); eq != npos; eq = line.find('=', eq + 1)) {
+    size_t start = eq;
+    while (start > pos && param_char(line[start - 1])) --start;
+    if (!signature_param(lower.substr(start, eq - start))) continue;
+    size_t end = eq + 1;
+    while (end < line.size() && !run_end(line[end])) ++end;
+    if (!any) out.clear();
+    any = true;
+    out.append(line.substr(pos, start - pos));
+    out.append(kMask);
+    pos = end;
+    if (end == line.size()) break;
+    eq = end;
+  }
+  if (any) out.append(line.substr(pos));
+  return any;
+}
+
 // The user name after `marker` masked as "<user>"; false when there is none.
 bool mask_home_step(std::string_view line, std::string_view marker, std::string& out) {
   size_t at = line.find(marker);
@@ -162,25 +221,28 @@ void append_redacted_line(std::string& out, std::string_view line) {
   // Each step's patterns hold "=" or ":" (the words), a blank (the Bearer
   // credential) or "/" (the home folders): a step whose character is absent
   // cannot match. Most short texts hold none of them.
+  // API keys hold "sk-", URL signatures "=".
   const bool word_chars = line.find_first_of("=:") != npos;
   const bool blank = line.find(' ') != npos;
   const bool slash = line.find('/') != npos;
-  if (!word_chars && !blank && !slash) {
+  const bool api_key = line.find("sk-") != npos;
+  if (!word_chars && !blank && !slash && !api_key) {
     out.append(line);
     return;
   }
   thread_local LineScratch s;
   std::array<bool, kSecretWords.size()> words{};
-  bool any = false, bearer = false;
+  bool any = false, bearer = false, signature = false;
   if (word_chars || blank) {
     lower_into(s.lower, line);
     if (word_chars)
       for (size_t i = 0; i < kSecretWords.size(); ++i) any |= words[i] = s.lower.find(kSecretWords[i]) != npos;
     bearer = blank && s.lower.find("bearer ") != npos;
+    signature = line.find('=') != npos && s.lower.find("sig") != npos;
   }
   const bool users = slash && line.find("/Users/") != npos;
   const bool home = slash && line.find("/home/") != npos;
-  if (!any && !bearer && !users && !home) {
+  if (!any && !bearer && !api_key && !signature && !users && !home) {
     out.append(line);
     return;
   }
@@ -202,6 +264,11 @@ void append_redacted_line(std::string& out, std::string_view line) {
   if (bearer) {
     if (!lower_current) lower_into(s.lower, cur), lower_current = true;
     if (mask_bearer_step(cur, s.lower, *next)) advance();
+  }
+  if (api_key && mask_api_key_step(cur, *next)) advance();
+  if (signature) {
+    if (!lower_current) lower_into(s.lower, cur), lower_current = true;
+    if (mask_signature_step(cur, s.lower, *next)) advance();
   }
   if (users && mask_home_step(cur, "/Users/", *next)) advance();
   if (home && mask_home_step(cur, "/home/", *next)) advance();

@@ -5,9 +5,13 @@
 // "cookie") gets the value "[redacted]" and every string is redacted as text;
 // the document comes back compact with sorted members (the last of duplicate
 // names wins). In other lines the forms `word=`, `"word":` and `word:` (the last
-// to the line's end for "authorization" and "cookie") and the credential after
-// "Bearer " are masked, and the user name after "/Users/" or "/home/". The
-// run's local token is masked wherever it stands.
+// to the line's end for "authorization" and "cookie"), the credential after
+// "Bearer ", API keys ("sk-" and 16 or more letters, digits, '-' or '_') and
+// URL signature parameters (`sign=`, `sig=` and names ending in "signature",
+// as `q-signature=` or `X-Amz-Signature=`, with their values) are masked, and
+// the user name after "/Users/" or "/home/". The run's local token is masked
+// wherever it stands. The page's own log records pass the same redaction
+// before they are stored (client_log.hpp).
 //
 // Each JSON line is redacted in one pass over its text, straight into the
 // output; the result is the same as parsing it into a generic JSON value,

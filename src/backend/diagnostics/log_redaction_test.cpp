@@ -40,8 +40,43 @@ TEST(LogRedactionDifferential, LinesTable) {
       "tok\xC3\xA9n=1 token=\xC3\xA9t\xC3\xA9", "Cookie: sid=1; token=2", "sent run-tok to x", "token=run-tok",
       "\"password\"=x \"password\":y", "multi: token=a\tpassword=b&secret=c]cookie=d}e",
       "{not json token=x", "[1,2", "{\"a\":1} trailing token=x",
+      "sk-0123456789abcdef", "sk-0123456789abcde", "ask-0123456789abcdef", "-sk-0123456789abcdef",
+      "(sk-0123456789abcdef_-x)", "sk-sk-0123456789abcdef", "sk-", "xsk-12 sk-0123456789abcdefgh.",
+      "?sign=a&sig=b&Signature=c&q-signature=d&X-Amz-Signature=e", "design=x assign=y x_sign=z signal=1",
+      "a=sign=b", "sign=", "=sign", "SIGN=1", "x.signature=1 y-signature=2&z=3", "sign=a token=sk-0123456789abcdef",
+      "Bearer sk-0123456789abcdef", "sig=/home/x/y", "url=/p?sig=v,next",
   };
   for (const char* line : lines) expect_same(line);
+}
+
+// What each secret family looks like after redaction, in plain lines and in
+// the strings of a JSON record (the page's log records take this path).
+TEST(LogRedaction, SecretFamiliesAreMasked) {
+  const struct {
+    const char* text;
+    const char* redacted;
+  } rows[] = {
+      {"fetch failed: Bearer eyJhbGciOi.x.y", "fetch failed: Bearer [redacted]"},
+      {"login password=hunter2 ok", "login [redacted] ok"},
+      {"key sk-proj-AbCdEf0123456789xyz used", "key [redacted] used"},
+      {"https://b.cos.example/o?q-sign-algorithm=sha1&q-ak=AKID&q-signature=0a1b2c&x=1",
+       "https://b.cos.example/o?q-sign-algorithm=sha1&q-ak=AKID&[redacted]&x=1"},
+      {"https://s3.example/b/o?X-Amz-Credential=AK%2F&X-Amz-Signature=deadbeef",
+       "https://s3.example/b/o?X-Amz-Credential=AK%2F&[redacted]"},
+      {"https://cdn.example/v.mp4?sign=abc123&t=5", "https://cdn.example/v.mp4?[redacted]&t=5"},
+      {"https://x.example/c/b?sv=2020&sig=abc%3D", "https://x.example/c/b?sv=2020&[redacted]"},
+      {"https://oss.example/o?OSSAccessKeyId=k&Signature=abc%2B", "https://oss.example/o?OSSAccessKeyId=k&[redacted]"},
+      // Look-alikes stay.
+      {"design=flat assign=1 x_sign=2 signal=up", "design=flat assign=1 x_sign=2 signal=up"},
+      {"sk-short task-0123456789abcdefghij lang=sk-SK", "sk-short task-0123456789abcdefghij lang=sk-SK"},
+      // One JSON record holding each family.
+      {R"({"details":{"src":"https://h/o?sign=abc"},"message":"sk-0123456789abcdefABCD","stack":"Bearer q\npassword=p"})",
+       R"({"details":{"src":"https://h/o?[redacted]"},"message":"[redacted]","stack":"Bearer [redacted]\n[redacted]"})"},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(redact_diagnostic_text(row.text), row.redacted) << row.text;
+    expect_same(row.text);
+  }
 }
 
 TEST(LogRedactionDifferential, JsonTable) {
@@ -109,6 +144,7 @@ std::string random_text(std::mt19937& rng) {
       "\"", " ", "\t", "&", ",", "]", "}", "{", "[", "Bearer ", "bearer ", "/home/", "/Users/", "/", "<user>",
       "[redacted]", "run-tok", "run", "-tok", "\n", "\r", "\\", "\\\"", "\\n", "\\u00e9", "\\ud83d\\ude00",
       "\\u0000", "1", "-0", "1.5", "1e400", "true", "null", "x", "abc", "\xC3\xA9", "\xE4\xB8\xAD", "\xC3",
+      "sk-", "0123456789abcdef", "sign=", "sig", "Signature=", "q-signature", "?", ".", "_",
   };
   std::uniform_int_distribution<size_t> pick(0, fragments.size() - 1);
   std::uniform_int_distribution<int> count(0, 24);
@@ -127,6 +163,7 @@ void random_json(std::mt19937& rng, std::string& out, int depth) {
       "1", "-0", "0", "-12", "3.25", "1e2", "-1.5E-3", "18446744073709551616", "true", "false", "null",
       "\"plain\"", "\"token=abc&x\"", "\"Bearer xyz\"", "\"/home/ann/x\"", "\"run-tok\"", "\"a\\nb token=c\"",
       "\"{\\\"k\\\":\\\"password=p\\\",\\\"a\\\":1}\"", "\"[1 , 2]\"", "\"\\u00e9\\t\"", "\"\"",
+      "\"https://h/?sign=x&sig=y\"", "\"key sk-0123456789abcdefXY\"",
   };
   std::uniform_int_distribution<int> kind(0, depth > 3 ? 1 : 3);
   std::uniform_int_distribution<int> width(0, 4);
