@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <functional>
 #include <mutex>
 #include <set>
 #include <optional>
@@ -123,93 +122,86 @@ uint64_t unix_now_secs() {
 
 namespace {
 
-bool all_digits(std::string_view s) {
-  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
-}
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_alnum(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_word(char c) { return is_alnum(c) || c == '-' || c == '_'; }
+bool is_lower_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f'); }
 
-// The pid of `name` when it is "<prefix><pid><tail>", else 0.
-long temp_name_pid(std::string_view name, std::string_view prefix, TempNameTail tail) {
-  if (!name.starts_with(prefix)) return 0;
-  name.remove_prefix(prefix.size());
-  std::string_view pid = name.substr(0, name.find_first_not_of("0123456789"));
-  std::string_view rest = name.substr(pid.size());
-  if (!all_digits(pid) || pid.size() > 9) return 0;
-  switch (tail) {
-    case TempNameTail::kNone:
-      if (!rest.empty()) return 0;
-      break;
-    case TempNameTail::kDotNumber:
-      if (!rest.starts_with('.') || !all_digits(rest.substr(1))) return 0;
-      break;
-    case TempNameTail::kDotWord:
-      if (!rest.starts_with('.') || rest.size() < 2 ||
-          rest.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_", 1) !=
-              std::string_view::npos)
-        return 0;
-      break;
-    case TempNameTail::kDashNumbers: {
-      if (!rest.starts_with('-')) return 0;
-      rest.remove_prefix(1);
-      const auto dash = rest.find('-');
-      if (dash == std::string_view::npos || !all_digits(rest.substr(0, dash)) || !all_digits(rest.substr(dash + 1)))
-        return 0;
-      break;
+struct NameField {
+  std::string_view spelling;
+  std::size_t min, max;
+  bool (*allowed)(char);
+  bool number;  // decimal: no leading zero (0 alone allowed unless `pid`)
+  bool pid;
+};
+constexpr NameField kNameFields[] = {
+    {"{pid}", 1, 9, is_digit, true, true},        {"{n}", 1, 20, is_digit, true, false},
+    {"{word}", 1, 255, is_word, false, false},    {"{hex64}", 64, 64, is_lower_hex, false, false},
+    {"{alnum12}", 12, 12, is_alnum, false, false},  {"{alnum16}", 16, 16, is_alnum, false, false},
+};
+
+// `name` against `pattern` from their starts; a field takes the longest run
+// that lets the rest match.
+bool match_temp_name(std::string_view name, std::string_view pattern, long* pid) {
+  while (!pattern.empty()) {
+    const NameField* field = nullptr;
+    if (pattern.front() == '{')
+      for (const NameField& f : kNameFields)
+        if (pattern.starts_with(f.spelling)) field = &f;
+    if (field == nullptr) {
+      if (name.empty() || name.front() != pattern.front()) return false;
+      name.remove_prefix(1);
+      pattern.remove_prefix(1);
+      continue;
     }
+    const std::string_view rest = pattern.substr(field->spelling.size());
+    std::size_t run = 0;
+    while (run < name.size() && run < field->max && field->allowed(name[run])) ++run;
+    for (std::size_t len = run; len >= field->min; --len) {
+      const std::string_view value = name.substr(0, len);
+      if (field->number && len > 1 && value.front() == '0') continue;
+      if (field->pid && value == "0") continue;
+      if (!match_temp_name(name.substr(len), rest, pid)) continue;
+      if (field->pid && pid != nullptr) *pid = std::stol(std::string(value));
+      return true;
+    }
+    return false;
   }
-  return std::stol(std::string(pid));
+  return name.empty();
 }
 
 bool process_alive(long pid) { return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM); }
 
 }  // namespace
 
-namespace {
+bool temp_name_matches(std::string_view name, std::string_view pattern, long* pid) {
+  long found = 0;
+  if (!match_temp_name(name, pattern, &found)) return false;
+  if (pid != nullptr) *pid = found;
+  return true;
+}
 
-// The sweep shared by both forms: `owner_of(name)` is nullopt for a name the
-// writer does not use, 0 for one of its names that carries no process id, else
-// that id. Runs once per `key` in this process.
-std::size_t remove_stale_named(const fs::path& folder, const std::string& key,
-                               const std::function<std::optional<long>(std::string_view)>& owner_of) {
+std::size_t remove_stale_temporaries(const fs::path& folder, std::string_view pattern) {
   static std::mutex mutex;
-  static std::set<std::string> cleaned;
+  static std::set<std::string> swept;
   {
     std::lock_guard lock(mutex);
-    if (!cleaned.insert(key).second) return 0;
+    if (!swept.insert(folder.string() + '\0' + std::string(pattern)).second) return 0;
   }
+  const bool owned = pattern.find("{pid}") != std::string_view::npos;
   std::size_t removed = 0;
   std::error_code ec;
   const auto hour_ago = std::chrono::system_clock::now() - std::chrono::hours(1);
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    const std::optional<long> pid = owner_of(name);
-    if (!pid) continue;
+    long pid = 0;
+    if (!temp_name_matches(it->path().filename().string(), pattern, &pid)) continue;
     struct stat st {};
     if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     const auto changed = std::chrono::system_clock::from_time_t(st.st_mtime);
-    if (changed > hour_ago && (*pid == 0 || process_alive(*pid))) continue;
+    if (changed > hour_ago && (!owned || process_alive(pid))) continue;
     if (::unlink(it->path().c_str()) == 0) ++removed;
   }
   return removed;
-}
-
-}  // namespace
-
-std::size_t remove_stale_temporaries(const fs::path& folder, std::string_view prefix, TempNameTail tail) {
-  const std::string key = folder.string() + '\0' + std::string(prefix) + '\0' + std::to_string(static_cast<int>(tail));
-  return remove_stale_named(folder, key, [&](std::string_view name) -> std::optional<long> {
-    const long pid = temp_name_pid(name, prefix, tail);
-    if (pid == 0) return std::nullopt;
-    return pid;
-  });
-}
-
-std::size_t remove_stale_unowned_temporaries(const fs::path& folder, std::string_view writer,
-                                             const std::function<bool(std::string_view)>& matches) {
-  const std::string key = folder.string() + '\0' + std::string(writer) + "\0unowned";
-  return remove_stale_named(folder, key, [&](std::string_view name) -> std::optional<long> {
-    if (!matches(name)) return std::nullopt;
-    return 0;
-  });
 }
 
 }  // namespace orv

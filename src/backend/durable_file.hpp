@@ -18,7 +18,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <span>
 #include <string_view>
 
@@ -60,27 +59,22 @@ Result<uint64_t> check_durable_temp(const std::filesystem::path& temp_path,
 Result<void> check_durable_target(const std::filesystem::path& target_path,
                                   const std::filesystem::path& parent, uint64_t expected_size);
 
-// How the tail of one writer's temporary name looks after "<prefix><pid>".
-enum class TempNameTail {
-  kNone,          // "<prefix><pid>"
-  kDotNumber,     // "<prefix><pid>.<digits>"
-  kDashNumbers,   // "<prefix><pid>-<digits>-<digits>"
-  kDotWord,       // "<prefix><pid>.<letters, digits, '-' and '_'>"
-};
+// A writer's temporary-name pattern is literal text with these fields:
+//   {pid}      the writing process's id (decimal, no leading zero, 1-9 digits)
+//   {n}        a decimal number (no leading zero unless it is 0, 1-20 digits)
+//   {word}     one or more letters, digits, '-' and '_'
+//   {hex64}    64 lower-case hexadecimal digits
+//   {alnum12}, {alnum16}  12 or 16 letters or digits
+// for example "notes.{pid}.{n}.{n}.tmp". True when `name` is exactly of that
+// form; `pid` (when given) receives its process id, 0 without a {pid} field.
+bool temp_name_matches(std::string_view name, std::string_view pattern, long* pid = nullptr);
 
 // Removes from `folder` the temporary files a crashed writer left: regular
-// files named exactly "<prefix><pid><tail>" whose process is gone or that
-// were last changed over an hour ago. Nothing else is touched (no wider
-// match, no link followed). The first call for a (folder, prefix, tail) in
-// this process cleans; later ones do nothing. Returns the number removed.
-std::size_t remove_stale_temporaries(const std::filesystem::path& folder, std::string_view prefix,
-                                     TempNameTail tail);
-
-// The same for a writer whose temporary names carry no process id: regular
-// files of `folder` for which `matches(name)` holds and that were last changed
-// over an hour ago. Runs once per (folder, writer) in this process.
-std::size_t remove_stale_unowned_temporaries(const std::filesystem::path& folder, std::string_view writer,
-                                             const std::function<bool(std::string_view)>& matches);
+// files named exactly by `pattern` whose process is gone (a pattern with
+// {pid}) or that were last changed over an hour ago. Nothing else is touched
+// (no wider match, no link followed). The first call for a (folder, pattern)
+// in this process sweeps; later ones do nothing. Returns the number removed.
+std::size_t remove_stale_temporaries(const std::filesystem::path& folder, std::string_view pattern);
 
 // Whole seconds since the Unix epoch on the wall clock; 0 when the clock reads
 // earlier than the epoch.

@@ -1,5 +1,6 @@
 #include "backend/durable_file.hpp"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/private_files.hpp"
+#include "support/child_process.hpp"
 #include "support/test_paths.hpp"
 
 namespace orv {
@@ -171,6 +173,91 @@ TEST(DurableReplaceTest, UnixNowSecsIsWallClockSeconds) {
   const uint64_t now = unix_now_secs();
   EXPECT_GE(now, before);
   EXPECT_LE(now, before + 2);
+}
+
+// Each field of a temporary-name pattern takes exactly its own form; a name
+// matches only as a whole.
+TEST(StaleTemporariesTest, NamesMatchTheirPatternExactly) {
+  const struct {
+    const char* name;
+    const char* pattern;
+    bool matches;
+    long pid;
+  } rows[] = {
+      {"notes.4242.1700000000123456789.0.tmp", "notes.{pid}.{n}.{n}.tmp", true, 4242},
+      {"notes.4242.1700000000123456789.tmp", "notes.{pid}.{n}.{n}.tmp", false, 0},
+      {"notes.4242.17.0.tmp.bak", "notes.{pid}.{n}.{n}.tmp", false, 0},
+      {"xnotes.4242.17.0.tmp", "notes.{pid}.{n}.{n}.tmp", false, 0},
+      {"notes.04242.17.0.tmp", "notes.{pid}.{n}.{n}.tmp", false, 0},   // leading zero
+      {"notes.4242.17.00.tmp", "notes.{pid}.{n}.{n}.tmp", false, 0},
+      {"notes.0.17.0.tmp", "notes.{pid}.{n}.{n}.tmp", false, 0},       // no such process id
+      {"notes.1234567890.17.0.tmp", "notes.{pid}.{n}.{n}.tmp", false, 0},
+      {"notes.42.0.0.tmp", "notes.{pid}.{n}.{n}.tmp", true, 42},
+      {"backtest_index.7.9.tmp", "backtest_index.{pid}.{n}.tmp", true, 7},
+      {"backtest_index.7.9.1.tmp", "backtest_index.{pid}.{n}.tmp", false, 0},
+      {"workspace_session.tmp-1700000000123", "workspace_session.tmp-{n}", true, 0},
+      {"workspace_session.tmp-", "workspace_session.tmp-{n}", false, 0},
+      {"workspace_session.tmp-12x", "workspace_session.tmp-{n}", false, 0},
+      {"local_history_token.tmp.9.Ab-_z", "local_history_token.tmp.{pid}.{word}", true, 9},
+      {"local_history_token.tmp.9.a=b", "local_history_token.tmp.{pid}.{word}", false, 0},
+      {"a-1-AbCdEfGhIjKl.json.tmp.5", "a-{n}-{alnum12}.json.tmp.{pid}", true, 5},
+      {"a-1-AbCdEfGhIjK.json.tmp.5", "a-{n}-{alnum12}.json.tmp.{pid}", false, 0},
+      {"x.tmp.0123456789abcdefABCD", "x.tmp.{alnum16}", false, 0},
+      {"x.tmp.0123456789abcdef", "x.tmp.{alnum16}", true, 0},
+      {".0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef-18.tmp", ".{hex64}-{n}.tmp", true, 0},
+      {".0123456789ABCDEF0123456789abcdef0123456789abcdef0123456789abcdef-18.tmp", ".{hex64}-{n}.tmp", false, 0},
+      {"m.tmp.5-123-0", "m.tmp.{pid}-{n}-{n}", true, 5},
+      {"m.tmp.5-123", "m.tmp.{pid}-{n}-{n}", false, 0},
+  };
+  for (const auto& row : rows) {
+    long pid = -1;
+    EXPECT_EQ(temp_name_matches(row.name, row.pattern, &pid), row.matches) << row.name << " ~ " << row.pattern;
+    if (row.matches) {
+      EXPECT_EQ(pid, row.pid) << row.name;
+    }
+  }
+}
+
+// The sweep removes the pattern's names of ended processes and those over an
+// hour old (this process's too), keeps fresh ones of live processes and every
+// other name, follows no link, and runs once per folder and pattern.
+TEST(StaleTemporariesTest, SweepRemovesOnlyStaleNamesOfThePattern) {
+  test::TempDir dir;
+  const std::string me = std::to_string(::getpid());
+  const std::string ended = std::to_string(test::ended_process_id());
+  const std::vector<std::string> swept = {"notes." + ended + ".17.0.tmp", "notes." + me + ".18.0.tmp"};
+  const std::vector<std::string> kept = {
+      "notes." + me + ".19.0.tmp",     // a live writer's
+      "notes." + ended + ".17.tmp",    // another pattern
+      "notes." + ended + ".17.0.tmp.part", "watchlist." + ended + ".17.0.tmp", "notes.json",
+  };
+  for (const auto& n : swept) put_durable_fixture(dir.path() / n, "partial");
+  for (const auto& n : kept) put_durable_fixture(dir.path() / n, "partial");
+  ASSERT_EQ(::symlink("notes.json", (dir.path() / ("notes." + ended + ".20.0.tmp")).c_str()), 0);
+  const timespec old_times[2] = {{::time(nullptr) - 7200, 0}, {::time(nullptr) - 7200, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir.path() / swept[1]).c_str(), old_times, 0), 0);
+
+  EXPECT_EQ(remove_stale_temporaries(dir.path(), "notes.{pid}.{n}.{n}.tmp"), swept.size());
+  for (const auto& n : swept) EXPECT_FALSE(fs::exists(dir.path() / n)) << n;
+  for (const auto& n : kept) EXPECT_TRUE(fs::exists(dir.path() / n)) << n;
+  EXPECT_TRUE(fs::is_symlink(dir.path() / ("notes." + ended + ".20.0.tmp")));
+  // Once per folder and pattern: a later leftover waits for the next process.
+  put_durable_fixture(dir.path() / swept[0], "partial");
+  EXPECT_EQ(remove_stale_temporaries(dir.path(), "notes.{pid}.{n}.{n}.tmp"), 0u);
+  EXPECT_TRUE(fs::exists(dir.path() / swept[0]));
+}
+
+// Without a process id in the name only age counts.
+TEST(StaleTemporariesTest, NamesWithoutProcessIdGoWhenOld) {
+  test::TempDir dir;
+  const std::string old_name = "workspace_session.tmp-1", fresh = "workspace_session.tmp-2";
+  put_durable_fixture(dir.path() / old_name, "partial");
+  put_durable_fixture(dir.path() / fresh, "partial");
+  const timespec old_times[2] = {{::time(nullptr) - 7200, 0}, {::time(nullptr) - 7200, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir.path() / old_name).c_str(), old_times, 0), 0);
+  EXPECT_EQ(remove_stale_temporaries(dir.path(), "workspace_session.tmp-{n}"), 1u);
+  EXPECT_FALSE(fs::exists(dir.path() / old_name));
+  EXPECT_TRUE(fs::exists(dir.path() / fresh));
 }
 
 }  // namespace

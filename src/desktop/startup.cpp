@@ -115,8 +115,8 @@ Result<void> local_token_write(const fs::path& token_file, std::string_view toke
     if (auto made = create_private_dirs(parent); !made) return failed(made.error().message);
   }
   // Leftovers of crashed rotations ("<name>.tmp.<pid>.<nonce>").
-  (void)remove_stale_temporaries(parent.empty() ? fs::path(".") : parent, token_file.filename().string() + ".tmp.",
-                                 TempNameTail::kDotWord);
+  (void)remove_stale_temporaries(parent.empty() ? fs::path(".") : parent,
+                                 token_file.filename().string() + ".tmp.{pid}.{word}");
   fs::path temp = token_file;
   temp += ".tmp." + std::to_string(::getpid()) + "." + local_token_generate();
   std::string content(token);
@@ -195,7 +195,7 @@ std::string local_ports_text(const LocalPorts& ports) {
 Result<void> local_ports_write(const fs::path& file, const LocalPorts& ports) {
   if (auto made = create_private_dirs(file.parent_path()); !made) return made;
   // Leftovers of crashed writes ("<stem>.tmp.<pid>"), ours among them.
-  (void)remove_stale_temporaries(file.parent_path(), file.stem().string() + ".tmp.", TempNameTail::kNone);
+  (void)remove_stale_temporaries(file.parent_path(), file.stem().string() + ".tmp.{pid}");
   fs::path temp = file;
   temp.replace_extension("tmp." + std::to_string(::getpid()));
   ::unlink(temp.c_str());  // a left-over of an earlier run with the same id

@@ -24,17 +24,6 @@ constexpr std::array<std::string_view, 25> kWhiteSpace = {
     "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
     "\xE3\x80\x80"};
 
-// Whether `name` is ".{64 lower-case hex}-{decimal}.tmp", a temporary name of
-// recovery_record_write.
-bool recovery_temp_name(std::string_view name) {
-  constexpr std::string_view kTail = ".tmp";
-  if (name.size() < 1 + 64 + 2 + kTail.size() || name[0] != '.' || name[65] != '-' || !name.ends_with(kTail))
-    return false;
-  if (name.substr(1, 64).find_first_not_of("0123456789abcdef") != std::string_view::npos) return false;
-  const std::string_view n = name.substr(66, name.size() - 66 - kTail.size());
-  return !n.empty() && n.find_first_not_of("0123456789") == std::string_view::npos;
-}
-
 std::string_view recovery_trim_unicode_space(std::string_view s) {
   for (bool cut = true; cut;) {
     cut = false;
@@ -105,7 +94,7 @@ Result<std::filesystem::path> recovery_record_write(const std::filesystem::path&
   }
   // Leftovers of crashed writes (".{digest}-{n}.tmp"): the name carries no
   // process id, so only those over an hour old go.
-  (void)remove_stale_unowned_temporaries(folder, "workspace_recovery", recovery_temp_name);
+  (void)remove_stale_temporaries(folder, ".{hex64}-{n}.tmp");
   const std::string digest = market::digest_sha256_hex(record);
   const auto target = folder / (std::string(workspace_id) + "-" + digest + ".json");
   std::random_device random;

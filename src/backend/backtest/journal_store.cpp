@@ -158,6 +158,7 @@ std::optional<std::string> write_json_text_atomic(const fs::path& path, std::str
   if (!parent || path.filename().empty()) return std::string(kNoParent);
   if (auto e = create_state_folders(*parent)) return e;
   text.push_back('\n');
+  (void)remove_stale_temporaries(*parent, std::string(label) + ".{pid}.{n}.tmp");
   fs::path temp = *parent / (std::string(label) + "." + std::to_string(::getpid()) + "." +
                              std::to_string(wall_unix_ns()) + ".tmp");
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);

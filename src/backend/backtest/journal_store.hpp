@@ -99,7 +99,9 @@ JournalResult<OptionalJson> read_signal_file(const AppState& state, std::string_
 
 // Serialises `value` pretty (two spaces, members in byte order, non-ASCII as
 // is) and replaces `path` by it plus one newline through the exclusive
-// temporary file <label>.<pid>.<ns>.tmp beside it and durable_replace. Refuses
+// temporary file <label>.<pid>.<ns>.tmp beside it and durable_replace (the
+// first write of a label in a folder in this process removes that label's
+// temporaries of crashed writes: process gone, or over an hour old). Refuses
 // a text longer than `limit` (kTooLarge) and a path without parent (kNoParent);
 // other failures are the I/O text. The target keeps its old content on every
 // failure before the rename, and no temporary file is left behind.

@@ -114,6 +114,7 @@ std::filesystem::path baseline_file_path(const std::filesystem::path& data_dir, 
 
 Result<void> write_account_state_file(const std::filesystem::path& target, std::string_view bytes) {
   std::filesystem::path temp = target;
+  (void)remove_stale_temporaries(temp.parent_path(), temp.stem().string() + ".tmp.{alnum16}");
   temp.replace_extension(".tmp." + account_state_random16());
   auto written = write_new_private_file(temp, bytes, true);
   if (!written) return written;  // removed by the writer

@@ -220,6 +220,7 @@ http::Response post_sync_conflict(AppState& state, const std::string& account_id
   } catch (const std::exception& e) {
     return account::account_error_response(std::string("sync_conflict_encode_failed:") + e.what());
   }
+  (void)remove_stale_temporaries(folder, bucket + "-{n}-{alnum12}.json.tmp.{pid}");
   const auto temp = folder / (name.substr(0, name.size() - 4) + "json.tmp." + std::to_string(::getpid()));
   auto written = write_new_private_file(temp, pretty, false);
   if (written) written = durable_write_file(temp, target);

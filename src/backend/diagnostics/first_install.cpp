@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/diagnostics/package_upload.hpp"
+#include "backend/durable_file.hpp"
 #include "backend/http_client.hpp"
 #include "platform/http_extract.hpp"
 #include "platform/json_text.hpp"
@@ -162,6 +163,7 @@ Result<void> first_install_replace(const fs::path& target, const std::string& te
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
   if (ec) return std::unexpected(Error{"io_error", ec.message()});
+  (void)remove_stale_temporaries(target.parent_path(), target.filename().string() + ".tmp.{pid}.{n}");
   uint64_t rnd = 0;
   RAND_bytes(reinterpret_cast<unsigned char*>(&rnd), sizeof rnd);
   const fs::path tmp = target.parent_path() /

@@ -164,7 +164,7 @@ std::optional<std::string> download_url_key(std::string_view download_url) {
 Result<void> write_package_file(const fs::path& path, std::string_view bytes) {
   if (auto made = create_private_dirs(path.parent_path()); !made) return std::unexpected(made.error());
   // Leftovers of this target's crashed writes ("<name>.tmp.<pid>-<salt>-<n>").
-  (void)remove_stale_temporaries(path.parent_path(), path.filename().string() + ".tmp.", TempNameTail::kDashNumbers);
+  (void)remove_stale_temporaries(path.parent_path(), path.filename().string() + ".tmp.{pid}-{n}-{n}");
   const fs::path tmp = unique_temp_path(path);
   // Exclusive create (no follow, 0600), all bytes, flushed; removed again on failure.
   if (auto written = write_new_private_file(tmp, bytes, /*sync=*/true); !written)

@@ -261,6 +261,7 @@ std::string iwencai_config_file_text(const IwencaiConfig& config) {
 Result<void> save_iwencai_config(const fs::path& app_data_dir, const IwencaiConfig& config) {
   if (auto made = create_private_dirs(app_data_dir); !made) return std::unexpected(made.error());
   const fs::path target = iwencai_key_path(app_data_dir);
+  remove_stale_state_temporaries(app_data_dir, ".iwencai_key");
   const fs::path temp = sibling_temp_path(app_data_dir, ".iwencai_key", wall_unix_ns());
   return durable_write_through_temp(temp, target, iwencai_config_file_text(config));
 }

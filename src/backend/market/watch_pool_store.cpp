@@ -103,6 +103,7 @@ Result<void> write_watch_pool_text(const fs::path& app_data_dir, std::span<const
   if (auto made = create_private_dirs(folder); !made) {
     return fail("watch_pool_store_write_failed", made.error().message);
   }
+  (void)remove_stale_temporaries(folder, "watch_pools.{n}.tmp");
   const fs::path temp = folder / ("watch_pools." + std::to_string(now_ms) + ".tmp");
   if (auto w = durable_write_through_temp(temp, target, pieces); !w) {
     return fail("watch_pool_store_write_failed", w.error().message);

@@ -95,7 +95,8 @@ Result<void> set_aside_damaged_watch_pool_store(const std::filesystem::path& app
 // the new 0600 temporary watch_pools.<ms>.tmp beside the store, flushes it and
 // replaces the store with durable_replace. Fails with "观察池路径异常" for a
 // store path without a parent, else the system's (or durable_replace's) text;
-// the old file then stays and the temporary is removed.
+// the old file then stays and the temporary is removed. The first write of a
+// process removes such temporaries over an hour old (crashed writes).
 Result<void> write_watch_pool_store(const std::filesystem::path& app_data_dir, const cme::JsonValue& store,
                                     std::int64_t now_ms);
 

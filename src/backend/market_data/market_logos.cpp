@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "backend/durable_file.hpp"
 #include "backend/http_client.hpp"
 #include "backend/market_data/market_data_cache.hpp"
 #include "backend/market_packages/symbol_normalization.hpp"
@@ -124,9 +125,10 @@ void save_icon(const fs::path& folder, const ExchangeIconSource& source, const s
   (void)create_private_dirs(folder);
   if (!fs::is_directory(folder, ec)) return;
   const std::string name = std::string(source.key) + std::string(source.extension);
+  const std::string temp_stem = std::string(source.key) + "." + std::string(source.extension.substr(1)) + ".";
+  (void)remove_stale_temporaries(folder, temp_stem + "{n}.tmp");
   const std::uint64_t n = g_icon_temp_counter.fetch_add(1);
-  const fs::path temp = folder / (std::string(source.key) + "." + std::string(source.extension.substr(1)) + "." +
-                                  std::to_string(n) + ".tmp");
+  const fs::path temp = folder / (temp_stem + std::to_string(n) + ".tmp");
   if (!write_new_private_file(temp, bytes, false)) return;
   if (::rename(temp.c_str(), (folder / name).c_str()) != 0) ::unlink(temp.c_str());
 }

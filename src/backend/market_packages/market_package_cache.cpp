@@ -45,7 +45,7 @@ Result<void> write_cache_file(const fs::path& target, std::string_view bytes) {
   ::unlink(tmp.c_str());  // a leftover of an earlier process with the same id
   // Leftovers of crashed processes ("<stem>.tmp.<pid>").
   const std::string name = tmp.filename().string();
-  (void)remove_stale_temporaries(target.parent_path(), name.substr(0, name.rfind(".tmp.") + 5), TempNameTail::kNone);
+  (void)remove_stale_temporaries(target.parent_path(), name.substr(0, name.rfind(".tmp.") + 5) + "{pid}");
   if (auto written = write_new_private_file(tmp, bytes, /*sync=*/true); !written)
     return fail("write_tmp", "write_tmp: " + written.error().message);
   fs::rename(tmp, target, ec);

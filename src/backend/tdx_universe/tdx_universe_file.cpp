@@ -104,7 +104,7 @@ Result<void> durable_write_private_file(const std::filesystem::path& target, std
 
   // Leftovers of this writer's crashed runs ("<stem>.tmp.<pid>.<ns>").
   const std::string stem = (target.has_extension() ? target.stem() : target.filename()).string();
-  (void)remove_stale_temporaries(parent, stem + ".tmp.", TempNameTail::kDotNumber);
+  (void)remove_stale_temporaries(parent, stem + ".tmp.{pid}.{n}");
   const std::filesystem::path temp = tdx_universe_temp_path(target);
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return fail_with(words.create_temp, last_os_error());

@@ -10,6 +10,7 @@
 #include <limits>
 #include <system_error>
 
+#include "backend/durable_file.hpp"
 #include "backend/market_packages/symbol_normalization.hpp"
 #include "platform/json_document.hpp"
 
@@ -115,6 +116,7 @@ std::filesystem::path user_state_file_path(const RuntimeEnv& env, std::string_vi
   if (!bytes) return target;
   // The copy goes through a temporary file so that a reader never sees half of it;
   // a target that appeared meanwhile is left alone.
+  remove_stale_state_temporaries(target.parent_path(), "legacy_copy");
   auto temp = sibling_temp_path(target.parent_path(), "legacy_copy", wall_unix_ns());
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return target;
@@ -338,8 +340,10 @@ StoreWriteOutcome write_store_document(const std::filesystem::path& path, const 
   }
   std::string temp_name;
   if (counter != nullptr) {
+    remove_stale_state_temporaries(*parent, stem);
     temp_name = temp_path_with_counter({}, stem, now_ns, *counter).filename().string();
   } else {
+    (void)remove_stale_temporaries(*parent, std::string(stem) + ".{pid}.{n}.tmp");
     temp_name = std::string(stem) + "." + std::to_string(::getpid()) + "." + std::to_string(now_ns) + ".tmp";
   }
   if (auto w = write_store_bytes(path, text, temp_name, no_parent)) return StoreWriteOutcome::failed(*w);

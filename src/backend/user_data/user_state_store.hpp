@@ -170,7 +170,9 @@ Json store_error_object(std::string_view message);
 
 // Serialises `doc`; refuses it above `limit`; keeps a damaged previous file
 // aside when `damaged`; then writes it through the temporary name
-// <stem>.<pid>.<ns>[.<counter>].tmp (no counter when `counter` is null).
+// <stem>.<pid>.<ns>[.<counter>].tmp (no counter when `counter` is null),
+// after removing that name's leftovers of crashed writes (the first write of
+// the stem in its folder in this process; remove_stale_temporaries).
 StoreWriteOutcome write_store_document(const std::filesystem::path& path, const Json& doc, std::size_t limit,
                                        bool damaged, std::string_view stem, std::string_view no_parent,
                                        uint64_t now_ns, std::atomic<uint64_t>* counter,

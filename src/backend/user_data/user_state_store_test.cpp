@@ -7,6 +7,9 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +17,7 @@
 #include "backend/user_data/layouts_store.hpp"
 #include "backend/user_data/notes_store.hpp"
 #include "backend/user_data/user_data_test_fixture.hpp"
+#include "support/child_process.hpp"
 #include "support/test_paths.hpp"
 
 namespace orv::user_data {
@@ -147,6 +151,69 @@ TEST_F(KeepAsideRoutesTest, AFailedMoveAsideAnswers500AndOverwritesNothing) {
     EXPECT_EQ(file_bytes(state_file(c.file)), "{damaged");
   }
   EXPECT_EQ(state_folder(), before);  // no kept copy, no temporary file
+}
+
+class CrashLeftoversTest : public testing::StoreRoutesTest {};
+
+// A crash between create and rename leaves a writer's temporary file. The
+// first write of each store in a process removes, from the store's folder,
+// the names of its own pattern whose process is gone (`ended`) or that are
+// over an hour old (`old`, this process's among them); a fresh one of a live
+// process, another store's names, look-alikes and the backups stay (`kept`).
+TEST_F(CrashLeftoversTest, FirstWriteOfEachStoreRemovesItsOwnLeftovers) {
+  const std::string me = std::to_string(::getpid());
+  const std::string ended = std::to_string(test::ended_process_id());
+  const std::string ns = std::to_string(testing::kStoreClockStart);
+  struct Row {
+    const char* store;
+    std::string folder;  // under the data folder
+    std::vector<std::string> ended, old, kept;
+    std::function<test::HttpReply()> write;
+  };
+  const Row rows[] = {
+      {"chart tabs", "user_state", {},
+       {"workspace_session.tmp-1700000000000"},
+       {"workspace_session.tmp-1700000000001", "workspace_session.tmp-17x", "workspace_session.corrupt-1.json"},
+       [&] { return call("GET", "/workspace/chart-tabs"); }},
+      {"layouts", "user_state", {"workspace_layouts." + ended + "." + ns + ".tmp"},
+       {"workspace_layouts." + me + ".1.tmp"},
+       {"workspace_layouts." + me + ".2.tmp", "workspace_layouts." + ended + "." + ns + ".0.tmp",
+        "xworkspace_layouts." + ended + ".1.tmp", "workspace_layouts." + ended + ".1.tmp.bak"},
+       [&] { return call("POST", "/workspace/layouts", R"({"name":"n"})"); }},
+      {"notes", "user_state", {"notes." + ended + "." + ns + ".0.tmp"},
+       {"notes." + me + ".1.1.tmp"},
+       {"notes." + me + ".1.2.tmp", "notes." + ended + "." + ns + ".tmp", "notes." + ended + ".1.01.tmp",
+        "notes.json." + ended + ".1.0.tmp"},
+       [&] { return call("POST", "/user/notes", R"({"title":"a","content":"b"})"); }},
+      {"watchlist", "user_state", {"watchlist." + ended + "." + ns + ".0.tmp"},
+       {"watchlist." + me + ".1.1.tmp"},
+       {"watchlist." + me + ".1.2.tmp", "watchlist." + ended + ".1.tmp", "watchlist." + ended + ".1.0.json"},
+       [&] { return call("POST", "/user/watchlist", R"({"symbols":["600000"]})"); }},
+      // The second save copies the first into the backups: that folder too.
+      {"watchlist backups", "user_state/watchlist_backups", {"watchlist." + ended + "." + ns + ".0.tmp"},
+       {"watchlist." + me + ".1.1.tmp"},
+       {"watchlist." + me + ".1.2.tmp", "watchlist.1700000000000.json", "watchlist.1700000000000.1.json"},
+       [&] { return call("POST", "/user/watchlist", R"({"symbols":["600000","600001"]})"); }},
+      {"back-test journal", "backtest",
+       {"backtest_index." + ended + "." + ns + ".tmp", "backtest_signal." + ended + "." + ns + ".tmp"},
+       {"backtest_signal." + me + ".1.tmp"},
+       {"backtest_signal." + me + ".2.tmp", "backtest_index." + ended + ".1.0.tmp",
+        "backtest_index." + ended + ".1.tmp.1", "bt_x.json"},
+       [&] { return call("POST", "/backtest/signals", "{}"); }},
+  };
+  const timespec old_times[2] = {{::time(nullptr) - 7200, 0}, {::time(nullptr) - 7200, 0}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.store);
+    const auto folder = data_.path() / row.folder;
+    for (const auto* names : {&row.ended, &row.old, &row.kept})
+      for (const auto& n : *names) put_file(folder / n, "partial");
+    for (const auto& n : row.old) ASSERT_EQ(::utimensat(AT_FDCWD, (folder / n).c_str(), old_times, 0), 0);
+    const auto reply = row.write();
+    ASSERT_LT(reply.status, 300) << reply.body;
+    for (const auto* names : {&row.ended, &row.old})
+      for (const auto& n : *names) EXPECT_FALSE(std::filesystem::exists(folder / n)) << n;
+    for (const auto& n : row.kept) EXPECT_TRUE(std::filesystem::exists(folder / n)) << n;
+  }
 }
 
 }  // namespace

@@ -99,6 +99,10 @@ std::filesystem::path sibling_temp_path(const std::filesystem::path& folder, std
   return temp_path_with_counter(folder, label, unix_ns, g_state_temp_counter);
 }
 
+void remove_stale_state_temporaries(const std::filesystem::path& folder, std::string_view label) {
+  (void)remove_stale_temporaries(folder, std::string(label) + ".{pid}.{n}.{n}.tmp");
+}
+
 std::optional<std::filesystem::path> state_file_parent(const std::filesystem::path& target) {
   if (target.empty() || !target.has_relative_path()) return std::nullopt;
   std::filesystem::path parent = target.parent_path();
@@ -246,6 +250,7 @@ std::optional<StateFileStream> open_state_file_stream(const std::filesystem::pat
   auto parent = state_file_parent(target);
   if (!parent) return refuse("状态文件路径无父目录");
   if (auto e = create_state_folders(*parent)) return refuse(*e);
+  remove_stale_state_temporaries(*parent, label);
   std::string text;
   auto stream = StateFileStream::create(sibling_temp_path(*parent, label, unix_ns), target, &text);
   if (!stream) return refuse(std::move(text));

@@ -50,6 +50,9 @@ std::filesystem::path temp_path_with_counter(const std::filesystem::path& folder
 // The same with the writer's own process-wide counter, starting at 0.
 std::filesystem::path sibling_temp_path(const std::filesystem::path& folder, std::string_view label,
                                         uint64_t unix_ns);
+// Removes from `folder`, on the first call for it and `label` in this process,
+// the names of those two that crashed writes left (remove_stale_temporaries).
+void remove_stale_state_temporaries(const std::filesystem::path& folder, std::string_view label);
 
 // A state file written piece by piece: each piece goes to the temporary file as
 // it is produced, so the whole content never has to sit in one buffer. The
@@ -114,8 +117,9 @@ std::optional<std::string> create_state_folders(const std::filesystem::path& fol
 // The target's parent folder, or none for "/" and the empty path.
 std::optional<std::filesystem::path> state_file_parent(const std::filesystem::path& target);
 
-// Replaces `target` by `bytes`: creates the parent chain, picks the temporary
-// name from `label` and `unix_ns`, writes, syncs and renames. Fails with Io:
+// Replaces `target` by `bytes`: creates the parent chain, removes the label's
+// leftovers of crashed writes there (remove_stale_state_temporaries), picks
+// the temporary name from `label` and `unix_ns`, writes, syncs and renames. Fails with Io:
 // "状态文件路径无父目录" for a target without a parent, else the I/O text.
 std::optional<StateFileWriteError> write_state_file_atomically(const std::filesystem::path& target,
                                                                std::string_view bytes, std::string_view label,

@@ -225,6 +225,7 @@ std::optional<std::string> write_workspace_store(const std::filesystem::path& pa
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
   if (ec) return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+  (void)remove_stale_temporaries(path.parent_path(), path.stem().string() + ".tmp-{n}");
   auto temp = path;
   temp.replace_extension("tmp-" + std::to_string(unix_now_ms()));
   // The memo is dropped first: whatever happens below, a stale copy is never used.

@@ -6,7 +6,8 @@
 // empty store. A write renders the whole store, refuses more than 2 GiB before
 // touching the disk, writes workspace_session.tmp-<ms> (exclusive, 0600),
 // flushes it and replaces the file with durable_replace; any failure removes the
-// temporary file and leaves the old file in place.
+// temporary file and leaves the old file in place. The first write of a process
+// removes such temporaries over an hour old (crashed writes).
 //
 // Also here: the profile repair every chart-tab route applies, workspace ids and
 // titles, the application instance id, the profile key and signed-in owner of
