@@ -12,6 +12,7 @@
 
 #include "backend/user_data/symbol_key.hpp"
 #include "platform/json_document.hpp"
+#include "platform/private_files.hpp"
 
 namespace orv::user_data {
 namespace {
@@ -40,41 +41,29 @@ Json watchlist_list(std::string id, std::string name, Json items) {
   return Json{{"id", std::move(id)}, {"items", std::move(items)}, {"name", std::move(name)}, {"symbols", std::move(symbols)}};
 }
 
-// Exclusive backup copy of the current file; the next free name when two saves
-// share a millisecond.
-std::optional<std::string> watchlist_backup(const std::filesystem::path& path, int64_t ms) {
+// A copy of the current file in watchlist_backups, named watchlist.<ms>.json
+// (watchlist.<ms>.<n>.json, the next free name, when two saves share a
+// millisecond). The copy is written to a temporary name and flushed before it
+// is linked to its name, so a backup is whole or absent; an existing backup is
+// never replaced.
+std::optional<std::string> watchlist_backup(const std::filesystem::path& path, int64_t ms, uint64_t ns) {
   std::filesystem::path folder = path.parent_path() / "watchlist_backups";
   if (auto e = create_state_folders(folder)) return e;
   int err = 0;
   auto bytes = read_whole_file(path, &err);
   if (!bytes) return io_error_text(err);
-  std::string base = "watchlist." + std::to_string(ms);
-  for (int n = 0; n < 10000; ++n) {
-    std::filesystem::path name = folder / (n == 0 ? base + ".json" : base + "." + std::to_string(n) + ".json");
-    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      return io_error_text(errno);
-    }
-    std::string_view left = *bytes;
-    int werr = 0;
-    while (!left.empty()) {
-      ssize_t w = ::write(fd, left.data(), left.size());
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        werr = errno != 0 ? errno : EIO;
-        break;
-      }
-      left.remove_prefix(static_cast<std::size_t>(w));
-    }
-    ::close(fd);
-    if (werr != 0) {
-      ::unlink(name.c_str());
-      return io_error_text(werr);
-    }
-    return std::nullopt;
+  remove_stale_state_temporaries(folder, "watchlist");
+  const auto temp = temp_path_with_counter(folder, "watchlist", ns, g_watchlist_temp_counter);
+  if (auto written = write_new_private_file(temp, *bytes, /*sync=*/true); !written) return written.error().message;
+  const std::string base = "watchlist." + std::to_string(ms);
+  int link_err = EEXIST;
+  for (int n = 0; n < 10000 && link_err == EEXIST; ++n) {
+    const std::filesystem::path name = folder / (n == 0 ? base + ".json" : base + "." + std::to_string(n) + ".json");
+    link_err = ::link(temp.c_str(), name.c_str()) == 0 ? 0 : errno;
   }
-  return io_error_text(EEXIST);
+  ::unlink(temp.c_str());
+  if (link_err != 0) return io_error_text(link_err);
+  return std::nullopt;
 }
 
 using WatchlistPairs = std::set<std::pair<std::string, std::string>>;
@@ -319,9 +308,10 @@ WatchlistWriteResult write_watchlist(const std::filesystem::path& path, const Js
   };
   if (!parent) return fail("自选表路径无父目录");
   if (auto e = create_state_folders(*parent)) return fail(*e);
+  remove_stale_state_temporaries(*parent, "watchlist");
   auto temp = temp_path_with_counter(*parent, "watchlist", store_now_ns(state), g_watchlist_temp_counter);
   std::function<std::optional<std::string>()> backup;
-  if (existing) backup = [&] { return watchlist_backup(path, store_now_ms(state)); };
+  if (existing) backup = [&] { return watchlist_backup(path, store_now_ms(state), store_now_ns(state)); };
   if (auto e = replace_through_temp(temp, path, text, backup)) return fail(*e);
   return r;
 }

@@ -5,8 +5,11 @@
 // A save that would leave fewer symbols than the file holds, or (given the
 // state the page edited) drop a stored list/symbol pair, is refused unless the
 // request allows it. Every save that replaces a file first copies it into
-// watchlist_backups (created exclusively, never overwritten). All saves of the
-// process pass one lock.
+// watchlist_backups (written under a temporary name and flushed, then linked
+// to a name of its own: whole or absent, never overwritten, never pruned).
+// All saves of the process pass one lock. The first save of a process removes
+// the temporary files of crashed saves (watchlist.<pid>.<ns>.<n>.tmp) beside
+// the store and in the backup folder.
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,16 @@
 #include "backend/user_data/watchlist_store.hpp"
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
 
 #include "backend/user_data/user_data_test_fixture.hpp"
 
@@ -128,6 +137,54 @@ TEST_F(WatchlistRoutesTest, EverySaveOverAFileLeavesItsOwnBackup) {
   EXPECT_EQ(file_bytes(state_file("watchlist_backups/watchlist." + ms + ".json")), first);
   EXPECT_EQ(file_bytes(state_file("watchlist_backups/watchlist." + ms + ".1.json")), second);
   EXPECT_FALSE(has_temp(state_folder()));
+}
+
+// A process that dies while it copies the file into the backups (here: at its
+// file-size limit, by SIGXFSZ) leaves no torn backup: each backup is whole or
+// absent, and the store file is as it was. The next save, in another
+// process, removes the dead copy's temporary file and backs up whole.
+TEST(WatchlistBackupTest, ACrashWhileCopyingLeavesNoTornBackup) {
+  test::TempDir dir;
+  const auto path = dir.path() / "user_state" / "watchlist.json";
+  const auto backups = dir.path() / "user_state" / "watchlist_backups";
+  std::filesystem::create_directories(path.parent_path());
+  const std::string stored(1 << 20, 'x');
+  std::ofstream(path, std::ios::binary) << stored;
+  auto state = make_app_state(AppStateInputs{});
+  const json doc = {{"allow_destructive", true}, {"lists", json::array()}, {"s", "ok"}, {"updated_at", 1},
+                    {"version", 2}};
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const rlimit limit{stored.size() / 2, stored.size() / 2};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    ::signal(SIGXFSZ, SIG_DFL);
+    (void)write_watchlist(path, doc, nullptr, *state);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << "status " << status;
+  auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(backups)) out.push_back(e.path().filename().string());
+    return out;
+  };
+  auto bytes = [](const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  for (const auto& n : names()) {
+    if (n.ends_with(".json")) EXPECT_EQ(bytes(backups / n).size(), stored.size()) << n << " is torn";
+  }
+  EXPECT_EQ(bytes(path), stored);
+
+  const auto saved = write_watchlist(path, doc, nullptr, *state);
+  EXPECT_EQ(saved.kind, WatchlistWriteResult::Kind::Written) << saved.text;
+  const auto after = names();
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_TRUE(after[0].starts_with("watchlist.") && after[0].ends_with(".json")) << after[0];
+  EXPECT_EQ(bytes(backups / after[0]), stored);
 }
 
 // A body of 90 lists of 1,000 items each: tickers of 60 characters and names
