@@ -6,6 +6,7 @@
 #include "backend/local_auth.hpp"
 #include "backend/route_stats.hpp"
 #include "platform/http_router.hpp"
+#include "support/child_process.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/loopback_http.hpp"
 
@@ -15,9 +16,12 @@ namespace {
 constexpr const char* kServerToken = "Zm9vYmFyYmF6cXV4cXV1eGNvcmdlZ3JhdWx0Z2FycGx5";
 constexpr const char* kRefused = R"({"errmsg":"missing or invalid local auth token","s":"error"})";
 
+// The service on `port` with its sidecar port free: nothing answers there,
+// whatever else runs on this machine (the product on its default ports too).
 AppStateHandle state_for(std::uint16_t port) {
   AppStateInputs in;
   in.runtime.inproc_port = port;
+  in.runtime.python_fallback_port = static_cast<std::uint16_t>(test::free_loopback_port());
   in.runtime.local_history_token = kServerToken;
   return make_app_state(std::move(in));
 }
