@@ -18,6 +18,8 @@ namespace orv::user_data {
 namespace {
 
 std::atomic<uint64_t> g_watchlist_temp_counter{0};
+// The backup copies' own, so that the store's counts saves alone.
+std::atomic<uint64_t> g_watchlist_backup_temp_counter{0};
 
 std::mutex& watchlist_write_mutex() {
   static std::mutex* m = new std::mutex();
@@ -53,7 +55,7 @@ std::optional<std::string> watchlist_backup(const std::filesystem::path& path, i
   auto bytes = read_whole_file(path, &err);
   if (!bytes) return io_error_text(err);
   remove_stale_state_temporaries(folder, "watchlist");
-  const auto temp = temp_path_with_counter(folder, "watchlist", ns, g_watchlist_temp_counter);
+  const auto temp = temp_path_with_counter(folder, "watchlist", ns, g_watchlist_backup_temp_counter);
   if (auto written = write_new_private_file(temp, *bytes, /*sync=*/true); !written) return written.error().message;
   const std::string base = "watchlist." + std::to_string(ms);
   int link_err = EEXIST;
