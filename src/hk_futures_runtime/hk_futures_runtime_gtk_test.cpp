@@ -14,33 +14,20 @@
 #include "futures_session/futures_source_session_store.hpp"
 #include "hk_futures_runtime/hk_futures_runtime.hpp"
 #include "host_diagnostics/host_diagnostics.hpp"
+#include "platform/gtk/gtk_test_display.hpp"
 #include "platform/gtk/gtk_window_shell.hpp"
 #include "support/page_server.hpp"
 #include "support/test_paths.hpp"
-#include "support/x_server.hpp"
 
 namespace orv::hk {
 namespace {
 
 using nlohmann::json;
 
-test::XServer& hk_x_server() {
-  static test::TempDir data;
-  static bool homes = [] {
-    ::setenv("XDG_DATA_HOME", (data.path() / "data").c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", (data.path() / "cache").c_str(), 1);
-    return true;
-  }();
-  (void)homes;
-  static test::XServer server;
-  return server;
-}
-
 constexpr const char* kHkPage = "<!doctype html><html><body>chart</body></html>";
 
 TEST(HkFuturesRuntimeGtk, ThePageRunsTheThreeCommandsAndANavigationRetiresIt) {
-  if (!hk_x_server().ok()) GTEST_SKIP() << "no X display: " << hk_x_server().why();
-  if (!shell::GtkWindowShell::display_available()) GTEST_SKIP() << "GTK cannot open display";
+  REQUIRE_DISPLAY();
   cme::reset_source_session_store_for_testing();
   test::PageServer pages({{"/", kHkPage}, {"/next.html", kHkPage}});
   const std::string origin = "http://127.0.0.1:" + std::to_string(pages.port());
