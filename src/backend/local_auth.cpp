@@ -5,12 +5,15 @@
 #include <array>
 #include <vector>
 
+#include "derive/text_trim.hpp"
 #include "platform/ascii_text.hpp"
 #include "platform/http_extract.hpp"
 
 namespace orv {
 
 namespace {
+
+using cme::trim_unicode_space;
 
 struct ProtectedRule {
   std::string_view path;
@@ -40,39 +43,6 @@ constexpr std::array<ProtectedRule, 14> kProtected = {{
 
 constexpr std::string_view kTokenUnavailable = "local auth token unavailable";
 constexpr std::string_view kTokenInvalid = "missing or invalid local auth token";
-
-// Length of the Unicode white-space character at the front of `s`, 0 if none.
-std::size_t leading_space_len(std::string_view s) {
-  if (s.empty()) return 0;
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(0);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-  if (s.size() >= 2 && c == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
-  if (s.size() >= 3) {
-    unsigned cp = ((c & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu);
-    if ((c & 0xF0) == 0xE0 && (b(1) & 0xC0) == 0x80 && (b(2) & 0xC0) == 0x80) {
-      if (cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
-          cp == 0x202F || cp == 0x205F || cp == 0x3000) {
-        return 3;
-      }
-    }
-  }
-  return 0;
-}
-
-// Length of the Unicode white-space character at the back of `s`, 0 if none.
-std::size_t trailing_space_len(std::string_view s) {
-  for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-    if (leading_space_len(s.substr(s.size() - n)) == n) return n;
-  }
-  return 0;
-}
-
-std::string_view trim_unicode_space(std::string_view s) {
-  while (std::size_t n = leading_space_len(s)) s.remove_prefix(n);
-  while (std::size_t n = trailing_space_len(s)) s.remove_suffix(n);
-  return s;
-}
 
 bool is_control(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }
 
