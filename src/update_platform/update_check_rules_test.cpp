@@ -6,6 +6,7 @@
 
 #include "backend/diagnostics/diagnostics_test_fixture.hpp"
 #include "backend/diagnostics/update_check.hpp"
+#include "support/deep_json.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/scoped_env.hpp"
 #include "update_platform/update_platform.hpp"
@@ -83,6 +84,23 @@ TEST_F(UpdateCheckRoute, FailuresAreReportedInSource) {
   diagnostics::update_fetch_limit() = std::chrono::milliseconds(15000);
   EXPECT_EQ(timed_out["source"]["last_error"].get<std::string>().substr(0, 23), "update_manifest_fetch: ");
   EXPECT_EQ(timed_out["update_available"], false);
+}
+
+// The manifest is handed back in the reply, which is written once per level:
+// one nested past the cap is refused as not JSON, one at the cap is passed on.
+TEST_F(UpdateCheckRoute, ManifestsNestedPastTheCapAreNotJson) {
+  for (const auto& [depth, refused] : test::kNestingDepths) {
+    SCOPED_TRACE(depth);
+    const std::string body = R"({"version":"1.0.0","deep":)" + test::nested_arrays(depth - 1) + "}";
+    const Json r = check({200, "", {{"Content-Type", "application/json"}}, body});
+    if (refused) {
+      EXPECT_EQ(r["source"]["last_error"], "update_manifest_json: " + json_nesting_error(body));
+      EXPECT_FALSE(r["latest"].contains("deep"));
+    } else {
+      EXPECT_FALSE(r["source"].contains("last_error"));
+      EXPECT_EQ(r["latest"]["deep"], Json::parse(body)["deep"]);
+    }
+  }
 }
 
 TEST_F(UpdateCheckRoute, Settings) {

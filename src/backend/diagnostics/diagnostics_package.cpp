@@ -25,6 +25,7 @@
 #include "backend/diagnostics/log_export.hpp"
 #include "backend/diagnostics/package_archive.hpp"
 #include "backend/diagnostics/runtime_snapshot.hpp"
+#include "platform/json_document.hpp"
 #include "platform/process_launch.hpp"
 #include "platform/tcp_listeners.hpp"
 #include "platform/text_encoding.hpp"
@@ -382,7 +383,8 @@ Json probe_sidecar_status(uint16_t port, std::string_view path, const Diagnostic
       }
       for (size_t i = 0; i < lines.size(); ++i) body += (i ? "\n" : "") + lines[i];
     }
-    Json parsed = Json::parse(body, nullptr, false);
+    // The body goes into the package as written: nesting past the cap is kept as text.
+    Json parsed = parse_json_or_discarded(body);
     out["ok"] = ran->success;
     out["status"] = status;
     if (parsed.is_discarded()) {

@@ -11,6 +11,7 @@
 
 #include "platform/process_launch.hpp"
 #include "support/child_process.hpp"
+#include "support/deep_json.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/test_paths.hpp"
 
@@ -108,6 +109,27 @@ TEST(DiagnosticsPackage, ListeningPortsAndSidecarProbes) {
   EXPECT_TRUE(missing["status"].is_null());
   EXPECT_TRUE(missing.contains("error"));
   EXPECT_FALSE(missing.contains("body_json"));
+}
+
+// The sidecar's answer goes into the package as written, once per level: one
+// nested past the cap is kept as its text (cut at 4,000 characters), one at
+// the cap as its value.
+TEST(DiagnosticsPackage, SidecarAnswersNestedPastTheCapAreKeptAsText) {
+  std::string body;
+  test::FakeHttpServer sidecar([&](const test::FakeRequest&) { return test::FakeReply{200, "", {}, body}; });
+  for (const auto& [depth, refused] : test::kNestingDepths) {
+    SCOPED_TRACE(depth);
+    body = test::object_nesting(depth, "deep");
+    const Json status = probe_sidecar_status(static_cast<uint16_t>(sidecar.port()), "/__sidecar/status", DiagnosticsProbeOptions{});
+    ASSERT_EQ(status["status"], 200);
+    if (refused) {
+      EXPECT_TRUE(status["body_json"].is_null());
+      EXPECT_EQ(status["body_text"], body.substr(0, 4000));
+    } else {
+      EXPECT_EQ(status["body_json"], Json::parse(body));
+      EXPECT_EQ(status["body_text"], "");
+    }
+  }
 }
 
 TEST(DiagnosticsPackage, ObservedPaths) {

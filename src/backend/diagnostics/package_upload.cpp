@@ -9,6 +9,7 @@
 #include "backend/diagnostics/diagnostics_reply.hpp"
 #include "backend/http_client.hpp"
 #include "backend/user_data/user_state_store.hpp"
+#include "platform/json_document.hpp"
 
 namespace orv::diagnostics {
 
@@ -91,6 +92,9 @@ std::string upload_status_text(int status) {
 }
 
 std::expected<Json, PackageUploadError> classify_upload_reply(int status, std::string_view body) {
+  // The reply is written out or copied later, which recurses once per level.
+  if (std::string deep = json_nesting_error(body); !deep.empty())
+    return std::unexpected(PackageUploadError{"invalid_reply", "上传响应不是合法 JSON: " + deep});
   Json value;
   try {
     value = Json::parse(body);

@@ -50,7 +50,8 @@ std::string package_multipart_body(const PackageUpload& upload, std::string_view
 // reply's JSON (any value) on 2xx, else the classified failure.
 Task<std::expected<nlohmann::json, PackageUploadError>> upload_diagnostics_package(PackageUpload upload);
 
-// Classifies a reply that arrived: its JSON on 2xx, else the failure.
+// Classifies a reply that arrived: its JSON on 2xx, else the failure. A body
+// nesting deeper than kJsonDocumentMaxDepth is "invalid_reply", as text that is not JSON.
 std::expected<nlohmann::json, PackageUploadError> classify_upload_reply(int status, std::string_view body);
 
 // "500 Internal Server Error": the number and its standard phrase

@@ -4,6 +4,8 @@
 
 #include <regex>
 
+#include "support/deep_json.hpp"
+
 namespace orv::diagnostics {
 namespace {
 
@@ -43,6 +45,33 @@ TEST(PackageUpload, ReplyClassification) {
     if (c.detail != nullptr) {
       EXPECT_EQ(r.error().detail, c.detail) << c.body;
     }
+  }
+}
+
+// A failure reply's detail is written out as its text and a success reply's
+// ids are copied, both recursing once per level: a reply nested past the cap
+// is not JSON, whatever its status; one at the cap is read as before.
+TEST(PackageUpload, RepliesNestedPastTheCapAreInvalid) {
+  for (const auto& [depth, refused] : test::kNestingDepths) {
+    SCOPED_TRACE(depth);
+    const std::string inner = test::nested_arrays(depth - 1);
+    const std::string failure = "{\"detail\":" + inner + "}";
+    const std::string success = "{\"upload_id\":" + inner + "}";
+    auto failed = classify_upload_reply(500, failure);
+    auto passed = classify_upload_reply(200, success);
+    ASSERT_FALSE(failed.has_value());
+    if (refused) {
+      EXPECT_EQ(failed.error().kind, "invalid_reply");
+      EXPECT_EQ(failed.error().detail, "上传响应不是合法 JSON: " + json_nesting_error(failure));
+      ASSERT_FALSE(passed.has_value());
+      EXPECT_EQ(passed.error().kind, "invalid_reply");
+      EXPECT_EQ(passed.error().detail, "上传响应不是合法 JSON: " + json_nesting_error(success));
+      continue;
+    }
+    EXPECT_EQ(failed.error().kind, "http_status");
+    EXPECT_EQ(failed.error().detail, "HTTP 500 Internal Server Error: " + inner);
+    ASSERT_TRUE(passed.has_value());
+    EXPECT_EQ(passed->dump(), success);
   }
 }
 

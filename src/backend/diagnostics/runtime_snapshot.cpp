@@ -16,6 +16,7 @@
 
 #include "backend/user_data/user_state_store.hpp"
 #include "platform/environment.hpp"
+#include "platform/json_document.hpp"
 
 namespace orv::diagnostics {
 
@@ -80,7 +81,8 @@ std::optional<std::string> file_sha256(const fs::path& path) {
 Json read_json_file_or_null(const fs::path& path) {
   auto text = runtime_snapshot_read_text(path);
   if (!text) return nullptr;
-  Json out = Json::parse(*text, nullptr, false);
+  // The value is copied into the snapshot and written out: nesting past the cap reads as null.
+  Json out = parse_json_or_discarded(*text);
   return out.is_discarded() ? Json() : out;
 }
 

@@ -23,7 +23,8 @@ namespace orv::diagnostics {
 // pieces (interrupted reads repeated); nothing when it cannot be read.
 std::optional<std::string> file_sha256(const std::filesystem::path& path);
 
-// The file's JSON content, or null when it cannot be read or does not parse.
+// The file's JSON content, or null when it cannot be read or does not parse
+// (also when it nests deeper than kJsonDocumentMaxDepth).
 nlohmann::json read_json_file_or_null(const std::filesystem::path& path);
 
 // pid, current_exe (+ sha256), resource_root, app_dir, the four members of

@@ -16,6 +16,7 @@
 #include "backend/local_page.hpp"
 #include "platform/async_channel.hpp"
 #include "platform/async_runtime.hpp"
+#include "platform/json_document.hpp"
 
 namespace orv::diagnostics {
 
@@ -91,7 +92,8 @@ void smoothness_upload_one(const std::string& envelope, const std::string& url, 
     smoothness_count(&SmoothnessUploaderStats::failed);
     return;
   }
-  const Json parsed = Json::parse(reply->body, nullptr, false);
+  // The reply's config is written out and kept: nesting past the cap is a failed reply.
+  const Json parsed = parse_json_or_discarded(reply->body);
   if (parsed.is_discarded()) {
     smoothness_count(&SmoothnessUploaderStats::failed);
     return;
@@ -176,7 +178,8 @@ Json smoothness_batch_reply_for(AppState& state, const http::Headers& headers, s
     return smoothness_reply(false);
   };
   if (!is_local_page_request(headers) || body.size() > kSmoothnessBodyLimit) return reject();
-  const Json upload = Json::parse(body, nullptr, false);
+  // Batches are copied into the envelope and written out: nesting past the cap is refused.
+  const Json upload = parse_json_or_discarded(body);
   if (!upload.is_object() || !upload.contains("schema") || upload["schema"] != "ov.smoothness.upload.v1" ||
       !upload.contains("batches") || !upload["batches"].is_array())
     return reject();

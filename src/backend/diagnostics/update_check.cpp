@@ -7,6 +7,7 @@
 #include "backend/http_client.hpp"
 #include "backend/user_data/user_state_store.hpp"
 #include "platform/environment.hpp"
+#include "platform/json_document.hpp"
 #include "platform/utf8.hpp"
 
 #ifndef ORV_DEFAULT_UPDATE_ENDPOINT
@@ -179,6 +180,12 @@ Task<Json> run_update_check(AppState& state) {
   if (got->status == 204) co_return reply;
   if (got->status < 200 || got->status > 299) {
     reply["source"]["last_error"] = "update_manifest_http_" + std::to_string(got->status);
+    co_return reply;
+  }
+  // The manifest is handed back in the reply: nesting past the cap is refused
+  // like any text that is not JSON, before it is written.
+  if (std::string deep = json_nesting_error(got->body); !deep.empty()) {
+    reply["source"]["last_error"] = "update_manifest_json: " + deep;
     co_return reply;
   }
   Json manifest;

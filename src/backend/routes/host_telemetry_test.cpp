@@ -14,6 +14,7 @@
 #include "backend/diagnostics/network_probe.hpp"
 #include "backend/diagnostics/smoothness_telemetry.hpp"
 #include "platform/task_clock.hpp"
+#include "support/deep_json.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/run_task.hpp"
 #include "support/scoped_env.hpp"
@@ -166,6 +167,55 @@ TEST_F(HostTelemetry, SmoothnessQueueHeldUploadAndMergeBack) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(diagnostics::smoothness_uploader_stats().failed, failed_before + 1);
   EXPECT_EQ(upload({{{"b", 2}}})["config"], Json({{"sample_ms", 500}}));
+}
+
+// The page's batches are copied into the envelope and the service's config is
+// kept, each written out once per level: a batch nested past the cap is refused
+// and such a reply is a failed upload; at the cap both pass.
+TEST_F(HostTelemetry, SmoothnessNestingPastTheCap) {
+  std::mutex mu;
+  std::string reply_body = R"({"config":{}})";
+  test::FakeHttpServer auth([&](const test::FakeRequest&) {
+    std::lock_guard lock(mu);
+    return test::FakeReply{200, "", {{"Content-Type", "application/json"}}, reply_body};
+  });
+  state_->endpoints.auth_api = auth.base_url();
+  auto upload = [&](const std::string& batch) {
+    return Json::parse(
+        post_json("/app/telemetry/batch", R"({"schema":"ov.smoothness.upload.v1","batches":[)" + batch + "]}").body);
+  };
+  auto finished = [] {
+    const auto s = diagnostics::smoothness_uploader_stats();
+    return s.sent + s.failed;
+  };
+  auto wait_past = [&](uint64_t done) {
+    for (int i = 0; i < 2000 && finished() == done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_GT(finished(), done) << "the upload did not end";
+  };
+  // Batches: the body limit leaves room for about 81,000 levels.
+  for (std::size_t depth : {kJsonDocumentMaxDepth, kJsonDocumentMaxDepth + 1, std::size_t{80000}}) {
+    SCOPED_TRACE(depth);
+    const bool refused = depth > kJsonDocumentMaxDepth;
+    const auto before = diagnostics::smoothness_uploader_stats();
+    const uint64_t done = finished();
+    EXPECT_EQ(upload(R"({"deep":)" + test::nested_arrays(depth - 3) + "}")["accepted"], !refused);
+    EXPECT_EQ(diagnostics::smoothness_uploader_stats().rejected_invalid - before.rejected_invalid, refused ? 1u : 0u);
+    if (!refused) wait_past(done);
+  }
+  // Replies of the service.
+  for (const auto& [depth, refused] : test::kNestingDepths) {
+    SCOPED_TRACE(depth);
+    {
+      std::lock_guard lock(mu);
+      reply_body = R"({"config":{"deep":)" + test::nested_arrays(depth - 2) + "}}";
+    }
+    const auto before = diagnostics::smoothness_uploader_stats();
+    EXPECT_EQ(upload("{}")["accepted"], true);
+    wait_past(before.sent + before.failed);
+    const auto after = diagnostics::smoothness_uploader_stats();
+    EXPECT_EQ(after.failed - before.failed, refused ? 1u : 0u);
+    EXPECT_EQ(after.sent - before.sent, refused ? 0u : 1u);
+  }
 }
 
 TEST(SmoothnessTelemetry, RouteRowsRounding) {

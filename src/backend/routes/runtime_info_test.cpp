@@ -163,6 +163,20 @@ TEST_F(RuntimeInfoRoutes, RuntimeSnapshotListsTwentyOfTwentyFive) {
   EXPECT_EQ(s["python_bridges"]["bridges"].size(), 7u);
 }
 
+// The environment snapshot file is copied into the reply, which is written
+// once per level: a file nested past the cap reads as null, one at it as its value.
+TEST_F(RuntimeInfoRoutes, RuntimeSnapshotFilesNestedPastTheCapReadAsNull) {
+  for (const auto& [depth, refused] : test::kNestingDepths) {
+    SCOPED_TRACE(depth);
+    const std::string text = test::object_nesting(depth, "deep");
+    std::ofstream(logs_.path() / "environment_snapshot.json", std::ios::trunc) << text;
+    const auto reply = get("/app/runtime");
+    ASSERT_EQ(reply.status, 200);
+    const Json s = Json::parse(reply.body);
+    EXPECT_EQ(s["environment_snapshot"], refused ? Json() : Json::parse(text));
+  }
+}
+
 TEST_F(RuntimeInfoRoutes, ClientLogFilesPerCase) {
   struct Case {
     Json body;
