@@ -9,6 +9,7 @@
 #include "desktop/app_setup.hpp"
 #include "desktop/workspace_windows.hpp"
 #include "hk_futures_runtime/hk_futures_runtime.hpp"
+#include "platform/json_document.hpp"
 #include "update_platform/update_check.hpp"
 #include "update_platform/update_install.hpp"
 
@@ -27,7 +28,9 @@ class Call {
  public:
   Call(shell::WindowShell& shell, const DesktopCommandEnv& env, const shell::CommandCall& call)
       : shell_(shell), env_(env), call_(call) {
-    args_ = json::parse(call.args_json, nullptr, false);
+    // The page's arguments are written out again (any_json, refusal texts):
+    // nesting past the cap reads as no object, before anything recurses.
+    args_ = parse_json_or_discarded(call.args_json);
   }
 
   shell::WindowShell& shell() { return shell_; }
@@ -339,7 +342,7 @@ DesktopCommandEnv desktop_command_env() {
   };
   c.preserve_workspace_window_recovery = [](shell::WindowShell& shell, const Caller& caller, const std::string& id,
                                             const std::string& snapshot) {
-    return preserve_workspace_window_recovery(shell, caller, id, json::parse(snapshot, nullptr, false));
+    return preserve_workspace_window_recovery_text(shell, caller, id, snapshot);
   };
   c.finalize_main_window_close = [](shell::WindowShell& shell, const Caller& caller) -> Result<void> {
     auto coordinator = shell.state<AppCloseCoordinator>();

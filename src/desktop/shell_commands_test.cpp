@@ -12,6 +12,7 @@
 #include "platform/fake_window_shell.hpp"
 #include "desktop/app_setup.hpp"
 #include "desktop/window_command_permissions.hpp"
+#include "support/deep_json.hpp"
 
 namespace orv {
 namespace {
@@ -190,6 +191,45 @@ TEST(ShellCommands, WiredHandlersGetTheirArgumentsAndTaskCommandsRunOnAWorker) {
   EXPECT_EQ(minimized, std::pair(true, std::string("null")));
   f.shell.drain();
   EXPECT_EQ(answer, std::pair(true, std::string(R"({"update_available":false})")));
+}
+
+// Arguments are written out again (the recovery snapshot, the HK request): a
+// call nested past the cap is refused as arguments that are no object before
+// any body runs; at the cap the body gets them as sent.
+TEST(ShellCommands, ArgumentsNestedPastTheCapAreNoObject) {
+  CommandsFixture f;
+  std::vector<std::string> seen;
+  f.env->close.preserve_workspace_window_recovery = [&](shell::WindowShell&, const shell::CommandCaller&,
+                                                        const std::string&, const std::string& snap) {
+    seen.push_back(snap);
+    return Result<void>{};
+  };
+  f.env->hk.execute = [&](const std::string&, const std::string&, const std::string&,
+                          const std::string& request) -> Result<std::string> {
+    seen.push_back(request);
+    return std::string("{}");
+  };
+  for (const auto& [depth, refused] : test::kNestingDepths) {
+    SCOPED_TRACE(depth);
+    const std::string inner = test::nested_arrays(depth - 1);
+    const std::pair<const char*, std::string> calls[] = {
+        {"preserve_workspace_window_recovery", R"({"workspaceId":"a","snapshot":)" + inner + "}"},
+        {"execute_hk_futures", R"({"pageKey":"k","pageId":"p","request":)" + inner + "}"},
+    };
+    for (const auto& [name, args] : calls) {
+      seen.clear();
+      auto [ok, text] = f.shell.call(commands_page("workspace-a"), name, args);
+      if (refused) {
+        EXPECT_FALSE(ok);
+        const std::string key = std::string(name) == "execute_hk_futures" ? "pageKey" : "workspaceId";
+        EXPECT_EQ(text, "invalid args `" + key + "` for command `" + name + "`: the arguments are not a JSON object");
+        EXPECT_TRUE(seen.empty());
+      } else {
+        EXPECT_TRUE(ok) << text;
+        EXPECT_EQ(seen, std::vector<std::string>{inner});
+      }
+    }
+  }
 }
 
 // With the application's real grants: the shell refuses before any body runs.

@@ -22,6 +22,7 @@
 #include "backend/runtime_env.hpp"
 #include "hk_history/hk_rules.hpp"
 #include "platform/environment.hpp"
+#include "platform/json_document.hpp"
 #include "platform/process_launch.hpp"
 #include "platform/utf8.hpp"
 #include "desktop/startup.hpp"
@@ -442,7 +443,8 @@ std::optional<std::string> read_quote_ts(const fs::path& file) {
   const bool failed = n < 0;
   ::gzclose(gz);
   if (failed) return std::nullopt;
-  auto doc = nlohmann::json::parse(text, nullptr, false);
+  // A file of the data folder, read with the cap of every outside document.
+  auto doc = parse_json_or_discarded(text);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   auto it = doc.find("quote_ts");
   if (it == doc.end() || !it->is_string()) return std::nullopt;

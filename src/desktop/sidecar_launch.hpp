@@ -94,7 +94,8 @@ std::vector<std::pair<std::string, std::string>> sidecar_child_env(
 Result<void> seed_runtime_caches(const std::filesystem::path& front_end,
                                  const std::filesystem::path& runtime);
 
-// The trimmed text member quote_ts of a gzip JSON file; nothing on any failure.
+// The trimmed text member quote_ts of a gzip JSON file; nothing on any failure
+// (also for nesting deeper than kJsonDocumentMaxDepth).
 std::optional<std::string> read_quote_ts(const std::filesystem::path& file);
 
 // Process helpers shared with the watchdog. try_reap: true once the child has

@@ -17,6 +17,7 @@
 #include "backend/runtime_env.hpp"
 #include "platform/unique_fd.hpp"
 #include "support/child_process.hpp"
+#include "support/deep_json.hpp"
 #include "support/loopback_http.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_paths.hpp"
@@ -306,6 +307,12 @@ TEST(SidecarLaunch, QuoteTimeOfAGzipSnapshot) {
   EXPECT_EQ(read_quote_ts(gz("c.gz", R"({"quote_ts":5})")), std::nullopt);
   EXPECT_EQ(read_quote_ts(gz("d.gz", R"([1])")), std::nullopt);
   EXPECT_EQ(read_quote_ts(dir.path() / "missing.gz"), std::nullopt);
+  // Nesting past the cap is a file that cannot be read.
+  for (const auto& [depth, refused] : test::kNestingDepths) {
+    const std::string text = R"({"quote_ts":"2026-01-03","deep":)" + test::nested_arrays(depth - 1) + "}";
+    EXPECT_EQ(read_quote_ts(gz("deep.gz", text)), refused ? std::nullopt : std::optional<std::string>("2026-01-03"))
+        << depth;
+  }
 }
 
 }  // namespace

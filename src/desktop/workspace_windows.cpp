@@ -10,6 +10,7 @@
 #include "desktop/app_setup.hpp"
 #include "backend/runtime_env.hpp"
 #include "desktop/main_window.hpp"
+#include "platform/json_document.hpp"
 #include "platform/utf8.hpp"
 #include "desktop/window_command_permissions.hpp"
 #include "workspace_recovery/workspace_recovery.hpp"
@@ -150,7 +151,9 @@ Result<void> preserve_workspace_window_recovery_text(shell::WindowShell& shell,
                                                      const shell::CommandCaller& caller,
                                                      std::string_view workspace_id,
                                                      std::string_view snapshot_json) {
-  const auto snapshot = nlohmann::json::parse(snapshot_json, nullptr, false);
+  // The snapshot is written into the record: nesting past the cap is refused
+  // before anything recurses over it.
+  const auto snapshot = parse_json_or_discarded(snapshot_json);
   if (snapshot.is_discarded()) return std::unexpected(invalid_recovery());
   return preserve_workspace_window_recovery(shell, caller, workspace_id, snapshot);
 }

@@ -64,8 +64,8 @@ Result<void> preserve_workspace_window_recovery(shell::WindowShell& shell,
                                                 std::string_view workspace_id,
                                                 const nlohmann::json& snapshot);
 
-// The same with the snapshot as the page's JSON text (unparsable text is an
-// invalid request).
+// The same with the snapshot as the page's JSON text (unparsable text, or
+// nesting deeper than kJsonDocumentMaxDepth, is an invalid request).
 Result<void> preserve_workspace_window_recovery_text(shell::WindowShell& shell,
                                                      const shell::CommandCaller& caller,
                                                      std::string_view workspace_id,

@@ -15,6 +15,7 @@
 #include "backend/market_packages/market_package_cache.hpp"
 #include "desktop/main_window.hpp"
 #include "platform/fake_window_shell.hpp"
+#include "support/deep_json.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_paths.hpp"
 #include "workspace_recovery/workspace_recovery.hpp"
@@ -201,6 +202,20 @@ TEST(WorkspaceRecovery, RequestRefusals) {
   EXPECT_EQ(error_of(preserve_workspace_window_recovery_text(d.shell, workspace_caller("workspace-ws_1"), "ws_1",
                                                              R"({"state":{"storage":{}}})")),
             "ok");
+}
+
+// The snapshot is written into the record, which recurses once per level: one
+// nested past the cap is refused like text that is not JSON, one at it is stored.
+TEST(WorkspaceRecovery, SnapshotsNestedPastTheCapAreRefused) {
+  for (const auto& [depth, refused] : test::kNestingDepths) {
+    SCOPED_TRACE(depth);
+    WorkspaceDesk d({"main", "workspace-ws_1"});
+    const std::string text = R"({"state":{"storage":{"deep":)" + test::nested_arrays(depth - 3) + "}}}";
+    EXPECT_EQ(
+        error_of(preserve_workspace_window_recovery_text(d.shell, workspace_caller("workspace-ws_1"), "ws_1", text)),
+        refused ? "工作区恢复副本请求无效" : "ok");
+    EXPECT_EQ(d.recovery_files().size(), refused ? 0u : 1u);
+  }
 }
 
 TEST(WorkspaceRecovery, SizeLimitIsEightMiBPlusSixtyFourKiB) {

@@ -9,6 +9,7 @@
 #include "executor_api/executor_api.hpp"
 #include "futures_session/futures_source_session_store.hpp"
 #include "host_diagnostics/host_diagnostics.hpp"
+#include "platform/json_document.hpp"
 #include "platform/window_shell.hpp"
 
 namespace orv::hk {
@@ -147,7 +148,9 @@ Result<std::string> HkFuturesPageRegistry::execute_job(const std::string& label,
   std::lock_guard page_lock(page->mutex);
   if (page->retired.load()) return hk_refusal(kHkPageRetired);
 
-  json request = json::parse(request_json, nullptr, false);
+  // The request is written out for the engine: nesting past the cap is
+  // refused before anything recurses over it.
+  json request = parse_json_or_discarded(request_json);
   if (request.is_discarded() || !request.is_object()) return hk_refusal(kHkOperationInvalid);
   auto op = request.find("operation");
   if (op == request.end() || !op->is_string()) return hk_refusal(kHkOperationInvalid);

@@ -19,6 +19,7 @@
 #include "hk_history/hk_test_payload.hpp"
 #include "host_diagnostics/host_diagnostics.hpp"
 #include "platform/fake_window_shell.hpp"
+#include "support/deep_json.hpp"
 
 namespace orv::hk {
 namespace {
@@ -210,6 +211,28 @@ TEST(HkFuturesRuntime, PagesBelongToTheirWindowAndOnlySixOperationsPass) {
             {{"operation", "hk_server_history"}, {"context", hk_context}, {"source_owner", "s"}, {"owner", 7}});
   EXPECT_EQ(f.last_request()["source_owner"], "native-hk-0/s");
   EXPECT_EQ(f.last_request()["owner"], 7);
+}
+
+// The request is written out for the engine, which recurses once per level: a
+// request nested past the cap is refused before the engine, one at it passes.
+TEST(HkFuturesRuntime, RequestsNestedPastTheCapAreRefused) {
+  HkShellFixture f;
+  ASSERT_EQ(f.begin("main", "chart", "p"), kNull);
+  for (const auto& [depth, refused] : test::kNestingDepths) {
+    SCOPED_TRACE(depth);
+    const std::string request =
+        R"({"operation":"source_session_view","owner":"a","deep":)" + test::nested_arrays(depth - 1) + "}";
+    const std::size_t before = f.engine.requests.size();
+    auto answer = f.registry->execute("main", "chart", "p", request);
+    if (refused) {
+      ASSERT_FALSE(answer.has_value());
+      EXPECT_EQ(answer.error().message, "hk_executor_operation_invalid");
+      EXPECT_EQ(f.engine.requests.size(), before);
+    } else {
+      EXPECT_EQ(answer.value(), R"({"ok":true,"value":{}})");
+      EXPECT_EQ(f.engine.requests.size(), before + 1);
+    }
+  }
 }
 
 TEST(HkFuturesRuntime, OwnerSetFollowsSuccessfulAppliesAndReleases) {

@@ -14,6 +14,8 @@
 
 #include <map>
 
+#include "platform/json_document.hpp"
+
 namespace orv::shell {
 namespace {
 
@@ -280,35 +282,27 @@ struct GtkWindowShell::Impl {
       }
     });
 
-    std::string name, args = "{}", nonce;
-    gchar* json = jsc_value_to_json(value, 0);
-    if (json) {
-      auto doc = nlohmann::json::parse(json, nullptr, false);
+    PageMessage message;
+    if (gchar* json = jsc_value_to_json(value, 0)) {
+      message = read_page_message(json);
       g_free(json);
-      if (doc.is_object()) {
-        if (auto n = doc.find("n"); n != doc.end() && n->is_string()) nonce = *n;
-        if (auto c = doc.find("cmd"); c != doc.end() && c->is_string()) name = *c;
-        if (auto a = doc.find("args"); a != doc.end()) {
-          args = a->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-        }
-      }
     }
-    if (nonce.size() != w.nonce.size() ||
-        CRYPTO_memcmp(nonce.data(), w.nonce.data(), nonce.size()) != 0) {
-      reply.reject("Command " + name + " not allowed by ACL");
+    if (message.nonce.size() != w.nonce.size() ||
+        CRYPTO_memcmp(message.nonce.data(), w.nonce.data(), message.nonce.size()) != 0) {
+      reply.reject("Command " + message.name + " not allowed by ACL");
       return;
     }
     CommandCaller caller{w.label, w.label, w.committed_url, false};
     if (!admission) {
-      reply.reject("Command " + name + " not allowed by ACL");
+      reply.reject("Command " + message.name + " not allowed by ACL");
       return;
     }
-    if (auto ok = admission(caller, name); !ok) {
+    if (auto ok = admission(caller, message.name); !ok) {
       reply.reject(ok.error().message);
       return;
     }
-    if (!handler || !handler(CommandCall{name, args, caller, reply})) {
-      reply.reject("Command " + name + " not found");
+    if (!handler || !handler(CommandCall{message.name, message.args, caller, reply})) {
+      reply.reject("Command " + message.name + " not found");
     }
   }
 
@@ -406,6 +400,19 @@ GtkWindowShell::~GtkWindowShell() {
   for (guint id : impl_->sources) g_source_remove(id);
   if (impl_->loop) g_main_loop_unref(impl_->loop);
   if (impl_->app) g_object_unref(impl_->app);
+}
+
+PageMessage read_page_message(std::string_view json) {
+  PageMessage out;
+  // The arguments are written out again: a message nested past the cap is
+  // read as no message before anything recurses over it.
+  const auto doc = parse_json_or_discarded(json);
+  if (!doc.is_object()) return out;
+  if (auto n = doc.find("n"); n != doc.end() && n->is_string()) out.nonce = *n;
+  if (auto c = doc.find("cmd"); c != doc.end() && c->is_string()) out.name = *c;
+  if (auto a = doc.find("args"); a != doc.end())
+    out.args = a->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return out;
 }
 
 bool GtkWindowShell::display_available() {

@@ -13,10 +13,22 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/window_shell.hpp"
 
 namespace orv::shell {
+
+// One message of a page's bridge, {"n": secret, "cmd": name, "args": value}:
+// the texts when they are strings (else empty), the arguments written out
+// again ("{}" when absent). A message that is not a JSON object, or nests
+// deeper than kJsonDocumentMaxDepth, gives all parts empty (refused for its secret).
+struct PageMessage {
+  std::string name;
+  std::string args = "{}";
+  std::string nonce;
+};
+PageMessage read_page_message(std::string_view json);
 
 struct GtkShellOptions {
   std::string application_id;  // reverse-DNS, e.g. "org.example.app"

@@ -22,6 +22,7 @@
 #include "desktop/main_window.hpp"
 #include "platform/single_instance.hpp"
 #include "support/child_process.hpp"
+#include "support/deep_json.hpp"
 #include "support/page_server.hpp"
 #include "support/test_paths.hpp"
 #include "desktop/window_command_permissions.hpp"
@@ -255,6 +256,58 @@ TEST(GtkWindowShell, PageCallsAreJudgedByWindowLabelAndOrigin) {
   std::sort(handled.begin(), handled.end());
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(handled, expected);
+}
+
+// A page message's arguments are written out again for the handler, once per
+// level: a message nested past the cap reads as none (no secret, no name).
+TEST(GtkWindowShell, PageMessagesNestedPastTheCapReadAsNone) {
+  for (const auto& [depth, refused] : test::kNestingDepths) {
+    SCOPED_TRACE(depth);
+    const std::string args = test::nested_arrays(depth - 1);
+    const PageMessage m = read_page_message(R"({"n":"secret","cmd":"minimize_current_window","args":)" + args + "}");
+    EXPECT_EQ(m.nonce, refused ? "" : "secret");
+    EXPECT_EQ(m.name, refused ? "" : "minimize_current_window");
+    EXPECT_EQ(m.args, refused ? "{}" : args);
+  }
+}
+
+// The same through a real view: a call one level past the cap is refused like
+// one without the view's secret and never reaches the handler; one at the cap
+// arrives whole.
+TEST(GtkWindowShell, PageCallsNestedPastTheCapAreRefused) {
+  REQUIRE_DISPLAY();
+  Harness h;
+  std::vector<std::size_t> handled;  // sizes of the arguments that reached the handler
+  h.shell.set_command_admission([](const CommandCaller&, std::string_view) -> Result<void> { return {}; });
+  h.shell.set_command_handler([&](CommandCall call) {
+    handled.push_back(call.args_json.size());
+    call.reply.resolve();
+    return true;
+  });
+  // Each message is {n, cmd, args}: its arguments nest one level less than it.
+  const std::string probe =
+      "const out = {};\n"
+      "for (const d of [" + std::to_string(kJsonDocumentMaxDepth) + ", " + std::to_string(kJsonDocumentMaxDepth + 1) +
+      "]) {\n"
+      "  let a = []; for (let i = 2; i < d; i++) a = [a];\n"
+      "  try { out[d] = 'ok:' + JSON.stringify(await window.__ORV_SHELL__.invoke('minimize_current_window', a)); }\n"
+      "  catch (e) { out[d] = 'err:' + (e && e.message !== undefined ? e.message : e); }\n"
+      "}\n"
+      "return out;";
+  json results;
+  h.on_loaded = [&](const std::string& label) {
+    h.shell.evaluate(label, probe, [&](Result<std::string> r) {
+      results = r ? json::parse(*r) : json(r.error().message);
+      h.shell.request_exit(0);
+    });
+  };
+  auto code = h.run([&]() -> Result<void> { return h.shell.create_window(page_window("main", h.origin() + "/")); });
+  ASSERT_TRUE(code.has_value()) << code.error().message;
+  ASSERT_FALSE(h.timed_out) << "the page did not answer";
+  ASSERT_TRUE(results.is_object()) << results.dump();
+  EXPECT_EQ(results[std::to_string(kJsonDocumentMaxDepth)], "ok:null");
+  EXPECT_EQ(results[std::to_string(kJsonDocumentMaxDepth + 1)], "err:Command  not allowed by ACL");
+  EXPECT_EQ(handled, std::vector<std::size_t>{2 * (kJsonDocumentMaxDepth - 1)});
 }
 
 // Hands a key press to the window's accelerator handling, as a keyboard would.
