@@ -26,6 +26,32 @@ std::unexpected<Error> compact_history_invalid() {
   return fail(std::string(kCompactInvalid), "the compact history member does not decode");
 }
 
+// The bytes an expanded reply may take: as many as the reader accepts of a
+// reply that arrives expanded.
+constexpr size_t kCompactHistoryReplyRoom = cme::kJsonMaxInput;
+
+// The bytes of the expanded reply counted while it is decoded, so that an
+// expansion that would pass the room is refused before its text is made:
+// the received members other than the compact one as received, then each
+// generated member with its name.
+class CompactHistoryRoom {
+ public:
+  explicit CompactHistoryRoom(size_t kept) : used_(kept) {}
+  // Bytes still free.
+  size_t left() const { return used_ < kCompactHistoryReplyRoom ? kCompactHistoryReplyRoom - used_ : 0; }
+  size_t used() const { return used_; }
+  // Takes the member `key` with the value `text`; false when it does not fit.
+  bool take(std::string_view key, const std::string& text) {
+    const size_t bytes = text.size() + key.size() + 4;  // ,"key":
+    if (bytes > left()) return false;
+    used_ += bytes;
+    return true;
+  }
+
+ private:
+  size_t used_;
+};
+
 // The members of an object in byte order of their names; a repeated name
 // keeps its later value (the rule of the reply writer).
 std::vector<JsonMember> compact_history_sorted_members(JsonRef object) {
@@ -248,6 +274,7 @@ Result<ExpandedHistoryReply> expand_compact_history_strict(std::string reply) {
     return out;
   }
   if (!compact->is_object()) return compact_history_invalid();
+  CompactHistoryRoom room(doc.text().size() - compact_history_raw(doc, *compact).size());
   auto version = compact_history_member(*compact, "v");
   if (!version || version->type() != JsonType::kUInt || version->uint_value() != 1) return compact_history_invalid();
 
@@ -301,8 +328,10 @@ Result<ExpandedHistoryReply> expand_compact_history_strict(std::string reply) {
         compact_history_append_scaled(text, (*column)[i], scale, decimal_power);
       else
         compact_history_append_price(text, *d);
+      if (text.size() > room.left()) return compact_history_invalid();
     }
     text += ']';
+    if (!room.take(key, text)) return compact_history_invalid();
     generated.push_back({key, std::move(text)});
   }
   {
@@ -312,8 +341,10 @@ Result<ExpandedHistoryReply> expand_compact_history_strict(std::string reply) {
     for (size_t i = 0; i < n; ++i) {
       if (i) text += ',';
       cme::append_i64(text, time[i]);
+      if (text.size() > room.left()) return compact_history_invalid();
     }
     text += ']';
+    if (!room.take("t", text)) return compact_history_invalid();
     generated.push_back({"t", std::move(text)});
   }
 
@@ -346,12 +377,16 @@ Result<ExpandedHistoryReply> expand_compact_history_strict(std::string reply) {
           int64_t shift = 0;
           if (add_time && !compact_history_i64(value, shift)) return compact_history_invalid();
           const std::string_view raw = compact_history_raw(doc, value);
+          // A copied value is as long every time: the whole run is measured first.
+          const size_t free = room.left() > text.size() ? room.left() - text.size() : 0;
+          if (!add_time && count > free / (raw.size() + 1)) return compact_history_invalid();
           for (size_t k = 0; k < count; ++k, ++p) {
             if (p) text += ',';
             if (add_time) {
               int64_t v = 0;
               if (__builtin_add_overflow(shift, time[p], &v)) return compact_history_invalid();
               cme::append_i64(text, v);
+              if (text.size() > room.left()) return compact_history_invalid();
             } else {
               text += raw;
             }
@@ -359,6 +394,7 @@ Result<ExpandedHistoryReply> expand_compact_history_strict(std::string reply) {
         }
         if (p != n) return compact_history_invalid();
         text += ']';
+        if (!room.take(column.key(), text)) return compact_history_invalid();
         // A later entry for the same column replaces an earlier one.
         std::erase_if(list, [&](const auto& g) { return g.key == column.key(); });
         list.push_back({column.key(), std::move(text)});
@@ -369,7 +405,7 @@ Result<ExpandedHistoryReply> expand_compact_history_strict(std::string reply) {
   std::vector<JsonMember> kept;
   for (const JsonMember& m : compact_history_sorted_members(root))
     if (m.key() != "ov_compact") kept.push_back(m);
-  out.body.reserve(doc.text().size() * 2 + n * 40);
+  out.body.reserve(room.used() + 2);
   compact_history_write_object(out.body, doc, kept, generated, &nested);
   out.expanded = true;
   compact_history_summarize(root, out.summary, false);
@@ -769,6 +805,7 @@ std::optional<ExpandedHistoryReply> compact_history_fast(std::string_view text) 
   }
   // Members in byte order of their names; the decoded columns replace any
   // member of the same name, and a repeated name is left to the general reader.
+  const size_t compact_bytes = members[*compact_at].raw_value.size();
   members.erase(members.begin() + static_cast<std::ptrdiff_t>(*compact_at));
   const std::string_view generated[] = {"c", "h", "l", "o", "t"};
   std::erase_if(members, [&](const CompactHistoryFastMember& m) {
@@ -788,11 +825,13 @@ std::optional<ExpandedHistoryReply> compact_history_fast(std::string_view text) 
       if (ec == std::errc() && end == m.raw_value.data() + m.raw_value.size()) out.summary.next_time = next;
     }
   }
-  // The body is written once into room for its longest possible text.
+  // The body is written once into room for its longest possible text; when
+  // that could pass the room of a reply, the general reader measures it.
   const int power = compact_history_decimal_scale(*scale);
   const std::vector<int64_t>* price_columns[] = {&close, &high, &low, &open};  // byte order of "c", "h", "l", "o"
-  size_t room = text.size() + 64 + n * 21;
+  size_t room = text.size() - compact_bytes + 64 + n * 21;
   for (const auto* column : price_columns) room += n * compact_history_price_room(*column, power);
+  if (room > kCompactHistoryReplyRoom) return std::nullopt;
   out.body.resize_and_overwrite(room, [&](char* const begin, size_t) {
     char* w = begin;
     *w++ = '{';

@@ -42,7 +42,9 @@ struct ExpandedHistoryReply {
 
 // Takes the gateway's reply bytes. Fails with "overseas_history_json" when
 // they are not one JSON value, and with kCompactInvalid when the reply is an
-// object whose "ov_compact" does not decode (the whole reply is dropped).
+// object whose "ov_compact" does not decode or would expand past the
+// kJsonMaxInput bytes a reply may take (its other members counted as
+// received), refused before the expansion is written; the whole reply is dropped.
 Result<ExpandedHistoryReply> expand_compact_history(std::string reply);
 
 // The same answer from the strict reader alone, without the one-pass reader

@@ -167,6 +167,72 @@ void expect_same_as_strict(const std::string& reply) {
   EXPECT_EQ(fast->summary.next_time, strict->summary.next_time);
 }
 
+// A reply of n bars (times 1,700,000,000 + 60 i, every close `close` at scale
+// 1, no offsets) with `holders` empty objects "m0", "m1", ... and the column
+// `column` (an encoding object's text) for member "k" of each, when not empty.
+std::string compact_room_reply(size_t n, int64_t close, size_t holders, const std::string& column) {
+  std::string times = "[", closes = "[", zeros = "[";
+  for (size_t i = 0; i < n; ++i) {
+    times += i ? ",60" : "1700000000";
+    closes += i ? ",0" : std::to_string(close);
+    zeros += i ? ",0" : "0";
+  }
+  times += ']';
+  closes += ']';
+  zeros += ']';
+  std::string rest = R"("s":"ok")", columns;
+  for (size_t h = 0; h < holders; ++h) {
+    const std::string name = "\"m" + std::to_string(h) + "\"";
+    rest += "," + name + ":{}";
+    columns += (h ? "," : "") + name + R"(:{"k":)" + column + "}";
+  }
+  std::string compact = R"({"v":1,"scale":1,"t":)" + times + R"(,"c":)" + closes + R"(,"o":)" + zeros +
+                        R"(,"h":)" + zeros + R"(,"l":)" + zeros;
+  if (holders) compact += R"(,"columns":{)" + columns + "}";
+  return compact_test_reply(compact + "}", rest);
+}
+
+// An expansion may not pass the 64 MiB a reply may take: it is refused before
+// its text is made, whichever columns would grow it; one within passes whole.
+TEST(CompactHistoryTest, ExpansionsPastTheReplyRoomAreRefused) {
+  constexpr size_t kReplyRoom = 64u << 20;
+  const std::string kib_text = "\"" + std::string(1024, 'x') + "\"";
+  struct Case {
+    const char* name;
+    std::string reply;
+    bool refused;
+  };
+  const Case cases[] = {
+      // 20 copied columns of 1,000,000 values of 1 KiB: about 20 GB asked for.
+      {"twenty gigabytes of copied runs",
+       compact_room_reply(1'000'000, 1, 20, R"({"runs":[[)" + kib_text + ",1000000]]}"), true},
+      {"copied runs just past the room",
+       compact_room_reply(1024, 1, 1, R"({"runs":[[")" + std::string(65533, 'x') + R"(",1024]]})"), true},
+      {"copied runs within the room",
+       compact_room_reply(1024, 1, 1, R"({"runs":[[")" + std::string(65000, 'x') + R"(",1024]]})"), false},
+      {"time runs in forty columns", compact_room_reply(200'000, 1, 40, R"({"t":[[0,200000]]})"), true},
+      {"time runs in twenty-four columns", compact_room_reply(200'000, 1, 24, R"({"t":[[0,200000]]})"), false},
+      // 83 bytes a bar without any column.
+      {"price columns past the room", compact_room_reply(1'000'000, 123456789012345, 0, ""), true},
+      {"price columns within the room", compact_room_reply(780'000, 123456789012345, 0, ""), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (auto expand : {&expand_compact_history, &expand_compact_history_strict}) {
+      auto r = expand(c.reply);
+      if (c.refused) {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().code, kCompactInvalid);
+      } else {
+        ASSERT_TRUE(r) << r.error().code;
+        EXPECT_TRUE(r->expanded);
+        EXPECT_LE(r->body.size(), kReplyRoom);
+        EXPECT_GT(r->body.size(), kReplyRoom * 3 / 4);
+      }
+    }
+  }
+}
+
 TEST(CompactHistoryTest, OnePassReaderAgreesWithTheStrictReader) {
   const std::string cols = R"("v":1,"t":[10,5],"scale":100,"c":[1525,-3],"o":[1,0],"h":[2,0],"l":[0,3])";
   const std::string table[] = {
