@@ -1,7 +1,8 @@
 #include "backend/market_data/quote_row.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 
 #include "backend/history/history_payload_text.hpp"
@@ -23,6 +24,35 @@ bool quote_word_iequals(std::string_view a, std::string_view b) {
 }
 
 bool quote_is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// A literal (unsigned, already checked) whose value no double holds: infinite
+// above the largest double, zero below the smallest, as strtod reads them.
+double quote_out_of_range(std::string_view literal, bool negative) {
+  // The decimal order of the first nonzero digit, then the exponent's part.
+  long order = 0;
+  bool seen = false, point = false;
+  std::size_t i = 0;
+  for (; i < literal.size() && literal[i] != 'e' && literal[i] != 'E'; ++i) {
+    if (literal[i] == '.') {
+      point = true;
+    } else if (!seen && literal[i] != '0') {
+      seen = true;
+      if (!point) ++order;
+    } else if (seen ? !point : point) {
+      order += seen ? 1 : -1;
+    }
+  }
+  long exponent = 0;
+  if (i < literal.size()) {
+    ++i;
+    const bool minus = i < literal.size() && literal[i] == '-';
+    if (i < literal.size() && (literal[i] == '-' || literal[i] == '+')) ++i;
+    for (; i < literal.size(); ++i) exponent = std::min(exponent * 10 + (literal[i] - '0'), 1'000'000L);
+    if (minus) exponent = -exponent;
+  }
+  const double magnitude = order + exponent > 0 ? HUGE_VAL : 0.0;
+  return negative ? -magnitude : magnitude;
+}
 
 // The index of `name` in `names`, or -1.
 template <std::size_t N>
@@ -106,8 +136,14 @@ MaybeNumber parse_float_literal(std::string_view text) {
     if (exp_digits == 0) return std::nullopt;
   }
   if (i != s.size()) return std::nullopt;
-  std::string copy(s);
-  return std::strtod(copy.c_str(), nullptr);
+  // from_chars reads the same literal in every locale; it takes no '+'.
+  const bool negative = s[0] == '-';
+  const std::string_view unsigned_part = s.substr(s[0] == '+' || negative ? 1 : 0);
+  double value = 0;
+  auto [end, ec] = std::from_chars(unsigned_part.data(), s.data() + s.size(), value, std::chars_format::general);
+  if (ec == std::errc::result_out_of_range) return quote_out_of_range(unsigned_part, negative);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return negative ? -value : value;
 }
 
 MaybeNumber read_quote_number(const cme::JsonRef& value) {

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cmath>
 
 #include <nlohmann/json.hpp>
 
 #include "backend/market_data/market_data_cache.hpp"
 #include "json_reader.hpp"
+#include "support/comma_locale.hpp"
+#include "support/test_paths.hpp"
 
 namespace orv::market {
 namespace {
@@ -57,7 +60,10 @@ TEST(QuoteRowTest, NumberReading) {
     std::optional<double> value;
   } cases[] = {{"10.5", 10.5}, {"-1e3", -1000}, {"+2", 2},   {".5", 0.5},        {"5.", 5},
                {" 10.5", {}},  {"10.5 ", {}},   {"", {}},    {"--", {}},         {"1e", {}},
-               {"0x10", {}},   {"1,5", {}},     {"INF", HUGE_VAL}, {"-Infinity", -HUGE_VAL}};
+               {"0x10", {}},   {"1,5", {}},     {"INF", HUGE_VAL}, {"-Infinity", -HUGE_VAL},
+               // Past the range of a double: infinite above it, zero below it.
+               {"1e999", HUGE_VAL}, {"-1000e306", -HUGE_VAL}, {"0.1e310", HUGE_VAL}, {"1e-999", 0.0},
+               {"-0.01e-322", -0.0}, {"1000e-330", 0.0}};
   for (const auto& c : cases) {
     auto v = parse_float_literal(c.text);
     EXPECT_EQ(v.has_value(), c.value.has_value()) << c.text;
@@ -68,6 +74,28 @@ TEST(QuoteRowTest, NumberReading) {
   auto nan = parse_float_literal("nan");
   ASSERT_TRUE(nan);
   EXPECT_TRUE(std::isnan(*nan));
+}
+
+// The desktop program runs in the user's locale: numbers read the same
+// under one whose decimal separator is a comma.
+TEST(QuoteRowTest, NumbersReadTheSameUnderACommaDecimalLocale) {
+  test::TempDir dir;
+  if (std::string why = test::provide_comma_locale(dir.path()); !why.empty()) GTEST_SKIP() << why;
+  ASSERT_NE(std::setlocale(LC_ALL, test::kCommaLocale), nullptr);
+  struct Restore {
+    ~Restore() { std::setlocale(LC_ALL, "C"); }
+  } restore;
+  ASSERT_STREQ(std::localeconv()->decimal_point, ",");
+  struct Case {
+    const char* text;
+    std::optional<double> value;
+  } cases[] = {{"10.5", 10.5}, {"-2.25e1", -22.5}, {".5", 0.5}, {"1,5", {}}, {"1e999", HUGE_VAL}};
+  for (const auto& c : cases) EXPECT_EQ(parse_float_literal(c.text), c.value) << c.text;
+  auto j = json_of(quote_of(R"({"price":"10.5","prev_close":"10.0","high":"10.8","low":"9.9"})"));
+  EXPECT_DOUBLE_EQ(j["price"].get<double>(), 10.5);
+  EXPECT_DOUBLE_EQ(j["change_amount"].get<double>(), 0.5);
+  EXPECT_DOUBLE_EQ(j["change_pct"].get<double>(), 5.0);
+  EXPECT_NEAR(j["amplitude"].get<double>(), 9.0, 1e-9);
 }
 
 TEST(QuoteRowTest, DerivedMembersAndFallbacks) {

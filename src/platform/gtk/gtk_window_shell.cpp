@@ -10,6 +10,7 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <clocale>
 #include <random>
 
 #include <map>
@@ -416,7 +417,13 @@ PageMessage read_page_message(std::string_view json) {
 }
 
 bool GtkWindowShell::display_available() {
-  static const bool ok = gtk_init_check(nullptr, nullptr);
+  static const bool ok = [] {
+    const bool opened = gtk_init_check(nullptr, nullptr);
+    // GTK takes the locale of the environment; numbers stay in the "C" form
+    // (a '.' decimal point) for every reader and writer of this process.
+    std::setlocale(LC_NUMERIC, "C");
+    return opened;
+  }();
   return ok;
 }
 

@@ -40,7 +40,8 @@ class GtkWindowShell final : public WindowShell {
   explicit GtkWindowShell(GtkShellOptions options);
   ~GtkWindowShell() override;
 
-  // Whether a display can be opened (checked once; GTK is initialised then).
+  // Whether a display can be opened (checked once; GTK is initialised then,
+  // in the environment's locale except LC_NUMERIC, which stays "C").
   static bool display_available();
 
   void set_identity(ShellIdentity identity) override;

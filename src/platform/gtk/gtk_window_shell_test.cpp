@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <clocale>
+#include <cstdio>
 #include <map>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,9 +23,12 @@
 #include "desktop/app_run.hpp"
 #include "desktop/main_window.hpp"
 #include "platform/single_instance.hpp"
+#include "backend/market_data/quote_row.hpp"
 #include "support/child_process.hpp"
+#include "support/comma_locale.hpp"
 #include "support/deep_json.hpp"
 #include "support/page_server.hpp"
+#include "support/scoped_env.hpp"
 #include "support/test_paths.hpp"
 #include "desktop/window_command_permissions.hpp"
 
@@ -256,6 +261,24 @@ TEST(GtkWindowShell, PageCallsAreJudgedByWindowLabelAndOrigin) {
   std::sort(handled.begin(), handled.end());
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(handled, expected);
+}
+
+// GTK takes the user's locale when it starts; numbers keep the C form under
+// one whose decimal separator is a comma.
+TEST(GtkWindowShell, NumbersKeepTheCFormUnderACommaDecimalLocale) {
+  test::TempDir dir;
+  if (std::string why = test::provide_comma_locale(dir.path()); !why.empty()) GTEST_SKIP() << why;
+  test::ScopedEnv env;
+  env.set("LC_ALL", std::nullopt).set("LC_NUMERIC", std::nullopt).set("LC_CTYPE", std::nullopt);
+  env.set("LANG", test::kCommaLocale);
+  REQUIRE_DISPLAY();
+  EXPECT_STREQ(std::setlocale(LC_CTYPE, nullptr), test::kCommaLocale);  // the environment's, as GTK sets it
+  EXPECT_STREQ(std::setlocale(LC_NUMERIC, nullptr), "C");
+  EXPECT_STREQ(std::localeconv()->decimal_point, ".");
+  char text[16];
+  std::snprintf(text, sizeof text, "%.1f", 10.5);
+  EXPECT_STREQ(text, "10.5");
+  EXPECT_EQ(market::parse_float_literal("10.5"), 10.5);
 }
 
 // A page message's arguments are written out again for the handler, once per
