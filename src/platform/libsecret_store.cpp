@@ -39,27 +39,37 @@ class LibsecretStore final : public SecretStore {
     return {};
   }
 
+  // The secret's bytes as stored, whatever its content type: the text reader
+  // of libsecret would answer "no item" for bytes that are not UTF-8.
   Result<std::optional<std::string>> read(const SecretKey& key) override {
     GError* error = nullptr;
-    gchar* secret = secret_password_lookup_sync(generic_schema(), nullptr, &error, "service", key.service.c_str(),
-                                                "account", key.account.c_str(), nullptr);
+    SecretValue* value = secret_password_lookup_binary_sync(generic_schema(), nullptr, &error, "service",
+                                                            key.service.c_str(), "account", key.account.c_str(),
+                                                            nullptr);
     if (error != nullptr) {
-      if (secret != nullptr) secret_password_free(secret);
+      if (value != nullptr) secret_value_unref(value);
       return fail("secret_store_read_failed", take_message(error, "the secret could not be read"));
     }
-    if (secret == nullptr) return std::optional<std::string>();
-    std::string out(secret);
-    secret_password_free(secret);
+    if (value == nullptr) return std::optional<std::string>();
+    gsize length = 0;
+    const gchar* bytes = secret_value_get(value, &length);
+    std::string out(bytes != nullptr ? bytes : "", bytes != nullptr ? length : 0);
+    secret_value_unref(value);
+    if (auto refused = secret_text_refusal(out, "secret_store_read_failed")) return std::unexpected(*refused);
     return std::optional<std::string>(std::move(out));
   }
 
+  // Stores every byte with its length (a NUL byte does not end it), as text.
   Result<void> write(const SecretKey& key, std::string_view secret, std::string_view label) override {
+    if (auto refused = secret_text_refusal(secret, "secret_store_write_failed")) return std::unexpected(*refused);
     GError* error = nullptr;
-    const std::string text(secret);
     const std::string name(label);
-    gboolean ok = secret_password_store_sync(generic_schema(), SECRET_COLLECTION_DEFAULT, name.c_str(), text.c_str(),
-                                             nullptr, &error, "service", key.service.c_str(), "account",
-                                             key.account.c_str(), nullptr);
+    SecretValue* value =
+        secret_value_new(secret.empty() ? "" : secret.data(), static_cast<gssize>(secret.size()), "text/plain");
+    gboolean ok = secret_password_store_binary_sync(generic_schema(), SECRET_COLLECTION_DEFAULT, name.c_str(), value,
+                                                    nullptr, &error, "service", key.service.c_str(), "account",
+                                                    key.account.c_str(), nullptr);
+    secret_value_unref(value);
     if (!ok || error != nullptr)
       return fail("secret_store_write_failed", take_message(error, "the secret could not be stored"));
     return {};

@@ -1,6 +1,7 @@
 #include "platform/libsecret_store.hpp"
 
 #include <gtest/gtest.h>
+#include <libsecret/secret.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -49,6 +50,30 @@ TEST(LibsecretStoreChild, Checks) {
   step(again && !*again, "erase_missing");
   auto kept = store->read(other);
   step(kept && *kept == std::optional<std::string>("o1"), "other_kept");
+  // A secret is kept whole, a NUL byte included; bytes that are not text are
+  // refused on the way in and, left by another program, on the way out.
+  const std::string with_nul("a\0b", 3);
+  step(store->write(key, with_nul, "test item").has_value(), "write_nul");
+  auto whole = store->read(key);
+  step(whole && *whole == std::optional<std::string>(with_nul), "read_nul");
+  auto refused = store->write(key, "\xff\xfe", "test item");
+  step(!refused && refused.error().code == "secret_store_write_failed", "write_not_text");
+  auto unchanged = store->read(key);
+  step(unchanged && *unchanged == std::optional<std::string>(with_nul), "read_after_refusal");
+  static const SecretSchema schema = {"org.freedesktop.Secret.Generic",
+                                      SECRET_SCHEMA_DONT_MATCH_NAME,
+                                      {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                       {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                       {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+                                      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  SecretValue* raw = secret_value_new("\xff\xfe", 2, "application/octet-stream");
+  const bool planted = secret_password_store_binary_sync(&schema, SECRET_COLLECTION_DEFAULT, "test item", raw, nullptr,
+                                                         nullptr, "service", other.service.c_str(), "account",
+                                                         other.account.c_str(), nullptr);
+  secret_value_unref(raw);
+  step(planted, "plant_not_text");
+  auto not_text = store->read(other);
+  step(!not_text && not_text.error().code == "secret_store_read_failed", "read_not_text");
   report(out);
 }
 
@@ -108,7 +133,8 @@ TEST(LibsecretStoreTest, RoundTripWithGnomeKeyring) {
       "| grep -q 'boolean true'; do sleep 0.05; i=$((i+1)); done; ");
   EXPECT_EQ(got,
             "open=ok read_missing=ok write=ok replace=ok write_other=ok read=ok erase=ok erase_missing=ok "
-            "other_kept=ok ");
+            "other_kept=ok write_nul=ok read_nul=ok write_not_text=ok read_after_refusal=ok plant_not_text=ok "
+            "read_not_text=ok ");
 }
 
 TEST(LibsecretStoreTest, WithoutASecretServiceOpenFailsWithLibsecretsMessage) {

@@ -1,6 +1,13 @@
 #include "platform/secret_store.hpp"
 
+#include "platform/utf8.hpp"
+
 namespace orv {
+
+std::optional<Error> secret_text_refusal(std::string_view secret, std::string_view code) {
+  if (is_valid_utf8(secret)) return std::nullopt;
+  return Error{std::string(code), "the secret is not valid UTF-8 text"};
+}
 
 std::optional<std::string> MemorySecretStore::failure_of(Op op) const {
   std::lock_guard lock(mutex_);
@@ -19,11 +26,13 @@ Result<std::optional<std::string>> MemorySecretStore::read(const SecretKey& key)
   std::lock_guard lock(mutex_);
   auto it = items_.find(key);
   if (it == items_.end()) return std::optional<std::string>();
+  if (auto refused = secret_text_refusal(it->second, "secret_store_read_failed")) return std::unexpected(*refused);
   return std::optional<std::string>(it->second);
 }
 
 Result<void> MemorySecretStore::write(const SecretKey& key, std::string_view secret, std::string_view) {
   if (auto f = failure_of(Op::kWrite)) return fail("secret_store_write_failed", *f);
+  if (auto refused = secret_text_refusal(secret, "secret_store_write_failed")) return std::unexpected(*refused);
   std::function<void(const SecretKey&, std::string_view)> hook;
   {
     std::lock_guard lock(mutex_);

@@ -5,6 +5,9 @@
 // over D-Bus, libsecret_store.hpp) and an in-memory store for tests. Calls may
 // block (the system store waits on D-Bus); callers on the async runtime run
 // them on the blocking pool. Secrets never appear in error texts.
+//
+// A secret is UTF-8 text, kept whole (a NUL byte included): both stores refuse
+// to write other bytes and refuse to read them when another program left them.
 #pragma once
 
 #include <functional>
@@ -40,13 +43,17 @@ class SecretStore {
   // Fails with "secret_store_read_failed" and the library's message (also for
   // a secret that is not valid UTF-8 text).
   virtual Result<std::optional<std::string>> read(const SecretKey& key) = 0;
-  // Creates or replaces the item under `key`; `label` is what the user sees
-  // in a key-chain manager. Fails with "secret_store_write_failed".
+  // Creates or replaces the item under `key` with all of `secret`; `label` is
+  // what the user sees in a key-chain manager. Fails with
+  // "secret_store_write_failed" (also for a secret that is not valid UTF-8).
   virtual Result<void> write(const SecretKey& key, std::string_view secret, std::string_view label) = 0;
   // Deletes the item under `key`; true when one was deleted, false when there
   // was none. Fails with "secret_store_delete_failed".
   virtual Result<bool> erase(const SecretKey& key) = 0;
 };
+
+// The failure `code` of a secret that is not valid UTF-8 text, or nothing.
+std::optional<Error> secret_text_refusal(std::string_view secret, std::string_view code);
 
 // A key-chain in process memory, for tests. Each operation can be made to
 // fail with a message, and a hook runs after every applied write (so a test
@@ -64,7 +71,7 @@ class MemorySecretStore final : public SecretStore {
   void set_failure(Op op, std::optional<std::string> message);
   // Runs after each applied write, outside the store's lock.
   void set_after_write(std::function<void(const SecretKey&, std::string_view secret)> hook);
-  // Direct access for test set-up and checks (no failure injection).
+  // Direct access for test set-up and checks (no failure injection, any bytes).
   std::optional<std::string> peek(const SecretKey& key) const;
   void put(const SecretKey& key, std::string secret);
   std::size_t size() const;

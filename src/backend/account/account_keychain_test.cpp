@@ -67,6 +67,34 @@ TEST(AccountKeychainTest, ReadWriteDelete) {
   }
 }
 
+// A refresh token is kept whole, a NUL byte included; bytes that are not text
+// are refused on the way in, and on the way out when another program left them.
+TEST(AccountKeychainTest, SecretsAreWholeUtf8Text) {
+  env::ScopedOverride env({{"ORVANTA_ISOLATED_ACCOUNT", std::nullopt}});
+  constexpr const char* kNotText = "secure_store_read_failed:the secret is not valid UTF-8 text";
+  auto code_of = [](const auto& result) { return result ? std::string("<no failure>") : result.error().code; };
+  MemorySecretStore store;
+  const std::string with_nul("rt-\0tail", 8);
+  ASSERT_TRUE(write_refresh_token_now(store, with_nul));
+  EXPECT_EQ(read_refresh_token_now(store).value(), with_nul);
+  EXPECT_EQ(code_of(write_refresh_token_now(store, "rt-\xff")),
+            "secure_store_write_failed:the secret is not valid UTF-8 text");
+  EXPECT_EQ(store.peek(refresh_token_key()), with_nul);
+  struct Case {
+    SecretKey key;
+    std::string bytes;
+  } cases[] = {{refresh_token_key(), "rt-\xc3"}, {refresh_token_key(), "\xed\xa0\x80"},
+               {refresh_operation_key(), R"({"fingerprint":")" + refresh_token_fingerprint("rt") + "\",\xff}"}};
+  for (const Case& c : cases) {
+    MemorySecretStore left;
+    left.put(c.key, c.bytes);
+    const std::string got = c.key == refresh_token_key()
+                                ? code_of(read_refresh_token_now(left))
+                                : code_of(refresh_operation_id_now(left, refresh_token_fingerprint("rt")));
+    EXPECT_EQ(got, kNotText) << c.bytes;
+  }
+}
+
 TEST(AccountKeychainTest, OperationIdIsReusedForTheSameRefreshTokenOnly) {
   env::ScopedOverride env({{"ORVANTA_ISOLATED_ACCOUNT", std::nullopt}});
   MemorySecretStore store;
