@@ -9,6 +9,7 @@
 #include "backend/remote_history/history_cdn_client.hpp"
 #include "backend/remote_history/object_download.hpp"
 #include "canonical_json.hpp"
+#include "platform/http_router.hpp"
 
 namespace orv::remote {
 namespace {
@@ -30,6 +31,8 @@ Result<std::vector<std::pair<std::string, std::string>>> client_v2_object_header
   const bool scope_ok = url->scheme() == "https" && !host.empty() && host == history_cdn_host() &&
                         !url->has_userinfo() && !url->has_query() && !url->has_fragment() &&
                         is_plain_object_key(r.key) && url->encoded_path() == "/futures/history/v1/" + r.key &&
+                        // No dot segment in any encoding: the path a server resolves is the one checked.
+                        http::canonical_request_target(url->encoded_path()) &&
                         cme::is_lower_hex_sha256(r.sha256) && r.manifest_sha256.size() == 64 &&
                         !r.generation.empty() && !r.lease.empty();
   if (!scope_ok) return remote_fail("client_v2_scope_invalid");

@@ -333,6 +333,11 @@ TEST(ClientV2FetchTest, ScopeTableMakesNoRequest) {
     r.manifest_sha256 = manifest;
     return r;
   };
+  // `key` and the URL that holds it as it stands.
+  static constexpr auto keyed = [](ClientV2ObjectRequest& r, const std::string& key) {
+    r.key = key;
+    r.url = "https://cdn.test/futures/history/v1/" + key;
+  };
   struct Case {
     const char* name;
     std::function<void(ClientV2ObjectRequest&)> change;
@@ -358,6 +363,12 @@ TEST(ClientV2FetchTest, ScopeTableMakesNoRequest) {
        "client_v2_scope_invalid"},
       {"trailing slash", [](auto& r) { r.key = "a/"; r.url = "https://cdn.test/futures/history/v1/a/"; },
        "client_v2_scope_invalid"},
+      // Dot segments in any encoding: a server decodes them before it resolves the path.
+      {"encoded dot dot segment", [](auto& r) { keyed(r, "%2e%2e/x"); }, "client_v2_scope_invalid"},
+      {"upper-case encoded dot segment", [](auto& r) { keyed(r, "a/%2E/b"); }, "client_v2_scope_invalid"},
+      {"half-encoded dot dot segment", [](auto& r) { keyed(r, "a/.%2e"); }, "client_v2_scope_invalid"},
+      {"dot dot between encoded slashes", [](auto& r) { keyed(r, "a%2f..%2fb"); }, "client_v2_scope_invalid"},
+      {"encoded ordinary characters", [](auto& r) { keyed(r, "a%20b/c.json"); }, ""},
       {"path differs from key", [](auto& r) { r.key = "other"; }, "client_v2_scope_invalid"},
       {"upper-case sha", [](auto& r) { r.sha256 = std::string(64, 'A'); }, "client_v2_scope_invalid"},
       {"empty lease", [](auto& r) { r.lease.clear(); }, "client_v2_scope_invalid"},
