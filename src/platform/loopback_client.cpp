@@ -266,6 +266,12 @@ Error lb_failure(const LbWatch& watch, const error_code& ec, const char* code) {
   return Error{code, ec.message()};
 }
 
+// Appends the headers of a reply head, in arrival order.
+template <class Fields>
+void lb_copy_headers(const Fields& head, std::vector<http::Header>& out) {
+  for (const auto& f : head) out.push_back({std::string(f.name_string()), std::string(f.value())});
+}
+
 bool lb_closed_before_reply(const error_code& ec) {
   return ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
          ec == asio::error::broken_pipe;
@@ -556,6 +562,7 @@ Task<Result<LoopbackResponse>> LoopbackClient::send(LoopbackRequest req) {
     }
 
     if (req.head_status) *req.head_status = static_cast<int>(parser->get().result_int());
+    if (req.head_headers) lb_copy_headers(parser->get(), *req.head_headers);
 
     // The body, within its own limit from the head's arrival.
     const auto body_until =
@@ -577,7 +584,7 @@ Task<Result<LoopbackResponse>> LoopbackClient::send(LoopbackRequest req) {
     auto& msg = parser->get();
     LoopbackResponse out;
     out.status = static_cast<int>(msg.result_int());
-    for (const auto& f : msg) out.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+    lb_copy_headers(msg, out.headers);
     out.body = std::move(msg.body());
     watch->attach(nullptr);
     if (msg.keep_alive() && parser->is_done() && buf.size() == 0) LbContextPool::of(ex).give(impl, req.port, std::move(sock));

@@ -53,6 +53,8 @@ struct LoopbackRequest {
   // When set, receives the reply's status as soon as its head arrived, also
   // when the exchange then fails reading the body. Must outlive the send.
   int* head_status = nullptr;
+  // The same for the head's headers (in arrival order, names as sent).
+  std::vector<http::Header>* head_headers = nullptr;
 };
 
 struct LoopbackResponse {

@@ -7,7 +7,8 @@ namespace orv::indicators {
 Task<Result<net::LoopbackResponse>> loopback_json_get(AppState& state, uint16_t port, std::string target,
                                                       std::string_view local_token,
                                                       std::chrono::milliseconds head,
-                                                      std::chrono::milliseconds body) {
+                                                      std::chrono::milliseconds body,
+                                                      net::LoopbackResponse* arrived_head) {
   if (!state.loopback_client) co_return fail("request_failed", "no loopback client");
   net::LoopbackRequest req;
   req.port = port;
@@ -16,6 +17,10 @@ Task<Result<net::LoopbackResponse>> loopback_json_get(AppState& state, uint16_t 
   if (!local_token.empty()) req.headers.push_back({"x-orvanta-local-history-token", std::string(local_token)});
   req.head_deadline = net::LoopbackRequest::Clock::now() + head;
   req.body_limit = body;
+  if (arrived_head) {
+    req.head_status = &arrived_head->status;
+    req.head_headers = &arrived_head->headers;
+  }
   co_return co_await state.loopback_client->send(std::move(req));
 }
 

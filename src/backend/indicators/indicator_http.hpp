@@ -23,10 +23,13 @@ namespace orv::indicators {
 // `local_token` is not empty, x-orvanta-local-history-token (never in the
 // target). The head must arrive within `head`; the body then within `body`
 // (0: no limit). Failure codes are the loopback client's (head_timeout,
-// body_timeout, connect_failed, ...).
+// body_timeout, connect_failed, ...). With `arrived_head` given, it receives
+// the status and headers of a head that arrived (status 0: none), also when
+// reading the body then failed; it must outlive the call.
 Task<Result<net::LoopbackResponse>> loopback_json_get(AppState& state, uint16_t port, std::string target,
                                                       std::string_view local_token,
                                                       std::chrono::milliseconds head,
-                                                      std::chrono::milliseconds body);
+                                                      std::chrono::milliseconds body,
+                                                      net::LoopbackResponse* arrived_head = nullptr);
 
 }  // namespace orv::indicators

@@ -23,8 +23,11 @@ std::string intraday_client_text(const Error& e) { return e.message.empty() ? e.
 Task<SidecarJsonReply> fetch_sidecar_json(AppState& state, uint16_t port, std::string target) {
   const auto& options = indicator_route_options(state);
   SidecarJsonReply out;
+  net::LoopbackResponse head;
   auto reply = co_await loopback_json_get(state, port, std::move(target), {}, options.loopback_head,
-                                          std::chrono::milliseconds(0));
+                                          std::chrono::milliseconds(0), &head);
+  // A reply whose body could not be read after its head counts as one with an empty body.
+  if (!reply && head.status != 0) reply = std::move(head);
   if (!reply) {
     if (reply.error().code == "head_timeout" || reply.error().code == "timeout") {
       out.payload = intraday_error_payload("request timeout");
@@ -51,13 +54,16 @@ Task<std::expected<std::vector<history::NativeBarRow>, std::string>> fetch_sourc
                        "&include_latest_day=0&include_native_history=1&from=" + std::to_string(query.from) +
                        "&to=" + std::to_string(query.to) + "&countback=" + std::to_string(query.countback);
   const auto& options = indicator_route_options(state);
+  net::LoopbackResponse head;
   auto reply = co_await loopback_json_get(state, state.runtime.python_fallback_port, std::move(target), {},
-                                          options.loopback_head, options.loopback_body);
+                                          options.loopback_head, options.loopback_body, &head);
   if (!reply) {
     const Error& e = reply.error();
+    if (e.code == "body_timeout") co_return std::unexpected(std::string("source capabilities json timeout"));
+    // After the head, a body that cannot be read is one that does not decode.
+    if (head.status != 0) co_return std::unexpected("source capabilities invalid json: " + intraday_client_text(e));
     if (e.code == "head_timeout" || e.code == "timeout")
       co_return std::unexpected(std::string("source capabilities request timeout"));
-    if (e.code == "body_timeout") co_return std::unexpected(std::string("source capabilities json timeout"));
     co_return std::unexpected("source capabilities request failed: " + intraday_client_text(e));
   }
   json answer;

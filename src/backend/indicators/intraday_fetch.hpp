@@ -33,7 +33,8 @@ struct SidecarJsonReply {
 // GET `target` on 127.0.0.1:`port`: the head within the route's loopback
 // limit ("request timeout" / error "timeout"), a failure to send ("request
 // failed" / the client's text); a body that is not JSON becomes
-// {"errmsg":<body>,"s":"error"}. Never fails.
+// {"errmsg":<body>,"s":"error"}, and one that cannot be read after the head
+// counts as empty (the head's status and headers are kept). Never fails.
 Task<SidecarJsonReply> fetch_sidecar_json(AppState& state, uint16_t port, std::string target);
 
 struct SourceCapabilitiesQuery {
@@ -46,8 +47,8 @@ struct SourceCapabilitiesQuery {
 
 // The sidecar's native bars for `query`, or the failure text ("source
 // capabilities request timeout", "... request failed: <e>", "... json
-// timeout", "... invalid json: <e>", the answer's errmsg, or "source
-// capabilities error").
+// timeout", "... invalid json: <e>" also for a body that cannot be read after
+// the head, the answer's errmsg, or "source capabilities error").
 Task<std::expected<std::vector<history::NativeBarRow>, std::string>> fetch_source_capabilities(
     AppState& state, const SourceCapabilitiesQuery& query);
 

@@ -10,6 +10,7 @@
 #include "backend/indicators/intraday_fetch.hpp"
 #include "backend/market_packages/catalog_queries.hpp"
 #include "support/child_process.hpp"
+#include "support/run_task.hpp"
 
 namespace orv {
 namespace {
@@ -146,6 +147,36 @@ TEST_F(IntradayRoutesTest, ShadowReportWithoutDateAndWithAMatchingDay) {
   EXPECT_EQ(native["first_diff"], "");
   EXPECT_EQ(native["date"], "2024-05-07");
   EXPECT_EQ(match["inproc_shadow"]["engine"], "inproc-native-historical-day");
+}
+
+// A sidecar whose body breaks off after the head (sent in a write of its own):
+// the head's status and headers stay with an empty body, and the bars call
+// reads that as a body that does not decode.
+TEST_F(IntradayRoutesTest, BodiesCutAfterTheHeadKeepTheHeadsStatus) {
+  test::FakeReply cut;
+  on("/intraday/timeline", [&](const test::FakeRequest&) { return cut; });
+  on("/history/shadow/source-capabilities", [&](const test::FakeRequest&) { return cut; });
+  start();
+  for (int status : {200, 502}) {
+    for (size_t kept : {size_t{0}, size_t{5}}) {
+      SCOPED_TRACE(std::to_string(status) + " after " + std::to_string(kept) + " bytes");
+      cut = json_fake_reply({{"s", "ok"}, {"detail", {{"native_history_bars", json::array()}}}}, status);
+      cut.headers.push_back({"X-Orvanta-Intraday-Engine", "python-intraday-sidecar"});
+      cut.truncate_body_at = kept;
+      auto reply = test::run_task([&] {
+        return indicators::fetch_sidecar_json(*state_, static_cast<uint16_t>(sidecar_.port()),
+                                              "/intraday/timeline?date=2024-05-07");
+      });
+      EXPECT_EQ(reply.status, status);
+      EXPECT_TRUE(reply.error.is_null()) << reply.error;
+      EXPECT_EQ(reply.payload, json({{"errmsg", ""}, {"s", "error"}}));
+      EXPECT_EQ(reply.headers["x-orvanta-intraday-engine"], "python-intraday-sidecar");
+      const indicators::SourceCapabilitiesQuery minutes{"000001", "1", china(9, 0), china(15, 30), 360};
+      auto bars = test::run_task([&] { return indicators::fetch_source_capabilities(*state_, minutes); });
+      ASSERT_FALSE(bars.has_value());
+      EXPECT_TRUE(bars.error().starts_with("source capabilities invalid json: recv_failed")) << bars.error();
+    }
+  }
 }
 
 TEST(IntradayFetchTest, NativeHistoryBarRows) {
