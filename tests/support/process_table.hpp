@@ -4,11 +4,11 @@
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,10 +22,26 @@ struct ProcessRow {
   std::string name;  // the kernel's short name (comm)
 };
 
+// The bytes of a /proc file; empty when it cannot be read. Read with read(2):
+// a process that ends mid-read fails the read with ESRCH, which a stream
+// buffer turns into an exception.
+inline std::string read_proc_file(const std::string& path) {
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
 // The row of `pid` from /proc/<pid>/stat; nullopt when no such process is left.
 inline std::optional<ProcessRow> read_process_row(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  const std::string stat((std::istreambuf_iterator<char>(in)), {});
+  const std::string stat = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
   // "<pid> (<name>) <state> <ppid> ...": the name may itself hold ") ".
   const auto open = stat.find('('), close = stat.rfind(')');
   if (open == std::string::npos || close == std::string::npos || close < open || close + 4 > stat.size()) {
@@ -73,8 +89,7 @@ inline std::vector<ProcessRow> descendants(const std::vector<ProcessRow>& table,
 // The command line of `pid`, its arguments joined by spaces; empty when the
 // process is gone or is a zombie.
 inline std::string process_command_line(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)), {});
+  std::string text = read_proc_file("/proc/" + std::to_string(pid) + "/cmdline");
   while (!text.empty() && text.back() == '\0') text.pop_back();
   for (char& c : text) {
     if (c == '\0') c = ' ';
