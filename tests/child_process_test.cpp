@@ -72,7 +72,12 @@ TEST(BoundChildren, EndWhenTheirTestProcessIsKilled) {
     char byte = 0;
     const bool up = ::read(ready[0], &byte, 1) == 1;
     ::close(ready[0]);
-    const auto children = test::descendants(test::process_table(), test_process);
+    // A child is listed under its program's name once its exec is done.
+    auto children = test::descendants(test::process_table(), test_process);
+    for (int i = 0; i < 500 && up && !(children.size() == 1 && children[0].name == c.program); ++i) {
+      ::usleep(10'000);
+      children = test::descendants(test::process_table(), test_process);
+    }
     ::kill(test_process, SIGKILL);
     int status = 0;
     ::waitpid(test_process, &status, 0);
