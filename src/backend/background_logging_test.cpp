@@ -231,6 +231,105 @@ TEST(LogWriterTest, StampedObjectsEqualParseSetAndSerialise) {
   EXPECT_EQ(calls[1].bytes, expected);
 }
 
+// The bytes a writer gives each record of `records`, stamped with a queue wait
+// of `wait_us` microseconds and `epoch_ms` (one writer, one batch, one file).
+struct GoldenRecord {
+  json value;
+  uint64_t wait_us;
+};
+
+std::vector<std::string> written_lines(const std::vector<GoldenRecord>& records, uint64_t epoch_ms) {
+  auto now_us = std::make_shared<std::atomic<uint64_t>>(10'000'000'000'000'000);
+  LogWriterClock clock{[now_us] { return now_us->load(); }, [epoch_ms] { return epoch_ms; }};
+  RecordingSink rec;
+  rec.stall_first = true;
+  LogWriterHandle writer = spawn_log_writer(64, rec.sink(), false, clock);
+  EXPECT_TRUE(submit_runtime_log(writer, "/stall", "s.log", json(0)));
+  rec.entered.get_future().wait();
+  const uint64_t release_at = now_us->load();
+  for (const GoldenRecord& r : records) {
+    now_us->store(release_at - r.wait_us);  // enqueued this long before the writer takes it
+    EXPECT_TRUE(submit_runtime_log(writer, "/f", "golden.log", r.value));
+  }
+  now_us->store(release_at);
+  rec.release.set_value();
+  wait_completed(writer, 1 + records.size());
+  const auto calls = rec.snapshot();
+  std::vector<std::string> lines;
+  if (calls.size() != 2) {
+    ADD_FAILURE() << "sink calls: " << calls.size();
+    return lines;
+  }
+  const std::string& bytes = calls[1].bytes;
+  size_t start = 0;
+  for (size_t nl; (nl = bytes.find('\n', start)) != std::string::npos; start = nl + 1)
+    lines.push_back(bytes.substr(start, nl - start));
+  EXPECT_EQ(start, bytes.size()) << "every line ends with a line feed";
+  return lines;
+}
+
+TEST(LogWriterTest, WritesEachRecordByteForByteAsPinned) {
+  // The lines as this writer has always written them: the two members at their
+  // sorted places, the wait as the generic writer renders a double, the epoch
+  // as an unsigned integer, other values as queued.
+  struct Case {
+    GoldenRecord record;
+    const char* line;
+  };
+  const Case cases[] = {
+      {{json::object(), 0}, R"({"log_queue_wait_ms":0.0,"log_writer_epoch_ms":1700000000123})"},
+      {{{{"event", "x"}}, 1}, R"({"event":"x","log_queue_wait_ms":0.001,"log_writer_epoch_ms":1700000000123})"},
+      {{{{"a", 1}, {"z", "last"}}, 1'234},
+       R"({"a":1,"log_queue_wait_ms":1.234,"log_writer_epoch_ms":1700000000123,"z":"last"})"},
+      {{{{"log_r", true}, {"log_a", nullptr}, {"m", {{"nested", {1, "}", "]", "\"q\""}}}}}, 999},
+       R"({"log_a":null,"log_queue_wait_ms":0.999,"log_r":true,"log_writer_epoch_ms":1700000000123,"m":{"nested":[1,"}","]","\"q\""]}})"},
+      {{{{"log_queue_wait_ms", "set by the caller"}, {"b", 2}}, 10},
+       R"({"b":2,"log_queue_wait_ms":0.01,"log_writer_epoch_ms":1700000000123})"},
+      {{{{"log_writer_epoch_ms", 5}}, 100}, R"({"log_queue_wait_ms":0.1,"log_writer_epoch_ms":1700000000123})"},
+      {{{{"key\"quoted", 1}, {"zz", 2}}, 1'000'000},
+       R"({"key\"quoted":1,"log_queue_wait_ms":1000.0,"log_writer_epoch_ms":1700000000123,"zz":2})"},
+      {{{{"\u00e9t\u00e9", "caf\u00e9"}, {"LOG", -3.25e-7}, {"s", "a,b:{c}\\"}}, 123'456'789},
+       "{\"LOG\":-3.25e-07,\"log_queue_wait_ms\":123456.789,\"log_writer_epoch_ms\":1700000000123,"
+       "\"s\":\"a,b:{c}\\\\\",\"\u00e9t\u00e9\":\"caf\u00e9\"}"},
+      {{{{"arr", json::array({json::object(), json::array(), 1.5})}, {"n", 18446744073709551615u}}, 7},
+       R"({"arr":[{},[],1.5],"log_queue_wait_ms":0.007,"log_writer_epoch_ms":1700000000123,"n":18446744073709551615})"},
+      {{{{"event", "history_request"}, {"elapsed_ms", 12.5}, {"seq", 3}, {"status", 200}}, 45'678},
+       R"({"elapsed_ms":12.5,"event":"history_request","log_queue_wait_ms":45.678,"log_writer_epoch_ms":1700000000123,"seq":3,"status":200})"},
+      {{{{"log_queue_wait_ms", 1}, {"log_writer_epoch_ms", 2}, {"x", "\n\t\u0001"}}, 3},
+       R"({"log_queue_wait_ms":0.003,"log_writer_epoch_ms":1700000000123,"x":"\n\t\u0001"})"},
+      {{{{"a\\b", 1}}, 2}, R"({"a\\b":1,"log_queue_wait_ms":0.002,"log_writer_epoch_ms":1700000000123})"},
+      {{{{"\u007f", 0}, {"log_z", -1}, {"m", json::object()}}, 100'000'000'000'000},
+       "{\"log_queue_wait_ms\":100000000000.0,\"log_writer_epoch_ms\":1700000000123,\"log_z\":-1,\"m\":{},\"\x7f\":0}"},
+      {{{{"big", 1e300}, {"tiny", 5e-324}}, 1'234'567'890'123'456},
+       R"({"big":1e+300,"log_queue_wait_ms":1234567890123.456,"log_writer_epoch_ms":1700000000123,"tiny":5e-324})"},
+      {{json::array({1, 2}), 5}, "[1,2]"},
+      {{json("plain text"), 5}, "\"plain text\""},
+      {{json(3.5), 5}, "3.5"},
+      {{json(nullptr), 5}, "null"},
+      {{json(true), 5}, "true"},
+  };
+  std::vector<GoldenRecord> records;
+  for (const Case& c : cases) records.push_back(c.record);
+  const std::vector<std::string> lines = written_lines(records, 1'700'000'000'123);
+  ASSERT_EQ(lines.size(), std::size(cases));
+  for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i], cases[i].line) << "case " << i;
+
+  // The epoch as written at both ends of its range.
+  struct Epoch {
+    uint64_t ms;
+    const char* line;
+  };
+  const Epoch epochs[] = {
+      {0, R"({"event":"e","log_queue_wait_ms":0.0,"log_writer_epoch_ms":0})"},
+      {18446744073709551615u, R"({"event":"e","log_queue_wait_ms":0.0,"log_writer_epoch_ms":18446744073709551615})"},
+  };
+  for (const Epoch& e : epochs) {
+    const auto written = written_lines({{{{"event", "e"}}, 0}}, e.ms);
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_EQ(written[0], e.line);
+  }
+}
+
 TEST(LogWriterTest, BatchRecordsFollowSinkDuration) {
   struct Case {
     const char* name;
