@@ -5,11 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
-#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -27,38 +27,64 @@ namespace fs = std::filesystem;
 
 namespace detail {
 
+// One slot of a writer's queue. Its strings keep their capacity from one line
+// to the next: a submission copies into them and the writer swaps them out
+// and back, so a steady flow of records allocates nothing and no thread frees
+// what another thread's allocator arena holds.
 struct LogJob {
-  fs::path folder;
-  std::string line;  // serialised record with its final line feed
+  std::string folder;  // the folder's path text
+  std::string line;    // serialised record with its final line feed
   uint64_t enqueued_us = 0;
   std::string_view file_name;
 };
 
-// Bounded multi-producer queue with one consumer.
+// Bounded multi-producer ring of jobs with one consumer, which sleeps on a
+// condition while the ring is empty and is woken only then.
 struct LogQueue {
-  LogQueue(size_t cap, std::function<uint64_t()> clock) : capacity(cap), monotonic_us(std::move(clock)) {}
+  LogQueue(size_t cap, std::function<uint64_t()> clock)
+      : capacity(cap), monotonic_us(std::move(clock)), slots(std::max<size_t>(cap, 1)) {}
 
-  // False when full or when no consumer exists.
-  bool try_push(LogJob&& job) {
-    std::lock_guard lock(mutex);
-    if (!consumer_alive || jobs.size() >= capacity) return false;
-    jobs.push_back(std::move(job));
-    ready.notify_one();
+  // Copies the job into the next free slot. False when full or when no
+  // consumer exists.
+  bool try_push(std::string_view folder, std::string_view file_name, std::string_view line, uint64_t enqueued_us) {
+    bool wake = false;
+    {
+      std::lock_guard lock(mutex);
+      if (!consumer_alive || count >= capacity) return false;
+      LogJob& slot = slots[(head + count) % slots.size()];
+      slot.folder.assign(folder);
+      slot.line.assign(line);
+      slot.enqueued_us = enqueued_us;
+      slot.file_name = file_name;
+      ++count;
+      wake = consumer_waiting;
+      consumer_waiting = false;
+    }
+    if (wake) ready.notify_one();
     return true;
   }
 
   // Waits for a job, then takes further queued jobs without waiting while the
-  // batch holds fewer than `max_jobs` jobs and fewer than `max_bytes` line bytes.
-  // Returns the batch's byte total; 0 once every sender is gone and nothing is
-  // queued.
-  size_t pop_batch(std::vector<LogJob>& batch, size_t max_jobs, size_t max_bytes) {
+  // batch holds fewer than `max_jobs` (batch.size()) jobs and fewer than
+  // `max_bytes` line bytes, swapping each into batch[0..]. Sets `taken` and
+  // returns the batch's byte total; takes nothing once every sender is gone
+  // and nothing is queued.
+  size_t pop_batch(std::vector<LogJob>& batch, size_t max_bytes, size_t& taken) {
     std::unique_lock lock(mutex);
-    ready.wait(lock, [&] { return !jobs.empty() || senders_gone; });
+    while (count == 0 && !senders_gone) {
+      consumer_waiting = true;
+      ready.wait(lock);
+    }
+    consumer_waiting = false;
     size_t bytes = 0;
-    while (!jobs.empty() && (batch.empty() || (batch.size() < max_jobs && bytes < max_bytes))) {
-      bytes += jobs.front().line.size();
-      batch.push_back(std::move(jobs.front()));
-      jobs.pop_front();
+    taken = 0;
+    while (count > 0 && (taken == 0 || (taken < batch.size() && bytes < max_bytes))) {
+      LogJob& slot = slots[head];
+      bytes += slot.line.size();
+      std::swap(batch[taken], slot);
+      head = (head + 1) % slots.size();
+      --count;
+      ++taken;
     }
     return bytes;
   }
@@ -72,14 +98,17 @@ struct LogQueue {
   void consumer_ended() {
     std::lock_guard lock(mutex);
     consumer_alive = false;
-    jobs.clear();
+    count = 0;
   }
 
   const size_t capacity;
   const std::function<uint64_t()> monotonic_us;  // stamps enqueued_us
   std::mutex mutex;
   std::condition_variable ready;
-  std::deque<LogJob> jobs;
+  std::vector<LogJob> slots;  // ring: `count` jobs from `head`
+  size_t head = 0;
+  size_t count = 0;
+  bool consumer_waiting = false;
   bool senders_gone = false;
   bool consumer_alive = true;
 };
@@ -101,6 +130,13 @@ constexpr uint64_t kSlowSinkUs = 100'000;
 constexpr uint64_t kFastBatchRecordSecs = 30;
 constexpr uint64_t kSlowBatchRecordSecs = 5;
 constexpr std::string_view kBatchRecordFile = "runtime_io_inproc.log";
+// Buffers that grew past these sizes for a rare large line or batch are given
+// back after use instead of being kept for the next one.
+constexpr size_t kKeptLineCapacity = 4096;
+constexpr size_t kKeptScratchCapacity = 65'536;
+constexpr size_t kKeptGroupCapacity = 65'536;
+// Groups kept between batches (more only while one batch needs them).
+constexpr size_t kKeptGroups = 16;
 
 uint64_t steady_us() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
@@ -121,19 +157,81 @@ void atomic_max(std::atomic<uint64_t>& slot, uint64_t value) {
   }
 }
 
-struct GroupKey {
+void release_if_larger(std::string& buffer, size_t kept_capacity) {
+  if (buffer.capacity() > kept_capacity) std::string().swap(buffer);
+}
+
+// The lines of one target file within a batch. Kept from batch to batch with
+// their buffer's capacity.
+struct Group {
+  std::string folder_text;  // as the first job of the batch gave it
   fs::path folder;
   std::string_view file_name;
-  bool operator<(const GroupKey& other) const {
-    const int c = folder.compare(other.folder);  // component by component
-    if (c != 0) return c < 0;
-    return file_name < other.file_name;
-  }
-};
-
-struct Group {
   std::string bytes;
   uint64_t records = 0;
+};
+
+// The batch's groups by (folder, file name); folders that are the same path
+// compared component by component share a group, as in an ordered map keyed
+// by path.
+class BatchGroups {
+ public:
+  Group& group_of(const std::string& folder_text, std::string_view file_name) {
+    for (auto& g : groups_)
+      if (g->file_name == file_name && g->folder_text == folder_text) return use(*g, folder_text, nullptr);
+    fs::path folder(folder_text);
+    for (auto& g : groups_)
+      if (g->file_name == file_name && g->folder.compare(folder) == 0) return use(*g, folder_text, &folder);
+    auto& added = groups_.emplace_back(std::make_unique<Group>());
+    added->folder_text = folder_text;
+    added->folder = std::move(folder);
+    added->file_name = file_name;
+    used_.push_back(added.get());
+    return *added;
+  }
+
+  // The groups of this batch, folders compared component by component, then
+  // file names in byte order.
+  const std::vector<Group*>& in_key_order() {
+    std::sort(used_.begin(), used_.end(), [](const Group* a, const Group* b) {
+      const int c = a->folder.compare(b->folder);
+      if (c != 0) return c < 0;
+      return a->file_name < b->file_name;
+    });
+    return used_;
+  }
+
+  // Empties every group for the next batch; beyond kKeptGroups only this
+  // batch's groups stay.
+  void finish_batch() {
+    for (Group* g : used_) {
+      g->bytes.clear();
+      release_if_larger(g->bytes, kKeptGroupCapacity);
+      g->records = 0;
+    }
+    if (groups_.size() > kKeptGroups) {
+      std::erase_if(groups_, [&](const std::unique_ptr<Group>& g) {
+        return std::find(used_.begin(), used_.end(), g.get()) == used_.end();
+      });
+    }
+    used_.clear();
+  }
+
+ private:
+  // The group's first job of a batch names its folder.
+  Group& use(Group& g, const std::string& folder_text, fs::path* parsed) {
+    if (g.records == 0) {
+      used_.push_back(&g);
+      if (g.folder_text != folder_text) {
+        g.folder_text = folder_text;
+        g.folder = parsed ? std::move(*parsed) : fs::path(folder_text);
+      }
+    }
+    return g;
+  }
+
+  std::vector<std::unique_ptr<Group>> groups_;
+  std::vector<Group*> used_;
 };
 
 struct WriterContext {
@@ -177,72 +275,104 @@ size_t skip_json_value(std::string_view text, size_t i) {
   return kNoSlot;
 }
 
+// A member to place into an object's text: its key and its value's text.
+struct StampMember {
+  std::string_view key;
+  std::string_view value;
+};
+
 // In the compact text of an object written by the serialiser (members in
-// ascending byte order of their keys), finds the offset where a member `key`
-// belongs. Returns kNoSlot when the shortcut does not apply (the key is already
-// present, a key holds an escape, or the text is not of that plain form).
-size_t sorted_member_slot(std::string_view text, std::string_view key) {
-  if (text.size() < 2 || text.front() != '{') return kNoSlot;
-  if (text[1] == '}') return 1;
+// ascending byte order of their keys), finds where each of `members` (keys in
+// ascending order) belongs: the offset of the first member whose key sorts
+// after it, or of the closing brace. False when the shortcut does not apply
+// (a key is already present, a key holds an escape, or the text is not of
+// that plain form).
+bool sorted_member_slots(std::string_view text, const StampMember (&members)[2], size_t (&slots)[2]) {
+  if (text.size() < 2 || text.front() != '{') return false;
+  size_t next = 0;  // the first member whose slot is not found yet
   size_t i = 1;
+  if (text[1] == '}') {
+    slots[0] = slots[1] = 1;
+    return true;
+  }
   while (i < text.size() && text[i] == '"') {
     const size_t end = text.find('"', i + 1);
-    if (end == kNoSlot) return kNoSlot;
-    const std::string_view member = text.substr(i + 1, end - i - 1);
-    if (member.find('\\') != kNoSlot) return kNoSlot;
-    const int order = member.compare(key);
-    if (order == 0) return kNoSlot;
-    if (order > 0) return i;
-    if (end + 1 >= text.size() || text[end + 1] != ':') return kNoSlot;
+    if (end == kNoSlot) return false;
+    const std::string_view key = text.substr(i + 1, end - i - 1);
+    if (key.find('\\') != kNoSlot) return false;
+    for (; next < 2; ++next) {
+      const int order = key.compare(members[next].key);
+      if (order == 0) return false;
+      if (order < 0) break;
+      slots[next] = i;
+    }
+    if (next == 2) return true;
+    if (end + 1 >= text.size() || text[end + 1] != ':') return false;
     i = skip_json_value(text, end + 2);
-    if (i == kNoSlot) return kNoSlot;
-    if (text[i] == '}') return i;
-    if (text[i] != ',') return kNoSlot;
+    if (i == kNoSlot) return false;
+    if (text[i] == '}') {
+      for (; next < 2; ++next) slots[next] = i;
+      return true;
+    }
+    if (text[i] != ',') return false;
     ++i;
   }
-  return kNoSlot;
+  return false;
 }
 
-// Inserts "key":value at its sorted place; false when the shortcut does not apply.
-bool insert_sorted_member(std::string& text, std::string_view key, const std::string& value) {
-  const size_t slot = sorted_member_slot(text, key);
-  if (slot == kNoSlot) return false;
-  std::string member = "\"";
-  member += key;
-  member += "\":";
-  member += value;
-  if (text[slot] == '}') {
-    if (slot != 1) member.insert(0, 1, ',');
-  } else {
-    member += ',';
+// Appends `text` (an object's compact text) with `members` placed at their
+// sorted places to `out`; false, `out` unchanged, when the shortcut does not
+// apply.
+bool append_with_members(std::string& out, std::string_view text, const StampMember (&members)[2]) {
+  size_t slots[2];
+  if (!sorted_member_slots(text, members, slots)) return false;
+  size_t copied = 0;
+  bool member_before = false;  // a member precedes the slot inside the object
+  for (size_t m = 0; m < 2; ++m) {
+    const size_t slot = slots[m];
+    out.append(text.substr(copied, slot - copied));
+    copied = slot;
+    const bool at_end = text[slot] == '}';
+    if (at_end && (slot != 1 || member_before)) out += ',';
+    out += '"';
+    out += members[m].key;
+    out += "\":";
+    out += members[m].value;
+    if (!at_end) out += ',';
+    member_before = true;
   }
-  text.insert(slot, member);
+  out.append(text.substr(copied));
   return true;
 }
 
 // Adds the writer's two members to a queued object; other lines pass unchanged.
-// The members are spliced into the serialised text at their sorted places; text
-// where that shortcut does not apply is parsed, stamped and serialised again,
-// which gives the same bytes.
-void append_stamped(std::string& out, const detail::LogJob& job, uint64_t wait_us,
-                    const LogWriterClock& clock) {
+// The members are spliced into the serialised text at their sorted places, the
+// wait written as the generic serialiser writes a double; text where that
+// shortcut does not apply is parsed, stamped and serialised again, which gives
+// the same bytes.
+void append_stamped(std::string& out, const std::string& line, uint64_t wait_us, const LogWriterClock& clock) {
   // Compact JSON text of an object always starts with its brace.
-  if (job.line.empty() || job.line.front() != '{') {
-    out += job.line;
+  if (line.empty() || line.front() != '{') {
+    out += line;
     return;
   }
   const double wait_ms = static_cast<double>(wait_us) / 1000.0;
   const uint64_t epoch_ms = clock.wall_ms();
-  std::string text(job.line.data(), job.line.size() - 1);  // without its line feed
-  if (insert_sorted_member(text, "log_queue_wait_ms", nlohmann::json(wait_ms).dump()) &&
-      insert_sorted_member(text, "log_writer_epoch_ms", std::to_string(epoch_ms))) {
-    out += text;
+  char wait_text[64];
+  char* const wait_end = nlohmann::detail::to_chars(wait_text, wait_text + sizeof wait_text, wait_ms);
+  char epoch_text[24];
+  const auto epoch_end = std::to_chars(epoch_text, epoch_text + sizeof epoch_text, epoch_ms).ptr;
+  const StampMember members[2] = {
+      {"log_queue_wait_ms", std::string_view(wait_text, static_cast<size_t>(wait_end - wait_text))},
+      {"log_writer_epoch_ms", std::string_view(epoch_text, static_cast<size_t>(epoch_end - epoch_text))},
+  };
+  if (append_with_members(out, std::string_view(line.data(), line.size() - 1), members)) {
     out += '\n';
     return;
   }
-  nlohmann::json value = nlohmann::json::parse(job.line, nullptr, /*allow_exceptions=*/false);
+  nlohmann::json value = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
   if (!value.is_object()) {
-    out += job.line;
+    out += line;
     return;
   }
   value["log_queue_wait_ms"] = wait_ms;
@@ -274,33 +404,35 @@ void writer_loop(WriterContext ctx) {
   pthread_setname_np(pthread_self(), std::string("runtime-log-writer").substr(0, 15).c_str());
   LogWriterStats& stats = *ctx.stats;
   uint64_t last_batch_record_us = ctx.clock.monotonic_us();
-  std::vector<detail::LogJob> batch;
+  // The batch's jobs, swapped with the queue's slots; their strings circulate.
+  std::vector<detail::LogJob> batch(kMaxBatchJobs);
+  BatchGroups groups;
   for (;;) {
-    batch.clear();
-    const size_t batch_bytes = ctx.queue->pop_batch(batch, kMaxBatchJobs, kMaxBatchBytes);
-    if (batch.empty()) break;
-    stats.in_flight_records.store(batch.size());
+    size_t taken = 0;
+    const size_t batch_bytes = ctx.queue->pop_batch(batch, kMaxBatchBytes, taken);
+    if (taken == 0) break;
+    stats.in_flight_records.store(taken);
 
-    std::map<GroupKey, Group> groups;
-    for (const detail::LogJob& j : batch) {
+    for (size_t i = 0; i < taken; ++i) {
+      const detail::LogJob& j = batch[i];
       const uint64_t now = ctx.clock.monotonic_us();
       const uint64_t wait_us = now > j.enqueued_us ? now - j.enqueued_us : 0;
       atomic_max(stats.max_queue_wait_us, wait_us);
-      Group& group = groups[GroupKey{j.folder, j.file_name}];
+      Group& group = groups.group_of(j.folder, j.file_name);
       group.records += 1;
-      append_stamped(group.bytes, j, wait_us, ctx.clock);
+      append_stamped(group.bytes, j.line, wait_us, ctx.clock);
     }
 
-    for (const auto& [key, group] : groups) {
+    for (Group* group : groups.in_key_order()) {
       const uint64_t start = ctx.clock.monotonic_us();
-      const Result<void> result = ctx.sink(key.folder, key.file_name, group.bytes);
+      const Result<void> result = ctx.sink(group->folder, group->file_name, group->bytes);
       const uint64_t end = ctx.clock.monotonic_us();
       const uint64_t sink_us = end > start ? end - start : 0;
       if (result) {
-        stats.written.fetch_add(group.records);
+        stats.written.fetch_add(group->records);
       } else {
         stats.write_errors.fetch_add(1);
-        stats.write_failed_records.fetch_add(group.records);
+        stats.write_failed_records.fetch_add(group->records);
       }
       stats.last_sink_us.store(sink_us);
       atomic_max(stats.max_sink_us, sink_us);
@@ -311,16 +443,31 @@ void writer_loop(WriterContext ctx) {
             now > last_batch_record_us ? (now - last_batch_record_us) / 1'000'000 : 0;
         if (elapsed_secs >= interval) {
           last_batch_record_us = now;
-          write_batch_record(ctx, key.folder, key.file_name, group.bytes.size(), sink_us);
+          write_batch_record(ctx, group->folder, group->file_name, group->bytes.size(), sink_us);
         }
       }
     }
+    groups.finish_batch();
+    for (size_t i = 0; i < taken; ++i) release_if_larger(batch[i].line, kKeptLineCapacity);
 
     stats.queued_bytes.fetch_sub(batch_bytes);
-    stats.queued_records.fetch_sub(batch.size());
-    stats.completed.fetch_add(batch.size());
+    stats.queued_records.fetch_sub(taken);
+    stats.completed.fetch_add(taken);
     stats.in_flight_records.store(0);
   }
+}
+
+// Each submitting thread's serialiser and the buffer it writes into, reused
+// from record to record.
+struct SubmitScratch {
+  std::string text;
+  nlohmann::detail::serializer<nlohmann::json> serializer{nlohmann::detail::output_adapter<char>(text), ' ',
+                                                          nlohmann::json::error_handler_t::strict};
+};
+
+SubmitScratch& submit_scratch() {
+  thread_local SubmitScratch scratch;
+  return scratch;
 }
 
 }  // namespace
@@ -344,21 +491,28 @@ LogWriterHandle spawn_log_writer(size_t capacity, LogSink sink, bool emit_batch_
   return handle;
 }
 
-bool submit_runtime_log(const LogWriterHandle& writer, fs::path folder, std::string_view file_name,
+bool submit_runtime_log(const LogWriterHandle& writer, const fs::path& folder, std::string_view file_name,
                         const nlohmann::json& value) {
   LogWriterStats& stats = *writer.stats_;
-  detail::LogJob job;
+  SubmitScratch& scratch = submit_scratch();
+  std::string& line = scratch.text;
+  // The buffer is kept for the next record unless a rare large one grew it.
+  struct Trim {
+    std::string& line;
+    ~Trim() { release_if_larger(line, kKeptScratchCapacity); }
+  } trim{line};
+  line.clear();
   try {
-    job.line = value.dump();
+    scratch.serializer.dump(value, /*pretty_print=*/false, /*ensure_ascii=*/false, /*indent_step=*/0);
   } catch (const std::exception&) {
     return false;  // e.g. a string that is not UTF-8
   }
-  if (job.line.size() > kMaxQueuedLineJson) {
+  if (line.size() > kMaxQueuedLineJson) {
     stats.dropped.fetch_add(1);
     return false;
   }
-  job.line += '\n';
-  const uint64_t len = job.line.size();
+  line += '\n';
+  const uint64_t len = line.size();
   uint64_t queued = stats.queued_bytes.load();
   do {
     if (queued > kMaxQueuedBytes - len) {
@@ -367,10 +521,8 @@ bool submit_runtime_log(const LogWriterHandle& writer, fs::path folder, std::str
     }
   } while (!stats.queued_bytes.compare_exchange_weak(queued, queued + len));
   stats.queued_records.fetch_add(1);
-  job.folder = std::move(folder);
-  job.file_name = file_name;
-  job.enqueued_us = writer.queue_->monotonic_us();
-  if (!writer.queue_->try_push(std::move(job))) {
+  const uint64_t enqueued_us = writer.queue_->monotonic_us();
+  if (!writer.queue_->try_push(folder.native(), file_name, line, enqueued_us)) {
     stats.queued_bytes.fetch_sub(len);
     stats.queued_records.fetch_sub(1);
     stats.dropped.fetch_add(1);

@@ -1,5 +1,6 @@
 #include "backend/background_logging.hpp"
 
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -14,6 +15,13 @@
 
 #include "platform/private_files.hpp"
 #include "support/test_paths.hpp"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#include <sanitizer/allocator_interface.h>
+#define ORV_ALLOCATION_HOOKS 1
+#endif
+#endif
 
 namespace orv {
 namespace {
@@ -229,6 +237,67 @@ TEST(LogWriterTest, StampedObjectsEqualParseSetAndSerialise) {
   const auto calls = rec.snapshot();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[1].bytes, expected);
+}
+
+// Allocations made on the thread that asked for them (while it counts) and on
+// one chosen other thread, seen through the sanitizer's allocation hooks.
+struct AllocationCounts {
+  static inline thread_local bool counting_here = false;
+  static inline thread_local uint64_t here = 0;
+  static inline std::atomic<pthread_t> watched{};
+  static inline std::atomic<bool> watching{false};
+  static inline std::atomic<uint64_t> on_watched{0};
+
+  static void on_malloc(const volatile void*, size_t) {
+    if (counting_here) ++here;
+    if (watching.load(std::memory_order_relaxed) && pthread_equal(pthread_self(), watched.load()))
+      on_watched.fetch_add(1, std::memory_order_relaxed);
+  }
+  static void on_free(const volatile void*) {}
+  // Installed before main, while the process has one thread.
+  static inline const bool installed =
+#ifdef ORV_ALLOCATION_HOOKS
+      __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free) != 0;
+#else
+      false;
+#endif
+};
+
+TEST(LogWriterTest, QueuesAndWritesRecordsWithoutAllocatingPerRecord) {
+  if (!AllocationCounts::installed) GTEST_SKIP() << "needs the sanitizer's allocation hooks";
+  // A sink that names the writer thread and keeps nothing.
+  std::atomic<bool> named{false};
+  LogSink sink = [&](const fs::path&, std::string_view, std::string_view) -> Result<void> {
+    if (!named.exchange(true)) AllocationCounts::watched.store(pthread_self());
+    return {};
+  };
+  LogWriterHandle writer = spawn_log_writer(64, sink, false);
+  const fs::path folder = "/nonexistent-folder/logs";
+  const json record = {{"event", "history_request"}, {"symbol", "equity:SH:600000"}, {"elapsed_ms", 12.5},
+                       {"status", 200}};
+  uint64_t submitted = 0;
+  auto submit_some = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      // Room in the queue first, so that nothing is dropped.
+      while (writer.stats().queued_records.load() >= 48) std::this_thread::sleep_for(std::chrono::microseconds(50));
+      ASSERT_TRUE(submit_runtime_log(writer, folder, "a.log", record));
+      ++submitted;
+    }
+    wait_completed(writer, submitted);
+  };
+  // Every slot and buffer of the queue and the writer has held such a line once.
+  submit_some(1000);
+  ASSERT_TRUE(named.load());
+  AllocationCounts::here = 0;
+  AllocationCounts::on_watched.store(0);
+  AllocationCounts::watching.store(true);
+  AllocationCounts::counting_here = true;
+  submit_some(1000);
+  AllocationCounts::counting_here = false;
+  AllocationCounts::watching.store(false);
+  EXPECT_EQ(AllocationCounts::here, 0u) << "allocations on the submitting thread";
+  EXPECT_EQ(AllocationCounts::on_watched.load(), 0u) << "allocations on the writer thread";
+  EXPECT_EQ(writer.stats().written.load(), submitted);
 }
 
 // The bytes a writer gives each record of `records`, stamped with a queue wait

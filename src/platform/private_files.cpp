@@ -16,6 +16,10 @@ namespace orv {
 
 Result<void> create_private_dirs(const std::filesystem::path& dir) {
   if (dir.empty()) return {};
+  // A folder that already resolves to a folder has every ancestor in place:
+  // one stat instead of a mkdir and a stat per component.
+  struct stat existing{};
+  if (::stat(dir.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode)) return {};
   std::filesystem::path current;
   for (const auto& part : dir) {
     current /= part;
