@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -40,7 +42,16 @@ nlohmann::json sample_record(int i) {
 }
 
 void BM_LogWriterToFile(benchmark::State& state) {
-  orv::LogWriterHandle writer = orv::spawn_log_writer(2048, orv::append_runtime_log_record, true);
+  // The shared writer's sink, counting its calls: lines per call is the batching.
+  static std::atomic<uint64_t> sink_calls{0};
+  sink_calls = 0;
+  orv::LogWriterHandle writer = orv::spawn_log_writer(
+      2048,
+      [](const fs::path& folder, std::string_view file, std::string_view bytes) {
+        sink_calls.fetch_add(1, std::memory_order_relaxed);
+        return orv::append_runtime_log_record(folder, file, bytes);
+      },
+      true);
   std::vector<nlohmann::json> records;
   for (int i = 0; i < kLinesPerIteration; ++i) records.push_back(sample_record(i));
   uint64_t target = 0;
@@ -61,6 +72,8 @@ void BM_LogWriterToFile(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(target));
   state.counters["write_errors"] = static_cast<double>(writer.stats().write_errors.load());
   state.counters["dropped"] = static_cast<double>(writer.stats().dropped.load());
+  state.counters["lines_per_sink_call"] =
+      static_cast<double>(target) / static_cast<double>(std::max<uint64_t>(sink_calls.load(), 1));
 }
 BENCHMARK(BM_LogWriterToFile)->Unit(benchmark::kMillisecond)->UseRealTime();
 

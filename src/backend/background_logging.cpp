@@ -38,79 +38,109 @@ struct LogJob {
   std::string_view file_name;
 };
 
-// Bounded multi-producer ring of jobs with one consumer, which sleeps on a
-// condition while the ring is empty and is woken only then.
+// Bounded multi-producer ring of jobs with one consumer, without a lock on the
+// way in: a submission takes a place (at most `capacity` jobs are in the ring,
+// filled or being filled), then the next position, fills that slot and
+// publishes it. The consumer takes published slots in position order and
+// sleeps on a condition while the next one is not published; a submission
+// takes the condition's mutex only to wake it.
 struct LogQueue {
+  struct Slot {
+    std::atomic<uint64_t> published{0};  // its job's position + 1, once filled
+    LogJob job;
+  };
+
   LogQueue(size_t cap, std::function<uint64_t()> clock)
       : capacity(cap), monotonic_us(std::move(clock)), slots(std::max<size_t>(cap, 1)) {}
 
-  // Copies the job into the next free slot. False when full or when no
-  // consumer exists.
+  // Copies the job into the next slot. False when full or when no consumer
+  // exists.
   bool try_push(std::string_view folder, std::string_view file_name, std::string_view line, uint64_t enqueued_us) {
-    bool wake = false;
-    {
-      std::lock_guard lock(mutex);
-      if (!consumer_alive || count >= capacity) return false;
-      LogJob& slot = slots[(head + count) % slots.size()];
-      slot.folder.assign(folder);
-      slot.line.assign(line);
-      slot.enqueued_us = enqueued_us;
-      slot.file_name = file_name;
-      ++count;
-      wake = consumer_waiting;
-      consumer_waiting = false;
+    if (!consumer_alive.load(std::memory_order_acquire)) return false;
+    // Once a place is had, the slot at the next position has been emptied:
+    // the job before in it was taken before its place was given back.
+    if (queued.fetch_add(1, std::memory_order_acq_rel) >= capacity) {
+      queued.fetch_sub(1, std::memory_order_relaxed);
+      return false;
     }
-    if (wake) ready.notify_one();
+    const uint64_t position = tail.fetch_add(1, std::memory_order_relaxed);
+    Slot& slot = slots[position % slots.size()];
+    slot.job.folder.assign(folder);
+    slot.job.line.assign(line);
+    slot.job.enqueued_us = enqueued_us;
+    slot.job.file_name = file_name;
+    // Published, then the sleeper looked for (both sequentially consistent,
+    // against the consumer's "sleeping, then looked at the slot").
+    slot.published.store(position + 1, std::memory_order_seq_cst);
+    if (consumer_sleeping.load(std::memory_order_seq_cst)) {
+      {
+        std::lock_guard lock(sleep_mutex);
+        consumer_sleeping.store(false, std::memory_order_relaxed);
+      }
+      ready.notify_one();
+    }
     return true;
   }
 
-  // Waits for a job, then takes further queued jobs without waiting while the
-  // batch holds fewer than `max_jobs` (batch.size()) jobs and fewer than
+  // Waits for a job, then takes further published jobs without waiting while
+  // the batch holds fewer than `max_jobs` (batch.size()) jobs and fewer than
   // `max_bytes` line bytes, swapping each into batch[0..]. Sets `taken` and
   // returns the batch's byte total; takes nothing once every sender is gone
   // and nothing is queued.
   size_t pop_batch(std::vector<LogJob>& batch, size_t max_bytes, size_t& taken) {
-    std::unique_lock lock(mutex);
-    while (count == 0 && !senders_gone) {
-      consumer_waiting = true;
-      ready.wait(lock);
-    }
-    consumer_waiting = false;
-    size_t bytes = 0;
     taken = 0;
-    while (count > 0 && (taken == 0 || (taken < batch.size() && bytes < max_bytes))) {
-      LogJob& slot = slots[head];
-      bytes += slot.line.size();
-      std::swap(batch[taken], slot);
-      head = (head + 1) % slots.size();
-      --count;
+    while (!head_ready(std::memory_order_acquire)) {
+      std::unique_lock lock(sleep_mutex);
+      consumer_sleeping.store(true, std::memory_order_seq_cst);
+      if (head_ready(std::memory_order_seq_cst)) {
+        consumer_sleeping.store(false, std::memory_order_relaxed);
+        break;
+      }
+      if (senders_gone) {
+        consumer_sleeping.store(false, std::memory_order_relaxed);
+        return 0;
+      }
+      ready.wait(lock, [&] { return !consumer_sleeping.load(std::memory_order_relaxed); });
+    }
+    size_t bytes = 0;
+    while (taken < batch.size() && (taken == 0 || bytes < max_bytes) && head_ready(std::memory_order_acquire)) {
+      LogJob& job = slots[head % slots.size()].job;
+      bytes += job.line.size();
+      std::swap(batch[taken], job);
+      ++head;
       ++taken;
     }
+    queued.fetch_sub(taken, std::memory_order_release);
     return bytes;
   }
 
   void close_senders() {
-    std::lock_guard lock(mutex);
-    senders_gone = true;
+    {
+      std::lock_guard lock(sleep_mutex);
+      senders_gone = true;
+      consumer_sleeping.store(false, std::memory_order_relaxed);
+    }
     ready.notify_all();
   }
 
-  void consumer_ended() {
-    std::lock_guard lock(mutex);
-    consumer_alive = false;
-    count = 0;
+  // Before the handle is given out: every submission is refused.
+  void consumer_ended() { consumer_alive.store(false, std::memory_order_release); }
+
+  bool head_ready(std::memory_order order) const {
+    return slots[head % slots.size()].published.load(order) == head + 1;
   }
 
   const size_t capacity;
   const std::function<uint64_t()> monotonic_us;  // stamps enqueued_us
-  std::mutex mutex;
+  std::vector<Slot> slots;
+  alignas(64) std::atomic<uint64_t> queued{0};  // places taken and not given back
+  alignas(64) std::atomic<uint64_t> tail{0};    // next position to fill
+  alignas(64) uint64_t head = 0;                // next position to take (the consumer's)
+  std::atomic<bool> consumer_sleeping{false};
+  std::atomic<bool> consumer_alive{true};
+  std::mutex sleep_mutex;
   std::condition_variable ready;
-  std::vector<LogJob> slots;  // ring: `count` jobs from `head`
-  size_t head = 0;
-  size_t count = 0;
-  bool consumer_waiting = false;
-  bool senders_gone = false;
-  bool consumer_alive = true;
+  bool senders_gone = false;  // under sleep_mutex
 };
 
 // Shared by every copy of a handle; its end tells the consumer to finish.

@@ -239,6 +239,42 @@ TEST(LogWriterTest, StampedObjectsEqualParseSetAndSerialise) {
   EXPECT_EQ(calls[1].bytes, expected);
 }
 
+TEST(LogWriterTest, LinesFromManyThreadsArriveOnceEachInTheirThreadsOrder) {
+  // A small ring wrapped many times over by threads submitting at once; a
+  // full queue is waited out, so that every line is written.
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 3000;
+  RecordingSink rec;
+  LogWriterHandle writer = spawn_log_writer(16, rec.sink(), false);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&writer, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        const json line = json::array({t, i});
+        while (!submit_runtime_log(writer, "/f", t % 2 ? "odd.log" : "even.log", line))
+          std::this_thread::sleep_for(std::chrono::microseconds(20));
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  wait_completed(writer, uint64_t{kThreads} * kPerThread);
+  std::vector<int> next(kThreads, 0);
+  size_t lines = 0;
+  for (const SinkCall& call : rec.snapshot()) {
+    size_t start = 0;
+    for (size_t nl; (nl = call.bytes.find('\n', start)) != std::string::npos; start = nl + 1, ++lines) {
+      const json line = json::parse(call.bytes.substr(start, nl - start));
+      const int t = line[0], i = line[1];
+      ASSERT_EQ(call.file, t % 2 ? "odd.log" : "even.log");
+      ASSERT_EQ(i, next[t]) << "thread " << t;
+      next[t] = i + 1;
+    }
+  }
+  EXPECT_EQ(lines, size_t{kThreads} * kPerThread);
+  EXPECT_EQ(writer.stats().queued_records.load(), 0u);
+  EXPECT_EQ(writer.stats().queued_bytes.load(), 0u);
+}
+
 // Allocations made on the thread that asked for them (while it counts) and on
 // one chosen other thread, seen through the sanitizer's allocation hooks.
 struct AllocationCounts {
