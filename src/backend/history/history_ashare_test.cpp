@@ -512,6 +512,66 @@ class AsharePackagesTest : public AshareEngineTest {
   test::FakeHttpServer data_service_;
 };
 
+// The bytes of served native minute bars and of the report of bars that are
+// not served, pinned as written today: rounding at four decimals and of whole
+// volumes, halves, negative zeros, absent members, repaired extremes, the
+// turnover from the answer's share timeline, and a value of 1e11 or more.
+TEST_F(AsharePackagesTest, NativeMinuteRepliesAndReportsAreWrittenAsPinned) {
+  const int64_t t = kJune4th2026 + 91 * 60;  // 09:31 China time
+  const json rows = json::array({
+      {{"t", t}, {"o", 10.12345}, {"h", 10.5}, {"l", 9.99995}, {"c", 10.00004}, {"v", 1234.5}, {"a", 12345.678901}},
+      {{"t", t + 60}, {"o", 10.2}, {"h", 10.19}, {"l", 10.0}, {"c", 10.18}, {"v", 0.4}, {"a", -0.00004}},
+      {{"t", t + 120}, {"o", 10.1}, {"h", 10.3}, {"l", 10.0}, {"c", 10.2}, {"v", 100}},
+      {{"t", t + 180}, {"o", 1234567.123456}, {"h", 1234567.5}, {"l", 1234567.0}, {"c", 1234567.25}, {"v", 99.5},
+       {"a", 1000000000.123456}},
+      {{"t", t + 240}, {"o", 0.00005}, {"h", 0.0001}, {"l", 0.00004}, {"c", 0.00006}, {"v", 1e6}, {"a", 5.55555}},
+      {{"t", t + 300}, {"o", 10}, {"h", 10}, {"l", 10}, {"c", 10}, {"v", 2.5}, {"a", 25}},
+  });
+  json large = rows;
+  large[5]["a"] = 123456789012.345678;
+  json unservable = rows;
+  unservable[2].erase("o");
+  json unservable_large = large;
+  unservable_large[2].erase("o");
+  struct Case {
+    const char* name;
+    json rows;
+    bool served;
+    const char* text;  // the served reply, or the logged report of bars not served
+  };
+  const Case cases[] = {
+      {"served", rows, true,
+       R"({"a":[12345.6789,-0.0,null,1000000000.1235,5.5556,25.0],"c":[10.0,10.18,10.2,1234567.25,0.0001,10.0],"h":[10.5,10.2,10.3,1234567.5,0.0001,10.0],"l":[10.0,10.0,10.0,1234567.0,0.0,10.0],"o":[10.1235,10.2,10.1,1234567.1235,0.0001,10.0],"s":"ok","t":[1780536660,1780536720,1780536780,1780536840,1780536900,1780536960],"turnover":[0.1,0.0,0.0081,0.0081,81.0001,0.0002],"v":[1235.0,0.0,100.0,100.0,1000000.0,3.0]})"},
+      {"served with a large amount", large, true,
+       R"({"a":[12345.6789,-0.0,null,1000000000.1235,5.5556,123456789012.3457],"c":[10.0,10.18,10.2,1234567.25,0.0001,10.0],"h":[10.5,10.2,10.3,1234567.5,0.0001,10.0],"l":[10.0,10.0,10.0,1234567.0,0.0,10.0],"o":[10.1235,10.2,10.1,1234567.1235,0.0001,10.0],"s":"ok","t":[1780536660,1780536720,1780536780,1780536840,1780536900,1780536960],"turnover":[0.1,0.0,0.0081,0.0081,81.0001,0.0002],"v":[1235.0,0.0,100.0,100.0,1000000.0,3.0]})"},
+      {"not served", unservable, false,
+       R"({"duplicate_count":0,"errmsg":null,"field_lengths":{"a":6,"c":6,"h":6,"l":6,"o":6,"t":6,"turnover":6,"v":6},"first_ts":1780536660,"invalid_ohlc_count":0,"last_ts":1780536960,"mandatory_lengths_equal":true,"negative_volume_count":0,"next_time":null,"null_price_count":1,"outside_requested_window":0,"parse_ok":true,"rows":6,"signature":"f2a5476bd9e1891a","sorted":true,"status":"ok","valid_ohlc":true,"validation_errors":["null_ohlc_values"]})"},
+      {"not served with a large amount", unservable_large, false,
+       R"({"duplicate_count":0,"errmsg":null,"field_lengths":{"a":6,"c":6,"h":6,"l":6,"o":6,"t":6,"turnover":6,"v":6},"first_ts":1780536660,"invalid_ohlc_count":0,"last_ts":1780536960,"mandatory_lengths_equal":true,"negative_volume_count":0,"next_time":null,"null_price_count":1,"outside_requested_window":0,"parse_ok":true,"rows":6,"signature":"0a07b73e806cf1a6","sorted":true,"status":"ok","valid_ohlc":true,"validation_errors":["null_ohlc_values"]})"},
+  };
+  const std::string query = "symbol=600000&resolution=1&price_mode=unadjusted&countback=6&from=" +
+                            std::to_string(kJune4th2026) + "&to=" + std::to_string(kJune4th2026 + kDay);
+  size_t logged = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json answer_value = native_answer(c.rows);
+    answer_value["detail"]["outstanding_share_timeline"] =
+        json::array({{{"date", "2020-01-02"}, {"outstanding_share", 1234567.0}}});
+    answer(answer_value);
+    const auto r = get(query);
+    const auto lines = events(++logged);
+    ASSERT_EQ(lines.size(), logged);
+    const json& line = lines.back();
+    if (c.served) {
+      ASSERT_EQ(r.status, 200) << r.body;
+      EXPECT_EQ(r.body, c.text);
+    } else {
+      ASSERT_EQ(line.value("reason", ""), "pytdx_candidate_not_servable") << line.dump();
+      EXPECT_EQ(line["source_diagnostics"]["candidate_summary"].dump(), c.text);
+    }
+  }
+}
+
 TEST_F(AsharePackagesTest, LastYearIsServedFromThePackage) {
   publish("600000", hourly_rows({kMarch3rd2025, kMarch3rd2025 + kDay}));
   auto r = get("symbol=600000&resolution=60&price_mode=unadjusted&from=1740900000&to=1741060000&countback=3");

@@ -3,13 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <random>
 
 #include "ashare_period/ashare_period.hpp"
+#include "backend/history/history_payload_text.hpp"
 #include "backend/history/history_validation.hpp"
 
 namespace orv::history {
 namespace {
+
+using nlohmann::json;
 
 constexpr int64_t kWindowNow = 1781000000;  // mid 2026: everything below is historical
 
@@ -86,6 +91,93 @@ TEST(HistoryWindow, SelectionOfOrderedAndUnorderedBarsMatchesSortingFirst) {
     for (size_t i = 0; i < got.size(); ++i) {
       EXPECT_EQ(got[i].t, want[i].t) << round;
       EXPECT_EQ(got[i].open, want[i].open) << round;
+    }
+  }
+}
+
+// The window as a plain scan over sorted bars selects it: what the binary
+// searches over strictly rising times must give.
+TEST(HistoryWindow, SelectionEqualsAScanOfTheSortedBars) {
+  std::mt19937_64 random(17);
+  for (int round = 0; round < 400; ++round) {
+    std::vector<HistoryBar> bars;
+    int64_t t = 1000;
+    const int n = static_cast<int>(random() % 50);
+    for (int i = 0; i < n; ++i) bars.push_back(window_bar(t += 1 + static_cast<int64_t>(random() % 120)));
+    const HistoryQuery q = window_query("1", static_cast<int64_t>(random() % 4000) - 500,
+                                        static_cast<int64_t>(random() % 5000) - 500,
+                                        static_cast<int64_t>(random() % 40) - 5);
+    // The scan: drop bars after `to`, then keep from `from` on unless fewer
+    // than the allowance lie there, in which case the last allowance bars.
+    std::vector<HistoryBar> want = bars;
+    if (q.to > 0) std::erase_if(want, [&](const HistoryBar& b) { return b.t > q.to; });
+    const int64_t allowance = effective_countback(q, kWindowNow);
+    const auto inside = std::count_if(want.begin(), want.end(), [&](const HistoryBar& b) { return b.t >= q.from; });
+    if (!want.empty() && q.to > 0 && allowance > 0 && (q.from <= 0 ? static_cast<int64_t>(want.size()) : inside) < allowance) {
+      if (static_cast<int64_t>(want.size()) > allowance) want.erase(want.begin(), want.end() - allowance);
+    } else if (q.from > 0) {
+      std::erase_if(want, [&](const HistoryBar& b) { return b.t < q.from; });
+    }
+    EXPECT_EQ(times_of(select_history_window(bars, q, kWindowNow)), times_of(want)) << round;
+  }
+}
+
+// A served candidate's report, written when asked, is the report of the bars
+// as given, however they were rounded: in place (values that round stably)
+// or into a copy (the rest), as given or as rounded once already.
+TEST(HistoryWindow, ServedReportIsThatOfTheBarsAsGiven) {
+  std::mt19937_64 random(23);
+  const double magnitudes[] = {1e-5, 3e-4, 0.01, 1, 10, 1e3, 1e6, 1e9, 3e10, 8.9e10, 9.1e10, 1e11, 3e12, 1e14};
+  auto value = [&](double magnitude) -> std::optional<double> {
+    const uint64_t pick = random() % 16;
+    if (pick == 0) return std::nullopt;
+    if (pick == 1) return -0.0;
+    const double x = magnitude * (1 + static_cast<double>(random() % 100000) / 100000.0);
+    // Halves of the fourth decimal and negative values as well.
+    const double v = pick == 2 ? (std::floor(x * 10000) + 0.5) / 10000 : x;
+    return pick == 3 ? -v : v;
+  };
+  const auto bars_of = [&](double largest) {
+    std::vector<HistoryBar> bars;
+    for (int i = 0; i < 60; ++i) {
+      const double m = magnitudes[random() % std::size(magnitudes)];
+      const double price = std::min(m, largest);
+      HistoryBar b;
+      b.t = 1780536660 + i * 60;
+      b.open = value(price), b.high = value(price), b.low = value(price), b.close = value(price);
+      b.volume = value(std::min(m, 1e12));
+      b.amount = value(price);
+      b.turnover = value(std::min(m, largest));
+      bars.push_back(b);
+    }
+    return bars;
+  };
+  const HistoryQuery q = window_query("1", 1780536000, 1780600000, 60);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (int round = 0; round < 60; ++round) {
+    const bool stable = round % 2 == 0;
+    std::vector<HistoryBar> given = bars_of(stable ? 8e10 : 1e14);
+    if (round % 3 == 0) given[7].close = nan;
+    if (round % 5 == 0) given[9].amount = std::numeric_limits<double>::infinity();
+    for (bool prices_rounded : {false, true}) {
+      std::vector<HistoryBar> bars = given;
+      // Rounded once already: a served candidate's bars whose turnover changed since.
+      if (prices_rounded) {
+        bars = rounded_bars(given, false);
+        for (size_t i = 0; i < bars.size(); ++i) bars[i].turnover = given[i].turnover;
+      }
+      const std::optional<int64_t> next = round % 4 ? std::optional<int64_t>(1780536000) : std::nullopt;
+      json want = write_payload_report(udf_history_bars_measures(bars, next, q, kWindowNow, prices_rounded));
+      want["signature"] = udf_history_bars_signature(bars, next);
+      WindowResult result;
+      result.bars = bars;
+      result.next_time = next;
+      const HistoryCandidate served =
+          served_window_candidate("pytdx_sidecar_native_history", std::move(result), q, kWindowNow, prices_rounded);
+      EXPECT_EQ(candidate_report(served).dump(), want.dump()) << round << " " << prices_rounded;
+      EXPECT_EQ(udf_history_payload_text_members(served.bars, next).text,
+                udf_history_payload_text_members(rounded_bars(bars, prices_rounded), next).text)
+          << round;
     }
   }
 }
