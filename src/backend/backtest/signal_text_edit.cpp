@@ -88,12 +88,7 @@ struct TextEdit {
   std::string text;
 };
 
-// Everything the update needs, read from the text before anything is written.
-struct PreparedTradeUpdate {
-  std::string new_text;
-  Json trade;         // the updated trade (the reply)
-  Json index_signal;  // the members of the signal that its index entry copies
-};
+}  // namespace
 
 std::optional<PreparedTradeUpdate> prepare_trade_update(std::string_view text, std::string_view trade_id,
                                                         const Json& body, uint64_t now) {
@@ -214,8 +209,6 @@ std::optional<PreparedTradeUpdate> prepare_trade_update(std::string_view text, s
   out.index_signal["total_r"] = total_r;
   return out;
 }
-
-}  // namespace
 
 std::optional<JournalResult<RecordOutcome>> update_trade_in_place(const AppState& state, std::string_view signal_id,
                                                                   std::string_view trade_id, const Json& body,

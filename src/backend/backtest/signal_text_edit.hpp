@@ -8,11 +8,26 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "backend/backtest/journal_records.hpp"
 
 namespace orv::backtest {
+
+// Everything the update needs, read from the text before anything is written.
+struct PreparedTradeUpdate {
+  std::string new_text;
+  Json trade;         // the updated trade (the reply)
+  Json index_signal;  // the members of the signal that its index entry copies
+};
+
+// Takes the text of a signal file (its last line break cut off), the trade's
+// id, the update body and the time. Returns the new text and what the reply and
+// the index need; none when the text road does not cover the file. May throw
+// where the JSON library does; the caller then takes the whole-file road.
+std::optional<PreparedTradeUpdate> prepare_trade_update(std::string_view text, std::string_view trade_id,
+                                                        const Json& body, uint64_t now);
 
 // update_trade's work (the caller holds backtest_write_lock) on the text of
 // the signal file, then the index step of the commit. None, with nothing

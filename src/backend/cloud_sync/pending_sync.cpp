@@ -492,4 +492,10 @@ Task<http::Response> pending_sync_request(AppState& state, PendingSyncRoute rout
   co_return reply;
 }
 
+http::Response pending_sync_read(const std::filesystem::path& data_dir, PendingSyncRoute route, std::string profile,
+                                 std::string bucket, bool current_only) {
+  PendingJob job{route, std::move(profile), std::move(bucket), current_only};
+  return pending_sync_locked(data_dir, job);
+}
+
 }  // namespace orv::cloud_sync

@@ -13,6 +13,7 @@
 // them as stored.
 #pragma once
 
+#include <filesystem>
 #include <string>
 
 #include "platform/http_message.hpp"
@@ -30,5 +31,11 @@ enum class PendingSyncRoute { kGetPending, kPutPending, kDeletePending, kGetBase
 // `body` is the request body (ignored by the GETs and DELETE baseline).
 Task<http::Response> pending_sync_request(AppState& state, PendingSyncRoute route, std::string profile,
                                           std::string bucket, std::string body, bool current_only);
+
+// The stored-record work of a GET route (kGetPending or kGetBaseline) under
+// `data_dir`, for a request whose bucket, profile and session were already
+// checked: the route's reply from the files as they are.
+http::Response pending_sync_read(const std::filesystem::path& data_dir, PendingSyncRoute route, std::string profile,
+                                 std::string bucket, bool current_only);
 
 }  // namespace orv::cloud_sync

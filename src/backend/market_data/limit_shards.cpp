@@ -15,17 +15,8 @@
 #include "platform/private_files.hpp"
 
 namespace orv::market {
-namespace {
 
 namespace fs = std::filesystem;
-
-// One shard file as read: its size and digest, and its parsed document when
-// it gunzips and parses.
-struct LimitShardFile {
-  std::uint64_t size = 0;
-  std::string sha256;
-  std::shared_ptr<const cme::JsonDocument> document;  // null: not gzip JSON
-};
 
 Result<LimitShardFile> decode_limit_shard(const fs::path& path) {
   auto bytes = read_file(path);
@@ -37,6 +28,8 @@ Result<LimitShardFile> decode_limit_shard(const fs::path& path) {
     if (auto doc = parse_json_document(*text)) shard.document = std::move(*doc);
   return shard;
 }
+
+namespace {
 
 std::string_view raw_json_text(cme::JsonRef v) {
   std::string_view text = v.document().text();

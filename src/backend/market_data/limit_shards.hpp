@@ -5,13 +5,31 @@
 // used, and the reply says so (`stale` true and "<section>:shard_sha_mismatch_fallback").
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "backend/market_data/quote_snapshot.hpp"
 #include "platform/error.hpp"
 
+namespace cme {
+class JsonDocument;
+}
+
 namespace orv::market {
+
+// One shard file as read: its size and digest, and its parsed document when
+// it gunzips and parses.
+struct LimitShardFile {
+  std::uint64_t size = 0;
+  std::string sha256;
+  std::shared_ptr<const cme::JsonDocument> document;  // null: not gzip JSON
+};
+
+// Takes a shard file's path. Returns its size, digest and document; fails only
+// when the file cannot be read.
+Result<LimitShardFile> decode_limit_shard(const std::filesystem::path& path);
 
 // The reply object of the latest limit lists as a JSON text (members in byte
 // order: as_of_date, data_version, error, kind, s, sections, source, stale,

@@ -55,12 +55,6 @@ json shadow_request_echo(const hist::HistoryQuery& query, std::string_view raw, 
   };
 }
 
-std::optional<json> parse_shadow_baseline_body(const std::string& body) {
-  json value = orv::parse_json_or_discarded(body);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
-}
-
 json shadow_baseline_failure(std::string errmsg) {
   return {{"s", "error"},
           {"errmsg", std::move(errmsg)},
@@ -70,6 +64,12 @@ json shadow_baseline_failure(std::string errmsg) {
 }
 
 }  // namespace
+
+std::optional<json> parse_shadow_baseline_body(const std::string& body) {
+  json value = orv::parse_json_or_discarded(body);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
+}
 
 Task<http::Response> history_compare_route(AppState& state, http::Request& request, ShadowRouteClock clock) {
   if (auto refusal = local_history_token_refusal(state, request, clock)) co_return std::move(*refusal);

@@ -18,6 +18,9 @@ namespace orv {
 // Time sources of the shadow routes; the defaults read the real clocks.
 using ShadowRouteClock = HistoryRouteClock;
 
+// The sidecar's baseline /history body read as JSON; none when it is not JSON.
+std::optional<nlohmann::json> parse_shadow_baseline_body(const std::string& body);
+
 // The three handlers; each answers 403 without the local history token.
 Task<http::Response> history_compare_route(AppState& state, http::Request& request, ShadowRouteClock clock = {});
 Task<http::Response> inproc_shadow_route(AppState& state, http::Request& request, ShadowRouteClock clock = {});
