@@ -82,5 +82,22 @@ TEST(JsonDocumentTest, NestingDeeperThanTheCapIsRefusedByEveryReader) {
             "unexpected ']'; expected '[', '{', or a literal");
 }
 
+// A number beyond the range of a double is a refusal with the parser's text,
+// the same from both readers, never an exception out of them.
+TEST(JsonDocumentTest, NumberOutOfRangeIsRefusedByEveryReader) {
+  const std::string cases[] = {"1E99999", R"({"a":1.5,"b":-1e400})", R"([0,{"x":[1e309]}])"};
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text);
+    json generic, unique;
+    const JsonParse text_parse = parse_json_text(text, generic);
+    const JsonParse unique_parse = parse_json_unique_members(text, unique);
+    EXPECT_FALSE(text_parse.ok);
+    EXPECT_FALSE(unique_parse.ok);
+    EXPECT_NE(text_parse.error.find("[json.exception.out_of_range.406] number overflow parsing"), std::string::npos)
+        << text_parse.error;
+    EXPECT_EQ(unique_parse.error, text_parse.error);
+  }
+}
+
 }  // namespace
 }  // namespace orv

@@ -28,7 +28,7 @@ JsonParse parse_json_unique_members(std::string_view text, nlohmann::json& out,
   };
   try {
     out = json::parse(text.begin(), text.end(), watch);
-  } catch (const json::parse_error& e) {
+  } catch (const json::exception& e) {  // a syntax error, or a number out of range
     result.error = e.what();
     return result;
   }
