@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
   # build
   build-essential cmake ninja-build ccache mold pkg-config clang-19 libclang-rt-19-dev
+  # fuzz coverage (llvm-profdata-19, llvm-cov-19)
+  llvm-19
   # product libraries
   libboost1.81-all-dev libboost-url1.81-dev libcurl4-openssl-dev nlohmann-json3-dev libssl-dev
   zlib1g-dev libzstd-dev libbrotli-dev libre2-dev libhowardhinnant-date-dev libflatbuffers-dev libsimdjson-dev

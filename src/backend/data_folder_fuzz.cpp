@@ -94,8 +94,12 @@ fs::path put(const fs::path& path, std::string_view bytes) {
   fs::create_directories(path.parent_path());
   std::error_code ec;
   fs::remove(path, ec);
-  std::ofstream out(path, std::ios::binary);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  {
+    std::ofstream out(path, std::ios::binary);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  // Mode 0600, as the service writes its files (some readers refuse others).
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, ec);
   return path;
 }
 
@@ -134,8 +138,9 @@ void check_blocks(orv::fuzz::FuzzInput& in) {
     put(cache_file("tdx_block_cache", "fuzz.json"), in.rest());
     (void)orv::market::build_block_catalog(state(), "tdx", "fuzz");
   } else {
-    const char* name = which == 1 ? "sector-metadata.json.gz" : "sector-taxonomy-ths.json.gz";
-    put(cache_file("market_data_cache", name), gz_payload(in));
+    put(which == 1 ? cache_file("market_data_cache", "sector-metadata.json.gz")
+                   : cache_file("sector_taxonomy_cache", "sector-taxonomy-ths.json.gz"),
+        gz_payload(in));
     (void)orv::market::build_block_catalog(state(), which == 1 ? "sw" : "ths", "");
   }
 }
@@ -244,6 +249,9 @@ void check_sync_records(orv::fuzz::FuzzInput& in) {
     cs::prune_sync_conflicts(dir, bucket, profile);
     return;
   }
+  // The folders as the service makes them (0700): others are refused as untrusted.
+  { auto made = cs::open_durable_state_lock(folder().data(), "sync"); }  // the state folder, made and let go
+  (void)cs::ensure_pending_profile_dirs(folder().data(), profile);
   const fs::path path = which == 0 ? cs::pending_file_paths(folder().data(), profile, bucket).first
                                    : cs::baseline_file_path(folder().data(), profile, bucket);
   put(path, text);

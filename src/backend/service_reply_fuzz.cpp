@@ -154,8 +154,9 @@ void check_update(orv::fuzz::FuzzInput& in) {
     }
     case 2: (void)orv::update::decode_base64_text(in.rest()); break;
     case 3: {
-      std::string_view key = in.field();
-      std::string_view signature = in.field();
+      // Fields apart by NUL: a signature file holds line breaks.
+      std::string_view key = in.field('\0');
+      std::string_view signature = in.field('\0');
       (void)orv::update::update_signature_verify(in.rest(), signature, key);
       break;
     }
