@@ -2,7 +2,8 @@
 // targets, origins, hosts, queries and the local token check. The first byte
 // picks the reader. Properties: the path the local auth layer judges is the
 // path the router matched, segment for segment, for every target the router
-// accepts; the query readers agree with one another.
+// accepts; an origin judged local is one of the plain local origins; the query
+// readers agree with one another.
 #include <cctype>
 #include <cstdint>
 #include <string>
@@ -72,6 +73,33 @@ void check_target(std::string_view target) {
   require(orv::local_auth_scope(joined) == orv::local_auth_scope(g_seen.layer_path));
 }
 
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// What an accepted origin must look like, judged as text: a loopback or
+// shell scheme, "://", one of the loopback or shell hosts, an optional
+// decimal port, and nothing else (no path, query, fragment or user part).
+bool origin_is_plain_local(std::string_view origin) {
+  const auto sep = origin.find("://");
+  if (sep == std::string_view::npos) return false;
+  const std::string scheme = lower(origin.substr(0, sep));
+  if (scheme != "http" && scheme != "https" && scheme != "orvanta") return false;
+  std::string_view rest = origin.substr(sep + 3);
+  std::string_view host = rest;
+  if (auto colon = rest.rfind(':'); colon != std::string_view::npos && rest.find(']', colon) == std::string_view::npos) {
+    std::string_view port = rest.substr(colon + 1);
+    if (port.empty() || port.size() > 5) return false;
+    for (char c : port)
+      if (c < '0' || c > '9') return false;
+    host = rest.substr(0, colon);
+  }
+  const std::string h = lower(host);
+  return h == "127.0.0.1" || h == "localhost" || h == "[::1]" || h == "orvanta.localhost";
+}
+
 bool plain_token(std::string_view token) {
   if (token.empty()) return false;
   for (unsigned char c : token)
@@ -124,7 +152,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     case 1: {
       std::string_view origin = in.rest();
-      (void)orv::is_local_page_origin(origin);
+      // A look-alike ("https://127.0.0.1.evil.example", a path, user information) is never local.
+      if (orv::is_local_page_origin(origin)) require(origin_is_plain_local(origin));
       http::Headers headers;
       headers.add("origin", std::string(origin));
       (void)orv::is_local_page_request(headers);
