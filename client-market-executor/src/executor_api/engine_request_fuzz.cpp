@@ -19,6 +19,7 @@
 #include "hk_history/hk_rules.hpp"
 #include "json_reader.hpp"
 #include "json_value.hpp"
+#include "market_requests.hpp"
 #include "support/fuzz_input.hpp"
 
 namespace {
@@ -78,12 +79,24 @@ void check_base64(std::string_view text) {
   if (auto url = cme::decode_base64url_nopad(text)) require(cme::encode_base64url_nopad(*url) == text);
 }
 
+// The owning readers of the three operations that the entry reads through
+// their view forms.
+void check_owning_readers(std::string_view text) {
+  auto doc = cme::JsonDocument::parse(text);
+  if (!doc) return;
+  cme::JsonRef root = doc->root();
+  const std::size_t skip = root.is_array() ? 1 : 0;
+  (void)cme::read_hk_server_history_request(root, skip);
+  (void)cme::read_hk_archive_payload_request(root, skip);
+  (void)cme::read_watch_pool_members_request(root, skip);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   orv::fuzz::FuzzInput in(data, size);
   const std::uint8_t pick = in.byte();
-  switch (pick % 8) {
+  switch (pick % 9) {
     case 0: check_entry(in); break;
     case 1: (void)cme::execute_request_json(in.rest()); break;
     case 2: check_signed(in); break;
@@ -100,6 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 5: (void)cme::read_hk_rules(in.rest()); break;
     case 6: (void)cme::parse_rule_asset(in.rest()); break;
     case 7: check_base64(in.rest()); break;
+    case 8: check_owning_readers(in.rest()); break;
   }
   return 0;
 }
