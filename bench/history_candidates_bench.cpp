@@ -160,7 +160,7 @@ void BM_ServedPathStages(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
-BENCHMARK(BM_ServedPathStages)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ServedPathStages)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CapabilitiesDecode)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReferenceCapabilitiesParse)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CandidateBuild)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);

@@ -1,16 +1,16 @@
-// GET /history end to end for 10,000 one-minute A-share bars: the real router
+// GET /history end to end for one-minute A-share bars: the real router
 // of the service (build_router) on a loopback port in this process, in front
 // of a loopback fake sidecar whose source-capabilities answer holds the bars.
 // The request is historical (from/to in the past), so the engine asks the
 // sidecar once and serves the native bars with turnover.
-// - BM_HistoryWarm: repeated requests over one kept-alive connection to one
-//   service; per-request wall time, with p50/p90/p99 as counters, and the
-//   process's minor page faults per request.
-// - BM_HistoryColdFirstRequest: the first request of a freshly built service
+// - BM_HistoryWarm/N: repeated requests for N bars (1,000, 10,000, 100,000)
+//   over one kept-alive connection to one service; per-request wall time, with
+//   p50/p90/p99 as counters, and the process's minor page faults per request.
+// - BM_HistoryColdFirstRequest: for 10,000 bars, the first request of a freshly built service
 //   state and server on a new connection, with the process-wide market catalog
 //   emptied first so that the request loads it as a first request does.
 //   `setup_ms` is the building of state, router and server (not in the time).
-// References in the same run:
+// References in the same run, at the same bar counts:
 // - BM_ReferenceSidecarFetch: the same capabilities answer fetched straight
 //   from the fake sidecar with the same test client over a kept-alive connection;
 // - BM_ReferenceServiceClientFetch: the same fetch through the service's own
@@ -24,9 +24,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <cmath>
+#include <map>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -34,6 +33,7 @@
 
 #include "backend/http_client.hpp"
 #include "bench_main.hpp"
+#include "history_bars_fixture.hpp"
 #include "backend/market_packages/market_catalog.hpp"
 #include "backend/history/history_route_test_fixture.hpp"
 #include "backend/server.hpp"
@@ -54,80 +54,14 @@ using bench::ms_between;
 using bench::report_percentiles;
 
 constexpr const char* kToken = "aGlzdG9yeS1yb3V0ZS1iZW5jaC10b2tlbg";
-constexpr int64_t kBars = 10000;
-constexpr int64_t kFirstDay = 1704153600;  // 2024-01-02 00:00 UTC, a Tuesday
+constexpr int64_t kBars = 10000;  // the cold request and the client references
 constexpr size_t kServiceWorkers = 4;
-
-// `n` one-minute bars over whole A-share sessions of weekdays (09:31-11:30 and
-// 13:01-15:00 Beijing), prices on a 0.01 grid walking at random, whole lots.
-struct BarFixture {
-  json rows = json::array();
-  int64_t from = kFirstDay;
-  int64_t to = 0;
-};
-
-BarFixture make_bars(int64_t n) {
-  BarFixture f;
-  std::mt19937_64 rng(7);
-  std::uniform_int_distribution<int> tick(-3, 3);
-  std::uniform_int_distribution<int> lots(5, 4000);
-  int64_t cents = 1034;
-  int64_t made = 0;
-  for (int64_t day = kFirstDay; made < n; day += 86400) {
-    const int64_t weekday = (day / 86400 + 4) % 7;  // 0 Sunday
-    if (weekday == 0 || weekday == 6) continue;
-    for (int m = 0; m < 240 && made < n; ++m, ++made) {
-      const int64_t minute = m < 120 ? 90 + m : 300 + (m - 120);  // minutes after 00:00 UTC
-      const int64_t t = day + (minute + 1) * 60;
-      const int64_t open = cents;
-      cents = std::max<int64_t>(100, cents + tick(rng));
-      const int64_t high = std::max(open, cents) + (tick(rng) > 1 ? 1 : 0);
-      const int64_t low = std::min(open, cents) - (tick(rng) < -1 ? 1 : 0);
-      const double volume = 100.0 * lots(rng);
-      f.rows.push_back({{"t", t},
-                      {"o", open / 100.0},
-                      {"h", high / 100.0},
-                      {"l", low / 100.0},
-                      {"c", cents / 100.0},
-                      {"v", volume},
-                      {"a", std::round(volume * cents) / 100.0}});
-      f.to = t;
-    }
-  }
-  f.to += 3600;  // past the last bar, still long ago
-  return f;
-}
-
-// What the sidecar answers: its stage timings, the native bars and the
-// outstanding-share timeline that turnover is computed from.
-std::string capabilities_answer(const BarFixture& bars) {
-  json answer = {
-      {"s", "ok"},
-      {"_elapsed_ms", 41.7},
-      {"request_class", "main_visible"},
-      {"detail",
-       {{"native_history_bars", bars.rows},
-        {"outstanding_share_timeline",
-         json::array({{{"date", "2023-06-30"}, {"outstanding_share", 2.9352e10}},
-                      {{"date", "2024-01-31"}, {"outstanding_share", 2.9410e10}}})}}},
-      {"pytdx",
-       {{"source_capabilities_history_host_before", "127.0.0.1:7709"},
-        {"source_capabilities_history_host_after", "127.0.0.1:7709"},
-        {"outstanding_shares_included", true},
-        {"outstanding_shares_elapsed_ms", 3.1},
-        {"native_history_elapsed_ms", 37.9},
-        {"native_history_rows", static_cast<int64_t>(bars.rows.size())},
-        {"native_history_error", nullptr},
-        {"native_history_source_exhausted", false},
-        {"native_history_allow_parallel", true}}}};
-  return answer.dump();
-}
 
 // The loopback fake of the Python sidecar and the data folder, shared by every
 // service of the run.
 struct Peers {
-  BarFixture bars = make_bars(kBars);
-  std::string answer = capabilities_answer(bars);
+  bench::HistoryBarFixture bars;
+  std::string answer;
   std::atomic<size_t> capability_calls{0};
   test::FakeHttpServer server{[this](const test::FakeRequest& r) {
     if (r.target == "/health") return test::FakeReply{200, "", {{"Content-Type", "application/json"}}, "{\"ok\":true}"};
@@ -141,25 +75,25 @@ struct Peers {
   // A data folder whose market universe lists 600000 as a Shanghai stock.
   test::TempDir data;
 
-  Peers() {
+  explicit Peers(int64_t n) : bars(bench::make_history_bars(n)), answer(bench::history_capabilities_answer(bars)) {
     json universe = {{"rows", test::synthetic_universe_rows(1400, 200, 50, "bench")}};
     test::write_gz_file(test::market_cache_file(data.path(), "market-universe.json.gz"), universe.dump());
   }
 
-  std::string history_target() const {
-    return "/history?symbol=600000&resolution=1&from=" + std::to_string(bars.from) + "&to=" +
-           std::to_string(bars.to) + "&countback=" + std::to_string(kBars) +
-           "&request_class=main_visible&ov_local_history_token=" + kToken;
-  }
+  int64_t bar_count() const { return static_cast<int64_t>(bars.rows.size()); }
+  std::string history_target() const { return bench::history_bars_target(bars, kToken); }
   std::string capabilities_target() const {
     return "/history/shadow/source-capabilities?symbol=600000&detail=1&resolution=1&include_native_history=1&from=" +
-           std::to_string(bars.from) + "&to=" + std::to_string(bars.to) + "&countback=" + std::to_string(kBars);
+           std::to_string(bars.from) + "&to=" + std::to_string(bars.to) + "&countback=" + std::to_string(bar_count());
   }
 };
 
-Peers& peers() {
-  static Peers s;
-  return s;
+// The peers of `n` bars, made once per count for the whole run.
+Peers& peers(int64_t n = kBars) {
+  static std::map<int64_t, std::unique_ptr<Peers>> made;
+  auto& slot = made[n];
+  if (!slot) slot = std::make_unique<Peers>(n);
+  return *slot;
 }
 
 // One service as the process builds it: state, the full router, a server.
@@ -192,8 +126,8 @@ long process_minor_faults() {
   return usage.ru_minflt;
 }
 
-// The reason a /history reply is not the 10,000 bars served natively, or empty.
-std::string reply_problem(const test::HttpReply& r) {
+// The reason a /history reply is not the `bars` bars served natively, or empty.
+std::string reply_problem(const test::HttpReply& r, int64_t bars = kBars) {
   if (r.status != 200) return "status " + std::to_string(r.status) + ": " + r.body.substr(0, 200);
   const std::string* engine = r.header("x-orvanta-history-engine");
   if (!engine || *engine != "inproc-pytdx-native") return "engine " + (engine ? *engine : std::string("none"));
@@ -201,20 +135,20 @@ std::string reply_problem(const test::HttpReply& r) {
   if (body.is_discarded() || !body.is_object()) return "body is not a JSON object";
   if (body.value("s", "") != "ok") return "s is not ok: " + r.body.substr(0, 200);
   for (const char* name : {"t", "o", "h", "l", "c", "v", "a", "turnover"})
-    if (!body.contains(name) || !body[name].is_array() || body[name].size() != static_cast<size_t>(kBars))
-      return std::string("member ") + name + " does not hold " + std::to_string(kBars) + " values";
+    if (!body.contains(name) || !body[name].is_array() || body[name].size() != static_cast<size_t>(bars))
+      return std::string("member ") + name + " does not hold " + std::to_string(bars) + " values";
   return {};
 }
 
 void BM_HistoryWarm(benchmark::State& st) {
-  Peers& sc = peers();
+  Peers& sc = peers(st.range(0));
   Service service(sc);
   test::HttpTestClient client(service.port());
   const std::string target = sc.history_target();
   // The first answer is checked in full; the later ones must match its length.
   const size_t calls_before = sc.capability_calls.load();
   test::HttpReply first = client.request("GET", target);
-  if (std::string problem = reply_problem(first); !problem.empty()) {
+  if (std::string problem = reply_problem(first, sc.bar_count()); !problem.empty()) {
     st.SkipWithError(problem.c_str());
     return;
   }
@@ -230,7 +164,7 @@ void BM_HistoryWarm(benchmark::State& st) {
     const auto end = Clock::now();
     st.SetIterationTime(std::chrono::duration<double>(end - start).count());
     if (r.status != 200 || r.body.size() != first.body.size()) {
-      st.SkipWithError(reply_problem(r).c_str());
+      st.SkipWithError(reply_problem(r, sc.bar_count()).c_str());
       return;
     }
     samples.push_back(ms_between(start, end));
@@ -239,7 +173,7 @@ void BM_HistoryWarm(benchmark::State& st) {
   st.counters["reply_bytes"] = static_cast<double>(first.body.size());
   st.counters["page_faults_per_request"] = static_cast<double>(faults) / static_cast<double>(st.iterations());
   report_percentiles(st, std::move(samples));
-  st.SetItemsProcessed(st.iterations() * kBars);
+  st.SetItemsProcessed(st.iterations() * sc.bar_count());
 }
 
 void BM_HistoryColdFirstRequest(benchmark::State& st) {
@@ -272,7 +206,7 @@ void BM_HistoryColdFirstRequest(benchmark::State& st) {
 }
 
 void BM_ReferenceSidecarFetch(benchmark::State& st) {
-  Peers& sc = peers();
+  Peers& sc = peers(st.range(0));
   test::HttpTestClient client(static_cast<std::uint16_t>(sc.server.port()));
   const std::string target = sc.capabilities_target();
   std::vector<double> samples;
@@ -297,13 +231,17 @@ void BM_ReferenceServiceClientFetch(benchmark::State& st) {
                                 "sidecar fetch failed");
 }
 
-void BM_ReferenceJsonParseDump(benchmark::State& st) { bench::run_json_parse_dump(st, peers().answer); }
+void BM_ReferenceJsonParseDump(benchmark::State& st) { bench::run_json_parse_dump(st, peers(st.range(0)).answer); }
 
-BENCHMARK(BM_HistoryWarm)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(400);
+// 1,000 to 100,000 bars: the served path should grow with the bars, no faster.
+BENCHMARK(BM_HistoryWarm)->Arg(1000)->Arg(kBars)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(400);
+BENCHMARK(BM_HistoryWarm)->Arg(100000)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(60);
 BENCHMARK(BM_HistoryColdFirstRequest)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(25);
-BENCHMARK(BM_ReferenceSidecarFetch)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(400);
+BENCHMARK(BM_ReferenceSidecarFetch)->Arg(1000)->Arg(kBars)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(400);
+BENCHMARK(BM_ReferenceSidecarFetch)->Arg(100000)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(60);
 BENCHMARK(BM_ReferenceServiceClientFetch)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(400);
-BENCHMARK(BM_ReferenceJsonParseDump)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(200);
+BENCHMARK(BM_ReferenceJsonParseDump)->Arg(kBars)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(200);
+BENCHMARK(BM_ReferenceJsonParseDump)->Arg(100000)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
 
 }  // namespace
 
