@@ -96,7 +96,7 @@ class Handler(BaseHTTPRequestHandler):
         elif path == "/health" and self.command in ("GET", "HEAD"):
             self._send(200, json.dumps({"status": "ok", "sidecar": "stand-in"}), "application/json")
         elif canned is not None and self.command in ("GET", "POST"):
-            self._send(200, json.dumps(canned), "application/json")
+            self._send(200, canned, "application/json")
         elif path == "/history/etf-availability" and self.command == "POST":
             self._etf_availability(body)
         else:
@@ -134,7 +134,9 @@ def bind_server(port, allow_fallback):
 
 
 def load_answers():
-    """The canned answers of ORVANTA_STANDIN_ANSWERS: {path: JSON body}, else {}."""
+    """The canned answers of ORVANTA_STANDIN_ANSWERS ({path: JSON body}) as
+    {path: body text}, each written once here rather than at every request;
+    else {}."""
     name = os.environ.get("ORVANTA_STANDIN_ANSWERS", "")
     if not name:
         return {}
@@ -144,7 +146,9 @@ def load_answers():
     except (OSError, ValueError) as e:
         print("stand-in answers not read: %s" % e, file=sys.stderr, flush=True)
         return {}
-    return answers if isinstance(answers, dict) else {}
+    if not isinstance(answers, dict):
+        return {}
+    return {path: json.dumps(body) for path, body in answers.items()}
 
 
 def write_handshake(path, nonce, port):
