@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <memory>
 
 #include <nlohmann/json.hpp>
 
@@ -172,17 +173,6 @@ char* put_volume(char* p, const std::optional<double>& value) {
 // Room for one element: the longest number text (24 bytes) and a separator.
 constexpr size_t kElementRoom = 26;
 
-template <typename Fn>
-char* put_array(char* p, std::string_view head, const std::vector<HistoryBar>& bars, Fn&& element) {
-  p = put_text(p, head);
-  for (size_t i = 0; i < bars.size(); ++i) {
-    if (i) *p++ = ',';
-    p = element(p, bars[i]);
-  }
-  *p++ = ']';
-  return p;
-}
-
 }  // namespace
 
 char* put_json_price(char* p, const std::optional<double>& value) { return put_price(p, value); }
@@ -270,6 +260,55 @@ namespace {
 
 constexpr std::string_view kSpanNames[] = {"t", "o", "h", "l", "c", "v", "a", "turnover"};
 
+// A value that a payload read back, written as it stands: the text it was
+// read from (put_price and put_volume write the shortest text of the value
+// they round to, which is the value read back).
+char* put_read_back(char* p, const std::optional<double>& value) {
+  return value && std::isfinite(*value) ? put_double(p, *value) : put_text(p, "null");
+}
+
+// The longest text of an element, separator included, from the largest
+// magnitude of its values; `huge`: a value is written in the general form.
+struct ElementBound {
+  uint64_t largest = 0;  // whole part of the largest magnitude
+  bool huge = false;
+  size_t room(size_t fixed_extra) const {
+    return huge ? kElementRoom : std::max<size_t>(5, static_cast<size_t>(decimal_digits(largest + 1)) + fixed_extra + 1);
+  }
+};
+
+// A price (four decimals): put_fixed4 below 1e13 in units of 0.0001 writes a
+// sign, the whole part (at most that of |value| + 1), '.' and four digits.
+inline void bound_price(ElementBound& b, const std::optional<double>& v) {
+  if (!v) return;
+  const double x = std::fabs(*v * 10000.0);
+  if (!std::isfinite(x)) return;  // null
+  if (x < kFourDecimalLimit)
+    b.largest = std::max(b.largest, static_cast<uint64_t>(x / 10000.0));
+  else
+    b.huge = true;
+}
+
+// A volume: below 2^52 a sign, the digits of the rounded whole and ".0".
+inline void bound_volume(ElementBound& b, const std::optional<double>& v) {
+  if (!v || !std::isfinite(*v)) return;
+  const double x = std::fabs(*v);
+  if (x < kExactIntLimit)
+    b.largest = std::max(b.largest, static_cast<uint64_t>(x));
+  else
+    b.huge = true;
+}
+
+// The arrays of a payload in the order of the text (names in byte order: a
+// c h l nextTime o s t turnover v) and the span each array's value takes.
+enum ArrayIndex { kA, kC, kH, kL, kO, kT, kTurnover, kV, kArrays };
+constexpr size_t kSpanOf[kArrays] = {6, 4, 2, 3, 1, 0, 7, 5};
+
+// Writes the arrays a block of bars at a time, each into a region of its own
+// sized by the bound of its elements, then closes the gaps between regions:
+// the bars are swept once, where writing one array after the other would
+// sweep them eight times (each bar is 120 bytes, the arrays want 8 of them).
+template <PayloadValues kValues>
 UdfPayloadText write_payload_text(const std::vector<HistoryBar>& bars, std::optional<int64_t> next_time,
                                   bool with_turnover) {
   UdfPayloadText out;
@@ -283,34 +322,99 @@ UdfPayloadText write_payload_text(const std::vector<HistoryBar>& bars, std::opti
     out.text.append("\"s\":\"no_data\"}");
     return out;
   }
-  const size_t room = 256 + bars.size() * 8 * kElementRoom;
-  out.text.resize_and_overwrite(room, [&](char* begin, size_t) {
-    char* p = begin;
-    // Writes one array member and records where its value lies.
-    auto member = [&](std::string_view head, size_t span, auto&& element) {
-      p = put_text(p, head);
-      const char* value = p - 1;  // the opening bracket
-      p = put_array(p, "", bars, element);
-      out.spans[span] = {static_cast<size_t>(value - begin), static_cast<size_t>(p - value)};
-    };
-    *p++ = '{';
-    // Byte order of the member names: a c h l nextTime o s t turnover v.
-    member("\"a\":[", 6, [](char* q, const HistoryBar& b) { return put_price(q, b.amount); });
-    member(",\"c\":[", 4, [](char* q, const HistoryBar& b) { return put_price(q, b.close); });
-    member(",\"h\":[", 2, [](char* q, const HistoryBar& b) { return put_price(q, b.high); });
-    member(",\"l\":[", 3, [](char* q, const HistoryBar& b) { return put_price(q, b.low); });
-    if (next_time) {
-      p = put_text(p, ",\"nextTime\":");
-      p = put_i64(p, *next_time);
+  constexpr bool kGiven = kValues == PayloadValues::given;
+  const auto price = [](char* q, const std::optional<double>& v) { return kGiven ? put_price(q, v) : put_read_back(q, v); };
+  const auto volume = [](char* q, const std::optional<double>& v) { return kGiven ? put_volume(q, v) : put_read_back(q, v); };
+
+  // The head of each array's region: what precedes its first element.
+  std::string next_head;
+  if (next_time) {
+    next_head = ",\"nextTime\":";
+    append_i64(next_head, *next_time);
+  }
+  const std::string o_head = next_head + ",\"o\":[";
+  const std::string_view heads[kArrays] = {"\"a\":[",  ",\"c\":[",         ",\"h\":[",          ",\"l\":[",
+                                           o_head,     ",\"s\":\"ok\",\"t\":[", ",\"turnover\":[", ",\"v\":["};
+  const bool present[kArrays] = {true, true, true, true, true, true, with_turnover, true};
+
+  // Element rooms: a scan of the magnitudes where the values are rounded
+  // as written; the general room for values written as they stand.
+  size_t room[kArrays];
+  if constexpr (kGiven) {
+    ElementBound a, c, h, l, o, turnover, v;
+    uint64_t t_largest = 0;
+    for (const HistoryBar& b : bars) {
+      bound_price(a, b.amount);
+      bound_price(c, b.close);
+      bound_price(h, b.high);
+      bound_price(l, b.low);
+      bound_price(o, b.open);
+      bound_price(turnover, b.turnover);
+      bound_volume(v, b.volume);
+      t_largest = std::max(t_largest, b.t < 0 ? static_cast<uint64_t>(-(b.t + 1)) + 1 : static_cast<uint64_t>(b.t));
     }
-    member(",\"o\":[", 1, [](char* q, const HistoryBar& b) { return put_price(q, b.open); });
-    p = put_text(p, ",\"s\":\"ok\"");
-    member(",\"t\":[", 0, [](char* q, const HistoryBar& b) { return put_i64(q, b.t); });
-    if (with_turnover)
-      member(",\"turnover\":[", 7, [](char* q, const HistoryBar& b) { return put_price(q, b.turnover); });
-    member(",\"v\":[", 5, [](char* q, const HistoryBar& b) { return put_volume(q, b.volume); });
+    const ElementBound* prices[] = {&a, &c, &h, &l, &o};
+    for (int k = kA; k <= kO; ++k) room[k] = prices[k]->room(6);
+    room[kT] = static_cast<size_t>(decimal_digits(t_largest)) + 2;
+    room[kTurnover] = turnover.room(6);
+    room[kV] = v.room(3);
+  } else {
+    for (size_t& r : room) r = kElementRoom;
+  }
+
+  size_t region_at[kArrays];
+  size_t total = 0;
+  for (int k = 0; k < kArrays; ++k) {
+    region_at[k] = total;
+    if (present[k]) total += heads[k].size() + bars.size() * room[k] + 1;
+  }
+  // The regions are written into scratch room, then copied end to end into
+  // a text of exactly their length: a reply text lives until it is sent.
+  const auto scratch = std::make_unique_for_overwrite<char[]>(total);
+  char* const base = scratch.get();
+  char* cursor[kArrays];
+  for (int k = 0; k < kArrays; ++k) cursor[k] = present[k] ? put_text(base + region_at[k], heads[k]) : nullptr;
+  constexpr size_t kBlock = 256;
+  for (size_t first = 0; first < bars.size(); first += kBlock) {
+    const size_t last = std::min(bars.size(), first + kBlock);
+    // One array over the block at a time: the block's bars stay in cache.
+    auto sweep = [&](int k, auto&& element) {
+      char* p = cursor[k];
+      for (size_t i = first; i < last; ++i) {
+        if (i) *p++ = ',';
+        p = element(p, bars[i]);
+      }
+      cursor[k] = p;
+    };
+    sweep(kA, [&](char* q, const HistoryBar& b) { return price(q, b.amount); });
+    sweep(kC, [&](char* q, const HistoryBar& b) { return price(q, b.close); });
+    sweep(kH, [&](char* q, const HistoryBar& b) { return price(q, b.high); });
+    sweep(kL, [&](char* q, const HistoryBar& b) { return price(q, b.low); });
+    sweep(kO, [&](char* q, const HistoryBar& b) { return price(q, b.open); });
+    sweep(kT, [](char* q, const HistoryBar& b) { return put_i64(q, b.t); });
+    if (with_turnover) sweep(kTurnover, [&](char* q, const HistoryBar& b) { return price(q, b.turnover); });
+    sweep(kV, [&](char* q, const HistoryBar& b) { return volume(q, b.volume); });
+  }
+  size_t length = 2;  // the braces
+  for (int k = 0; k < kArrays; ++k)
+    if (present[k]) {
+      *cursor[k]++ = ']';
+      length += static_cast<size_t>(cursor[k] - (base + region_at[k]));
+    }
+  out.text.resize_and_overwrite(length, [&](char* begin, size_t) {
+    char* p = begin;
+    *p++ = '{';
+    for (int k = 0; k < kArrays; ++k) {
+      if (!present[k]) continue;
+      const char* from = base + region_at[k];
+      const auto n = static_cast<size_t>(cursor[k] - from);
+      std::memcpy(p, from, n);
+      const size_t value_at = static_cast<size_t>(p - begin) + heads[k].size() - 1;  // the opening bracket
+      out.spans[kSpanOf[k]] = {value_at, static_cast<size_t>(p - begin) + n - value_at};
+      p += n;
+    }
     *p++ = '}';
-    return static_cast<size_t>(p - begin);
+    return length;
   });
   return out;
 }
@@ -325,12 +429,13 @@ std::string_view UdfPayloadText::member(std::string_view name) const {
 
 std::string udf_history_payload_text(const std::vector<HistoryBar>& bars, std::optional<int64_t> next_time,
                                      bool with_turnover) {
-  return write_payload_text(bars, next_time, with_turnover).text;
+  return write_payload_text<PayloadValues::given>(bars, next_time, with_turnover).text;
 }
 
 UdfPayloadText udf_history_payload_text_members(const std::vector<HistoryBar>& bars,
-                                                std::optional<int64_t> next_time) {
-  return write_payload_text(bars, next_time, true);
+                                                std::optional<int64_t> next_time, PayloadValues values) {
+  return values == PayloadValues::given ? write_payload_text<PayloadValues::given>(bars, next_time, true)
+                                        : write_payload_text<PayloadValues::read_back>(bars, next_time, true);
 }
 
 }  // namespace orv::history

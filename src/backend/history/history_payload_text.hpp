@@ -50,8 +50,15 @@ struct UdfPayloadText {
   std::string_view member(std::string_view name) const;
 };
 
+// How the writer takes the bars' values: `given` rounds them as the payload
+// writes them; `read_back` takes bars whose values a payload read back
+// (rounded_bars of some bars) and writes each as it stands, which is the text
+// of the payload those bars were read back from.
+enum class PayloadValues { given, read_back };
+
 // udf_history_payload_text (bars, next_time) with the member spans.
 UdfPayloadText udf_history_payload_text_members(const std::vector<HistoryBar>& bars,
-                                                std::optional<int64_t> next_time);
+                                                std::optional<int64_t> next_time,
+                                                PayloadValues values = PayloadValues::given);
 
 }  // namespace orv::history

@@ -162,6 +162,53 @@ TEST(HistoryPayloadText, BarsTextEqualsTheWrittenPayload) {
   EXPECT_EQ(udf_history_payload_text({}, std::nullopt), R"({"s":"no_data"})");
 }
 
+// The writer sizes each array by the largest value it holds and writes the
+// bars a block at a time: columns whose magnitudes differ by field, across
+// block edges, give the text of the payload value, member spans included; and
+// the bars as read back, written as they stand, give that text again.
+TEST(HistoryPayloadText, ArraysOfEveryMagnitudeAcrossBlocks) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<std::optional<double>> small = {std::nullopt, 0.0,     -0.0,   0.00005, -0.00005,
+                                                    0.00004,      9.99995, 0.0001, -12.3456, 10.5};
+  const std::vector<std::optional<double>> large = {99999.99995, -1e9 + 0.00001, 1e9,    -3e12,       1e15,
+                                                    1.7e308,     -1e300,          NAN,    inf,         4.5e15};
+  const std::vector<std::optional<double>> volumes = {-0.4, 0.5, -0.5, 4503599627370496.0, 1e20, -7e18, 399999.5, NAN};
+  const std::vector<int64_t> times = {std::numeric_limits<int64_t>::min(), -1, 0, 1700000000,
+                                      std::numeric_limits<int64_t>::max()};
+  std::mt19937_64 rng(3);
+  const auto pick = [&](const std::vector<std::optional<double>>& from) { return from[rng() % from.size()]; };
+  for (size_t n : {1, 255, 256, 257, 600}) {
+    for (int mix = 0; mix < 4; ++mix) {
+      // Each field its own magnitudes: some columns small only, others large.
+      const auto& prices = mix % 2 ? large : small;
+      const auto& amounts = mix / 2 ? large : small;
+      std::vector<HistoryBar> bars(n);
+      for (size_t i = 0; i < n; ++i) {
+        HistoryBar& b = bars[i];
+        b.t = mix == 3 ? times[rng() % times.size()] : 1700000000 + static_cast<int64_t>(i) * 60;
+        b.open = pick(prices), b.high = pick(small), b.low = pick(prices), b.close = pick(amounts);
+        b.volume = mix == 0 ? pick(small) : pick(volumes);
+        b.amount = pick(amounts);
+        b.turnover = pick(mix == 1 ? large : small);
+      }
+      const std::optional<int64_t> next = mix % 2 ? std::optional<int64_t>(-5) : std::nullopt;
+      const json written = udf_history_payload_writer(bars, next);
+      const UdfPayloadText text = udf_history_payload_text_members(bars, next);
+      ASSERT_EQ(text.text, json_text(written)) << n << " " << mix;
+      // A reply text is held until sent: no room for the longest numbers is kept.
+      EXPECT_LE(text.text.capacity(), text.text.size() + text.text.size() / 8 + 64) << n << " " << mix;
+      for (const char* name : {"t", "o", "h", "l", "c", "v", "a", "turnover"})
+        EXPECT_EQ(text.member(name), json_text(written[name])) << n << " " << mix << " " << name;
+      json no_turnover = written;
+      no_turnover.erase("turnover");
+      EXPECT_EQ(udf_history_payload_text(bars, next, false), json_text(no_turnover)) << n << " " << mix;
+      EXPECT_EQ(udf_history_payload_text_members(rounded_bars(bars, false), next, PayloadValues::read_back).text,
+                text.text)
+          << n << " " << mix;
+    }
+  }
+}
+
 TEST(HistoryPayloadText, GenericValues) {
   json v = {{"s", "error"}, {"errmsg", "bad \"x\"\n"}, {"n", nullptr}, {"b", true}, {"u", 18446744073709551615u},
             {"arr", {1, -2, 2.5}}};
