@@ -157,6 +157,8 @@ Task<hist::HistoryCandidate> fixed_year_recovery(AppState& state, const hist::Hi
 }
 
 void fill_daily_turnover(hist::HistoryCandidate& candidate, const std::vector<hist::TurnoverPoint>& points) {
+  // The candidate's report stays that of its payload before the fill.
+  hist::settle_candidate_report(candidate);
   std::map<int64_t, double> by_day;
   for (const auto& p : points)
     if (std::isfinite(p.turnover)) by_day[hist::day_number(p.t)] = p.turnover;

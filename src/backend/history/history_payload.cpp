@@ -113,12 +113,16 @@ inline void round_bar_again(HistoryBar& bar) {
 
 }  // namespace
 
+void round_bars(std::vector<HistoryBar>& bars, bool prices_rounded) {
+  if (prices_rounded)
+    for (HistoryBar& b : bars) round_bar_again(b);
+  else
+    for (HistoryBar& b : bars) round_bar(b);
+}
+
 std::vector<HistoryBar> rounded_bars(const std::vector<HistoryBar>& bars, bool prices_rounded) {
   std::vector<HistoryBar> out = bars;
-  if (prices_rounded)
-    for (HistoryBar& b : out) round_bar_again(b);
-  else
-    for (HistoryBar& b : out) round_bar(b);
+  round_bars(out, prices_rounded);
   return out;
 }
 

@@ -26,16 +26,15 @@ struct HistoryBar {
   std::optional<double> turnover;
 };
 
-// What a served candidate's validation report is computed from, kept until
-// a reader needs the report (rejections, shadow comparisons, diagnostics):
-// the bars as given (before rounding), their next time, and the request and
-// clock the report measures them against.
+// What a served candidate's validation report is computed from besides the
+// candidate's own bars, kept until a reader needs the report (rejections,
+// shadow comparisons, diagnostics): the payload's next time, and the request
+// and clock the report measures the bars against. The candidate's bars are
+// the values its payload reads back, so they are the report's bars as well.
 struct DeferredReport {
-  std::vector<HistoryBar> bars;
   std::optional<int64_t> next_time;
   HistoryQuery query;
   int64_t now_secs = 0;
-  bool prices_rounded = false;  // `bars` came out of rounded_bars already
 };
 
 // A native producer's result for one request.
@@ -49,8 +48,10 @@ struct HistoryCandidate {
   // True when `bars` came out of served_window_candidate: prices, volumes and
   // amounts as rounded_bars leaves them (only the turnover may have changed).
   bool prices_rounded = false;
-  // Set instead of `report` by served_window_candidate: the report is written
-  // only when read (candidate_report); the served path never needs it.
+  // Set instead of `report` by served_window_candidate: the report of `bars`
+  // is written only when read (candidate_report); the served path never needs
+  // it. Whoever changes `bars` afterwards settles the report first
+  // (settle_candidate_report), or it would describe the changed bars.
   std::shared_ptr<const DeferredReport> deferred_report;
 };
 
@@ -85,6 +86,8 @@ std::optional<double> rounded_volume(const std::optional<double>& value);
 // the same result, rounding again only the turnover and the values that a
 // second rounding could move (those of 1e11 and more).
 std::vector<HistoryBar> rounded_bars(const std::vector<HistoryBar>& bars, bool prices_rounded);
+// rounded_bars in place.
+void round_bars(std::vector<HistoryBar>& bars, bool prices_rounded);
 
 // {"nextTime":next_time,"s":"no_data"}.
 nlohmann::json udf_no_data_reply(int64_t next_time);

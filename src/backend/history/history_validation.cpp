@@ -42,9 +42,6 @@ size_t bars_outside_window(const std::vector<HistoryBar>& bars, const HistoryQue
   return outside;
 }
 
-void count_window(HistoryPayloadReport& r, const HistoryQuery& query, int64_t allowance) {
-  r.outside_requested_window += bars_outside_window(r.bars, query, allowance);
-}
 
 // "candidate_validation:<first error word>" of a report, when it lists one.
 std::optional<std::string> first_validation_failure(const json& report) {
@@ -56,23 +53,24 @@ std::optional<std::string> first_validation_failure(const json& report) {
   return std::nullopt;
 }
 
-// Order, duplicates, prices, volumes, window and the error words of the
-// bars read back into `r`.
-void measure_bars(HistoryPayloadReport& r, const HistoryQuery& query, int64_t now_secs) {
+// Order, duplicates, prices, volumes, window and the error words of `bars`,
+// the bars read back (r.bars, or those of a candidate), into `r`.
+void measure_bars(HistoryPayloadReport& r, const std::vector<HistoryBar>& bars, const HistoryQuery& query,
+                  int64_t now_secs) {
   bool sorted = true;
-  for (size_t i = 1; i < r.bars.size() && sorted; ++i) sorted = r.bars[i].t >= r.bars[i - 1].t;
+  for (size_t i = 1; i < bars.size() && sorted; ++i) sorted = bars[i].t >= bars[i - 1].t;
   if (sorted) {
-    for (size_t i = 1; i < r.bars.size(); ++i)
-      if (r.bars[i].t == r.bars[i - 1].t) ++r.duplicate_count;
+    for (size_t i = 1; i < bars.size(); ++i)
+      if (bars[i].t == bars[i - 1].t) ++r.duplicate_count;
   } else {
     std::unordered_set<int64_t> seen;
-    seen.reserve(r.bars.size());
-    for (const HistoryBar& b : r.bars)
+    seen.reserve(bars.size());
+    for (const HistoryBar& b : bars)
       if (!seen.insert(b.t).second) ++r.duplicate_count;
   }
   r.sorted = sorted;
-  for (size_t i = 0; i < r.bars.size(); ++i) {
-    const HistoryBar& b = r.bars[i];
+  for (size_t i = 0; i < bars.size(); ++i) {
+    const HistoryBar& b = bars[i];
     if (!b.open || !b.high || !b.low || !b.close) {
       ++r.null_price_count;
     } else {
@@ -82,10 +80,10 @@ void measure_bars(HistoryPayloadReport& r, const HistoryQuery& query, int64_t no
     if (b.volume && *b.volume < 0) ++r.negative_volume_count;
   }
   r.valid_ohlc = r.invalid_ohlc_count == 0;
-  count_window(r, query, effective_countback(query, now_secs));
-  if (!r.bars.empty()) {
-    r.first_ts = r.bars.front().t;
-    r.last_ts = r.bars.back().t;
+  r.outside_requested_window += bars_outside_window(bars, query, effective_countback(query, now_secs));
+  if (!bars.empty()) {
+    r.first_ts = bars.front().t;
+    r.last_ts = bars.back().t;
   }
   auto& e = r.validation_errors;
   if (r.status == "ok" && r.rows == 0) e.push_back("ok_payload_without_bars");
@@ -157,26 +155,36 @@ HistoryPayloadReport udf_history_payload_reader(const json& value, const History
   r.bars = std::move(read.bars);
   r.rows = r.bars.size();
 
-  measure_bars(r, query, now_secs);
+  measure_bars(r, r.bars, query, now_secs);
   r.signature = payload_signature(value);
   return r;
 }
 
-HistoryPayloadReport udf_history_bars_measures(const std::vector<HistoryBar>& bars, std::optional<int64_t> next_time,
-                                               const HistoryQuery& query, int64_t now_secs, bool prices_rounded) {
+namespace {
+
+// The measures of a payload written from bars that `read_back` holds as that
+// payload reads them back; r.bars is left empty.
+HistoryPayloadReport read_back_measures(const std::vector<HistoryBar>& read_back, std::optional<int64_t> next_time,
+                                        const HistoryQuery& query, int64_t now_secs) {
   HistoryPayloadReport r;
   r.parse_ok = true;
   r.mandatory_lengths_equal = true;
   r.next_time = next_time;
-  if (bars.empty()) {
-    r.status = "no_data";
-  } else {
-    r.status = "ok";
-    for (const char* name : kArrayNames) r.field_lengths[name] = bars.size();
-    r.bars = rounded_bars(bars, prices_rounded);
-  }
-  r.rows = r.bars.size();
-  measure_bars(r, query, now_secs);
+  r.status = read_back.empty() ? "no_data" : "ok";
+  if (!read_back.empty())
+    for (const char* name : kArrayNames) r.field_lengths[name] = read_back.size();
+  r.rows = read_back.size();
+  measure_bars(r, read_back, query, now_secs);
+  return r;
+}
+
+}  // namespace
+
+HistoryPayloadReport udf_history_bars_measures(const std::vector<HistoryBar>& bars, std::optional<int64_t> next_time,
+                                               const HistoryQuery& query, int64_t now_secs, bool prices_rounded) {
+  std::vector<HistoryBar> read_back = rounded_bars(bars, prices_rounded);
+  HistoryPayloadReport r = read_back_measures(read_back, next_time, query, now_secs);
+  r.bars = std::move(read_back);
   return r;
 }
 
@@ -227,23 +235,33 @@ std::string udf_history_bars_signature(const std::vector<HistoryBar>& bars, std:
 
 namespace {
 
-HistoryPayloadReport deferred_measures(const DeferredReport& d) {
-  return udf_history_bars_measures(d.bars, d.next_time, d.query, d.now_secs, d.prices_rounded);
+// The deferred report's measures: those of the candidate's bars, which are
+// its payload's values read back.
+HistoryPayloadReport deferred_measures(const HistoryCandidate& candidate) {
+  const DeferredReport& d = *candidate.deferred_report;
+  return read_back_measures(candidate.bars, d.next_time, d.query, d.now_secs);
 }
 
 }  // namespace
 
 json candidate_report(const HistoryCandidate& candidate) {
   if (!candidate.deferred_report) return candidate.report;
-  const DeferredReport& d = *candidate.deferred_report;
-  json report = write_payload_report(deferred_measures(d));
-  report["signature"] = udf_history_bars_signature(d.bars, d.next_time);
+  json report = write_payload_report(deferred_measures(candidate));
+  const std::optional<int64_t> next_time = candidate.deferred_report->next_time;
+  report["signature"] = signature_of_written(
+      candidate.bars, udf_history_payload_text_members(candidate.bars, next_time, PayloadValues::read_back));
   return report;
+}
+
+void settle_candidate_report(HistoryCandidate& candidate) {
+  if (!candidate.deferred_report) return;
+  candidate.report = candidate_report(candidate);
+  candidate.deferred_report.reset();
 }
 
 std::optional<std::string> candidate_validation_failure(const HistoryCandidate& candidate) {
   if (!candidate.deferred_report) return first_validation_failure(candidate.report);
-  const HistoryPayloadReport r = deferred_measures(*candidate.deferred_report);
+  const HistoryPayloadReport r = deferred_measures(candidate);
   if (r.validation_errors.empty()) return std::nullopt;
   return "candidate_validation:" + r.validation_errors.front();
 }

@@ -70,6 +70,9 @@ std::string udf_history_bars_signature(const std::vector<HistoryBar>& bars, std:
 // The candidate's report as shown to readers: written now, signature and all,
 // when it was left for later (`deferred_report`); otherwise the report as it is.
 nlohmann::json candidate_report(const HistoryCandidate& candidate);
+// Writes a deferred report into `report` now, so that the candidate's bars
+// may change without changing it; a candidate without one stays as it is.
+void settle_candidate_report(HistoryCandidate& candidate);
 // "candidate_validation:<first error word>" of the candidate's report, when
 // it lists one; a deferred report is measured for it.
 std::optional<std::string> candidate_validation_failure(const HistoryCandidate& candidate);

@@ -371,15 +371,15 @@ std::string custom_period_label(std::string_view label, std::string_view target,
 HistoryCandidate served_window_candidate(std::string label, WindowResult result, const HistoryQuery& query,
                                          int64_t now, bool prices_rounded) {
   // The bars as the payload reads them back; the report of that payload is
-  // computed from the bars as given only when a reader asks (candidate_report).
+  // computed from them only when a reader asks (candidate_report).
   HistoryCandidate out;
   out.label = std::move(label);
-  out.bars = rounded_bars(result.bars, prices_rounded);
+  round_bars(result.bars, prices_rounded);
+  out.bars = std::move(result.bars);
   out.prices_rounded = true;
   out.parsed_rows = out.bars.size();
   out.report = nullptr;
-  out.deferred_report = std::make_shared<const DeferredReport>(
-      DeferredReport{std::move(result.bars), result.next_time, query, now, prices_rounded});
+  out.deferred_report = std::make_shared<const DeferredReport>(DeferredReport{result.next_time, query, now});
   return out;
 }
 

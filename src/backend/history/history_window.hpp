@@ -113,7 +113,7 @@ WindowResult server_package_history(const std::filesystem::path& package, const 
 // A candidate of served bars: the bars as their payload reads them back and
 // their count, with the report of that payload (against the query) left for
 // the reader that needs it. Shared by every producer that serves a window
-// result. The bars as given are moved into the deferred report.
+// result. The bars are rounded in place, not copied.
 // `prices_rounded`: the bars' prices, volumes and amounts are already as
 // rounded_bars leaves them (bars of an earlier served candidate), so only what
 // can still change is rounded again.

@@ -182,6 +182,28 @@ TEST(HistoryWindow, ServedReportIsThatOfTheBarsAsGiven) {
   }
 }
 
+// A served candidate's report is that of its bars until they change; a
+// settled report stays that of the payload it was written for, next time
+// included, when the bars change afterwards (a later turnover fill).
+TEST(HistoryWindow, SettledReportOutlivesAChangeOfTheBars) {
+  const HistoryQuery q = window_query("1D", 1600000000, 1600000000 + 40 * 86400, 30);
+  WindowResult result;
+  for (int64_t i = 0; i < 30; ++i) result.bars.push_back(window_bar(1600000000 + i * 86400));
+  result.bars[3].turnover = 1.23456;
+  result.next_time = 1599000000;
+  HistoryCandidate served = served_window_candidate("pytdx_sidecar_native_history", std::move(result), q, kWindowNow);
+  const json before = candidate_report(served);
+  HistoryCandidate settled = served;
+  settle_candidate_report(settled);
+  EXPECT_FALSE(settled.deferred_report);
+  EXPECT_EQ(settled.report, before);
+  for (HistoryBar& b : settled.bars) b.turnover = 7.5;
+  EXPECT_EQ(candidate_report(settled), before);
+  EXPECT_EQ(candidate_next_time(settled), 1599000000);
+  settle_candidate_report(settled);  // a settled candidate stays as it is
+  EXPECT_EQ(candidate_report(settled), before);
+}
+
 TEST(HistoryWindow, HistoricalDailyWindowExtendsToTheCountbackFloor) {
   // A historical daily request has an allowance of at least 600 bars.
   std::vector<HistoryBar> daily;
