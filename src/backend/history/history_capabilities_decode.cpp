@@ -300,6 +300,10 @@ error_code capdec_row(sj::value value, std::vector<NativeBarRow>& rows) {
 // escapes, other bytes, a grammar fault) makes it give up, and the list is
 // then read by the on-demand path, which judges it.
 class PlainRowsReader {
+  // Rows read, the list growing as usual, before their length is taken as that
+  // of the rest.
+  static constexpr size_t kRowsBeforeEstimate = 64;
+
  public:
   explicit PlainRowsReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
 
@@ -316,19 +320,24 @@ class PlainRowsReader {
     if (eat(']')) return true;
     const char* const first_row = p_;
     for (;;) {
-      if (!row(rows)) return false;
-      // The first row's length tells about how many follow: room for them
-      // at once instead of growing the list step by step.
-      if (rows.size() == 1 && rows.capacity() == 1) {
-        const auto row_bytes = static_cast<size_t>(p_ - first_row) + 1;
-        rows.reserve(static_cast<size_t>(end_ - first_row) / row_bytes + 16);
+      // The length of the rows read so far tells about how many follow: room
+      // for them at once, instead of doubling the list (which can leave twice
+      // the room it needs) each time an estimate falls short.
+      if (rows.size() >= kRowsBeforeEstimate && rows.size() == rows.capacity()) {
+        const size_t row_bytes = std::max<size_t>(static_cast<size_t>(p_ - first_row) / rows.size(), 1);
+        const auto more = static_cast<size_t>(end_ - p_) / row_bytes;
+        rows.reserve(rows.size() + more + more / 32 + 16);  // about 3 % to spare
       }
+      if (!row(rows)) return false;
       skip_ws();
       if (eat(',')) {
         skip_ws();
         continue;
       }
-      return eat(']');
+      if (!eat(']')) return false;
+      // Rows that grew shorter than the first ones left room unused.
+      if (rows.capacity() - rows.size() > rows.size() / 8 + kRowsBeforeEstimate) rows.shrink_to_fit();
+      return true;
     }
   }
 

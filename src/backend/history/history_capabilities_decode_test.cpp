@@ -190,6 +190,36 @@ TEST(CapabilitiesDecode, AgreesWithTheGenericPathOnGeneratedAnswers) {
   }
 }
 
+// A long list takes about the room its rows need, whether its rows keep their
+// length, grow longer than the first ones or grow shorter; a list that doubled
+// past a short estimate held up to twice the room (20 MiB for 100,000 rows).
+TEST(CapabilitiesDecode, LongListsTakeAboutTheRoomTheirRowsNeed) {
+  const auto row = [](int64_t i, bool wide) {
+    json r = {{"t", 1700000000 + i * 60}, {"o", 10.5}, {"c", 10.25}};
+    if (wide) r.update({{"h", 10.123456789}, {"l", 9.987654321}, {"v", 123456789.0}, {"a", 1234567890.125}});
+    return r;
+  };
+  struct Case {
+    const char* name;
+    bool (*wide)(int64_t i);
+  };
+  const Case cases[] = {{"alike", [](int64_t) { return true; }},
+                        {"growing", [](int64_t i) { return i >= 500; }},
+                        {"shrinking", [](int64_t i) { return i < 500; }},
+                        {"mixed", [](int64_t i) { return i % 3 == 0; }}};
+  constexpr int64_t kRows = 20000;
+  for (const Case& c : cases) {
+    json rows = json::array();
+    for (int64_t i = 0; i < kRows; ++i) rows.push_back(row(i, c.wide(i)));
+    std::string text = json{{"s", "ok"}, {"detail", {{"native_history_bars", rows}}}}.dump();
+    auto decoded = decode_source_capabilities(text);
+    ASSERT_TRUE(decoded.has_value()) << c.name;
+    const auto& bars = decoded->native_history_bars;
+    ASSERT_EQ(bars.size(), static_cast<size_t>(kRows)) << c.name;
+    EXPECT_LE(bars.capacity(), bars.size() + bars.size() / 8 + 64) << c.name;
+  }
+}
+
 TEST(CapabilitiesDecode, GrowsTheBufferForPaddingWithoutChangingTheText) {
   std::string text = R"({"detail":{"native_history_bars":[{"t":1,"c":2}]}})";
   text.shrink_to_fit();
