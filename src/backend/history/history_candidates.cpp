@@ -132,14 +132,6 @@ ShadowSourceMode shadow_source_mode(std::string_view raw_query) {
 
 int64_t day_number(int64_t t) { return t / 86400 - (t % 86400 < 0 ? 1 : 0); }
 
-void sort_dedup_bars(std::vector<HistoryBar>& bars) {
-  const auto earlier = [](const HistoryBar& a, const HistoryBar& b) { return a.t < b.t; };
-  // Bars mostly arrive in order; a stable sort would leave them as they are.
-  if (!std::is_sorted(bars.begin(), bars.end(), earlier)) std::stable_sort(bars.begin(), bars.end(), earlier);
-  auto last = std::unique(bars.begin(), bars.end(), [](const HistoryBar& a, const HistoryBar& b) { return a.t == b.t; });
-  bars.erase(last, bars.end());
-}
-
 HistoryCandidate sidecar_native_history_candidate(const HistoryQuery& query, const std::vector<NativeBarRow>& rows,
                                                   const std::vector<AshareQfqEvent>& events,
                                                   std::optional<int64_t> listing_time, int64_t now_secs) {

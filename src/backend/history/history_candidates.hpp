@@ -24,6 +24,7 @@
 #include "backend/history/history_qfq_events.hpp"
 #include "backend/history/history_query.hpp"
 #include "backend/history/history_turnover.hpp"
+#include "backend/history/history_window.hpp"
 
 namespace orv {
 struct AppState;
@@ -76,9 +77,6 @@ ShadowSourceMode shadow_source_mode(std::string_view raw_query);
 
 // Days since 1970-01-01 UTC of `t`, rounding down.
 int64_t day_number(int64_t t);
-
-// Sorts by time (stable) and drops each bar whose time equals the one before.
-void sort_dedup_bars(std::vector<HistoryBar>& bars);
 
 // The sidecar's native rows as a candidate for `query`: repaired, live times
 // rewritten, sorted, forward-adjusted in adjusted modes, cut to the window and

@@ -200,7 +200,14 @@ bool udf_history_bars_servable(const std::vector<HistoryBar>& bars, const Histor
     if (price_missing(b.open) || price_missing(b.high) || price_missing(b.low) || price_missing(b.close)) return false;
     if (auto v = rounded_volume(b.volume); v && *v < 0) return false;
   }
-  return bars_outside_window(bars, query, effective_countback(query, now_secs)) == 0;
+  // The bars rise strictly in time: the first and the last tell what
+  // bars_outside_window would count.
+  if (bars.empty()) return true;
+  const int64_t from = query.from, to = query.to, first = bars.front().t, last = bars.back().t;
+  if (to >= 1 && last > to) return false;  // a bar after the window
+  const bool left_extension = from >= 1 && static_cast<int64_t>(bars.size()) <= effective_countback(query, now_secs) &&
+                              to > from && first < from && !(last > to);
+  return !(from >= 1 && first < from && !left_extension);
 }
 
 namespace {

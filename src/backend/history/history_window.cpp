@@ -69,17 +69,6 @@ bool starts_inside(bool first_known, int64_t first, const HistoryQuery& q) {
   return first_known && q.to >= 1 && q.from < first && first <= q.to;
 }
 
-void sort_unique_by_time(std::vector<HistoryBar>& bars) {
-  // Bars in strictly rising time (the usual answer) are already the result.
-  if (std::adjacent_find(bars.begin(), bars.end(), [](const HistoryBar& a, const HistoryBar& b) {
-        return a.t >= b.t;
-      }) == bars.end())
-    return;
-  std::stable_sort(bars.begin(), bars.end(), [](const HistoryBar& a, const HistoryBar& b) { return a.t < b.t; });
-  auto last = std::unique(bars.begin(), bars.end(), [](const HistoryBar& a, const HistoryBar& b) { return a.t == b.t; });
-  bars.erase(last, bars.end());
-}
-
 cme::AsharePeriodBar to_period_bar(const HistoryBar& b) {
   return {b.t, b.open, b.high, b.low, b.close, b.volume, b.amount};
 }
@@ -111,6 +100,18 @@ std::vector<HistoryBar> from_period_bars(const std::vector<cme::AsharePeriodBar>
 }
 
 }  // namespace
+
+void sort_dedup_bars(std::vector<HistoryBar>& bars) {
+  // Bars in strictly rising time (the usual answer) are already the result.
+  if (std::adjacent_find(bars.begin(), bars.end(), [](const HistoryBar& a, const HistoryBar& b) {
+        return a.t >= b.t;
+      }) == bars.end())
+    return;
+  const auto earlier = [](const HistoryBar& a, const HistoryBar& b) { return a.t < b.t; };
+  if (!std::is_sorted(bars.begin(), bars.end(), earlier)) std::stable_sort(bars.begin(), bars.end(), earlier);
+  auto last = std::unique(bars.begin(), bars.end(), [](const HistoryBar& a, const HistoryBar& b) { return a.t == b.t; });
+  bars.erase(last, bars.end());
+}
 
 std::optional<int64_t> interval_current_daily_countback(const HistoryQuery& query, int64_t c) {
   if (query_param(query.raw_query, "orv_request_mode") != "interval_current") return std::nullopt;
@@ -183,22 +184,23 @@ bool query_has_key(std::string_view raw, std::string_view name) {
 }
 
 std::vector<HistoryBar> select_history_window(std::vector<HistoryBar> bars, const HistoryQuery& q, int64_t now) {
-  sort_unique_by_time(bars);
+  sort_dedup_bars(bars);
+  // The bars rise strictly in time now: the window's edges are found by halving.
+  const auto first_at_or_after = [&](int64_t t) {
+    return std::partition_point(bars.begin(), bars.end(), [&](const HistoryBar& b) { return b.t < t; });
+  };
   if (q.to > 0)
-    bars.erase(std::find_if(bars.begin(), bars.end(), [&](const HistoryBar& b) { return b.t > q.to; }), bars.end());
+    bars.erase(std::partition_point(bars.begin(), bars.end(), [&](const HistoryBar& b) { return b.t <= q.to; }),
+               bars.end());
   const int64_t allowance = effective_countback(q, now);
   if (!bars.empty() && q.to > 0 && allowance > 0) {
-    size_t inside = q.from <= 0 ? bars.size()
-                                : static_cast<size_t>(std::count_if(bars.begin(), bars.end(),
-                                                                    [&](const HistoryBar& b) { return b.t >= q.from; }));
+    const auto inside = static_cast<size_t>(q.from <= 0 ? bars.size() : bars.end() - first_at_or_after(q.from));
     if (static_cast<int64_t>(inside) < allowance) {
       if (static_cast<int64_t>(bars.size()) > allowance) bars.erase(bars.begin(), bars.end() - allowance);
       return bars;
     }
   }
-  if (q.from > 0)
-    bars.erase(bars.begin(),
-               std::find_if(bars.begin(), bars.end(), [&](const HistoryBar& b) { return b.t >= q.from; }));
+  if (q.from > 0) bars.erase(bars.begin(), first_at_or_after(q.from));
   return bars;
 }
 
@@ -404,7 +406,7 @@ HistoryCandidate build_custom_intraday(std::string_view label, const HistoryQuer
   HistoryQuery base_query = query;
   base_query.resolution = std::string(base);
   retime_live_minute_bars(base_bars, base_query, now);
-  sort_unique_by_time(base_bars);
+  sort_dedup_bars(base_bars);
   if (is_forward_adjusted_mode(query.price_mode)) apply_forward_adjustment(base_bars, events);
 
   const int64_t clock = now > 0 ? now : 0;

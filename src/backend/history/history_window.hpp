@@ -105,6 +105,9 @@ HistoryCandidate build_custom_intraday(std::string_view label, const HistoryQuer
                                        std::vector<HistoryBar> base_bars, const std::vector<AshareQfqEvent>& events,
                                        std::optional<int64_t> listing_time, int64_t now);
 
+// Sorts by time (stable) and drops each bar whose time equals the one before.
+void sort_dedup_bars(std::vector<HistoryBar>& bars);
+
 // The request's window from the package at `package`: bars up to `to`, the
 // before-first-bar answer, the package's coverage ("server_package" label) and
 // staleness for live requests; the reader's failure text passes through.
