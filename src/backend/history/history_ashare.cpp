@@ -175,7 +175,12 @@ Task<http::Response> ashare_history_path(AppState& state, hist::HistoryQuery que
     }
     http::Response reply =
         served_text(native.payload, kNativeEngine, "user_history_disk_cache_removed", native.diagnostics);
-    // The bars and the answer they came from are freed once the reply is written.
+    // The bars and the answer they came from go back now, a few large blocks
+    // quick to free, so that a reply waiting on a slow reader holds only its
+    // text; the payload's members and the diagnostics, many small values, are
+    // freed once the reply is written.
+    native.candidate = hist::HistoryCandidate{};
+    native.source.reset();
     reply.keep_until_sent = std::make_shared<const NativeHistoryOutcome>(std::move(outcome));
     co_return reply;
   }

@@ -414,6 +414,9 @@ Task<NativeHistoryOutcome> native_history_orchestrator(AppState& state, const hi
           }
         }
 
+        // The candidate holds the native bars now: the rows they were read
+        // into go back before the payload is written.
+        std::vector<hist::NativeBarRow>().swap(reply.native_history_bars);
         if (!base) candidate = hist::overlay_latest_day_bars(std::move(candidate), query, latest, events, now);
         candidate = hist::apply_outstanding_share_turnover(std::move(candidate), query, shares.points, now);
         if (res == "1D" && !candidate.error && !daily_turnover.empty()) fill_daily_turnover(candidate, daily_turnover);
