@@ -20,7 +20,14 @@ bool tune_process_allocator() {
   const bool mmap_set = mallopt(M_MMAP_THRESHOLD, kMmapThreshold) == 1;
   const bool trim_set = mallopt(M_TRIM_THRESHOLD, kTrimThreshold) == 1;
   const bool pad_set = mallopt(M_TOP_PAD, kTopPad) == 1;
-  return mmap_set && trim_set && pad_set;
+  // Kept blocks stay in the arena of the thread that freed them. With an
+  // arena per thread (the default, up to 8 per core) each worker keeps the
+  // largest request it ever ran, 15 workers 30-40 MiB each after requests of
+  // 100,000 bars; two shared arenas keep about what runs at once. Small
+  // blocks come from each thread's own cache, without the arena's lock.
+  constexpr int kArenas = 2;
+  const bool arenas_set = mallopt(M_ARENA_MAX, kArenas) == 1;
+  return mmap_set && trim_set && pad_set && arenas_set;
 #else
   return false;
 #endif
