@@ -4,7 +4,9 @@
 // read back), the latest day overlaid and the turnover applied. The reference
 // beside it is nlohmann-json dumping and parsing the same bars as a generic
 // array of row objects, which is the least any reader of that answer does.
-// BM_ServedPathStages times each stage of the served path for 10,000 bars.
+// BM_CandidateFromRows is the candidate alone, from rows read beforehand.
+// BM_ServedPathStages times each stage of the served path for 10,000 and
+// 100,000 bars.
 // Runs under the service's allocator settings.
 #include <benchmark/benchmark.h>
 
@@ -64,6 +66,22 @@ void BM_CandidateBuild(benchmark::State& state) {
   for (auto _ : state) {
     auto rows = capability_native_bars(f.reply, "native_history_bars");
     auto listing = native_history_exhausted_from(f.reply, rows);
+    HistoryCandidate c = sidecar_native_history_candidate(f.query, rows, {}, listing, f.now);
+    c = apply_outstanding_share_turnover(std::move(c), f.query, {{0, 1e9}}, f.now);
+    benchmark::DoNotOptimize(c.bars.data());
+    if (c.error) state.SkipWithError(c.error->c_str());
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+// The candidate alone, from rows read beforehand, as the served path builds
+// it from the rows its decoder wrote: BM_CandidateBuild without the walk of
+// the generic JSON value (about three quarters of its time at 100,000 bars).
+void BM_CandidateFromRows(benchmark::State& state) {
+  Fixture f = make_fixture(state.range(0));
+  const auto rows = capability_native_bars(f.reply, "native_history_bars");
+  const auto listing = native_history_exhausted_from(f.reply, rows);
+  for (auto _ : state) {
     HistoryCandidate c = sidecar_native_history_candidate(f.query, rows, {}, listing, f.now);
     c = apply_outstanding_share_turnover(std::move(c), f.query, {{0, 1e9}}, f.now);
     benchmark::DoNotOptimize(c.bars.data());
@@ -164,6 +182,7 @@ BENCHMARK(BM_ServedPathStages)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillis
 BENCHMARK(BM_CapabilitiesDecode)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReferenceCapabilitiesParse)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CandidateBuild)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CandidateFromRows)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReferenceJsonDumpParse)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
