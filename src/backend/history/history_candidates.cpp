@@ -137,18 +137,29 @@ HistoryCandidate sidecar_native_history_candidate(const HistoryQuery& query, con
                                                   std::optional<int64_t> listing_time, int64_t now_secs) {
   const std::string label(kSidecarNativeLabel);
   if (rows.empty()) return failed_candidate(label, "pytdx_sidecar_empty");
-  std::vector<HistoryBar> bars = native_rows_bars(rows);
-  for (auto& bar : bars) repair_bar_extremes(bar);
-  retime_live_minute_bars(bars, query, now_secs);
-  sort_dedup_bars(bars);
+  const bool forward = is_forward_adjusted_mode(query.price_mode);
+  // One sweep over the bars (at 100,000 of them each sweep leaves the cache):
+  // each is filled, repaired and, unless adjustment follows, rounded as its
+  // payload reads it back, which depends on no other bar nor on the window;
+  // whether the times already rise strictly is seen on the way.
+  std::vector<HistoryBar> bars(rows.size());
+  bool rising = true;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    HistoryBar& bar = bars[i];
+    fill_native_row_bar(rows[i], bar);
+    repair_bar_extremes(bar);
+    if (!forward) round_bar(bar, false);
+    rising = rising && (i == 0 || rows[i].t > rows[i - 1].t);
+  }
+  if (retime_live_minute_bars(bars, query, now_secs) || !rising) sort_dedup_bars(bars);
   const int64_t first_time = bars.front().t;
   const size_t total = bars.size();
-  const bool forward = is_forward_adjusted_mode(query.price_mode);
   if (forward) apply_forward_adjustment(bars, events);
-  WindowResult result = check_window_coverage(select_history_window(std::move(bars), query, now_secs), true,
+  WindowResult result = check_window_coverage(select_sorted_history_window(std::move(bars), query, now_secs), true,
                                               first_time, total, query, label, listing_time, now_secs);
   if (!result.served()) return failed_candidate(label, *result.failure);
-  return served_window_candidate(forward ? label + "_qfq_shadow" : label, std::move(result), query, now_secs);
+  if (forward) return served_window_candidate(label + "_qfq_shadow", std::move(result), query, now_secs);
+  return served_read_back_candidate(label, std::move(result), query, now_secs);
 }
 
 HistoryCandidate sidecar_resampled_candidate(const HistoryQuery& query, std::string_view base,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 
 #include "ashare_period/ashare_period.hpp"
@@ -192,6 +193,112 @@ TEST(SidecarCandidates, NativeHistoryWindowAdjustmentAndCoverage) {
   HistoryCandidate listed = sidecar_native_history_candidate(candidate_query("1D", 5), few, {}, kD - kCandidateDay, now);
   EXPECT_FALSE(listed.error.has_value());
   EXPECT_EQ(listed.bars.size(), 3u);
+}
+
+// The steps of the native candidate, one after the other over all the bars.
+HistoryCandidate native_candidate_step_by_step(const HistoryQuery& q, const std::vector<NativeBarRow>& rows,
+                                               const std::vector<AshareQfqEvent>& events,
+                                               std::optional<int64_t> listing, int64_t now) {
+  const std::string label = "pytdx_sidecar_native_history";
+  if (rows.empty()) return failed_candidate(label, "pytdx_sidecar_empty");
+  std::vector<HistoryBar> bars = native_rows_bars(rows);
+  for (auto& bar : bars) repair_bar_extremes(bar);
+  retime_live_minute_bars(bars, q, now);
+  sort_dedup_bars(bars);
+  const int64_t first = bars.front().t;
+  const size_t total = bars.size();
+  const bool forward = is_forward_adjusted_mode(q.price_mode);
+  if (forward) apply_forward_adjustment(bars, events);
+  WindowResult result =
+      check_window_coverage(select_history_window(std::move(bars), q, now), true, first, total, q, label, listing, now);
+  if (!result.served()) return failed_candidate(label, *result.failure);
+  return served_window_candidate(forward ? label + "_qfq_shadow" : label, std::move(result), q, now);
+}
+
+// The candidate built in one sweep (fill, repair and rounding together, the
+// sort skipped for rising times) is the one the steps give one after the
+// other: rising, unordered and repeated times, repairable and huge prices,
+// live minute times, forward adjustment and windows that cut both ends.
+TEST(SidecarCandidates, OneSweepEqualsTheStepsInTurn) {
+  const int64_t minute = kD + 90 * 60;  // 09:30 Beijing
+  std::vector<NativeBarRow> rising, shuffled;
+  for (int i = 0; i < 600; ++i) {
+    const double p = 10 + (i % 37) * 0.013 + (i % 5 == 0 ? 3e11 : 0);
+    NativeBarRow r = priced(minute + (i % 240) * 60 + (i / 240) * kCandidateDay, p, 100.5 * i);
+    if (i % 7 == 0) r.h = p - 0.01;  // repaired: high below the close by a rounding gap
+    if (i % 11 == 0) r.a.reset();
+    rising.push_back(r);
+  }
+  shuffled = rising;
+  std::swap(shuffled[10], shuffled[400]);
+  shuffled.push_back(shuffled[20]);  // a repeated time
+  const std::vector<AshareQfqEvent> events = {{minute + kCandidateDay, 2.0, 0.1}};
+  const auto query = [](std::string res, int64_t from, int64_t to, int64_t countback, std::string mode) {
+    HistoryQuery q = candidate_query(std::move(res), countback, std::move(mode));
+    q.from = from, q.to = to;
+    return q;
+  };
+  const int64_t historical_now = kD + 400 * kCandidateDay;
+  struct Case {
+    const char* name;
+    HistoryQuery q;
+    int64_t now;
+    std::optional<int64_t> listing;
+    bool served;
+  };
+  const HistoryQuery whole = query("1", minute - 60, minute + 3 * kCandidateDay, 600, "unadjusted");
+  const HistoryQuery whole_adjusted = query("1", minute - 60, minute + 3 * kCandidateDay, 600, "qfq");
+  const Case cases[] = {
+      {"historical, listed at the first bar (next time)", whole, historical_now, minute - 60, true},
+      {"historical, short of the countback floor", whole, historical_now, std::nullopt, false},
+      {"historical, cut at both ends", query("1", minute + 100 * 60, minute + kCandidateDay + 30 * 60, 50, "unadjusted"),
+       historical_now, std::nullopt, true},
+      {"countback reaching before from", query("1", minute + kCandidateDay, minute + 2 * kCandidateDay, 5000, "unadjusted"),
+       historical_now, std::nullopt, true},
+      {"forward adjusted", whole_adjusted, historical_now, minute - 60, true},
+      {"live minute times", query("1", 0, 0, 300, "unadjusted"), minute + 2 * kCandidateDay + 6 * 3600, std::nullopt, true},
+      {"live and adjusted", query("1", 0, 0, 300, "qfq"), minute + 2 * kCandidateDay + 6 * 3600, std::nullopt, true},
+  };
+  const auto same_bars = [](const std::vector<HistoryBar>& a, const std::vector<HistoryBar>& b) {
+    if (a.size() != b.size()) return false;
+    const auto same = [](const std::optional<double>& x, const std::optional<double>& y) {
+      return x.has_value() == y.has_value() && (!x || std::memcmp(&*x, &*y, sizeof(double)) == 0);
+    };
+    for (size_t i = 0; i < a.size(); ++i)
+      if (a[i].t != b[i].t || !same(a[i].open, b[i].open) || !same(a[i].high, b[i].high) ||
+          !same(a[i].low, b[i].low) || !same(a[i].close, b[i].close) || !same(a[i].volume, b[i].volume) ||
+          !same(a[i].amount, b[i].amount) || !same(a[i].turnover, b[i].turnover))
+        return false;
+    return true;
+  };
+  for (const auto& c : cases) {
+    for (const auto* rows : {&rising, &shuffled}) {
+      const HistoryCandidate got = sidecar_native_history_candidate(c.q, *rows, events, c.listing, c.now);
+      const HistoryCandidate want = native_candidate_step_by_step(c.q, *rows, events, c.listing, c.now);
+      EXPECT_EQ(got.label, want.label) << c.name;
+      EXPECT_EQ(got.error, want.error) << c.name;
+      EXPECT_EQ(!got.error && !got.bars.empty(), c.served) << c.name << ": " << got.error.value_or("no bars");
+      EXPECT_TRUE(same_bars(got.bars, want.bars)) << c.name;
+      EXPECT_EQ(candidate_report(got), candidate_report(want)) << c.name;
+      // Turnover and its rounding in one sweep, as the rewrite of the steps gives.
+      const std::vector<OutstandingSharePoint> shares = {{day_number(minute) + 1, 3.3e9}};
+      HistoryCandidate turned = apply_outstanding_share_turnover(got, c.q, shares, c.now);
+      HistoryCandidate expected = want;
+      if (want.error || want.bars.empty()) {
+        EXPECT_TRUE(same_bars(turned.bars, want.bars)) << c.name;  // returned as it came
+        continue;
+      }
+      for (auto& bar : expected.bars)
+        if (day_number(bar.t) >= shares[0].day)
+          bar.turnover = bar.volume ? std::optional(*bar.volume / 3.3e9 * 100.0) : std::nullopt;
+      WindowResult rewrite;
+      rewrite.bars = expected.bars;
+      rewrite.next_time = candidate_next_time(want);
+      expected = served_window_candidate(want.label, std::move(rewrite), c.q, c.now, true);
+      EXPECT_TRUE(same_bars(turned.bars, expected.bars)) << c.name;
+      EXPECT_EQ(candidate_report(turned), candidate_report(expected)) << c.name;
+    }
+  }
 }
 
 TEST(SidecarCandidates, ResampledLabelsAndIndexRowsAtDayStart) {

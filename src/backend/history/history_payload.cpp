@@ -94,7 +94,7 @@ inline void round_bar_with(HistoryBar& bar, SetPrice set_price, SetVolume set_vo
   set_rounded_price(bar.turnover, bar.turnover);
 }
 
-inline void round_bar(HistoryBar& bar) {
+inline void round_bar_once(HistoryBar& bar) {
   round_bar_with(
       bar, [](std::optional<double>& v) { set_rounded_price(v, v); },
       [](std::optional<double>& v) {
@@ -113,11 +113,18 @@ inline void round_bar_again(HistoryBar& bar) {
 
 }  // namespace
 
+void round_bar(HistoryBar& bar, bool prices_rounded) {
+  if (prices_rounded)
+    round_bar_again(bar);
+  else
+    round_bar_once(bar);
+}
+
 void round_bars(std::vector<HistoryBar>& bars, bool prices_rounded) {
   if (prices_rounded)
     for (HistoryBar& b : bars) round_bar_again(b);
   else
-    for (HistoryBar& b : bars) round_bar(b);
+    for (HistoryBar& b : bars) round_bar_once(b);
 }
 
 std::vector<HistoryBar> rounded_bars(const std::vector<HistoryBar>& bars, bool prices_rounded) {

@@ -86,8 +86,9 @@ std::optional<double> rounded_volume(const std::optional<double>& value);
 // the same result, rounding again only the turnover and the values that a
 // second rounding could move (those of 1e11 and more).
 std::vector<HistoryBar> rounded_bars(const std::vector<HistoryBar>& bars, bool prices_rounded);
-// rounded_bars in place.
+// rounded_bars in place, and the same for one bar.
 void round_bars(std::vector<HistoryBar>& bars, bool prices_rounded);
+void round_bar(HistoryBar& bar, bool prices_rounded);
 
 // {"nextTime":next_time,"s":"no_data"}.
 nlohmann::json udf_no_data_reply(int64_t next_time);

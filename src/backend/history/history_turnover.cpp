@@ -207,31 +207,34 @@ HistoryCandidate apply_outstanding_share_turnover(HistoryCandidate candidate, co
                                                   int64_t now_secs) {
   if (candidate.error || candidate.bars.empty() || candidate.label.starts_with("python_baseline_native_history"))
     return candidate;
-  if (share_points.empty()) {
-    for (auto& bar : candidate.bars) bar.turnover.reset();
-  } else {
-    std::vector<OutstandingSharePoint> kept;
-    for (const auto& p : share_points)
-      if (positive_finite(p.outstanding_share)) kept.push_back(p);
-    std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.day < b.day; });
-    if (!kept.empty()) {
-      for (auto& bar : candidate.bars) {
-        int64_t day = bar.t / 86400 - (bar.t % 86400 < 0 ? 1 : 0);
-        auto after = std::upper_bound(kept.begin(), kept.end(), day,
-                                      [](int64_t d, const OutstandingSharePoint& p) { return d < p.day; });
-        if (after == kept.begin()) continue;  // before the first point: keeps its turnover
+  std::vector<OutstandingSharePoint> kept;
+  for (const auto& p : share_points)
+    if (positive_finite(p.outstanding_share)) kept.push_back(p);
+  std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.day < b.day; });
+  const bool clear = share_points.empty();
+  // One sweep: each bar's turnover, then the bar rounded as the rewritten
+  // payload reads it back (only the turnover is new: the other values keep
+  // the rounding they have).
+  for (auto& bar : candidate.bars) {
+    if (clear) {
+      bar.turnover.reset();
+    } else if (!kept.empty()) {
+      int64_t day = bar.t / 86400 - (bar.t % 86400 < 0 ? 1 : 0);
+      auto after = std::upper_bound(kept.begin(), kept.end(), day,
+                                    [](int64_t d, const OutstandingSharePoint& p) { return d < p.day; });
+      if (after != kept.begin()) {  // before the first point a bar keeps its turnover
         const double shares = std::prev(after)->outstanding_share;
         bar.turnover = bar.volume ? std::optional<double>(*bar.volume / shares * 100.0) : std::nullopt;
       }
     }
+    round_bar(bar, candidate.prices_rounded);
   }
   const std::optional<int64_t> next_time = candidate_next_time(candidate);
   WindowResult rewrite;
   rewrite.bars = std::move(candidate.bars);
   rewrite.next_time = next_time;
-  // Only the turnover is new: the other values keep the rounding they have.
   HistoryCandidate rewritten =
-      served_window_candidate(std::move(candidate.label), std::move(rewrite), query, now_secs, candidate.prices_rounded);
+      served_read_back_candidate(std::move(candidate.label), std::move(rewrite), query, now_secs);
   rewritten.error = std::move(candidate.error);
   rewritten.implemented = candidate.implemented;
   return rewritten;

@@ -185,7 +185,12 @@ bool query_has_key(std::string_view raw, std::string_view name) {
 
 std::vector<HistoryBar> select_history_window(std::vector<HistoryBar> bars, const HistoryQuery& q, int64_t now) {
   sort_dedup_bars(bars);
-  // The bars rise strictly in time now: the window's edges are found by halving.
+  return select_sorted_history_window(std::move(bars), q, now);
+}
+
+std::vector<HistoryBar> select_sorted_history_window(std::vector<HistoryBar> bars, const HistoryQuery& q,
+                                                     int64_t now) {
+  // The bars rise strictly in time: the window's edges are found by halving.
   const auto first_at_or_after = [&](int64_t t) {
     return std::partition_point(bars.begin(), bars.end(), [&](const HistoryBar& b) { return b.t < t; });
   };
@@ -314,15 +319,16 @@ void repair_bar_extremes(HistoryBar& b) {
   }
 }
 
-void retime_live_minute_bars(std::vector<HistoryBar>& bars, const HistoryQuery& q, int64_t now) {
-  if (bars.empty() || !is_six_digit_code(q.symbol) || !is_live_request(q, now)) return;
+bool retime_live_minute_bars(std::vector<HistoryBar>& bars, const HistoryQuery& q, int64_t now) {
+  if (bars.empty() || !is_six_digit_code(q.symbol) || !is_live_request(q, now)) return false;
   auto n = minute_resolution(q.resolution);
-  if (!n) return;
+  if (!n) return false;
   std::vector<int64_t> times;
   times.reserve(bars.size());
   for (const HistoryBar& b : bars) times.push_back(b.t);
   cme::compute_ashare_bar_times(times, q.symbol, *n, q.to, now);
   for (size_t i = 0; i < bars.size() && i < times.size(); ++i) bars[i].t = times[i];
+  return true;
 }
 
 void apply_forward_adjustment(std::vector<HistoryBar>& bars, const std::vector<AshareQfqEvent>& events) {
@@ -372,11 +378,16 @@ std::string custom_period_label(std::string_view label, std::string_view target,
 
 HistoryCandidate served_window_candidate(std::string label, WindowResult result, const HistoryQuery& query,
                                          int64_t now, bool prices_rounded) {
+  round_bars(result.bars, prices_rounded);
+  return served_read_back_candidate(std::move(label), std::move(result), query, now);
+}
+
+HistoryCandidate served_read_back_candidate(std::string label, WindowResult result, const HistoryQuery& query,
+                                            int64_t now) {
   // The bars as the payload reads them back; the report of that payload is
   // computed from them only when a reader asks (candidate_report).
   HistoryCandidate out;
   out.label = std::move(label);
-  round_bars(result.bars, prices_rounded);
   out.bars = std::move(result.bars);
   out.prices_rounded = true;
   out.parsed_rows = out.bars.size();

@@ -51,6 +51,10 @@ bool query_has_key(std::string_view raw_query, std::string_view name);
 // window short of the allowance takes the last allowance bars up to `to`.
 std::vector<HistoryBar> select_history_window(std::vector<HistoryBar> bars, const HistoryQuery& query,
                                               int64_t now);
+// select_history_window of bars already sorted and without repeated times
+// (sort_dedup_bars), which are not looked at again for it.
+std::vector<HistoryBar> select_sorted_history_window(std::vector<HistoryBar> bars, const HistoryQuery& query,
+                                                     int64_t now);
 // The last allowance bars of an open-ended, empty-interval or
 // "interval_current" request; other lists unchanged.
 std::vector<HistoryBar> trim_to_countback(std::vector<HistoryBar> bars, const HistoryQuery& query, int64_t now);
@@ -74,8 +78,9 @@ WindowResult check_window_coverage(std::vector<HistoryBar> selected, bool first_
 void repair_bar_extremes(HistoryBar& bar);
 
 // Rewrites the times of a live six-digit minute series to the bar ends the
-// chart expects; does nothing otherwise.
-void retime_live_minute_bars(std::vector<HistoryBar>& bars, const HistoryQuery& query, int64_t now);
+// chart expects; does nothing otherwise. False when the times stayed as
+// they were for certain.
+bool retime_live_minute_bars(std::vector<HistoryBar>& bars, const HistoryQuery& query, int64_t now);
 // Forward-adjusts open, high, low and close by the events; nothing else changes.
 void apply_forward_adjustment(std::vector<HistoryBar>& bars, const std::vector<AshareQfqEvent>& events);
 
@@ -122,5 +127,9 @@ WindowResult server_package_history(const std::filesystem::path& package, const 
 // can still change is rounded again.
 HistoryCandidate served_window_candidate(std::string label, WindowResult result, const HistoryQuery& query,
                                          int64_t now, bool prices_rounded = false);
+// served_window_candidate of bars already as their payload reads them back
+// (each bar through round_bar), which are taken as they are.
+HistoryCandidate served_read_back_candidate(std::string label, WindowResult result, const HistoryQuery& query,
+                                            int64_t now);
 
 }  // namespace orv::history
