@@ -121,10 +121,7 @@ void round_bar(HistoryBar& bar, bool prices_rounded) {
 }
 
 void round_bars(std::vector<HistoryBar>& bars, bool prices_rounded) {
-  if (prices_rounded)
-    for (HistoryBar& b : bars) round_bar_again(b);
-  else
-    for (HistoryBar& b : bars) round_bar_once(b);
+  for (HistoryBar& b : bars) round_bar(b, prices_rounded);
 }
 
 std::vector<HistoryBar> rounded_bars(const std::vector<HistoryBar>& bars, bool prices_rounded) {

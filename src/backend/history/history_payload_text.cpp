@@ -269,11 +269,13 @@ char* put_read_back(char* p, const std::optional<double>& value) {
 
 // The longest text of an element, separator included, from the largest
 // magnitude of its values; `huge`: a value is written in the general form.
+// `fixed_extra` is what the fixed form writes besides the whole part's
+// digits; "null" (4 bytes) fits either form.
 struct ElementBound {
   uint64_t largest = 0;  // whole part of the largest magnitude
   bool huge = false;
   size_t room(size_t fixed_extra) const {
-    return huge ? kElementRoom : std::max<size_t>(5, static_cast<size_t>(decimal_digits(largest + 1)) + fixed_extra + 1);
+    return huge ? kElementRoom : static_cast<size_t>(decimal_digits(largest + 1)) + fixed_extra + 1;
   }
 };
 
@@ -305,7 +307,7 @@ enum ArrayIndex { kA, kC, kH, kL, kO, kT, kTurnover, kV, kArrays };
 constexpr size_t kSpanOf[kArrays] = {6, 4, 2, 3, 1, 0, 7, 5};
 
 // Writes the arrays a block of bars at a time, each into a region of its own
-// sized by the bound of its elements, then closes the gaps between regions:
+// sized by the bound of its elements, then copies the regions end to end:
 // the bars are swept once, where writing one array after the other would
 // sweep them eight times (each bar is 120 bytes, the arrays want 8 of them).
 template <PayloadValues kValues>

@@ -42,7 +42,6 @@ size_t bars_outside_window(const std::vector<HistoryBar>& bars, const HistoryQue
   return outside;
 }
 
-
 // "candidate_validation:<first error word>" of a report, when it lists one.
 std::optional<std::string> first_validation_failure(const json& report) {
   if (!report.is_object()) return std::nullopt;
