@@ -15,7 +15,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "backend/account/account_refresh.hpp"
-#include "backend/state.hpp"
+#include "backend/core/state.hpp"
 #include "platform/secret_store.hpp"
 #include "platform/task_clock.hpp"
 

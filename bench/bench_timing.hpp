@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/http_client.hpp"
+#include "backend/core/http_client.hpp"
 #include "platform/outbound_http.hpp"
 
 namespace orv::bench {

@@ -31,15 +31,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/http_client.hpp"
-#include "bench_main.hpp"
-#include "history_bars_fixture.hpp"
-#include "backend/market_packages/market_catalog.hpp"
+#include "backend/core/http_client.hpp"
+#include "backend/core/state.hpp"
 #include "backend/history/history_route_test_fixture.hpp"
+#include "backend/market_packages/market_catalog.hpp"
 #include "backend/server.hpp"
-#include "backend/state.hpp"
-#include "platform/outbound_http.hpp"
+#include "bench_main.hpp"
 #include "bench_timing.hpp"
+#include "history_bars_fixture.hpp"
+#include "platform/outbound_http.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/loopback_http.hpp"
 #include "support/market_fixtures.hpp"

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "backend/routes/runtime_info.hpp"
 #include "backend/server.hpp"
 
 namespace {

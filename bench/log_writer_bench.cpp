@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/background_logging.hpp"
+#include "backend/core/background_logging.hpp"
 
 namespace {
 namespace fs = std::filesystem;

@@ -27,17 +27,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/core/http_client.hpp"
+#include "backend/core/state.hpp"
 #include "backend/history/history_route_test_fixture.hpp"
-#include "backend/http_client.hpp"
 #include "backend/market_transport/market_router_udf_history.hpp"
 #include "backend/server.hpp"
-#include "backend/state.hpp"
-#include "json_reader.hpp"
 #include "bench_main.hpp"
+#include "bench_timing.hpp"
+#include "json_reader.hpp"
 #include "platform/environment.hpp"
 #include "platform/outbound_http.hpp"
 #include "platform/secret_store.hpp"
-#include "bench_timing.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/loopback_http.hpp"
 #include "support/test_paths.hpp"

@@ -18,14 +18,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/http_client.hpp"
+#include "backend/core/http_client.hpp"
+#include "backend/core/state.hpp"
 #include "backend/market_data/market_data_cache.hpp"
 #include "backend/market_data/quote_snapshot.hpp"
 #include "backend/sectors/block_rankings.hpp"
 #include "backend/sectors/block_snapshot.hpp"
 #include "backend/sectors/market_panorama.hpp"
 #include "backend/server.hpp"
-#include "backend/state.hpp"
 #include "support/loopback_http.hpp"
 #include "support/market_fixtures.hpp"
 

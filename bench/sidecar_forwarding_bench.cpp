@@ -18,17 +18,17 @@
 #include <string_view>
 #include <thread>
 
-#include "backend/http_client.hpp"
-#include "backend/proxy.hpp"
-#include "backend/state.hpp"
+#include "backend/core/http_client.hpp"
+#include "backend/core/proxy.hpp"
+#include "backend/core/state.hpp"
 #include "platform/http_router.hpp"
 #include "platform/loopback_client.hpp"
+#include "platform/tcp_listener.hpp"
+#include "platform/unique_fd.hpp"
 #include "support/child_process.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/loopback_http.hpp"
 #include "support/test_paths.hpp"
-#include "platform/tcp_listener.hpp"
-#include "platform/unique_fd.hpp"
 
 namespace {
 

@@ -23,10 +23,11 @@
 #include <thread>
 #include <vector>
 
-#include "backend/http_client.hpp"
-#include "backend/proxy.hpp"
+#include "backend/core/http_client.hpp"
+#include "backend/core/proxy.hpp"
+#include "backend/core/state.hpp"
+#include "backend/routes/runtime_info.hpp"
 #include "backend/server.hpp"
-#include "backend/state.hpp"
 #include "platform/http_router.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/loopback_http.hpp"

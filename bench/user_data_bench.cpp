@@ -22,11 +22,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/core/state_file_writer.hpp"
 #include "backend/history/history_route_test_fixture.hpp"
 #include "backend/server.hpp"
 #include "backend/user_data/symbol_key.hpp"
 #include "backend/user_data/user_state_store.hpp"
-#include "backend/workspace/state_file_writer.hpp"
 #include "support/loopback_http.hpp"
 #include "support/test_paths.hpp"
 

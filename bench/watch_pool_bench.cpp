@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "backend/durable_file.hpp"
-#include "bench_timing.hpp"
+#include "backend/core/durable_file.hpp"
 #include "backend/market/watch_pool_store.hpp"
+#include "bench_timing.hpp"
 #include "executor_api/executor_api.hpp"
 #include "support/test_paths.hpp"
 #include "watch_pools.hpp"

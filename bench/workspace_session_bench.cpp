@@ -30,13 +30,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/durable_file.hpp"
+#include "backend/core/durable_file.hpp"
+#include "backend/core/state_file_writer.hpp"
 #include "backend/history/history_route_test_fixture.hpp"
 #include "backend/server.hpp"
 #include "backend/user_data/user_state_store.hpp"
 #include "backend/workspace/chart_layout.hpp"
 #include "backend/workspace/large_values.hpp"
-#include "backend/workspace/state_file_writer.hpp"
 #include "backend/workspace/workspace_records.hpp"
 #include "backend/workspace/workspace_tabs.hpp"
 #include "bench_main.hpp"

@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "backend/core/runtime_env.hpp"
 #include "desktop/app_run.hpp"
 #include "desktop/app_setup.hpp"
-#include "backend/runtime_env.hpp"
-#include "platform/stop_signals.hpp"
 #include "platform/allocator_tuning.hpp"
+#include "platform/stop_signals.hpp"
 
 namespace {
 

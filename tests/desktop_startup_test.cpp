@@ -9,10 +9,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "backend/core/background_logging.hpp"
 #include "desktop/app_context.hpp"
 #include "desktop/app_run.hpp"
 #include "desktop/app_setup.hpp"
-#include "backend/background_logging.hpp"
 #include "host_diagnostics/host_diagnostics.hpp"
 #include "platform/gtk/gtk_window_shell.hpp"
 #include "support/jsonl_file.hpp"

@@ -9,11 +9,11 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/config.hpp"
+#include "backend/core/config.hpp"
+#include "backend/core/state.hpp"
 #include "backend/history/history_route_test_fixture.hpp"
 #include "backend/remote_history/authority_cache.hpp"
 #include "backend/server.hpp"
-#include "backend/state.hpp"
 #include "platform/environment.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/loopback_http.hpp"

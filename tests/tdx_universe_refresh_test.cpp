@@ -25,13 +25,13 @@
 #include <thread>
 #include <vector>
 
-#include "backend/background_logging.hpp"
-#include "backend/http_client.hpp"
+#include "backend/core/background_logging.hpp"
+#include "backend/core/http_client.hpp"
+#include "backend/core/state.hpp"
 #include "backend/market_data/market_data_cache.hpp"
 #include "backend/market_packages/catalog_queries.hpp"
-#include "backend/market_packages/market_boot_hooks.hpp"
 #include "backend/market_packages/market_catalog.hpp"
-#include "backend/state.hpp"
+#include "backend/tdx_universe/market_boot_hooks.hpp"
 #include "backend/tdx_universe/tdx_refresh_state.hpp"
 #include "backend/tdx_universe/tdx_universe_run.hpp"
 #include "platform/environment.hpp"

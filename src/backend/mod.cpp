@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string>
 
-#include "backend/runtime_env.hpp"
+#include "backend/core/runtime_env.hpp"
 #include "backend/server.hpp"
 
 namespace orv {

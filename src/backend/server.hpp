@@ -8,8 +8,8 @@
 #include <span>
 #include <string_view>
 
-#include "backend/runtime_env.hpp"
-#include "backend/state.hpp"
+#include "backend/core/runtime_env.hpp"
+#include "backend/core/state.hpp"
 #include "platform/async_runtime.hpp"
 #include "platform/http_router.hpp"
 #include "platform/tcp_listener.hpp"
@@ -36,9 +36,6 @@ struct RouteGroup {
   void (*mount)(http::Router& router, const AppStateHandle& state);
 };
 std::span<const RouteGroup> route_groups();
-
-// The answer of GET /health: 200, text/plain, "ok".
-http::Response health_response();
 
 // Takes the application state. Returns the router: every route group in
 // order, the fallback, then the layers (storage guard, local auth, route

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/http_client.hpp"
-#include "backend/local_auth.hpp"
-#include "backend/route_stats.hpp"
+#include "backend/core/http_client.hpp"
+#include "backend/core/local_auth.hpp"
+#include "backend/core/route_stats.hpp"
 #include "platform/http_router.hpp"
 #include "support/child_process.hpp"
 #include "support/fake_http_server.hpp"

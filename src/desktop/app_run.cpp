@@ -15,18 +15,18 @@
 #include <filesystem>
 #include <system_error>
 
+#include "backend/core/runtime_env.hpp"
 #include "desktop/app_close.hpp"
 #include "desktop/app_context.hpp"
 #include "desktop/app_menu.hpp"
 #include "desktop/app_setup.hpp"
-#include "backend/runtime_env.hpp"
+#include "desktop/shell_commands.hpp"
+#include "desktop/window_command_permissions.hpp"
 #include "hk_futures_runtime/hk_futures_runtime.hpp"
 #include "host_diagnostics/host_diagnostics.hpp"
 #include "platform/gtk/gtk_window_shell.hpp"
-#include "platform/stop_signals.hpp"
 #include "platform/single_instance.hpp"
-#include "desktop/shell_commands.hpp"
-#include "desktop/window_command_permissions.hpp"
+#include "platform/stop_signals.hpp"
 
 namespace orv {
 namespace {

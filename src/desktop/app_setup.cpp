@@ -7,17 +7,17 @@
 
 #include <boost/url/parse.hpp>
 
+#include "backend/core/runtime_env.hpp"
 #include "desktop/app_menu.hpp"
 #include "desktop/app_run.hpp"
-#include "backend/runtime_env.hpp"
 #include "desktop/environment_snapshot.hpp"
-#include "host_diagnostics/host_diagnostics.hpp"
 #include "desktop/main_window.hpp"
-#include "platform/window_shell.hpp"
 #include "desktop/popup_windows.hpp"
-#include "desktop/window_controls.hpp"
 #include "desktop/startup.hpp"
 #include "desktop/window_command_permissions.hpp"
+#include "desktop/window_controls.hpp"
+#include "host_diagnostics/host_diagnostics.hpp"
+#include "platform/window_shell.hpp"
 #include "update_platform/update_check_rules.hpp"
 
 namespace orv {

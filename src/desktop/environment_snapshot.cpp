@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/runtime_env.hpp"
+#include "backend/core/runtime_env.hpp"
 #include "desktop/sidecar_launch.hpp"
 
 namespace orv {

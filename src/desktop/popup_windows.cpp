@@ -15,7 +15,7 @@
 #include <boost/url/url_view.hpp>
 #include <nlohmann/json.hpp>
 
-#include "backend/runtime_env.hpp"
+#include "backend/core/runtime_env.hpp"
 #include "platform/private_files.hpp"
 
 namespace orv {

@@ -16,16 +16,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/core/config.hpp"
+#include "backend/core/runtime_env.hpp"
+#include "desktop/startup.hpp"
 #include "desktop/steady_ms.hpp"
-#include "platform/ascii_text.hpp"
-#include "backend/config.hpp"
-#include "backend/runtime_env.hpp"
 #include "hk_history/hk_rules.hpp"
+#include "platform/ascii_text.hpp"
 #include "platform/environment.hpp"
 #include "platform/json_document.hpp"
 #include "platform/process_launch.hpp"
 #include "platform/utf8.hpp"
-#include "desktop/startup.hpp"
 
 extern char** environ;
 

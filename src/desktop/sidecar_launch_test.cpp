@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/runtime_env.hpp"
+#include "backend/core/runtime_env.hpp"
 #include "platform/unique_fd.hpp"
 #include "support/child_process.hpp"
 #include "support/deep_json.hpp"

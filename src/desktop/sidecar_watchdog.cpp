@@ -12,8 +12,8 @@
 #include <sstream>
 #include <thread>
 
+#include "backend/core/runtime_env.hpp"
 #include "desktop/steady_ms.hpp"
-#include "backend/runtime_env.hpp"
 
 namespace orv {
 namespace fs = std::filesystem;

@@ -21,11 +21,11 @@
 #include <nlohmann/json.hpp>
 #include <openssl/rand.h>
 
+#include "backend/core/durable_file.hpp"
+#include "backend/core/runtime_env.hpp"
+#include "backend/mod.hpp"
 #include "desktop/steady_ms.hpp"
 #include "platform/ascii_text.hpp"
-#include "backend/durable_file.hpp"
-#include "backend/mod.hpp"
-#include "backend/runtime_env.hpp"
 #include "platform/environment.hpp"
 #include "platform/json_text.hpp"
 #include "platform/os_error.hpp"

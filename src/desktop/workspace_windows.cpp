@@ -6,13 +6,13 @@
 #include <boost/url/url.hpp>
 #include <nlohmann/json.hpp>
 
+#include "backend/core/runtime_env.hpp"
 #include "desktop/app_close.hpp"
 #include "desktop/app_setup.hpp"
-#include "backend/runtime_env.hpp"
 #include "desktop/main_window.hpp"
+#include "desktop/window_command_permissions.hpp"
 #include "platform/json_document.hpp"
 #include "platform/utf8.hpp"
-#include "desktop/window_command_permissions.hpp"
 #include "workspace_recovery/workspace_recovery.hpp"
 
 namespace orv {

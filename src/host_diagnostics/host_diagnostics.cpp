@@ -13,9 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/app_setup.hpp"
-#include "backend/background_logging.hpp"
+#include "backend/core/background_logging.hpp"
 #include "backend/market_packages/market_package_cache.hpp"
+#include "desktop/app_setup.hpp"
 #include "platform/time_format.hpp"
 
 namespace orv {

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/runtime_env.hpp"
+#include "backend/core/runtime_env.hpp"
 #include "update_platform/update_signature.hpp"
 
 namespace orv::update {

@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
-#include "backend/http_client.hpp"
-#include "backend/runtime_env.hpp"
+#include "backend/core/http_client.hpp"
+#include "backend/core/runtime_env.hpp"
 #include "platform/environment.hpp"
 #include "platform/os_error.hpp"
 #include "platform/outbound_http.hpp"

@@ -5,9 +5,9 @@
 #include <chrono>
 #include <vector>
 
+#include "backend/core/http_client.hpp"
+#include "backend/core/runtime_env.hpp"
 #include "platform/ascii_text.hpp"
-#include "backend/http_client.hpp"
-#include "backend/runtime_env.hpp"
 #include "platform/environment.hpp"
 #include "platform/outbound_http.hpp"
 #include "platform/utf8.hpp"

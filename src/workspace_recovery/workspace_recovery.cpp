@@ -7,9 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/durable_file.hpp"
+#include "backend/core/durable_file.hpp"
+#include "backend/core/runtime_env.hpp"
 #include "backend/market_packages/market_package_cache.hpp"
-#include "backend/runtime_env.hpp"
 #include "platform/private_files.hpp"
 
 namespace orv {

@@ -5,8 +5,8 @@
 #include <cctype>
 #include <limits>
 
+#include "backend/core/state.hpp"
 #include "backend/market_packages/market_package_cache.hpp"
-#include "backend/state.hpp"
 #include "platform/environment.hpp"
 
 namespace orv::account {

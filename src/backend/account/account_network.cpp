@@ -12,10 +12,10 @@
 
 #include <boost/url/parse.hpp>
 
-#include "backend/background_logging.hpp"
-#include "backend/config.hpp"
-#include "backend/http_client.hpp"
-#include "backend/state.hpp"
+#include "backend/core/background_logging.hpp"
+#include "backend/core/config.hpp"
+#include "backend/core/http_client.hpp"
+#include "backend/core/state.hpp"
 #include "platform/ascii_text.hpp"
 #include "platform/environment.hpp"
 #include "platform/json_document.hpp"

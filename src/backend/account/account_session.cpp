@@ -5,8 +5,8 @@
 #include <limits>
 
 #include "backend/cloud_sync/sync_gate.hpp"
+#include "backend/core/state.hpp"
 #include "backend/market_packages/market_package_cache.hpp"
-#include "backend/state.hpp"
 #include "platform/task_clock.hpp"
 
 namespace orv::account {

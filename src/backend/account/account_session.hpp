@@ -4,7 +4,7 @@
 // lease in step), the taken-over marks, and the coded error reply that the
 // market routes give for a failed token request.
 //
-// The session slots live in AppState (backend/state.hpp); they are ordinary
+// The session slots live in AppState (backend/core/state.hpp); they are ordinary
 // locks held only to copy or replace a few fields. The session lock is taken
 // before the suspension-reason lock and before the lease lock.
 #pragma once

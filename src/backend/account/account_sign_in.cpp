@@ -4,7 +4,7 @@
 #include "backend/account/account_relay.hpp"
 #include "backend/account/account_session.hpp"
 #include "backend/account/installation_id.hpp"
-#include "backend/state.hpp"
+#include "backend/core/state.hpp"
 #include "platform/async_mutex.hpp"
 
 namespace orv::account {

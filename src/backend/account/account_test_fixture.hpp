@@ -17,9 +17,9 @@
 #include <boost/asio/io_context.hpp>
 
 #include "backend/account/account_keychain.hpp"
-#include "backend/background_logging.hpp"
-#include "backend/http_client.hpp"
-#include "backend/state.hpp"
+#include "backend/core/background_logging.hpp"
+#include "backend/core/http_client.hpp"
+#include "backend/core/state.hpp"
 #include "platform/secret_store.hpp"
 #include "platform/task_clock.hpp"
 #include "support/fake_account_service.hpp"

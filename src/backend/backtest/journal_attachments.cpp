@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "backend/core/state_file_writer.hpp"
 #include "backend/user_data/user_state_store.hpp"
-#include "backend/workspace/state_file_writer.hpp"
 #include "base64.hpp"
 
 namespace orv::backtest {

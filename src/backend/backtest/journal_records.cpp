@@ -7,8 +7,8 @@
 #include <cerrno>
 
 #include "backend/backtest/signal_text_edit.hpp"
+#include "backend/core/state_file_writer.hpp"
 #include "backend/user_data/user_state_store.hpp"
-#include "backend/workspace/state_file_writer.hpp"
 
 namespace orv::backtest {
 

@@ -10,7 +10,7 @@
 #include "backend/backtest/journal_stats.hpp"
 #include "backend/backtest/journal_store.hpp"
 #include "backend/backtest/review_forms.hpp"
-#include "backend/proxy.hpp"
+#include "backend/core/proxy.hpp"
 #include "backend/user_data/user_state_store.hpp"
 #include "platform/http_extract.hpp"
 

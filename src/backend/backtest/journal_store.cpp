@@ -13,9 +13,9 @@
 #include <memory>
 #include <mutex>
 
-#include "backend/durable_file.hpp"
+#include "backend/core/durable_file.hpp"
+#include "backend/core/state_file_writer.hpp"
 #include "backend/user_data/user_state_store.hpp"
-#include "backend/workspace/state_file_writer.hpp"
 #include "platform/json_document.hpp"
 
 namespace orv::backtest {

@@ -22,7 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/state.hpp"
+#include "backend/core/state.hpp"
 #include "platform/async_runtime.hpp"
 #include "platform/guarded_mutex.hpp"
 #include "platform/http_message.hpp"

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/state.hpp"
+#include "backend/core/state.hpp"
 #include "platform/http_message.hpp"
 
 namespace orv::cloud_sync {

@@ -16,7 +16,7 @@
 #include "backend/cloud_sync/account_state_files.hpp"
 #include "backend/cloud_sync/sync_json_probe.hpp"
 #include "backend/cloud_sync/sync_relay.hpp"
-#include "backend/state.hpp"
+#include "backend/core/state.hpp"
 #include "platform/async_mutex.hpp"
 #include "platform/json_compact.hpp"
 #include "platform/json_document.hpp"

@@ -7,9 +7,9 @@
 #include "backend/account/account_relay.hpp"
 #include "backend/account/account_session.hpp"
 #include "backend/cloud_sync/sync_json_probe.hpp"
-#include "backend/state.hpp"
+#include "backend/core/state.hpp"
+#include "backend/core/state_file_writer.hpp"
 #include "backend/workspace/native_storage.hpp"
-#include "backend/workspace/state_file_writer.hpp"
 #include "backend/workspace/workspace_session_store.hpp"
 #include "platform/private_files.hpp"
 

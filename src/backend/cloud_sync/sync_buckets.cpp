@@ -3,7 +3,7 @@
 #include "backend/account/account_relay.hpp"
 #include "backend/cloud_sync/sync_gate.hpp"
 #include "backend/cloud_sync/sync_relay.hpp"
-#include "backend/state.hpp"
+#include "backend/core/state.hpp"
 #include "platform/async_mutex.hpp"
 
 namespace orv::cloud_sync {

@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "backend/account/account_relay.hpp"
-#include "backend/state.hpp"
+#include "backend/core/state.hpp"
 
 namespace orv::cloud_sync {
 namespace {

@@ -2,7 +2,7 @@
 // sign-in or change of identity until the page declares that it reconciled,
 // and again while the account's synced data is being deleted.
 //
-// The gate lives in AppState::sync_gate (backend/state.hpp) behind a plain
+// The gate lives in AppState::sync_gate (backend/core/state.hpp) behind a plain
 // lock taken only for a few field reads and writes. Every operation first
 // copies the session and then locks the gate, never both at once. An
 // unusable gate lock freezes writes until the process restarts.

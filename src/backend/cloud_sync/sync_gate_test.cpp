@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "backend/account/account_test_fixture.hpp"
-#include "backend/state.hpp"
+#include "backend/core/state.hpp"
 
 namespace orv::cloud_sync {
 namespace {

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/background_logging.hpp"
+#include "backend/core/background_logging.hpp"
 #include "backend/diagnostics/diagnostics_reply.hpp"
 #include "backend/diagnostics/log_redaction.hpp"
 #include "platform/time_format.hpp"

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "backend/state.hpp"
+#include "backend/core/state.hpp"
 
 namespace orv::diagnostics {
 

@@ -8,10 +8,10 @@
 #include <memory>
 #include <string>
 
-#include "backend/background_logging.hpp"
-#include "backend/http_client.hpp"
+#include "backend/core/background_logging.hpp"
+#include "backend/core/http_client.hpp"
+#include "backend/core/state.hpp"
 #include "backend/server.hpp"
-#include "backend/state.hpp"
 #include "support/child_process.hpp"
 #include "support/fake_account_service.hpp"
 #include "support/jsonl_file.hpp"

@@ -19,9 +19,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/core/durable_file.hpp"
+#include "backend/core/http_client.hpp"
 #include "backend/diagnostics/package_upload.hpp"
-#include "backend/durable_file.hpp"
-#include "backend/http_client.hpp"
 #include "platform/http_extract.hpp"
 #include "platform/json_text.hpp"
 #include "platform/task_clock.hpp"

@@ -20,8 +20,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "backend/runtime_env.hpp"
-#include "backend/state.hpp"
+#include "backend/core/runtime_env.hpp"
+#include "backend/core/state.hpp"
 #include "platform/async_runtime.hpp"
 #include "platform/error.hpp"
 #include "platform/http_message.hpp"

@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/core/local_page.hpp"
 #include "backend/diagnostics/diagnostics_package.hpp"
-#include "backend/local_page.hpp"
 #include "platform/task_clock.hpp"
 
 namespace orv::diagnostics {

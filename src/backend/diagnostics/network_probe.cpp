@@ -17,8 +17,8 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/account/account_network.hpp"
+#include "backend/core/local_page.hpp"
 #include "backend/diagnostics/memory_telemetry.hpp"
-#include "backend/local_page.hpp"
 #include "platform/environment.hpp"
 #include "platform/task_clock.hpp"
 

@@ -6,8 +6,8 @@
 
 #include <cstdio>
 
+#include "backend/core/http_client.hpp"
 #include "backend/diagnostics/diagnostics_reply.hpp"
-#include "backend/http_client.hpp"
 #include "backend/user_data/user_state_store.hpp"
 #include "platform/json_document.hpp"
 

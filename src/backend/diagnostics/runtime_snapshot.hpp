@@ -13,9 +13,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "backend/background_logging.hpp"
-#include "backend/runtime_env.hpp"
-#include "backend/state.hpp"
+#include "backend/core/background_logging.hpp"
+#include "backend/core/runtime_env.hpp"
+#include "backend/core/state.hpp"
 
 namespace orv::diagnostics {
 

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "backend/http_client.hpp"
+#include "backend/core/http_client.hpp"
 #include "backend/user_data/user_state_store.hpp"
 #include "platform/environment.hpp"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "backend/state.hpp"
+#include "backend/core/state.hpp"
 #include "platform/async_runtime.hpp"
 
 namespace orv::diagnostics {

@@ -11,9 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/core/http_client.hpp"
+#include "backend/core/local_page.hpp"
 #include "backend/diagnostics/package_upload.hpp"
-#include "backend/http_client.hpp"
-#include "backend/local_page.hpp"
 #include "platform/async_channel.hpp"
 #include "platform/async_runtime.hpp"
 #include "platform/json_document.hpp"

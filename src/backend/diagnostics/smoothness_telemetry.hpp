@@ -13,8 +13,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "backend/route_stats.hpp"
-#include "backend/state.hpp"
+#include "backend/core/route_stats.hpp"
+#include "backend/core/state.hpp"
 #include "platform/http_message.hpp"
 
 namespace orv::diagnostics {

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/http_client.hpp"
+#include "backend/core/http_client.hpp"
 #include "backend/user_data/user_state_store.hpp"
 #include "platform/environment.hpp"
 #include "platform/json_document.hpp"

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "backend/state.hpp"
+#include "backend/core/state.hpp"
 #include "platform/async_runtime.hpp"
 
 namespace orv::diagnostics {

@@ -16,7 +16,7 @@
 #include <functional>
 #include <string>
 
-#include "backend/state.hpp"
+#include "backend/core/state.hpp"
 #include "platform/async_runtime.hpp"
 #include "platform/error.hpp"
 #include "platform/http_message.hpp"

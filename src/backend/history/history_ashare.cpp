@@ -2,15 +2,15 @@
 
 #include <variant>
 
+#include "backend/core/qos.hpp"
 #include "backend/history/history_boundary.hpp"
 #include "backend/history/history_candidate_checks.hpp"
+#include "backend/history/history_engine.hpp"
 #include "backend/history/history_events.hpp"
 #include "backend/history/history_payload_text.hpp"
 #include "backend/history/history_validation.hpp"
 #include "backend/history/history_window.hpp"
 #include "backend/market_packages/index_authority.hpp"
-#include "backend/qos.hpp"
-#include "backend/history/history_engine.hpp"
 
 namespace orv {
 namespace {

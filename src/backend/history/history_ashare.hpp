@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/history/history_gateway.hpp"
 #include "backend/history/history_query.hpp"
-#include "backend/routes/history.hpp"
 
 namespace orv {
 

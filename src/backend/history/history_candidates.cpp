@@ -5,11 +5,11 @@
 #include <limits>
 
 #include "ashare_period/ashare_period.hpp"
+#include "backend/core/state.hpp"
+#include "backend/history/history_engine.hpp"
 #include "backend/history/history_package_reader.hpp"
 #include "backend/history/history_validation.hpp"
 #include "backend/history/history_window.hpp"
-#include "backend/history/history_engine.hpp"
-#include "backend/state.hpp"
 
 namespace orv::history {
 namespace {

@@ -3,9 +3,9 @@
 #include <charconv>
 #include <optional>
 
+#include "backend/core/http_client.hpp"
+#include "backend/core/state.hpp"
 #include "backend/history/history_query.hpp"
-#include "backend/http_client.hpp"
-#include "backend/state.hpp"
 #include "json_reader.hpp"
 #include "platform/environment.hpp"
 #include "platform/outbound_http.hpp"

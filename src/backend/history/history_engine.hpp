@@ -15,9 +15,9 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/history/history_candidate_checks.hpp"
+#include "backend/history/history_gateway.hpp"
 #include "backend/history/history_payload.hpp"
 #include "backend/history/history_query.hpp"
-#include "backend/routes/history.hpp"
 #include "platform/async_runtime.hpp"
 
 namespace orv {

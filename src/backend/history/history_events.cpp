@@ -5,9 +5,9 @@
 #include <charconv>
 #include <cmath>
 
-#include "backend/background_logging.hpp"
+#include "backend/core/background_logging.hpp"
+#include "backend/core/state.hpp"
 #include "backend/history/history_payload.hpp"
-#include "backend/state.hpp"
 #include "platform/http_extract.hpp"
 
 namespace orv::history {

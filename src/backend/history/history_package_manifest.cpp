@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
+#include "backend/core/state.hpp"
 #include "backend/history/history_data_server.hpp"
 #include "backend/history/history_query.hpp"
 #include "backend/history/history_server_package.hpp"
-#include "backend/state.hpp"
 #include "json_reader.hpp"
 #include "platform/environment.hpp"
 #include "platform/task_clock.hpp"

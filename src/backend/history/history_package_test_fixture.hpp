@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "arrow_ipc_test_writer.hpp"
+#include "backend/core/http_client.hpp"
+#include "backend/core/state.hpp"
 #include "backend/history/history_query.hpp"
 #include "backend/history/history_server_package.hpp"
-#include "backend/http_client.hpp"
-#include "backend/state.hpp"
 #include "platform/async_runtime.hpp"
 #include "platform/environment.hpp"
 #include "platform/task_clock.hpp"

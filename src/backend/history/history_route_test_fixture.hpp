@@ -8,8 +8,8 @@
 #include <string>
 #include <utility>
 
-#include "backend/http_client.hpp"
-#include "backend/state.hpp"
+#include "backend/core/http_client.hpp"
+#include "backend/core/state.hpp"
 #include "platform/secret_store.hpp"
 
 namespace orv::history::testing {

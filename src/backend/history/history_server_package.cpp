@@ -8,14 +8,14 @@
 #include <random>
 #include <system_error>
 
-#include "platform/ascii_text.hpp"
 #include "backend/account/account_session.hpp"
-#include "backend/durable_file.hpp"
+#include "backend/core/durable_file.hpp"
+#include "backend/core/state.hpp"
 #include "backend/history/history_data_server.hpp"
 #include "backend/history/history_query.hpp"
 #include "backend/market_packages/catalog_queries.hpp"
 #include "backend/market_packages/market_package_cache.hpp"
-#include "backend/state.hpp"
+#include "platform/ascii_text.hpp"
 #include "platform/async_mutex.hpp"
 #include "platform/environment.hpp"
 #include "platform/private_files.hpp"

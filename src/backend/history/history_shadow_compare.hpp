@@ -13,11 +13,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/core/state.hpp"
 #include "backend/history/history_candidates.hpp"
 #include "backend/history/history_query.hpp"
 #include "backend/history/history_sources.hpp"
 #include "backend/history/history_turnover.hpp"
-#include "backend/state.hpp"
 #include "platform/async_runtime.hpp"
 
 namespace orv {

@@ -7,18 +7,18 @@
 
 #include <limits>
 
-#include "platform/ascii_text.hpp"
+#include "ashare_period/ashare_period.hpp"
+#include "backend/core/proxy.hpp"
+#include "backend/core/state.hpp"
+#include "backend/history/history_engine.hpp"
 #include "backend/history/history_events.hpp"
+#include "backend/history/history_gateway.hpp"
 #include "backend/history/history_validation.hpp"
 #include "backend/history/history_window.hpp"
 #include "backend/market_packages/index_authority.hpp"
-#include "backend/proxy.hpp"
-#include "backend/routes/history.hpp"
-#include "backend/history/history_engine.hpp"
-#include "backend/state.hpp"
-#include "ashare_period/ashare_period.hpp"
-#include "platform/loopback_client.hpp"
+#include "platform/ascii_text.hpp"
 #include "platform/json_document.hpp"
+#include "platform/loopback_client.hpp"
 
 namespace orv::history {
 namespace {

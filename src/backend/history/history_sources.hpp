@@ -20,8 +20,8 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/history/history_capabilities_decode.hpp"
+#include "backend/history/history_gateway.hpp"
 #include "backend/history/history_query.hpp"
-#include "backend/routes/history.hpp"
 #include "platform/async_runtime.hpp"
 
 namespace orv {

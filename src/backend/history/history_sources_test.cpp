@@ -6,9 +6,9 @@
 
 #include <thread>
 
+#include "backend/core/http_client.hpp"
+#include "backend/core/state.hpp"
 #include "backend/history/history_capabilities_decode.hpp"
-#include "backend/http_client.hpp"
-#include "backend/state.hpp"
 #include "support/deep_json.hpp"
 #include "support/fake_history_sidecar.hpp"
 #include "support/test_paths.hpp"

@@ -7,7 +7,7 @@
 #include <set>
 #include <shared_mutex>
 
-#include "backend/background_logging.hpp"
+#include "backend/core/background_logging.hpp"
 #include "backend/history/history_events.hpp"
 #include "backend/history/history_exchange_key.hpp"
 #include "backend/history/history_window.hpp"

@@ -6,8 +6,8 @@
 #include <set>
 #include <utility>
 
+#include "backend/core/state_file_writer.hpp"
 #include "backend/user_data/user_state_store.hpp"
-#include "backend/workspace/state_file_writer.hpp"
 #include "canonical_json.hpp"
 
 namespace orv::indicators {

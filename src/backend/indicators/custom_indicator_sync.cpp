@@ -8,10 +8,10 @@
 #include <utility>
 #include <vector>
 
+#include "backend/core/state_file_writer.hpp"
 #include "backend/indicators/custom_indicator_store.hpp"
 #include "backend/indicators/indicator_definition.hpp"
 #include "backend/user_data/user_state_store.hpp"
-#include "backend/workspace/state_file_writer.hpp"
 
 namespace orv::indicators {
 

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/state.hpp"
+#include "backend/core/state.hpp"
 #include "platform/http_message.hpp"
 
 namespace orv::indicators {

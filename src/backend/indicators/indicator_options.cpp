@@ -1,6 +1,6 @@
 #include "backend/indicators/indicator_options.hpp"
 
-#include "backend/state.hpp"
+#include "backend/core/state.hpp"
 
 namespace orv {
 

@@ -1,10 +1,10 @@
 #include "backend/indicators/intraday_fetch.hpp"
 
+#include "backend/core/state.hpp"
 #include "backend/indicators/indicator_http.hpp"
-#include "backend/market/quote_symbols.hpp"
 #include "backend/indicators/indicator_options.hpp"
 #include "backend/indicators/intraday_day.hpp"
-#include "backend/state.hpp"
+#include "backend/market/quote_symbols.hpp"
 #include "platform/ascii_text.hpp"
 #include "platform/json_document.hpp"
 

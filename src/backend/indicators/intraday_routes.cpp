@@ -1,12 +1,12 @@
 #include "backend/indicators/intraday_routes.hpp"
 
+#include "backend/core/proxy.hpp"
 #include "backend/indicators/indicator_options.hpp"
 #include "backend/indicators/intraday_compare.hpp"
 #include "backend/indicators/intraday_day.hpp"
 #include "backend/indicators/intraday_fetch.hpp"
 #include "backend/market_packages/catalog_queries.hpp"
 #include "backend/market_packages/symbol_normalization.hpp"
-#include "backend/proxy.hpp"
 #include "backend/user_data/user_state_store.hpp"
 #include "platform/http_extract.hpp"
 

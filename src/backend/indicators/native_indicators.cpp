@@ -9,14 +9,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/core/proxy.hpp"
 #include "backend/history/indicators_compare.hpp"
 #include "backend/indicators/indicator_http.hpp"
-#include "backend/market/quote_symbols.hpp"
 #include "backend/indicators/indicator_options.hpp"
 #include "backend/indicators/indicator_reply.hpp"
+#include "backend/market/quote_symbols.hpp"
 #include "backend/market_packages/catalog_queries.hpp"
 #include "backend/market_packages/symbol_normalization.hpp"
-#include "backend/proxy.hpp"
 #include "json_reader.hpp"
 #include "platform/ascii_text.hpp"
 #include "platform/http_extract.hpp"

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/core/state.hpp"
 #include "backend/indicators/indicator_series.hpp"
-#include "backend/state.hpp"
 #include "platform/http_message.hpp"
 
 namespace orv::indicators {

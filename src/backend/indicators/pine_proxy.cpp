@@ -8,8 +8,8 @@
 #include <chrono>
 #include <cstdio>
 
-#include "backend/http_client.hpp"
-#include "backend/state.hpp"
+#include "backend/core/http_client.hpp"
+#include "backend/core/state.hpp"
 #include "backend/user_data/user_state_store.hpp"
 #include "json_reader.hpp"
 #include "platform/ascii_text.hpp"

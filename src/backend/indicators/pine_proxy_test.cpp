@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "backend/core/state.hpp"
 #include "backend/indicators/pine_routes.hpp"
-#include "backend/state.hpp"
 #include "platform/environment.hpp"
 
 namespace orv::indicators {

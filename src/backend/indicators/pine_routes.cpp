@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/account/chart_link_id.hpp"
-#include "backend/http_client.hpp"
+#include "backend/core/http_client.hpp"
 #include "backend/indicators/indicator_options.hpp"
 #include "backend/indicators/pine_proxy.hpp"
 #include "platform/ascii_text.hpp"

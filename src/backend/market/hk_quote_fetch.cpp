@@ -5,11 +5,11 @@
 
 #include "backend/account/account_refresh.hpp"
 #include "backend/account/account_session.hpp"
-#include "backend/http_client.hpp"
+#include "backend/core/http_client.hpp"
+#include "backend/core/state.hpp"
 #include "backend/market/quote_symbols.hpp"
 #include "backend/market_data/feature_package.hpp"
 #include "backend/market_packages/market_manifest.hpp"
-#include "backend/state.hpp"
 #include "json_reader.hpp"
 
 namespace orv::market {

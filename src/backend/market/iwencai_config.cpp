@@ -2,9 +2,9 @@
 
 #include <array>
 
-#include "backend/durable_file.hpp"
+#include "backend/core/durable_file.hpp"
+#include "backend/core/state_file_writer.hpp"
 #include "backend/market_packages/symbol_normalization.hpp"
-#include "backend/workspace/state_file_writer.hpp"
 #include "json_reader.hpp"
 #include "json_value.hpp"
 #include "platform/environment.hpp"

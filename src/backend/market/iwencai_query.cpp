@@ -5,10 +5,10 @@
 #include <chrono>
 #include <optional>
 
-#include "backend/http_client.hpp"
+#include "backend/core/http_client.hpp"
+#include "backend/core/state.hpp"
 #include "backend/market/iwencai_config.hpp"
 #include "backend/market_packages/symbol_normalization.hpp"
-#include "backend/state.hpp"
 #include "json_reader.hpp"
 #include "json_value.hpp"
 #include "platform/utf8.hpp"

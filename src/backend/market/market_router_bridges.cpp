@@ -8,10 +8,10 @@
 
 #include "backend/account/account_refresh.hpp"
 #include "backend/account/account_session.hpp"
-#include "backend/http_client.hpp"
+#include "backend/core/http_client.hpp"
+#include "backend/core/state.hpp"
 #include "backend/market/quote_symbols.hpp"
 #include "backend/market_data/feature_package.hpp"
-#include "backend/state.hpp"
 #include "json_value.hpp"
 #include "platform/async_runtime.hpp"
 

@@ -2,10 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/core/proxy.hpp"
+#include "backend/core/state.hpp"
 #include "backend/market_data/feature_package.hpp"
 #include "backend/market_data/json_members.hpp"
-#include "backend/proxy.hpp"
-#include "backend/state.hpp"
 #include "json_value.hpp"
 #include "platform/async_runtime.hpp"
 

@@ -3,13 +3,13 @@
 #include <cmath>
 #include <limits>
 
+#include "backend/core/state.hpp"
 #include "backend/history/history_payload_text.hpp"
 #include "backend/market/quote_symbols.hpp"
 #include "backend/market_data/feature_package.hpp"
 #include "backend/market_data/json_members.hpp"
 #include "backend/market_packages/catalog_queries.hpp"
 #include "backend/market_packages/symbol_normalization.hpp"
-#include "backend/state.hpp"
 #include "json_value.hpp"
 
 namespace orv::market {

@@ -5,13 +5,13 @@
 #include <chrono>
 #include <optional>
 
+#include "backend/core/proxy.hpp"
 #include "backend/market/hk_quote_fetch.hpp"
 #include "backend/market/quote_disk_snapshot.hpp"
 #include "backend/market/quote_merge.hpp"
 #include "backend/market/snapshot_demand.hpp"
 #include "backend/market_data/feature_package.hpp"
 #include "backend/market_packages/catalog_queries.hpp"
-#include "backend/proxy.hpp"
 #include "platform/task_clock.hpp"
 
 namespace orv::market {

@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "backend/core/state.hpp"
 #include "backend/market/quote_symbols.hpp"
-#include "backend/state.hpp"
 #include "platform/http_message.hpp"
 
 namespace orv::market {

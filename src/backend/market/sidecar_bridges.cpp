@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
+#include "backend/core/proxy.hpp"
 #include "backend/market/quote_symbols.hpp"
 #include "backend/market_data/feature_package.hpp"
-#include "backend/proxy.hpp"
 #include "json_reader.hpp"
 #include "json_value.hpp"
 #include "platform/http_extract.hpp"

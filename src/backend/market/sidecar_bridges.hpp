@@ -7,7 +7,7 @@
 // headers, body) on. Each bridge names the engine that answered in its header.
 //
 // No bridge keeps state or touches files. The forwarding itself is the router
-// fallback's (backend/proxy.hpp) and hk_quote_fetch; every operation below
+// fallback's (backend/core/proxy.hpp) and hk_quote_fetch; every operation below
 // returns a complete reply, errors included.
 #pragma once
 
@@ -16,8 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "backend/core/qos.hpp"
 #include "backend/market/hk_quote_fetch.hpp"
-#include "backend/qos.hpp"
 #include "platform/http_message.hpp"
 
 namespace orv {

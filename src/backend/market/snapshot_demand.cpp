@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "backend/boot_tasks.hpp"
+#include "backend/core/boot_tasks.hpp"
 #include "platform/task_clock.hpp"
 
 namespace orv::market {

@@ -10,7 +10,7 @@
 
 #include <string_view>
 
-#include "backend/state.hpp"
+#include "backend/core/state.hpp"
 
 namespace orv::market {
 

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/background_logging.hpp"
+#include "backend/core/background_logging.hpp"
 #include "platform/json_document.hpp"
 
 namespace orv::market {

@@ -2,11 +2,11 @@
 
 #include <cstdio>
 
+#include "backend/core/state.hpp"
 #include "backend/market/watch_pool_store.hpp"
 #include "backend/market_data/feature_package.hpp"
 #include "backend/market_data/quote_snapshot.hpp"
 #include "backend/market_packages/symbol_normalization.hpp"
-#include "backend/state.hpp"
 #include "json_reader.hpp"
 #include "platform/private_files.hpp"
 #include "platform/utf8.hpp"

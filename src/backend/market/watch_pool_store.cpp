@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/durable_file.hpp"
+#include "backend/core/durable_file.hpp"
 #include "backend/user_data/user_state_store.hpp"
 #include "json_reader.hpp"
 #include "platform/json_text.hpp"

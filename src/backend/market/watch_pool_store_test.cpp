@@ -11,11 +11,11 @@
 #include <random>
 #include <thread>
 
-#include "backend/durable_file.hpp"
+#include "backend/core/durable_file.hpp"
 #include "platform/private_files.hpp"
 #include "support/market_fixtures.hpp"
-#include "watch_pools.hpp"
 #include "support/test_paths.hpp"
+#include "watch_pools.hpp"
 
 namespace orv::market {
 namespace {

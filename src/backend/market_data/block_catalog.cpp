@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/core/state.hpp"
 #include "backend/market/watch_pool_store.hpp"
 #include "backend/market_data/feature_package.hpp"
 #include "backend/market_data/file_generation_cache.hpp"
@@ -16,7 +17,6 @@
 #include "backend/market_data/market_data_cache.hpp"
 #include "backend/market_packages/symbol_normalization.hpp"
 #include "backend/sectors/block_source.hpp"
-#include "backend/state.hpp"
 #include "json_reader.hpp"
 #include "json_value.hpp"
 #include "platform/private_files.hpp"

@@ -4,9 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/core/state.hpp"
 #include "backend/market/watch_pool_store.hpp"
 #include "backend/market_data/file_generation_cache.hpp"
-#include "backend/state.hpp"
 #include "support/market_fixtures.hpp"
 #include "support/test_paths.hpp"
 

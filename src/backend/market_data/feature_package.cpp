@@ -2,11 +2,11 @@
 
 #include <map>
 
+#include "backend/core/proxy.hpp"
+#include "backend/core/state.hpp"
 #include "backend/market_data/file_generation_cache.hpp"
 #include "backend/market_data/market_data_cache.hpp"
 #include "backend/market_packages/symbol_normalization.hpp"
-#include "backend/proxy.hpp"
-#include "backend/state.hpp"
 #include "json_reader.hpp"
 #include "json_value.hpp"
 

@@ -10,12 +10,12 @@
 #include <fstream>
 #include <iterator>
 
-#include "backend/durable_file.hpp"
-#include "backend/http_client.hpp"
+#include "backend/core/durable_file.hpp"
+#include "backend/core/http_client.hpp"
+#include "backend/core/proxy.hpp"
+#include "backend/core/state.hpp"
 #include "backend/market_data/market_data_cache.hpp"
 #include "backend/market_packages/symbol_normalization.hpp"
-#include "backend/proxy.hpp"
-#include "backend/state.hpp"
 #include "platform/environment.hpp"
 #include "platform/http_extract.hpp"
 #include "platform/private_files.hpp"

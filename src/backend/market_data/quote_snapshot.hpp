@@ -20,9 +20,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "backend/core/runtime_env.hpp"
 #include "backend/market_data/file_generation_cache.hpp"
 #include "backend/market_data/quote_row.hpp"
-#include "backend/runtime_env.hpp"
 #include "platform/error.hpp"
 
 namespace orv::market {

@@ -6,7 +6,7 @@
 #include <set>
 #include <span>
 
-#include "backend/http_client.hpp"
+#include "backend/core/http_client.hpp"
 #include "backend/market_packages/symbol_normalization.hpp"
 #include "platform/text_encoding.hpp"
 

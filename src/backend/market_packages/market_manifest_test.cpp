@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/http_client.hpp"
+#include "backend/core/http_client.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/run_task.hpp"
 

@@ -5,7 +5,7 @@
 
 #include <system_error>
 
-#include "backend/durable_file.hpp"
+#include "backend/core/durable_file.hpp"
 #include "platform/private_files.hpp"
 
 namespace orv::market {

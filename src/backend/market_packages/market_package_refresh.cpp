@@ -5,12 +5,12 @@
 #include <charconv>
 #include <set>
 
-#include "backend/background_logging.hpp"
+#include "backend/core/background_logging.hpp"
+#include "backend/core/state.hpp"
 #include "backend/market_packages/market_catalog.hpp"
 #include "backend/market_packages/market_manifest.hpp"
 #include "backend/market_packages/market_package_cache.hpp"
 #include "backend/market_packages/symbol_normalization.hpp"
-#include "backend/state.hpp"
 #include "platform/private_files.hpp"
 #include "platform/time_format.hpp"
 

@@ -20,7 +20,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "backend/http_client.hpp"
+#include "backend/core/http_client.hpp"
 #include "platform/async_runtime.hpp"
 #include "platform/error.hpp"
 #include "platform/task_clock.hpp"

@@ -19,8 +19,8 @@
 #include <string>
 #include <string_view>
 
+#include "backend/core/state.hpp"
 #include "backend/remote_history/authority_cache.hpp"
-#include "backend/state.hpp"
 #include "history_plan/history_planner.hpp"
 #include "platform/async_runtime.hpp"
 #include "platform/error.hpp"

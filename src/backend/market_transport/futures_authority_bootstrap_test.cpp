@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "authority/authority_test_release.hpp"
-#include "backend/boot_tasks.hpp"
-#include "backend/http_client.hpp"
+#include "backend/core/boot_tasks.hpp"
+#include "backend/core/http_client.hpp"
 #include "backend/market_transport/transport_limits.hpp"
 #include "backend/remote_history/remote_history_test_fixture.hpp"
 #include "derive/rule_assets.hpp"

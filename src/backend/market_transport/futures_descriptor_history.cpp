@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/account/account_refresh.hpp"
-#include "backend/background_logging.hpp"
+#include "backend/core/background_logging.hpp"
+#include "backend/core/http_client.hpp"
 #include "backend/history/history_events.hpp"
-#include "backend/http_client.hpp"
 #include "backend/market_transport/client_v2_executor.hpp"
 #include "backend/market_transport/descriptor_plan_executor.hpp"
 #include "backend/remote_history/authority_cache.hpp"

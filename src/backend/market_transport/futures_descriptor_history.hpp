@@ -15,9 +15,9 @@
 #include <optional>
 #include <string>
 
+#include "backend/core/state.hpp"
 #include "backend/history/history_query.hpp"
 #include "json_reader.hpp"
-#include "backend/state.hpp"
 #include "platform/async_runtime.hpp"
 #include "platform/http_message.hpp"
 

@@ -4,12 +4,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/core/http_client.hpp"
+#include "backend/core/state.hpp"
 #include "backend/history/history_route_test_fixture.hpp"
-#include "backend/http_client.hpp"
 #include "backend/remote_history/authority_cache.hpp"
 #include "backend/remote_history/remote_history_test_fixture.hpp"
 #include "backend/server.hpp"
-#include "backend/state.hpp"
 #include "history_plan/history_plan_test_authority.hpp"
 #include "platform/secret_store.hpp"
 #include "platform/task_clock.hpp"

@@ -6,8 +6,8 @@
 #include <optional>
 
 #include "backend/account/account_refresh.hpp"
+#include "backend/core/http_client.hpp"
 #include "backend/history/history_events.hpp"
-#include "backend/http_client.hpp"
 #include "backend/market_transport/hk_futures_history_reply.hpp"
 #include "backend/market_transport/transport_limits.hpp"
 #include "backend/remote_history/history_cdn_client.hpp"

@@ -19,10 +19,10 @@
 #include <string>
 #include <string_view>
 
+#include "backend/core/state.hpp"
 #include "backend/history/history_answer_summary.hpp"
 #include "backend/history/history_query.hpp"
 #include "backend/remote_history/hk_cdn_archive.hpp"
-#include "backend/state.hpp"
 #include "json_reader.hpp"
 #include "platform/async_runtime.hpp"
 #include "platform/http_message.hpp"

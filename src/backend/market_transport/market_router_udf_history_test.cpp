@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/background_logging.hpp"
+#include "backend/core/background_logging.hpp"
 #include "backend/history/history_events.hpp"
 #include "backend/history/history_route_test_fixture.hpp"
 #include "backend/remote_history/remote_history_test_fixture.hpp"

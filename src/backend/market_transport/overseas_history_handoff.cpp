@@ -8,12 +8,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
-#include "backend/background_logging.hpp"
+#include "backend/core/background_logging.hpp"
+#include "backend/core/state.hpp"
 #include "backend/history/history_events.hpp"
 #include "backend/history/history_query.hpp"
 #include "backend/market_transport/transport_registry.hpp"
 #include "backend/market_transport/transport_reservations.hpp"
-#include "backend/state.hpp"
 #include "platform/ascii_text.hpp"
 #include "platform/async_semaphore.hpp"
 #include "platform/http_extract.hpp"

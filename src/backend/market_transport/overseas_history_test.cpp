@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "backend/core/http_client.hpp"
 #include "backend/history/history_query.hpp"
-#include "backend/http_client.hpp"
 #include "backend/market_transport/market_transport_test_fixture.hpp"
 #include "platform/async_runtime.hpp"
 #include "platform/environment.hpp"

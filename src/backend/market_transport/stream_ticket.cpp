@@ -7,9 +7,9 @@
 
 #include "backend/account/account_network.hpp"
 #include "backend/account/account_session.hpp"
-#include "backend/connection_evidence.hpp"
+#include "backend/core/connection_evidence.hpp"
+#include "backend/core/state.hpp"
 #include "backend/market_transport/transport_limits.hpp"
-#include "backend/state.hpp"
 #include "platform/outbound_http.hpp"
 #include "platform/task_clock.hpp"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "backend/account/account_session.hpp"
-#include "backend/state.hpp"
+#include "backend/core/state.hpp"
 #include "json_reader.hpp"
 
 namespace orv::market_transport {

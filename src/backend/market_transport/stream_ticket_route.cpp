@@ -7,10 +7,10 @@
 
 #include "backend/account/account_refresh.hpp"
 #include "backend/account/account_session.hpp"
-#include "backend/http_client.hpp"
+#include "backend/core/http_client.hpp"
+#include "backend/core/state.hpp"
 #include "backend/market/market_router_bridges.hpp"
 #include "backend/market_transport/transport_limits.hpp"
-#include "backend/state.hpp"
 #include "platform/ascii_text.hpp"
 #include "platform/task_clock.hpp"
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "backend/connection_evidence.hpp"
+#include "backend/core/connection_evidence.hpp"
 #include "backend/market_transport/market_transport_test_fixture.hpp"
 #include "platform/outbound_http.hpp"
 

@@ -1,6 +1,6 @@
 #include "backend/market_transport/transport_limits.hpp"
 
-#include "backend/state.hpp"
+#include "backend/core/state.hpp"
 #include "platform/task_clock.hpp"
 
 namespace orv::market_transport {

@@ -7,13 +7,13 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/account/account_refresh.hpp"
-#include "backend/connection_evidence.hpp"
-#include "backend/http_client.hpp"
+#include "backend/core/connection_evidence.hpp"
+#include "backend/core/http_client.hpp"
+#include "backend/core/state.hpp"
 #include "backend/market_transport/stream_ticket.hpp"
 #include "backend/market_transport/transport_limits.hpp"
 #include "backend/market_transport/transport_registry.hpp"
 #include "backend/market_transport/transport_reservations.hpp"
-#include "backend/state.hpp"
 #include "platform/ascii_text.hpp"
 #include "platform/async_semaphore.hpp"
 #include "platform/environment.hpp"

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "backend/connection_evidence.hpp"
+#include "backend/core/connection_evidence.hpp"
 #include "backend/market_transport/market_transport_test_fixture.hpp"
 #include "backend/market_transport/transport_bodies.hpp"
 #include "platform/async_runtime.hpp"

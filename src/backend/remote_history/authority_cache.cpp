@@ -10,8 +10,8 @@
 #include <system_error>
 
 #include "authority/manifest_verification.hpp"
-#include "backend/durable_file.hpp"
-#include "backend/workspace/state_file_writer.hpp"
+#include "backend/core/durable_file.hpp"
+#include "backend/core/state_file_writer.hpp"
 #include "canonical_json.hpp"
 #include "json_value.hpp"
 #include "platform/private_files.hpp"

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "backend/http_client.hpp"
+#include "backend/core/http_client.hpp"
 #include "platform/ascii_text.hpp"
 #include "platform/environment.hpp"
 #include "platform/outbound_http.hpp"

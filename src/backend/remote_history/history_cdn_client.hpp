@@ -1,7 +1,7 @@
 // Settings of the remote history services (history CDN and its backup
 // download host) and the one process-wide HTTP client through which history
 // objects are downloaded. The market router's base is the endpoint settings'
-// `data_api` (backend/config.hpp).
+// `data_api` (backend/core/config.hpp).
 //
 // Settings are environment variables read through the one settings accessor
 // on every call, with built-in defaults under the reserved ".invalid" domain:

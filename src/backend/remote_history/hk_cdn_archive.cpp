@@ -10,10 +10,10 @@
 
 #include "arrow_ipc.hpp"
 #include "backend/account/account_refresh.hpp"
-#include "backend/http_client.hpp"
+#include "backend/core/http_client.hpp"
+#include "backend/core/state.hpp"
 #include "backend/remote_history/history_cdn_client.hpp"
 #include "backend/remote_history/object_download.hpp"
-#include "backend/state.hpp"
 #include "canonical_json.hpp"
 #include "futures_read_context.hpp"
 #include "json_value.hpp"

@@ -8,10 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/http_client.hpp"
+#include "backend/core/http_client.hpp"
+#include "backend/core/state.hpp"
 #include "backend/remote_history/hk_history_plan.hpp"
 #include "backend/remote_history/remote_history_test_fixture.hpp"
-#include "backend/state.hpp"
 #include "hk_history/hk_history_context.hpp"
 #include "hk_history/hk_test_payload.hpp"
 #include "platform/task_clock.hpp"

@@ -8,7 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "backend/local_auth.hpp"
+#include "backend/core/local_auth.hpp"
 #include "backend/remote_history/hk_cdn_archive.hpp"
 #include "platform/async_channel.hpp"
 #include "platform/task_clock.hpp"

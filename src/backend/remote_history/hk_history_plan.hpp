@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "backend/core/state.hpp"
 #include "backend/history/history_query.hpp"
-#include "backend/state.hpp"
 #include "platform/async_runtime.hpp"
 #include "platform/http_message.hpp"
 

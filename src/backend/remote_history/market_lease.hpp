@@ -13,7 +13,7 @@
 #include <string>
 
 #include "backend/account/account_session.hpp"
-#include "backend/state.hpp"
+#include "backend/core/state.hpp"
 #include "platform/async_runtime.hpp"
 #include "signed_document.hpp"
 

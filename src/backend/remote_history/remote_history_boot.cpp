@@ -1,9 +1,9 @@
 #include "backend/remote_history/remote_history_boot.hpp"
 
+#include "backend/core/state.hpp"
 #include "backend/remote_history/authority_cache.hpp"
 #include "backend/remote_history/futures_keyring.hpp"
 #include "backend/remote_history/history_cdn_client.hpp"
-#include "backend/state.hpp"
 #include "platform/outbound_http.hpp"
 
 namespace orv::remote {

@@ -5,8 +5,8 @@
 
 #include <memory>
 
-#include "backend/boot_tasks.hpp"
-#include "backend/runtime_env.hpp"
+#include "backend/core/boot_tasks.hpp"
+#include "backend/core/runtime_env.hpp"
 #include "platform/async_runtime.hpp"
 
 namespace orv::remote {

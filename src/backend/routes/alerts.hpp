@@ -1,7 +1,7 @@
 // Mounts the alert rules routes and the webhook test: /alerts/rules, /alerts/rules/:rule_id, /alerts/webhook/test. Decodes the request, calls the store, returns its reply.
 #pragma once
 
-#include "backend/state.hpp"
+#include "backend/core/state.hpp"
 #include "platform/http_router.hpp"
 
 namespace orv {

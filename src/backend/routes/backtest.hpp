@@ -3,7 +3,7 @@
 // the review schema. Decodes the request, calls the journal, returns its reply.
 #pragma once
 
-#include "backend/state.hpp"
+#include "backend/core/state.hpp"
 #include "platform/http_router.hpp"
 
 namespace orv {

@@ -2,7 +2,7 @@
 // the chart layout store, returns its reply.
 #pragma once
 
-#include "backend/state.hpp"
+#include "backend/core/state.hpp"
 #include "platform/http_router.hpp"
 
 namespace orv {

@@ -4,12 +4,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/core/proxy.hpp"
 #include "backend/diagnostics/diagnostics_package.hpp"
 #include "backend/diagnostics/diagnostics_reply.hpp"
 #include "backend/diagnostics/feedback_package.hpp"
 #include "backend/diagnostics/package_requests.hpp"
 #include "backend/diagnostics/package_upload.hpp"
-#include "backend/proxy.hpp"
 #include "platform/http_extract.hpp"
 
 namespace orv {

@@ -2,7 +2,7 @@
 // POST /app/diagnostics/upload and POST /app/feedback.
 #pragma once
 
-#include "backend/state.hpp"
+#include "backend/core/state.hpp"
 #include "platform/http_router.hpp"
 
 namespace orv {

@@ -1,7 +1,7 @@
 // POST /api/first-install/event: the page's own first-install stages.
 #pragma once
 
-#include "backend/state.hpp"
+#include "backend/core/state.hpp"
 #include "platform/http_router.hpp"
 
 namespace orv {

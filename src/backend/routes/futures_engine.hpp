@@ -2,8 +2,8 @@
 // /handoff-merge, /handoff-validate and /authority-refresh.
 #pragma once
 
+#include "backend/core/state.hpp"
 #include "backend/futures/futures_engine_handlers.hpp"
-#include "backend/state.hpp"
 #include "platform/http_router.hpp"
 
 namespace orv {

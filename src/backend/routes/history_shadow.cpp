@@ -6,14 +6,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/core/local_auth.hpp"
+#include "backend/core/proxy.hpp"
 #include "backend/history/history_query.hpp"
 #include "backend/history/history_shadow_compare.hpp"
 #include "backend/history/history_turnover_shadow.hpp"
 #include "backend/history/history_validation.hpp"
 #include "backend/history/indicators_compare.hpp"
-#include "backend/local_auth.hpp"
 #include "backend/market_packages/catalog_queries.hpp"
-#include "backend/proxy.hpp"
 #include "platform/json_document.hpp"
 
 namespace orv {

@@ -7,9 +7,9 @@
 // /history serves; all three pass the local history token gate first.
 #pragma once
 
+#include "backend/core/state.hpp"
 #include "backend/history/history_shadow_compare.hpp"
 #include "backend/routes/history.hpp"
-#include "backend/state.hpp"
 #include "platform/async_runtime.hpp"
 #include "platform/http_router.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/background_logging.hpp"
+#include "backend/core/background_logging.hpp"
 #include "backend/history/history_route_test_fixture.hpp"
 #include "backend/server.hpp"
 #include "platform/environment.hpp"

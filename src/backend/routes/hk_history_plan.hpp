@@ -1,7 +1,7 @@
 // The HK history archive route: GET /api/market/hk-history-plan.
 #pragma once
 
-#include "backend/state.hpp"
+#include "backend/core/state.hpp"
 #include "platform/http_router.hpp"
 
 namespace orv {

@@ -2,7 +2,7 @@
 // /app/telemetry/batch and POST /app/telemetry/netprobe.
 #pragma once
 
-#include "backend/state.hpp"
+#include "backend/core/state.hpp"
 #include "platform/http_router.hpp"
 
 namespace orv {

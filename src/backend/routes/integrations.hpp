@@ -1,7 +1,7 @@
 // Mounts the DingTalk and Feishu setting tests: /integrations/dingtalk/test and /integrations/feishu/test. Decodes the request, calls the store, returns its reply.
 #pragma once
 
-#include "backend/state.hpp"
+#include "backend/core/state.hpp"
 #include "platform/http_router.hpp"
 
 namespace orv {

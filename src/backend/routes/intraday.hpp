@@ -1,7 +1,7 @@
 // Mounts GET /intraday/timeline and GET /intraday/timeline/shadow/compare.
 #pragma once
 
-#include "backend/state.hpp"
+#include "backend/core/state.hpp"
 #include "platform/http_router.hpp"
 
 namespace orv {

@@ -2,7 +2,7 @@
 // token): POST query, POST save-key, GET key-status.
 #pragma once
 
-#include "backend/state.hpp"
+#include "backend/core/state.hpp"
 #include "platform/http_router.hpp"
 
 namespace orv {

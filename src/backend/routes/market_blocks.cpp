@@ -1,10 +1,10 @@
 #include "backend/routes/market_blocks.hpp"
 
+#include "backend/core/proxy.hpp"
 #include "backend/market_data/block_catalog.hpp"
 #include "backend/market_data/feature_package.hpp"
 #include "backend/market_data/json_members.hpp"
 #include "backend/market_data/market_data_cache.hpp"
-#include "backend/proxy.hpp"
 #include "backend/sectors/block_source.hpp"
 #include "json_value.hpp"
 #include "platform/http_extract.hpp"

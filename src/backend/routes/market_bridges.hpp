@@ -4,7 +4,7 @@
 // backend/market/sidecar_bridges.hpp and backend/market/market_sectors.hpp.
 #pragma once
 
-#include "backend/state.hpp"
+#include "backend/core/state.hpp"
 #include "platform/http_router.hpp"
 
 namespace orv {

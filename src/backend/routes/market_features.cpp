@@ -1,8 +1,8 @@
 #include "backend/routes/market_features.hpp"
 
+#include "backend/core/proxy.hpp"
 #include "backend/market_data/limit_shards.hpp"
 #include "backend/market_packages/symbol_normalization.hpp"
-#include "backend/proxy.hpp"
 
 namespace orv {
 namespace {

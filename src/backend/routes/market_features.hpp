@@ -6,8 +6,8 @@
 
 #include <string_view>
 
+#include "backend/core/state.hpp"
 #include "backend/market_data/feature_package.hpp"
-#include "backend/state.hpp"
 #include "platform/http_router.hpp"
 
 namespace orv {

@@ -1,7 +1,7 @@
 // The logo routes: GET /market/exchange-logos/:exchange and GET /market/logos/:symbol.
 #pragma once
 
-#include "backend/state.hpp"
+#include "backend/core/state.hpp"
 #include "platform/http_router.hpp"
 
 namespace orv {

@@ -4,7 +4,7 @@
 // sidecar answers the same path and query when the assembly fails.
 #pragma once
 
-#include "backend/state.hpp"
+#include "backend/core/state.hpp"
 #include "platform/http_router.hpp"
 
 namespace orv {

@@ -1,6 +1,6 @@
 #include "backend/routes/market_snapshot.hpp"
 
-#include "backend/proxy.hpp"
+#include "backend/core/proxy.hpp"
 
 namespace orv {
 

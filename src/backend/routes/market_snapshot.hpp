@@ -4,7 +4,7 @@
 // the forwarding's own failures included, names its engine header.
 #pragma once
 
-#include "backend/state.hpp"
+#include "backend/core/state.hpp"
 #include "platform/http_router.hpp"
 
 namespace orv {

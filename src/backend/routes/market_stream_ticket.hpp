@@ -1,7 +1,7 @@
 // POST /api/market/stream-ticket (market_transport/stream_ticket_route.hpp).
 #pragma once
 
-#include "backend/state.hpp"
+#include "backend/core/state.hpp"
 #include "platform/http_router.hpp"
 
 namespace orv {

@@ -3,7 +3,7 @@
 // (market_transport/transport_routes.hpp).
 #pragma once
 
-#include "backend/state.hpp"
+#include "backend/core/state.hpp"
 #include "platform/http_router.hpp"
 
 namespace orv {

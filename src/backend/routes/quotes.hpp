@@ -2,7 +2,7 @@
 // (backend/market/quotes_route.hpp holds the behaviour).
 #pragma once
 
-#include "backend/state.hpp"
+#include "backend/core/state.hpp"
 #include "platform/http_router.hpp"
 
 namespace orv {

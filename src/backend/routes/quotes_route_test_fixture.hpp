@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/boot_tasks.hpp"
+#include "backend/core/boot_tasks.hpp"
 #include "backend/history/history_route_test_fixture.hpp"
 #include "backend/market/symbol_test_catalog.hpp"
 #include "backend/market_data/file_generation_cache.hpp"

@@ -2,14 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/core/proxy.hpp"
 #include "backend/diagnostics/client_log.hpp"
 #include "backend/diagnostics/datafeed_config.hpp"
 #include "backend/diagnostics/diagnostics_reply.hpp"
 #include "backend/diagnostics/runtime_snapshot.hpp"
 #include "backend/diagnostics/server_time.hpp"
 #include "backend/diagnostics/update_check.hpp"
-#include "backend/proxy.hpp"
-#include "backend/server.hpp"
 #include "platform/http_extract.hpp"
 #include "platform/json_text.hpp"
 
@@ -53,6 +52,8 @@ Task<http::Response> runtime_info_client_log(AppState& state, http::Request& req
 }
 
 }  // namespace
+
+http::Response health_response() { return http::text_response(200, "ok"); }
 
 void mount_runtime_information(http::Router& router, const AppStateHandle& state) {
   router.route("/health", {"GET"}, [](http::Request&) -> Task<http::Response> { co_return health_response(); });

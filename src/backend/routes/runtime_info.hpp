@@ -2,10 +2,13 @@
 // /app/update/check, /app/runtime, /app/user-data and POST /client_log.
 #pragma once
 
-#include "backend/state.hpp"
+#include "backend/core/state.hpp"
 #include "platform/http_router.hpp"
 
 namespace orv {
+
+// The answer of GET /health: 200, text/plain, "ok".
+http::Response health_response();
 
 void mount_runtime_information(http::Router& router, const AppStateHandle& state);
 

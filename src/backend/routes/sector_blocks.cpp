@@ -1,18 +1,18 @@
 #include "backend/routes/sector_blocks.hpp"
 
+#include "backend/core/proxy.hpp"
 #include "backend/market/snapshot_demand.hpp"
 #include "backend/market_data/feature_package.hpp"
-#include "backend/proxy.hpp"
 #include "backend/sectors/block_members.hpp"
 #include "backend/sectors/block_rankings.hpp"
 #include "backend/sectors/block_snapshot.hpp"
 #include "backend/sectors/block_terrain.hpp"
 #include "backend/sectors/member_heat.hpp"
 #include "backend/sectors/rotation_series.hpp"
-#include "platform/task_clock.hpp"
 #include "json_value.hpp"
 #include "platform/ascii_text.hpp"
 #include "platform/http_extract.hpp"
+#include "platform/task_clock.hpp"
 
 namespace orv {
 namespace {

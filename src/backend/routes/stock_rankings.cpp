@@ -1,8 +1,8 @@
 #include "backend/routes/stock_rankings.hpp"
 
+#include "backend/core/proxy.hpp"
 #include "backend/market/snapshot_demand.hpp"
 #include "backend/market_data/feature_package.hpp"
-#include "backend/proxy.hpp"
 #include "backend/sectors/stock_rankings.hpp"
 #include "platform/async_runtime.hpp"
 

@@ -4,7 +4,7 @@
 // answers when that fails.
 #pragma once
 
-#include "backend/state.hpp"
+#include "backend/core/state.hpp"
 #include "platform/http_router.hpp"
 
 namespace orv {

@@ -3,7 +3,7 @@
 // logged); neither forwards anything nor touches a cache.
 #pragma once
 
-#include "backend/state.hpp"
+#include "backend/core/state.hpp"
 #include "platform/http_router.hpp"
 
 namespace orv {

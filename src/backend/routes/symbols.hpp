@@ -4,7 +4,7 @@
 // "inproc-catalog" in the route's engine header.
 #pragma once
 
-#include "backend/state.hpp"
+#include "backend/core/state.hpp"
 #include "platform/http_router.hpp"
 
 namespace orv {

@@ -6,7 +6,7 @@
 // backend/cloud_sync/.
 #pragma once
 
-#include "backend/state.hpp"
+#include "backend/core/state.hpp"
 #include "platform/http_router.hpp"
 
 namespace orv {

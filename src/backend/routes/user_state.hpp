@@ -1,7 +1,7 @@
 // Mounts the user-state bucket routes: /user_state/signal_batches_sync and /user_state/orv_save_load. Decodes the request, calls the store, returns its reply.
 #pragma once
 
-#include "backend/state.hpp"
+#include "backend/core/state.hpp"
 #include "platform/http_router.hpp"
 
 namespace orv {

@@ -4,8 +4,8 @@
 #include <string>
 #include <utility>
 
+#include "backend/core/proxy.hpp"
 #include "backend/market/watch_pool_service.hpp"
-#include "backend/proxy.hpp"
 #include "platform/async_runtime.hpp"
 #include "platform/http_extract.hpp"
 

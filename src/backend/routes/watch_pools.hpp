@@ -5,7 +5,7 @@
 // store file's key; the work runs on the blocking pool.
 #pragma once
 
-#include "backend/state.hpp"
+#include "backend/core/state.hpp"
 #include "platform/http_router.hpp"
 
 namespace orv {

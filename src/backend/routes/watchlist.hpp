@@ -1,7 +1,7 @@
 // Mounts the watchlist routes: /user/watchlist and /user/watchlist/sync. Decodes the request, calls the store, returns its reply.
 #pragma once
 
-#include "backend/state.hpp"
+#include "backend/core/state.hpp"
 #include "platform/http_router.hpp"
 
 namespace orv {

@@ -3,7 +3,7 @@
 // request, runs the workspace session body in its frame, returns its reply.
 #pragma once
 
-#include "backend/state.hpp"
+#include "backend/core/state.hpp"
 #include "platform/http_router.hpp"
 
 namespace orv {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "backend/core/state.hpp"
 #include "backend/market/watch_pool_store.hpp"
 #include "backend/market_data/block_catalog.hpp"
 #include "backend/market_data/feature_package.hpp"
@@ -11,7 +12,6 @@
 #include "backend/market_packages/symbol_normalization.hpp"
 #include "backend/sectors/block_source.hpp"
 #include "backend/sectors/sector_json.hpp"
-#include "backend/state.hpp"
 
 namespace orv::sectors {
 namespace {

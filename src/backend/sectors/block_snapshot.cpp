@@ -5,13 +5,13 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "backend/core/state.hpp"
 #include "backend/market_data/feature_package.hpp"
 #include "backend/market_data/market_data_cache.hpp"
 #include "backend/market_packages/symbol_normalization.hpp"
 #include "backend/sectors/block_rankings.hpp"
 #include "backend/sectors/block_source.hpp"
 #include "backend/sectors/sector_json.hpp"
-#include "backend/state.hpp"
 
 namespace orv::sectors {
 namespace {

@@ -1,5 +1,6 @@
 #include "backend/sectors/market_panorama.hpp"
 
+#include "backend/core/state.hpp"
 #include "backend/market_data/feature_package.hpp"
 #include "backend/market_data/limit_shards.hpp"
 #include "backend/market_data/market_data_cache.hpp"
@@ -9,7 +10,6 @@
 #include "backend/sectors/block_source.hpp"
 #include "backend/sectors/sector_json.hpp"
 #include "backend/sectors/stock_rankings.hpp"
-#include "backend/state.hpp"
 #include "json_reader.hpp"
 
 namespace orv::sectors {

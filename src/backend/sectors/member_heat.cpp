@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "backend/core/proxy.hpp"
 #include "backend/market/snapshot_demand.hpp"
 #include "backend/market_data/block_catalog.hpp"
 #include "backend/market_data/feature_package.hpp"
@@ -14,7 +15,6 @@
 #include "backend/market_data/quote_row.hpp"
 #include "backend/market_data/quote_snapshot.hpp"
 #include "backend/market_packages/symbol_normalization.hpp"
-#include "backend/proxy.hpp"
 #include "backend/sectors/block_source.hpp"
 #include "backend/sectors/sector_json.hpp"
 #include "json_reader.hpp"

@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/core/state.hpp"
 #include "backend/sectors/reply_cache.hpp"
-#include "backend/state.hpp"
 #include "market_requests.hpp"
 #include "platform/error.hpp"
 #include "platform/http_extract.hpp"

@@ -16,12 +16,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/boot_tasks.hpp"
+#include "backend/core/boot_tasks.hpp"
+#include "backend/core/state.hpp"
 #include "backend/history/history_route_test_fixture.hpp"
 #include "backend/market_data/file_generation_cache.hpp"
 #include "backend/market_data/quote_snapshot.hpp"
 #include "backend/server.hpp"
-#include "backend/state.hpp"
 #include "platform/task_clock.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/loopback_http.hpp"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "backend/core/runtime_env.hpp"
 #include "backend/market_data/quote_snapshot.hpp"
-#include "backend/runtime_env.hpp"
 #include "platform/error.hpp"
 #include "platform/http_extract.hpp"
 

@@ -2,11 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/http_client.hpp"
+#include "backend/core/http_client.hpp"
+#include "backend/core/state.hpp"
 #include "backend/market_packages/catalog_queries.hpp"
 #include "backend/market_packages/market_manifest.hpp"
 #include "backend/market_packages/symbol_normalization.hpp"
-#include "backend/state.hpp"
 #include "backend/tdx_universe/tdx_refresh_state.hpp"
 #include "platform/json_text.hpp"
 

@@ -6,7 +6,7 @@
 #include <set>
 #include <unordered_set>
 
-#include "backend/http_client.hpp"
+#include "backend/core/http_client.hpp"
 #include "backend/market_packages/market_manifest.hpp"
 #include "backend/market_packages/symbol_normalization.hpp"
 #include "platform/environment.hpp"

@@ -1,6 +1,6 @@
 #include "backend/tdx_universe/tdx_refresh_state.hpp"
 
-#include "backend/background_logging.hpp"
+#include "backend/core/background_logging.hpp"
 #include "backend/tdx_universe/tdx_universe_file.hpp"
 #include "platform/json_text.hpp"
 #include "platform/private_files.hpp"

@@ -8,7 +8,7 @@
 
 #include <zlib.h>
 
-#include "backend/durable_file.hpp"
+#include "backend/core/durable_file.hpp"
 #include "platform/os_error.hpp"
 #include "platform/private_files.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/state.hpp"
+#include "backend/core/state.hpp"
 #include "backend/tdx_universe/tdx_catalog_reload.hpp"
 #include "backend/tdx_universe/tdx_refresh_state.hpp"
 #include "backend/tdx_universe/tdx_refresh_task.hpp"

@@ -10,7 +10,7 @@
 #include <limits>
 #include <system_error>
 
-#include "backend/durable_file.hpp"
+#include "backend/core/durable_file.hpp"
 #include "backend/market_packages/symbol_normalization.hpp"
 #include "platform/json_document.hpp"
 

@@ -21,9 +21,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/runtime_env.hpp"
-#include "backend/state.hpp"
-#include "backend/workspace/state_file_writer.hpp"
+#include "backend/core/runtime_env.hpp"
+#include "backend/core/state.hpp"
+#include "backend/core/state_file_writer.hpp"
 #include "platform/async_runtime.hpp"
 #include "platform/http_message.hpp"
 

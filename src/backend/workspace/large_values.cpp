@@ -16,8 +16,8 @@
 #include <span>
 #include <utility>
 
+#include "backend/core/state_file_writer.hpp"
 #include "backend/user_data/user_state_store.hpp"
-#include "backend/workspace/state_file_writer.hpp"
 #include "platform/async_channel.hpp"
 #include "platform/http_body_reader.hpp"
 #include "platform/http_extract.hpp"

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "backend/core/state_file_writer.hpp"
 #include "backend/user_data/user_state_store.hpp"
-#include "backend/workspace/state_file_writer.hpp"
 #include "backend/workspace/workspace_test_fixture.hpp"
 #include "platform/http_extract.hpp"
 #include "platform/utf8.hpp"

@@ -11,9 +11,9 @@
 #include <system_error>
 #include <utility>
 
+#include "backend/core/state_file_writer.hpp"
 #include "backend/user_data/user_state_store.hpp"
 #include "backend/workspace/large_values.hpp"
-#include "backend/workspace/state_file_writer.hpp"
 #include "backend/workspace/workspace_session_store.hpp"
 #include "canonical_json.hpp"
 #include "json_reader.hpp"

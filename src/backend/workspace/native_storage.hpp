@@ -29,7 +29,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/state.hpp"
+#include "backend/core/state.hpp"
 #include "platform/async_runtime.hpp"
 
 namespace orv::workspace {

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "backend/background_logging.hpp"
+#include "backend/core/background_logging.hpp"
 #include "backend/workspace/workspace_test_fixture.hpp"
 #include "support/jsonl_file.hpp"
 

@@ -8,9 +8,9 @@
 #include <mutex>
 #include <utility>
 
-#include "backend/background_logging.hpp"
+#include "backend/core/background_logging.hpp"
+#include "backend/core/state_file_writer.hpp"
 #include "backend/user_data/user_state_store.hpp"
-#include "backend/workspace/state_file_writer.hpp"
 #include "backend/workspace/storage_route_guard.hpp"
 #include "backend/workspace/workspace_session_store.hpp"
 

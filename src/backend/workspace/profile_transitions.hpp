@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "backend/state.hpp"
+#include "backend/core/state.hpp"
 #include "backend/workspace/native_storage.hpp"
 #include "platform/async_runtime.hpp"
 #include "platform/http_router.hpp"

@@ -19,7 +19,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "backend/state.hpp"
+#include "backend/core/state.hpp"
 #include "platform/async_mutex.hpp"
 #include "platform/http_router.hpp"
 

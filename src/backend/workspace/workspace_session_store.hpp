@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/state.hpp"
+#include "backend/core/state.hpp"
 #include "backend/workspace/workspace_records.hpp"
 
 namespace orv::workspace {

@@ -9,8 +9,8 @@
 #include <system_error>
 #include <utility>
 
+#include "backend/core/state_file_writer.hpp"
 #include "backend/user_data/user_state_store.hpp"
-#include "backend/workspace/state_file_writer.hpp"
 #include "backend/workspace/workspace_records.hpp"
 #include "backend/workspace/workspace_session_store.hpp"
 #include "json_reader.hpp"

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "backend/state.hpp"
+#include "backend/core/state.hpp"
 #include "platform/async_runtime.hpp"
 #include "platform/error.hpp"
 #include "platform/http_message.hpp"

@@ -1,0 +1,100 @@
+#include "backend/core/config.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/private_files.hpp"
+#include "support/scoped_env.hpp"
+#include "support/test_paths.hpp"
+
+namespace orv {
+namespace {
+namespace fs = std::filesystem;
+
+const char* const kAllVars[] = {
+    "ORV_DATA_SERVER_URL", "ORVANTA_AUTH_SERVER_URL", "ORV_KLINE_DATA_COS_SIGN_BASE_URL",
+    "ORV_MARKET_DATA_COS_SIGN_BASE_URL", "ORV_AUCTION_COS_SIGN_BASE_URL",
+    "ORV_RANKING_COS_SIGN_BASE_URL"};
+
+TEST(EndpointsTest, VariablesThenFileThenDefaults) {
+  using Vars = std::vector<std::pair<const char*, const char*>>;
+  const std::string D(default_data_api_url()), A(default_auth_api_url());
+  struct Case {
+    const char* name;
+    Vars vars;
+    std::optional<std::string> file;  // endpoints.json text; nullopt: no file
+    std::string data, auth;
+    std::string stderr_start;  // empty: nothing written
+  };
+  const Case cases[] = {
+      {"nothing set", {}, std::nullopt, D, A, ""},
+      {"variable trimmed, slash removed", {{"ORV_DATA_SERVER_URL", "  https://d.example/ \n"}},
+       std::nullopt, "https://d.example", A, ""},
+      {"later auth variable beats the file",
+       {{"ORV_MARKET_DATA_COS_SIGN_BASE_URL", "https://m.example"}},
+       R"({"auth_api":"https://file.example"})", D, "https://m.example", ""},
+      {"first auth variable wins",
+       {{"ORVANTA_AUTH_SERVER_URL", "https://a.example"}, {"ORV_RANKING_COS_SIGN_BASE_URL", "https://r.example"}},
+       std::nullopt, D, "https://a.example", ""},
+      {"slashes-only variable is absent", {{"ORV_DATA_SERVER_URL", " /// "}}, std::nullopt, D, A, ""},
+      {"file object, slash removed, other member ignored", {},
+       R"( {"data_api":"https://f.example/","extra":[1,{"x":2}]} )", "https://f.example", A, ""},
+      {"file null member", {}, R"({"data_api":null})", D, A, ""},
+      {"file single slash keeps the default", {}, R"({"data_api":"/"})", D, A, ""},
+      {"file array of two", {}, R"(["https://fd.example","https://fa.example"])",
+       "https://fd.example", "https://fa.example", ""},
+      {"file array of one", {}, R"(["https://fd.example"])", D, A, "endpoints.json parse error (falling back to defaults): "},
+      {"file array of three", {}, R"(["a","b","c"])", D, A, "endpoints.json parse error"},
+      {"duplicate member", {}, R"({"data_api":"https://x.example","data_api":"https://y.example"})", D, A,
+       "endpoints.json parse error (falling back to defaults): duplicate field `data_api`"},
+      {"repeated member the file does not read", {}, R"({"note":1,"note":2,"auth_api":"https://q.example"})",
+       D, "https://q.example", ""},
+      {"repeated auth_api", {}, R"({"auth_api":"https://q.example","x":0,"auth_api":"https://r.example"})", D, A,
+       "endpoints.json parse error (falling back to defaults): duplicate field `auth_api`"},
+      {"nested duplicate is not a top-level duplicate", {}, R"({"x":{"k":1,"k":2},"auth_api":"https://q.example"})",
+       D, "https://q.example", ""},
+      {"number member", {}, R"({"data_api":5})", D, A, "endpoints.json parse error"},
+      {"trailing garbage", {}, R"({"data_api":"https://x.example"} x)", D, A, "endpoints.json parse error"},
+      {"not JSON", {}, "nope", D, A, "endpoints.json parse error"},
+      {"invalid UTF-8", {}, "{\"data_api\":\"\xff\"}", D, A,
+       "endpoints.json read error (falling back to defaults): "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir tmp;
+    test::ScopedEnv env;
+    for (const char* v : kAllVars) env.set(v, std::nullopt);
+    for (const auto& [k, v] : c.vars) env.set(k, std::string(v));
+    if (c.file) ASSERT_TRUE(write_new_private_file(tmp.path() / "endpoints.json", *c.file, false));
+    ::testing::internal::CaptureStderr();
+    const EndpointsFile got = load_endpoints_file(tmp.path());
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(got.data_api, c.data);
+    EXPECT_EQ(got.auth_api, c.auth);
+    if (c.stderr_start.empty()) {
+      EXPECT_EQ(err, "");
+    } else {
+      EXPECT_EQ(err.rfind(c.stderr_start, 0), 0u) << err;
+      EXPECT_EQ(err.back(), '\n');
+    }
+  }
+}
+
+TEST(EndpointsTest, SyntaxErrorsNameLineAndColumn) {
+  const EndpointsParse parsed = parse_endpoints_text("{\n  \"data_api\": ,\n}");
+  ASSERT_FALSE(parsed.values);
+  EXPECT_NE(parsed.error.find("line 2"), std::string::npos) << parsed.error;
+  EXPECT_NE(parsed.error.find("column"), std::string::npos) << parsed.error;
+}
+
+TEST(EndpointsTest, UnreadableFileIsReportedAndIgnored) {
+  test::TempDir tmp;
+  fs::create_directory(tmp.path() / "endpoints.json");
+  ::testing::internal::CaptureStderr();
+  const EndpointsFile got = load_endpoints_file(tmp.path());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.rfind("endpoints.json read error (falling back to defaults): ", 0), 0u) << err;
+  EXPECT_EQ(got.data_api, default_data_api_url());
+}
+
+}  // namespace
+}  // namespace orv

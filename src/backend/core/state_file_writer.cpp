@@ -1,0 +1,305 @@
+#include "backend/core/state_file_writer.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "backend/core/durable_file.hpp"
+#include "platform/json_document.hpp"
+#include "platform/private_files.hpp"
+
+namespace orv {
+namespace {
+
+std::atomic<uint64_t> g_state_temp_counter{0};
+
+const char* state_error_kind_name(StateFileWriteError::Kind kind) {
+  switch (kind) {
+    case StateFileWriteError::Kind::TooLarge: return "TooLarge";
+    case StateFileWriteError::Kind::Conflict: return "Conflict";
+    case StateFileWriteError::Kind::Io: break;
+  }
+  return "Io";
+}
+
+int state_sync_fd(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string debug_quoted(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('"');
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buf[12];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+          out += buf;
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string state_file_error_debug(const StateFileWriteError& error) {
+  return std::string(state_error_kind_name(error.kind)) + "(" + debug_quoted(error.text) + ")";
+}
+
+std::string io_error_text(int errno_value) {
+  return std::string(std::strerror(errno_value)) + " (os error " + std::to_string(errno_value) + ")";
+}
+
+uint64_t wall_unix_ns() {
+  auto d = std::chrono::system_clock::now().time_since_epoch();
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  return ns > 0 ? static_cast<uint64_t>(ns) : 0;
+}
+
+std::filesystem::path temp_path_with_counter(const std::filesystem::path& folder, std::string_view label,
+                                             uint64_t unix_ns, std::atomic<uint64_t>& counter) {
+  uint64_t n = counter.fetch_add(1, std::memory_order_relaxed);
+  std::string name(label);
+  name += '.';
+  name += std::to_string(::getpid());
+  name += '.';
+  name += std::to_string(unix_ns);
+  name += '.';
+  name += std::to_string(n);
+  name += ".tmp";
+  return folder / name;
+}
+
+std::filesystem::path sibling_temp_path(const std::filesystem::path& folder, std::string_view label,
+                                        uint64_t unix_ns) {
+  return temp_path_with_counter(folder, label, unix_ns, g_state_temp_counter);
+}
+
+void remove_stale_state_temporaries(const std::filesystem::path& folder, std::string_view label) {
+  (void)remove_stale_temporaries(folder, std::string(label) + ".{pid}.{n}.{n}.tmp");
+}
+
+std::optional<std::filesystem::path> state_file_parent(const std::filesystem::path& target) {
+  if (target.empty() || !target.has_relative_path()) return std::nullopt;
+  std::filesystem::path parent = target.parent_path();
+  if (parent.empty()) return std::filesystem::path(".");
+  return parent;
+}
+
+std::optional<std::string> create_state_folders(const std::filesystem::path& folder) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(folder, ec)) return std::nullopt;
+  // Create each missing ancestor private; an existing one is accepted as it is.
+  std::filesystem::path built;
+  for (const auto& part : folder) {
+    built /= part;
+    struct stat st {};
+    if (::stat(built.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return io_error_text(ENOTDIR);
+      continue;
+    }
+    if (::mkdir(built.c_str(), 0700) != 0 && errno != EEXIST) return io_error_text(errno);
+  }
+  return std::nullopt;
+}
+
+std::optional<StateFileStream> StateFileStream::create(std::filesystem::path temp, std::filesystem::path target,
+                                                      std::string* error) {
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (error) *error = io_error_text(errno);
+    return std::nullopt;
+  }
+  return StateFileStream(fd, std::move(temp), std::move(target));
+}
+
+StateFileStream::StateFileStream(StateFileStream&& other) noexcept
+    : fd_(std::move(other.fd_)),
+      temp_(std::move(other.temp_)),
+      target_(std::move(other.target_)),
+      written_(other.written_),
+      writeback_from_(other.writeback_from_),
+      error_(std::move(other.error_)) {}
+
+StateFileStream& StateFileStream::operator=(StateFileStream&& other) noexcept {
+  if (this != &other) {
+    abandon();
+    fd_ = std::move(other.fd_);
+    temp_ = std::move(other.temp_);
+    target_ = std::move(other.target_);
+    written_ = other.written_;
+    writeback_from_ = other.writeback_from_;
+    error_ = std::move(other.error_);
+  }
+  return *this;
+}
+
+StateFileStream::~StateFileStream() { abandon(); }
+
+void StateFileStream::abandon() {
+  if (!fd_.valid()) return;
+  fd_.reset();
+  ::unlink(temp_.c_str());
+}
+
+std::optional<std::string> StateFileStream::fail_with(std::string text) {
+  abandon();
+  error_ = std::move(text);
+  return error_;
+}
+
+std::optional<std::string> StateFileStream::write(std::string_view bytes) {
+  std::string_view one[] = {bytes};
+  return write(std::span<const std::string_view>(one));
+}
+
+std::optional<std::string> StateFileStream::write(std::span<const std::string_view> pieces) {
+  if (error_) return error_;
+  if (!fd_.valid()) return fail_with(io_error_text(EBADF));
+  // The platform's gathered write; errno still names its failure on return.
+  if (!orv::write_all(fd_.get(), pieces)) return fail_with(io_error_text(errno));
+  for (std::string_view p : pieces) written_ += p.size();
+  return std::nullopt;
+}
+
+void StateFileStream::start_writeback() {
+  if (!fd_.valid() || error_) return;
+  orv::start_writeback(fd_.get(), writeback_from_, written_ - writeback_from_);
+  writeback_from_ = written_;
+}
+
+std::optional<std::string> StateFileStream::commit(bool durable,
+                                                   const std::function<std::optional<std::string>()>& before_rename) {
+  if (error_) return error_;
+  if (!fd_.valid()) return fail_with(io_error_text(EBADF));
+  if (int err = state_sync_fd(fd_.get()); err != 0) return fail_with(io_error_text(err));
+  if (before_rename) {
+    if (auto e = before_rename()) return fail_with(std::move(*e));
+  }
+  if (!durable) {
+    if (::rename(temp_.c_str(), target_.c_str()) != 0) return fail_with(io_error_text(errno));
+    fd_.reset();
+    return std::nullopt;
+  }
+  if (const int err = fd_.close_reporting(); err != 0) {
+    error_ = io_error_text(err);
+    ::unlink(temp_.c_str());
+    return error_;
+  }
+  auto replaced = durable_replace(temp_, target_);
+  if (!replaced) {
+    error_ = replaced.error().message;
+    ::unlink(temp_.c_str());
+    return error_;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> replace_through_temp(
+    const std::filesystem::path& temp, const std::filesystem::path& target, std::string_view bytes,
+    const std::function<std::optional<std::string>()>& before_rename) {
+  std::string error;
+  auto stream = StateFileStream::create(temp, target, &error);
+  if (!stream) return error;
+  if (auto e = stream->write(bytes)) return e;
+  return stream->commit(false, before_rename);
+}
+
+std::optional<StateFileWriteError> write_state_file_atomically(const std::filesystem::path& target,
+                                                               std::string_view bytes, std::string_view label,
+                                                               uint64_t unix_ns) {
+  StateFileWriteError error;
+  auto stream = open_state_file_stream(target, label, unix_ns, &error);
+  if (!stream) return error;
+  auto e = stream->write(bytes);
+  if (!e) e = stream->commit(false);
+  if (e) return StateFileWriteError{StateFileWriteError::Kind::Io, *e};
+  return std::nullopt;
+}
+
+std::optional<StateFileStream> open_state_file_stream(const std::filesystem::path& target, std::string_view label,
+                                                      uint64_t unix_ns, StateFileWriteError* error) {
+  auto refuse = [&](std::string text) {
+    if (error) *error = StateFileWriteError{StateFileWriteError::Kind::Io, std::move(text)};
+    return std::nullopt;
+  };
+  auto parent = state_file_parent(target);
+  if (!parent) return refuse("状态文件路径无父目录");
+  if (auto e = create_state_folders(*parent)) return refuse(*e);
+  remove_stale_state_temporaries(*parent, label);
+  std::string text;
+  auto stream = StateFileStream::create(sibling_temp_path(*parent, label, unix_ns), target, &text);
+  if (!stream) return refuse(std::move(text));
+  return stream;
+}
+
+std::optional<StateFileWriteError> write_state_file_atomically(const std::filesystem::path& target,
+                                                               std::string_view bytes, std::string_view label) {
+  return write_state_file_atomically(target, bytes, label, wall_unix_ns());
+}
+
+OptionalJsonRead read_optional_json_file(const std::filesystem::path& path, nlohmann::json& out) {
+  OptionalJsonRead r;
+  std::FILE* f = std::fopen(path.c_str(), "rbe");
+  if (f == nullptr) {
+    if (errno == ENOENT) return r;
+    r.found = true;
+    r.error = io_error_text(errno);
+    return r;
+  }
+  r.found = true;
+  std::string bytes;
+  char buf[65536];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
+  bool failed = std::ferror(f) != 0;
+  int err = errno;
+  std::fclose(f);
+  if (failed) {
+    r.error = io_error_text(err);
+    return r;
+  }
+  std::string parse_error = parse_json_document(bytes, out);
+  if (!parse_error.empty()) r.error = std::move(parse_error);
+  return r;
+}
+
+std::optional<std::string> write_native_storage_bytes(const std::filesystem::path& path, std::string_view bytes) {
+  if (auto e = write_state_file_atomically(path, bytes, "native_storage")) return state_file_error_debug(*e);
+  return std::nullopt;
+}
+
+std::optional<std::string> write_native_storage_json(const std::filesystem::path& path,
+                                                     const nlohmann::json& value) {
+  std::string text;
+  text.reserve(128);
+  std::string e = dump_json_document(value, text);
+  if (!e.empty()) return e;
+  return write_native_storage_bytes(path, text);
+}
+
+}  // namespace orv
