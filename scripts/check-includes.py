@@ -56,15 +56,6 @@ ALLOWED_LOOPS = {
         "the universe and index authority find their files through the market data cache's "
         "folders; the cache's readers normalise symbols with the market packages' rules and "
         "the limit shards use the package cache",
-    ("backend/market_data", "backend/sectors"):
-        "the block catalogue names block sources as sectors::normalize_block_source does; the "
-        "sector views read the cache, the quote snapshot and the catalogue",
-    ("desktop", "hk_futures_runtime"):
-        "the HK futures page runtime fills the shell's HkFuturesCommandHandlers, declared with "
-        "the desktop commands (desktop/shell_commands.hpp); the start-up and commands own the runtime",
-    ("desktop", "host_diagnostics"):
-        "the host diagnostics read the run's log folder from the shell state that the start-up "
-        "registers (desktop/app_setup.hpp); the start-up starts and ends the diagnostics",
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')

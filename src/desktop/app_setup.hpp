@@ -13,8 +13,9 @@
 #include <memory>
 #include <string>
 
-#include "platform/error.hpp"
 #include "desktop/sidecar_watchdog.hpp"
+#include "host_diagnostics/host_diagnostics.hpp"  // LogFolder
+#include "platform/error.hpp"
 
 namespace orv {
 
@@ -29,11 +30,6 @@ class WindowShell;
 struct RuntimePorts {
   uint16_t inproc = 0;
   uint16_t python_fallback = 0;
-};
-
-// The log folder of this run, registered as shell state.
-struct LogFolder {
-  std::filesystem::path path;
 };
 
 struct ServiceStart {

@@ -21,11 +21,12 @@
 #include <string_view>
 
 #include "desktop/download_command.hpp"
+#include "desktop/popup_windows.hpp"
+#include "desktop/window_controls.hpp"
+#include "hk_futures_runtime/hk_futures_runtime.hpp"
 #include "platform/error.hpp"
 #include "platform/url_opener.hpp"
 #include "platform/window_shell.hpp"
-#include "desktop/popup_windows.hpp"
-#include "desktop/window_controls.hpp"
 
 namespace orv {
 
@@ -48,23 +49,6 @@ struct CloseCommandHandlers {
       preserve_workspace_window_recovery;
   std::function<Result<void>(shell::WindowShell&, const Caller&)> finalize_main_window_close;
   std::function<Result<void>(shell::WindowShell&)> abort_app_close;
-};
-
-// Bodies of the HK futures page registry, keyed by the caller's window label.
-// Begin and release run in the dispatch and hand retirements to the shell's
-// worker pool. Unset: each command fails with "hk_executor_join_failed" (no
-// runtime to run it).
-struct HkFuturesCommandHandlers {
-  std::function<Result<void>(shell::WindowShell& shell, const std::string& label, const std::string& page_key,
-                             const std::string& page_id)>
-      begin_page;
-  std::function<Result<void>(shell::WindowShell& shell, const std::string& label, const std::string& page_key,
-                             const std::string& page_id)>
-      release_page;
-  // Runs on a shell worker; returns the engine's reply as JSON text.
-  std::function<Result<std::string>(const std::string& label, const std::string& page_key,
-                                    const std::string& page_id, const std::string& request_json)>
-      execute;
 };
 
 struct DesktopCommandEnv {

@@ -5,7 +5,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/shell_commands.hpp"
 #include "executor_api/executor_api.hpp"
 #include "futures_session/futures_source_session_store.hpp"
 #include "host_diagnostics/host_diagnostics.hpp"

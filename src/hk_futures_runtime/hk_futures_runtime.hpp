@@ -29,10 +29,27 @@
 #include "platform/error.hpp"
 
 namespace orv {
-struct HkFuturesCommandHandlers;
 namespace shell {
 class WindowShell;
 }
+
+// Bodies of the HK futures page registry, keyed by the caller's window label.
+// Begin and release run in the dispatch and hand retirements to the shell's
+// worker pool. Unset: each command fails with "hk_executor_join_failed" (no
+// runtime to run it).
+struct HkFuturesCommandHandlers {
+  std::function<Result<void>(shell::WindowShell& shell, const std::string& label, const std::string& page_key,
+                             const std::string& page_id)>
+      begin_page;
+  std::function<Result<void>(shell::WindowShell& shell, const std::string& label, const std::string& page_key,
+                             const std::string& page_id)>
+      release_page;
+  // Runs on a shell worker; returns the engine's reply as JSON text.
+  std::function<Result<std::string>(const std::string& label, const std::string& page_key,
+                                    const std::string& page_id, const std::string& request_json)>
+      execute;
+};
+
 }  // namespace orv
 
 namespace orv::hk {

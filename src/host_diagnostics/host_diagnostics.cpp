@@ -15,7 +15,6 @@
 
 #include "backend/core/background_logging.hpp"
 #include "backend/market_packages/market_package_cache.hpp"
-#include "desktop/app_setup.hpp"
 #include "platform/time_format.hpp"
 
 namespace orv {

@@ -67,6 +67,12 @@ void webview_event_log(const std::filesystem::path& log_folder, std::string_view
 // Writes a WindowEventRecord for the window, or nothing for other labels.
 void window_webview_event_log(const std::filesystem::path& log_folder, std::string_view label,
                               std::string_view event);
+
+// The log folder of this run, registered as shell state by the start-up.
+struct LogFolder {
+  std::filesystem::path path;
+};
+
 // The two with the shell's registered LogFolder; nothing while none is registered.
 void shell_webview_event_log(const shell::WindowShell& shell, std::string_view event);
 void shell_window_event_log(const shell::WindowShell& shell, std::string_view label,

@@ -5,7 +5,6 @@
 
 #include <fstream>
 
-#include "desktop/app_setup.hpp"
 #include "backend/market_packages/market_package_cache.hpp"
 #include "platform/fake_window_shell.hpp"
 #include "support/jsonl_file.hpp"

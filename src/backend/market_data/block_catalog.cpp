@@ -11,12 +11,12 @@
 
 #include "backend/core/state.hpp"
 #include "backend/market/watch_pool_store.hpp"
+#include "backend/market_data/block_source.hpp"
 #include "backend/market_data/feature_package.hpp"
 #include "backend/market_data/file_generation_cache.hpp"
 #include "backend/market_data/json_members.hpp"
 #include "backend/market_data/market_data_cache.hpp"
 #include "backend/market_packages/symbol_normalization.hpp"
-#include "backend/sectors/block_source.hpp"
 #include "json_reader.hpp"
 #include "json_value.hpp"
 #include "platform/private_files.hpp"
@@ -33,7 +33,7 @@ std::string block_text_member(cme::JsonRef row, std::string_view name) { return 
 
 std::vector<std::string> member_codes(cme::JsonRef row) {
   auto members = last_member(row, "members");
-  return sectors::normalize_symbol_list(members ? &*members : nullptr);
+  return market::normalize_symbol_list(members ? &*members : nullptr);
 }
 
 // The row list of a gzip block file: `rows` when present, else `data`.
@@ -449,7 +449,7 @@ Result<BlockCatalog> read_tdx_block_cache(const AppState& state, std::string_vie
 
 Result<std::shared_ptr<const BlockCatalog>> load_block_catalog(const AppState& state, std::string_view source_in,
                                                                std::string_view kind_in) {
-  const std::string source = sectors::normalize_block_source(source_in);
+  const std::string source = market::normalize_block_source(source_in);
   std::string kind(trim_white_space(kind_in));
   kind = source == "ths" ? ascii_upper(kind) : ascii_lower(kind);
   if (kind.empty()) kind = source == "ths" ? "I" : source == "sw" ? "l2" : source == "custom" ? "custom" : "gn";
@@ -494,7 +494,7 @@ std::optional<BlockEntry> find_block_entry(const AppState& state, std::string_vi
 }
 
 std::optional<BlockEntry> resolve_block(const AppState& state, std::string_view source_in, std::string_view id) {
-  const std::string source = sectors::normalize_block_source(source_in);
+  const std::string source = market::normalize_block_source(source_in);
   const std::string_view t = trim_white_space(id);
   auto second_part = [&](std::size_t prefix) {
     std::string_view rest = t.substr(prefix);

@@ -2,10 +2,10 @@
 
 #include "backend/core/proxy.hpp"
 #include "backend/market_data/block_catalog.hpp"
+#include "backend/market_data/block_source.hpp"
 #include "backend/market_data/feature_package.hpp"
 #include "backend/market_data/json_members.hpp"
 #include "backend/market_data/market_data_cache.hpp"
-#include "backend/sectors/block_source.hpp"
 #include "json_value.hpp"
 #include "platform/http_extract.hpp"
 
@@ -88,7 +88,7 @@ void mount_market_blocks(http::Router& router, const AppStateHandle& state) {
     const std::string source = (*fields)[0].value_or("tdx");
     // An absent kind selects the source's menu default for ths ("I"), else "gn".
     const std::string kind =
-        (*fields)[1].value_or(sectors::normalize_block_source(source) == "ths" ? "I" : "gn");
+        (*fields)[1].value_or(market::normalize_block_source(source) == "ths" ? "I" : "gn");
     if ((*fields)[2] == "1") co_return co_await proxy_sidecar_get(*state, blocks_sidecar_path(source, kind, true));
     auto catalog = market::load_block_catalog(*state, source, kind);
     if (catalog) co_return market::market_json_response(200, market::block_catalog_json(**catalog));

@@ -4,10 +4,10 @@
 #include <mutex>
 
 #include "backend/core/state.hpp"
+#include "backend/market_data/block_source.hpp"
 #include "backend/market_data/feature_package.hpp"
 #include "backend/market_data/market_data_cache.hpp"
 #include "backend/market_packages/symbol_normalization.hpp"
-#include "backend/sectors/block_source.hpp"
 #include "backend/sectors/sector_json.hpp"
 
 namespace orv::sectors {
@@ -293,7 +293,7 @@ std::string normalize_block_kind(std::string_view source, std::string_view kind)
 
 Result<std::string> build_block_members(const AppState& state, std::string_view block_id,
                                         const BlockMembersQuery& query) {
-  const std::string source = normalize_block_source(query.source.value_or("tdx"));
+  const std::string source = market::normalize_block_source(query.source.value_or("tdx"));
   auto entry = market::resolve_block(state, source, block_id);
   if (!entry) return fail("not_found", "not_found");
   const std::string metric = market::normalize_member_metric(query.metric.value_or("change_pct"));

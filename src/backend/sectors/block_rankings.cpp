@@ -7,10 +7,10 @@
 #include "backend/core/state.hpp"
 #include "backend/market/watch_pool_store.hpp"
 #include "backend/market_data/block_catalog.hpp"
+#include "backend/market_data/block_source.hpp"
 #include "backend/market_data/feature_package.hpp"
 #include "backend/market_data/market_data_cache.hpp"
 #include "backend/market_packages/symbol_normalization.hpp"
-#include "backend/sectors/block_source.hpp"
 #include "backend/sectors/sector_json.hpp"
 
 namespace orv::sectors {
@@ -77,7 +77,7 @@ std::string normalize_block_ranking_metric(std::string_view metric) {
 
 Result<BlockRankingsReply> rank_blocks(const AppState& state, const BlockRankingsQuery& query) {
   BlockRankingsReply r;
-  r.source = normalize_block_source(query.source.value_or("tdx"));
+  r.source = market::normalize_block_source(query.source.value_or("tdx"));
   r.kind = normalize_block_kind(r.source, query.kind.value_or(""));
   r.metric = normalize_block_ranking_metric(query.metric.value_or("change_pct"));
   r.order = ascii_lower(query.order.value_or("desc")) == "asc" ? "asc" : "desc";

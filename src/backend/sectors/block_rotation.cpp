@@ -6,11 +6,11 @@
 #include <optional>
 #include <unordered_map>
 
+#include "backend/market_data/block_source.hpp"
 #include "backend/market_data/file_generation_cache.hpp"
 #include "backend/market_data/market_data_cache.hpp"
 #include "backend/market_data/quote_row.hpp"
 #include "backend/market_packages/symbol_normalization.hpp"
-#include "backend/sectors/block_source.hpp"
 #include "backend/sectors/sector_json.hpp"
 #include "backend/tdx_universe/tdx_universe_file.hpp"
 #include "json_reader.hpp"
@@ -99,7 +99,7 @@ std::string normalize_rotation_kind(std::string_view kind) {
 fs::path rotation_snapshot_path(const fs::path& app_data_dir, std::string_view source, std::string_view kind,
                                 market::WallTime now) {
   return app_data_dir / "runtime" / "block_rotation" /
-         (rotation_local_date(now) + "-" + normalize_block_source(source) + "-" + normalize_rotation_kind(kind) +
+         (rotation_local_date(now) + "-" + market::normalize_block_source(source) + "-" + normalize_rotation_kind(kind) +
           ".json");
 }
 
@@ -164,7 +164,7 @@ void append_rotation_snapshot(const fs::path& app_data_dir, const RotationRankin
   if (ranking.metric != "change_pct" || ranking.order != "desc" || ranking.offset != 0 || ranking.rows.empty() ||
       ranking.quote_ts.empty())
     return;
-  const std::string source = normalize_block_source(ranking.source);
+  const std::string source = market::normalize_block_source(ranking.source);
   const std::string kind = normalize_rotation_kind(ranking.kind);
   // The path (and so the day) is fixed once: the read and the write below
   // address the same file.

@@ -6,11 +6,11 @@
 #include <unordered_set>
 
 #include "backend/core/state.hpp"
+#include "backend/market_data/block_source.hpp"
 #include "backend/market_data/feature_package.hpp"
 #include "backend/market_data/market_data_cache.hpp"
 #include "backend/market_packages/symbol_normalization.hpp"
 #include "backend/sectors/block_rankings.hpp"
-#include "backend/sectors/block_source.hpp"
 #include "backend/sectors/sector_json.hpp"
 
 namespace orv::sectors {
@@ -180,7 +180,7 @@ std::vector<const SnapshotQuote*> sample_block_members(const std::vector<const S
 
 Result<BlockSnapshotReply> aggregate_block_snapshot(const AppState& state, const BlockSnapshotQuery& query) {
   BlockSnapshotReply r;
-  r.source = normalize_block_source(query.source.value_or("tdx"));
+  r.source = market::normalize_block_source(query.source.value_or("tdx"));
   r.kind = normalize_block_kind(r.source, query.kind.value_or(""));
   r.range = query.range.value_or("balanced");
   const std::string metric = std::string(market::trim_white_space(query.metric.value_or("change_pct")));

@@ -1,13 +1,13 @@
 #include "backend/sectors/market_panorama.hpp"
 
 #include "backend/core/state.hpp"
+#include "backend/market_data/block_source.hpp"
 #include "backend/market_data/feature_package.hpp"
 #include "backend/market_data/limit_shards.hpp"
 #include "backend/market_data/market_data_cache.hpp"
 #include "backend/market_packages/symbol_normalization.hpp"
 #include "backend/sectors/block_members.hpp"
 #include "backend/sectors/block_rankings.hpp"
-#include "backend/sectors/block_source.hpp"
 #include "backend/sectors/sector_json.hpp"
 #include "backend/sectors/stock_rankings.hpp"
 #include "json_reader.hpp"
@@ -59,7 +59,7 @@ PanoramaLimitPayload panorama_disk_limit_payload(const AppState& state) {
 
 Result<std::string> assemble_panorama(const AppState& state, const PanoramaCacheKey& key,
                                       const PanoramaLimitPayload& limit) {
-  const std::string source = normalize_block_source(key.source);
+  const std::string source = market::normalize_block_source(key.source);
   const std::string kind = normalize_block_kind(source, key.kind);
   const market::WallTime now = market::market_data_now(state);
   auto inputs = StockRankingInputs::load(state.runtime, now);

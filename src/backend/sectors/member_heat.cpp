@@ -10,12 +10,12 @@
 #include "backend/core/proxy.hpp"
 #include "backend/market/snapshot_demand.hpp"
 #include "backend/market_data/block_catalog.hpp"
+#include "backend/market_data/block_source.hpp"
 #include "backend/market_data/feature_package.hpp"
 #include "backend/market_data/market_data_cache.hpp"
 #include "backend/market_data/quote_row.hpp"
 #include "backend/market_data/quote_snapshot.hpp"
 #include "backend/market_packages/symbol_normalization.hpp"
-#include "backend/sectors/block_source.hpp"
 #include "backend/sectors/sector_json.hpp"
 #include "json_reader.hpp"
 #include "json_value.hpp"
@@ -143,7 +143,7 @@ http::Extracted<MemberHeatRequest> read_member_heat_request(std::string_view blo
   const std::string source_text = v[0].value_or("");
   const std::string_view source = market::trim_white_space(source_text);
   if (!source.empty()) {
-    r.source = normalize_block_source(source);
+    r.source = market::normalize_block_source(source);
   } else {
     const std::string_view id = market::trim_white_space(block_id);
     if (id.starts_with("custom:")) r.source = "custom";

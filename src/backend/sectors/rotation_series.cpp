@@ -4,9 +4,9 @@
 #include <chrono>
 #include <map>
 
+#include "backend/market_data/block_source.hpp"
 #include "backend/market_data/market_data_cache.hpp"
 #include "backend/sectors/block_rotation.hpp"
-#include "backend/sectors/block_source.hpp"
 #include "backend/sectors/sector_json.hpp"
 #include "json_value.hpp"
 
@@ -125,7 +125,7 @@ std::unordered_map<std::string, std::int64_t> rotation_rank_map(cme::JsonRef ent
 
 Result<std::string> build_rotation_series(const std::filesystem::path& app_data_dir, const RotationQuery& query,
                                           market::WallTime now) {
-  const std::string source = normalize_block_source(query.source.value_or("tdx"));
+  const std::string source = market::normalize_block_source(query.source.value_or("tdx"));
   const std::string kind = normalize_rotation_kind(query.kind.value_or("gn"));
   const std::size_t window_size = std::clamp<std::uint64_t>(query.limit.value_or(30), 1, 120);
   const std::size_t top = std::clamp<std::uint64_t>(query.top.value_or(8), 1, 20);

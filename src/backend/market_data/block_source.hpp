@@ -12,7 +12,7 @@ namespace cme {
 class JsonRef;
 }
 
-namespace orv::sectors {
+namespace orv::market {
 
 // Trimmed and ASCII lower-cased: "custom", "ths" and "sw" stay, anything else
 // (the empty text too) is "tdx". Total.
@@ -25,4 +25,4 @@ std::string normalize_block_source(std::string_view text);
 std::vector<std::string> normalize_symbol_list(const nlohmann::json* members);
 std::vector<std::string> normalize_symbol_list(const cme::JsonRef* members);
 
-}  // namespace orv::sectors
+}  // namespace orv::market

@@ -1,4 +1,4 @@
-#include "backend/sectors/block_source.hpp"
+#include "backend/market_data/block_source.hpp"
 
 #include <unordered_set>
 
@@ -8,7 +8,7 @@
 #include "backend/market_packages/symbol_normalization.hpp"
 #include "json_reader.hpp"
 
-namespace orv::sectors {
+namespace orv::market {
 namespace {
 
 std::string member_code_of(const std::string& text) {
@@ -53,4 +53,4 @@ std::vector<std::string> normalize_symbol_list(const cme::JsonRef* members) {
   return out;
 }
 
-}  // namespace orv::sectors
+}  // namespace orv::market

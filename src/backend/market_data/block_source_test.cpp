@@ -1,4 +1,4 @@
-#include "backend/sectors/block_source.hpp"
+#include "backend/market_data/block_source.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include "backend/market_data/market_data_cache.hpp"
 #include "json_reader.hpp"
 
-namespace orv::sectors {
+namespace orv::market {
 namespace {
 
 TEST(BlockSourceTest, NormalizeBlockSource) {
@@ -42,4 +42,4 @@ TEST(BlockSourceTest, NormalizeSymbolList) {
 }
 
 }  // namespace
-}  // namespace orv::sectors
+}  // namespace orv::market
