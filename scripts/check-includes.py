@@ -22,7 +22,7 @@ the layers above what they test: a route test starts the whole route table.
                  src/) include each other
 
 Each violation is printed as `file:line: rule: #include "x"`; the exit status is 1
-when there is one, or when an entry of ALLOWED no longer matches an include.
+when there is one, or when an entry of ALLOWED or ALLOWED_LOOPS no longer matches.
 """
 
 import os
