@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -94,11 +95,18 @@ Json memory_reply(const std::vector<ProcessSample>& samples, uint64_t at_ms) {
   return out;
 }
 
-Json sample_process_tree(pid_t root, uint64_t at_ms) {
+uint64_t wall_clock_ms() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  return static_cast<uint64_t>(
+      std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(since).count()));
+}
+
+Json sample_process_tree(pid_t root, const std::function<uint64_t()>& wall_ms) {
   std::vector<ProcessSample> samples;
   for (pid_t pid : process_tree_pids(root, kProcessTreeLimit))
     if (auto s = sample_process(pid, root)) samples.push_back(std::move(*s));
-  return memory_reply(samples, at_ms);
+  // The reply's time is when it is built, after every process was read.
+  return memory_reply(samples, wall_ms());
 }
 
 Task<Json> memory_telemetry_reply(const http::Headers& headers, TaskClock& clock) {
@@ -109,12 +117,9 @@ Task<Json> memory_telemetry_reply(const http::Headers& headers, TaskClock& clock
     if (entry && clock.now() - entry->first < std::chrono::seconds(30)) co_return entry->second;
   }
   std::optional<Json> reply;
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const uint64_t at_ms = static_cast<uint64_t>(std::max<int64_t>(
-      0, std::chrono::duration_cast<std::chrono::milliseconds>(since).count()));
   co_await run_blocking([&]() noexcept {
     try {
-      reply = sample_process_tree(::getpid(), at_ms);
+      reply = sample_process_tree(::getpid(), wall_clock_ms);
     } catch (...) {
       reply.reset();
     }

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,8 +41,9 @@ std::optional<ProcessSample> sample_process(pid_t pid, pid_t self);
 // The memory reply of these samples (method "process_tree_footprint").
 nlohmann::json memory_reply(const std::vector<ProcessSample>& samples, uint64_t at_ms);
 
-// Samples the tree of `root` (at most 64 processes). Blocks.
-nlohmann::json sample_process_tree(pid_t root, uint64_t at_ms);
+// Samples the tree of `root` (at most 64 processes) and stamps the reply with
+// `wall_ms()`, read once after the last process was sampled. Blocks.
+nlohmann::json sample_process_tree(pid_t root, const std::function<uint64_t()>& wall_ms);
 
 // The route: refuses foreign pages ({"ok":false,"reason":"not_local_page"}),
 // answers the cached sample when younger than 30 s on `clock`, else samples

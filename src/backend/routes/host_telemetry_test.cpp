@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <atomic>
@@ -74,6 +78,27 @@ TEST(MemoryTelemetry, CategoriesAndSums) {
   EXPECT_EQ(r["process_count"], 3);
   EXPECT_EQ(r["method"], "process_tree_footprint");
   EXPECT_EQ(diagnostics::memory_reply({}, 5)["ok"], false);
+}
+
+// The reply's `at` is read when the reply is built: a clock that ends the only
+// child of this process finds it already sampled.
+TEST_F(HostTelemetry, MemoryReplyTimeIsTakenAfterSampling) {
+  pid_t child = 0;
+  char sleep_arg0[] = "sleep";
+  char sleep_arg1[] = "30";
+  char* argv[] = {sleep_arg0, sleep_arg1, nullptr};
+  ASSERT_EQ(posix_spawnp(&child, "sleep", nullptr, nullptr, argv, environ), 0);
+  int clock_reads = 0;
+  const Json r = diagnostics::sample_process_tree(::getpid(), [&] {
+    ++clock_reads;
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    return uint64_t{42};
+  });
+  EXPECT_EQ(clock_reads, 1);
+  EXPECT_EQ(r["at"], 42);
+  EXPECT_TRUE(r["parts_mb"].contains("other")) << r.dump();
+  EXPECT_GE(r["process_count"].get<int>(), 2);
 }
 
 TEST_F(HostTelemetry, MemoryIsCachedForThirtySeconds) {
