@@ -118,10 +118,11 @@ Task<Result<VerifiedDownload>> verified_object_get(const ObjectDownloadRequest& 
 std::optional<std::string> backup_object_url(const std::string& url, const std::string& backup_host) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed || backup_host.empty()) return std::nullopt;
-  // The host must be a plain registered name or address: nothing that would
-  // add a port, a user or a path.
-  auto host_check = boost::urls::parse_uri("https://" + backup_host + "/");
-  if (!host_check || host_check->has_port() || host_check->has_userinfo() || host_check->host().empty())
+  // The host must be a plain registered name or address: a setting that adds a
+  // port, a user, a path, a query or a fragment is refused, not trimmed.
+  auto host_check = boost::urls::parse_uri("https://" + backup_host);
+  if (!host_check || host_check->has_port() || host_check->has_userinfo() || host_check->host().empty() ||
+      !host_check->encoded_path().empty() || host_check->has_query() || host_check->has_fragment())
     return std::nullopt;
   boost::urls::url u(*parsed);
   u.set_encoded_host(host_check->encoded_host());

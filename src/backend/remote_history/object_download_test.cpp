@@ -151,8 +151,12 @@ TEST(ObjectDownloadTest, BackupGetsNoQueryAndNoHeadersAndPrimaryErrorWins) {
 TEST(ObjectDownloadTest, BackupUrlKeepsSchemePortAndPath) {
   EXPECT_EQ(backup_object_url("https://cdn.test:8443/futures/history/v1/k?sign=a&t=2#f", "backup.test"),
             "https://backup.test:8443/futures/history/v1/k");
-  EXPECT_EQ(backup_object_url("https://cdn.test/x", "bad host/with path"), std::nullopt);
-  EXPECT_EQ(backup_object_url("https://cdn.test/x", "user@backup.test"), std::nullopt);
+  EXPECT_EQ(backup_object_url("https://cdn.test/x", "[::1]"), "https://[::1]/x");
+  // A setting that is more than a host cannot be set as the host: nothing of it
+  // is dropped silently.
+  for (const char* host : {"", "bad host/with path", "user@backup.test", "backup.test:9000", "backup.test/mirror",
+                           "backup.test/", "backup.test?sign=a", "backup.test#f"})
+    EXPECT_EQ(backup_object_url("https://cdn.test/x", host), std::nullopt) << host;
 }
 
 ObjectDescriptor ordinary_descriptor(const std::string& body, std::uint64_t rows, const std::string& key = "a/b.arrow") {
