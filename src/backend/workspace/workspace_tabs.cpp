@@ -26,7 +26,7 @@ constexpr std::string_view kWsCloseStale = "工作区关闭握手已失效";
 constexpr std::string_view kWsTaskFailed = "工作区读写任务异常结束，已保留原保存状态";
 constexpr std::size_t kWsSaveBodyLimit = 134283264;
 constexpr std::size_t kWsStateLimit = 134217728;
-constexpr std::size_t kWsBundleLimit = 100663296;
+constexpr std::size_t kWsBundleLimit = kCloudBundleLimit;
 constexpr std::size_t kWsImportBodyLimit = 100728832;
 
 constexpr std::array<std::string_view, 13> kWsCloudKeys = {
@@ -396,7 +396,8 @@ WorkspaceReply save_workspace_state(const std::filesystem::path& data_dir, const
   return r;
 }
 
-WorkspaceReply export_cloud_workspaces(const std::filesystem::path& data_dir, const std::string& key) {
+WorkspaceReply export_cloud_workspaces(const std::filesystem::path& data_dir, const std::string& key,
+                                       std::size_t bundle_limit) {
   const auto path = workspace_session_path(data_dir);
   auto store = read_workspace_store(path);
   if (!store) return workspace_error_response(500, store.error().message);
@@ -410,9 +411,13 @@ WorkspaceReply export_cloud_workspaces(const std::filesystem::path& data_dir, co
   r.body = "{\"active_id\":";
   append_json_text(r.body, p.active_id);
   r.body += ",\"s\":\"ok\",\"schema_version\":1,\"workspaces\":[";
+  bool over_limit = false;
   for (std::size_t i = 0; i < p.tabs.size(); ++i) {
     auto state = filter_cloud_workspace_storage(p.tabs[i].state);
     if (!state) return workspace_error_response(413, state.error().message);
+    // Past the limit the bundle is not built further, but every later state is
+    // still filtered: a filter error is the answer before the size is.
+    if (over_limit) continue;
     if (i) r.body += ',';
     r.body += "{\"id\":";
     append_json_text(r.body, p.tabs[i].id);
@@ -422,10 +427,10 @@ WorkspaceReply export_cloud_workspaces(const std::filesystem::path& data_dir, co
     append_json_text(r.body, p.tabs[i].title);
     r.body += '}';
     // The bundle is this reply without `"s":"ok",` (9 bytes).
-    if (r.body.size() - 9 > kWsBundleLimit) break;
+    over_limit = r.body.size() - 9 > bundle_limit;
   }
   r.body += "]}";
-  if (r.body.size() - 9 > kWsBundleLimit) {
+  if (over_limit || r.body.size() - 9 > bundle_limit) {
     return workspace_error_response(413, "多工作区云同步数据超过 5 MiB，请精简指标或绘图");
   }
   return r;

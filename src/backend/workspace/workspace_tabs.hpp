@@ -44,8 +44,12 @@ WorkspaceReply delete_workspace_task(const std::filesystem::path& data_dir, cons
 // PUT /workspace/chart-tabs/:workspace_id with the body bytes.
 WorkspaceReply save_workspace_state(const std::filesystem::path& data_dir, const std::string& key,
                                     std::string_view raw_id, std::string body);
-// GET /workspace/chart-tabs/sync: the bundle of the profile.
-WorkspaceReply export_cloud_workspaces(const std::filesystem::path& data_dir, const std::string& key);
+// GET /workspace/chart-tabs/sync: the bundle of the profile. Every workspace
+// state is filtered (413 with the filter's text) before the bundle is measured
+// against `bundle_limit` bytes of compact JSON (413 past it).
+inline constexpr std::size_t kCloudBundleLimit = 100663296;  // 96 MiB
+WorkspaceReply export_cloud_workspaces(const std::filesystem::path& data_dir, const std::string& key,
+                                       std::size_t bundle_limit = kCloudBundleLimit);
 // POST /workspace/chart-tabs/sync: replaces the profile by the bundle.
 WorkspaceReply import_cloud_workspaces(const std::filesystem::path& data_dir, const std::string& key,
                                        std::string body);

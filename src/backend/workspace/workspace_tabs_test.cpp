@@ -379,6 +379,32 @@ TEST_F(ChartTabsTest, ExportThenImportABundleOverEightMiB) {
             409);
 }
 
+// Every workspace is filtered before the bundle's size is judged: a later
+// state that fails the filter is the answer, also past the size limit.
+TEST_F(ChartTabsTest, ExportFiltersEveryWorkspaceBeforeTheSizeLimit) {
+  Json p = get_profile();
+  const std::string first = p["tabs"][0]["id"];
+  const std::string second = create()["tabs"][1]["id"];
+  const std::string big(4096, 'q');
+  ASSERT_EQ(call("PUT", "/workspace/chart-tabs/" + first,
+                 R"({"revision":1,"owner_generation":1,"window_owner":"main","state":{"storage":{"orv_chart_state_v6":")" +
+                     big + R"("}}})")
+                .status,
+            200);
+  const auto dir = data_.path();
+  EXPECT_EQ(export_cloud_workspaces(dir, "anonymous", 4000).status, 413);
+  EXPECT_EQ(Json::parse(export_cloud_workspaces(dir, "anonymous", 4000).body).value("message", ""),
+            "多工作区云同步数据超过 5 MiB，请精简指标或绘图");
+  EXPECT_EQ(export_cloud_workspaces(dir, "anonymous", 8000).status, 200);
+  ASSERT_EQ(call("PUT", "/workspace/chart-tabs/" + second,
+                 R"({"revision":1,"owner_generation":1,"window_owner":"main","state":{"storage":{"other":"x"}}})")
+                .status,
+            200);
+  const WorkspaceReply r = export_cloud_workspaces(dir, "anonymous", 4000);
+  EXPECT_EQ(r.status, 413);
+  EXPECT_EQ(Json::parse(r.body).value("message", ""), "工作区云同步包含不允许的状态键：other");
+}
+
 TEST_F(ChartTabsTest, ImportRefusals) {
   get_profile();
   sign_in("usr_other");
