@@ -262,12 +262,20 @@ TEST(HkCdnArchiveTest, FallbackMarkerTable) {
          std::string u = s.plan["objects"][0]["url"];
          s.plan["objects"][0]["url"] = u.replace(u.find("cdn.test"), 8, "cdn.test:443");
        }, nullptr, "", true},
-      {"body one byte over", [](HkScenario& s) { s.replace(0, s.files[0] + "x", false); }, nullptr, "", true},
-      {"body one byte under", [](HkScenario& s) { s.replace(0, s.files[0].substr(1), false); }, nullptr, "", true},
+      // The next three serve a body the decoder accepts: only the length and
+      // digest checks of the download can refuse it.
+      {"body one byte over its announced bytes", [](HkScenario& s) {
+         s.plan["objects"][0]["bytes"] = s.files[0].size() - 1;
+       }, nullptr, "", true},
+      {"body one byte under its announced bytes", [](HkScenario& s) {
+         s.plan["objects"][0]["bytes"] = s.files[0].size() + 1;
+       }, nullptr, "", true},
       {"digest mismatch", [](HkScenario& s) {
-         std::string other = s.files[0];
-         other[other.size() / 2] ^= 1;
-         s.replace(0, other, false);
+         const std::string other = testing::sha_of("another object");
+         auto& o = s.plan["objects"][0];
+         o["sha256"] = other;
+         o["key"] = "objects/" + other + ".arrow";
+         o["url"] = "https://cdn.test/futures/history/v1/hk-web-v1/objects/" + other + ".arrow?v=1";
        }, nullptr, "", true},
       {"a twelfth column", [](HkScenario& s) {
          HkFile f;
