@@ -117,9 +117,17 @@ TEST_F(ServiceFixture, MoreThanOneHostIsABadRequest) {
 
 TEST(ServerTableTest, LimitTableIsAppliedWhateverIsMounted) {
   auto router = build_router(state_for(9001));
+  // Each row reaches the request it names: a concrete path of its pattern is
+  // routed to a mounted handler of its method, which is served with the row's limit.
   for (const auto& rule : body_limit_table()) {
-    EXPECT_EQ(router->body_limit_of(rule.method, rule.pattern), rule.bytes)
-        << rule.method << " " << rule.pattern;
+    std::string path;
+    for (std::string_view rest = rule.pattern; !rest.empty();) {
+      const std::size_t slash = rest.find('/', 1);
+      const std::string_view segment = rest.substr(0, slash);
+      path += segment.starts_with("/:") ? std::string_view("/x1") : segment;
+      rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+    }
+    EXPECT_EQ(router->body_limit_at(rule.method, path), rule.bytes) << rule.method << " " << path;
   }
   // Rows whose exact values are easy to get wrong.
   EXPECT_EQ(router->body_limit_of("PUT", "/api/sync/:bucket"), 101'711'872u);

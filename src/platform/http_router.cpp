@@ -128,21 +128,32 @@ struct Router::Tables {
     return -1;
   }
 
-  Task<Response> dispatch(Request& req) const {
-    // Matched on decoded segments, as path-based layers judge the decoded path.
-    std::vector<std::string> segs;
-    for (auto raw : split_segments(req.path())) segs.push_back(percent_decode(raw));
-    std::vector<std::string_view> captured;
-    int idx = match(root, segs, 0, captured);
-    if (idx < 0) co_return co_await fallback(req);
-    const RouteEntry& route = routes[static_cast<std::size_t>(idx)];
+  // The route `path` matches, or -1; matched on decoded segments, as
+  // path-based layers judge the decoded path.
+  int route_of(std::string_view path, std::vector<std::string>& segs,
+               std::vector<std::string_view>& captured) const {
+    for (auto raw : split_segments(path)) segs.push_back(percent_decode(raw));
+    return match(root, segs, 0, captured);
+  }
+
+  // The handler of `method` on `route` (HEAD falls back to GET), or null.
+  static const MethodEntry* method_entry(const RouteEntry& route, std::string_view method) {
     const MethodEntry* entry = nullptr;
     const MethodEntry* get = nullptr;
     for (const auto& m : route.methods) {
-      if (m.method == req.method) entry = &m;
+      if (m.method == method) entry = &m;
       if (m.method == "GET") get = &m;
     }
-    if (!entry && req.method == "HEAD") entry = get;
+    return entry == nullptr && method == "HEAD" ? get : entry;
+  }
+
+  Task<Response> dispatch(Request& req) const {
+    std::vector<std::string> segs;
+    std::vector<std::string_view> captured;
+    int idx = route_of(req.path(), segs, captured);
+    if (idx < 0) co_return co_await fallback(req);
+    const RouteEntry& route = routes[static_cast<std::size_t>(idx)];
+    const MethodEntry* entry = method_entry(route, req.method);
     if (!entry) {
       Response r = empty_response(405);
       std::string allow;
@@ -260,6 +271,15 @@ std::size_t Router::route_count() const {
   std::size_t n = 0;
   for (const auto& r : tables_->routes) n += r.methods.size();
   return n;
+}
+
+std::optional<std::size_t> Router::body_limit_at(std::string_view method, std::string_view path) const {
+  std::vector<std::string> segs;
+  std::vector<std::string_view> captured;
+  const int idx = tables_->route_of(path, segs, captured);
+  if (idx < 0) return std::nullopt;
+  const MethodEntry* entry = Tables::method_entry(tables_->routes[static_cast<std::size_t>(idx)], method);
+  return entry != nullptr ? entry->limit : std::nullopt;
 }
 
 std::optional<std::size_t> Router::body_limit_of(std::string_view method,

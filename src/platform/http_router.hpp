@@ -54,6 +54,9 @@ class Router {
 
   // Number of (pattern, method) pairs mounted.
   std::size_t route_count() const;
+  // The limit a request of `method` on `path` (a concrete path) is served
+  // with, found as dispatch finds its route; nothing when no route's own limit applies.
+  std::optional<std::size_t> body_limit_at(std::string_view method, std::string_view path) const;
   // The limit that applies to `method` on `pattern`, when one was set.
   std::optional<std::size_t> body_limit_of(std::string_view method,
                                            std::string_view pattern) const;
