@@ -7,8 +7,10 @@
 #include <string>
 
 #include "backend/core/background_logging.hpp"
+#include "backend/workspace/profile_transitions.hpp"
 #include "backend/workspace/workspace_test_fixture.hpp"
 #include "support/jsonl_file.hpp"
+#include "support/run_task.hpp"
 
 namespace orv::workspace {
 namespace {
@@ -203,9 +205,12 @@ TEST_F(NativeStorageTest, GateBookkeepingOfAdoptionsAndRetiredWrites) {
   EXPECT_EQ(json_of(r), Json({{"kept_profile_edit", true}, {"s", "ok"}}));
   EXPECT_EQ(file_bytes(state_file("notes.json")), notes);
   // An adoption write on an unmarked key is applied and marks nothing.
-  r = call("POST", "/user/watchlist", R"({"symbol":"equity:SH:600000"})", {{"x-ov-native-adoption", "usr_bob"}});
+  r = call("POST", "/user/watchlist", R"({"symbols":["sh600000"]})", {{"x-ov-native-adoption", "usr_bob"}});
+  ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_NE(json_of(r).value("kept_profile_edit", false), true) << r.body;
-  EXPECT_EQ(Json::parse(file_bytes(ns_dir() / "adoptions" / "usr_bob.json"))["edited_targets"].size(), 1u);
+  EXPECT_NE(call("GET", "/user/watchlist").body.find("600000"), std::string::npos);
+  EXPECT_EQ(Json::parse(file_bytes(ns_dir() / "adoptions" / "usr_bob.json"))["edited_targets"],
+            Json({{"/user/notes", true}}));
   // Another owner's adoption write: kept; one without a record: adoption_missing.
   r = call("POST", "/user/notes", R"({"title":"x"})", {{"x-ov-native-adoption", "usr_carol"}});
   EXPECT_EQ(failure(r), "adoption_missing");
@@ -216,9 +221,21 @@ TEST_F(NativeStorageTest, GateBookkeepingOfAdoptionsAndRetiredWrites) {
     EXPECT_EQ(r.status, 409);
     EXPECT_EQ(json_of(r), Json({{"code", "profile_transition_superseded"}}));
   }
-  // A value with 0x7F is not usable: the transition check is skipped.
-  r = call("POST", "/user/notes", R"({"title":"t"})", {{"x-ov-profile-transition", std::string("lv_tok001\x7f")}});
-  EXPECT_NE(r.status, 409);
+  // A value with 0x7F is not usable: the transition check is skipped. (Over
+  // HTTP such a header is refused before the gate, so the gate is called here.)
+  http::Request odd;
+  odd.method = "POST";
+  odd.target = "/user/notes";
+  odd.headers.add("x-ov-profile-transition", std::string("lv_tok001\x7f"));
+  bool served = false;
+  const http::Handler next = [&](http::Request&) -> Task<http::Response> {
+    served = true;
+    co_return http::Response{};
+  };
+  const std::string key = "/user/notes";
+  const http::Response gated = test::run_task([&] { return profile_transition_gate(state_, key, odd, next); });
+  EXPECT_TRUE(served);
+  EXPECT_EQ(gated.status, 200u);
 
   // Read the log after the writer reached a marker submitted behind the notice.
   submit_runtime_log(shared_runtime_log_writer(), logs_.path(), "client_events.log", {{"source", "test-marker"}});
