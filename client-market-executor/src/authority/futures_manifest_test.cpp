@@ -6,6 +6,7 @@
 
 #include "authority/authority_test_release.hpp"
 #include "canonical_json.hpp"
+#include "json_reader.hpp"
 
 namespace cme {
 namespace {
@@ -121,7 +122,11 @@ TEST(FuturesManifest, StableBucketMustBeCanonical) {
   ASSERT_FALSE(text.empty());
   auto bucket = parse_stable_bucket(testing::as_bytes(text), "k/01/b");
   ASSERT_TRUE(bucket);
-  EXPECT_EQ(canonical_stable_bucket(*bucket), text);
+  // The reader accepts only what the bucket writer writes, so the writer is
+  // held against the generic canonical form of the same document.
+  auto doc = JsonDocument::parse(text);
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(canonical_stable_bucket(*bucket), write_canonical_json(to_json_value(doc->root())));
   EXPECT_EQ(render_authority_error(parse_stable_bucket(testing::as_bytes(" " + text), "k/01/b").error()),
             "ObjectNotCanonical(\"k/01/b\")");
   // Instruments in reverse order read but are not canonical.
