@@ -507,6 +507,13 @@ Result<HttpResponse> HttpClient::Impl::run(const HttpRequest& request, const Res
     unsent(CURLE_COULDNT_RESOLVE_HOST);
     return fail("dns_failure", "the host name lies in the reserved .invalid domain");
   }
+  // Every deadline of the request counts from here, name resolution included.
+  const auto start = Clock::now();
+  auto total = request.total_timeout.count() > 0 ? request.total_timeout : settings.total_timeout;
+  std::optional<Clock::time_point> total_deadline;
+  if (total.count() > 0) total_deadline = start + total;
+  std::optional<Clock::time_point> head_deadline;
+  if (request.head_timeout.count() > 0) head_deadline = start + request.head_timeout;
   auto slot = acquire();
   if (!slot) {
     unsent(0);
@@ -583,6 +590,22 @@ Result<HttpResponse> HttpClient::Impl::run(const HttpRequest& request, const Res
       unsent(CURLE_COULDNT_RESOLVE_HOST);
       return std::unexpected(addrs.error());
     }
+    // A late answer of the resolver gets no fresh time: what is left of the
+    // request's limits is all the transfer has.
+    const auto resolved_at = Clock::now();
+    const bool late = (total_deadline && resolved_at >= *total_deadline) ||
+                      (head_deadline && resolved_at >= *head_deadline);
+    if (late || (request.cancel && request.cancel->load())) {
+      release(std::move(slot), true);
+      curl_slist_free_all(connect_to);
+      if (request.failure_detail) {
+        *request.failure_detail = TransferFailure{CURLE_OPERATION_TIMEDOUT, 0, 0, late, true};
+        if (!late) request.failure_detail->curl_code = 0;
+      }
+      if (!late) return fail("cancelled", "the request was cancelled");
+      return fail(total_deadline && resolved_at >= *total_deadline ? "timeout" : "head_timeout",
+                  "name resolution took the request's whole time limit");
+    }
     std::string entry = hp->host + ":" + std::to_string(hp->port) + ":";
     for (size_t i = 0; i < addrs->size(); ++i) {
       if (i) entry += ",";
@@ -655,13 +678,7 @@ Result<HttpResponse> HttpClient::Impl::run(const HttpRequest& request, const Res
     if (mime) curl_mime_free(mime);
   };
 
-  const auto start = Clock::now();
-  t.last_data = start;
-  auto total = request.total_timeout.count() > 0 ? request.total_timeout : s.total_timeout;
-  std::optional<Clock::time_point> total_deadline;
-  if (total.count() > 0) total_deadline = start + total;
-  std::optional<Clock::time_point> head_deadline;
-  if (request.head_timeout.count() > 0) head_deadline = start + request.head_timeout;
+  t.last_data = Clock::now();
 
   curl_multi_add_handle(slot->multi, h);
   std::optional<Error> failure;
