@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -188,16 +189,28 @@ TransferFailure transfer_failure(CURL* h, CURLcode done_code, const std::string&
 }
 
 // One reusable transfer: a multi handle (which owns the connection cache) and
-// its easy handle. Reusing the pair reuses its idle connections.
+// its easy handle. Reusing the pair reuses its idle connection: the cache
+// keeps at most one, to the host the slot is filed under.
 struct Slot {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
+  std::string host_key;
   ~Slot() {
     if (multi && easy) curl_multi_remove_handle(multi, easy);
     if (easy) curl_easy_cleanup(easy);
     if (multi) curl_multi_cleanup(multi);
   }
 };
+
+// The host a request's connection goes to: scheme, host and port of the URL
+// and the proxy in between (curl keys its connection reuse the same way).
+std::string slot_host_key(const std::string& url, const std::string& proxy) {
+  auto hp = url_host_port(url);
+  const std::string scheme = url.substr(0, url.find(':'));
+  std::string host = hp ? hp->host + ":" + std::to_string(hp->port) : url;
+  for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return scheme + "://" + host + "|" + proxy;
+}
 
 // State of one request while curl runs it.
 struct Transfer {
@@ -413,8 +426,12 @@ struct HttpClient::Impl {
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
   std::mutex pool_mutex;
-  std::vector<std::unique_ptr<Slot>> idle;
-  size_t max_idle = 64;
+  // Idle slots by host key; at most max_idle_per_host for each host (0: no
+  // limit), and never more than kMaxIdleSlots in all.
+  static constexpr size_t kMaxIdleSlots = 64;
+  std::map<std::string, std::vector<std::unique_ptr<Slot>>> idle;
+  size_t idle_count = 0;
+  size_t max_idle_per_host = 0;
 
   ~Impl() {
     idle.clear();
@@ -428,12 +445,15 @@ struct HttpClient::Impl {
     static_cast<Impl*>(user)->share_locks[data].unlock();
   }
 
-  std::unique_ptr<Slot> acquire() {
+  // An idle slot of that host, else a new one filed under it.
+  std::unique_ptr<Slot> acquire(const std::string& host_key) {
     {
       std::lock_guard lock(pool_mutex);
-      if (!idle.empty()) {
-        auto slot = std::move(idle.back());
-        idle.pop_back();
+      if (auto it = idle.find(host_key); it != idle.end()) {
+        auto slot = std::move(it->second.back());
+        it->second.pop_back();
+        if (it->second.empty()) idle.erase(it);
+        --idle_count;
         return slot;
       }
     }
@@ -441,15 +461,25 @@ struct HttpClient::Impl {
     slot->multi = curl_multi_init();
     slot->easy = curl_easy_init();
     if (!slot->multi || !slot->easy) return nullptr;
+    curl_multi_setopt(slot->multi, CURLMOPT_MAXCONNECTS, 1L);
+    slot->host_key = host_key;
     return slot;
   }
 
+  // A slot past its host's limit is closed (outside the lock), not kept.
   void release(std::unique_ptr<Slot> slot, bool reusable) {
     curl_multi_remove_handle(slot->multi, slot->easy);
     if (!reusable) return;
     curl_easy_reset(slot->easy);
     std::lock_guard lock(pool_mutex);
-    if (idle.size() < max_idle) idle.push_back(std::move(slot));
+    auto& list = idle[slot->host_key];
+    const bool room = (max_idle_per_host == 0 || list.size() < max_idle_per_host) && idle_count < kMaxIdleSlots;
+    if (room) {
+      list.push_back(std::move(slot));
+      ++idle_count;
+    } else if (list.empty()) {
+      idle.erase(slot->host_key);
+    }
   }
 
   Result<HttpResponse> run(const HttpRequest& request, const ResponseSink* sink);
@@ -464,7 +494,7 @@ Result<std::shared_ptr<HttpClient>> ClientBuilder::build() const {
   global_init_once();
   auto impl = std::make_unique<HttpClient::Impl>();
   impl->settings = *this;
-  if (max_idle_per_host > 0) impl->max_idle = static_cast<size_t>(max_idle_per_host);
+  if (max_idle_per_host > 0) impl->max_idle_per_host = static_cast<size_t>(max_idle_per_host);
   impl->share = curl_share_init();
   if (!impl->share) return fail("client_build_failed", "cannot create the connection share");
   curl_share_setopt(impl->share, CURLSHOPT_LOCKFUNC, &HttpClient::Impl::lock_fn);
@@ -514,7 +544,11 @@ Result<HttpResponse> HttpClient::Impl::run(const HttpRequest& request, const Res
   if (total.count() > 0) total_deadline = start + total;
   std::optional<Clock::time_point> head_deadline;
   if (request.head_timeout.count() > 0) head_deadline = start + request.head_timeout;
-  auto slot = acquire();
+  std::string proxy;
+  if (settings.proxy_rule) {
+    if (auto p = settings.proxy_rule(request.url)) proxy = *p;
+  }
+  auto slot = acquire(slot_host_key(request.url, proxy));
   if (!slot) {
     unsent(0);
     return fail("request_failed", "cannot create a transfer");
@@ -535,7 +569,7 @@ Result<HttpResponse> HttpClient::Impl::run(const HttpRequest& request, const Res
   // Replies are read in pieces of up to 256 KB: libcurl's 16 KB default costs
   // a receive call, a callback and an append per piece of a large reply. The
   // buffer stays with the handle, so an idle pool holds at most
-  // max_idle x 256 KB.
+  // kMaxIdleSlots x 256 KB.
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -563,10 +597,6 @@ Result<HttpResponse> HttpClient::Impl::run(const HttpRequest& request, const Res
 
   // Proxy: only the rule decides; an empty proxy switches curl's own
   // environment lookup off.
-  std::string proxy;
-  if (s.proxy_rule) {
-    if (auto p = s.proxy_rule(request.url)) proxy = *p;
-  }
   curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
   curl_easy_setopt(h, CURLOPT_NOPROXY, "");
 

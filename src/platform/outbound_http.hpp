@@ -43,7 +43,7 @@ struct ClientBuilder {
   long max_redirects = 10;
   bool auto_retry = true;  // one retry of a request that failed on a reused idle connection
   std::chrono::seconds idle_pool_keep{90};
-  long max_idle_per_host = 0;  // 0: unlimited
+  long max_idle_per_host = 0;  // idle connections kept for one host, 0: unlimited (64 in all)
   std::chrono::seconds tcp_keepalive_idle{15};
   std::chrono::seconds tcp_keepalive_interval{15};
   std::vector<Header> default_headers{{"Accept", "*/*"}};

@@ -56,6 +56,48 @@ TEST(OutboundHttp, ReusesPooledConnectionAndSendsDefaultsAndBody) {
   EXPECT_EQ(seen[0].header("x-trace"), "1");
 }
 
+// Sends `per_host` requests to each server at once: every request is held at
+// its server until all have arrived, so each one needs a connection of its own.
+void send_together(HttpClient& c, const std::vector<FakeHttpServer*>& servers, test::ReplyHold& hold, int per_host) {
+  std::vector<std::thread> senders;
+  const size_t total = servers.size() * static_cast<size_t>(per_host);
+  for (FakeHttpServer* server : servers)
+    for (int i = 0; i < per_host; ++i)
+      senders.emplace_back([&c, server] {
+        auto r = c.send({.url = server->base_url() + "/"});
+        EXPECT_TRUE(r.has_value()) << r.error().message;
+      });
+  for (int i = 0; i < 500 && hold.waiting() < total; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(hold.waiting(), total);
+  hold.open();
+  for (auto& t : senders) t.join();
+}
+
+TEST(OutboundHttp, IdleConnectionsAreKeptPerHost) {
+  auto round = std::make_unique<test::ReplyHold>();
+  auto handler = [&round](const FakeRequest&) { return round->wait(FakeReply{200, "", {}, "ok"}); };
+  FakeHttpServer a(handler), b(handler), c(handler);
+  ClientBuilder builder;
+  builder.max_idle_per_host = 2;
+  auto pooled = client(builder);
+  // Three hosts with two requests each, twice: the second round finds two idle
+  // connections to every host.
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    round = std::make_unique<test::ReplyHold>();
+    send_together(*pooled, {&a, &b, &c}, *round, 2);
+  }
+  for (FakeHttpServer* server : {&a, &b, &c}) EXPECT_EQ(server->connections_accepted(), 2u);
+  // More at once than the limit: the connections past it are closed, not kept.
+  round = std::make_unique<test::ReplyHold>();
+  send_together(*pooled, {&a}, *round, 3);
+  EXPECT_EQ(a.connections_accepted(), 3u);
+  round = std::make_unique<test::ReplyHold>();
+  send_together(*pooled, {&a}, *round, 3);
+  EXPECT_EQ(a.connections_accepted(), 4u);
+  round->open();
+}
+
 TEST(OutboundHttp, PathAsIsSendsDotSegmentsUnchangedOnPooledHandles) {
   FakeHttpServer server([](const FakeRequest&) { return FakeReply{200, "", {}, ""}; });
   auto c = client();
