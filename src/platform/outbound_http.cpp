@@ -1,6 +1,9 @@
 #include "platform/outbound_http.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <openssl/crypto.h>
 
 #include <algorithm>
@@ -331,6 +334,16 @@ size_t on_upload(char* buf, size_t size, size_t count, void* user) {
   return CURL_READFUNC_ABORT;
 }
 
+// Opens the socket of a connection to a resolved address: an IPv6 address
+// first gets the flow information and scope id its resolver gave (the
+// address curl was handed as text carries neither).
+curl_socket_t open_resolved_socket(void* user, curlsocktype, curl_sockaddr* address) {
+  const auto* resolved = static_cast<const std::vector<ResolvedAddress>*>(user);
+  if (address->family == AF_INET6 && address->addrlen >= sizeof(sockaddr_in6))
+    apply_resolved_address(*reinterpret_cast<sockaddr_in6*>(&address->addr), *resolved);
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 }  // namespace
 
 struct PipeBodySource::State {
@@ -407,6 +420,16 @@ RequestBodySource::Status PipeBodySource::read(char* buf, size_t n, size_t& got)
 void PipeBodySource::set_waker(std::function<void()> wake) {
   std::lock_guard lock(state_->mutex);
   state_->wake = std::move(wake);
+}
+
+void apply_resolved_address(sockaddr_in6& address, const std::vector<ResolvedAddress>& resolved) {
+  for (const auto& r : resolved) {
+    in6_addr ip{};
+    if (::inet_pton(AF_INET6, r.ip.c_str(), &ip) != 1 || std::memcmp(&ip, &address.sin6_addr, sizeof ip) != 0) continue;
+    address.sin6_flowinfo = r.flowinfo;
+    address.sin6_scope_id = r.scope_id;
+    return;
+  }
 }
 
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
@@ -605,6 +628,7 @@ Result<HttpResponse> HttpClient::Impl::run(const HttpRequest& request, const Res
   if (connect_to) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to);
 
   curl_slist* resolve = nullptr;
+  Result<std::vector<ResolvedAddress>> resolved = std::vector<ResolvedAddress>{};  // outlives the transfer
   if (s.resolver) {
     auto hp = url_host_port(request.url);
     if (!hp) {
@@ -613,7 +637,8 @@ Result<HttpResponse> HttpClient::Impl::run(const HttpRequest& request, const Res
       unsent(CURLE_URL_MALFORMAT);
       return fail("invalid_url", "the URL cannot be parsed");
     }
-    auto addrs = s.resolver(hp->host);
+    resolved = s.resolver(hp->host);
+    auto& addrs = resolved;
     if (!addrs) {
       release(std::move(slot), true);
       curl_slist_free_all(connect_to);
@@ -639,11 +664,13 @@ Result<HttpResponse> HttpClient::Impl::run(const HttpRequest& request, const Res
     std::string entry = hp->host + ":" + std::to_string(hp->port) + ":";
     for (size_t i = 0; i < addrs->size(); ++i) {
       if (i) entry += ",";
-      const std::string& a = (*addrs)[i];
+      const std::string& a = (*addrs)[i].ip;
       entry += a.find(':') != std::string::npos ? "[" + a + "]" : a;
     }
     resolve = curl_slist_append(resolve, entry.c_str());
     curl_easy_setopt(h, CURLOPT_RESOLVE, resolve);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &open_resolved_socket);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &*resolved);
   }
 
   // Headers: the client's defaults unless the request names the same header.

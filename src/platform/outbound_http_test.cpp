@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <zlib.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 
 #include <thread>
 
@@ -256,8 +258,8 @@ TEST(OutboundHttp, MultipartForm) {
 TEST(OutboundHttp, CustomResolverAndCancellation) {
   FakeHttpServer server([](const FakeRequest& r) { return FakeReply{200, "", {}, r.header("host")}; });
   ClientBuilder b;
-  b.resolver = [](const std::string& host) -> Result<std::vector<std::string>> {
-    if (host == "service.test") return std::vector<std::string>{"127.0.0.1"};
+  b.resolver = [](const std::string& host) -> Result<std::vector<ResolvedAddress>> {
+    if (host == "service.test") return std::vector<ResolvedAddress>{{"127.0.0.1"}};
     return fail("dns_name_not_found", "no such name");
   };
   auto c = client(b);
@@ -277,6 +279,23 @@ TEST(OutboundHttp, CustomResolverAndCancellation) {
   auto r = client()->send({.url = slow.base_url() + "/", .cancel = &cancel});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code, "cancelled");
+}
+
+TEST(OutboundHttp, ResolvedIpv6AddressKeepsFlowAndScope) {
+  const std::vector<ResolvedAddress> resolved = {{"127.0.0.1"}, {"::1", htonl(0x12345), 3}, {"fe80::1", 0, 2}};
+  struct Case {
+    const char* address;
+    std::uint32_t flowinfo, scope_id;
+  } cases[] = {{"::1", htonl(0x12345), 3}, {"fe80::1", 0, 2}, {"::2", 0, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    ASSERT_EQ(::inet_pton(AF_INET6, c.address, &a.sin6_addr), 1);
+    apply_resolved_address(a, resolved);
+    EXPECT_EQ(a.sin6_flowinfo, c.flowinfo);
+    EXPECT_EQ(a.sin6_scope_id, c.scope_id);
+  }
 }
 
 TEST(OutboundHttp, HttpsAgainstTestCa) {

@@ -57,7 +57,7 @@ net::HostResolver& transport_routes_resolver_override() {
   return r;
 }
 
-Result<std::vector<std::string>> transport_routes_resolve(const std::string& host) {
+Result<std::vector<net::ResolvedAddress>> transport_routes_resolve(const std::string& host) {
   net::HostResolver hook;
   {
     std::lock_guard lock(transport_routes_resolver_mutex());

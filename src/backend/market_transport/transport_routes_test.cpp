@@ -72,11 +72,11 @@ struct TransportRoutesFixture : testing::TransportFixture {
     limits->transport_request = std::chrono::milliseconds(300);
     answer(FakeReply{200, "", {}, "{}"});
     testing::set_connectivity_resolver([delay = resolver_delay](const std::string& host)
-                                           -> Result<std::vector<std::string>> {
+                                           -> Result<std::vector<net::ResolvedAddress>> {
       std::this_thread::sleep_for(std::chrono::milliseconds(delay->load()));
       if (host == "nxdomain.test")
         return fail(kDnsFailureCode, "DnsFailure { code: " + std::to_string(EAI_NONAME) + " }");
-      return std::vector<std::string>{"127.0.0.1"};
+      return std::vector<net::ResolvedAddress>{{"127.0.0.1"}};
     });
   }
   ~TransportRoutesFixture() {
