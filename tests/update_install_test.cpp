@@ -75,7 +75,8 @@ class UpdateInstall : public ::testing::Test {
                fs::perms::owner_all);
     write_file(src / "share" / "orvanta" / "VERSION", "0.1.68");
     auto tar = proc::run_and_wait(
-        {{"tar", "-czf", (root_ / "package.tar.gz").string(), "-C", (root_ / "pkgsrc").string(), "orvanta"}, {}, false});
+        {{"tar", "-czf", (root_ / "package.tar.gz").string(), "-C", (root_ / "pkgsrc").string(), "orvanta"}, {}, false},
+        std::chrono::seconds(60));
     ASSERT_TRUE(tar && tar->success);
     package_ = read_file(root_ / "package.tar.gz").value();
     signature_ = b64(key_.sign_file(package_, false, "timestamp:1700000000\tfile:orvanta.tar.gz"));

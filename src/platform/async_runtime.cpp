@@ -161,6 +161,41 @@ Task<void> AsyncRuntime::run_blocking(std::function<void()> fn) {
                                                                        asio::use_awaitable);
 }
 
+Task<bool> AsyncRuntime::run_blocking_for(std::chrono::milliseconds limit, std::function<void()> fn) {
+  // The timer stays in this frame; the pool's completion reaches it through
+  // the caller's executor (one thread), so a give-up and a late completion
+  // never touch it at once, and a late one finds it gone.
+  struct Race {
+    asio::any_io_executor ex;
+    asio::steady_timer* timer = nullptr;
+    bool done = false;
+  };
+  auto race = std::make_shared<Race>();
+  race->ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(race->ex);
+  timer.expires_after(limit);
+  race->timer = &timer;
+  asio::post(impl_->blocking->get_executor(), [race, fn = std::move(fn)]() mutable {
+    fn();
+    fn = nullptr;  // what it owned is freed here, on the pool
+    auto ex = race->ex;
+    asio::post(ex, [race] {
+      race->done = true;
+      if (race->timer) race->timer->cancel();
+    });
+  });
+  boost::system::error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  race->timer = nullptr;
+  co_return race->done;
+}
+
+Task<bool> run_blocking_for(std::chrono::milliseconds limit, std::function<void()> fn) {
+  if (AsyncRuntime* rt = AsyncRuntime::current()) co_return co_await rt->run_blocking_for(limit, std::move(fn));
+  fn();
+  co_return true;
+}
+
 Task<void> run_blocking(std::function<void()> fn) {
   if (AsyncRuntime* rt = AsyncRuntime::current()) {
     co_await rt->run_blocking(std::move(fn));

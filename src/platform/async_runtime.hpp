@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -62,6 +63,10 @@ class AsyncRuntime {
   // own executor afterwards. `fn` must not throw.
   Task<void> run_blocking(std::function<void()> fn);
 
+  // As run_blocking, but resumes at the latest after `limit`: true when `fn`
+  // returned in time. `fn` keeps running after a give-up, so it owns what it touches.
+  Task<bool> run_blocking_for(std::chrono::milliseconds limit, std::function<void()> fn);
+
  private:
   AsyncRuntime();
   struct Impl;
@@ -72,6 +77,11 @@ class AsyncRuntime {
 // resumes afterwards; outside a runtime's workers (a test's own I/O context)
 // `fn` runs inline. `fn` must not throw.
 Task<void> run_blocking(std::function<void()> fn);
+
+// run_blocking with a bound: resumes when `fn` has returned (true) or `limit`
+// has passed (false; `fn` runs on to its end and must own what it touches).
+// Outside a runtime's workers `fn` runs inline and the answer is true.
+Task<bool> run_blocking_for(std::chrono::milliseconds limit, std::function<void()> fn);
 
 // Suspends the calling coroutine for `ms` milliseconds on its executor.
 Task<void> sleep_for_ms(long long ms);

@@ -1,6 +1,9 @@
 #include "platform/outbound_http.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <openssl/crypto.h>
 
 #include <algorithm>
@@ -9,6 +12,7 @@
 #include <charconv>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -188,16 +192,28 @@ TransferFailure transfer_failure(CURL* h, CURLcode done_code, const std::string&
 }
 
 // One reusable transfer: a multi handle (which owns the connection cache) and
-// its easy handle. Reusing the pair reuses its idle connections.
+// its easy handle. Reusing the pair reuses its idle connection: the cache
+// keeps at most one, to the host the slot is filed under.
 struct Slot {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
+  std::string host_key;
   ~Slot() {
     if (multi && easy) curl_multi_remove_handle(multi, easy);
     if (easy) curl_easy_cleanup(easy);
     if (multi) curl_multi_cleanup(multi);
   }
 };
+
+// The host a request's connection goes to: scheme, host and port of the URL
+// and the proxy in between (curl keys its connection reuse the same way).
+std::string slot_host_key(const std::string& url, const std::string& proxy) {
+  auto hp = url_host_port(url);
+  const std::string scheme = url.substr(0, url.find(':'));
+  std::string host = hp ? hp->host + ":" + std::to_string(hp->port) : url;
+  for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return scheme + "://" + host + "|" + proxy;
+}
 
 // State of one request while curl runs it.
 struct Transfer {
@@ -318,6 +334,16 @@ size_t on_upload(char* buf, size_t size, size_t count, void* user) {
   return CURL_READFUNC_ABORT;
 }
 
+// Opens the socket of a connection to a resolved address: an IPv6 address
+// first gets the flow information and scope id its resolver gave (the
+// address curl was handed as text carries neither).
+curl_socket_t open_resolved_socket(void* user, curlsocktype, curl_sockaddr* address) {
+  const auto* resolved = static_cast<const std::vector<ResolvedAddress>*>(user);
+  if (address->family == AF_INET6 && address->addrlen >= sizeof(sockaddr_in6))
+    apply_resolved_address(*reinterpret_cast<sockaddr_in6*>(&address->addr), *resolved);
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 }  // namespace
 
 struct PipeBodySource::State {
@@ -396,6 +422,16 @@ void PipeBodySource::set_waker(std::function<void()> wake) {
   state_->wake = std::move(wake);
 }
 
+void apply_resolved_address(sockaddr_in6& address, const std::vector<ResolvedAddress>& resolved) {
+  for (const auto& r : resolved) {
+    in6_addr ip{};
+    if (::inet_pton(AF_INET6, r.ip.c_str(), &ip) != 1 || std::memcmp(&ip, &address.sin6_addr, sizeof ip) != 0) continue;
+    address.sin6_flowinfo = r.flowinfo;
+    address.sin6_scope_id = r.scope_id;
+    return;
+  }
+}
+
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
   for (const auto& h : headers)
     if (outbound_iequals(h.name, name)) return std::string_view(h.value);
@@ -413,8 +449,12 @@ struct HttpClient::Impl {
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
   std::mutex pool_mutex;
-  std::vector<std::unique_ptr<Slot>> idle;
-  size_t max_idle = 64;
+  // Idle slots by host key; at most max_idle_per_host for each host (0: no
+  // limit), and never more than kMaxIdleSlots in all.
+  static constexpr size_t kMaxIdleSlots = 64;
+  std::map<std::string, std::vector<std::unique_ptr<Slot>>> idle;
+  size_t idle_count = 0;
+  size_t max_idle_per_host = 0;
 
   ~Impl() {
     idle.clear();
@@ -428,12 +468,15 @@ struct HttpClient::Impl {
     static_cast<Impl*>(user)->share_locks[data].unlock();
   }
 
-  std::unique_ptr<Slot> acquire() {
+  // An idle slot of that host, else a new one filed under it.
+  std::unique_ptr<Slot> acquire(const std::string& host_key) {
     {
       std::lock_guard lock(pool_mutex);
-      if (!idle.empty()) {
-        auto slot = std::move(idle.back());
-        idle.pop_back();
+      if (auto it = idle.find(host_key); it != idle.end()) {
+        auto slot = std::move(it->second.back());
+        it->second.pop_back();
+        if (it->second.empty()) idle.erase(it);
+        --idle_count;
         return slot;
       }
     }
@@ -441,15 +484,25 @@ struct HttpClient::Impl {
     slot->multi = curl_multi_init();
     slot->easy = curl_easy_init();
     if (!slot->multi || !slot->easy) return nullptr;
+    curl_multi_setopt(slot->multi, CURLMOPT_MAXCONNECTS, 1L);
+    slot->host_key = host_key;
     return slot;
   }
 
+  // A slot past its host's limit is closed (outside the lock), not kept.
   void release(std::unique_ptr<Slot> slot, bool reusable) {
     curl_multi_remove_handle(slot->multi, slot->easy);
     if (!reusable) return;
     curl_easy_reset(slot->easy);
     std::lock_guard lock(pool_mutex);
-    if (idle.size() < max_idle) idle.push_back(std::move(slot));
+    auto& list = idle[slot->host_key];
+    const bool room = (max_idle_per_host == 0 || list.size() < max_idle_per_host) && idle_count < kMaxIdleSlots;
+    if (room) {
+      list.push_back(std::move(slot));
+      ++idle_count;
+    } else if (list.empty()) {
+      idle.erase(slot->host_key);
+    }
   }
 
   Result<HttpResponse> run(const HttpRequest& request, const ResponseSink* sink);
@@ -464,7 +517,7 @@ Result<std::shared_ptr<HttpClient>> ClientBuilder::build() const {
   global_init_once();
   auto impl = std::make_unique<HttpClient::Impl>();
   impl->settings = *this;
-  if (max_idle_per_host > 0) impl->max_idle = static_cast<size_t>(max_idle_per_host);
+  if (max_idle_per_host > 0) impl->max_idle_per_host = static_cast<size_t>(max_idle_per_host);
   impl->share = curl_share_init();
   if (!impl->share) return fail("client_build_failed", "cannot create the connection share");
   curl_share_setopt(impl->share, CURLSHOPT_LOCKFUNC, &HttpClient::Impl::lock_fn);
@@ -507,7 +560,18 @@ Result<HttpResponse> HttpClient::Impl::run(const HttpRequest& request, const Res
     unsent(CURLE_COULDNT_RESOLVE_HOST);
     return fail("dns_failure", "the host name lies in the reserved .invalid domain");
   }
-  auto slot = acquire();
+  // Every deadline of the request counts from here, name resolution included.
+  const auto start = Clock::now();
+  auto total = request.total_timeout.count() > 0 ? request.total_timeout : settings.total_timeout;
+  std::optional<Clock::time_point> total_deadline;
+  if (total.count() > 0) total_deadline = start + total;
+  std::optional<Clock::time_point> head_deadline;
+  if (request.head_timeout.count() > 0) head_deadline = start + request.head_timeout;
+  std::string proxy;
+  if (settings.proxy_rule) {
+    if (auto p = settings.proxy_rule(request.url)) proxy = *p;
+  }
+  auto slot = acquire(slot_host_key(request.url, proxy));
   if (!slot) {
     unsent(0);
     return fail("request_failed", "cannot create a transfer");
@@ -528,7 +592,7 @@ Result<HttpResponse> HttpClient::Impl::run(const HttpRequest& request, const Res
   // Replies are read in pieces of up to 256 KB: libcurl's 16 KB default costs
   // a receive call, a callback and an append per piece of a large reply. The
   // buffer stays with the handle, so an idle pool holds at most
-  // max_idle x 256 KB.
+  // kMaxIdleSlots x 256 KB.
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -556,10 +620,6 @@ Result<HttpResponse> HttpClient::Impl::run(const HttpRequest& request, const Res
 
   // Proxy: only the rule decides; an empty proxy switches curl's own
   // environment lookup off.
-  std::string proxy;
-  if (s.proxy_rule) {
-    if (auto p = s.proxy_rule(request.url)) proxy = *p;
-  }
   curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
   curl_easy_setopt(h, CURLOPT_NOPROXY, "");
 
@@ -568,6 +628,7 @@ Result<HttpResponse> HttpClient::Impl::run(const HttpRequest& request, const Res
   if (connect_to) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to);
 
   curl_slist* resolve = nullptr;
+  Result<std::vector<ResolvedAddress>> resolved = std::vector<ResolvedAddress>{};  // outlives the transfer
   if (s.resolver) {
     auto hp = url_host_port(request.url);
     if (!hp) {
@@ -576,21 +637,40 @@ Result<HttpResponse> HttpClient::Impl::run(const HttpRequest& request, const Res
       unsent(CURLE_URL_MALFORMAT);
       return fail("invalid_url", "the URL cannot be parsed");
     }
-    auto addrs = s.resolver(hp->host);
+    resolved = s.resolver(hp->host);
+    auto& addrs = resolved;
     if (!addrs) {
       release(std::move(slot), true);
       curl_slist_free_all(connect_to);
       unsent(CURLE_COULDNT_RESOLVE_HOST);
       return std::unexpected(addrs.error());
     }
+    // A late answer of the resolver gets no fresh time: what is left of the
+    // request's limits is all the transfer has.
+    const auto resolved_at = Clock::now();
+    const bool late = (total_deadline && resolved_at >= *total_deadline) ||
+                      (head_deadline && resolved_at >= *head_deadline);
+    if (late || (request.cancel && request.cancel->load())) {
+      release(std::move(slot), true);
+      curl_slist_free_all(connect_to);
+      if (request.failure_detail) {
+        *request.failure_detail = TransferFailure{CURLE_OPERATION_TIMEDOUT, 0, 0, late, true};
+        if (!late) request.failure_detail->curl_code = 0;
+      }
+      if (!late) return fail("cancelled", "the request was cancelled");
+      return fail(total_deadline && resolved_at >= *total_deadline ? "timeout" : "head_timeout",
+                  "name resolution took the request's whole time limit");
+    }
     std::string entry = hp->host + ":" + std::to_string(hp->port) + ":";
     for (size_t i = 0; i < addrs->size(); ++i) {
       if (i) entry += ",";
-      const std::string& a = (*addrs)[i];
+      const std::string& a = (*addrs)[i].ip;
       entry += a.find(':') != std::string::npos ? "[" + a + "]" : a;
     }
     resolve = curl_slist_append(resolve, entry.c_str());
     curl_easy_setopt(h, CURLOPT_RESOLVE, resolve);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &open_resolved_socket);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &*resolved);
   }
 
   // Headers: the client's defaults unless the request names the same header.
@@ -655,13 +735,7 @@ Result<HttpResponse> HttpClient::Impl::run(const HttpRequest& request, const Res
     if (mime) curl_mime_free(mime);
   };
 
-  const auto start = Clock::now();
-  t.last_data = start;
-  auto total = request.total_timeout.count() > 0 ? request.total_timeout : s.total_timeout;
-  std::optional<Clock::time_point> total_deadline;
-  if (total.count() > 0) total_deadline = start + total;
-  std::optional<Clock::time_point> head_deadline;
-  if (request.head_timeout.count() > 0) head_deadline = start + request.head_timeout;
+  t.last_data = Clock::now();
 
   curl_multi_add_handle(slot->multi, h);
   std::optional<Error> failure;

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -18,6 +19,8 @@
 #include <vector>
 
 #include "platform/error.hpp"
+
+struct sockaddr_in6;
 
 namespace orv::net {
 
@@ -30,9 +33,23 @@ struct Header {
 // connection. The client never consults the environment on its own.
 using ProxyRule = std::function<std::optional<std::string>(std::string_view url)>;
 
-// Replaces the client's name resolution: the numeric addresses of a host, or an
-// error that is reported as the request's failure.
-using HostResolver = std::function<Result<std::vector<std::string>>(const std::string& host)>;
+// One address of a host as a resolver gave it: the numeric text (no zone),
+// and for IPv6 the flow information and scope id exactly as the system's
+// socket address holds them (sin6_flowinfo, sin6_scope_id), 0 when none.
+struct ResolvedAddress {
+  std::string ip;
+  std::uint32_t flowinfo = 0;
+  std::uint32_t scope_id = 0;
+};
+
+// Replaces the client's name resolution: the addresses of a host, or an error
+// that is reported as the request's failure. A connection to an IPv6 address
+// carries the address's flow information and scope id.
+using HostResolver = std::function<Result<std::vector<ResolvedAddress>>(const std::string& host)>;
+
+// Sets the flow information and scope id of `address` from the resolved IPv6
+// address equal to it; leaves it unchanged when none is.
+void apply_resolved_address(sockaddr_in6& address, const std::vector<ResolvedAddress>& resolved);
 
 class HttpClient;
 
@@ -43,7 +60,7 @@ struct ClientBuilder {
   long max_redirects = 10;
   bool auto_retry = true;  // one retry of a request that failed on a reused idle connection
   std::chrono::seconds idle_pool_keep{90};
-  long max_idle_per_host = 0;  // 0: unlimited
+  long max_idle_per_host = 0;  // idle connections kept for one host, 0: unlimited (64 in all)
   std::chrono::seconds tcp_keepalive_idle{15};
   std::chrono::seconds tcp_keepalive_interval{15};
   std::vector<Header> default_headers{{"Accept", "*/*"}};

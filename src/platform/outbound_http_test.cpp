@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <zlib.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 
 #include <thread>
 
@@ -54,6 +56,48 @@ TEST(OutboundHttp, ReusesPooledConnectionAndSendsDefaultsAndBody) {
   EXPECT_FALSE(seen[0].has_header("user-agent"));
   EXPECT_FALSE(seen[0].has_header("expect"));
   EXPECT_EQ(seen[0].header("x-trace"), "1");
+}
+
+// Sends `per_host` requests to each server at once: every request is held at
+// its server until all have arrived, so each one needs a connection of its own.
+void send_together(HttpClient& c, const std::vector<FakeHttpServer*>& servers, test::ReplyHold& hold, int per_host) {
+  std::vector<std::thread> senders;
+  const size_t total = servers.size() * static_cast<size_t>(per_host);
+  for (FakeHttpServer* server : servers)
+    for (int i = 0; i < per_host; ++i)
+      senders.emplace_back([&c, server] {
+        auto r = c.send({.url = server->base_url() + "/"});
+        EXPECT_TRUE(r.has_value()) << r.error().message;
+      });
+  for (int i = 0; i < 500 && hold.waiting() < total; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(hold.waiting(), total);
+  hold.open();
+  for (auto& t : senders) t.join();
+}
+
+TEST(OutboundHttp, IdleConnectionsAreKeptPerHost) {
+  auto round = std::make_unique<test::ReplyHold>();
+  auto handler = [&round](const FakeRequest&) { return round->wait(FakeReply{200, "", {}, "ok"}); };
+  FakeHttpServer a(handler), b(handler), c(handler);
+  ClientBuilder builder;
+  builder.max_idle_per_host = 2;
+  auto pooled = client(builder);
+  // Three hosts with two requests each, twice: the second round finds two idle
+  // connections to every host.
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    round = std::make_unique<test::ReplyHold>();
+    send_together(*pooled, {&a, &b, &c}, *round, 2);
+  }
+  for (FakeHttpServer* server : {&a, &b, &c}) EXPECT_EQ(server->connections_accepted(), 2u);
+  // More at once than the limit: the connections past it are closed, not kept.
+  round = std::make_unique<test::ReplyHold>();
+  send_together(*pooled, {&a}, *round, 3);
+  EXPECT_EQ(a.connections_accepted(), 3u);
+  round = std::make_unique<test::ReplyHold>();
+  send_together(*pooled, {&a}, *round, 3);
+  EXPECT_EQ(a.connections_accepted(), 4u);
+  round->open();
 }
 
 TEST(OutboundHttp, PathAsIsSendsDotSegmentsUnchangedOnPooledHandles) {
@@ -214,8 +258,8 @@ TEST(OutboundHttp, MultipartForm) {
 TEST(OutboundHttp, CustomResolverAndCancellation) {
   FakeHttpServer server([](const FakeRequest& r) { return FakeReply{200, "", {}, r.header("host")}; });
   ClientBuilder b;
-  b.resolver = [](const std::string& host) -> Result<std::vector<std::string>> {
-    if (host == "service.test") return std::vector<std::string>{"127.0.0.1"};
+  b.resolver = [](const std::string& host) -> Result<std::vector<ResolvedAddress>> {
+    if (host == "service.test") return std::vector<ResolvedAddress>{{"127.0.0.1"}};
     return fail("dns_name_not_found", "no such name");
   };
   auto c = client(b);
@@ -235,6 +279,23 @@ TEST(OutboundHttp, CustomResolverAndCancellation) {
   auto r = client()->send({.url = slow.base_url() + "/", .cancel = &cancel});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code, "cancelled");
+}
+
+TEST(OutboundHttp, ResolvedIpv6AddressKeepsFlowAndScope) {
+  const std::vector<ResolvedAddress> resolved = {{"127.0.0.1"}, {"::1", htonl(0x12345), 3}, {"fe80::1", 0, 2}};
+  struct Case {
+    const char* address;
+    std::uint32_t flowinfo, scope_id;
+  } cases[] = {{"::1", htonl(0x12345), 3}, {"fe80::1", 0, 2}, {"::2", 0, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    ASSERT_EQ(::inet_pton(AF_INET6, c.address, &a.sin6_addr), 1);
+    apply_resolved_address(a, resolved);
+    EXPECT_EQ(a.sin6_flowinfo, c.flowinfo);
+    EXPECT_EQ(a.sin6_scope_id, c.scope_id);
+  }
 }
 
 TEST(OutboundHttp, HttpsAgainstTestCa) {

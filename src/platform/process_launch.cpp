@@ -1,13 +1,16 @@
 #include "platform/process_launch.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -129,15 +132,56 @@ Result<int> spawn_process(const LaunchSpec& spec) {
   return static_cast<int>(pid);
 }
 
-Result<ExitStatus> run_and_wait(const LaunchSpec& spec) {
+namespace {
+
+// Waits until `pid` has ended or `deadline` has passed: true when it ended (it
+// is then ready to be reaped). A process descriptor is polled when the kernel
+// has them, else the child is asked every few milliseconds.
+bool wait_for_exit(pid_t pid, std::chrono::steady_clock::time_point deadline) {
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (pidfd >= 0) {
+      pollfd p{pidfd, POLLIN, 0};
+      const int n = ::poll(&p, 1, static_cast<int>(std::clamp<long long>(left.count(), 0, 60'000)));
+      if (n > 0) {
+        ::close(pidfd);
+        return true;
+      }
+      if (n < 0 && errno != EINTR) {
+        ::close(pidfd);
+        pidfd = -1;  // fall back to asking
+        continue;
+      }
+    } else {
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
+        return true;
+      if (left.count() > 0) ::usleep(static_cast<useconds_t>(std::min<long long>(left.count(), 5) * 1000));
+    }
+    if (left.count() <= 0) {
+      if (pidfd >= 0) ::close(pidfd);
+      return false;
+    }
+  }
+}
+
+}  // namespace
+
+Result<ExitStatus> run_and_wait(const LaunchSpec& spec, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   auto spawned = spawn_process(spec);
   if (!spawned) return std::unexpected(spawned.error());
   const pid_t pid = *spawned;
 
+  const bool ended = wait_for_exit(pid, deadline);
+  if (!ended) ::kill(spec.new_session ? -pid : pid, SIGKILL);  // a session leader leads its group
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return fail("spawn_failed", last_os_error().message);
   }
+  if (!ended)
+    return fail("timed_out", "the program did not end within " + std::to_string(limit.count()) + " ms and was stopped");
   ExitStatus result;
   if (WIFEXITED(status)) {
     result.code = WEXITSTATUS(status);

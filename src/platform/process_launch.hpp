@@ -9,6 +9,7 @@
 // signal always reaches it.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -53,8 +54,10 @@ struct ExitStatus {
   std::string description;
 };
 
-// Runs the program and waits for it to end. Returns its exit status, or the
-// start failure (`spawn_failed` with the system's text; an empty argv too).
-Result<ExitStatus> run_and_wait(const LaunchSpec& spec);
+// Runs the program and waits at most `limit` for it to end. Returns its exit
+// status, or the start failure (`spawn_failed` with the system's text; an empty
+// argv too), or `timed_out` once the limit passed (the child is then killed,
+// with its process group when it leads a new session, and reaped).
+Result<ExitStatus> run_and_wait(const LaunchSpec& spec, std::chrono::milliseconds limit);
 
 }  // namespace orv::proc

@@ -14,6 +14,9 @@
 namespace orv::proc {
 namespace {
 
+// Far above what the quick programs of these tests take.
+constexpr std::chrono::milliseconds kWaitLimit{20'000};
+
 TEST(ProcessLaunch, ExitStatusesAndStartFailures) {
   struct Case {
     std::vector<std::string> argv;
@@ -28,7 +31,7 @@ TEST(ProcessLaunch, ExitStatusesAndStartFailures) {
       {{}, false, false, ""},
   };
   for (const auto& c : cases) {
-    auto r = run_and_wait(LaunchSpec{c.argv, {}, false});
+    auto r = run_and_wait(LaunchSpec{c.argv, {}, false}, kWaitLimit);
     ASSERT_EQ(r.has_value(), c.started) << (c.argv.empty() ? "" : c.argv.back());
     if (!r) {
       EXPECT_EQ(r.error().code, "spawn_failed");
@@ -41,6 +44,43 @@ TEST(ProcessLaunch, ExitStatusesAndStartFailures) {
 
 // Output is appended to the chosen file, standard input is empty, and a
 // descriptor of ours without close-on-exec does not reach the child.
+TEST(ProcessLaunch, WaitEndsAtItsLimitAndReapsTheChild) {
+  test::TempDir tmp;
+  const std::string pid_file = (tmp.path() / "pid").string();
+  struct Case {
+    const char* name;
+    bool new_session;
+    const char* script;  // writes the pid to signal, then outlives the limit
+  } cases[] = {
+      {"plain child", false, "echo $$ > \"$0\"; exec sleep 5"},
+      {"session leader and its group", true, "sleep 5 & echo $! > \"$0\"; wait"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = run_and_wait(LaunchSpec{{"/bin/sh", "-c", c.script, pid_file}, {}, c.new_session},
+                          std::chrono::milliseconds(300));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code, "timed_out");
+    auto text = read_file(pid_file);
+    ASSERT_TRUE(text.has_value());
+    const pid_t pid = static_cast<pid_t>(std::stol(*text));
+    // Ended: our child is reaped (no such process); a member of its group,
+    // reaped by whoever adopted it, may still show as a zombie for a moment.
+    auto ended = [&] {
+      if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+      if (!c.new_session) return false;
+      auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+      return stat && stat->find(") Z ") != std::string::npos;
+    };
+    bool gone = false;
+    for (int i = 0; i < 100 && !gone; ++i) {
+      gone = ended();
+      if (!gone) ::usleep(10'000);
+    }
+    EXPECT_TRUE(gone) << pid;
+  }
+}
+
 TEST(ProcessLaunch, OutputAppendsAndDescriptorsStayHome) {
   test::TempDir dir;
   const auto log = dir.path() / "out.log";
@@ -49,7 +89,7 @@ TEST(ProcessLaunch, OutputAppendsAndDescriptorsStayHome) {
   ASSERT_GE(leaked, 3);
   const std::string script = "echo out; echo err >&2; cat; if [ -e /proc/self/fd/" + std::to_string(leaked) +
                              " ]; then echo leaked; fi; [ \"$(cut -d' ' -f6 /proc/$$/stat)\" = $$ ] && echo leader";
-  auto r = run_and_wait(LaunchSpec{{"/bin/bash", "-c", script}, log, true});
+  auto r = run_and_wait(LaunchSpec{{"/bin/bash", "-c", script}, log, true}, kWaitLimit);
   ::close(leaked);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_TRUE(r->success);
@@ -73,7 +113,7 @@ TEST(ProcessLaunch, ChildrenStartWithEmptyMaskAndDefaultDispositions) {
   sigaction(SIGHUP, &caught, &old_hup);
   test::TempDir dir;
   const auto log = dir.path() / "status.log";
-  auto r = run_and_wait(LaunchSpec{{"/bin/sh", "-c", "grep -E '^Sig(Blk|Ign):' /proc/self/status"}, log, false});
+  auto r = run_and_wait(LaunchSpec{{"/bin/sh", "-c", "grep -E '^Sig(Blk|Ign):' /proc/self/status"}, log, false}, kWaitLimit);
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
   sigaction(SIGPIPE, &old_pipe, nullptr);
   sigaction(SIGHUP, &old_hup, nullptr);
@@ -99,7 +139,7 @@ TEST(ProcessLaunch, EnvironmentFolderAndHandedDescriptors) {
   spec.cwd = dir.path();
   spec.stdout_fd = out[1];
   spec.stderr_fd = out[1];
-  auto r = run_and_wait(spec);
+  auto r = run_and_wait(spec, kWaitLimit);
   ::close(out[1]);
   ASSERT_TRUE(r) << r.error().message;
   std::string text(256, '\0');

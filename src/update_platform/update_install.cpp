@@ -33,6 +33,10 @@ namespace {
 // the script and, when the script succeeded, becomes the new program. Paths
 // arrive as arguments ($1 runner, $2 script, $3 new executable), never as text.
 constexpr const char* kLauncher = "( \"$1\" /bin/bash \"$2\" && exec \"$3\" ) &";
+// The waits on the updater's children: unpacking the package, and the
+// launcher, which only puts the elevated run in the background and ends.
+constexpr std::chrono::seconds kExtractLimit{300};
+constexpr std::chrono::seconds kLauncherLimit{30};
 
 std::unexpected<Error> install_refuse(std::string code, std::string text) { return fail(std::move(code), std::move(text)); }
 
@@ -354,7 +358,8 @@ Result<std::string> install_update_body(const UpdateInstallPorts& ports) {
   if (::mkdir(extract.c_str(), 0700) != 0) {
     return install_refuse("update_extract_folder_failed", "创建解包目录失败: " + last_os_error().message);
   }
-  auto tar = proc::run_and_wait({{"/usr/bin/tar", "-xzf", package.string(), "-C", extract.string()}, {}, false});
+  auto tar = proc::run_and_wait({{"/usr/bin/tar", "-xzf", package.string(), "-C", extract.string()}, {}, false},
+                                kExtractLimit);
   if (!tar) return install_refuse("update_extract_failed", "解包更新失败: " + tar.error().message);
   if (!tar->success) return install_refuse("update_extract_failed", "解包更新失败: tar status=" + tar->description);
   const fs::path unpacked = extract / std::string(kPackageFolderName);
@@ -381,7 +386,8 @@ Result<std::string> install_update_body(const UpdateInstallPorts& ports) {
   auto launched = proc::run_and_wait({{"/bin/bash", "-c", kLauncher, "orvanta-update", runner->string(),
                                        script.string(), new_executable.string()},
                                       script_log,
-                                      true});
+                                      true},
+                                     kLauncherLimit);
   if (!launched) return install_refuse("update_runner_failed", "启动系统授权安装失败: " + launched.error().message);
   if (!launched->success) return install_refuse("update_runner_failed", "启动系统授权安装失败: " + launched->description);
 

@@ -75,7 +75,7 @@ TEST(InstallScript, ReplacesTheDestinationWhole) {
   const fs::path script = dir.path() / "update" / "install-update.sh";
   ASSERT_TRUE(write_new_private_file(script, install_script_text(src, dst, log), false));
 
-  auto r = proc::run_and_wait({{"/bin/bash", script.string()}, dir.path() / "out.txt", false});
+  auto r = proc::run_and_wait({{"/bin/bash", script.string()}, dir.path() / "out.txt", false}, std::chrono::seconds(60));
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->success) << read_file(dir.path() / "out.txt").value_or("");
   EXPECT_EQ(read_file(dst / "bin" / "orvanta").value_or(""), "new");
@@ -104,7 +104,7 @@ TEST(InstallScript, WaitsForTheDestinationsExecutable) {
 
   auto running = test::ChildProcess::spawn({(dst / "bin" / "orvanta").string(), "0.5"});
   ASSERT_TRUE(running.running());
-  auto r = proc::run_and_wait({{"/bin/bash", script.string()}, {}, false});
+  auto r = proc::run_and_wait({{"/bin/bash", script.string()}, {}, false}, std::chrono::seconds(60));
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->success);
   EXPECT_FALSE(running.running()) << "the swap came before the running program had ended";
@@ -118,7 +118,7 @@ TEST(InstallScript, FailureKeepsTheOldFolder) {
   const fs::path script = dir.path() / "install-update.sh";
   ASSERT_TRUE(write_new_private_file(
       script, install_script_text(dir.path() / "missing", dst, dir.path() / "install.log"), false));
-  auto r = proc::run_and_wait({{"/bin/bash", script.string()}, {}, false});
+  auto r = proc::run_and_wait({{"/bin/bash", script.string()}, {}, false}, std::chrono::seconds(60));
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->success);
   EXPECT_EQ(read_file(dst / "bin" / "orvanta").value_or(""), "old");

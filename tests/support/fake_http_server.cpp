@@ -271,6 +271,27 @@ FakeHttpServer::~FakeHttpServer() {
   ::close(impl_->listen_fd);
 }
 
+FakeReply ReplyHold::wait(FakeReply reply) {
+  std::unique_lock lock(mutex_);
+  ++waiting_;
+  cv_.wait(lock, [&] { return open_; });
+  --waiting_;
+  return reply;
+}
+
+void ReplyHold::open() {
+  {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+  }
+  cv_.notify_all();
+}
+
+size_t ReplyHold::waiting() const {
+  std::lock_guard lock(mutex_);
+  return waiting_;
+}
+
 int FakeHttpServer::port() const { return impl_->port; }
 std::string FakeHttpServer::base_url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -72,6 +73,27 @@ class FakeHttpServer {
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+};
+
+// A peer that accepts a request and never answers it: a handler returns
+// hold.wait(reply), which blocks until open() or the hold's end. Declare the
+// hold after the server it serves, so that it opens before the server joins
+// its connection threads.
+class ReplyHold {
+ public:
+  ReplyHold() = default;
+  ~ReplyHold() { open(); }
+  ReplyHold(const ReplyHold&) = delete;
+  ReplyHold& operator=(const ReplyHold&) = delete;
+  FakeReply wait(FakeReply reply);
+  void open();
+  size_t waiting() const;  // requests held right now
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  bool open_ = false;
+  size_t waiting_ = 0;
 };
 
 // Writes a complete HTTP/1.1 reply to a connected socket (used by the TLS fake too).

@@ -15,7 +15,8 @@ MinisignKey::MinisignKey(const fs::path& dir) : dir_(dir) {
   auto r = proc::run_and_wait({{"minisign", "-G", "-W", "-f", "-p", (dir_ / "key.pub").string(), "-s",
                                 (dir_ / "key.sec").string()},
                                {},
-                               false});
+                               false},
+                              std::chrono::seconds(60));
   ok_ = r && r->success;
 }
 
@@ -31,7 +32,7 @@ std::string MinisignKey::sign_file(const std::string& bytes, bool legacy, const 
   std::vector<std::string> argv = {"minisign", "-S", "-s", (dir_ / "key.sec").string(), "-m", file.string(),
                                    "-x", sig.string(), "-t", trusted_comment};
   if (legacy) argv.insert(argv.begin() + 2, "-l");
-  auto r = proc::run_and_wait({argv, {}, false});
+  auto r = proc::run_and_wait({argv, {}, false}, std::chrono::seconds(60));
   if (!r || !r->success) return {};
   return read_file(sig).value_or("");
 }

@@ -4,11 +4,13 @@
 #include <cstdlib>
 
 #include <boost/url/parse.hpp>
-#include <nlohmann/json.hpp>
+
+#include "derive/text_trim.hpp"
+#include "json_reader.hpp"
 
 #include "backend/core/http_client.hpp"
 #include "platform/environment.hpp"
-#include "platform/json_text.hpp"
+#include "platform/json_document.hpp"
 #include "platform/private_files.hpp"
 #include "platform/utf8.hpp"
 
@@ -21,7 +23,6 @@
 
 namespace orv {
 namespace fs = std::filesystem;
-using nlohmann::json;
 
 namespace {
 
@@ -31,28 +32,16 @@ constexpr const char* kAuthApiVars[] = {
     "ORV_MARKET_DATA_COS_SIGN_BASE_URL", "ORV_AUCTION_COS_SIGN_BASE_URL",
     "ORV_RANKING_COS_SIGN_BASE_URL"};
 
-// Trims blanks at both ends, then removes every trailing "/".
+// Trims Unicode white space at both ends, then removes every trailing "/".
 std::string clean_url(std::string_view text) {
-  constexpr std::string_view kBlank = " \t\n\r\f\v";
-  const size_t first = text.find_first_not_of(kBlank);
-  if (first == std::string_view::npos) return {};
-  text = text.substr(first, text.find_last_not_of(kBlank) - first + 1);
+  text = cme::trim_unicode_space(text);
   while (!text.empty() && text.back() == '/') text.remove_suffix(1);
   return std::string(text);
 }
 
-// A member value: a string, or null (absent). Anything else is a type error.
-bool take_member(const json& value, const char* name, std::optional<std::string>& out,
-                 std::string& error) {
-  if (value.is_null()) return true;
-  if (value.is_string()) {
-    out = value.get<std::string>();
-    return true;
-  }
-  error = std::string("invalid type: ") + value.type_name() + ", expected a string or null for `" +
-          name + "`";
-  return false;
-}
+constexpr cme::FieldSpec kEndpointsFields[] = {{"data_api", cme::Presence::kNullable},
+                                               {"auth_api", cme::Presence::kNullable}};
+constexpr cme::RecordShape kEndpointsShape{"struct EndpointsFile", kEndpointsFields};
 
 }  // namespace
 
@@ -74,36 +63,21 @@ std::string resolve_endpoint_url(std::span<const char* const> names,
 }
 
 EndpointsParse parse_endpoints_text(std::string_view text) {
+  // The strict reader: every failure, a value of the wrong type included,
+  // names its line and column; only the two members read may not repeat.
   EndpointsParse out;
-  json value;
-  // Only the members the file is read for may not repeat; others are skipped.
-  static constexpr std::string_view kRead[] = {"data_api", "auth_api"};
-  if (JsonParse parsed = parse_json_unique_members(text, value, kRead); !parsed.ok) {
-    out.error = std::move(parsed.error);
+  auto doc = cme::JsonDocument::parse(text, cme::JsonSource::kDocument, kJsonDocumentMaxDepth);
+  if (!doc) {
+    out.error = doc.error().detail.empty() ? doc.error().code : doc.error().detail;
     return out;
   }
   EndpointsFileValues values;
-  if (value.is_object()) {
-    if (auto it = value.find("data_api");
-        it != value.end() && !take_member(*it, "data_api", values.data_api, out.error)) {
-      return out;
-    }
-    if (auto it = value.find("auth_api");
-        it != value.end() && !take_member(*it, "auth_api", values.auth_api, out.error)) {
-      return out;
-    }
-  } else if (value.is_array()) {
-    if (value.size() != 2) {
-      out.error = "invalid length " + std::to_string(value.size()) + ", expected an array of 2 elements";
-      return out;
-    }
-    if (!take_member(value[0], "data_api", values.data_api, out.error) ||
-        !take_member(value[1], "auth_api", values.auth_api, out.error)) {
-      return out;
-    }
-  } else {
-    out.error = std::string("invalid type: ") + value.type_name() +
-                ", expected an object or an array of 2 elements";
+  auto read = cme::decode_record(doc->root(), kEndpointsShape, [&](std::size_t field, cme::JsonRef v) -> cme::Status {
+    auto& slot = field == 0 ? values.data_api : values.auth_api;
+    return cme::assign(slot, cme::read_nullable_text(v));
+  });
+  if (!read) {
+    out.error = read.error().detail.empty() ? read.error().code : read.error().detail;
     return out;
   }
   out.values = std::move(values);

@@ -86,6 +86,53 @@ TEST(EndpointsTest, SyntaxErrorsNameLineAndColumn) {
   EXPECT_NE(parsed.error.find("column"), std::string::npos) << parsed.error;
 }
 
+TEST(EndpointsTest, ValueErrorsNameLineAndColumn) {
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* error;  // the whole failure text
+  } cases[] = {
+      {"number member", "{\n  \"data_api\": 5\n}",
+       "invalid type: integer `5`, expected a string at line 2 column 15"},
+      {"array element of the wrong type", "[\"https://d.example\",\n true]",
+       "invalid type: boolean `true`, expected a string at line 2 column 2"},
+      {"array too short", "[\"https://d.example\"]", "invalid length 1"},
+      {"top level of the wrong type", "\n\n  \"https://d.example\"", "line 3 column 3"},
+      {"repeated member", "{\"note\":1,\n \"auth_api\":\"a\",\n \"auth_api\":\"b\"}", "line 3 column"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const EndpointsParse parsed = parse_endpoints_text(c.text);
+    ASSERT_FALSE(parsed.values);
+    EXPECT_NE(parsed.error.find(c.error), std::string::npos) << parsed.error;
+    EXPECT_NE(parsed.error.find(" at line "), std::string::npos) << parsed.error;
+  }
+}
+
+TEST(EndpointsTest, UnicodeWhiteSpaceIsTrimmedFromEveryValue) {
+  const char* const names[] = {"ORV_DATA_SERVER_URL"};
+  struct Case {
+    const char* name;
+    std::optional<std::string> variable, file;
+    std::string want;
+  } cases[] = {
+      {"ideographic space and no-break space around a variable",
+       "\u3000https://v.example/\u00a0", std::nullopt, "https://v.example"},
+      {"line separator after the slash", "https://v.example/\u2028", std::nullopt, "https://v.example"},
+      {"only Unicode white space: the file is used", "\u2003\u0085", "https://f.example", "https://f.example"},
+      {"file value in narrow no-break spaces", std::nullopt, "\u202fhttps://f.example//\u202f",
+       "https://f.example"},
+      {"file value of white space and a slash: the default", std::nullopt, "\u00a0/\u3000", "https://default"},
+      {"white space inside is kept", "https://v.example/a\u00a0b", std::nullopt, "https://v.example/a\u00a0b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScopedEnv env;
+    env.set(names[0], c.variable);
+    EXPECT_EQ(resolve_endpoint_url(names, c.file, "https://default"), c.want);
+  }
+}
+
 TEST(EndpointsTest, UnreadableFileIsReportedAndIgnored) {
   test::TempDir tmp;
   fs::create_directory(tmp.path() / "endpoints.json");

@@ -52,7 +52,7 @@ std::optional<int> dns_failure_code(const Error& error) {
 
 bool dns_code_is_no_such_name(int code) { return code == EAI_NONAME; }
 
-Result<std::vector<std::string>> dns_diagnostic(const std::string& host, const AddrInfoFn& lookup) {
+Result<std::vector<net::ResolvedAddress>> dns_diagnostic(const std::string& host, const AddrInfoFn& lookup) {
   Permit permit;
   if (!permit.try_take()) return fail("dns_diagnostic_busy", "dns_diagnostic_busy");
   if (host.find('\0') != std::string::npos) return fail("invalid_host", "host name contains a NUL byte");
@@ -62,18 +62,16 @@ Result<std::vector<std::string>> dns_diagnostic(const std::string& host, const A
   addrinfo* list = nullptr;
   int rc = lookup ? lookup(host.c_str(), &hints, &list) : ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
   if (rc != 0) return fail(kDnsFailureCode, "DnsFailure { code: " + std::to_string(rc) + " }");
-  std::vector<std::string> out;
+  std::vector<net::ResolvedAddress> out;
   for (addrinfo* a = list; a; a = a->ai_next) {
     char text[INET6_ADDRSTRLEN] = {};
     if (a->ai_family == AF_INET && a->ai_addrlen >= sizeof(sockaddr_in)) {
       ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr, text, sizeof text);
-      out.emplace_back(text);
+      out.push_back({text});
     } else if (a->ai_family == AF_INET6 && a->ai_addrlen >= sizeof(sockaddr_in6)) {
       auto* s6 = reinterpret_cast<sockaddr_in6*>(a->ai_addr);
       ::inet_ntop(AF_INET6, &s6->sin6_addr, text, sizeof text);
-      std::string addr = text;
-      if (s6->sin6_scope_id != 0) addr += "%" + std::to_string(s6->sin6_scope_id);
-      out.push_back(addr);
+      out.push_back({text, s6->sin6_flowinfo, s6->sin6_scope_id});
     }
   }
   if (list && !lookup) ::freeaddrinfo(list);  // a replaced lookup owns its list

@@ -31,12 +31,15 @@ bool dns_code_is_no_such_name(int code);
 // The system lookup, replaceable in tests: same contract as getaddrinfo.
 using AddrInfoFn = std::function<int(const char* host, const addrinfo* hints, addrinfo** out)>;
 
-// Resolves `host` (numeric addresses, port 0) with stream-socket hints of any
-// family, in the order the resolver returned them. Fails with
+// Resolves `host` (numeric addresses, port 0; IPv6 ones with their flow
+// information and scope id) with stream-socket hints of any family, in the
+// order the resolver returned them. Fails with
 // `dns_diagnostic_busy` when two lookups already run, `invalid_host` for a name
 // with a NUL byte, and `system_dns_failure` with the resolver's code otherwise.
-// Blocks the calling thread (callers run it on the blocking pool).
-Result<std::vector<std::string>> dns_diagnostic(const std::string& host, const AddrInfoFn& lookup = {});
+// Blocks the calling thread: callers run it, inside their send, as a blocking
+// task they give up on at their own deadline (run_blocking_for); the permit is
+// held until the system call returns, also after a give-up.
+Result<std::vector<net::ResolvedAddress>> dns_diagnostic(const std::string& host, const AddrInfoFn& lookup = {});
 
 // The resolver to install into a probe client's builder.
 net::HostResolver diagnostic_resolver();

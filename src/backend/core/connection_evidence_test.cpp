@@ -1,5 +1,8 @@
 #include "backend/core/connection_evidence.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -13,7 +16,39 @@ TEST(DnsDiagnostic, ResolvesLocalhostWithoutPorts) {
   auto r = dns_diagnostic("localhost");
   ASSERT_TRUE(r.has_value()) << r.error().message;
   ASSERT_FALSE(r->empty());
-  for (const auto& a : *r) EXPECT_TRUE(a == "127.0.0.1" || a == "::1") << a;
+  for (const auto& a : *r) EXPECT_TRUE(a.ip == "127.0.0.1" || a.ip == "::1") << a.ip;
+}
+
+TEST(DnsDiagnostic, KeepsOrderAndTheFlowInformationAndScopeOfIpv6) {
+  sockaddr_in6 v6{};
+  v6.sin6_family = AF_INET6;
+  ::inet_pton(AF_INET6, "fe80::1", &v6.sin6_addr);
+  v6.sin6_flowinfo = htonl(0x12345);
+  v6.sin6_scope_id = 3;
+  sockaddr_in v4{};
+  v4.sin_family = AF_INET;
+  ::inet_pton(AF_INET, "127.0.0.1", &v4.sin_addr);
+  addrinfo second{};
+  second.ai_family = AF_INET;
+  second.ai_addrlen = sizeof v4;
+  second.ai_addr = reinterpret_cast<sockaddr*>(&v4);
+  addrinfo first{};
+  first.ai_family = AF_INET6;
+  first.ai_addrlen = sizeof v6;
+  first.ai_addr = reinterpret_cast<sockaddr*>(&v6);
+  first.ai_next = &second;
+  AddrInfoFn both = [&](const char*, const addrinfo*, addrinfo** out) {
+    *out = &first;
+    return 0;
+  };
+  auto r = dns_diagnostic("dual.example", both);
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  ASSERT_EQ(r->size(), 2u);
+  EXPECT_EQ((*r)[0].ip, "fe80::1");
+  EXPECT_EQ((*r)[0].flowinfo, htonl(0x12345));
+  EXPECT_EQ((*r)[0].scope_id, 3u);
+  EXPECT_EQ((*r)[1].ip, "127.0.0.1");
+  EXPECT_EQ((*r)[1].flowinfo, 0u);
 }
 
 TEST(DnsDiagnostic, FailuresCarryTheResolverCode) {

@@ -351,7 +351,7 @@ Json probe_sidecar_status(uint16_t port, std::string_view path, const Diagnostic
     spec.argv = {options.curl.string(), "-sS", "--max-time", "2", "-w", "\n%{http_code}", url};
     spec.stdout_fd = out_fd;
     spec.stderr_fd = err_fd;
-    ran = proc::run_and_wait(spec);
+    ran = proc::run_and_wait(spec, options.curl_wait_limit);
   }
   if (!ran) {
     out["ok"] = false;

@@ -30,6 +30,7 @@ struct DiagnosticsProbeOptions {
   std::filesystem::path curl = "/usr/bin/curl";            // run by absolute path, no search
   std::chrono::milliseconds port_connect_limit{350};       // per listening-port connect
   std::chrono::milliseconds open_files_limit{5000};        // the listener query per port
+  std::chrono::milliseconds curl_wait_limit{5000};         // the sidecar probe's curl (its own limit is 2 s)
   pid_t root_pid = 0;                                      // 0: this process
 };
 

@@ -111,6 +111,26 @@ TEST(DiagnosticsPackage, ListeningPortsAndSidecarProbes) {
   EXPECT_FALSE(missing.contains("body_json"));
 }
 
+// A curl that never ends (a stand-in that only sleeps) is stopped at the wait
+// limit and reported as a failed probe.
+TEST(DiagnosticsPackage, StalledCurlEndsAtTheWaitLimit) {
+  test::TempDir tmp;
+  const auto stand_in = tmp.path() / "curl";
+  {
+    std::ofstream out(stand_in);
+    out << "#!/bin/sh\nexec sleep 5\n";
+  }
+  std::filesystem::permissions(stand_in, std::filesystem::perms::owner_all);
+  DiagnosticsProbeOptions options;
+  options.curl = stand_in;
+  options.curl_wait_limit = std::chrono::milliseconds(300);
+  const Json status = probe_sidecar_status(1, "/__sidecar/status", options);
+  EXPECT_EQ(status["ok"], false);
+  EXPECT_TRUE(status["status"].is_null());
+  ASSERT_TRUE(status.contains("error"));
+  EXPECT_NE(status["error"].get<std::string>().find("did not end"), std::string::npos) << status.dump();
+}
+
 // The sidecar's answer goes into the package as written, once per level: one
 // nested past the cap is kept as its text (cut at 4,000 characters), one at
 // the cap as its value.

@@ -4,6 +4,9 @@
 
 #include <chrono>
 #include <fstream>
+#include <thread>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -175,6 +178,38 @@ TEST(FuturesAuthorityBootstrap, ReinstallOfTheSameManifestDownloadsOnlyTheManife
   EXPECT_EQ(f.artifact_downloads(), artifacts);  // every artifact came from the cache
   EXPECT_EQ(f.manifest_downloads(), 2u);
   EXPECT_EQ(boot_read(f.root() / "current.json"), boot_read(f.root() / "previous.json"));
+}
+
+TEST(FuturesAuthorityBootstrap, SilentCdnEndsTheRunAndFreesTheLockForTheNext) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  BootstrapFixture f;
+  test::ReplyHold hold;
+  remote::testing::ScopedHistoryCdnReadLimit limit(std::chrono::milliseconds(200));
+  Release r = f.release(1);
+  f.publish(r);
+  f.answer(200, BootstrapFixture::reply_for(r).dump());
+  f.peers.stop_backup();
+  f.on_artifact = [&hold] { hold.wait(FakeReply{}); };
+  // Past the bound the peer answers after all, and a run still waiting installs.
+  std::atomic<bool> opened{false};
+  std::thread late([&] {
+    for (int i = 0; i < 120 && !opened; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    opened = true;
+    hold.open();
+  });
+  // Two runs at once: the second waits for the first's lock.
+  auto [first, second] = f.rt.run([&]() -> Task<std::tuple<Result<FuturesAuthorityBootstrapResult>,
+                                                           Result<FuturesAuthorityBootstrapResult>>> {
+    co_return co_await (bootstrap_futures_authority(*f.state) && bootstrap_futures_authority(*f.state));
+  }());
+  const bool bounded = !opened.exchange(true);
+  late.join();
+  EXPECT_TRUE(bounded) << "a run waited on the silent host past its bound";
+  for (const auto* run : {&first, &second}) {
+    ASSERT_FALSE(*run);
+    EXPECT_TRUE(run->error().code.starts_with("client_v2_fetch_network:")) << run->error().code;
+  }
+  EXPECT_EQ(f.state->futures_authority_cache->installed(), nullptr);
 }
 
 TEST(FuturesAuthorityBootstrap, ReferenceSetMustHoldSixtySixReferences) {

@@ -1,5 +1,6 @@
 #include "backend/market_transport/transport_routes.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <mutex>
@@ -56,7 +57,7 @@ net::HostResolver& transport_routes_resolver_override() {
   return r;
 }
 
-Result<std::vector<std::string>> transport_routes_resolve(const std::string& host) {
+Result<std::vector<net::ResolvedAddress>> transport_routes_resolve(const std::string& host) {
   net::HostResolver hook;
   {
     std::lock_guard lock(transport_routes_resolver_mutex());
@@ -177,18 +178,29 @@ Task<http::Response> transport_connectivity(AppState& state, ConnectivityRequest
   if (!holder)
     co_return transport_routes_reply(
         200, transport_connectivity_body(request, "unconfirmed", "connection_unconfirmed", start, clock));
-  RequestBuilder get =
-      shared_client_get(**holder, entry->hk + "/transport-probe?nonce=" + percent_encode_component(request.nonce));
-  get.request().total_timeout = limits.transport_request;
-  net::TransferFailure failure;
-  get.request().failure_detail = &failure;
-  Result<net::HttpResponse> answer = fail("send_failed");
-  co_await run_blocking([&] { answer = get.send(); });
+  // The exchange, name resolution included, is a blocking task given up at
+  // the check's limit; a lookup that answers later ends it unsent.
+  struct Exchange {
+    explicit Exchange(RequestBuilder g) : get(std::move(g)) {}
+    RequestBuilder get;
+    net::TransferFailure failure;
+    Result<net::HttpResponse> answer = fail("send_failed");
+    std::atomic<bool> cancel{false};
+  };
+  auto exchange = std::make_shared<Exchange>(
+      shared_client_get(**holder, entry->hk + "/transport-probe?nonce=" + percent_encode_component(request.nonce)));
+  exchange->get.request().total_timeout = limits.transport_request;
+  exchange->get.request().failure_detail = &exchange->failure;
+  exchange->get.request().cancel = &exchange->cancel;
+  const bool answered =
+      co_await run_blocking_for(limits.transport_request, [exchange] { exchange->answer = exchange->get.send(); });
   std::string state_word = "unconfirmed", reason = "connection_unconfirmed";
-  if (answer) {
+  if (!answered) {
+    exchange->cancel = true;
+  } else if (exchange->answer) {
     state_word = "reachable";
     reason = "http_response";
-  } else if (auto cls = classify_connect_error(answer.error(), failure)) {
+  } else if (auto cls = classify_connect_error(exchange->answer.error(), exchange->failure)) {
     state_word = "unreachable";
     reason = *cls;
   }

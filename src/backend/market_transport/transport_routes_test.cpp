@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <netdb.h>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -63,15 +64,19 @@ struct TransportRoutesFixture : testing::TransportFixture {
       {"HTTP_PROXY", std::nullopt}, {"http_proxy", std::nullopt}, {"HTTPS_PROXY", std::nullopt},
       {"https_proxy", std::nullopt}, {"ALL_PROXY", std::nullopt}, {"all_proxy", std::nullopt},
       {"NO_PROXY", std::nullopt}, {"no_proxy", std::nullopt}, {"REQUEST_METHOD", std::nullopt}}};
+  // How long the stand-in resolver takes (shared with lookups still running).
+  std::shared_ptr<std::atomic<int>> resolver_delay = std::make_shared<std::atomic<int>>(0);
   std::unique_ptr<AsyncRuntime> runtime = std::move(AsyncRuntime::create(2, 6).value());
 
   TransportRoutesFixture() {
     limits->transport_request = std::chrono::milliseconds(300);
     answer(FakeReply{200, "", {}, "{}"});
-    testing::set_connectivity_resolver([](const std::string& host) -> Result<std::vector<std::string>> {
+    testing::set_connectivity_resolver([delay = resolver_delay](const std::string& host)
+                                           -> Result<std::vector<net::ResolvedAddress>> {
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay->load()));
       if (host == "nxdomain.test")
         return fail(kDnsFailureCode, "DnsFailure { code: " + std::to_string(EAI_NONAME) + " }");
-      return std::vector<std::string>{"127.0.0.1"};
+      return std::vector<net::ResolvedAddress>{{"127.0.0.1"}};
     });
   }
   ~TransportRoutesFixture() {
@@ -171,6 +176,24 @@ TEST(TransportRoutesTest, ConnectivityOutcomes) {
   EXPECT_EQ(unconfirmed["state"], "unconfirmed");
   EXPECT_EQ(unconfirmed["reason"], "transport_path_unconfirmed");
   EXPECT_EQ(f.gw.server->requests().size(), sent);
+}
+
+TEST(TransportRoutesTest, SlowResolverCountsAgainstTheCheckLimit) {
+  TransportRoutesFixture f;
+  f.resolver_delay->store(600);  // twice the check's limit
+  struct Case {
+    const char* origin;  // resolves late to the gateway, or late to "no such name"
+  } cases[] = {{"https://probe.test"}, {"https://nxdomain.test"}};
+  for (const auto& c : cases) {
+    env::ScopedOverride origin(env::Values{{"ORVANTA_OVERSEAS_DIRECT_ORIGIN", c.origin}});
+    const size_t sent = f.gw.server->requests().size();
+    auto r = transport_routes_body(f.connectivity("us-equity", kTransportRoutesNonce));
+    EXPECT_EQ(r["state"], "unconfirmed") << c.origin;
+    EXPECT_EQ(r["reason"], "connection_unconfirmed") << c.origin;
+    // The late lookup gets no fresh time: the probe is never sent.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(f.gw.server->requests().size(), sent) << c.origin;
+  }
 }
 
 TEST(TransportRoutesTest, FifthConcurrentCheckIsBusy) {

@@ -1,5 +1,6 @@
 #include "backend/remote_history/history_cdn_client.hpp"
 
+#include <atomic>
 #include <mutex>
 
 #include "backend/core/http_client.hpp"
@@ -38,6 +39,11 @@ CdnClientSlot& cdn_client_slot() {
   return slot;
 }
 
+std::atomic<long long>& cdn_read_limit_ms() {
+  static std::atomic<long long> ms{5000};
+  return ms;
+}
+
 }  // namespace
 
 std::string history_cdn_host() { return remote_host_setting("ORV_HISTORY_CDN_HOST", ORV_DEFAULT_HISTORY_CDN_HOST); }
@@ -45,6 +51,8 @@ std::string history_cdn_host() { return remote_host_setting("ORV_HISTORY_CDN_HOS
 std::string history_backup_host() {
   return remote_host_setting("ORV_HISTORY_BACKUP_HOST", ORV_DEFAULT_HISTORY_BACKUP_HOST);
 }
+
+std::chrono::milliseconds history_cdn_read_limit() { return std::chrono::milliseconds(cdn_read_limit_ms().load()); }
 
 Result<std::shared_ptr<net::HttpClient>> history_cdn_client() {
   CdnClientSlot& slot = cdn_client_slot();
@@ -68,6 +76,12 @@ Result<std::shared_ptr<net::HttpClient>> history_cdn_client() {
 }
 
 namespace testing {
+ScopedHistoryCdnReadLimit::ScopedHistoryCdnReadLimit(std::chrono::milliseconds limit)
+    : previous_(history_cdn_read_limit()) {
+  cdn_read_limit_ms().store(limit.count());
+}
+ScopedHistoryCdnReadLimit::~ScopedHistoryCdnReadLimit() { cdn_read_limit_ms().store(previous_.count()); }
+
 void reset_history_cdn_client() {
   std::lock_guard lock(cdn_client_slot().mutex);
   cdn_client_slot().client.reset();

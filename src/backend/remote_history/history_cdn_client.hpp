@@ -9,6 +9,7 @@
 //   ORV_HISTORY_BACKUP_HOST  host name of the backup download origin
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -35,14 +36,27 @@ std::string history_backup_host();
 // The shared download client, built on first use: no proxy, no redirects,
 // connect limit 2 s, idle connections kept 600 s (8 per host), TCP keep-alive
 // after 60 s. A failed build gives "market_history_cdn_client:" + its text and
-// is tried again on the next call. Requests set their own 5 s read limit
-// (kHistoryCdnReadIdle).
+// is tried again on the next call. Requests set their own read limit
+// (history_cdn_read_limit).
 Result<std::shared_ptr<net::HttpClient>> history_cdn_client();
 
-// Longest silence allowed between two reads of a download's body.
-inline constexpr long long kHistoryCdnReadIdleMs = 5000;
+// Longest silence allowed on a download: from the request to its reply head,
+// and between two reads of its body. 5 s unless a test shortened it.
+std::chrono::milliseconds history_cdn_read_limit();
 
 namespace testing {
+// Replaces the read limit while it lives (a test's small bound).
+class ScopedHistoryCdnReadLimit {
+ public:
+  explicit ScopedHistoryCdnReadLimit(std::chrono::milliseconds limit);
+  ~ScopedHistoryCdnReadLimit();
+  ScopedHistoryCdnReadLimit(const ScopedHistoryCdnReadLimit&) = delete;
+  ScopedHistoryCdnReadLimit& operator=(const ScopedHistoryCdnReadLimit&) = delete;
+
+ private:
+  std::chrono::milliseconds previous_;
+};
+
 // Drops the shared client so that the next call builds one from the current
 // test settings (test CA, connect-to map).
 void reset_history_cdn_client();

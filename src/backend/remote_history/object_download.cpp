@@ -46,7 +46,10 @@ CappedGet capped_object_get(const net::HttpClient& client, const std::string& ur
   request.url = url;
   request.headers = headers;
   request.decompress = false;  // the digest is over the bytes as stored
-  request.body_idle_timeout = std::chrono::milliseconds(kHistoryCdnReadIdleMs);
+  // A host that accepts and never answers ends at the same read limit as a
+  // stalled body, so the backup host is tried and the pool thread freed.
+  request.head_timeout = history_cdn_read_limit();
+  request.body_idle_timeout = history_cdn_read_limit();
   request.cancel = options.cancel;
   const auto start = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point head_at = start;

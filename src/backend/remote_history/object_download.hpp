@@ -3,6 +3,9 @@
 // promised ones (`verified_object_get`), and the same against the backup
 // download host when the primary attempt fails (`fetch_with_backup`).
 //
+// A download waits at most the read limit (history_cdn_read_limit) for its
+// reply head and between two reads of its body.
+//
 // The body is capped while it streams: the transfer stops as soon as it passes
 // the expected length (64 MiB when none is given), so a peer that announces
 // no length cannot make the service buffer more than that.
@@ -41,7 +44,7 @@ struct ObjectDownloadRequest {
 };
 
 // One verified GET on the history CDN client. Errors: the client's own text,
-// "network:"+text (not sent, no head), "http_"+status (any status but 200),
+// "network:"+text (not sent, no head within the read limit), "http_"+status (any status but 200),
 // "length_mismatch" (announced or received length over 64 MiB or not the
 // expected one), "body:"+text (body not read completely), "sha_mismatch".
 Task<Result<VerifiedDownload>> verified_object_get(const ObjectDownloadRequest& request);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "backend/remote_history/client_v2_fetch.hpp"
@@ -146,6 +148,75 @@ TEST(ObjectDownloadTest, BackupGetsNoQueryAndNoHeadersAndPrimaryErrorWins) {
   got = rt.run(fetch_with_backup(req));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message, "http_403");
+}
+
+// Sets `cancel` once `after` has passed, unless it ends first: a wait that
+// has no bound of its own still ends the test.
+class CancelAfter {
+ public:
+  CancelAfter(std::atomic<bool>& cancel, std::chrono::milliseconds after)
+      : thread_([this, &cancel, after] {
+          std::unique_lock lock(mutex_);
+          if (!cv_.wait_for(lock, after, [&] { return done_; })) cancel = true;
+        }) {}
+  ~CancelAfter() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+TEST(ObjectDownloadTest, SilentHostEndsAtTheReadLimitAndTheBackupIsTried) {
+  RemotePeers peers;
+  RemoteRuntime rt;
+  test::ReplyHold hold;
+  testing::ScopedHistoryCdnReadLimit limit(std::chrono::milliseconds(200));
+  const std::string body = "backup-body";
+  struct Case {
+    const char* name;
+    bool backup_silent;
+    bool with_backup;
+    std::string answer;  // the body, or the error's prefix
+  } cases[] = {
+      {"primary alone", false, false, "network:"},
+      {"backup answers", false, true, body},
+      {"backup silent too", true, true, "network:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    peers.cdn().set_handler([&](const FakeRequest&) { return hold.wait(FakeReply{200, "", {}, body}); });
+    peers.backup().set_handler([&](const FakeRequest&) {
+      return c.backup_silent ? hold.wait(FakeReply{200, "", {}, body}) : FakeReply{200, "", {}, body};
+    });
+    std::atomic<bool> cancel{false};
+    ObjectDownloadRequest req;
+    req.url = cdn_url("/futures/history/v1/a/b.arrow");
+    req.expected_bytes = body.size();
+    req.expected_sha256 = testing::sha_of(body);
+    req.cancel = &cancel;
+    Result<VerifiedDownload> got = remote_fail("not run");
+    {
+      CancelAfter watchdog(cancel, std::chrono::milliseconds(1200));
+      got = c.with_backup ? rt.run(fetch_with_backup(req)) : rt.run(verified_object_get(req));
+    }
+    EXPECT_FALSE(cancel.load()) << "the download waited past its bound";
+    if (c.answer == body) {
+      ASSERT_TRUE(got) << got.error().message;
+      EXPECT_EQ(got->body, body);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(got.error().message.starts_with(c.answer)) << got.error().message;
+    }
+  }
 }
 
 TEST(ObjectDownloadTest, BackupUrlKeepsSchemePortAndPath) {

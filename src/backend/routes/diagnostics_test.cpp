@@ -50,7 +50,7 @@ std::string run_tool(const std::vector<std::string>& argv, const std::filesystem
   proc::LaunchSpec spec;
   spec.argv = argv;
   spec.output = out;
-  auto st = proc::run_and_wait(spec);
+  auto st = proc::run_and_wait(spec, std::chrono::seconds(60));
   if (code != nullptr) *code = st ? st->code : -1;
   std::ifstream in(out, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});

@@ -1,0 +1,67 @@
+#include "platform/async_runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace orv {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A blocking call the test lets go of when it chooses.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool open = false;
+  std::atomic<bool> returned{false};
+  void pass() {
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [&] { return open; });
+    returned = true;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex);
+      open = true;
+    }
+    cv.notify_all();
+  }
+};
+
+TEST(RunBlockingFor, AnswersAtTheLimitAndTheTaskRunsOnToItsEnd) {
+  auto rt = AsyncRuntime::create(1, 2);
+  ASSERT_TRUE(rt.has_value());
+  struct Case {
+    const char* name;
+    bool held;  // the call blocks until the test lets it go
+    bool in_time;
+  } cases[] = {{"returns before the limit", false, true}, {"blocks past the limit", true, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto gate = std::make_shared<Gate>();
+    if (!c.held) gate->release();
+    bool answer = !c.in_time;
+    auto st = (*rt)->block_on([&]() -> Task<Result<void>> {
+      answer = co_await run_blocking_for(200ms, [gate] { gate->pass(); });
+      co_return Result<void>{};
+    }());
+    ASSERT_TRUE(st.has_value());
+    EXPECT_EQ(answer, c.in_time);
+    // After a give-up the call is still running; let go, it ends and frees
+    // what it owned.
+    EXPECT_EQ(gate->returned.load(), c.in_time);
+    gate->release();
+    for (int i = 0; i < 500 && (!gate->returned || gate.use_count() > 1); ++i) std::this_thread::sleep_for(2ms);
+    EXPECT_TRUE(gate->returned.load());
+    EXPECT_EQ(gate.use_count(), 1);
+  }
+  (*rt)->shutdown();
+}
+
+}  // namespace
+}  // namespace orv
