@@ -183,12 +183,13 @@ std::shared_ptr<http::Router> build_router(const AppStateHandle& state) {
   router->fallback([state](http::Request& req) -> Task<http::Response> {
     co_return co_await handle_router_fallback(*state, req);
   });
+  const std::uint16_t port = state->runtime.inproc_port;
   router->layer(storage_route_guard_layer(state))
       .layer(local_auth_layer(state))
       .layer(route_stats_layer())
       .layer(http::body_limit_layer(kRouterBodyLimit))
-      .layer(http::cors_layer(is_local_page_origin))
-      .layer(loopback_guard_layer(state->runtime.inproc_port));
+      .layer(http::cors_layer([port](std::string_view origin) { return is_local_page_origin(origin, port); }))
+      .layer(loopback_guard_layer(port));
   return router;
 }
 
