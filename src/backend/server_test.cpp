@@ -5,6 +5,7 @@
 #include "backend/core/http_client.hpp"
 #include "backend/core/local_auth.hpp"
 #include "backend/core/route_stats.hpp"
+#include "platform/ascii_text.hpp"
 #include "platform/http_router.hpp"
 #include "support/child_process.hpp"
 #include "support/fake_http_server.hpp"
@@ -113,6 +114,67 @@ TEST_F(ServiceFixture, MoreThanOneHostIsABadRequest) {
   }
   test::HttpTestClient client(server.port());
   EXPECT_EQ(client.request("GET", "/health", {{"Host", host()}}).status, 200);
+}
+
+// Only the service's own origin (any loopback name, this run's port) and the
+// shell's asset origin count as the page: a page that another local program
+// serves on another port is a foreign sender, and so is one whose browser
+// headers are given twice.
+TEST_F(ServiceFixture, OriginTable) {
+  const std::uint16_t port = server.port();
+  const std::string p = std::to_string(port);
+  const std::string other = std::to_string(port == 65535 ? port - 1 : port + 1);
+  struct Case {
+    test::HeaderList headers;
+    int status;
+  };
+  const Case cases[] = {
+      {{{"Origin", "http://127.0.0.1:" + p}}, 200},
+      {{{"Origin", "http://localhost:" + p}, {"Sec-Fetch-Site", "same-origin"}}, 200},
+      {{{"Origin", "http://[::1]:" + p}}, 200},
+      {{{"Origin", "https://127.0.0.1:" + p}}, 200},
+      {{{"Origin", "orvanta://orvanta.localhost"}}, 200},
+      {{{"Origin", "http://orvanta.localhost"}}, 200},
+      // Other ports of the loopback names, as a browser sends them for a page
+      // of another local program.
+      {{{"Origin", "http://127.0.0.1:" + other}, {"Sec-Fetch-Site", "same-site"}}, 403},
+      {{{"Origin", "http://localhost:" + other}}, 403},
+      {{{"Origin", "http://[::1]:" + other}}, 403},
+      {{{"Origin", "http://127.0.0.1"}}, 403},
+      {{{"Origin", "https://localhost:443"}}, 403},
+      {{{"Origin", "http://127.0.0.1:0" + p}}, 403},
+      {{{"Origin", "http://orvanta.localhost:" + other}}, 403},
+      // Other hosts on the service's port.
+      {{{"Origin", "http://127.0.0.2:" + p}}, 403},
+      {{{"Origin", "http://rebind.test:" + p}}, 403},
+      {{{"Origin", "http://sub.localhost:" + p}}, 403},
+      // Repeated browser headers, whatever their values.
+      {{{"Origin", "http://127.0.0.1:" + p}, {"Origin", "https://evil.example"}}, 400},
+      {{{"Origin", "http://127.0.0.1:" + p}, {"Origin", "null"}}, 400},
+      {{{"Origin", "http://127.0.0.1:" + p}, {"origin", "http://127.0.0.1:" + p}}, 400},
+      {{{"Sec-Fetch-Site", "same-origin"}, {"Sec-Fetch-Site", "cross-site"}}, 400},
+      {{{"Sec-Fetch-Site", "same-origin"}, {"SEC-FETCH-SITE", "same-origin"}}, 400},
+  };
+  for (const auto& c : cases) {
+    const std::string what = c.headers[0].second + (c.headers.size() > 1 ? " + " + c.headers[1].second : "");
+    for (const char* target : {"/health", "/app/telemetry/memory"}) {
+      test::HttpTestClient client(port);
+      auto r = client.request("GET", target, c.headers);
+      EXPECT_EQ(r.status, c.status) << target << " " << what;
+      const std::string* allowed = r.header("access-control-allow-origin");
+      EXPECT_EQ(allowed ? *allowed : "", c.status == 200 ? c.headers[0].second : "") << target << " " << what;
+      if (c.status == 400) {
+        EXPECT_EQ(r.body, "more than one " + ascii_lower(c.headers[1].first) + " header") << what;
+      }
+    }
+    // A pre-flight is answered for the page's own origins only.
+    test::HttpTestClient client(port);
+    auto pre = client.request("OPTIONS", "/api/sync/batch",
+                              {c.headers[0], {"Access-Control-Request-Method", "POST"}});
+    if (c.headers[0].first == "Origin" && c.headers.size() == 1) {
+      EXPECT_EQ(pre.header("access-control-allow-origin") != nullptr, c.status == 200) << what;
+    }
+  }
 }
 
 TEST(ServerTableTest, LimitTableIsAppliedWhateverIsMounted) {
@@ -302,6 +364,57 @@ TEST(ServiceTargets, NothingProtectedReachesTheSidecarWithoutTheToken) {
   }
 }
 
+// A request target is ASCII: a raw byte outside printable ASCII after the
+// exactly protected path (a peer that splits the request line on Unicode
+// white space, or trims it, reads the protected path) is refused before
+// anything sees it; nothing reaches the sidecar.
+TEST(ServiceTargets, RawBytesOutsidePrintableAsciiNeverReachTheSidecar) {
+  test::FakeHttpServer sidecar([](const test::FakeRequest& r) {
+    return test::FakeReply{r.target == "/health" ? 200 : 404, "", {}, "sidecar"};
+  });
+  test::LoopbackServer server([&](std::uint16_t port) -> std::shared_ptr<const http::Router> {
+    AppStateInputs in;
+    in.runtime.inproc_port = port;
+    in.runtime.local_history_token = kServerToken;
+    in.runtime.python_fallback_port = static_cast<std::uint16_t>(sidecar.port());
+    in.backend_client = *HttpClientHolder::create(fresh_client_builder);
+    in.transport_client = in.backend_client;
+    return build_router(make_app_state(std::move(in)));
+  });
+  std::vector<unsigned char> bytes;
+  for (int b = 0x00; b <= 0x20; ++b) bytes.push_back(static_cast<unsigned char>(b));
+  for (int b = 0x7F; b <= 0xFF; ++b) bytes.push_back(static_cast<unsigned char>(b));
+  for (const char* method : {"GET", "DELETE", "POST"}) {
+    for (unsigned char b : bytes) {
+      for (const std::string& tail : {std::string(1, static_cast<char>(b)), std::string(2, static_cast<char>(b))}) {
+        const std::string target = "/signals/batches/sync" + tail;
+        test::HttpTestClient client(server.port());
+        auto reply = client.exchange(
+            test::raw_request(server.port(), method, target, {}, std::string_view(method) == "POST" ? "{}" : ""));
+        EXPECT_EQ(reply.status, 400) << method << " byte " << int(b);
+        // A blank ends the target: what follows is no HTTP version.
+        if (b != 0x20) {
+          EXPECT_EQ(reply.body, "invalid request target") << method << " byte " << int(b);
+        }
+      }
+    }
+  }
+  // Anywhere in the target, query included; the percent-encoded bytes that
+  // browsers send stay the paths' own business.
+  const std::pair<std::string, int> others[] = {
+      {"/health\xA0", 400},          {"/health?x=\xC2\xA0", 400}, {"/health?x=\x85", 400},
+      {"/health?x=\x7F", 400},       {"/health?x=%C2%A0", 200},   {"/health?q={}|^`[]", 200},
+      {"/user_state\xA0/x", 400},
+  };
+  for (const auto& [target, status] : others) {
+    test::HttpTestClient client(server.port());
+    EXPECT_EQ(client.exchange(test::raw_request(server.port(), "GET", target, {}, "")).status, status) << target;
+  }
+  for (const auto& r : sidecar.requests()) {
+    EXPECT_EQ(r.target, "/health") << r.method << " " << r.target << " reached the sidecar";
+  }
+}
+
 TEST(ServiceTargets, CanonicalTargetTable) {
   struct Case {
     const char* target;
@@ -334,6 +447,15 @@ TEST(ServiceTargets, CanonicalTargetTable) {
       {"/a?x#y", false},
       {"/#", false},
       {"/a?x#", false},
+      // Printable ASCII only, query included (RFC 9112 section 3.2).
+      {"/a\xA0", false},
+      {"/a?x=\x80", false},
+      {"/a\xFF/b", false},
+      {"/a\x7F", false},
+      {"/a\tb", false},
+      {"/a b", false},
+      {"/a?x\x01", false},
+      {"/a?x=%A0&y={}|^`", true},
       // Left to the path layers (the local access check reads these as a
       // lenient peer would).
       {"/a;b=1", true},

@@ -301,11 +301,15 @@ Task<error_code> write_response(tcp::socket& sock, const Request& req, Response&
   co_return ec;
 }
 
-Task<void> write_simple(tcp::socket& sock, unsigned status, std::string_view reason) {
-  std::string head = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
-                     "\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
+// A reply that ends the connection, written before any handler ran; `text`
+// is its plain-text body.
+Task<void> write_simple(tcp::socket& sock, unsigned status, std::string_view reason, std::string_view text = {}) {
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\n";
+  if (!text.empty()) out += "content-type: text/plain; charset=utf-8\r\n";
+  out += "content-length: " + std::to_string(text.size()) + "\r\nconnection: close\r\n\r\n";
+  out += text;
   error_code ec;
-  co_await asio::async_write(sock, asio::buffer(head), asio::redirect_error(kAwait, ec));
+  co_await asio::async_write(sock, asio::buffer(out), asio::redirect_error(kAwait, ec));
 }
 
 // Half-closes, then reads and drops what the client still sends for a
@@ -500,6 +504,9 @@ Task<void> session(tcp::socket sock, std::shared_ptr<const Router> router, Serve
     if (ec) {
       if (ec == bhttp::error::header_limit) {
         co_await write_simple(sock, 431, "Request Header Fields Too Large");
+      } else if (ec == bhttp::error::bad_target) {
+        // The router's word for the same refusal.
+        co_await write_simple(sock, 400, "Bad Request", "invalid request target");
       } else if (ec != bhttp::error::end_of_stream && ec != asio::error::eof &&
                  ec != asio::error::connection_reset && ec != asio::error::operation_aborted &&
                  ec != bhttp::error::partial_message) {
