@@ -177,6 +177,63 @@ TEST_F(ServiceFixture, OriginTable) {
   }
 }
 
+// Routes that serve more than one method list them in the order the route
+// table gives, with HEAD after GET (the `allow` header of a 405 shows it).
+TEST_F(ServiceFixture, MethodsAreListedInTheirTableOrder) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/api/user/profile", "GET,HEAD,PATCH"},
+      {"/api/user/pine-publications", "GET,HEAD,POST"},
+      {"/api/user/pine-publications/p1/grants", "GET,HEAD,POST"},
+      {"/api/user/chart-links/c1", "GET,HEAD,POST"},
+      {"/api/local/profile-snapshots/p1", "GET,HEAD,PUT"},
+      {"/api/local/pending-sync/p1/b1", "GET,HEAD,PUT,DELETE"},
+      {"/api/local/sync-baseline/p1/b1", "GET,HEAD,PUT,DELETE"},
+      {"/api/sync/conflicts", "GET,HEAD,POST"},
+      {"/api/sync/b1", "GET,HEAD,PUT"},
+      {"/signals/batches", "GET,HEAD,POST"},
+      {"/signals/batches/sync", "GET,HEAD,POST"},
+      {"/signals/batches/b1", "GET,HEAD,DELETE"},
+      {"/waves/batches", "GET,HEAD,POST"},
+      {"/waves/batches/b1", "GET,HEAD,DELETE"},
+      {"/pine/usage", "GET,HEAD,POST"},
+      {"/backtest/signals", "GET,HEAD,POST"},
+      {"/backtest/signals/s1", "GET,HEAD,PUT,DELETE"},
+      {"/backtest/review_schema", "GET,HEAD,PUT"},
+      {"/backtest/review_templates", "GET,HEAD,POST,PUT"},
+      {"/backtest/batches", "GET,HEAD,POST"},
+      {"/user_state/watch_pools/sync", "GET,HEAD,POST"},
+      {"/market/watch-pools", "GET,HEAD,POST"},
+      {"/market/watch-pools/p1", "PUT,DELETE"},
+      {"/market/watch-pools/p1/members", "GET,HEAD,POST"},
+      {"/user_state/chart_layout", "GET,HEAD,PUT,POST"},
+      {"/user_state/large_values/v1", "GET,HEAD,DELETE,PUT"},
+      {"/api/local/native-storage/refs/o1", "GET,HEAD,POST"},
+      {"/api/local/native-storage/transition", "GET,HEAD,POST"},
+      {"/api/local/native-storage/adoptions/o1", "GET,HEAD,POST"},
+      {"/workspace/chart-tabs", "GET,HEAD,POST"},
+      {"/workspace/chart-tabs/sync", "GET,HEAD,POST"},
+      {"/workspace/chart-tabs/w1", "PUT,DELETE"},
+      {"/user_state/custom_indicators", "GET,HEAD,PUT,POST"},
+      {"/user_state/custom_indicators/sync", "GET,HEAD,POST"},
+      {"/user_state/custom_indicators/i1", "GET,HEAD,PUT,DELETE"},
+      {"/user_state/orv_save_load", "GET,HEAD,PUT,POST"},
+      {"/user_state/signal_batches_sync", "GET,HEAD,POST"},
+      {"/user/watchlist", "GET,HEAD,POST"},
+      {"/user/notes", "GET,HEAD,POST"},
+      {"/user/notes/n1", "PUT,DELETE"},
+      {"/workspace/layouts", "GET,HEAD,POST"},
+      {"/workspace/layouts/l1", "PUT,DELETE"},
+      {"/alerts/rules", "GET,HEAD,POST"},
+      {"/alerts/rules/r1", "PUT,DELETE"},
+  };
+  for (const auto& [path, allow] : cases) {
+    test::HttpTestClient client(server.port());
+    auto r = client.request("TRACE", path, {{"x-ov-local-auth", kServerToken}});
+    EXPECT_EQ(r.status, 405) << path;
+    EXPECT_EQ(r.header("allow") ? *r.header("allow") : "", allow) << path;
+  }
+}
+
 TEST(ServerTableTest, LimitTableIsAppliedWhateverIsMounted) {
   auto router = build_router(state_for(9001));
   for (const auto& rule : body_limit_table()) {
