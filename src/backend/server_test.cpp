@@ -317,12 +317,13 @@ bool peer_reads_protected(std::string_view target) {
   return local_auth_scope(path) != AuthScope::kOpen;
 }
 
-// Raw targets that once reached protected sidecar paths without the token.
-TEST(ServiceTargets, NothingProtectedReachesTheSidecarWithoutTheToken) {
-  test::FakeHttpServer sidecar([](const test::FakeRequest& r) {
+// The service in front of a sidecar that records what reaches it and answers
+// its health probe.
+struct ServiceTargets : ::testing::Test {
+  test::FakeHttpServer sidecar{[](const test::FakeRequest& r) {
     return test::FakeReply{r.target == "/health" ? 200 : 404, "", {}, "sidecar"};
-  });
-  test::LoopbackServer server([&](std::uint16_t port) -> std::shared_ptr<const http::Router> {
+  }};
+  test::LoopbackServer server{[this](std::uint16_t port) -> std::shared_ptr<const http::Router> {
     AppStateInputs in;
     in.runtime.inproc_port = port;
     in.runtime.local_history_token = kServerToken;
@@ -330,7 +331,11 @@ TEST(ServiceTargets, NothingProtectedReachesTheSidecarWithoutTheToken) {
     in.backend_client = *HttpClientHolder::create(fresh_client_builder);
     in.transport_client = in.backend_client;
     return build_router(make_app_state(std::move(in)));
-  });
+  }};
+};
+
+// Raw targets that once reached protected sidecar paths without the token.
+TEST_F(ServiceTargets, NothingProtectedReachesTheSidecarWithoutTheToken) {
   const std::string port = std::to_string(server.port());
   struct Case {
     std::string target;
@@ -425,19 +430,7 @@ TEST(ServiceTargets, NothingProtectedReachesTheSidecarWithoutTheToken) {
 // exactly protected path (a peer that splits the request line on Unicode
 // white space, or trims it, reads the protected path) is refused before
 // anything sees it; nothing reaches the sidecar.
-TEST(ServiceTargets, RawBytesOutsidePrintableAsciiNeverReachTheSidecar) {
-  test::FakeHttpServer sidecar([](const test::FakeRequest& r) {
-    return test::FakeReply{r.target == "/health" ? 200 : 404, "", {}, "sidecar"};
-  });
-  test::LoopbackServer server([&](std::uint16_t port) -> std::shared_ptr<const http::Router> {
-    AppStateInputs in;
-    in.runtime.inproc_port = port;
-    in.runtime.local_history_token = kServerToken;
-    in.runtime.python_fallback_port = static_cast<std::uint16_t>(sidecar.port());
-    in.backend_client = *HttpClientHolder::create(fresh_client_builder);
-    in.transport_client = in.backend_client;
-    return build_router(make_app_state(std::move(in)));
-  });
+TEST_F(ServiceTargets, RawBytesOutsidePrintableAsciiNeverReachTheSidecar) {
   std::vector<unsigned char> bytes;
   for (int b = 0x00; b <= 0x20; ++b) bytes.push_back(static_cast<unsigned char>(b));
   for (int b = 0x7F; b <= 0xFF; ++b) bytes.push_back(static_cast<unsigned char>(b));
@@ -472,7 +465,7 @@ TEST(ServiceTargets, RawBytesOutsidePrintableAsciiNeverReachTheSidecar) {
   }
 }
 
-TEST(ServiceTargets, CanonicalTargetTable) {
+TEST(ServiceTargetTable, CanonicalTargetTable) {
   struct Case {
     const char* target;
     bool ok;
