@@ -157,7 +157,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       check_target(in.rest());
       break;
     case 1: {
-      const std::uint16_t port = static_cast<std::uint16_t>(in.byte() << 8 | in.byte());
+      const unsigned high = in.byte();
+      const std::uint16_t port = static_cast<std::uint16_t>(high << 8 | in.byte());
       std::string_view origin = in.rest();
       // A look-alike ("https://127.0.0.1.evil.example", a path, user
       // information, another port) is never local.
