@@ -1,6 +1,5 @@
 #include "backend/core/local_page.hpp"
 
-#include <algorithm>
 #include <array>
 #include <charconv>
 #include <optional>

@@ -21,7 +21,8 @@ inline constexpr std::string_view kShellAssetHost = "orvanta.localhost";
 // Takes an `origin` header value and the port the service listens on this
 // run, judged as text. True for the service's own origin ("http://" or
 // "https://", a host of 127.0.0.1, localhost or [::1], ":" and exactly that
-// port in decimal) and for the shell's asset origin (the asset scheme with one
+// port in decimal; no port when it is the scheme's default, as browsers write
+// it) and for the shell's asset origin (the asset scheme with one
 // of those hosts or the asset host and an optional port 1-65535, or "http://"
 // or "https://" with the asset host and no port). False for "null", for other
 // ports (pages of other local programs) and for anything else: a path, user
