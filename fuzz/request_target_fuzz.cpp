@@ -81,8 +81,9 @@ std::string lower(std::string_view text) {
 
 // What an accepted origin must look like, judged as text: a loopback or
 // shell scheme, "://", one of the loopback or shell hosts, an optional
-// decimal port, and nothing else (no path, query, fragment or user part).
-bool origin_is_plain_local(std::string_view origin) {
+// decimal port, and nothing else (no path, query, fragment or user part);
+// http and https on a loopback host only with `service_port`.
+bool origin_is_plain_local(std::string_view origin, std::uint16_t service_port) {
   const auto sep = origin.find("://");
   if (sep == std::string_view::npos) return false;
   const std::string scheme = lower(origin.substr(0, sep));
@@ -97,7 +98,12 @@ bool origin_is_plain_local(std::string_view origin) {
     host = rest.substr(0, colon);
   }
   const std::string h = lower(host);
-  return h == "127.0.0.1" || h == "localhost" || h == "[::1]" || h == "orvanta.localhost";
+  if (h == "orvanta.localhost") return true;
+  if (h != "127.0.0.1" && h != "localhost" && h != "[::1]") return false;
+  if (scheme == "orvanta") return true;
+  const std::string port = host.size() == rest.size() ? std::string() : std::string(rest.substr(host.size() + 1));
+  const bool default_port = service_port == (scheme == "http" ? 80 : 443);
+  return port == (default_port ? std::string() : std::to_string(service_port));
 }
 
 bool plain_token(std::string_view token) {
@@ -151,12 +157,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       check_target(in.rest());
       break;
     case 1: {
+      const unsigned high = in.byte();
+      const std::uint16_t port = static_cast<std::uint16_t>(high << 8 | in.byte());
       std::string_view origin = in.rest();
-      // A look-alike ("https://127.0.0.1.evil.example", a path, user information) is never local.
-      if (orv::is_local_page_origin(origin)) require(origin_is_plain_local(origin));
+      // A look-alike ("https://127.0.0.1.evil.example", a path, user
+      // information, another port) is never local.
+      if (orv::is_local_page_origin(origin, port)) require(origin_is_plain_local(origin, port));
       http::Headers headers;
       headers.add("origin", std::string(origin));
-      (void)orv::is_local_page_request(headers);
+      (void)orv::is_local_page_request(headers, port);
       break;
     }
     case 2: {

@@ -173,15 +173,19 @@ TEST(HeadlessTest, ServesWithItsSidecarUntilSigtermAndStopsIt) {
   }
 }
 
-// The running product with its stand-in sidecar: a look-alike origin is
-// refused with 403 and gets no CORS echo; no spelling of a protected path
-// reaches the sidecar without the token (a reply naming the path is the
-// sidecar's); a request with two Host lines gets 400.
+// The running product with its stand-in sidecar: a look-alike origin, or a
+// page on another local port (the sidecar's too), is refused with 403 and
+// gets no CORS echo; no spelling of a protected path reaches the sidecar
+// without the token (a reply naming the path is the sidecar's), nor a raw
+// byte after it that the stand-in would read as white space; a request with
+// two Host, Origin or Sec-Fetch-Site lines gets 400, and one with a transfer
+// coding the service does not read gets 400 and the connection's end.
 TEST(HeadlessTest, RefusesLookAlikeOriginsSpelledProtectedPathsAndRepeatedHosts) {
   test::TempDir data;
+  const int sidecar_port = test::free_loopback_port();
   Child child = spawn_headless({"ORVANTA_APP_DATA_DIR=" + data.path().string(),
                                 "ORVANTA_INPROC_PORT=" + std::to_string(test::free_loopback_port()),
-                                "ORVANTA_PYTHON_FALLBACK_PORT=" + std::to_string(test::free_loopback_port()),
+                                "ORVANTA_PYTHON_FALLBACK_PORT=" + std::to_string(sidecar_port),
                                 "HOME=" + data.path().string()});
   const std::string line = read_from(child.out, true);
   ASSERT_EQ(line.rfind("http://127.0.0.1:", 0), 0u) << read_from(child.err, false);
@@ -194,7 +198,11 @@ TEST(HeadlessTest, RefusesLookAlikeOriginsSpelledProtectedPathsAndRepeatedHosts)
       "http://127.0.0.1a.com",          "http://127.0.0.1:80.evil.example", "HTTP://127.0.0.1",
       "http://localhost.",              "http://127.0.0.1\xC3\xA9",
   };
-  for (const char* origin : look_alikes) {
+  const std::string other_ports[] = {"http://127.0.0.1:" + std::to_string(sidecar_port),
+                                     "http://localhost:" + std::to_string(port == 65535 ? port - 1 : port + 1)};
+  std::vector<std::string> foreign(std::begin(look_alikes), std::end(look_alikes));
+  foreign.insert(foreign.end(), std::begin(other_ports), std::end(other_ports));
+  for (const std::string& origin : foreign) {
     for (const char* method : {"GET", "OPTIONS"}) {
       test::HttpTestClient client(port);
       auto r = client.request(method, "/backtest/stats", {{"Origin", origin}, {"Access-Control-Request-Method", "GET"}});
@@ -240,6 +248,37 @@ TEST(HeadlessTest, RefusesLookAlikeOriginsSpelledProtectedPathsAndRepeatedHosts)
     auto twice = client.request("GET", "/health", {{"Host", host}, {"Host", "evil.example"}});
     EXPECT_EQ(twice.status, 400);
     EXPECT_EQ(twice.body, "more than one host header");
+  }
+  const std::pair<test::HeaderList, std::string> repeated[] = {
+      {{{"Origin", own}, {"Origin", "https://evil.example"}}, "more than one origin header"},
+      {{{"Sec-Fetch-Site", "same-origin"}, {"Sec-Fetch-Site", "cross-site"}}, "more than one sec-fetch-site header"},
+  };
+  for (const auto& [headers, text] : repeated) {
+    test::HttpTestClient client(port);
+    auto r = client.request("GET", "/health", headers);
+    EXPECT_EQ(r.status, 400) << text;
+    EXPECT_EQ(r.body, text);
+    EXPECT_EQ(r.header("access-control-allow-origin"), nullptr) << text;
+  }
+  // Python's server splits its request line on NBSP and NEL: the stand-in
+  // would answer for the protected path itself.
+  for (const char* method : {"GET", "DELETE"}) {
+    for (const char* tail : {"\xA0", "\x85", "\xA0\xA0"}) {
+      const std::string target = std::string("/signals/batches/sync") + tail;
+      test::HttpTestClient client(port);
+      auto r = client.exchange(test::raw_request(port, method, target, {}, ""));
+      EXPECT_EQ(r.status, 400) << method << " " << target;
+      EXPECT_EQ(r.body, "invalid request target") << method << " " << target;
+    }
+  }
+  {
+    test::HttpTestClient client(port);
+    const std::string next = test::raw_request(port, "GET", "/health", {}, "");
+    auto r = client.exchange(test::raw_request(port, "POST", "/client_log", {{"Transfer-Encoding", "identity"}},
+                                               next) + next);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, "invalid transfer encoding");
+    EXPECT_EQ(client.exchange("").status, 0);  // nothing behind it is served
   }
   ::kill(child.pid, SIGTERM);
   EXPECT_EQ(wait_headless_exit(child.pid), 0);

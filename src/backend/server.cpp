@@ -119,51 +119,56 @@ constexpr std::array kBodyLimits = {
     BodyLimitRule{"POST", "/indicators/shadow/compare", 5 * MiB},
 };
 
-// Groups in mount order; each later group is added here when its subsystem
-// lands. Until then its paths reach the fallback like any unknown path.
+// Groups in mount order, the order of the route table: runtime information;
+// the market router, transport and futures engine; first-install telemetry;
+// the user account; cloud sync; diagnostics and telemetry; the sidecar
+// bridges for page data; indicators and Pine; the back-test journal; symbols;
+// history; market data, sectors, watch pools and the snapshot worker;
+// iwencai; native storage and workspace sessions; custom indicators; the user
+// data stores.
 constexpr std::array kRouteGroups = {
     RouteGroup{"runtime information", &mount_runtime_information},
-    RouteGroup{"diagnostics", &mount_diagnostics},
-    RouteGroup{"first install", &mount_first_install},
-    RouteGroup{"host telemetry", &mount_host_telemetry},
-    RouteGroup{"history", &mount_history},
-    RouteGroup{"history shadow", &mount_history_shadow},
-    RouteGroup{"market features", &mount_market_features},
-    RouteGroup{"market blocks", &mount_market_blocks},
-    RouteGroup{"sector blocks", &mount_sector_blocks},
-    RouteGroup{"stock rankings", &mount_stock_rankings},
-    RouteGroup{"market panorama", &mount_market_panorama},
-    RouteGroup{"market logos", &mount_market_logos},
-    RouteGroup{"symbols", &mount_symbols},
-    RouteGroup{"quotes", &mount_quotes},
-    RouteGroup{"market snapshot", &mount_market_snapshot},
-    RouteGroup{"market bridges", &mount_market_bridges},
     RouteGroup{"market router bridges", &mount_market_router_bridges},
-    RouteGroup{"symbol cache", &mount_symbol_cache},
-    RouteGroup{"account", &mount_account},
-    RouteGroup{"hk history plan", &mount_hk_history_plan},
     RouteGroup{"native transport", &mount_native_transport},
     RouteGroup{"market stream ticket", &mount_market_stream_ticket},
     RouteGroup{"futures engine", &mount_futures_engine},
-    RouteGroup{"watchlist", &mount_watchlist},
-    RouteGroup{"watch pools", &mount_watch_pools},
-    RouteGroup{"iwencai", &mount_iwencai},
-    RouteGroup{"notes", &mount_notes},
-    RouteGroup{"workspace layouts", &mount_workspace_layouts},
-    RouteGroup{"user state", &mount_user_state},
-    RouteGroup{"alerts", &mount_alerts},
-    RouteGroup{"integrations", &mount_integrations},
-    RouteGroup{"indicators", &mount_indicators},
-    RouteGroup{"intraday timeline", &mount_intraday},
-    RouteGroup{"custom indicators", &mount_custom_indicators},
-    RouteGroup{"pine", &mount_pine},
-    RouteGroup{"back-test journal", &mount_backtest},
-    RouteGroup{"workspace chart tabs", &mount_workspace_tabs},
-    RouteGroup{"native storage", &mount_native_storage},
-    RouteGroup{"large values", &mount_large_values},
-    RouteGroup{"chart layout", &mount_chart_layout},
+    RouteGroup{"first install", &mount_first_install},
+    RouteGroup{"account", &mount_account},
     RouteGroup{"cloud sync", &mount_user_account},
     RouteGroup{"pending sync", &mount_pending_sync},
+    RouteGroup{"diagnostics", &mount_diagnostics},
+    RouteGroup{"host telemetry", &mount_host_telemetry},
+    RouteGroup{"symbol cache", &mount_symbol_cache},
+    RouteGroup{"market bridges", &mount_market_bridges},
+    RouteGroup{"indicators", &mount_indicators},
+    RouteGroup{"intraday timeline", &mount_intraday},
+    RouteGroup{"pine", &mount_pine},
+    RouteGroup{"back-test journal", &mount_backtest},
+    RouteGroup{"symbols", &mount_symbols},
+    RouteGroup{"history", &mount_history},
+    RouteGroup{"hk history plan", &mount_hk_history_plan},
+    RouteGroup{"history shadow", &mount_history_shadow},
+    RouteGroup{"quotes", &mount_quotes},
+    RouteGroup{"stock rankings", &mount_stock_rankings},
+    RouteGroup{"market blocks", &mount_market_blocks},
+    RouteGroup{"sector blocks", &mount_sector_blocks},
+    RouteGroup{"market panorama", &mount_market_panorama},
+    RouteGroup{"market logos", &mount_market_logos},
+    RouteGroup{"watch pools", &mount_watch_pools},
+    RouteGroup{"market features", &mount_market_features},
+    RouteGroup{"market snapshot", &mount_market_snapshot},
+    RouteGroup{"iwencai", &mount_iwencai},
+    RouteGroup{"chart layout", &mount_chart_layout},
+    RouteGroup{"large values", &mount_large_values},
+    RouteGroup{"native storage", &mount_native_storage},
+    RouteGroup{"workspace chart tabs", &mount_workspace_tabs},
+    RouteGroup{"custom indicators", &mount_custom_indicators},
+    RouteGroup{"user state", &mount_user_state},
+    RouteGroup{"watchlist", &mount_watchlist},
+    RouteGroup{"notes", &mount_notes},
+    RouteGroup{"workspace layouts", &mount_workspace_layouts},
+    RouteGroup{"alerts", &mount_alerts},
+    RouteGroup{"integrations", &mount_integrations},
 };
 
 // The storage route guard's place: innermost, so it sees only requests that
@@ -183,12 +188,13 @@ std::shared_ptr<http::Router> build_router(const AppStateHandle& state) {
   router->fallback([state](http::Request& req) -> Task<http::Response> {
     co_return co_await handle_router_fallback(*state, req);
   });
+  const std::uint16_t port = state->runtime.inproc_port;
   router->layer(storage_route_guard_layer(state))
       .layer(local_auth_layer(state))
       .layer(route_stats_layer())
       .layer(http::body_limit_layer(kRouterBodyLimit))
-      .layer(http::cors_layer(is_local_page_origin))
-      .layer(loopback_guard_layer(state->runtime.inproc_port));
+      .layer(http::cors_layer([port](std::string_view origin) { return is_local_page_origin(origin, port); }))
+      .layer(loopback_guard_layer(port));
   return router;
 }
 

@@ -5,6 +5,7 @@
 #include "backend/core/http_client.hpp"
 #include "backend/core/local_auth.hpp"
 #include "backend/core/route_stats.hpp"
+#include "platform/ascii_text.hpp"
 #include "platform/http_router.hpp"
 #include "support/child_process.hpp"
 #include "support/fake_http_server.hpp"
@@ -115,6 +116,124 @@ TEST_F(ServiceFixture, MoreThanOneHostIsABadRequest) {
   EXPECT_EQ(client.request("GET", "/health", {{"Host", host()}}).status, 200);
 }
 
+// Only the service's own origin (any loopback name, this run's port) and the
+// shell's asset origin count as the page: a page that another local program
+// serves on another port is a foreign sender, and so is one whose browser
+// headers are given twice.
+TEST_F(ServiceFixture, OriginTable) {
+  const std::uint16_t port = server.port();
+  const std::string p = std::to_string(port);
+  const std::string other = std::to_string(port == 65535 ? port - 1 : port + 1);
+  struct Case {
+    test::HeaderList headers;
+    int status;
+  };
+  const Case cases[] = {
+      {{{"Origin", "http://127.0.0.1:" + p}}, 200},
+      {{{"Origin", "http://localhost:" + p}, {"Sec-Fetch-Site", "same-origin"}}, 200},
+      {{{"Origin", "http://[::1]:" + p}}, 200},
+      {{{"Origin", "https://127.0.0.1:" + p}}, 200},
+      {{{"Origin", "orvanta://orvanta.localhost"}}, 200},
+      {{{"Origin", "http://orvanta.localhost"}}, 200},
+      // Other ports of the loopback names, as a browser sends them for a page
+      // of another local program.
+      {{{"Origin", "http://127.0.0.1:" + other}, {"Sec-Fetch-Site", "same-site"}}, 403},
+      {{{"Origin", "http://localhost:" + other}}, 403},
+      {{{"Origin", "http://[::1]:" + other}}, 403},
+      {{{"Origin", "http://127.0.0.1"}}, 403},
+      {{{"Origin", "https://localhost:443"}}, 403},
+      {{{"Origin", "http://127.0.0.1:0" + p}}, 403},
+      {{{"Origin", "http://orvanta.localhost:" + other}}, 403},
+      // Other hosts on the service's port.
+      {{{"Origin", "http://127.0.0.2:" + p}}, 403},
+      {{{"Origin", "http://rebind.test:" + p}}, 403},
+      {{{"Origin", "http://sub.localhost:" + p}}, 403},
+      // Repeated browser headers, whatever their values.
+      {{{"Origin", "http://127.0.0.1:" + p}, {"Origin", "https://evil.example"}}, 400},
+      {{{"Origin", "http://127.0.0.1:" + p}, {"Origin", "null"}}, 400},
+      {{{"Origin", "http://127.0.0.1:" + p}, {"origin", "http://127.0.0.1:" + p}}, 400},
+      {{{"Sec-Fetch-Site", "same-origin"}, {"Sec-Fetch-Site", "cross-site"}}, 400},
+      {{{"Sec-Fetch-Site", "same-origin"}, {"SEC-FETCH-SITE", "same-origin"}}, 400},
+  };
+  for (const auto& c : cases) {
+    const std::string what = c.headers[0].second + (c.headers.size() > 1 ? " + " + c.headers[1].second : "");
+    for (const char* target : {"/health", "/app/telemetry/memory"}) {
+      test::HttpTestClient client(port);
+      auto r = client.request("GET", target, c.headers);
+      EXPECT_EQ(r.status, c.status) << target << " " << what;
+      const std::string* allowed = r.header("access-control-allow-origin");
+      EXPECT_EQ(allowed ? *allowed : "", c.status == 200 ? c.headers[0].second : "") << target << " " << what;
+      if (c.status == 400) {
+        EXPECT_EQ(r.body, "more than one " + ascii_lower(c.headers[1].first) + " header") << what;
+      }
+    }
+    // A pre-flight is answered for the page's own origins only.
+    test::HttpTestClient client(port);
+    auto pre = client.request("OPTIONS", "/api/sync/batch",
+                              {c.headers[0], {"Access-Control-Request-Method", "POST"}});
+    if (c.headers[0].first == "Origin" && c.headers.size() == 1) {
+      EXPECT_EQ(pre.header("access-control-allow-origin") != nullptr, c.status == 200) << what;
+    }
+  }
+}
+
+// Routes that serve more than one method list them in the order the route
+// table gives, with HEAD after GET (the `allow` header of a 405 shows it).
+TEST_F(ServiceFixture, MethodsAreListedInTheirTableOrder) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/api/user/profile", "GET,HEAD,PATCH"},
+      {"/api/user/pine-publications", "GET,HEAD,POST"},
+      {"/api/user/pine-publications/p1/grants", "GET,HEAD,POST"},
+      {"/api/user/chart-links/c1", "GET,HEAD,POST"},
+      {"/api/local/profile-snapshots/p1", "GET,HEAD,PUT"},
+      {"/api/local/pending-sync/p1/b1", "GET,HEAD,PUT,DELETE"},
+      {"/api/local/sync-baseline/p1/b1", "GET,HEAD,PUT,DELETE"},
+      {"/api/sync/conflicts", "GET,HEAD,POST"},
+      {"/api/sync/b1", "GET,HEAD,PUT"},
+      {"/signals/batches", "GET,HEAD,POST"},
+      {"/signals/batches/sync", "GET,HEAD,POST"},
+      {"/signals/batches/b1", "GET,HEAD,DELETE"},
+      {"/waves/batches", "GET,HEAD,POST"},
+      {"/waves/batches/b1", "GET,HEAD,DELETE"},
+      {"/pine/usage", "GET,HEAD,POST"},
+      {"/backtest/signals", "GET,HEAD,POST"},
+      {"/backtest/signals/s1", "GET,HEAD,PUT,DELETE"},
+      {"/backtest/review_schema", "GET,HEAD,PUT"},
+      {"/backtest/review_templates", "GET,HEAD,POST,PUT"},
+      {"/backtest/batches", "GET,HEAD,POST"},
+      {"/user_state/watch_pools/sync", "GET,HEAD,POST"},
+      {"/market/watch-pools", "GET,HEAD,POST"},
+      {"/market/watch-pools/p1", "PUT,DELETE"},
+      {"/market/watch-pools/p1/members", "GET,HEAD,POST"},
+      {"/user_state/chart_layout", "GET,HEAD,PUT,POST"},
+      {"/user_state/large_values/v1", "GET,HEAD,DELETE,PUT"},
+      {"/api/local/native-storage/refs/o1", "GET,HEAD,POST"},
+      {"/api/local/native-storage/transition", "GET,HEAD,POST"},
+      {"/api/local/native-storage/adoptions/o1", "GET,HEAD,POST"},
+      {"/workspace/chart-tabs", "GET,HEAD,POST"},
+      {"/workspace/chart-tabs/sync", "GET,HEAD,POST"},
+      {"/workspace/chart-tabs/w1", "PUT,DELETE"},
+      {"/user_state/custom_indicators", "GET,HEAD,PUT,POST"},
+      {"/user_state/custom_indicators/sync", "GET,HEAD,POST"},
+      {"/user_state/custom_indicators/i1", "GET,HEAD,PUT,DELETE"},
+      {"/user_state/orv_save_load", "GET,HEAD,PUT,POST"},
+      {"/user_state/signal_batches_sync", "GET,HEAD,POST"},
+      {"/user/watchlist", "GET,HEAD,POST"},
+      {"/user/notes", "GET,HEAD,POST"},
+      {"/user/notes/n1", "PUT,DELETE"},
+      {"/workspace/layouts", "GET,HEAD,POST"},
+      {"/workspace/layouts/l1", "PUT,DELETE"},
+      {"/alerts/rules", "GET,HEAD,POST"},
+      {"/alerts/rules/r1", "PUT,DELETE"},
+  };
+  for (const auto& [path, allow] : cases) {
+    test::HttpTestClient client(server.port());
+    auto r = client.request("TRACE", path, {{"x-ov-local-auth", kServerToken}});
+    EXPECT_EQ(r.status, 405) << path;
+    EXPECT_EQ(r.header("allow") ? *r.header("allow") : "", allow) << path;
+  }
+}
+
 TEST(ServerTableTest, LimitTableIsAppliedWhateverIsMounted) {
   auto router = build_router(state_for(9001));
   // Each row reaches the request it names: a concrete path of its pattern is
@@ -206,12 +325,13 @@ bool peer_reads_protected(std::string_view target) {
   return local_auth_scope(path) != AuthScope::kOpen;
 }
 
-// Raw targets that once reached protected sidecar paths without the token.
-TEST(ServiceTargets, NothingProtectedReachesTheSidecarWithoutTheToken) {
-  test::FakeHttpServer sidecar([](const test::FakeRequest& r) {
+// The service in front of a sidecar that records what reaches it and answers
+// its health probe.
+struct ServiceTargets : ::testing::Test {
+  test::FakeHttpServer sidecar{[](const test::FakeRequest& r) {
     return test::FakeReply{r.target == "/health" ? 200 : 404, "", {}, "sidecar"};
-  });
-  test::LoopbackServer server([&](std::uint16_t port) -> std::shared_ptr<const http::Router> {
+  }};
+  test::LoopbackServer server{[this](std::uint16_t port) -> std::shared_ptr<const http::Router> {
     AppStateInputs in;
     in.runtime.inproc_port = port;
     in.runtime.local_history_token = kServerToken;
@@ -219,7 +339,11 @@ TEST(ServiceTargets, NothingProtectedReachesTheSidecarWithoutTheToken) {
     in.backend_client = *HttpClientHolder::create(fresh_client_builder);
     in.transport_client = in.backend_client;
     return build_router(make_app_state(std::move(in)));
-  });
+  }};
+};
+
+// Raw targets that once reached protected sidecar paths without the token.
+TEST_F(ServiceTargets, NothingProtectedReachesTheSidecarWithoutTheToken) {
   const std::string port = std::to_string(server.port());
   struct Case {
     std::string target;
@@ -310,7 +434,46 @@ TEST(ServiceTargets, NothingProtectedReachesTheSidecarWithoutTheToken) {
   }
 }
 
-TEST(ServiceTargets, CanonicalTargetTable) {
+// A request target is ASCII: a raw byte outside printable ASCII after the
+// exactly protected path (a peer that splits the request line on Unicode
+// white space, or trims it, reads the protected path) is refused before
+// anything sees it; nothing reaches the sidecar.
+TEST_F(ServiceTargets, RawBytesOutsidePrintableAsciiNeverReachTheSidecar) {
+  std::vector<unsigned char> bytes;
+  for (int b = 0x00; b <= 0x20; ++b) bytes.push_back(static_cast<unsigned char>(b));
+  for (int b = 0x7F; b <= 0xFF; ++b) bytes.push_back(static_cast<unsigned char>(b));
+  for (const char* method : {"GET", "DELETE", "POST"}) {
+    for (unsigned char b : bytes) {
+      for (const std::string& tail : {std::string(1, static_cast<char>(b)), std::string(2, static_cast<char>(b))}) {
+        const std::string target = "/signals/batches/sync" + tail;
+        test::HttpTestClient client(server.port());
+        auto reply = client.exchange(
+            test::raw_request(server.port(), method, target, {}, std::string_view(method) == "POST" ? "{}" : ""));
+        EXPECT_EQ(reply.status, 400) << method << " byte " << int(b);
+        // A blank ends the target: what follows is no HTTP version.
+        if (b != 0x20) {
+          EXPECT_EQ(reply.body, "invalid request target") << method << " byte " << int(b);
+        }
+      }
+    }
+  }
+  // Anywhere in the target, query included; the percent-encoded bytes that
+  // browsers send stay the paths' own business.
+  const std::pair<std::string, int> others[] = {
+      {"/health\xA0", 400},          {"/health?x=\xC2\xA0", 400}, {"/health?x=\x85", 400},
+      {"/health?x=\x7F", 400},       {"/health?x=%C2%A0", 200},   {"/health?q={}|^`[]", 200},
+      {"/user_state\xA0/x", 400},
+  };
+  for (const auto& [target, status] : others) {
+    test::HttpTestClient client(server.port());
+    EXPECT_EQ(client.exchange(test::raw_request(server.port(), "GET", target, {}, "")).status, status) << target;
+  }
+  for (const auto& r : sidecar.requests()) {
+    EXPECT_EQ(r.target, "/health") << r.method << " " << r.target << " reached the sidecar";
+  }
+}
+
+TEST(ServiceTargetTable, CanonicalTargetTable) {
   struct Case {
     const char* target;
     bool ok;
@@ -342,6 +505,15 @@ TEST(ServiceTargets, CanonicalTargetTable) {
       {"/a?x#y", false},
       {"/#", false},
       {"/a?x#", false},
+      // Printable ASCII only, query included (RFC 9112 section 3.2).
+      {"/a\xA0", false},
+      {"/a?x=\x80", false},
+      {"/a\xFF/b", false},
+      {"/a\x7F", false},
+      {"/a\tb", false},
+      {"/a b", false},
+      {"/a?x\x01", false},
+      {"/a?x=%A0&y={}|^`", true},
       // Left to the path layers (the local access check reads these as a
       // lenient peer would).
       {"/a;b=1", true},

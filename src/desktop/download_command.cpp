@@ -240,7 +240,18 @@ Result<std::string> download_local_file(std::uint16_t inproc_port, std::string_v
   if (path.find_first_of("\r\n") != std::string_view::npos) {
     return fail("download_path_invalid", "下载路径非法");
   }
-  const std::string request = "GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+  // The service reads a request target of printable ASCII only; any other
+  // byte goes as %XX, which it decodes back to the same text.
+  std::string ascii_path;
+  for (unsigned char c : path) {
+    if (c > 0x20 && c < 0x7F) {
+      ascii_path.push_back(static_cast<char>(c));
+    } else {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      ascii_path += {'%', kHex[c >> 4], kHex[c & 0xF]};
+    }
+  }
+  const std::string request = "GET " + ascii_path + " HTTP/1.1\r\nHost: 127.0.0.1:" +
                               std::to_string(inproc_port) + "\r\nConnection: close\r\n\r\n";
   auto answer = exchange(inproc_port, request, options.read_timeout);
   if (!answer) return std::unexpected(answer.error());

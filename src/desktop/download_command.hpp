@@ -46,7 +46,8 @@ struct DownloadOptions {
 };
 
 // The command body: checks `path` against the two export prefixes and CR/LF,
-// sends "GET {path} HTTP/1.1" to 127.0.0.1:`inproc_port`, reads until the
+// sends "GET {path} HTTP/1.1" to 127.0.0.1:`inproc_port` (bytes of `path`
+// outside printable ASCII percent-encoded), reads until the
 // service closes, requires the status code 200 and a non-empty body, creates
 // the Downloads folder and writes the body to a new file (never replacing one:
 // a name taken meanwhile moves on to the next candidate). Returns the file's

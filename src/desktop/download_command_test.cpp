@@ -172,6 +172,25 @@ TEST(DownloadCommand, WritesNewFilesUnderNumberedNames) {
   EXPECT_EQ(fs::path(*named).filename(), "_a_b_c.zip");
 }
 
+// The service takes a request target of printable ASCII only: a page path
+// with other bytes (a raw name, a blank) goes out percent-encoded, which the
+// service decodes back to the same text; what is already encoded stays.
+TEST(DownloadCommand, BytesOutsidePrintableAsciiArePercentEncoded) {
+  ScriptedPeer peer(kOk);
+  test::TempDir dir;
+  DownloadOptions opts;
+  opts.downloads_dir = dir.path() / "Downloads";
+  const std::pair<std::string, std::string> cases[] = {
+      {"/backtest/export_xlsx?batch=\xE5\x9B\x9E\xE6\xB5\x8B 1", "/backtest/export_xlsx?batch=%E5%9B%9E%E6%B5%8B%201"},
+      {"/backtest/export_zip?a=%20b&c=\t\x7F", "/backtest/export_zip?a=%20b&c=%09%7F"},
+      {"/backtest/export_xlsx?q={}|^`", "/backtest/export_xlsx?q={}|^`"},
+  };
+  for (const auto& [path, sent] : cases) {
+    ASSERT_TRUE(download_local_file(peer.port(), path, std::nullopt, opts)) << path;
+    EXPECT_EQ(peer.requests().back().substr(0, peer.requests().back().find("\r\n")), "GET " + sent + " HTTP/1.1");
+  }
+}
+
 TEST(DownloadCommand, AnswersOfTheService) {
   test::TempDir dir;
   DownloadOptions opts;

@@ -133,6 +133,29 @@ const std::string* Request::param(std::string_view name) const {
   return nullptr;
 }
 
+TransferCoding request_transfer_coding(const Headers& headers) {
+  const std::vector<std::string_view> values = headers.all("transfer-encoding");
+  if (values.empty()) return TransferCoding::kNone;
+  std::size_t codings = 0;
+  bool chunked = false;
+  for (std::string_view value : values) {
+    std::size_t start = 0;
+    while (start <= value.size()) {
+      std::size_t comma = value.find(',', start);
+      if (comma == std::string_view::npos) comma = value.size();
+      std::string_view element = value.substr(start, comma - start);
+      while (!element.empty() && (element.front() == ' ' || element.front() == '\t')) element.remove_prefix(1);
+      while (!element.empty() && (element.back() == ' ' || element.back() == '\t')) element.remove_suffix(1);
+      if (!element.empty()) {
+        ++codings;
+        chunked = iequals(element, "chunked");
+      }
+      start = comma + 1;
+    }
+  }
+  return codings == 1 && chunked ? TransferCoding::kChunked : TransferCoding::kUnsupported;
+}
+
 Response text_response(unsigned status, std::string body) {
   Response r;
   r.status = status;

@@ -84,6 +84,16 @@ class AbandonSignal {
   std::map<std::uint64_t, std::function<void()>> subscribers_;
 };
 
+// How the Transfer-Encoding headers of a request frame its body, read as one
+// list (every such header, in order; blanks around elements and empty
+// elements skipped, names in any case).
+enum class TransferCoding {
+  kNone,         // no Transfer-Encoding header
+  kChunked,      // exactly one coding, chunked: the only one the server reads
+  kUnsupported,  // anything else: the last coding is not chunked, or another coding is named
+};
+TransferCoding request_transfer_coding(const Headers& headers);
+
 // A body that is already in memory (tests, in-process calls).
 std::shared_ptr<BodyStream> buffered_body(std::string bytes);
 

@@ -65,6 +65,11 @@ int router_hex_value(char c) {
 
 bool canonical_request_target(std::string_view target) {
   if (target.empty() || target.front() != '/') return false;
+  // Printable ASCII only (RFC 9112 section 3.2, RFC 3986): a peer may read
+  // other bytes as white space and cut the path there.
+  for (unsigned char c : target) {
+    if (c <= 0x20 || c >= 0x7F) return false;
+  }
   // A request target has no fragment; a peer would cut it off.
   if (target.find('#') != std::string_view::npos) return false;
   std::string_view raw = target.substr(0, target.find('?'));
@@ -257,12 +262,16 @@ Task<Response> Router::handle(Request& request) const {
       co_return text_response(400, "invalid request target");
     }(request);
   }
-  std::size_t hosts = 0;
-  for (const auto& h : request.headers) hosts += iequals(h.name, "host") ? 1 : 0;
-  if (hosts > 1) {
-    return [](Request&) -> Task<Response> {
-      co_return text_response(400, "more than one host header");
-    }(request);
+  // Headers that a judgement reads one value of: a second one would be judged
+  // by one reader and acted on by another.
+  for (std::string_view name : {"host", "origin", "sec-fetch-site"}) {
+    std::size_t seen = 0;
+    for (const auto& h : request.headers) seen += iequals(h.name, name) ? 1 : 0;
+    if (seen > 1) {
+      return [](Request&, std::string text) -> Task<Response> {
+        co_return text_response(400, std::move(text));
+      }(request, "more than one " + std::string(name) + " header");
+    }
   }
   return service_(request);
 }

@@ -48,8 +48,9 @@ class Router {
 
   // Serves one request through the layers. A target that is not a canonical
   // origin-form target (see canonical_request_target) is answered 400
-  // "invalid request target", and a request with more than one Host header
-  // 400 "more than one host header" (RFC 9112 section 3.2), before any layer runs.
+  // "invalid request target", and a request with more than one Host, Origin
+  // or Sec-Fetch-Site header 400 "more than one <name> header" (name in lower
+  // case; RFC 9112 section 3.2, RFC 6454 section 7.3), before any layer runs.
   Task<Response> handle(Request& request) const;
 
   // Number of (pattern, method) pairs mounted.
@@ -72,7 +73,8 @@ class Router {
 // written.
 std::string percent_decode(std::string_view text);
 
-// Whether `target` is origin-form ("/path?query") with a canonical path:
+// Whether `target` is origin-form ("/path?query") of printable ASCII (no byte
+// 0x00-0x20 or 0x7F-0xFF, query included) with a canonical path:
 // no "." or ".." segment (also percent-encoded, in any case), no empty
 // segment before the last ("//"), no backslash, in the path as received and
 // in the path decoded; no '#' anywhere (a peer would cut a fragment off).

@@ -49,11 +49,9 @@ namespace {
 
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kChunkSize = 64 * 1024;
-// An unread body up to this size is read and dropped so that the connection
-// can carry the next request; a larger one ends the connection.
-constexpr std::uint64_t kDrainLimit = 1024 * 1024;
-// After a reply that leaves a body unread, the rest is read and dropped for
-// at most this long (and this much) so that the client sees the reply.
+// After a reply that leaves a body unread, what the client still sends is
+// read and dropped for at most this long (and this much) before the close, so
+// that the close does not reset the reply away.
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::size_t kLingerLimit = 64 * 1024 * 1024;
 
@@ -66,14 +64,77 @@ void grow_uninitialized(std::string& s, std::size_t n) {
   s.resize_and_overwrite(s.size() + n, [](char*, std::size_t size) { return size; });
 }
 
+// The deadline of the connection's current wait: cancels the socket's
+// pending operation when it passes. Lives on the connection's executor.
+// The timer is re-armed only for a deadline earlier than its pending expiry;
+// one that fires early (for a later or a lifted deadline) checks and waits
+// again, so a steady stream of requests sets no timer per request.
+class SessionDeadline : public std::enable_shared_from_this<SessionDeadline> {
+ public:
+  using Clock = std::chrono::steady_clock;
+  SessionDeadline(const asio::any_io_executor& ex, tcp::socket* sock) : timer_(ex), sock_(sock) {}
+  void arm(std::chrono::milliseconds d) { arm_until(Clock::now() + d); }
+  void arm_until(Clock::time_point at) {
+    deadline_ = at;
+    active_ = true;
+    if (!pending_ || deadline_ < pending_at_) wait_until(deadline_);
+  }
+  void disarm() { active_ = false; }
+  void detach() {
+    sock_ = nullptr;
+    active_ = false;
+    pending_ = false;
+    ++generation_;
+    timer_.cancel();
+  }
+
+ private:
+  void wait_until(Clock::time_point at) {
+    const std::uint64_t g = ++generation_;
+    pending_ = true;
+    pending_at_ = at;
+    timer_.expires_at(at);
+    timer_.async_wait([self = shared_from_this(), g](const error_code& e) {
+      if (e || g != self->generation_) return;
+      self->pending_ = false;
+      if (!self->sock_ || !self->active_) return;
+      if (Clock::now() < self->deadline_) {
+        self->wait_until(self->deadline_);
+        return;
+      }
+      error_code ignored;
+      self->sock_->cancel(ignored);
+    });
+  }
+
+  asio::steady_timer timer_;
+  tcp::socket* sock_;
+  std::uint64_t generation_ = 0;
+  bool active_ = false;   // a deadline is set
+  bool pending_ = false;  // the timer waits until `pending_at_`
+  Clock::time_point deadline_{};
+  Clock::time_point pending_at_{};
+};
+
 // The body of the request being served, read from the connection on demand.
 // A body of announced length is read straight into the reader's buffer: first
 // what came with the head, then from the socket, never past its end (what
 // follows is the next request). A chunked body goes through the parser.
+// Every wait on the socket has a deadline: `body_read` each, and all of them
+// together `body_read` plus the time the bytes received so far take at the
+// floor rate; a wait past it fails with "body_timeout".
 class WireBody final : public DirectBodyStream {
  public:
-  WireBody(tcp::socket& sock, beast::flat_buffer& buf, Parser& parser, bool expect_continue)
-      : sock_(&sock), buf_(&buf), parser_(&parser), expect_continue_(expect_continue) {
+  using Clock = std::chrono::steady_clock;
+  WireBody(tcp::socket& sock, beast::flat_buffer& buf, Parser& parser, bool expect_continue,
+           std::shared_ptr<SessionDeadline> deadline, const ServerLimits& limits)
+      : sock_(&sock),
+        buf_(&buf),
+        parser_(&parser),
+        expect_continue_(expect_continue),
+        deadline_(std::move(deadline)),
+        gap_(limits.body_read),
+        rate_(std::max<std::uint64_t>(1, limits.body_bytes_per_second)) {
     if (auto len = parser.content_length()) announced_ = *len;
   }
 
@@ -90,6 +151,7 @@ class WireBody final : public DirectBodyStream {
 
   Task<Result<std::size_t>> read_into(std::span<char> dst) override {
     if (!sock_) co_return fail("body_read_failed", "the request has already been answered");
+    if (timed_out_) co_return std::unexpected(timeout_error());
     if (broken_) co_return fail("body_read_failed", "the connection broke");
     if (done()) {
       body_ended();
@@ -115,7 +177,10 @@ class WireBody final : public DirectBodyStream {
         std::memcpy(dst.data(), buf_->data().data(), n);
         buf_->consume(n);
       } else {
+        if (!begin_wait()) co_return std::unexpected(timeout_error());
         n = co_await sock_->async_read_some(asio::buffer(dst.data(), want), asio::redirect_error(kAwait, ec));
+        end_wait(ec);
+        if (timed_out_) co_return std::unexpected(timeout_error());
         // The parser's word for a body cut short, as the chunked path says it.
         if (ec == asio::error::eof) ec = bhttp::error::partial_message;
         if (ec) {
@@ -130,7 +195,10 @@ class WireBody final : public DirectBodyStream {
     for (;;) {
       parser_->get().body().data = dst.data();
       parser_->get().body().size = dst.size();
+      if (!begin_wait()) co_return std::unexpected(timeout_error());
       co_await bhttp::async_read(*sock_, *buf_, *parser_, asio::redirect_error(kAwait, ec));
+      end_wait(ec);
+      if (timed_out_) co_return std::unexpected(timeout_error());
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) {
         broken_ = true;
@@ -154,24 +222,55 @@ class WireBody final : public DirectBodyStream {
   void detach() {
     sock_ = nullptr;
     on_end_ = nullptr;
+    deadline_.reset();
   }
   // Called once when the handler has read the body to its end.
   void on_end(std::function<void()> fn) { on_end_ = std::move(fn); }
   bool broken() const { return broken_; }
+  // True when a wait for the body passed its deadline (the body is broken too).
+  bool timed_out() const { return timed_out_; }
   bool continue_pending() const { return expect_continue_; }
   std::uint64_t consumed() const { return consumed_; }
 
  private:
-  tcp::socket* sock_;
-  beast::flat_buffer* buf_;
-  Parser* parser_;
-  bool expect_continue_;
+  static Error timeout_error() { return Error{"body_timeout", "request body timeout"}; }
+
+  // Arms the deadline of one wait on the socket; false (and the body timed
+  // out) when the body's waits have used up what its bytes allow.
+  bool begin_wait() {
+    const auto allowance = gap_ + std::chrono::milliseconds(consumed_ / rate_ * 1000 + consumed_ % rate_ * 1000 / rate_);
+    if (waited_ >= allowance) {
+      timed_out_ = broken_ = true;
+      return false;
+    }
+    wait_started_ = Clock::now();
+    wait_until_ = wait_started_ + std::min<Clock::duration>(gap_, allowance - waited_);
+    if (deadline_) deadline_->arm_until(wait_until_);
+    return true;
+  }
+  void end_wait(const error_code& ec) {
+    if (deadline_) deadline_->disarm();
+    const auto now = Clock::now();
+    waited_ += now - wait_started_;
+    if (ec == asio::error::operation_aborted && now >= wait_until_) timed_out_ = broken_ = true;
+  }
   void body_ended() {
     if (auto fn = std::exchange(on_end_, nullptr)) fn();
   }
 
+  tcp::socket* sock_;
+  beast::flat_buffer* buf_;
+  Parser* parser_;
+  bool expect_continue_;
+  std::shared_ptr<SessionDeadline> deadline_;
+  std::chrono::milliseconds gap_;
+  std::uint64_t rate_;
+  Clock::duration waited_{};
+  Clock::time_point wait_started_{};
+  Clock::time_point wait_until_{};
   std::function<void()> on_end_;
   bool broken_ = false;
+  bool timed_out_ = false;
   std::optional<std::uint64_t> announced_;
   std::uint64_t consumed_ = 0;
 };
@@ -301,11 +400,15 @@ Task<error_code> write_response(tcp::socket& sock, const Request& req, Response&
   co_return ec;
 }
 
-Task<void> write_simple(tcp::socket& sock, unsigned status, std::string_view reason) {
-  std::string head = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
-                     "\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
+// A reply that ends the connection, written before any handler ran; `text`
+// is its plain-text body.
+Task<void> write_simple(tcp::socket& sock, unsigned status, std::string_view reason, std::string_view text = {}) {
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\n";
+  if (!text.empty()) out += "content-type: text/plain; charset=utf-8\r\n";
+  out += "content-length: " + std::to_string(text.size()) + "\r\nconnection: close\r\n\r\n";
+  out += text;
   error_code ec;
-  co_await asio::async_write(sock, asio::buffer(head), asio::redirect_error(kAwait, ec));
+  co_await asio::async_write(sock, asio::buffer(out), asio::redirect_error(kAwait, ec));
 }
 
 // Half-closes, then reads and drops what the client still sends for a
@@ -345,6 +448,13 @@ struct ConnSlot {
   bool closing = false;
 };
 
+// Hands the connection to linger_close: it leaves the cap's count now.
+void linger_then_close(tcp::socket& sock, ConnSlot& slot) {
+  slot.sock = nullptr;
+  auto strand = asio::make_strand(sock.get_executor());
+  asio::co_spawn(strand, linger_close(std::move(sock)), asio::detached);
+}
+
 // Every open connection of one listener.
 struct ConnRegistry {
   std::mutex mutex;
@@ -379,57 +489,6 @@ struct ConnRegistry {
     std::lock_guard lock(mutex);
     open.remove(slot);
   }
-};
-
-// The deadline of the connection's current wait: cancels the socket's
-// pending operation when it passes. Lives on the connection's executor.
-// The timer is re-armed only for a deadline earlier than its pending expiry;
-// one that fires early (for a later or a lifted deadline) checks and waits
-// again, so a steady stream of requests sets no timer per request.
-class SessionDeadline : public std::enable_shared_from_this<SessionDeadline> {
- public:
-  using Clock = std::chrono::steady_clock;
-  SessionDeadline(const asio::any_io_executor& ex, tcp::socket* sock) : timer_(ex), sock_(sock) {}
-  void arm(std::chrono::milliseconds d) {
-    deadline_ = Clock::now() + d;
-    active_ = true;
-    if (!pending_ || deadline_ < pending_at_) wait_until(deadline_);
-  }
-  void disarm() { active_ = false; }
-  void detach() {
-    sock_ = nullptr;
-    active_ = false;
-    pending_ = false;
-    ++generation_;
-    timer_.cancel();
-  }
-
- private:
-  void wait_until(Clock::time_point at) {
-    const std::uint64_t g = ++generation_;
-    pending_ = true;
-    pending_at_ = at;
-    timer_.expires_at(at);
-    timer_.async_wait([self = shared_from_this(), g](const error_code& e) {
-      if (e || g != self->generation_) return;
-      self->pending_ = false;
-      if (!self->sock_ || !self->active_) return;
-      if (Clock::now() < self->deadline_) {
-        self->wait_until(self->deadline_);
-        return;
-      }
-      error_code ignored;
-      self->sock_->cancel(ignored);
-    });
-  }
-
-  asio::steady_timer timer_;
-  tcp::socket* sock_;
-  std::uint64_t generation_ = 0;
-  bool active_ = false;   // a deadline is set
-  bool pending_ = false;  // the timer waits until `pending_at_`
-  Clock::time_point deadline_{};
-  Clock::time_point pending_at_{};
 };
 
 // Watches a connection whose request has been read whole while its handler
@@ -500,6 +559,9 @@ Task<void> session(tcp::socket sock, std::shared_ptr<const Router> router, Serve
     if (ec) {
       if (ec == bhttp::error::header_limit) {
         co_await write_simple(sock, 431, "Request Header Fields Too Large");
+      } else if (ec == bhttp::error::bad_target) {
+        // The router's word for the same refusal.
+        co_await write_simple(sock, 400, "Bad Request", "invalid request target");
       } else if (ec != bhttp::error::end_of_stream && ec != asio::error::eof &&
                  ec != asio::error::connection_reset && ec != asio::error::operation_aborted &&
                  ec != bhttp::error::partial_message) {
@@ -523,7 +585,16 @@ Task<void> session(tcp::socket sock, std::shared_ptr<const Router> router, Serve
       }
     }
     bool keep_alive = head.keep_alive();
-    auto body = std::make_shared<WireBody>(sock, buf, parser, expect_continue);
+    // The only coding read here is chunked; any other leaves the body's end
+    // unknown, and its bytes would be read as the next request. The parser
+    // must read the list as chunked too.
+    const TransferCoding coding = request_transfer_coding(req.headers);
+    if (coding == TransferCoding::kUnsupported || (coding == TransferCoding::kChunked) != parser.chunked()) {
+      co_await write_simple(sock, 400, "Bad Request", "invalid transfer encoding");
+      linger_then_close(sock, *slot);
+      co_return;
+    }
+    auto body = std::make_shared<WireBody>(sock, buf, parser, expect_continue, deadline, limits);
     req.body = body;
 
     // A request is abandoned when its client goes away once the request has
@@ -544,20 +615,14 @@ Task<void> session(tcp::socket sock, std::shared_ptr<const Router> router, Serve
     }
     body->on_end(nullptr);
     peer.stop(sock);
+    // A body that missed its deadline is answered as such, whatever the
+    // handler made of the failed read.
+    if (body->timed_out()) res = text_response(408, "request body timeout");
 
     // The next request can only follow on this connection once this one's
-    // body has been read to its end.
-    bool body_done = body->done() && !body->broken();
-    if (!body_done && !body->broken() && !body->continue_pending()) {
-      auto len = body->announced_length();
-      if (len && *len - body->consumed() <= kDrainLimit) {
-        while (!body->done()) {
-          auto chunk = co_await body->next_chunk();
-          if (!chunk || chunk->empty()) break;
-        }
-        body_done = body->done() && !body->broken();
-      }
-    }
+    // body has been read to its end. A body left unread is not waited for:
+    // the reply goes now and the connection ends.
+    const bool body_done = body->done() && !body->broken();
     body->detach();
     if (!body_done) keep_alive = false;
 
@@ -565,9 +630,7 @@ Task<void> session(tcp::socket sock, std::shared_ptr<const Router> router, Serve
     if (ec) co_return;
     if (!keep_alive) {
       if (!body_done && !body->broken()) {
-        slot->sock = nullptr;
-        auto strand = asio::make_strand(sock.get_executor());
-        asio::co_spawn(strand, linger_close(std::move(sock)), asio::detached);
+        linger_then_close(sock, *slot);
       } else {
         sock.shutdown(tcp::socket::shutdown_send, ec);
       }

@@ -1,7 +1,16 @@
 // Serves a Router over HTTP/1.1 on a listening TCP socket: keep-alive,
-// pipelined requests, streamed request bodies, deadlines for idle connections
-// and request heads, a cap on open connections, `Expect: 100-continue`, HEAD
-// without a body. The wire work is Boost.Beast, kept inside http_server.cpp.
+// pipelined requests, streamed request bodies, deadlines for idle connections,
+// request heads and request bodies, a cap on open connections,
+// `Expect: 100-continue`, HEAD without a body. The wire work is Boost.Beast,
+// kept inside http_server.cpp.
+//
+// Refused before any handler, each answered 400 and the connection closed: a
+// head the parser cannot read (a target byte outside printable ASCII: "invalid
+// request target"), and a Transfer-Encoding other than chunked alone ("invalid
+// transfer encoding"). A reply given while the request's body is still unread
+// goes out at once and ends the connection; the body is not waited for. A body
+// that misses its deadline is answered 408 "request body timeout" and ends the
+// connection.
 #pragma once
 
 #include <chrono>
@@ -23,8 +32,14 @@ struct ServerLimits {
   std::chrono::milliseconds header_read{15000};
   // Waiting for the next request (or the first one) on an open connection.
   std::chrono::milliseconds idle_keep_alive{75000};
+  // Each wait for more of a request body (its first bytes too).
+  std::chrono::milliseconds body_read{15000};
+  // The floor rate of a body: all its waits together may last `body_read`
+  // plus one second for every this many bytes of it received.
+  std::uint64_t body_bytes_per_second = 64 * 1024;
   // Open connections; at the cap a new one closes the longest-idle one, or is
-  // refused when none is idle.
+  // refused when none is idle (a connection that waits on a request's head or
+  // body, or whose handler runs, is busy).
   std::size_t max_connections = 512;
 };
 

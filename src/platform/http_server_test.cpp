@@ -111,12 +111,13 @@ TEST(HttpServerTest, KeepAliveHeadPipeliningAndContinue) {
   auto cont = client.request("POST", "/echo", {{"Expect", "100-continue"}}, "abc");
   EXPECT_EQ(cont.status, 200);
   EXPECT_EQ(cont.body, "abc");
-  // A small unread body is drained: the connection stays usable.
-  EXPECT_EQ(client.request("POST", "/ignore", {}, "unread").body, "ignored");
-  EXPECT_EQ(client.request("GET", "/hello").body, "hello");
   EXPECT_TRUE(client.open());
   // Unknown paths get the default fallback.
   EXPECT_EQ(client.request("GET", "/missing").status, 404);
+  // A body the handler leaves unread is not waited for: the reply comes, and
+  // the connection ends with it.
+  EXPECT_EQ(client.request("POST", "/ignore", {}, "unread").body, "ignored");
+  EXPECT_EQ(client.request("GET", "/hello").status, 0);
 }
 
 TEST(HttpServerTest, OversizedUnreadBodyEndsTheConnectionAfterTheReply) {
@@ -476,6 +477,134 @@ TEST(HttpServerBodies, ShortBodiesAndRefusalsBeforeTheBody) {
       EXPECT_EQ(replies[0], c.reply) << c.name << " in pieces of " << max_piece;
     }
   }
+}
+
+// RFC 9112 section 6.3: a request whose last transfer coding is not chunked,
+// or that names a coding this server does not read, has no knowable end. It
+// is refused and the connection closes: the bytes behind it (here a whole
+// second request) are never served.
+TEST(HttpServerFraming, TransferCodingsOtherThanChunkedAloneAreRefusedAndClose) {
+  LoopbackServer server(echo_router());
+  const std::string body = "5\r\nhello\r\n0\r\n\r\n";
+  struct Case {
+    std::string coding_lines;  // the head lines that name the codings
+    std::string reply;         // the first reply; a second one only when served
+  };
+  const std::string refused = "400 invalid transfer encoding";
+  const Case cases[] = {
+      {"Transfer-Encoding: identity\r\n", refused},
+      {"Transfer-Encoding: chunked, identity\r\n", refused},
+      {"Transfer-Encoding: xchunked\r\n", refused},
+      {"Transfer-Encoding: chunkedx\r\n", refused},
+      {"Transfer-Encoding: gzip, chunked\r\n", refused},
+      {"Transfer-Encoding: chunked, chunked\r\n", refused},
+      {"Transfer-Encoding: gzip\r\n", refused},
+      {"Transfer-Encoding: \r\n", refused},
+      {"Transfer-Encoding: ,\r\n", refused},
+      {"Transfer-Encoding: chunked;q=1\r\n", refused},
+      {"Transfer-Encoding: identity\r\nContent-Length: 17\r\n", refused},
+      {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", refused},
+      {"Transfer-Encoding: deflate\r\nTransfer-Encoding: chunked\r\n", refused},
+      // Served: chunked alone, in any case, among blanks and empty elements.
+      {"Transfer-Encoding: chunked\r\n", "200 hello"},
+      {"Transfer-Encoding: Chunked\r\n", "200 hello"},
+      {"Transfer-Encoding:  chunked \r\n", "200 hello"},
+      {"Transfer-Encoding: , chunked\r\n", "200 hello"},
+  };
+  std::mt19937 rng(11);
+  for (const auto& c : cases) {
+    const std::string raw = "PUT /echo HTTP/1.1\r\nHost: x\r\n" + c.coding_lines + "\r\n" + body + std::string(kHelloRequest);
+    auto replies = exchange_in_pieces(server.port(), raw, rng, 4096, 2);
+    ASSERT_FALSE(replies.empty()) << c.coding_lines;
+    EXPECT_EQ(replies[0], c.reply) << c.coding_lines;
+    EXPECT_EQ(replies.size(), c.reply == refused ? 1u : 2u) << c.coding_lines;
+  }
+}
+
+// A body the handler never reads (a refusal decided from the head) is not
+// waited for: the reply comes at once, though the body never does, and the
+// connection ends.
+TEST(HttpServerBodies, ARefusalBeforeTheBodyIsAnsweredAtOnce) {
+  LoopbackServer server(echo_router());
+  const std::pair<const char*, const char*> cases[] = {
+      {"POST /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n", "ignored"},
+      {"POST /ignore HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", "ignored"},
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5000000\r\n\r\n", "length limit exceeded"},
+  };
+  for (const auto& [head, reply] : cases) {
+    RawConnection waiting(server.port());
+    ASSERT_TRUE(waiting.send_text(head));
+    EXPECT_TRUE(waiting.read_until(reply)) << head;
+    EXPECT_TRUE(waiting.closed_by_server()) << head;
+  }
+}
+
+// A body that stops coming, or comes slower than the floor rate, ends at its
+// deadline with 408, though each wait may stay within its own bound.
+TEST(HttpServerLimits, StalledAndTricklingBodiesEndAtTheirDeadlines) {
+  ServerLimits limits;
+  limits.body_read = std::chrono::milliseconds(300);
+  limits.body_bytes_per_second = 10000;
+  LoopbackServer server(echo_router(), limits);
+  const char* stalled[] = {
+      "PUT /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n",
+      "PUT /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nhalf",
+      "PUT /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n",
+      "PUT /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n64\r\nabc",
+  };
+  for (const char* raw : stalled) {
+    RawConnection conn(server.port());
+    ASSERT_TRUE(conn.send_text(raw));
+    EXPECT_TRUE(conn.read_until("HTTP/1.1 408")) << raw;
+    EXPECT_TRUE(conn.read_until("request body timeout")) << raw;
+    EXPECT_TRUE(conn.closed_by_server()) << raw;
+  }
+  // One byte every 100 ms: no wait reaches 300 ms, but the whole body falls
+  // behind the floor rate within about 300 ms.
+  RawConnection trickle(server.port());
+  ASSERT_TRUE(trickle.send_text("PUT /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n"));
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    for (int i = 0; i < 13 && !stop; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (!trickle.send_text("x")) break;
+    }
+  });
+  EXPECT_TRUE(trickle.read_until("HTTP/1.1 408"));
+  stop = true;
+  sender.join();
+  // A body that keeps above the floor rate is read whole.
+  RawConnection steady(server.port());
+  ASSERT_TRUE(steady.send_text("PUT /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 8000\r\n\r\n"));
+  for (int i = 0; i < 8; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(steady.send_text(std::string(1000, 's')));
+  }
+  EXPECT_TRUE(steady.read_until("HTTP/1.1 200"));
+}
+
+// Connections that wait on a body are busy for the cap, so a crowd of them
+// shuts new ones out, but only until their deadline: then the service
+// answers again.
+TEST(HttpServerLimits, StalledBodiesAtTheCapGiveWayAtTheirDeadline) {
+  ServerLimits limits;
+  limits.body_read = std::chrono::milliseconds(300);
+  LoopbackServer server(echo_router(), limits, 4);
+  std::vector<std::unique_ptr<RawConnection>> stalled;
+  for (int i = 0; i < 600; ++i) {
+    stalled.push_back(std::make_unique<RawConnection>(server.port()));
+    // Those beyond the cap are closed at once; their send may fail.
+    (void)stalled.back()->send_text("PUT /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n");
+  }
+  const auto give_up = std::chrono::steady_clock::now() + limits.body_read + std::chrono::seconds(1);
+  bool answered = false;
+  while (!answered && std::chrono::steady_clock::now() < give_up) {
+    HttpTestClient client(server.port());
+    answered = client.request("GET", "/hello").body == "hello";
+    if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(answered);
+  for (auto& conn : stalled) EXPECT_TRUE(conn->closed_by_server());
 }
 
 TEST(HttpServerTest, ClientGoingAwayAbandonsItsRequest) {

@@ -24,6 +24,7 @@ TEST(LocalPageTest, RequestTable) {
       {nullptr, "NULL", false},
       {nullptr, "localhost:9001", false},
       {nullptr, "http://localhost:9001", true},
+      {"same-site", "http://localhost:9002", false},  // a page of another local program
       {nullptr, "https://LOCALHOST", false},  // browsers send the host in lower case
       {nullptr, "http://[::1]:9001", true},
       {nullptr, "http://[0:0:0:0:0:0:0:1]", false},  // browsers send [::1]
@@ -42,25 +43,41 @@ TEST(LocalPageTest, RequestTable) {
     http::Headers h;
     if (c.site) h.add("Sec-Fetch-Site", c.site);
     if (c.origin) h.add("Origin", c.origin);
-    EXPECT_EQ(is_local_page_request(h), c.local)
+    EXPECT_EQ(is_local_page_request(h, 9001), c.local)
         << (c.site ? c.site : "-") << " " << (c.origin ? c.origin : "-");
   }
 }
 
-// Origins are judged as the text a browser sends: look-alikes that a lenient
-// URL parser reads as a loopback host are refused.
+// Origins are judged as the text a browser sends, for the service on 9001:
+// look-alikes that a lenient URL parser reads as a loopback host are refused,
+// and so are the loopback names on other ports (other local programs).
 TEST(LocalPageTest, OriginTable) {
   const std::pair<const char*, bool> cases[] = {
-      // Accepted: each scheme and host, with and without a port.
-      {"http://127.0.0.1", true},
+      // Accepted: each scheme and loopback host on the service's port, and the
+      // shell's asset origin.
+      {"http://127.0.0.1:9001", true},
       {"https://127.0.0.1:9001", true},
-      {"http://localhost:1", true},
-      {"https://localhost:65535", true},
-      {"http://[::1]", true},
-      {"https://[::1]:443", true},
+      {"http://localhost:9001", true},
+      {"https://localhost:9001", true},
+      {"http://[::1]:9001", true},
+      {"https://[::1]:9001", true},
       {"http://orvanta.localhost", true},
+      {"https://orvanta.localhost", true},
       {"orvanta://localhost", true},
+      {"orvanta://127.0.0.1:9001", true},
       {"orvanta://orvanta.localhost:5173", true},
+      // The loopback names on other ports, or on the scheme's default port.
+      {"http://127.0.0.1", false},
+      {"http://localhost:1", false},
+      {"https://localhost:65535", false},
+      {"http://[::1]", false},
+      {"https://[::1]:443", false},
+      {"http://127.0.0.1:9002", false},
+      {"http://127.0.0.1:900", false},
+      {"http://127.0.0.1:90011", false},
+      {"http://127.0.0.1:09001", false},
+      {"http://orvanta.localhost:9001", false},
+      {"http://orvanta.localhost:5173", false},
       // Look-alike hosts.
       {"https://127.0.0.1.evil.example", false},
       {"http://[::1].evil.example", false},
@@ -128,7 +145,13 @@ TEST(LocalPageTest, OriginTable) {
       {"http://l\xC3\xB6" "calhost", false},
       {"http://\xEF\xBC\x91\xEF\xBC\x92\xEF\xBC\x97.0.0.1", false},  // full-width digits
   };
-  for (const auto& [origin, ok] : cases) EXPECT_EQ(is_local_page_origin(origin), ok) << origin;
+  for (const auto& [origin, ok] : cases) EXPECT_EQ(is_local_page_origin(origin, 9001), ok) << origin;
+  // A browser leaves the scheme's default port out of the origin.
+  EXPECT_TRUE(is_local_page_origin("http://127.0.0.1", 80));
+  EXPECT_FALSE(is_local_page_origin("http://127.0.0.1:80", 80));
+  EXPECT_FALSE(is_local_page_origin("https://127.0.0.1", 80));
+  EXPECT_TRUE(is_local_page_origin("https://localhost", 443));
+  EXPECT_FALSE(is_local_page_origin("http://localhost", 443));
 }
 
 TEST(LocalPageTest, HostTable) {

@@ -184,8 +184,10 @@ Task<http::Response> forward_incoming(AppState& state, http::Request& request, m
   if (!headers_ok) {
     reply = fallback_error_response(502, "python fallback unavailable", "request");
   } else {
+    // A body goes along when it has a length, or is chunked: the only coding
+    // the service reads, and the framing the forward then gives it.
     auto announced = request.body ? request.body->announced_length() : std::optional<uint64_t>(0);
-    bool chunked = request.headers.contains("transfer-encoding");
+    const bool chunked = http::request_transfer_coding(request.headers) == http::TransferCoding::kChunked;
     if (request.body && (chunked || (announced && *announced > 0))) out.body_stream = request.body;
     auto result = co_await send_to_sidecar(state, std::move(out));
     if (result) {

@@ -300,6 +300,49 @@ TEST_F(ProxyTest, RequestBodiesStreamToTheSidecar) {
   EXPECT_EQ(seen[0].header("content-length"), std::to_string(big.size()));
 }
 
+// A body whose length is not known beforehand, as an in-process caller may
+// hand one in.
+class UnannouncedBody final : public http::BodyStream {
+ public:
+  explicit UnannouncedBody(std::string bytes) : bytes_(std::move(bytes)) {}
+  Task<Result<std::string>> next_chunk() override { co_return std::exchange(bytes_, std::string()); }
+  std::optional<std::uint64_t> announced_length() const override { return std::nullopt; }
+
+ private:
+  std::string bytes_;
+};
+
+// The forward frames a body as chunked only for a request that is chunked
+// (the one coding the service reads); another coding named in the request
+// forwards no body at all.
+TEST_F(ProxyTest, OnlyAChunkedRequestIsForwardedChunked) {
+  sidecar_reply_ = [](const FakeRequest& r) { return FakeReply{200, "", {}, r.body}; };
+  struct Case {
+    const char* coding;
+    bool chunked;
+  };
+  const Case cases[] = {{"chunked", true}, {"Chunked", true}, {"identity", false}, {"gzip, chunked", false},
+                        {"chunked, identity", false}};
+  for (const auto& c : cases) {
+    const std::size_t before = forwarded().size();
+    http::Response reply;
+    ASSERT_TRUE(server_->runtime().block_on([&]() -> Task<Result<void>> {
+      http::Request req;
+      req.method = "POST";
+      req.target = "/in-process";
+      req.headers.add("Transfer-Encoding", c.coding);
+      req.body = std::make_shared<UnannouncedBody>("abc");
+      reply = co_await handle_router_fallback(*state_, req);
+      co_return Result<void>{};
+    }()));
+    EXPECT_EQ(reply.status, 200) << c.coding;
+    auto seen = forwarded();
+    ASSERT_EQ(seen.size(), before + 1) << c.coding;
+    EXPECT_EQ(seen.back().header("transfer-encoding"), c.chunked ? "chunked" : "") << c.coding;
+    EXPECT_EQ(seen.back().body, c.chunked ? "abc" : "") << c.coding;
+  }
+}
+
 TEST_F(ProxyTest, BridgesCarryTheirQosHeaders) {
   sidecar_reply_ = [](const FakeRequest&) { return FakeReply{200, "", {}, "bridged"}; };
   auto r = get("/t/bridge");

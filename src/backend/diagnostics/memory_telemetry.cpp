@@ -109,8 +109,8 @@ Json sample_process_tree(pid_t root, const std::function<uint64_t()>& wall_ms) {
   return memory_reply(samples, wall_ms());
 }
 
-Task<Json> memory_telemetry_reply(const http::Headers& headers, TaskClock& clock) {
-  if (!is_local_page_request(headers)) co_return Json{{"ok", false}, {"reason", "not_local_page"}};
+Task<Json> memory_telemetry_reply(const http::Headers& headers, std::uint16_t service_port, TaskClock& clock) {
+  if (!is_local_page_request(headers, service_port)) co_return Json{{"ok", false}, {"reason", "not_local_page"}};
   {
     std::lock_guard lock(memory_cache().mutex);
     auto& entry = memory_cache().entry;

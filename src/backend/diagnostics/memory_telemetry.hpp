@@ -45,10 +45,11 @@ nlohmann::json memory_reply(const std::vector<ProcessSample>& samples, uint64_t 
 // `wall_ms()`, read once after the last process was sampled. Blocks.
 nlohmann::json sample_process_tree(pid_t root, const std::function<uint64_t()>& wall_ms);
 
-// The route: refuses foreign pages ({"ok":false,"reason":"not_local_page"}),
-// answers the cached sample when younger than 30 s on `clock`, else samples
+// The route: refuses what is not the page of the service on `service_port`
+// ({"ok":false,"reason":"not_local_page"}), answers the cached sample when younger than 30 s on `clock`, else samples
 // on the blocking pool ("sampler_failed" when that fails) and caches it.
-Task<nlohmann::json> memory_telemetry_reply(const http::Headers& headers, TaskClock& clock);
+Task<nlohmann::json> memory_telemetry_reply(const http::Headers& headers, std::uint16_t service_port,
+                                           TaskClock& clock);
 
 // The clock of the telemetry routes' windows and caches: the system's unless
 // a test installed one (null restores it).

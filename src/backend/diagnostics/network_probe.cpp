@@ -259,9 +259,9 @@ SystemProxyState query_system_proxies() {
   return SystemProxyState::kDisabled;
 }
 
-Task<Json> netprobe_reply(const http::Headers& headers, std::string body) {
+Task<Json> netprobe_reply(const http::Headers& headers, std::uint16_t service_port, std::string body) {
   auto refuse = [](const char* reason) { return Json{{"ok", false}, {"reason", reason}}; };
-  if (!is_local_page_request(headers)) co_return refuse("not_local_page");
+  if (!is_local_page_request(headers, service_port)) co_return refuse("not_local_page");
   const Json parsed = Json::parse(body, nullptr, false);
   if (parsed.is_discarded()) co_return refuse("no_allowed_targets");
   auto targets = select_probe_targets(parsed, netprobe_domains());

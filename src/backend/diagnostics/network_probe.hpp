@@ -68,8 +68,9 @@ std::optional<std::string> query_default_route();
 SystemProxyState query_system_proxies();
 
 
-// The route.
-Task<nlohmann::json> netprobe_reply(const http::Headers& headers, std::string body);
+// The route: refuses what is not the page of the service on `service_port`
+// ({"ok":false,"reason":"not_local_page"}), else probes the targets of `body`.
+Task<nlohmann::json> netprobe_reply(const http::Headers& headers, std::uint16_t service_port, std::string body);
 
 // Forgets the last admitted probe (tests).
 void reset_netprobe_window();

@@ -177,7 +177,7 @@ Json smoothness_batch_reply_for(AppState& state, const http::Headers& headers, s
     smoothness_count(&SmoothnessUploaderStats::rejected_invalid);
     return smoothness_reply(false);
   };
-  if (!is_local_page_request(headers) || body.size() > kSmoothnessBodyLimit) return reject();
+  if (!is_local_page_request(headers, state.runtime.inproc_port) || body.size() > kSmoothnessBodyLimit) return reject();
   // Batches are copied into the envelope and written out: nesting past the cap is refused.
   const Json upload = parse_json_or_discarded(body);
   if (!upload.is_object() || !upload.contains("schema") || upload["schema"] != "ov.smoothness.upload.v1" ||

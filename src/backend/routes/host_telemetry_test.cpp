@@ -107,12 +107,21 @@ TEST_F(HostTelemetry, MemoryIsCachedForThirtySeconds) {
   EXPECT_EQ(get("/app/telemetry/memory", {{"Origin", "https://evil.example"}}).status, 403);
   http::Headers foreign;
   foreign.add("origin", "https://evil.example");
-  EXPECT_EQ(test::run_task([&] { return diagnostics::memory_telemetry_reply(foreign, clock_); }),
+  const std::uint16_t port = state_->runtime.inproc_port;
+  EXPECT_EQ(test::run_task([&] { return diagnostics::memory_telemetry_reply(foreign, port, clock_); }),
             Json({{"ok", false}, {"reason", "not_local_page"}}));
   http::Headers cross;
   cross.add("sec-fetch-site", "cross-site");
-  EXPECT_EQ(test::run_task([&] { return diagnostics::netprobe_reply(cross, "{}"); })["reason"], "not_local_page");
+  EXPECT_EQ(test::run_task([&] { return diagnostics::netprobe_reply(cross, port, "{}"); })["reason"], "not_local_page");
   EXPECT_EQ(diagnostics::smoothness_batch_reply_for(*state_, cross, "{}")["accepted"], false);
+  // A page of another local program: the loopback name on another port.
+  http::Headers other_port;
+  other_port.add("origin", "http://127.0.0.1:" + std::to_string(port == 65535 ? port - 1 : port + 1));
+  EXPECT_EQ(test::run_task([&] { return diagnostics::memory_telemetry_reply(other_port, port, clock_); })["reason"],
+            "not_local_page");
+  EXPECT_EQ(test::run_task([&] { return diagnostics::netprobe_reply(other_port, port, "{}"); })["reason"],
+            "not_local_page");
+  EXPECT_EQ(diagnostics::smoothness_batch_reply_for(*state_, other_port, "{}")["accepted"], false);
   const auto first = get("/app/telemetry/memory");
   ASSERT_EQ(first.status, 200);
   const Json a = Json::parse(first.body);

@@ -8,7 +8,7 @@
 namespace orv {
 
 void mount_large_values(http::Router& router, const AppStateHandle& state) {
-  router.route("/user_state/large_values/:id", {"GET", "PUT", "DELETE"},
+  router.route("/user_state/large_values/:id", {"GET", "DELETE", "PUT"},
                [state](http::Request& req) -> Task<http::Response> {
                  std::string id = *req.param("id");
                  if (req.method == "GET") co_return co_await workspace::get_large_value(state, std::move(id));

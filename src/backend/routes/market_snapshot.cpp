@@ -1,6 +1,7 @@
 #include "backend/routes/market_snapshot.hpp"
 
 #include "backend/core/proxy.hpp"
+#include "platform/http_extract.hpp"
 
 namespace orv {
 
@@ -10,7 +11,12 @@ void mount_market_snapshot(http::Router& router, const AppStateHandle& state) {
     reply.headers.set("x-orvanta-market-snapshot-engine", "python-snapshot-sidecar");
     co_return reply;
   });
+  // The whole body is read first, under the service's limits: a refusal (an
+  // oversized body) is answered as it comes, and nothing is forwarded.
   auto control = [state](http::Request& request) -> Task<http::Response> {
+    auto body = co_await http::read_body_bytes(request);
+    if (!body) co_return std::move(body.error());
+    request.body = http::buffered_body(std::move(*body));
     http::Response reply = co_await proxy_incoming_request(*state, request);
     reply.headers.set("x-orvanta-market-snapshot-control-engine", "python-snapshot-control-sidecar");
     co_return reply;

@@ -100,5 +100,25 @@ TEST_F(SnapshotControl, RoutesForwardToTheSidecar) {
   EXPECT_EQ(*down_control.header("x-orvanta-market-snapshot-control-engine"), "python-snapshot-control-sidecar");
 }
 
+// The control routes read the whole body under the service's default limit
+// before anything goes out: a body over it is refused, and the sidecar sees
+// nothing of it; one within it is forwarded whole, chunked or not.
+TEST_F(SnapshotControl, AnOversizedControlBodyIsRefusedAndNotForwarded) {
+  const std::string oversized(9'000'000, 'x');
+  for (const char* path : {"/market/snapshot/start", "/market/snapshot/stop"}) {
+    auto refused = send("POST", path, {{"Content-Type", "application/json"}}, oversized);
+    EXPECT_EQ(refused.status, 413) << path;
+    auto chunked = send("POST", path, {{"Transfer-Encoding", "chunked"}},
+                        "4\r\n{\"a\"\r\n3\r\n:1}\r\n0\r\n\r\n");
+    EXPECT_EQ(chunked.status, 200) << path;
+  }
+  auto seen = sidecar_requests();
+  ASSERT_EQ(seen.size(), 2u);
+  for (const auto& r : seen) {
+    EXPECT_EQ(r.body, R"({"a":1})") << r.target;
+    EXPECT_EQ(r.header("content-length"), "7") << r.target;
+  }
+}
+
 }  // namespace
 }  // namespace orv

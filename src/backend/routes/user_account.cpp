@@ -93,15 +93,6 @@ void mount_user_account(http::Router& router, const AppStateHandle& state) {
   });
 
   // Conflict records: file work on the blocking pool.
-  router.route("/api/sync/conflicts", {"POST"}, [state](http::Request& request) -> Task<http::Response> {
-    auto body = co_await http::read_body_bytes(request);
-    if (!body) co_return std::move(body.error());
-    auto account_id = cloud_sync::signed_in_account_id(*state);
-    if (!account_id) co_return std::move(account_id.error());
-    http::Response reply;
-    co_await run_blocking([&] { reply = cloud_sync::post_sync_conflict(*state, *account_id, *body); });
-    co_return reply;
-  });
   router.route("/api/sync/conflicts", {"GET"}, [state](http::Request& request) -> Task<http::Response> {
     auto query = user_account_conflict_query(request.query());
     if (!query) co_return std::move(query.error());
@@ -111,6 +102,15 @@ void mount_user_account(http::Router& router, const AppStateHandle& state) {
     co_await run_blocking([&] {
       reply = cloud_sync::list_sync_conflicts(*state, *account_id, query->first, query->second);
     });
+    co_return reply;
+  });
+  router.route("/api/sync/conflicts", {"POST"}, [state](http::Request& request) -> Task<http::Response> {
+    auto body = co_await http::read_body_bytes(request);
+    if (!body) co_return std::move(body.error());
+    auto account_id = cloud_sync::signed_in_account_id(*state);
+    if (!account_id) co_return std::move(account_id.error());
+    http::Response reply;
+    co_await run_blocking([&] { reply = cloud_sync::post_sync_conflict(*state, *account_id, *body); });
     co_return reply;
   });
   router.route("/api/sync/conflicts/:id", {"GET"}, [state](http::Request& request) -> Task<http::Response> {
@@ -123,6 +123,13 @@ void mount_user_account(http::Router& router, const AppStateHandle& state) {
   });
 
   // Profile snapshots (serialised per path by the storage route guard).
+  router.route("/api/local/profile-snapshots/:profile_id", {"GET"},
+               [state](http::Request& request) -> Task<http::Response> {
+                 const std::string owner = user_account_param(request, "profile_id");
+                 http::Response reply;
+                 co_await run_blocking([&] { reply = cloud_sync::get_profile_snapshot(*state, owner); });
+                 co_return reply;
+               });
   router.route("/api/local/profile-snapshots/:profile_id", {"PUT"},
                [state](http::Request& request) -> Task<http::Response> {
                  auto body = co_await http::read_body_bytes(request);
@@ -130,13 +137,6 @@ void mount_user_account(http::Router& router, const AppStateHandle& state) {
                  const std::string owner = user_account_param(request, "profile_id");
                  http::Response reply;
                  co_await run_blocking([&] { reply = cloud_sync::put_profile_snapshot(*state, owner, *body); });
-                 co_return reply;
-               });
-  router.route("/api/local/profile-snapshots/:profile_id", {"GET"},
-               [state](http::Request& request) -> Task<http::Response> {
-                 const std::string owner = user_account_param(request, "profile_id");
-                 http::Response reply;
-                 co_await run_blocking([&] { reply = cloud_sync::get_profile_snapshot(*state, owner); });
                  co_return reply;
                });
 

@@ -326,8 +326,12 @@ TEST_F(WatchPoolRoutesTest, CrossSitePagesCannotChangeThePools) {
   }
   EXPECT_FALSE(fs::exists(store()));
   EXPECT_FALSE(fs::exists(collection_event_log_path(data_.path())));
-  // The page itself needs no token here.
-  EXPECT_EQ(call("POST", "/market/watch-pools", R"({"name":"x"})", {{"Origin", "http://127.0.0.1:5173"}}).status, 200);
+  // A page of another local program is refused too; the page itself (the
+  // service's own origin) needs no token here.
+  EXPECT_EQ(call("POST", "/market/watch-pools", R"({"name":"x"})", {{"Origin", "http://127.0.0.1:5173"}}).status, 403);
+  EXPECT_FALSE(fs::exists(store()));
+  const std::string own = "http://127.0.0.1:" + std::to_string(server_.port());
+  EXPECT_EQ(call("POST", "/market/watch-pools", R"({"name":"x"})", {{"Origin", own}}).status, 200);
 }
 
 }  // namespace
