@@ -172,9 +172,9 @@ http::Response store_write_reply(const std::expected<StoreWriteOutcome, std::str
 Json store_error_object(std::string_view message);
 
 // Serialises `doc`; refuses it above `limit`, and as TooDeep when it nests
-// deeper than the stores' reader takes (kJsonDocumentMaxDepth); keeps a damaged previous file
-// aside when `damaged`; then writes it through the temporary name
-// <stem>.<pid>.<ns>[.<counter>].tmp (no counter when `counter` is null),
+// deeper than the stores' reader takes (kJsonDocumentMaxDepth); keeps a
+// damaged previous file aside when `damaged`; then writes it through the
+// temporary name <stem>.<pid>.<ns>[.<counter>].tmp (no counter when `counter` is null),
 // after removing that name's leftovers of crashed writes (the first write of
 // the stem in its folder in this process; remove_stale_temporaries).
 StoreWriteOutcome write_store_document(const std::filesystem::path& path, const Json& doc, std::size_t limit,
