@@ -83,6 +83,52 @@ TEST_F(StoreReadBackTest, EveryRecordAcceptedNearTheDepthCapReadsBackEqual) {
   }
 }
 
+// The bucket stores keep the body's value at the depth it has in the body:
+// near the cap each one is stored and read back equal by both reads, or
+// refused with 400 as a body past the reader's cap.
+TEST_F(StoreReadBackTest, BucketsNearTheDepthCapReadBackEqual) {
+  struct Bucket {
+    const char* method;
+    const char* target;
+    const char* member;  // the body member the read gives back
+    std::function<json(json deep)> body;
+  };
+  const Bucket buckets[] = {
+      {"PUT", "/user_state/orv_save_load", "store", [](json deep) { return json{{"store", std::move(deep)}}; }},
+      {"PUT", "/user_state/chart_layout", "state", [](json deep) { return json{{"state", std::move(deep)}}; }},
+      {"POST", "/user_state/signal_batches_sync", "snapshot",
+       [](json deep) {
+         deep["batches"] = json::array();
+         deep["schema_version"] = 1;
+         return json{{"snapshot", std::move(deep)}, {"version", 1}};
+       }},
+  };
+  for (const Bucket& b : buckets) {
+    SCOPED_TRACE(b.target);
+    json kept;
+    for (std::size_t levels = kJsonDocumentMaxDepth - 2; levels <= kJsonDocumentMaxDepth + 1; ++levels) {
+      SCOPED_TRACE(levels);
+      // The member's value nests `levels - 1`, so the body nests `levels`.
+      json sent = b.body(object_of_depth(levels - 1));
+      auto reply = call(b.method, b.target, sent.dump());
+      if (levels <= kJsonDocumentMaxDepth) {
+        ASSERT_EQ(reply.status, 200) << reply.body.substr(0, 200);
+        kept = sent[b.member];
+      } else {
+        EXPECT_EQ(reply.status, 400);
+        EXPECT_EQ(json_of(reply)["error"], kBodyNotJson);
+      }
+      for (bool strict : {false, true}) {
+        test::HeaderList headers;
+        if (strict) headers.emplace_back("X-Orvanta-Sync-Read", "1");
+        auto read = call("GET", b.target, "", headers);
+        ASSERT_EQ(read.status, 200) << strict << " " << read.body.substr(0, 200);
+        EXPECT_EQ(json_of(read)[b.member], kept) << strict;
+      }
+    }
+  }
+}
+
 // The file size cap: a record near it is either refused with 413 or read back.
 TEST_F(StoreReadBackTest, AlertRulesNearTheSizeCapReadBackEqual) {
   const Store& s = kStores[1];
@@ -139,6 +185,34 @@ TEST_F(StoreReadBackTest, SyncListsAtTheCountCapReadBackEqual) {
       EXPECT_EQ(read_values(*row.store, true), kept);
     }
   }
+}
+
+// The watchlist keeps at most 100 lists of 1,000 symbols: a body past both
+// caps is cut at the write, and what the reply counts is what both reads
+// give, unchanged by saving it again.
+TEST_F(StoreReadBackTest, WatchlistPastTheCountCapsReadsBackWhatItCounted) {
+  json lists = json::array();
+  json first = json::array();
+  for (int i = 0; i < 1001; ++i) first.push_back("sh" + std::to_string(600000 + i));
+  lists.push_back({{"id", "big"}, {"items", first}});
+  for (int i = 1; i <= 100; ++i) lists.push_back({{"id", "l" + std::to_string(i)}, {"symbols", {"sz000001"}}});
+  auto saved = call("POST", "/user/watchlist", json{{"lists", lists}}.dump());
+  ASSERT_EQ(saved.status, 200) << saved.body.substr(0, 200);
+  EXPECT_EQ(json_of(saved)["list_count"], 100);
+  EXPECT_EQ(json_of(saved)["symbol_count"], 1000 + 99);
+  auto read = [&](bool strict) {
+    test::HeaderList headers;
+    if (strict) headers.emplace_back("X-Orvanta-Sync-Read", "1");
+    auto r = call("GET", "/user/watchlist", "", headers);
+    EXPECT_EQ(r.status, 200) << r.body.substr(0, 200);
+    return json_of(r)["lists"];
+  };
+  const json got = read(false);
+  ASSERT_EQ(got.size(), 100u);
+  EXPECT_EQ(got[0]["symbols"].size(), 1000u);
+  EXPECT_EQ(read(true), got);
+  ASSERT_EQ(call("POST", "/user/watchlist", json{{"lists", got}, {"allow_destructive", true}}.dump()).status, 200);
+  EXPECT_EQ(read(false), got);
 }
 
 // A body is one JSON value and nothing after it: a NUL and junk after the
