@@ -298,6 +298,25 @@ TEST_F(FuturesRoutesWithoutKeyringTest, BodiesUpTo64MiBAreReadAndLargerOnesRefus
   }
 }
 
+// The values a merge hands the engine as they are (the history payload and
+// the live snapshot) may now nest to the service's cap: the engine judges
+// them like shallow ones and answers.
+TEST_F(FuturesRoutesTest, MergeValuesAtTheCapReachTheEngine) {
+  const auto r = futures_release(signer_, 1);
+  install(r);
+  const std::string deep = test::nested_arrays(kHandoffRequestMaxDepth - 1);
+  for (const char* member : {"history_payload", "live_snapshot"}) {
+    SCOPED_TRACE(member);
+    json body = merge_body(r), shallow = merge_body(r);
+    body[member] = json::parse(deep);
+    shallow[member] = json::parse("[[1]]");
+    const auto got = post("/api/market/futures/handoff-merge", body.dump());
+    const auto reference = post("/api/market/futures/handoff-merge", shallow.dump());
+    EXPECT_EQ(got.status, reference.status) << got.body.substr(0, 200);
+    EXPECT_EQ(got.body, reference.body);
+  }
+}
+
 TEST_F(FuturesRoutesTest, ValidationLoadsThePreviousPointerWhenCurrentIsDamaged) {
   const auto first = futures_release(signer_, 1);
   const auto second = futures_release(signer_, 2);
