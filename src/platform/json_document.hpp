@@ -28,7 +28,8 @@ std::string parse_json_document(std::string_view text, nlohmann::json& out,
 std::string json_nesting_error(std::string_view text, std::size_t max_depth = kJsonDocumentMaxDepth);
 
 // nlohmann::json::parse(text, nullptr, false), with the same acceptance, except
-// that nesting deeper than `max_depth` also gives the discarded value. For text
+// that nesting deeper than `max_depth` and a NUL byte anywhere (which that
+// parser takes for the end of the text) also give the discarded value. For text
 // from outside the process whose value is later written, compared or walked:
 // those recurse once per level, and a deep enough value overflows the stack.
 nlohmann::json parse_json_or_discarded(std::string_view text, std::size_t max_depth = kJsonDocumentMaxDepth);
