@@ -89,7 +89,8 @@ void check_workspace(std::uint8_t which, std::string_view text) {
 
 void check_futures(std::string_view body) {
   namespace fut = orv::futures;
-  auto doc = fut::parse_futures_body(std::string(body));
+  // The handoff routes' depth, so that day bodies deeper than their own cap reach the readers.
+  auto doc = fut::parse_futures_body(std::string(body), fut::kHandoffRequestMaxDepth);
   if (doc) {
     auto root = (*doc)->root();
     (void)fut::read_handoff_merge_request(root);

@@ -201,7 +201,8 @@ bool compact_json_text(std::string_view text, std::string& out, const JsonTopLev
   bool ok = false;
   try {
     CompactJsonSax sax(out, edit, max_depth, 4 * text.size() + (std::size_t{1} << 20), tap);
-    ok = nlohmann::json::sax_parse(text, &sax, nlohmann::json::input_format_t::json, true) && sax.finished();
+    ok = nlohmann::json::sax_parse(text, &sax, nlohmann::json::input_format_t::json, true) && sax.finished() &&
+         json_trailing_nul_error(text).empty();
   } catch (const std::exception&) {
     ok = false;
   }

@@ -68,6 +68,19 @@ std::string json_position_suffix(std::string_view text, std::size_t offset) {
   return " at line " + std::to_string(line) + " column " + std::to_string(column);
 }
 
+std::string json_trailing_nul_error(std::string_view text) {
+  const void* nul = std::memchr(text.data(), '\0', text.size());
+  if (nul == nullptr) return {};
+  const auto at = static_cast<std::size_t>(static_cast<const char*>(nul) - text.data());
+  return "syntax error while parsing value - unexpected NUL byte after the value; expected end of input" +
+         json_position_suffix(text, at);
+}
+
+bool json_fits_depth(std::string_view text, std::size_t enclosing, std::size_t max_depth) {
+  if (enclosing > max_depth) return false;
+  return json_depth_overflow_at(text, max_depth - enclosing) == std::string_view::npos;
+}
+
 std::string json_nesting_error(std::string_view text, std::size_t max_depth) {
   std::size_t deep = json_depth_overflow_at(text, max_depth);
   if (deep == std::string_view::npos) return {};
@@ -76,7 +89,9 @@ std::string json_nesting_error(std::string_view text, std::size_t max_depth) {
 
 nlohmann::json parse_json_or_discarded(std::string_view text, std::size_t max_depth) {
   if (json_depth_overflow_at(text, max_depth) != std::string_view::npos) return nlohmann::json(nlohmann::json::value_t::discarded);
-  return nlohmann::json::parse(text, nullptr, false);
+  nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
+  if (!value.is_discarded() && !json_trailing_nul_error(text).empty()) return nlohmann::json(nlohmann::json::value_t::discarded);
+  return value;
 }
 
 std::string parse_json_document(std::string_view text, nlohmann::json& out, std::size_t max_depth) {
@@ -89,6 +104,10 @@ std::string parse_json_document(std::string_view text, nlohmann::json& out, std:
     return json_parser_reason(e.what()) + json_position_suffix(text, at);
   } catch (const std::exception& e) {
     return json_parser_reason(e.what());
+  }
+  if (std::string nul = json_trailing_nul_error(text); !nul.empty()) {
+    out = nlohmann::json();
+    return nul;
   }
   return {};
 }

@@ -28,10 +28,23 @@ std::string parse_json_document(std::string_view text, nlohmann::json& out,
 std::string json_nesting_error(std::string_view text, std::size_t max_depth = kJsonDocumentMaxDepth);
 
 // nlohmann::json::parse(text, nullptr, false), with the same acceptance, except
-// that nesting deeper than `max_depth` also gives the discarded value. For text
+// that nesting deeper than `max_depth` and a NUL byte anywhere (which that
+// parser takes for the end of the text) also give the discarded value. For text
 // from outside the process whose value is later written, compared or walked:
 // those recurse once per level, and a deep enough value overflows the stack.
 nlohmann::json parse_json_or_discarded(std::string_view text, std::size_t max_depth = kJsonDocumentMaxDepth);
+
+// The generic parser takes a NUL byte outside a string for the end of its
+// input and ignores the rest; a NUL inside a string it refuses. So for a text
+// it accepted this gives the refusal of any NUL in it ("syntax error while
+// parsing value - unexpected NUL byte after the value; expected end of input
+// at line L column C"), or the empty string. Every reader above applies it.
+std::string json_trailing_nul_error(std::string_view text);
+
+// Whether a JSON text placed inside `enclosing` levels of arrays and objects
+// keeps the whole within `max_depth` levels: for a store, the check at the
+// write that its reader's depth cap will take the record where it sits.
+bool json_fits_depth(std::string_view text, std::size_t enclosing, std::size_t max_depth = kJsonDocumentMaxDepth);
 
 // 1-based line and column of byte `offset` of `text` (column counted in bytes).
 std::string json_position_suffix(std::string_view text, std::size_t offset);

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/json_compact.hpp"
 #include "platform/json_text.hpp"
 #include "support/deep_json.hpp"
 
@@ -80,6 +81,42 @@ TEST(JsonDocumentTest, NestingDeeperThanTheCapIsRefusedByEveryReader) {
   EXPECT_EQ(parse_json_text("[1,]", v).error,
             "[json.exception.parse_error.101] parse error at line 1, column 4: syntax error while parsing value - "
             "unexpected ']'; expected '[', '{', or a literal");
+}
+
+// The generic parser ends its input at a NUL byte outside a string: what
+// follows was ignored and the text accepted. Every reader refuses any NUL, after
+// the value or before it, with a position; the same text without it reads.
+TEST(JsonDocumentTest, ANulByteAnywhereIsRefusedByEveryReader) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string text;
+    std::string error;  // parse_json_document's text
+  };
+  const std::string after = "syntax error while parsing value - unexpected NUL byte after the value; expected end of input";
+  const Case cases[] = {
+      {"{\"store\":{}}\0junk"s, after + " at line 1 column 13"},
+      {"{\"store\":{}}\0"s, after + " at line 1 column 13"},
+      {"[1]\n \0 \0"s, after + " at line 2 column 2"},
+      {"0\0"s, after + " at line 1 column 2"},
+      {"{\"a\":\0}"s, "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal at line 1 column 6"},
+      {"[\"a\0\"]"s, "syntax error while parsing value - invalid string: control character U+0000 (NUL) must be escaped to \\u0000; last read: '\"a<U+0000>' at line 1 column 4"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.text));
+    json value;
+    EXPECT_EQ(parse_json_document(c.text, value), c.error);
+    EXPECT_TRUE(parse_json_or_discarded(c.text).is_discarded());
+    EXPECT_FALSE(parse_json_text(c.text, value).ok);
+    EXPECT_FALSE(parse_json_unique_members(c.text, value).ok);
+    std::string out = "kept";
+    EXPECT_FALSE(compact_json_text(c.text, out));
+    EXPECT_EQ(out, "kept");
+  }
+  // Without the NUL and what follows it, the first text reads.
+  json value;
+  EXPECT_EQ(parse_json_document("{\"store\":{}}", value), "");
+  std::string out;
+  EXPECT_TRUE(compact_json_text("{\"store\":{}}", out));
 }
 
 // A number beyond the range of a double is a refusal with the parser's text,

@@ -36,6 +36,7 @@ JsonParse parse_json_unique_members(std::string_view text, nlohmann::json& out,
     result.error = "duplicate field `" + *duplicate + "`";
     return result;
   }
+  if (result.error = json_trailing_nul_error(text); !result.error.empty()) return result;
   result.ok = true;
   return result;
 }
@@ -49,6 +50,7 @@ JsonParse parse_json_text(std::string_view text, nlohmann::json& out) {
     result.error = e.what();
     return result;
   }
+  if (result.error = json_trailing_nul_error(text); !result.error.empty()) return result;
   result.ok = true;
   return result;
 }

@@ -1,7 +1,9 @@
 #include "futures_handoff/handoff_day.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <vector>
 
 #include "canonical_json.hpp"
 #include "json_reader.hpp"
@@ -16,6 +18,23 @@ constexpr std::array<std::string_view, 25> kHandoffDayNames = {
     "coverage_epoch", "market_profile_sha256", "rule_sha256", "calendar_sha256", "source_contract", "price_mode",
     "price_tick_contract", "volume_contract", "open_interest_contract", "engine_abi", "source_proof",
     "source_proof_sha256"};
+
+// Levels of arrays and objects in `value`, a container counting as the first:
+// each container's own nodes run up to the index in its `p.b`.
+std::size_t handoff_value_nesting(JsonRef value) {
+  const JsonDocument& doc = value.document();
+  const std::uint32_t end = value.following().index();
+  std::vector<std::uint32_t> open;
+  std::size_t deepest = 0;
+  for (std::uint32_t i = value.index(); i < end; ++i) {
+    while (!open.empty() && open.back() <= i) open.pop_back();
+    const JsonNode& n = doc.node(i);
+    if (!n.is_container()) continue;
+    open.push_back(n.p.b);
+    deepest = std::max(deepest, open.size());
+  }
+  return deepest;
+}
 
 void append_handoff_text(std::string& out, std::string_view name, std::string_view value) {
   out += '"';
@@ -160,6 +179,8 @@ Result<HandoffDayBody> read_handoff_day_body(std::string_view text) {
 
 Result<HandoffDayBody> read_handoff_day_body_value(JsonRef value) {
   if (!value.is_object() && !value.is_array()) return std::unexpected(invalid_type(value, "struct HandoffDayBody"));
+  // A body read out of a larger document nests no deeper than one read from its own text.
+  if (handoff_value_nesting(value) > kJsonMaxDepth) return std::unexpected(value.error("recursion limit exceeded"));
   HandoffDayBody body;
   auto st = decode_record(value, kHandoffDayShape, [&](std::size_t f, JsonRef v) { return read_handoff_member(body, f, v); });
   if (!st) return std::unexpected(st.error());

@@ -79,7 +79,8 @@ std::string handoff_day_rows_sha256(const std::vector<JsonValue>& rows);
 // white space after the value. Failures carry the reader's text.
 Result<HandoffDayBody> read_handoff_day_body(std::string_view text);
 // The same rules for a value of a parsed document (a day body inside a
-// larger request); the value is the whole body.
+// larger request); the value is the whole body, and its own nesting is held
+// to kJsonMaxDepth levels as its text would be.
 Result<HandoffDayBody> read_handoff_day_body_value(JsonRef value);
 // The raw texts of `rows` and `source_proof` (white space around them
 // excluded); other members skipped unchecked; an array form holds exactly

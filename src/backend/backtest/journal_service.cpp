@@ -13,6 +13,7 @@
 #include "backend/core/proxy.hpp"
 #include "backend/user_data/user_state_store.hpp"
 #include "platform/http_extract.hpp"
+#include "platform/json_document.hpp"
 
 namespace orv::backtest {
 
@@ -38,6 +39,16 @@ http::Extracted<std::optional<std::string>> journal_batch_query(const http::Requ
 
 // Reads `body` as a JSON object into `out`; "" or the 400 text.
 std::string journal_body(const std::string& body, Json& out) { return user_data::parse_json_object_body(body, out); }
+
+// journal_body for a body whose values the journal stores. A body member sits
+// at most two levels deeper in its file (a trade's member inside the signal's
+// trades, a template's groups inside the templates), so a body that would
+// nest past the reader's cap there gets the same 400 as one past it here.
+std::string journal_record_body(const std::string& body, Json& out) {
+  if (std::string e = journal_body(body, out); !e.empty()) return e;
+  if (!json_fits_depth(body, kBodyEnclosingDepth)) return std::string(user_data::kBodyNotJson);
+  return {};
+}
 
 http::Response journal_ok(unsigned status, Json value) { return backtest_json_response(status, mark_reply_ok(std::move(value))); }
 
@@ -69,7 +80,7 @@ Task<http::Response> get_signal_handler(AppStateHandle state, http::Request& req
 
 Task<http::Response> create_signal_handler(AppStateHandle state, std::string body) {
   Json doc;
-  if (auto e = journal_body(body, doc); !e.empty()) co_return backtest_error_response(400, e);
+  if (auto e = journal_record_body(body, doc); !e.empty()) co_return backtest_error_response(400, e);
   auto made = co_await run_journal_job<Json>([&] { return create_signal(*state, doc); });
   if (!made) co_return journal_failed("创建回测信号失败: ", made.error());
   co_return journal_ok(201, std::move(*made));
@@ -77,7 +88,7 @@ Task<http::Response> create_signal_handler(AppStateHandle state, std::string bod
 
 Task<http::Response> update_signal_handler(AppStateHandle state, std::string id, std::string body) {
   Json doc;
-  if (auto e = journal_body(body, doc); !e.empty()) co_return backtest_error_response(400, e);
+  if (auto e = journal_record_body(body, doc); !e.empty()) co_return backtest_error_response(400, e);
   auto out = co_await run_journal_job<RecordOutcome>([&] { return apply_signal_edits(*state, id, doc); });
   if (!out) co_return journal_failed("更新回测信号失败: ", out.error());
   if (!out->found) co_return backtest_error_response(404, "not_found");
@@ -93,7 +104,7 @@ Task<http::Response> delete_signal_handler(AppStateHandle state, std::string id)
 
 Task<http::Response> create_trade_handler(AppStateHandle state, std::string id, std::string body) {
   Json doc;
-  if (auto e = journal_body(body, doc); !e.empty()) co_return backtest_error_response(400, e);
+  if (auto e = journal_record_body(body, doc); !e.empty()) co_return backtest_error_response(400, e);
   auto out = co_await run_journal_job<RecordOutcome>([&] { return create_trade(*state, id, doc); });
   if (!out) co_return journal_failed("创建回测交易失败: ", out.error());
   if (!out->found) co_return backtest_error_response(404, "signal_not_found");
@@ -103,7 +114,7 @@ Task<http::Response> create_trade_handler(AppStateHandle state, std::string id, 
 Task<http::Response> update_trade_handler(AppStateHandle state, std::string id, std::string trade_id,
                                           std::string body) {
   Json doc;
-  if (auto e = journal_body(body, doc); !e.empty()) co_return backtest_error_response(400, e);
+  if (auto e = journal_record_body(body, doc); !e.empty()) co_return backtest_error_response(400, e);
   auto out = co_await run_journal_job<RecordOutcome>([&] { return update_trade(*state, id, trade_id, doc); });
   if (!out) co_return journal_failed("更新回测交易失败: ", out.error());
   if (!out->found) co_return backtest_error_response(404, "not_found");
@@ -113,7 +124,7 @@ Task<http::Response> update_trade_handler(AppStateHandle state, std::string id, 
 Task<http::Response> flush_signal_handler(AppStateHandle state, std::string id, std::string body) {
   Json doc = Json::object();
   if (!body.empty()) {
-    if (auto e = journal_body(body, doc); !e.empty()) co_return backtest_error_response(400, e);
+    if (auto e = journal_record_body(body, doc); !e.empty()) co_return backtest_error_response(400, e);
   }
   auto out = co_await run_journal_job<RecordOutcome>([&] { return apply_signal_edits(*state, id, doc); });
   if (!out) co_return journal_failed("刷新回测信号失败: ", out.error());
@@ -239,7 +250,7 @@ Task<http::Response> post_review_template_handler(AppStateHandle state, std::str
 
 Task<http::Response> put_review_template_handler(AppStateHandle state, std::string body) {
   Json doc;
-  if (auto e = journal_body(body, doc); !e.empty()) co_return backtest_error_response(400, e);
+  if (auto e = journal_record_body(body, doc); !e.empty()) co_return backtest_error_response(400, e);
   const std::string* given = journal_string_member(doc, "id");
   std::string id = given != nullptr ? std::string(journal_trim(*given)) : std::string();
   if (id.empty()) co_return backtest_error_response(400, "missing_template_id");
@@ -257,7 +268,7 @@ Task<http::Response> get_review_schema_handler(AppStateHandle state, http::Reque
 
 Task<http::Response> put_review_schema_handler(AppStateHandle state, std::string body) {
   Json doc;
-  if (auto e = journal_body(body, doc); !e.empty()) co_return backtest_error_response(400, e);
+  if (auto e = journal_record_body(body, doc); !e.empty()) co_return backtest_error_response(400, e);
   const Json* groups = journal_member(doc, "groups");
   if (groups == nullptr || !groups->is_array()) co_return backtest_error_response(400, "groups 必须是数组");
   Json copy = *groups;

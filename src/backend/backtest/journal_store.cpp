@@ -148,6 +148,7 @@ std::optional<std::string> write_json_atomic(const fs::path& path, const Json& v
 std::optional<std::string> write_json_text_atomic(const fs::path& path, std::string text, std::string_view label,
                                                   std::size_t limit) {
   if (text.size() > limit) return std::string(kTooLarge);
+  if (!json_fits_depth(text, 0)) return std::string(kTooDeep);
   {
     std::lock_guard lock(journal_fault_mutex());
     if (journal_fault_slot()) {

@@ -46,6 +46,7 @@ inline constexpr std::string_view kEngineExportFileBridge = "python-export-file-
 inline constexpr std::string_view kEngineMetricSidecar = "python-metric-sidecar";
 
 inline constexpr std::string_view kTooLarge = "JSON 体积过大，已拒绝保存";
+inline constexpr std::string_view kTooDeep = "JSON 嵌套过深，已拒绝保存";
 inline constexpr std::string_view kNoParent = "状态文件路径无父目录";
 inline constexpr std::string_view kLockBroken = "回测写入锁异常";
 inline constexpr std::string_view kIndexMalformed = "index.json 格式异常";
@@ -61,6 +62,8 @@ inline constexpr std::size_t kSignalLimit = 16u * 1024 * 1024;
 inline constexpr std::size_t kBatchesLimit = 4u * 1024 * 1024;
 inline constexpr std::size_t kTemplatesLimit = 8u * 1024 * 1024;
 inline constexpr std::size_t kSchemaLimit = 2u * 1024 * 1024;
+// The most levels a request body's member gains in the file that keeps it.
+inline constexpr std::size_t kBodyEnclosingDepth = 2;
 
 inline constexpr std::string_view kStatusClosedSignal = "已结束";
 inline constexpr std::string_view kStatusClosedTrade = "已平仓";
@@ -102,7 +105,8 @@ JournalResult<OptionalJson> read_signal_file(const AppState& state, std::string_
 // temporary file <label>.<pid>.<ns>.tmp beside it and durable_replace (the
 // first write of a label in a folder in this process removes that label's
 // temporaries of crashed writes: process gone, or over an hour old). Refuses
-// a text longer than `limit` (kTooLarge) and a path without parent (kNoParent);
+// a text longer than `limit` (kTooLarge), one nesting deeper than the
+// journal's reader takes (kTooDeep) and a path without parent (kNoParent);
 // other failures are the I/O text. The target keeps its old content on every
 // failure before the rename, and no temporary file is left behind.
 std::optional<std::string> write_json_atomic(const std::filesystem::path& path, const Json& value,

@@ -4,6 +4,7 @@
 
 #include "backend/backtest/journal_test_fixture.hpp"
 #include "backend/backtest/review_forms.hpp"
+#include "support/deep_json.hpp"
 
 namespace orv::backtest {
 namespace {
@@ -31,6 +32,22 @@ TEST_F(StoreTest, WriteJsonAtomicAcceptsTheLimitAndRefusesOneByteMore) {
   EXPECT_EQ(write_json_atomic(path, Json("bbbbb"), "backtest_index", 6), std::string(kTooLarge));
   EXPECT_EQ(file_bytes(path), "\"aaaa\"\n");
   EXPECT_EQ(write_json_atomic("/", Json(1), "backtest_index", 6), std::string(kNoParent));
+}
+
+// The journal's reader takes 1,000 levels: a value it would refuse is never
+// written, whoever builds it, and the file keeps what it had.
+TEST_F(StoreTest, WriteJsonAtomicRefusesWhatTheReaderWouldRefuse) {
+  const auto path = dir() / "x.json";
+  for (std::size_t levels : {kJsonDocumentMaxDepth, kJsonDocumentMaxDepth + 1}) {
+    const Json value = Json::parse(test::nested_arrays(levels));
+    const bool fits = levels <= kJsonDocumentMaxDepth;
+    EXPECT_EQ(write_json_atomic(path, value, "backtest_index", kIndexLimit),
+              fits ? std::nullopt : std::optional<std::string>(kTooDeep));
+    auto read = read_json_file_optional(path);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(read->value, Json::parse(test::nested_arrays(kJsonDocumentMaxDepth)));
+  }
+  EXPECT_EQ(journal_names(), std::vector<std::string>{"x.json"});
 }
 
 TEST_F(StoreTest, WriteSeamFailureKeepsTheOldFileAndLeavesNoTemporary) {

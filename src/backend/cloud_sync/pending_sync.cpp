@@ -438,7 +438,7 @@ std::optional<http::Response> pending_body_checks(PendingJob& job, std::string& 
     }
     case PendingSyncRoute::kDeletePending: {
       if (body.size() > kPendingClearLimit) return pending_sync_coded(413, "pending_sync_clear_too_large");
-      auto value = nlohmann::json::parse(body, nullptr, false);
+      auto value = parse_json_or_discarded(body);
       auto revision = value.is_object() ? value.find("revision") : value.end();
       if (!value.is_object() || revision == value.end() || !revision->is_string() ||
           revision->get_ref<const std::string&>().empty()) {

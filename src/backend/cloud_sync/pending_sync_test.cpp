@@ -183,6 +183,10 @@ TEST_F(PendingSyncTest, RevisionDiscipline) {
   EXPECT_EQ(*read_file(profile_dir() / "notes.json"), got.body["pending"].dump());
 
   EXPECT_EQ(run(R::kDeletePending, nlohmann::json{{"revision", r1}}.dump()).status, 409u);
+  // Bytes after the value (from a NUL on, which the generic parser ignores) clear nothing.
+  auto trailing = run(R::kDeletePending, nlohmann::json{{"revision", r2}}.dump() + std::string(1, '\0') + "x");
+  EXPECT_EQ(trailing.status, 400u);
+  EXPECT_EQ(trailing.body["code"], "invalid_pending_sync_clear");
   auto cleared = run(R::kDeletePending, nlohmann::json{{"revision", r2}}.dump());
   EXPECT_EQ(cleared.body, nlohmann::json({{"s", "ok"}, {"cleared_revision", r2}}));
   got = run(R::kGetPending);

@@ -11,6 +11,7 @@
 #include "backend/core/state_file_writer.hpp"
 #include "backend/workspace/native_storage.hpp"
 #include "backend/workspace/workspace_session_store.hpp"
+#include "platform/json_document.hpp"
 #include "platform/private_files.hpp"
 
 namespace orv::cloud_sync {
@@ -35,7 +36,8 @@ bool profile_snapshot_valid(std::string_view body, std::string_view owner) {
   static constexpr std::array<std::string_view, 4> kPaths = {"/schema_version", "/profile_id", "/local_storage",
                                                              "/backend"};
   std::vector<JsonProbeValue> found;
-  if (!probe_json_members(body, kPaths, found)) return false;
+  // The profile adoption reads the stored snapshot with the service's cap.
+  if (!probe_json_members(body, kPaths, found, kJsonDocumentMaxDepth)) return false;
   // The document must be an object: a non-object has none of the members.
   return found[0].is_unsigned() && found[0].number == 1 && found[1].is_text(owner) && found[2].is_object() &&
          found[3].is_object();

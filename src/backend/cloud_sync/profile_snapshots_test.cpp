@@ -8,8 +8,11 @@
 
 #include "backend/account/account_session.hpp"
 #include "backend/account/account_test_fixture.hpp"
+#include "backend/core/state_file_writer.hpp"
 #include "backend/workspace/native_storage.hpp"
+#include "platform/json_document.hpp"
 #include "platform/private_files.hpp"
+#include "support/deep_json.hpp"
 
 namespace orv::cloud_sync {
 namespace {
@@ -65,6 +68,38 @@ TEST(ProfileSnapshotsTest, StoresTheExactBytesAndReplacesByRename) {
     EXPECT_EQ(snapshot_code(out), "invalid_profile_snapshot") << c.name;
   }
   EXPECT_EQ(*read_file(file), newer);
+}
+
+// A stored snapshot is read again by the profile adoption (a generic read
+// with the service's 1,000 levels): near that cap every snapshot the route
+// stores is one that reader takes, equal to what was sent; a deeper one is
+// refused and the stored one stays.
+TEST(ProfileSnapshotsTest, EverySnapshotStoredNearTheDepthCapIsReadBackEqual) {
+  AccountFixture f;
+  AppState& s = *f.state;
+  const auto file = s.runtime.app_data_dir / "user_state/account_profiles/anonymous.json";
+  std::string kept;
+  bool refused_one = false;
+  for (std::size_t levels = 996; levels <= kJsonDocumentMaxDepth + 2; ++levels) {
+    SCOPED_TRACE(levels);
+    const std::string body = snapshot_body("anonymous", ",\"deep\":" + test::nested_arrays(levels - 1));
+    auto r = put_profile_snapshot(s, "anonymous", body);
+    if (r.status == 200u) {
+      kept = body;
+    } else {
+      refused_one = true;
+      EXPECT_EQ(r.status, 400u);
+      EXPECT_EQ(snapshot_code(r), "invalid_profile_snapshot");
+    }
+    nlohmann::json read;
+    const OptionalJsonRead got = read_optional_json_file(file, read);
+    ASSERT_EQ(got.found, !kept.empty());
+    if (kept.empty()) continue;
+    ASSERT_FALSE(got.error) << *got.error;
+    EXPECT_EQ(read, nlohmann::json::parse(kept));
+  }
+  EXPECT_TRUE(refused_one);
+  EXPECT_FALSE(kept.empty());
 }
 
 TEST(ProfileSnapshotsTest, OwnerRuleAndAdmission) {

@@ -13,8 +13,9 @@ using K = JsonProbeValue::Kind;
 
 TEST(SyncJsonProbeTest, ReadsAskedMembersLikeAParsedValue) {
   static constexpr std::array<std::string_view, 5> kPaths = {"/a", "/o/b", "/o/c/d", "/n", "/x"};
+  using namespace std::string_view_literals;
   struct Case {
-    const char* text;
+    std::string_view text;
     bool ok;
     std::array<K, 5> kinds;
   } cases[] = {
@@ -28,6 +29,7 @@ TEST(SyncJsonProbeTest, ReadsAskedMembersLikeAParsedValue) {
       {R"({"a":1} x)", false, {}},
       {"", false, {}},
       {R"({"a":"\xff"})", false, {}},
+      {"{\"a\":1}\0{\"b\":2}"sv, false, {}},
   };
   for (const auto& c : cases) {
     std::vector<JsonProbeValue> out;

@@ -5,6 +5,7 @@
 #include "backend/account/account_refresh.hpp"
 #include "backend/account/account_relay.hpp"
 #include "platform/http_extract.hpp"
+#include "platform/json_document.hpp"
 
 namespace orv::cloud_sync {
 namespace {
@@ -63,7 +64,7 @@ std::optional<uint64_t> parse_if_match(std::string_view value) {
 }
 
 std::optional<http::Response> check_account_json_text(std::string_view bytes) {
-  if (nlohmann::json::accept(bytes)) return std::nullopt;
+  if (nlohmann::json::accept(bytes) && json_trailing_nul_error(bytes).empty()) return std::nullopt;
   return account::account_json_reply(400, {{"s", "error"}, {"code", "invalid_json"}});
 }
 

@@ -37,14 +37,17 @@ TEST(SyncRelayTest, CodedErrorStatuses) {
 }
 
 TEST(SyncRelayTest, JsonBodiesAndLimits) {
-  const std::pair<const char*, bool> bodies[] = {
+  using namespace std::string_view_literals;
+  const std::pair<std::string_view, bool> bodies[] = {
       {"{\"a\":1}\n", true}, {"null", true}, {" [1, 2]\t\r\n", true}, {"\"text\"", true},
-      {"{\"a\":1} x", false}, {"", false}, {"{", false}, {"nul", false}, {"1 2", false}};
+      {"{\"a\":1} x", false}, {"", false}, {"{", false}, {"nul", false}, {"1 2", false},
+      // The generic parser stops at a NUL: what follows it is not ignored here.
+      {"{\"a\":1}\0x"sv, false}, {"null\0"sv, false}};
   for (auto [text, ok] : bodies) {
     EXPECT_EQ(!check_account_json_text(text).has_value(), ok) << text;
     EXPECT_EQ(account::parse_account_json_body(text).has_value(), ok) << text;
-    if (!ok) {
-      EXPECT_EQ(check_account_json_text(text)->body, R"({"code":"invalid_json","s":"error"})");
+    if (auto refused = check_account_json_text(text); !ok && refused) {
+      EXPECT_EQ(refused->body, R"({"code":"invalid_json","s":"error"})");
     }
   }
   EXPECT_FALSE(account::check_request_body_limit(104'857'600, 104'857'600));

@@ -20,6 +20,7 @@
 #include "backend/core/local_page.hpp"
 #include "backend/diagnostics/memory_telemetry.hpp"
 #include "platform/environment.hpp"
+#include "platform/json_document.hpp"
 #include "platform/task_clock.hpp"
 
 #ifndef ORV_DEFAULT_NETPROBE_DOMAINS
@@ -262,7 +263,7 @@ SystemProxyState query_system_proxies() {
 Task<Json> netprobe_reply(const http::Headers& headers, std::uint16_t service_port, std::string body) {
   auto refuse = [](const char* reason) { return Json{{"ok", false}, {"reason", reason}}; };
   if (!is_local_page_request(headers, service_port)) co_return refuse("not_local_page");
-  const Json parsed = Json::parse(body, nullptr, false);
+  const Json parsed = parse_json_or_discarded(body);
   if (parsed.is_discarded()) co_return refuse("no_allowed_targets");
   auto targets = select_probe_targets(parsed, netprobe_domains());
   if (!targets) co_return refuse("no_allowed_targets");

@@ -30,7 +30,7 @@ std::expected<remote::SharedAuthority, std::string> futures_engine_load_authorit
 }
 
 http::Response futures_merge_reply(AppState& state, std::string body) {
-  auto doc = parse_futures_body(std::move(body));
+  auto doc = parse_futures_body(std::move(body), kHandoffRequestMaxDepth);
   if (!doc) return futures_body_rejection(doc.error());
   auto request = read_handoff_merge_request((*doc)->root());
   if (!request) return futures_body_rejection(request.error());
@@ -50,7 +50,7 @@ http::Response futures_merge_reply(AppState& state, std::string body) {
 }
 
 http::Response futures_validate_reply(AppState& state, std::string body) {
-  auto doc = parse_futures_body(std::move(body));
+  auto doc = parse_futures_body(std::move(body), kHandoffRequestMaxDepth);
   if (!doc) return futures_body_rejection(doc.error());
   auto request = read_handoff_validation_request((*doc)->root());
   if (!request) return futures_body_rejection(request.error());

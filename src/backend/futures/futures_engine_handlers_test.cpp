@@ -2,6 +2,7 @@
 // the realtime derivation and calendar projection, the handoff routes against
 // a signed authority installed in a temporary data folder, and the refresh.
 #include "backend/futures/futures_engine_handlers.hpp"
+#include "backend/futures/futures_handoff_requests.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 #include "derive/calendar_test_support.hpp"
 #include "derive/derivation_test_plans.hpp"
 #include "derive/realtime_derivation.hpp"
+#include "support/deep_json.hpp"
 #include "support/loopback_http.hpp"
 #include "support/test_paths.hpp"
 
@@ -214,6 +216,69 @@ TEST_F(FuturesRoutesWithoutKeyringTest, NoKeyringIs503ForValidationAnd422ForMerg
   EXPECT_EQ(reply.body, R"({"code":"futures_authority_cache:Unavailable","s":"error"})");
 }
 
+// A handoff body may nest as deep as the service's other bodies, so a member
+// the reader ignores is dropped whatever it holds; a day body keeps the
+// engine's own 128 levels, the same as JSON and as text. The body is read
+// whole before the authority is loaded, so a read body ends at the missing
+// keys (503).
+TEST_F(FuturesRoutesWithoutKeyringTest, HandoffNestingIsTheServiceCapAndADayBodyKeepsItsOwn) {
+  TestSigner other;
+  const auto r = futures_release(other, 1);
+  // A day body of `depth` levels in all: its source proof holds the rest.
+  auto day = [](std::size_t depth) {
+    json d = json::object();
+    for (const char* k : {"schema", "canonical", "trading_day", "completeness", "rows_schema", "rows_sha256",
+                          "coverage_epoch", "market_profile_sha256", "rule_sha256", "calendar_sha256",
+                          "source_contract", "price_mode", "price_tick_contract", "volume_contract",
+                          "open_interest_contract", "engine_abi", "source_proof_sha256"})
+      d[k] = "v";
+    for (const char* k : {"revision", "rows_count", "actual_first_t", "actual_last_t", "planned_first_segment_start",
+                          "planned_last_segment_end"})
+      d[k] = 1;
+    d["rows"] = json::array({json::object()});
+    d["source_proof"] = json::parse(test::nested_arrays(depth - 1));
+    return d;
+  };
+  auto with_day = [&](json body) {
+    return [body](json value) {
+      json b = body;
+      b["days"] = json::array({{{"body", std::move(value)}, {"content_sha256", "h"}}});
+      return b.dump();
+    };
+  };
+  auto validate = with_day(validation_body(r));
+  std::string ignored_at_cap = merge_body(r).dump();
+  ignored_at_cap.insert(1, "\"other\":" + test::nested_arrays(kHandoffRequestMaxDepth - 1) + ",");
+  std::string ignored_past_cap = merge_body(r).dump();
+  ignored_past_cap.insert(1, "\"other\":" + test::nested_arrays(kHandoffRequestMaxDepth) + ",");
+  const std::string unavailable = R"({"code":"futures_authority_cache:Unavailable","s":"error"})";
+  struct Case {
+    const char* name;
+    const char* path;
+    std::string body;
+    int status;
+    std::string text;  // the whole body, or its start
+  };
+  const Case cases[] = {
+      {"ignored member at the cap", "/api/market/futures/handoff-merge", ignored_at_cap, 422, unavailable},
+      {"ignored member past the cap", "/api/market/futures/handoff-merge", ignored_past_cap, 400,
+       "Failed to parse the request body as JSON: recursion limit exceeded"},
+      {"day body of 128 levels", "/api/market/futures/handoff-validate", validate(day(128)), 503, unavailable},
+      {"day body of 129 levels", "/api/market/futures/handoff-validate", validate(day(129)), 422,
+       "Failed to deserialize the JSON body into the target type: data did not match any variant of untagged enum "
+       "Body"},
+      {"day text of 128 levels", "/api/market/futures/handoff-validate", validate(day(128).dump()), 503, unavailable},
+      {"day text of 129 levels", "/api/market/futures/handoff-validate", validate(day(129).dump()), 422,
+       "Failed to deserialize the JSON body into the target type: recursion limit exceeded at line 1 column "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reply = post(c.path, c.body);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_TRUE(reply.body.starts_with(c.text)) << reply.body.substr(0, 300);
+  }
+}
+
 TEST_F(FuturesRoutesWithoutKeyringTest, BodiesUpTo64MiBAreReadAndLargerOnesRefusedFirst) {
   const std::string head = json({{"canonical", "c"}, {"days", json::array()}, {"live_identity", json::array()}}).dump();
   std::string body = head + std::string(67108864 - head.size(), ' ');
@@ -230,6 +295,25 @@ TEST_F(FuturesRoutesWithoutKeyringTest, BodiesUpTo64MiBAreReadAndLargerOnesRefus
     reply = post(path, body);
     EXPECT_EQ(reply.status, 413) << path;
     EXPECT_EQ(reply.body, "Failed to buffer the request body: length limit exceeded");
+  }
+}
+
+// The values a merge hands the engine as they are (the history payload and
+// the live snapshot) may now nest to the service's cap: the engine judges
+// them like shallow ones and answers.
+TEST_F(FuturesRoutesTest, MergeValuesAtTheCapReachTheEngine) {
+  const auto r = futures_release(signer_, 1);
+  install(r);
+  const std::string deep = test::nested_arrays(kHandoffRequestMaxDepth - 1);
+  for (const char* member : {"history_payload", "live_snapshot"}) {
+    SCOPED_TRACE(member);
+    json body = merge_body(r), shallow = merge_body(r);
+    body[member] = json::parse(deep);
+    shallow[member] = json::parse("[[1]]");
+    const auto got = post("/api/market/futures/handoff-merge", body.dump());
+    const auto reference = post("/api/market/futures/handoff-merge", shallow.dump());
+    EXPECT_EQ(got.status, reference.status) << got.body.substr(0, 200);
+    EXPECT_EQ(got.body, reference.body);
   }
 }
 

@@ -47,8 +47,8 @@ cme::Result<std::vector<cme::HandoffDayInput>> read_handoff_days(JsonRef v) {
 
 }  // namespace
 
-FuturesRead<FuturesBodyDocument> parse_futures_body(std::string body) {
-  auto doc = cme::JsonDocument::parse_owned(std::move(body), cme::kJsonMaxInput, cme::kJsonMaxDepth,
+FuturesRead<FuturesBodyDocument> parse_futures_body(std::string body, std::size_t max_depth) {
+  auto doc = cme::JsonDocument::parse_owned(std::move(body), cme::kJsonMaxInput, max_depth,
                                             cme::JsonSource::kDocument);
   if (!doc) {
     return std::unexpected(FuturesBodyError{FuturesBodyError::Kind::kSyntax,

@@ -36,9 +36,16 @@ using FuturesRead = std::expected<T, FuturesBodyError>;
 // in place (behind a pointer) as long as the request is used.
 using FuturesBodyDocument = std::unique_ptr<const cme::JsonDocument>;
 
-// Tokenises a body (at most 64 MiB, the engine reader's limit), taking the
-// text over; kSyntax for text that is not one JSON value.
-FuturesRead<FuturesBodyDocument> parse_futures_body(std::string body);
+// Tokenises a body (at most 64 MiB, the engine reader's limit, nesting at most
+// `max_depth` levels), taking the text over; kSyntax for text that is not one
+// JSON value.
+FuturesRead<FuturesBodyDocument> parse_futures_body(std::string body, std::size_t max_depth = cme::kJsonMaxDepth);
+
+// The nesting the handoff bodies may have: the service's cap for request
+// bodies, so that a member the reader ignores may hold any value the service
+// takes elsewhere. A day body inside keeps the engine's own cap (of its own
+// levels), whether it comes as JSON or as text.
+inline constexpr std::size_t kHandoffRequestMaxDepth = 1000;
 
 struct HandoffMergeRequest {
   std::string canonical;

@@ -14,6 +14,7 @@
 #include "platform/ascii_text.hpp"
 #include "platform/http_extract.hpp"
 #include "platform/json_document.hpp"
+#include "platform/json_text.hpp"
 
 namespace orv::indicators {
 
@@ -252,15 +253,7 @@ Task<http::Response> pine_usage_post_handler(AppStateHandle state, http::Request
   json report = orv::parse_json_or_discarded(*body);
   if (report.is_discarded()) {
     json probe;
-    std::string detail = orv::json_nesting_error(*body);
-    if (detail.empty()) {
-      try {
-        probe = json::parse(*body);
-      } catch (const json::exception& e) {
-        detail = e.what();
-      }
-    }
-    co_return http::json_syntax_rejection(detail);
+    co_return http::json_syntax_rejection(orv::parse_json_text(*body, probe).error);
   }
   if (const std::string* origin = request.headers.find("origin")) {
     const std::string* host = request.headers.find("host");

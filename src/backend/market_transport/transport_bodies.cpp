@@ -82,22 +82,20 @@ std::expected<ConnectivityRequest, http::Response> read_connectivity_request(std
 }
 
 std::expected<ProbeRequest, http::Response> read_probe_request(std::string_view body) {
-  auto m = transport_body_members(body);
-  if (!m) return std::unexpected(std::move(m.error()));
+  // The record's rules: an object by member names, or an array of its six
+  // values in this order (`reservation` included, null for none).
+  static constexpr cme::FieldSpec kFields[] = {{"service"}, {"route"}, {"instrument_id"}, {"nonce"},
+                                               {"request_id"}, {"reservation", cme::Presence::kNullable}};
+  static constexpr cme::RecordShape kShape{"struct Probe", kFields};
+  auto doc = cme::JsonDocument::parse(body, cme::JsonSource::kDocument);
+  if (!doc) return std::unexpected(http::json_syntax_rejection(doc.error().detail));
   ProbeRequest out;
-  std::pair<const char*, std::string*> texts[] = {{"service", &out.service},
-                                                  {"route", &out.route},
-                                                  {"instrument_id", &out.instrument_id},
-                                                  {"nonce", &out.nonce},
-                                                  {"request_id", &out.request_id}};
-  for (auto& [key, slot] : texts) {
-    auto v = transport_body_text(*m, key);
-    if (!v) return std::unexpected(std::move(v.error()));
-    *slot = std::move(*v);
-  }
-  auto reservation = transport_body_optional_text(*m, "reservation");
-  if (!reservation) return std::unexpected(std::move(reservation.error()));
-  out.reservation = std::move(*reservation);
+  std::string* texts[] = {&out.service, &out.route, &out.instrument_id, &out.nonce, &out.request_id};
+  auto st = cme::decode_record(doc->root(), kShape, [&](std::size_t f, JsonRef v) -> cme::Status {
+    if (f < std::size(texts)) return cme::assign(*texts[f], cme::read_text(v));
+    return cme::assign(out.reservation, cme::read_nullable_text(v));
+  });
+  if (!st) return std::unexpected(http::json_data_rejection(st.error().detail.empty() ? st.error().code : st.error().detail));
   return out;
 }
 

@@ -15,6 +15,8 @@
 namespace orv::market_transport {
 
 std::expected<ConnectivityRequest, http::Response> read_connectivity_request(std::string_view body);
+// The probe is a record of six members: an object by names, or an array of
+// the six values in order (`reservation` included, null for none).
 std::expected<ProbeRequest, http::Response> read_probe_request(std::string_view body);
 // `epoch` must be a non-negative JSON integer within 64 bits (422 otherwise).
 std::expected<CancelRequest, http::Response> read_cancel_request(std::string_view body);

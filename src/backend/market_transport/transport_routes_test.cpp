@@ -291,6 +291,49 @@ TEST(TransportRoutesTest, ProbeValidationAndDirectPath) {
             "transport_probe_timeout");
 }
 
+// The probe body is a record: an object by member names, or an array of its
+// six values in order (the reservation included, null for none).
+TEST(TransportRoutesTest, ProbeBodyReadsBothRecordForms) {
+  struct Case {
+    const char* body;
+    unsigned status;                         // 0: read
+    std::optional<std::string> reservation;  // when read
+    const char* message;                     // start of the 422 text
+  };
+  const Case cases[] = {
+      {R"({"service":"fx","route":"gz-relay","instrument_id":"i","nonce":"n","request_id":"q","reservation":"r"})", 0,
+       "r", ""},
+      {R"({"request_id":"q","nonce":"n","instrument_id":"i","route":"gz-relay","service":"fx","x":[1]})", 0,
+       std::nullopt, ""},
+      {R"(["fx","gz-relay","i","n","q","r"])", 0, "r", ""},
+      {R"(["fx","gz-relay","i","n","q",null])", 0, std::nullopt, ""},
+      {R"(["fx","gz-relay","i","n","q"])", 422, std::nullopt, "invalid length 5, expected struct Probe with 6 elements"},
+      {R"(["fx","gz-relay","i","n","q",null,1])", 422, std::nullopt, "trailing characters"},
+      {R"(["fx","gz-relay",1,"n","q",null])", 422, std::nullopt, "invalid type: integer `1`, expected a string"},
+      {R"({"service":"fx","route":"gz-relay","instrument_id":"i","nonce":"n"})", 422, std::nullopt,
+       "missing field `request_id`"},
+      {R"("fx")", 422, std::nullopt, "invalid type: string \"fx\", expected struct Probe"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto read = read_probe_request(c.body);
+    if (c.status != 0) {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().status, c.status);
+      EXPECT_NE(read.error().body.find(c.message), std::string::npos) << read.error().body;
+      continue;
+    }
+    ASSERT_TRUE(read) << read.error().body;
+    EXPECT_EQ(read->service, "fx");
+    EXPECT_EQ(read->route, "gz-relay");
+    EXPECT_EQ(read->instrument_id, "i");
+    EXPECT_EQ(read->nonce, "n");
+    EXPECT_EQ(read->request_id, "q");
+    EXPECT_EQ(read->reservation, c.reservation);
+  }
+  EXPECT_EQ(read_probe_request("[").error().status, 400u);
+}
+
 TEST(TransportRoutesTest, ProbeRelayPathTakesATicketFirst) {
   TransportRoutesFixture f;
   const std::string relay = transport_routes_probe_body("us-equity", "gz-relay", "equity:XNAS:AAPL");

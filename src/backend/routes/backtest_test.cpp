@@ -2,12 +2,14 @@
 // with a fake sidecar that records what is forwarded to it.
 #include "backend/routes/backtest.hpp"
 
+#include <functional>
 #include <set>
 #include <thread>
 
 #include "backend/backtest/journal_test_fixture.hpp"
 #include "backend/backtest/review_forms.hpp"
 #include "base64.hpp"
+#include "support/deep_json.hpp"
 
 namespace orv::backtest {
 namespace {
@@ -510,6 +512,60 @@ TEST_F(BacktestRoutesTest, ReviewTemplatesDefaultPostAndPut) {
   EXPECT_EQ(doc["templates"][0]["updated_at"], 1'700'000'009u);
   EXPECT_EQ(json_of(call("PUT", "/backtest/review_templates", R"({"id":"  "})"))["error"], "missing_template_id");
   EXPECT_EQ(call("PUT", "/backtest/review_templates", "[]").status, 400);
+}
+
+// A body's values sit up to two levels deeper in the journal's files (a
+// template's groups inside the templates, a trade inside the signal's
+// trades). Near the depth cap every write is either refused with 400 or read
+// back equal by the journal itself (never by the sidecar), and a refused one
+// leaves every later write working.
+TEST_F(BacktestRoutesTest, EveryRecordAcceptedNearTheDepthCapReadsBackEqual) {
+  const std::string signal = new_signal();
+  auto inproc = [&](const std::string& target) {
+    auto r = call("GET", target);
+    EXPECT_EQ(r.status, 200) << target << " " << r.body.substr(0, 200);
+    EXPECT_EQ(engine_of(r), "inproc-json-store") << target;
+    return json_of(r);
+  };
+  struct Writer {
+    const char* name;
+    std::function<test::HttpReply(const Json& value)> write;
+    std::function<Json()> read;  // the value as the journal reads it back
+  };
+  const Writer writers[] = {
+      {"template groups",
+       [&](const Json& v) { return call("PUT", "/backtest/review_templates", Json{{"id", "default"}, {"groups", v}}.dump()); },
+       [&] { return inproc("/backtest/review_templates")["templates"][0]["groups"]; }},
+      {"schema", [&](const Json& v) { return call("PUT", "/backtest/review_schema", Json{{"groups", v}}.dump()); },
+       [&] { return inproc("/backtest/review_schema")["groups"]; }},
+      {"trade", [&](const Json& v) { return call("POST", "/backtest/signals/" + signal + "/trades", Json{{"buy_price", v}}.dump()); },
+       [&] { return inproc("/backtest/signals/" + signal)["trades"].back()["buy_price"]; }},
+      {"signal edit", [&](const Json& v) { return call("PUT", "/backtest/signals/" + signal, Json{{"pre_plan", v}}.dump()); },
+       [&] { return inproc("/backtest/signals/" + signal)["pre_plan"]; }},
+  };
+  for (const Writer& w : writers) {
+    SCOPED_TRACE(w.name);
+    bool refused_one = false, accepted_one = false;
+    for (std::size_t levels = 994; levels < kJsonDocumentMaxDepth; ++levels) {
+      SCOPED_TRACE(levels);
+      const Json value = Json::parse(test::nested_arrays(levels));
+      auto r = w.write(value);
+      ASSERT_TRUE(r.status < 300 || r.status == 400) << r.status << " " << r.body.substr(0, 200);
+      if (r.status == 400) {
+        refused_one = true;
+        EXPECT_EQ(json_of(r)["error"], user_data::kBodyNotJson);
+        EXPECT_NE(w.read(), value);
+      } else {
+        accepted_one = true;
+        EXPECT_EQ(w.read(), value);
+      }
+      inproc("/backtest/signals");
+    }
+    EXPECT_TRUE(refused_one);
+    EXPECT_TRUE(accepted_one);
+    EXPECT_EQ(w.write(Json::array({1})).status / 100, 2);
+    EXPECT_EQ(w.read(), Json::array({1}));
+  }
 }
 
 TEST_F(BacktestRoutesTest, ReviewSchemaReadsTheActiveTemplateAndSavesBoth) {

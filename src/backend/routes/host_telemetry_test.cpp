@@ -313,6 +313,20 @@ TEST(NetprobeTargets, Selection) {
   EXPECT_EQ(diagnostics::classify_route_interface(std::nullopt), "unknown");
 }
 
+// A body with bytes after its value (from a NUL on, which the generic parser
+// took for the end) names no target: nothing is resolved or probed.
+TEST_F(Netprobe, BytesAfterTheBodyNameNoTarget) {
+  int resolved = 0;
+  diagnostics::netprobe_options().resolve = [&](const std::string&, uint16_t, std::chrono::milliseconds) {
+    ++resolved;
+    return std::vector<std::string>{"127.0.0.1"};
+  };
+  const std::string body = Json{{"targets", {{{"url", "https://a.example.test"}}}}}.dump();
+  const Json r = Json::parse(post_json("/app/telemetry/netprobe", body + std::string(1, '\0') + "junk").body);
+  EXPECT_EQ(r.value("reason", ""), "no_allowed_targets") << r;
+  EXPECT_EQ(resolved, 0);
+}
+
 TEST_F(Netprobe, ProbesLoopbackAndKeepsTheWindow) {
   // Connects go to a loopback listener whatever the target's port.
   test::FakeHttpServer listener([](const test::FakeRequest&) { return test::FakeReply{}; });

@@ -233,6 +233,18 @@ TEST_F(PineRoutesTest, NestingPastTheCapIsNotJson) {
   EXPECT_EQ(get("/health").status, 200);
 }
 
+// A usage report with bytes after its value (from a NUL on, which the generic
+// parser took for the end) is not JSON and is not forwarded.
+TEST_F(PineRoutesTest, BytesAfterTheReportAreNotJson) {
+  reply_with(json_fake_reply({{"used", 3}}));
+  const std::size_t before = seen_count();
+  auto usage = post("/pine/usage", std::string("{\"n\":1}\0{\"x\":2}", 15));
+  EXPECT_EQ(usage.status, 400);
+  EXPECT_TRUE(usage.body.starts_with("Failed to parse the request body as JSON: ")) << usage.body;
+  EXPECT_NE(usage.body.find("NUL"), std::string::npos) << usage.body;
+  EXPECT_EQ(seen_count(), before);
+}
+
 TEST_F(PineRoutesTest, RefusedConnection) {
   auto closed = std::make_unique<test::LoopbackServer>([&](std::uint16_t port) -> std::shared_ptr<const http::Router> {
     auto in = history::testing::history_service_inputs(port, indicators::testing::kRouteToken, logs_.path(),

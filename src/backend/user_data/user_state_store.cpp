@@ -314,6 +314,7 @@ http::Response store_write_reply(const std::expected<StoreWriteOutcome, std::str
   if (!outcome) return store_error_reply(500, std::string(failed_prefix) + outcome.error(), header, kInprocJsonStore);
   switch (outcome->kind) {
     case StoreWriteOutcome::Kind::TooLarge: return store_error_reply(413, too_large, header, kInprocJsonStore);
+    case StoreWriteOutcome::Kind::TooDeep: return store_error_reply(400, kBodyNotJson, header, kInprocJsonStore);
     case StoreWriteOutcome::Kind::Failed:
       return store_error_reply(500, std::string(failed_prefix) + outcome->text, header, kInprocJsonStore);
     case StoreWriteOutcome::Kind::Reply: break;
@@ -333,6 +334,8 @@ StoreWriteOutcome write_store_document(const std::filesystem::path& path, const 
   std::string e = serialize_store(doc, text);
   if (!e.empty()) return StoreWriteOutcome::failed(e);
   if (text.size() > limit) return StoreWriteOutcome::too_large();
+  // The record sits deeper in the file than in the body that brought it.
+  if (!json_fits_depth(text, 0)) return StoreWriteOutcome::too_deep();
   auto parent = state_file_parent(path);
   if (!parent) return StoreWriteOutcome::failed(std::string(no_parent));
   if (damaged) {

@@ -147,20 +147,23 @@ StrictStoreRead read_store_object(const std::filesystem::path& path, std::string
 http::Response sync_read_failed_response(std::string_view bucket, const std::expected<Json, std::string>& outcome);
 
 // The outcome of a store write task: a reply object (404 when its `s` is
-// "error", else 200), a size refusal, or a failure text.
+// "error", else 200), a size refusal, a depth refusal (a document its reader
+// would refuse for nesting), or a failure text.
 struct StoreWriteOutcome {
-  enum class Kind { Reply, TooLarge, Failed };
+  enum class Kind { Reply, TooLarge, TooDeep, Failed };
   Kind kind = Kind::Reply;
   Json reply;
   std::string text;
   static StoreWriteOutcome of(Json reply) { return {Kind::Reply, std::move(reply), {}}; }
   static StoreWriteOutcome too_large() { return {Kind::TooLarge, Json(), {}}; }
+  static StoreWriteOutcome too_deep() { return {Kind::TooDeep, Json(), {}}; }
   static StoreWriteOutcome failed(std::string text) { return {Kind::Failed, Json(), std::move(text)}; }
 };
 
-// The reply of a write route: 200/404 with the object, 413 `too_large`, 500
-// `failed_prefix` + text (also for a task that failed); every reply with the
-// engine header.
+// The reply of a write route: 200/404 with the object, 413 `too_large`, 400
+// kBodyNotJson for a depth refusal (what the store answers a body nested past
+// the reader's cap), 500 `failed_prefix` + text (also for a task that failed);
+// every reply with the engine header.
 http::Response store_write_reply(const std::expected<StoreWriteOutcome, std::string>& outcome,
                                  std::string_view too_large, std::string_view failed_prefix,
                                  std::string_view header);
@@ -168,9 +171,10 @@ http::Response store_write_reply(const std::expected<StoreWriteOutcome, std::str
 // {"error":message,"s":"error"}: the not-found and bad-id outcomes of a write task.
 Json store_error_object(std::string_view message);
 
-// Serialises `doc`; refuses it above `limit`; keeps a damaged previous file
-// aside when `damaged`; then writes it through the temporary name
-// <stem>.<pid>.<ns>[.<counter>].tmp (no counter when `counter` is null),
+// Serialises `doc`; refuses it above `limit`, and as TooDeep when it nests
+// deeper than the stores' reader takes (kJsonDocumentMaxDepth); keeps a
+// damaged previous file aside when `damaged`; then writes it through the
+// temporary name <stem>.<pid>.<ns>[.<counter>].tmp (no counter when `counter` is null),
 // after removing that name's leftovers of crashed writes (the first write of
 // the stem in its folder in this process; remove_stale_temporaries).
 StoreWriteOutcome write_store_document(const std::filesystem::path& path, const Json& doc, std::size_t limit,

@@ -175,9 +175,8 @@ class LayoutWriter {
 }  // namespace
 
 std::string read_layout_body(std::string&& body, Json& out) {
-  // The generic reader skips a byte order mark and ends the text at a NUL byte
-  // outside a string; such texts take its own path.
-  if (std::string_view(body).starts_with("\xEF\xBB\xBF") || body.find('\0') != std::string::npos) {
+  // The generic reader skips a byte order mark; such texts take its own path.
+  if (std::string_view(body).starts_with("\xEF\xBB\xBF")) {
     return user_data::parse_json_object_body(body, out);
   }
   // The engine's reader and the generic one take and refuse the same texts

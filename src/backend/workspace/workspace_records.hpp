@@ -93,6 +93,9 @@ struct CloudWorkspaceProfile {
 // file (2 GiB) and the stores' 1,000 levels.
 inline constexpr std::size_t kWorkspaceStoreMaxText = 2147483648u;
 inline constexpr std::size_t kWorkspaceMaxDepth = 1000;
+// The levels around a tab's state in the session file: the store, its
+// profiles, the profile, its tabs and the tab.
+inline constexpr std::size_t kTabStateEnclosingDepth = 5;
 
 // Readers. Each takes the text over (no copy) and fails with the reader's
 // message ("<reason> at line L column C") in Error::message.

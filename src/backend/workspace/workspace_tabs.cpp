@@ -15,6 +15,7 @@
 #include "backend/workspace/workspace_session_store.hpp"
 #include "json_reader.hpp"
 #include "platform/async_semaphore.hpp"
+#include "platform/json_document.hpp"
 
 namespace orv::workspace {
 namespace {
@@ -367,6 +368,11 @@ WorkspaceReply save_workspace_state(const std::filesystem::path& data_dir, const
   auto save = parse_save_state(std::move(body));
   if (!save) return workspace_error_response(400, "工作区状态格式不正确");
   if (!save->state_is_object) return workspace_error_response(400, "工作区 state 必须是对象");
+  // The state nests deeper in the file than in the body: the store's reader
+  // must take it where it will sit.
+  if (!json_fits_depth(save->state, kTabStateEnclosingDepth, kWorkspaceMaxDepth)) {
+    return workspace_error_response(400, "工作区状态格式不正确");
+  }
   if (save->state.size() > kWsStateLimit) return workspace_error_response(413, "工作区状态超过 128 MiB");
   const auto path = workspace_session_path(data_dir);
   auto store = read_workspace_store(path);

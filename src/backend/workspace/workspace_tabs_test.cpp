@@ -8,6 +8,7 @@
 #include "backend/workspace/workspace_records.hpp"
 #include "backend/workspace/workspace_session_store.hpp"
 #include "backend/workspace/workspace_test_fixture.hpp"
+#include "support/deep_json.hpp"
 
 namespace orv::workspace {
 namespace {
@@ -243,6 +244,41 @@ TEST_F(ChartTabsTest, NinthDeletionPushesTheFirstOut) {
   for (int i = 0; i < 9; ++i) ASSERT_EQ(call("DELETE", "/workspace/chart-tabs/" + ids[i]).status, 200);
   EXPECT_EQ(call("DELETE", "/workspace/chart-tabs/" + ids[1]).status, 200);
   EXPECT_EQ(call("DELETE", "/workspace/chart-tabs/" + ids[0]).status, 404);
+}
+
+// A tab's state sits five levels deeper in the session file than its own:
+// states near the depth cap are saved only when the store's reader takes the
+// file, and then every read, a fresh parse of the file included (another run
+// of the application), gives back exactly what was sent; a refused save
+// leaves the file as it was.
+TEST_F(ChartTabsTest, EveryStateAcceptedNearTheDepthCapReadsBackEqual) {
+  const std::string id = get_profile()["tabs"][0]["id"];
+  uint64_t revision = 1;
+  std::string kept = "{}";
+  bool refused_one = false;
+  for (std::size_t levels = 990; levels < kWorkspaceMaxDepth; ++levels) {
+    SCOPED_TRACE(levels);
+    const std::string state = test::object_nesting(levels, "k");
+    const std::string body = R"({"revision":)" + std::to_string(revision) +
+                             R"(,"owner_generation":1,"window_owner":"main","state":)" + state + "}";
+    const std::string before = file_bytes(store_path());
+    auto r = call("PUT", "/workspace/chart-tabs/" + id, body);
+    ASSERT_TRUE(r.status == 200 || r.status == 400) << r.status << " " << r.body.substr(0, 200);
+    if (r.status == 200) {
+      ++revision;
+      kept = state;
+    } else {
+      refused_one = true;
+      EXPECT_EQ(message(r), "工作区状态格式不正确");
+      EXPECT_EQ(file_bytes(store_path()), before);
+    }
+    auto fresh = parse_workspace_store(file_bytes(store_path()));
+    ASSERT_TRUE(fresh) << fresh.error().message;
+    EXPECT_EQ(fresh->profiles.at("anonymous").tabs.at(0).state, kept);
+    EXPECT_EQ(get_profile()["tabs"][0]["state"].dump(), kept);
+  }
+  EXPECT_TRUE(refused_one);
+  EXPECT_GT(revision, 3u);
 }
 
 TEST_F(ChartTabsTest, SaveChecksRevisionAndOwner) {
