@@ -149,14 +149,8 @@ class PrettyJsonWriter {
       n -= take;
     }
   }
-  // A string token as the generic writer gives it: as it stands when it
-  // holds no escape (checked text has no raw control characters), else
-  // decoded and written again.
-  bool put_string_token(std::string_view token) {
-    if (token.find('\\') == std::string_view::npos) {
-      put(token);
-      return true;
-    }
+  // A scalar token as the generic writer gives it: read and written again.
+  bool put_rewritten(std::string_view token) {
     try {
       put(nlohmann::json::parse(token).dump());
     } catch (const std::exception&) {
@@ -164,23 +158,23 @@ class PrettyJsonWriter {
     }
     return true;
   }
-  // Integers that the generic writer gives back digit for digit take no
-  // parse: up to 19 digits, or a minus and up to 18 ("-0" becomes "0").
-  bool put_number(std::string_view token) {
-    const bool negative = !token.empty() && token.front() == '-';
-    const std::string_view digits = negative ? token.substr(1) : token;
-    const bool plain = !digits.empty() && digits.size() <= (negative ? 18u : 19u) &&
-                       std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
-                       !(negative && digits == "0");
-    if (plain) {
-      put(token);
-      return true;
+  // A string token stands as it is when it holds no escape (checked text has
+  // no raw control characters); integers that the generic writer gives back
+  // digit for digit do too: up to 19 digits, or a minus and up to 18 ("-0"
+  // becomes "0"). Anything else is rewritten.
+  bool put_scalar(char first, std::string_view token) {
+    bool as_is = false;
+    if (first == '"') {
+      as_is = token.find('\\') == std::string_view::npos;
+    } else {
+      const bool negative = first == '-';
+      const std::string_view digits = negative ? token.substr(1) : token;
+      as_is = !digits.empty() && digits.size() <= (negative ? 18u : 19u) &&
+              std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+              !(negative && digits == "0");
     }
-    try {
-      put(nlohmann::json::parse(token).dump());
-    } catch (const std::exception&) {
-      return false;
-    }
+    if (!as_is) return put_rewritten(token);
+    put(token);
     return true;
   }
 
@@ -194,8 +188,7 @@ class PrettyJsonWriter {
       put(token);
       return !stopped_;
     }
-    const bool ok = c == '"' ? put_string_token(token) : put_number(token);
-    return ok && !stopped_;
+    return put_scalar(c, token) && !stopped_;
   }
 
   bool array(std::size_t at, std::size_t level) {
