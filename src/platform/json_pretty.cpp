@@ -14,37 +14,6 @@ namespace {
 
 constexpr std::size_t kPieceBytes = 64 * 1024;
 
-// The parser's events only counted: whether the text is one JSON value no
-// deeper than the limit. Nothing is kept.
-class JsonShapeCheck {
- public:
-  using json = nlohmann::json;
-  explicit JsonShapeCheck(std::size_t max_depth) : max_depth_(max_depth) {}
-  bool null() { return true; }
-  bool boolean(bool) { return true; }
-  bool number_integer(json::number_integer_t) { return true; }
-  bool number_unsigned(json::number_unsigned_t) { return true; }
-  bool number_float(json::number_float_t, const json::string_t&) { return true; }
-  bool string(json::string_t&) { return true; }
-  bool binary(json::binary_t&) { return false; }  // not part of JSON text
-  bool start_object(std::size_t) { return ++depth_ <= max_depth_; }
-  bool key(json::string_t&) { return true; }
-  bool end_object() {
-    --depth_;
-    return true;
-  }
-  bool start_array(std::size_t) { return ++depth_ <= max_depth_; }
-  bool end_array() {
-    --depth_;
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
-
- private:
-  std::size_t max_depth_;
-  std::size_t depth_ = 0;
-};
-
 bool json_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // Writes checked JSON text pretty-printed. Arrays and objects are found by
@@ -297,9 +266,11 @@ bool write_pretty_json_text(std::string_view text, const JsonPieceSink& sink, st
   if (text.size() >= std::numeric_limits<std::uint32_t>::max()) return false;
   // No JSON text holds a NUL, and the parser would take one as the end.
   if (text.find('\0') != std::string_view::npos) return false;
+  // One value, read without building it (the check does not recurse), and
+  // no deeper than the writer below may recurse.
+  if (!json_nesting_error(text, max_depth).empty()) return false;
   try {
-    JsonShapeCheck check(max_depth);
-    if (!nlohmann::json::sax_parse(text, &check, nlohmann::json::input_format_t::json, true)) return false;
+    if (!nlohmann::json::accept(text)) return false;
   } catch (const std::exception&) {
     return false;
   }
