@@ -28,6 +28,7 @@
 #include "backend/workspace/workspace_records.hpp"
 #include "platform/json_compact.hpp"
 #include "platform/json_document.hpp"
+#include "platform/json_pretty.hpp"
 #include "platform/json_text.hpp"
 #include "support/fuzz_input.hpp"
 
@@ -59,6 +60,20 @@ void check_compact(std::string_view text) {
   std::string again;
   require(orv::compact_json_text(out, again));
   require(again == out);
+}
+
+// The pretty writer gives what the generic tree's indented dump gives.
+void check_pretty(std::string_view text) {
+  std::string out;
+  const bool written = orv::write_pretty_json_text(text, [&](std::string_view piece) {
+    out.append(piece);
+    return true;
+  });
+  json generic;
+  const bool parsed = orv::parse_json_document(text, generic).empty();
+  // The writer refuses a NUL anywhere, where the generic reader stops at one.
+  if (text.find('\0') == std::string_view::npos) require(written == parsed);
+  if (written) require(parsed && out == generic.dump(2));
 }
 
 void check_probe(orv::fuzz::FuzzInput& in) {
@@ -159,7 +174,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t pick = in.byte();
   switch (pick % 13) {
     case 0: check_generic_readers(in.rest()); break;
-    case 1: check_compact(in.rest()); break;
+    case 1: {
+      const std::string_view text = in.rest();
+      check_compact(text);
+      check_pretty(text);
+      break;
+    }
     case 2: check_probe(in); break;
     case 3: check_object_body(in.rest()); break;
     case 4: check_workspace(in.byte(), in.rest()); break;

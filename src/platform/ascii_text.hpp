@@ -45,6 +45,12 @@ inline bool is_visible_ascii_text(std::string_view text) {
   return true;
 }
 
+// Whether `text` can stand as one header value or name: no CR or LF (which
+// would end the header line and begin another) and no NUL (which cuts it).
+inline bool is_header_line_safe(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
 // `text` percent-encoded for a URL query value or path segment: every byte but
 // A-Z, a-z, 0-9 and "-._~" becomes %XX (upper-case hex).
 inline std::string percent_encode_component(std::string_view text) {

@@ -16,6 +16,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/ascii_text.hpp"
+
 namespace orv::net {
 namespace {
 
@@ -559,6 +561,21 @@ Result<HttpResponse> HttpClient::Impl::run(const HttpRequest& request, const Res
   if (is_reserved_invalid_host(request.url)) {
     unsent(CURLE_COULDNT_RESOLVE_HOST);
     return fail("dns_failure", "the host name lies in the reserved .invalid domain");
+  }
+  // A line break would add a header line at the server; a NUL would cut the
+  // text short unseen. Such a request is never sent (its text is not echoed:
+  // it may carry a credential).
+  if (!is_header_line_safe(request.url)) {
+    unsent(CURLE_URL_MALFORMAT);
+    return fail("invalid_url", "the URL holds CR, LF or NUL");
+  }
+  const std::vector<Header>* header_lists[] = {&settings.default_headers, &request.headers};
+  for (const std::vector<Header>* list : header_lists) {
+    for (const Header& h : *list) {
+      if (is_header_line_safe(h.name) && is_header_line_safe(h.value)) continue;
+      unsent(0);
+      return fail("invalid_header", "a request header holds CR, LF or NUL");
+    }
   }
   // Every deadline of the request counts from here, name resolution included.
   const auto start = Clock::now();

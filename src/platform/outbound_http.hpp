@@ -176,7 +176,9 @@ struct ResponseSink {
 // Failure codes of a request (Error::code): `invalid_url`, `dns_failure`,
 // `connect_failed`, `tls_failed`, `head_timeout`, `body_timeout`, `timeout`,
 // `too_many_redirects`, `send_failed`, `recv_failed`, `aborted`, `cancelled`,
-// `request_failed`. Messages never contain the URL's query.
+// `request_failed`, `invalid_header` (a header name or value holding CR, LF or
+// NUL; such a request, or a URL holding them, is never sent). Messages never
+// contain the URL's query.
 class HttpClient {
  public:
   ~HttpClient();

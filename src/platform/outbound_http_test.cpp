@@ -222,6 +222,45 @@ TEST(OutboundHttp, FailuresAreValuesWithoutTheQuery) {
   EXPECT_EQ(t.error().code, "recv_failed");
 }
 
+// A header or URL holding CR, LF or NUL is refused before any byte is sent:
+// it would add a header line at the server, or be cut short unseen.
+TEST(OutboundHttp, RequestsThatWouldBreakTheirHeadAreNotSent) {
+  FakeHttpServer server([](const FakeRequest&) { return FakeReply{200, "", {}, "ok"}; });
+  struct Case {
+    const char* name;
+    std::vector<Header> headers;
+    std::vector<Header> defaults;
+    std::string path;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"CR LF in a value", {{"X-Ticket", "tk\r\nX-Injected: 1"}}, {}, "/", "invalid_header"},
+      {"LF alone in a value", {{"X-Ticket", "tk\nX-Injected: 1"}}, {}, "/", "invalid_header"},
+      {"CR alone in a value", {{"X-Ticket", "tk\rmore"}}, {}, "/", "invalid_header"},
+      {"NUL in a value", {{"X-Ticket", std::string("tk\0cut", 6)}}, {}, "/", "invalid_header"},
+      {"line break in a name", {{"X-A\r\nX-Injected", "1"}}, {}, "/", "invalid_header"},
+      {"line break in a default", {}, {{"X-Default", "a\r\nX-Injected: 1"}}, "/", "invalid_header"},
+      {"line break in the URL", {}, {}, "/a\r\nX-Injected: 1", "invalid_url"},
+      {"NUL in the URL", {}, {}, std::string("/a\0b", 4), "invalid_url"},
+  };
+  for (const Case& c : cases) {
+    ClientBuilder b;
+    b.default_headers.insert(b.default_headers.end(), c.defaults.begin(), c.defaults.end());
+    TransferFailure failure;
+    HttpRequest req{.url = server.base_url() + c.path, .headers = c.headers};
+    req.failure_detail = &failure;
+    auto r = client(b)->send(req);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error().code, c.code) << c.name;
+    EXPECT_TRUE(failure.request_not_sent) << c.name;
+  }
+  EXPECT_EQ(server.connections_accepted(), 0u);
+  // A tab and visible text pass.
+  auto fine = client()->send({.url = server.base_url() + "/", .headers = {{"X-Ticket", "a\tb c"}}});
+  ASSERT_TRUE(fine.has_value()) << fine.error().message;
+  EXPECT_EQ(server.requests().at(0).header("x-ticket"), "a\tb c");
+}
+
 TEST(OutboundHttp, StreamingSinkCanAbandonTheReply) {
   FakeHttpServer server([](const FakeRequest&) {
     FakeReply reply{201, "", {{"X-A", "1"}}, std::string(4000, 'z')};

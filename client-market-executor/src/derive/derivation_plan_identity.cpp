@@ -204,13 +204,25 @@ Result<std::optional<Date>> check_terminal_no_trade_tail(const ClientDerivationP
   if (!valid_from || !valid_through || *valid_from > terminal || *valid_through < *d) return fail(std::string(kCode));
   std::optional<DateSet> closed = parse_date_set(calendar.closed_dates);
   if (!closed || !is_open_day(*d, *closed)) return fail(std::string(kCode));
-  const std::vector<std::int32_t>& verified = plan.base_data_coverage.verified_no_trade_dates;
+  // Every open day after the terminal date up to the tail must be verified:
+  // the days (bounded by the calendar) are listed once, then the verified
+  // list is read once against them, whatever its length.
+  std::vector<std::int32_t> open_days;
   for (std::optional<Date> x = add_days(terminal, 1); x && *x <= *d; x = add_days(*x, 1)) {
-    if (is_open_day(*x, *closed) &&
-        std::find(verified.begin(), verified.end(), date_to_yyyymmdd(*x)) == verified.end()) {
-      return fail(std::string(kCode));
+    if (is_open_day(*x, *closed)) open_days.push_back(date_to_yyyymmdd(*x));
+  }
+  std::vector<bool> seen(open_days.size(), false);
+  std::size_t missing = open_days.size();
+  for (const std::int32_t v : plan.base_data_coverage.verified_no_trade_dates) {
+    auto at = std::lower_bound(open_days.begin(), open_days.end(), v);
+    if (at == open_days.end() || *at != v) continue;
+    const auto i = static_cast<std::size_t>(at - open_days.begin());
+    if (!seen[i]) {
+      seen[i] = true;
+      --missing;
     }
   }
+  if (missing != 0) return fail(std::string(kCode));
   return std::optional<Date>{*d};
 }
 

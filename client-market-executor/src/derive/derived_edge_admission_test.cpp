@@ -4,8 +4,11 @@
 
 #include <functional>
 
+#include "derive/calendar_date.hpp"
 #include "derive/derivation_plan_identity.hpp"
 #include "derive/derivation_test_plans.hpp"
+#include "derive/rule_assets.hpp"
+#include "trading_date.hpp"
 
 namespace cme {
 namespace {
@@ -259,6 +262,114 @@ TEST(DerivationPlanIdentity, TerminalNoTradeTailNeedsEveryOpenDayVerified) {
     }
   }
   EXPECT_EQ(*check_terminal_no_trade_tail(testing::sample_plan("3D"), calendar, terminal), std::nullopt);
+}
+
+}  // namespace
+}  // namespace cme
+
+namespace cme {
+namespace {
+
+// A tail nearly five years after the terminal date, with a verified list that
+// holds a million other dates before the open days it must name: the answer
+// comes from one reading of the list, and one open day left out still fails.
+TEST(DerivationPlanIdentity, TerminalNoTradeTailOverALongListAndALongGap) {
+  const CalendarAsset calendar = *read_calendar_asset(*calendar_json_by_sha256(embedded_calendar_identity()));
+  const DateSet closed = *parse_date_set(calendar.closed_dates);
+  const Date terminal = *parse_date_text("2021-01-04");
+  const Date tail_day = *parse_date_text("2025-12-26");
+  std::vector<std::int32_t> open_days;
+  for (std::optional<Date> x = add_days(terminal, 1); x && *x <= tail_day; x = add_days(*x, 1)) {
+    if (is_open_day(*x, closed)) open_days.push_back(date_to_yyyymmdd(*x));
+  }
+  ASSERT_GT(open_days.size(), 1000u);
+  const auto plan_with = [&](std::vector<std::int32_t> verified) {
+    ClientDerivationPlan p = testing::sample_plan("3D");
+    p.source_boundary.terminal_trading_date = "20210104";
+    p.base_data_coverage.verified_no_trade_dates = std::move(verified);
+    p.base_data_coverage.no_trade_coverage_sha256 = verified_no_trade_coverage_sha256(p);
+    TerminalNoTradeTail tail{"20251226", "source_end_verified", ""};
+    tail.coverage_sha256 = terminal_no_trade_tail_sha256(p, tail);
+    p.source_boundary.terminal_no_trade_tail = tail;
+    return p;
+  };
+  struct Case {
+    const char* name;
+    std::size_t left_out;  // index into open_days, or npos
+    bool ok;
+  };
+  const Case cases[] = {
+      {"every open day, in reverse, after a million others", std::string::npos, true},
+      {"one open day in the middle left out", 600, false},
+      {"the last open day left out", open_days.size() - 1, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::int32_t> verified(1'000'000, 20200101);
+    for (std::size_t i = open_days.size(); i-- > 0;) {
+      if (i != c.left_out) verified.push_back(open_days[i]);
+    }
+    verified.push_back(open_days.front());  // a repeat counts once
+    Result<std::optional<Date>> got = check_terminal_no_trade_tail(plan_with(std::move(verified)), calendar, terminal);
+    EXPECT_EQ(got.has_value(), c.ok) << c.name;
+    if (got) {
+      EXPECT_EQ(**got, tail_day) << c.name;
+    } else {
+      EXPECT_EQ(got.error().code, "derived_terminal_no_trade_tail_invalid") << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace cme
+
+namespace cme {
+namespace {
+
+// Each failure code of the rule identity check, from a plan of the embedded
+// rules changed in one place (or the rules changed under it).
+TEST(DerivationPlanIdentity, PlanRuleIdentityCodes) {
+  const RuleAsset rules = *read_rule_asset(**rules_json_by_sha256(embedded_rules_identity_current()));
+  struct Case {
+    const char* name;
+    std::function<void(ClientDerivationPlan&, RuleAsset&)> edit;
+    const char* code;  // empty: passes
+  };
+  const Case cases[] = {
+      {"as made", [](ClientDerivationPlan&, RuleAsset&) {}, ""},
+      {"rules digest unknown", [](ClientDerivationPlan& p, RuleAsset&) { p.rule_sha256 = std::string(64, '0'); },
+       "derived_rule_identity_mismatch"},
+      {"rules version differs", [](ClientDerivationPlan& p, RuleAsset&) { p.rule_version = "2026-11-27.2"; },
+       "derived_rule_identity_mismatch"},
+      {"profile not in the rules", [](ClientDerivationPlan& p, RuleAsset&) { p.profile_id = "cn-futures-none-v1"; },
+       "derived_rule_profile_unknown"},
+      {"profile starts on another day",
+       [](ClientDerivationPlan& p, RuleAsset&) { p.rule_effective_from = "2025-09-18"; }, "derived_rule_range_mismatch"},
+      {"profile ends where the rules do not",
+       [](ClientDerivationPlan& p, RuleAsset&) { p.rule_effective_through = "2030-01-01"; },
+       "derived_rule_range_mismatch"},
+      {"canonical of a stock", [](ClientDerivationPlan& p, RuleAsset&) { p.canonical_id = "stock:XSHG:600000"; },
+       "derived_canonical_invalid"},
+      {"canonical of two pieces", [](ClientDerivationPlan& p, RuleAsset&) { p.canonical_id = "future:XSGE"; },
+       "derived_canonical_invalid"},
+      {"product without an assignment", [](ClientDerivationPlan& p, RuleAsset&) { p.canonical_id = "future:XSGE:QQ2510"; },
+       "derived_rule_assignment_missing"},
+      {"assignments gone from the rules", [](ClientDerivationPlan&, RuleAsset& r) { r.assignments.clear(); },
+       "derived_rule_assignment_missing"},
+  };
+  for (const Case& c : cases) {
+    ClientDerivationPlan plan = testing::sample_plan("15");
+    RuleAsset edited = rules;
+    c.edit(plan, edited);
+    auto got = check_plan_rule_identity(plan, edited);
+    if (*c.code == '\0') {
+      ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().code;
+      EXPECT_EQ(got->first.id, plan.profile_id) << c.name;
+      EXPECT_EQ(got->second.profile, plan.profile_id) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(got.has_value()) << c.name;
+    EXPECT_EQ(got.error().code, c.code) << c.name;
+  }
 }
 
 }  // namespace

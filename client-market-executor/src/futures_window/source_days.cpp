@@ -281,9 +281,12 @@ Result<JsonValue> plan_futures_source_days(const FuturesReadContext& context, st
 
   const std::uint64_t count =
       plan->history.base_period == "1d" ? std::min(plan->context.countback, kSourceDaysMaxDailyDays) : 1;
+  // The days the caller has read, looked up once each (the list comes from
+  // the request and may be long).
+  const std::set<std::string_view> already_read(read_days.begin(), read_days.end());
   std::vector<std::string> picked;
   for (auto it = required->rbegin(); it != required->rend() && picked.size() < count; ++it) {
-    if (std::find(read_days.begin(), read_days.end(), *it) != read_days.end()) continue;
+    if (already_read.contains(*it)) continue;
     auto day = parse_window_day(*it);
     if (day && no_trade.contains(*day)) continue;
     picked.push_back(*it);

@@ -38,10 +38,13 @@ std::optional<http::Response> check_request_body_limit(std::size_t length, std::
   return account_json_reply(413, {{"s", "error"}, {"code", "request_body_too_large"}, {"limit_bytes", limit}});
 }
 
+unsigned relayed_account_status(int status) {
+  return status >= 200 && status <= 599 ? static_cast<unsigned>(status) : 502;
+}
+
 http::Response relay_account_exchange(const AccountExchange& outcome) {
   if (!outcome) return account_error_response(outcome.error().text);
-  const unsigned status = outcome->status >= 200 && outcome->status <= 599 ? outcome->status : 502;
-  return account_json_reply(status, outcome->body);
+  return account_json_reply(relayed_account_status(outcome->status), outcome->body);
 }
 
 Task<http::Response> relay_account_service_response(AppState& state, std::string method, std::string path,

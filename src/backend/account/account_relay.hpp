@@ -38,6 +38,10 @@ std::expected<nlohmann::json, http::Response> parse_account_json_body(std::strin
 // {"code":"request_body_too_large","limit_bytes":<limit>,"s":"error"}.
 std::optional<http::Response> check_request_body_limit(std::size_t length, std::size_t limit);
 
+// The status the page gets for a reply status of the account service: itself
+// from 200 to 599, else 502 (a 1xx would leave the page's request waiting).
+unsigned relayed_account_status(int status);
+
 // The page's reply for an exchange outcome: the service's body and status, or
 // account_error_response of the error text.
 http::Response relay_account_exchange(const AccountExchange& outcome);

@@ -52,7 +52,7 @@ Task<http::Response> sign_in_with_account_service(AppState& state, std::string p
   auto outcome = co_await account_request(state, std::move(call));
   if (!outcome) co_return account_error_response(outcome.error().text);
   AccountReply& reply = *outcome;
-  const unsigned status = reply.status >= 100 && reply.status <= 999 ? reply.status : 502;
+  const unsigned status = relayed_account_status(reply.status);
   // Tokens never reach the page, whatever the status.
   if (reply.status < 200 || reply.status > 299)
     co_return account_json_reply(status, strip_session_reply(std::move(reply.body), false, false));

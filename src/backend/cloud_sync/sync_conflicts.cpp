@@ -23,6 +23,7 @@
 #include "backend/core/state.hpp"
 #include "backend/core/state_file_writer.hpp"
 #include "platform/json_document.hpp"
+#include "platform/json_pretty.hpp"
 #include "platform/os_error.hpp"
 #include "platform/private_files.hpp"
 #include "platform/utf8.hpp"
@@ -35,6 +36,10 @@ constexpr std::size_t kConflictPageSize = 50;
 constexpr std::size_t kConflictsKept = 5;
 
 std::atomic<bool> g_conflict_force_link_rename{false};
+// What a stored record may hold, written and read (a test setting lowers it).
+std::atomic<std::size_t> g_conflict_record_limit{kConflictRecordLimit};
+
+std::size_t conflict_record_limit() { return g_conflict_record_limit.load(); }
 
 // Members of a record that this module reads, by index.
 enum ConflictProbe : std::size_t {
@@ -69,18 +74,19 @@ bool conflict_belongs_to(const ConflictMembers& m, std::string_view account_id) 
 // followed), is JSON and belongs to the account; its bytes and members.
 bool load_conflict_record(const std::filesystem::path& path, std::string_view account_id, std::string& bytes,
                           ConflictMembers& members) {
+  const std::size_t limit = conflict_record_limit();
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= kConflictRecordLimit;
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= limit;
   if (ok) {
     bytes.clear();
     bytes.resize(static_cast<std::size_t>(st.st_size) + 1);
     std::size_t have = 0;
     while (ok) {
       if (have == bytes.size()) {
-        if (bytes.size() > kConflictRecordLimit) break;  // grew past the limit
-        bytes.resize(std::min(bytes.size() * 2, kConflictRecordLimit + 1));
+        if (bytes.size() > limit) break;  // grew past the limit
+        bytes.resize(std::min(bytes.size() * 2, limit + 1));
       }
       const ssize_t n = ::read(fd, bytes.data() + have, bytes.size() - have);
       if (n < 0 && errno == EINTR) continue;
@@ -89,7 +95,7 @@ bool load_conflict_record(const std::filesystem::path& path, std::string_view ac
       have += static_cast<std::size_t>(n);
     }
     bytes.resize(have);
-    ok = ok && have <= kConflictRecordLimit;
+    ok = ok && have <= limit;
   }
   ::close(fd);
   if (!ok) return false;
@@ -146,6 +152,37 @@ Result<void> conflict_rename_no_replace(const std::filesystem::path& from, const
   return {};
 }
 
+// Writes the record pretty-printed, as it is produced, into a new private file
+// at `temp` (never a whole copy in memory). Codes "sync_conflict_too_large"
+// (the text would pass what a record may hold, so its reader would refuse it),
+// "sync_conflict_encode_failed", or the file's error.
+Result<void> write_pretty_conflict(const std::filesystem::path& temp, std::string_view body) {
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(last_os_error());
+  const std::size_t limit = conflict_record_limit();
+  std::size_t total = 0;
+  std::optional<Error> failure;
+  const bool done = write_pretty_json_text(
+      body,
+      [&](std::string_view piece) {
+        total += piece.size();
+        if (total > limit) {
+          failure = Error{"sync_conflict_too_large", "the pretty record passes the record limit"};
+          return false;
+        }
+        if (auto w = write_all(fd, piece); !w) {
+          failure = w.error();
+          return false;
+        }
+        return true;
+      },
+      kJsonDocumentMaxDepth);
+  ::close(fd);
+  if (failure) return std::unexpected(*failure);
+  if (!done) return fail("sync_conflict_encode_failed", "the record cannot be written pretty-printed");
+  return {};
+}
+
 struct ConflictEntry {
   std::string name;
   uint64_t mtime_us = 0;
@@ -183,6 +220,20 @@ std::filesystem::path sync_conflicts_dir(const std::filesystem::path& data_dir) 
 
 void force_conflict_link_rename_for_test(bool force) { g_conflict_force_link_rename.store(force); }
 
+void set_conflict_record_limit_for_test(std::size_t limit) { g_conflict_record_limit.store(limit); }
+
+AsyncMutex& sync_conflict_post_lock() {
+  static AsyncMutex* const lock = new AsyncMutex();
+  return *lock;
+}
+
+Task<http::Response> sync_conflict_post_handler(AppState& state, std::string account_id, std::string body) {
+  auto held = co_await sync_conflict_post_lock().lock();
+  http::Response reply;
+  co_await run_blocking([&] { reply = post_sync_conflict(state, account_id, body); });
+  co_return reply;
+}
+
 Result<void> durable_write_file(const std::filesystem::path& temp_path, const std::filesystem::path& target_path) {
   auto parent = check_durable_parent(temp_path, target_path);
   if (!parent) return std::unexpected(parent.error());
@@ -197,11 +248,14 @@ Result<void> durable_write_file(const std::filesystem::path& temp_path, const st
 }
 
 http::Response post_sync_conflict(AppState& state, const std::string& account_id, const std::string& body) {
-  if (auto refused = account::check_request_body_limit(body.size(), kConflictRecordLimit)) return std::move(*refused);
+  if (auto refused = account::check_request_body_limit(body.size(), conflict_record_limit())) return std::move(*refused);
   ConflictMembers members;
   // The record is written pretty-printed below, which recurses once per level.
-  if (!probe_json_members(body, kConflictPaths, members, kJsonDocumentMaxDepth))
+  // A NUL would end the probe's reading early: JSON text never holds one.
+  if (body.find('\0') != std::string::npos ||
+      !probe_json_members(body, kConflictPaths, members, kJsonDocumentMaxDepth)) {
     return conflict_error(400, "invalid_json");
+  }
   if (!members[kCpBucket].is_string() || !is_sync_bucket(members[kCpBucket].text)) {
     return invalid_sync_bucket_response();
   }
@@ -214,15 +268,17 @@ http::Response post_sync_conflict(AppState& state, const std::string& account_id
   const std::string name = bucket + "-" + std::to_string(seconds) + "-" + conflict_random_part() + ".json";
   const auto target = folder / name;
 
-  std::string pretty;
-  try {
-    pretty = nlohmann::json::parse(body).dump(2);
-  } catch (const std::exception& e) {
-    return account::account_error_response(std::string("sync_conflict_encode_failed:") + e.what());
-  }
   (void)remove_stale_temporaries(folder, bucket + "-{n}-{alnum12}.json.tmp.{pid}");
   const auto temp = folder / (name.substr(0, name.size() - 4) + "json.tmp." + std::to_string(::getpid()));
-  auto written = write_new_private_file(temp, pretty, false);
+  auto written = write_pretty_conflict(temp, body);
+  if (!written && written.error().code == "sync_conflict_too_large") {
+    ::unlink(temp.c_str());
+    return std::move(*account::check_request_body_limit(conflict_record_limit() + 1, conflict_record_limit()));
+  }
+  if (!written && written.error().code == "sync_conflict_encode_failed") {
+    ::unlink(temp.c_str());
+    return account::account_error_response("sync_conflict_encode_failed:" + written.error().message);
+  }
   if (written) written = durable_write_file(temp, target);
   if (!written) {
     ::unlink(temp.c_str());

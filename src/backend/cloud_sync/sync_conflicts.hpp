@@ -22,6 +22,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/async_mutex.hpp"
+#include "platform/async_runtime.hpp"
 #include "platform/error.hpp"
 #include "platform/http_message.hpp"
 
@@ -53,12 +55,25 @@ Result<void> durable_write_file(const std::filesystem::path& temp_path, const st
 // Tests: makes the non-replacing rename take its link-and-unlink path.
 void force_conflict_link_rename_for_test(bool force);
 
-// POST: 413 over 512 MiB, 400 "invalid_json", 400 "invalid_sync_bucket", 403
+// Tests: the most a record may hold, stored or read (512 MiB unless set).
+void set_conflict_record_limit_for_test(std::size_t limit);
+
+// POST: 413 over 512 MiB (the body, or its pretty-printed form, which a read
+// would refuse), 400 "invalid_json", 400 "invalid_sync_bucket", 403
 // "sync_conflict_profile_mismatch" (not the account's record), 502
 // "sync_conflict_dir_failed:…" / "sync_conflict_encode_failed:…" /
 // "sync_conflict_write_failed:…"; else 200 {"path","s":"ok"} after pruning
-// the account's records of that bucket to five.
+// the account's records of that bucket to five. The record is pretty-printed
+// straight into its file: working memory stays a small part of the body's size.
 http::Response post_sync_conflict(AppState& state, const std::string& account_id, const std::string& body);
+
+// The lock that serialises conflict POSTs of the process: one record is
+// written at a time.
+AsyncMutex& sync_conflict_post_lock();
+
+// The POST route's work: post_sync_conflict on the blocking pool while
+// holding sync_conflict_post_lock().
+Task<http::Response> sync_conflict_post_handler(AppState& state, std::string account_id, std::string body);
 
 // GET list: `offset` and `snapshot_us` from the query; 50 entries a page.
 http::Response list_sync_conflicts(AppState& state, const std::string& account_id, std::optional<uint64_t> offset,

@@ -95,6 +95,8 @@ TEST_F(SyncConflictsTest, PostStoresThePrettyRecordUnderANewNameAndRefusesOthers
        "sync_conflict_profile_mismatch"},
       {"foreign pair", R"({"bucket":"notes","profile_id":"usr_a","paired_local":{"orv_settings":{"profile_id":"x"}}})",
        403, "sync_conflict_profile_mismatch"},
+      {"bytes after a NUL", std::string(R"({"bucket":"notes","profile_id":"usr_a"})") + std::string("\0junk", 5), 400,
+       "invalid_json"},
   };
   for (const auto& c : cases) {
     auto refused = post_sync_conflict(*f_.state, "usr_a", c.body);
@@ -238,6 +240,54 @@ TEST_F(SyncConflictsTest, TheRenameNeverReplacesATarget) {
     std::filesystem::remove(temp);
   }
   force_conflict_link_rename_for_test(false);
+}
+
+}  // namespace
+}  // namespace orv::cloud_sync
+
+namespace orv::cloud_sync {
+namespace {
+
+// Puts the record limit back whatever the test does.
+struct ConflictLimitOverride {
+  explicit ConflictLimitOverride(std::size_t limit) { set_conflict_record_limit_for_test(limit); }
+  ~ConflictLimitOverride() { set_conflict_record_limit_for_test(536'870'912); }
+};
+
+// What a POST stores, a fetch returns: a record whose pretty-printed form
+// would pass the record limit is refused at the write (413), though its body
+// is far under it, and leaves no file behind.
+TEST_F(SyncConflictsTest, ARecordWhosePrettyFormPassesTheLimitIsRefusedAtTheWrite) {
+  sign_in("usr_a");
+  std::string deep;  // indentation grows with depth: the pretty form is many times the body
+  for (int i = 0; i < 60; ++i) deep += "[";
+  for (int i = 0; i < 40; ++i) deep += i ? ",1" : "1";
+  for (int i = 0; i < 60; ++i) deep += "]";
+  const std::string body = R"({"bucket":"notes","profile_id":"usr_a","z":)" + deep + "}";
+  const std::size_t pretty = nlohmann::json::parse(body).dump(2).size();
+  ASSERT_GT(pretty, 10 * body.size());
+  struct Case {
+    std::size_t limit;
+    bool stored;
+  };
+  const Case cases[] = {{pretty, true}, {pretty - 1, false}, {body.size(), false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limit);
+    ConflictLimitOverride limit(c.limit);
+    const std::size_t before = std::filesystem::exists(dir()) ? names_with("").size() : 0;
+    auto r = post_sync_conflict(*f_.state, "usr_a", body);
+    if (!c.stored) {
+      EXPECT_EQ(r.status, 413u);
+      EXPECT_EQ(conflict_reply_json(r)["code"], "request_body_too_large");
+      EXPECT_EQ(names_with("").size(), before);  // neither a record nor a temporary
+      continue;
+    }
+    ASSERT_EQ(r.status, 200u) << r.body;
+    const std::string id = std::filesystem::path(conflict_reply_json(r)["path"].get<std::string>()).filename();
+    auto fetched = get_sync_conflict(*f_.state, "usr_a", id);
+    EXPECT_EQ(fetched.status, 200u);
+    EXPECT_EQ(fetched.body, nlohmann::json::parse(body).dump(2));
+  }
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 #include "backend/core/boot_tasks.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
+
+#include <utility>
 
 #include "backend/core/http_client.hpp"
 #include "backend/core/state.hpp"
@@ -33,20 +36,74 @@ Task<void> spawn_here(Task<void> task) {
   asio::co_spawn(ex, std::move(task), asio::detached);
 }
 
+void request_market_package_refresh(const AppStateHandle& state, const BootTaskHooks& hooks,
+                                    const asio::any_io_executor& executor);
+
+// Owned by a refresh task for its whole life, from the moment its requester
+// won the running flag for it. Released armed (the task dropped before its
+// end, say when the runtime stops), it clears the running flag and, when the
+// task had begun and a run is wanted, requests one; a task dropped before it
+// began only clears the flag, so a stopping runtime ends the chain. Disarmed
+// at the task's normal end, it does nothing.
+class MarketPackageRefreshGuard {
+ public:
+  MarketPackageRefreshGuard(AppStateHandle state, BootTaskHooks hooks, asio::any_io_executor executor)
+      : state_(std::move(state)), hooks_(std::move(hooks)), executor_(std::move(executor)) {}
+  MarketPackageRefreshGuard(MarketPackageRefreshGuard&& other) noexcept
+      : state_(std::move(other.state_)),
+        hooks_(std::move(other.hooks_)),
+        executor_(std::move(other.executor_)),
+        armed_(std::exchange(other.armed_, false)),
+        begun_(other.begun_) {}
+  MarketPackageRefreshGuard(const MarketPackageRefreshGuard&) = delete;
+  MarketPackageRefreshGuard& operator=(const MarketPackageRefreshGuard&) = delete;
+  MarketPackageRefreshGuard& operator=(MarketPackageRefreshGuard&&) = delete;
+  ~MarketPackageRefreshGuard() {
+    if (!armed_) return;
+    auto& flags = market_package_refresh_flags();
+    flags.running.store(false);
+    if (begun_ && flags.wanted.load()) request_market_package_refresh(state_, hooks_, executor_);
+  }
+
+  void begin() { begun_ = true; }
+  void disarm() { armed_ = false; }
+  const AppStateHandle& state() const { return state_; }
+  const BootTaskHooks& hooks() const { return hooks_; }
+
+ private:
+  AppStateHandle state_;
+  BootTaskHooks hooks_;
+  asio::any_io_executor executor_;
+  bool armed_ = true;
+  bool begun_ = false;
+};
+
 // One market package refresh, then again while someone wanted one meanwhile.
 // The running flag is cleared before the wanted flag is taken, so a request
 // that arrives as a run ends either sees no task (and starts one) or is seen
 // here; it is never lost.
-Task<void> run_refresh(AppStateHandle state, BootTaskHooks hooks) {
+Task<void> run_refresh(MarketPackageRefreshGuard guard) {
+  guard.begin();
   auto& flags = market_package_refresh_flags();
   for (;;) {
     flags.wanted.store(false);
-    if (hooks.market_package_refresh_task) co_await hooks.market_package_refresh_task(state);
+    if (guard.hooks().market_package_refresh_task) co_await guard.hooks().market_package_refresh_task(guard.state());
     flags.running.store(false);
-    if (!flags.wanted.exchange(false)) co_return;
+    if (!flags.wanted.exchange(false)) break;
     bool expected = false;
-    if (!flags.running.compare_exchange_strong(expected, true)) co_return;
+    if (!flags.running.compare_exchange_strong(expected, true)) break;
   }
+  guard.disarm();
+}
+
+// Marks a run wanted and starts a refresh task on `executor` unless one exists.
+void request_market_package_refresh(const AppStateHandle& state, const BootTaskHooks& hooks,
+                                    const asio::any_io_executor& executor) {
+  auto& flags = market_package_refresh_flags();
+  flags.wanted.store(true);
+  bool expected = false;
+  if (!flags.running.compare_exchange_strong(expected, true)) return;
+  asio::co_spawn(executor, run_refresh(MarketPackageRefreshGuard(state, hooks, executor)), asio::detached);
 }
 
 Task<void> blocking_get(AppStateHandle state, std::string url) {
@@ -68,20 +125,15 @@ MarketPackageRefreshFlags& market_package_refresh_flags() {
 
 Task<void> start_market_package_refresh(AppStateHandle state, const BootTaskHooks& hooks, TaskClock& clock) {
   auto& flags = market_package_refresh_flags();
-  flags.wanted.store(true);
-  bool expected = false;
-  if (flags.running.compare_exchange_strong(expected, true)) co_await spawn_here(run_refresh(state, hooks));
+  request_market_package_refresh(state, hooks, co_await asio::this_coro::executor);
   if (!flags.scheduler_started.exchange(true))
     co_await spawn_here(market_package_refresh_scheduler(state, hooks, clock));
 }
 
 Task<void> market_package_refresh_scheduler(AppStateHandle state, BootTaskHooks hooks, TaskClock& clock) {
-  auto& flags = market_package_refresh_flags();
   for (;;) {
     co_await clock.sleep_for(std::chrono::seconds(3600));
-    flags.wanted.store(true);
-    bool expected = false;
-    if (flags.running.compare_exchange_strong(expected, true)) co_await spawn_here(run_refresh(state, hooks));
+    request_market_package_refresh(state, hooks, co_await asio::this_coro::executor);
   }
 }
 

@@ -48,8 +48,10 @@ MarketPackageRefreshFlags& market_package_refresh_flags();
 // process, however many boots run.
 Task<void> start_boot_tasks(AppStateHandle state, const BootTaskHooks& hooks, TaskClock& clock);
 
-// Starts one market package refresh now unless one runs, and the hourly
-// scheduler the first time in the process.
+// Starts one market package refresh now unless one runs (a request made while
+// one runs, however many, yields one more run after it), and the hourly
+// scheduler the first time in the process. A refresh task dropped before its
+// end (the runtime stopping) clears the running flag.
 Task<void> start_market_package_refresh(AppStateHandle state, const BootTaskHooks& hooks, TaskClock& clock);
 
 // Every 3600 s (the first one hour after it starts): marks a refresh wanted and

@@ -125,6 +125,81 @@ TEST_F(BootTasksTest, NoKeyringNoUpkeep) {
   EXPECT_EQ(bootstraps_.load(), 0);
 }
 
+// One refresh task at a time: requests made while a run is active, however
+// many, yield exactly one more run after it, and then the task ends.
+TEST_F(BootTasksTest, MarketPackageRefreshRunsOneAtATime) {
+  std::atomic<int> active{0}, most{0};
+  hooks_.market_package_refresh_task = [&](AppStateHandle) -> Task<void> {
+    ++refreshes_;
+    most = std::max(most.load(), ++active);
+    co_await clock_.sleep_for(5s);
+    --active;
+  };
+  auto request = [&] {
+    auto r = runtime_->block_on([this]() -> Task<Result<void>> {
+      co_await start_market_package_refresh(state_, hooks_, clock_);
+      co_return Result<void>{};
+    }());
+    ASSERT_TRUE(r.has_value());
+  };
+  request();
+  request();  // two in a row: one task, one more run to follow
+  settle();
+  EXPECT_EQ(refreshes_.load(), 1);
+  advance(5s, 5s);
+  EXPECT_EQ(refreshes_.load(), 2);
+  advance(5s, 5s);
+  EXPECT_EQ(refreshes_.load(), 2);
+  EXPECT_FALSE(market_package_refresh_flags().running.load());
+
+  request();  // a new run; three requests during it give one more
+  settle();
+  for (int i = 0; i < 3; ++i) request();
+  advance(5s, 5s);
+  advance(5s, 5s);
+  advance(20s);
+  EXPECT_EQ(refreshes_.load(), 4);
+  EXPECT_EQ(most.load(), 1);
+  EXPECT_FALSE(market_package_refresh_flags().running.load());
+}
+
+// A refresh task dropped before its end (the runtime stops while it runs)
+// leaves no running flag behind, also when another run was wanted: the next
+// runtime's request starts a run.
+TEST_F(BootTasksTest, ARefreshDroppedBeforeItsEndClearsTheRunningFlag) {
+  for (bool wanted_again : {false, true}) {
+    SCOPED_TRACE(wanted_again);
+    testing::reset_boot_task_flags();
+    ManualTaskClock idle;  // never advanced: the run lasts until it is dropped
+    BootTaskHooks hooks;
+    hooks.market_package_refresh_task = [&](AppStateHandle) -> Task<void> {
+      ++refreshes_;
+      co_await idle.sleep_for(3600s);
+    };
+    auto runtime = std::move(*AsyncRuntime::create(1, 1));
+    auto start = [&] {
+      return runtime->block_on([&]() -> Task<Result<void>> {
+        co_await start_market_package_refresh(state_, hooks, idle);
+        co_return Result<void>{};
+      }());
+    };
+    ASSERT_TRUE(start().has_value());
+    if (wanted_again) ASSERT_TRUE(start().has_value());
+    EXPECT_TRUE(market_package_refresh_flags().running.load());
+    runtime.reset();
+    EXPECT_FALSE(market_package_refresh_flags().running.load());
+  }
+  // The next request starts a run at once.
+  const int before = refreshes_.load();
+  auto r = runtime_->block_on([this]() -> Task<Result<void>> {
+    co_await start_market_package_refresh(state_, hooks_, clock_);
+    co_return Result<void>{};
+  }());
+  ASSERT_TRUE(r.has_value());
+  settle();
+  EXPECT_EQ(refreshes_.load(), before + 1);
+}
+
 TEST(SnapshotThrottle, SharedSixtySecondWindow) {
   testing::reset_boot_task_flags();
   EXPECT_TRUE(claim_snapshot_start(1000));

@@ -103,9 +103,10 @@ Result<void> market_catalog_candidate_check(
     const std::optional<std::span<const CatalogInstrument>>& installed,
     std::span<const CatalogInstrument> candidate);
 
-// Whether a failure of MarketCatalogSlot::current() only says that no
-// universe file exists yet (a fresh data folder): the callers that build the
-// first catalog take it as "no catalog installed". Any other failure is not.
+// Whether a failure of MarketCatalogSlot::current() or reload() only says
+// that no universe file exists yet (a fresh data folder): the callers that
+// build the first catalog or refresh its packages take it as "no catalog
+// installed". Any other failure is not.
 bool no_catalog_installable_yet(const Error& error);
 
 // A reader-writer slot holding the installed catalog. The process has one

@@ -49,15 +49,21 @@ std::optional<std::uint16_t> status_before_colon(std::string_view rest) {
   return value;
 }
 
+// A GET's reply, or its failure with the status of a reply head that came
+// before it (0 when none did: nothing was answered).
 struct Download {
   Result<net::HttpResponse> reply = fail("request_failed", "not sent");
+  int head_status = 0;
 };
 
-Task<Result<net::HttpResponse>> http_get(HttpClientHolder& holder, const std::string& url) {
+Task<Download> http_get(HttpClientHolder& holder, const std::string& url) {
   RequestBuilder request = shared_client_get(holder, url);
+  net::TransferFailure failure;
+  request.request().failure_detail = &failure;
   Download d;
   co_await run_blocking([&] { d.reply = request.send(); });
-  co_return std::move(d.reply);
+  if (!d.reply) d.head_status = failure.head_status;
+  co_return d;
 }
 
 // Whether the local file at `path` already holds the item's bytes.
@@ -74,11 +80,17 @@ Task<Result<std::string>> fetch_package_file(HttpClientHolder& holder, const Mar
                                              const MarketManifestItem& item) {
   auto url = co_await market_grant_request(holder, env.auth_api, key, std::string(name), env.app_version);
   if (!url) co_return std::unexpected(url.error());
-  auto reply = co_await http_get(holder, *url);
+  Download download = co_await http_get(holder, *url);
+  auto& reply = download.reply;
   const std::string n(name);
-  if (!reply) co_return attempt_error(n + "_fetch: " + scrub_url(reply.error().message, *url));
-  if (reply->status >= 400 && reply->status <= 599)
-    co_return attempt_error(n + "_http: HTTP status " + status_with_reason(reply->status));
+  const int status = reply ? reply->status : download.head_status;
+  // A refusal is reported by its status, whether or not its body came whole.
+  if (status >= 400 && status <= 599)
+    co_return attempt_error(n + "_http: HTTP status " + status_with_reason(status));
+  if (!reply) {
+    const std::string kind = status != 0 ? "_body: " : "_fetch: ";
+    co_return attempt_error(n + kind + scrub_url(reply.error().message, *url));
+  }
   const std::string_view sha = trim_white_space(item.sha256);
   if (item.bytes == 0 || !is_sha256_hex(sha)) co_return attempt_error(n + "_integrity_invalid");
   if (reply->body.size() != item.bytes)
@@ -156,10 +168,16 @@ Task<Result<void>> market_package_refresh(const MarketPackageRefreshEnv& env) {
   auto manifest_url = co_await market_grant_request(**holder, env.auth_api, "market/packages/manifest.json",
                                                     "manifest.json", env.app_version);
   if (!manifest_url) co_return std::unexpected(manifest_url.error());
-  auto reply = co_await http_get(**holder, *manifest_url);
-  if (!reply) co_return attempt_error("manifest_fetch: " + scrub_url(reply.error().message, *manifest_url));
-  if (reply->status < 200 || reply->status > 299)
-    co_return attempt_error("manifest_http_" + std::to_string(reply->status) + ": " + leading_text(reply->body, 240));
+  Download download = co_await http_get(**holder, *manifest_url);
+  auto& reply = download.reply;
+  if (!reply && download.head_status == 0)
+    co_return attempt_error("manifest_fetch: " + scrub_url(reply.error().message, *manifest_url));
+  // A refusal whose body breaks off is still a refusal, its text taken as empty.
+  const int status = reply ? reply->status : download.head_status;
+  if (status < 200 || status > 299)
+    co_return attempt_error("manifest_http_" + std::to_string(status) + ": " +
+                            (reply ? leading_text(reply->body, 240) : std::string()));
+  if (!reply) co_return attempt_error("manifest_body: " + scrub_url(reply.error().message, *manifest_url));
   auto manifest = parse_market_manifest(reply->body);
   if (!manifest) co_return attempt_error("manifest_json: " + manifest.error().message);
 
@@ -222,8 +240,12 @@ Task<Result<void>> market_package_refresh(const MarketPackageRefreshEnv& env) {
     co_return attempt_error(std::move(text));
   }
 
-  // 9. The catalog reload decides whether the new files are acceptable.
+  // 9. The catalog reload decides whether the new files are acceptable. A data
+  // folder without a universe file has no catalog to reload (only the TDX
+  // reload writes the first one): the verified files stay, and no catalog
+  // rows are counted.
   auto rows = env.reload_catalog ? env.reload_catalog() : Result<std::size_t>{0};
+  if (!rows && no_catalog_installable_yet(rows.error())) rows = std::size_t{0};
   if (!rows) {
     std::string text = "market_catalog_reload_failed: " + rows.error().message;
     if (auto restored = restore_package_files(entries); !restored) text += "; rollback_failed: " + restored.error().message;

@@ -3,7 +3,9 @@
 // downloads every package file whose local copy is missing or differs, verifies
 // size and SHA-256, and only when every file succeeded writes them into the
 // cache and reloads the market catalog, restoring the previous files when a
-// write or the reload fails. Outcomes go to market_package_refresh.log.
+// write or the reload fails (a data folder without a universe file has no
+// catalog to reload yet: the files stay). Outcomes go to
+// market_package_refresh.log.
 //
 // The single-run rule and the hourly scheduler live in backend/boot_tasks; this
 // module supplies the run they start.
@@ -69,7 +71,10 @@ void market_package_refresh_log(const std::filesystem::path& log_dir, std::strin
                                 const nlohmann::json& fields);
 
 // One attempt. Logs its success line and per-file failure lines; returns the
-// attempt's error text (the Error's message) without logging it.
+// attempt's error text (the Error's message) without logging it. A reply whose
+// body breaks off counts by its status: a refusal as "manifest_http_<n>: "
+// (its text empty) or "<name>_http:", an accepted one as "manifest_body:" or
+// "<name>_body:"; only a request that got no reply head is "_fetch:".
 Task<Result<void>> market_package_refresh(const MarketPackageRefreshEnv& env);
 
 // One run: attempts until success, a lasting error or the 12th attempt,

@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 
+#include "backend/market_packages/market_catalog.hpp"
 #include "backend/market_packages/market_package_cache.hpp"
 #include "platform/private_files.hpp"
 #include "support/fake_http_server.hpp"
@@ -248,18 +249,27 @@ TEST_F(MarketPackageRefreshTest, ManifestFailuresRetryOnlyWhenTransient) {
     const char* body;
     int pauses;
     const char* error_start;
+    bool cut = false;  // the connection closes after three bytes of the body
   };
   const Case cases[] = {
       {503, "busy", 11, "manifest_http_503: busy"},
       {404, "missing", 0, "manifest_http_404: missing"},
       {499, "odd", 0, "manifest_http_499: odd"},
       {200, "not json", 0, "manifest_json: "},
+      // A refusal whose body breaks off is judged by its status alone.
+      {404, "missing page", 0, "manifest_http_404: ", true},
+      {503, "busy for now", 11, "manifest_http_503: ", true},
+      // An accepted manifest whose body breaks off may come whole next time.
+      {200, R"({"version":"7","files":[]})", 11, "manifest_body: ", true},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + (c.cut ? " cut" : ""));
     logs_.clear();
     override_ = [&](const FakeRequest& r) -> std::optional<FakeReply> {
-      if (r.target.starts_with("/obj/market/packages/manifest.json")) return FakeReply{c.status, "", {}, c.body};
-      return std::nullopt;
+      if (!r.target.starts_with("/obj/market/packages/manifest.json")) return std::nullopt;
+      FakeReply reply{c.status, "", {}, c.body};
+      if (c.cut) reply.truncate_body_at = 3;
+      return reply;
     };
     EXPECT_EQ(run(), c.pauses) << c.status;
     auto deferred = events("market_package_refresh_deferred");
@@ -268,8 +278,72 @@ TEST_F(MarketPackageRefreshTest, ManifestFailuresRetryOnlyWhenTransient) {
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(failed[0]["attempt"], c.pauses + 1);
     EXPECT_TRUE(failed[0]["error"].get<std::string>().starts_with(c.error_start)) << failed[0].dump();
+    if (c.cut && c.status != 200) EXPECT_EQ(failed[0]["error"], c.error_start);
   }
   EXPECT_EQ(reloads_, 0);
+  expect_no_secret();
+}
+
+// Where a package download stopped names its failure: a refusal by its
+// status (its body whole or not), an accepted reply whose body breaks off as
+// a body failure.
+TEST_F(MarketPackageRefreshTest, PackageFileFailuresAreNamedByWhereTheyStopped) {
+  struct Case {
+    int status;
+    bool cut;
+    const char* error_start;
+  };
+  const Case cases[] = {
+      {404, false, "market-fundamentals.json.gz_http: HTTP status 404"},
+      {404, true, "market-fundamentals.json.gz_http: HTTP status 404"},
+      {503, true, "market-fundamentals.json.gz_http: HTTP status 503"},
+      {200, true, "market-fundamentals.json.gz_body: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + (c.cut ? " cut" : ""));
+    logs_.clear();
+    publish({"market-universe.json.gz", "market-fundamentals.json.gz", "sector-metadata.json.gz"});
+    override_ = [&](const FakeRequest& r) -> std::optional<FakeReply> {
+      if (!r.target.starts_with("/obj/v7/market-fundamentals")) return std::nullopt;
+      FakeReply reply{c.status, "", {}, std::string(4096, 'x')};
+      if (c.cut) reply.truncate_body_at = 10;
+      return reply;
+    };
+    EXPECT_EQ(run(), 11);
+    auto file_failed = events("market_package_file_refresh_failed");
+    ASSERT_EQ(file_failed.size(), 12u);
+    const std::string error = file_failed[0]["error"];
+    EXPECT_TRUE(error.starts_with(c.error_start)) << error;
+    EXPECT_EQ(events("market_package_refresh_failed").at(0)["error"],
+              "market_package_files_failed: failed=1 staged=2 skipped=2");
+  }
+  expect_no_secret();
+}
+
+// A fresh data folder has no universe file, so there is no catalog to reload:
+// the verified packages stay, in one attempt, and nothing is downloaded again.
+TEST_F(MarketPackageRefreshTest, AFolderWithoutAUniverseFileKeepsTheVerifiedPackages) {
+  const MarketDataFolders folders{dir_.path(), dir_.path() / "no-resources"};
+  env_.reload_catalog = [folders] { return reload_market_catalog(folders); };
+  publish({"market-universe.json.gz", "market-fundamentals.json.gz", "sector-metadata.json.gz"});
+  EXPECT_EQ(run(), 0);
+  EXPECT_TRUE(events("market_package_refresh_deferred").empty()) << json(logs_).dump();
+  EXPECT_TRUE(events("market_package_refresh_failed").empty()) << json(logs_).dump();
+  auto ok = events("market_package_refresh_ok");
+  ASSERT_EQ(ok.size(), 1u) << json(logs_).dump();
+  EXPECT_EQ(ok[0]["updated_files"], 3);
+  EXPECT_EQ(ok[0]["catalog_rows"], 0);
+  EXPECT_EQ(read_local(0), content_["market-universe.json.gz"]);
+  EXPECT_EQ(read_local(1), content_["market-fundamentals.json.gz"]);
+  EXPECT_EQ(read_local(2), content_["sector-metadata.json.gz"]);
+  EXPECT_EQ(grant_bodies_.size(), 4u);  // the manifest and three files, once each
+
+  // The next run finds them current.
+  logs_.clear();
+  EXPECT_EQ(run(), 0);
+  ASSERT_EQ(events("market_package_refresh_ok").size(), 1u);
+  EXPECT_EQ(events("market_package_refresh_ok")[0]["skipped_files"], 5);
+  EXPECT_EQ(grant_bodies_.size(), 5u);
 }
 
 TEST_F(MarketPackageRefreshTest, FailedPromotionAndRefusedReloadPutFilesBack) {

@@ -121,6 +121,12 @@ Task<Result<ExpandedHistoryReply>> fetch_overseas_history(AppState& state, std::
     if (!overseas_history_url_acceptable(*route_url))
       co_return fail("overseas_history_route_invalid", "the history URL is not of the required form");
     if (!ticket->ticket) co_return fail("overseas_ticket_missing", "the ticket reply has no ticket");
+    // The ticket's texts become header values: a line break or NUL would add
+    // or cut a header at the gateway.
+    if (!is_header_line_safe(*ticket->ticket))
+      co_return fail("overseas_ticket_missing", "the ticket holds CR, LF or NUL");
+    if (ticket->relay_reservation && !is_header_line_safe(*ticket->relay_reservation))
+      co_return fail("overseas_transport_reservation_missing", "the relay reservation holds CR, LF or NUL");
 
     RequestBuilder request = shared_client_get(*state.transport_client,
                                                overseas_history_target(*route_url, query, options.session));

@@ -224,6 +224,35 @@ TEST(OverseasHistoryTest, RelayFxGoesToTheRegistryWithoutCapabilities) {
   EXPECT_EQ(transport_reservation_table().size(), 0u);  // released
 }
 
+// The ticket's texts go into header values: one holding a line break or a
+// NUL ends the hand-off before anything reaches the gateway.
+TEST(OverseasHistoryTest, TicketTextsThatWouldBreakAHeaderAreRefused) {
+  struct Case {
+    std::string ticket_reply;
+    const char* errmsg;
+  };
+  const std::string reservation = kOverseasTestReservation;
+  const Case cases[] = {
+      {R"({"ticket":"tk\r\nx-injected: 1","lease_seconds":600,"relay_reservation":")" + reservation + R"("})",
+       "overseas_ticket_missing"},
+      {R"({"ticket":"tk\u0000","lease_seconds":600,"relay_reservation":")" + reservation + R"("})",
+       "overseas_ticket_missing"},
+      {R"({"ticket":"tk","lease_seconds":600,"relay_reservation":"r\r\nx-injected: 1"})",
+       "overseas_transport_reservation_missing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ticket_reply);
+    OverseasGatewayFixture f;
+    f.service.script(kOverseasTestTicketPath, {FakeAccountService::json(200, c.ticket_reply)});
+    f.answer({FakeReply{200, "", {}, R"({"s":"ok","t":[1]})"}});
+    auto reply = f.handoff(OverseasGatewayFixture::query("equity:XNAS:AAPL"),
+                           OverseasGatewayFixture::envelope("gz-relay", "us-equity"));
+    EXPECT_EQ(reply.status, 502u);
+    EXPECT_EQ(overseas_test_errmsg(reply), c.errmsg);
+    EXPECT_TRUE(f.gateway.requests().empty());
+  }
+}
+
 TEST(OverseasHistoryTest, UnauthorizedIsRetriedOnceWithANewTicket) {
   OverseasGatewayFixture f;
   FakeReply refused{401, "", {}, "{}"};

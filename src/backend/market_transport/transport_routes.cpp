@@ -148,7 +148,10 @@ Task<std::optional<std::pair<std::string, std::string>>> transport_probe_ticket(
   auto reservation = reply.find("relay_reservation");
   if (ticket == reply.end() || !ticket->is_string() || reservation == reply.end() || !reservation->is_string())
     co_return std::nullopt;
-  co_return std::make_pair(ticket->get<std::string>(), reservation->get<std::string>());
+  // Both go into header values: a line break or NUL would add or cut a header.
+  std::string ticket_text = ticket->get<std::string>(), reservation_text = reservation->get<std::string>();
+  if (!is_header_line_safe(ticket_text) || !is_header_line_safe(reservation_text)) co_return std::nullopt;
+  co_return std::make_pair(std::move(ticket_text), std::move(reservation_text));
 }
 
 }  // namespace

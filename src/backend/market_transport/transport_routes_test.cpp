@@ -353,6 +353,31 @@ TEST(TransportRoutesTest, ProbeRelayPathTakesATicketFirst) {
   EXPECT_EQ(sent.header("x-orvanta-relay-reservation"), "rr-1");
 }
 
+// The ticket reply's texts become header values: one that holds a line break
+// or a NUL is refused as a bad ticket, and nothing reaches the relay.
+TEST(TransportRoutesTest, ProbeRelayRefusesTicketTextsThatWouldBreakAHeader) {
+  TransportRoutesFixture f;
+  const std::string relay = transport_routes_probe_body("us-equity", "gz-relay", "equity:XNAS:AAPL");
+  f.answer(FakeReply{200, "", {}, R"({"ok":true})"});
+  const char* replies[] = {
+      R"({"ticket":"tk\r\nx-injected: 1","relay_reservation":"rr-1"})",
+      R"({"ticket":"tk","relay_reservation":"rr-1\r\nx-injected: 1"})",
+      R"({"ticket":"tk\nx-injected: 1","relay_reservation":"rr-1"})",
+      R"({"ticket":"tk","relay_reservation":"rr-1\rx"})",
+      R"({"ticket":"tk\u0000x","relay_reservation":"rr-1"})",
+  };
+  const std::size_t before = f.gw.server->requests().size();
+  for (const char* reply : replies) {
+    SCOPED_TRACE(reply);
+    f.service.script("/account/market-stream-ticket", {FakeAccountService::json(200, reply)});
+    auto refused = f.probe(relay);
+    EXPECT_EQ(refused.status, 502u);
+    EXPECT_EQ(transport_routes_body(refused)["code"], "transport_probe_authorization");
+    EXPECT_EQ(transport_routes_body(refused)["cause"], "authority");
+  }
+  EXPECT_EQ(f.gw.server->requests().size(), before);
+}
+
 TEST(TransportRoutesTest, CancelRoute) {
   TransportRoutesFixture f;
   const std::string owner = "cancel-owner-00000001";

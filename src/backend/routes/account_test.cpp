@@ -105,6 +105,26 @@ TEST_F(AccountRouteTest, ARefusedLoginKeepsTheOldSessionAndLosesItsTokens) {
   }
 }
 
+// The sign-in path passes statuses on as the public forwards do: 200 to 599
+// as they came, anything else as 502, tokens stripped either way.
+TEST_F(AccountRouteTest, SignInStatusesReachThePageAsThePublicForwardsPassThem) {
+  struct Case {
+    int service_status;
+    int page_status;
+  };
+  const Case cases[] = {{201, 201}, {422, 422}, {599, 599}, {600, 502}, {999, 502}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.service_status);
+    script_login(c.service_status, R"({"detail":{"error":"odd"},"access_token":"x","refresh_token":"y"})");
+    auto login_reply = login("u2");
+    EXPECT_EQ(login_reply.status, c.page_status);
+    EXPECT_EQ(login_reply.body.find("access_token"), std::string::npos);
+    f_.service.script("/account/send-code",
+                      {FakeAccountService::json(c.service_status, R"({"detail":{"error":"odd"}})")});
+    EXPECT_EQ(call("POST", "/api/user/send-code", R"({"email":"a@example.com"})").status, c.page_status);
+  }
+}
+
 TEST_F(AccountRouteTest, SignInBodyAndReplyFailures) {
   struct Case {
     const char* name;

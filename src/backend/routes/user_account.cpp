@@ -109,9 +109,8 @@ void mount_user_account(http::Router& router, const AppStateHandle& state) {
     if (!body) co_return std::move(body.error());
     auto account_id = cloud_sync::signed_in_account_id(*state);
     if (!account_id) co_return std::move(account_id.error());
-    http::Response reply;
-    co_await run_blocking([&] { reply = cloud_sync::post_sync_conflict(*state, *account_id, *body); });
-    co_return reply;
+    std::string id = std::move(*account_id), bytes = std::move(*body);
+    co_return co_await cloud_sync::sync_conflict_post_handler(*state, std::move(id), std::move(bytes));
   });
   router.route("/api/sync/conflicts/:id", {"GET"}, [state](http::Request& request) -> Task<http::Response> {
     auto account_id = cloud_sync::signed_in_account_id(*state);

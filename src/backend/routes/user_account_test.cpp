@@ -14,6 +14,7 @@
 #include "backend/account/account_session.hpp"
 #include "backend/account/account_test_fixture.hpp"
 #include "backend/cloud_sync/sync_buckets.hpp"
+#include "backend/cloud_sync/sync_conflicts.hpp"
 #include "backend/server.hpp"
 #include "platform/async_mutex.hpp"
 #include "support/loopback_http.hpp"
@@ -389,6 +390,37 @@ TEST_F(UserAccountRouteTest, AccountDeletionSignsOutOnlyOnSuccess) {
   EXPECT_TRUE(f_.service.requests("/account/export").at(0).body.empty());
   f_.service.script("/account/sync/manifest", {FakeAccountService::json(200, R"({"buckets":{}})")});
   EXPECT_EQ(json_of(call("GET", "/api/sync/manifest"))["buckets"], nlohmann::json::object());
+}
+
+}  // namespace
+}  // namespace orv
+
+namespace orv {
+namespace {
+
+// Conflict POSTs are written one at a time: while the lock is held, later
+// POSTs wait behind it and store nothing; released, each is stored.
+TEST_F(UserAccountRouteTest, ConflictPostsAreWrittenOneAtATime) {
+  sign_in("usr_a");
+  auto held = cloud_sync::sync_conflict_post_lock().try_lock();
+  ASSERT_TRUE(held);
+  const std::string body = R"({"bucket":"notes","profile_id":"usr_a"})";
+  std::vector<int> statuses(2, 0);
+  std::vector<std::thread> posts;
+  for (int i = 0; i < 2; ++i) {
+    posts.emplace_back([&, i] { statuses[i] = call("POST", "/api/sync/conflicts", body).status; });
+  }
+  const bool both_wait =
+      TaskThread::wait_until([] { return cloud_sync::sync_conflict_post_lock().waiting() == 2; });
+  EXPECT_TRUE(both_wait);
+  const auto folder = cloud_sync::sync_conflicts_dir(f_.state->runtime.app_data_dir);
+  EXPECT_FALSE(std::filesystem::exists(folder) && !std::filesystem::is_empty(folder));
+  held.reset();
+  for (auto& t : posts) t.join();
+  EXPECT_EQ(statuses, (std::vector<int>{200, 200}));
+  std::size_t stored = 0;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) stored += cloud_sync::is_conflict_file_name(e.path().filename().string());
+  EXPECT_EQ(stored, 2u);
 }
 
 }  // namespace
