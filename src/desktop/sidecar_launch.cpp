@@ -21,7 +21,6 @@
 #include "desktop/startup.hpp"
 #include "desktop/steady_ms.hpp"
 #include "hk_history/hk_rules.hpp"
-#include "platform/ascii_text.hpp"
 #include "platform/environment.hpp"
 #include "platform/json_document.hpp"
 #include "platform/process_launch.hpp"
@@ -34,16 +33,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Decimal with at most one leading "+", no other characters, not above `max`.
+// Decimal with at most one leading "+", no other characters, not above `max`
+// (leading zeros of any number allowed).
 std::optional<uint64_t> parse_unsigned(std::string_view text, uint64_t max) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || text.size() > 10) return std::nullopt;
+  if (text.empty()) return std::nullopt;
   uint64_t value = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
     value = value * 10 + static_cast<uint64_t>(c - '0');
+    if (value > max) return std::nullopt;
   }
-  if (value > max) return std::nullopt;
   return value;
 }
 
@@ -256,7 +256,7 @@ std::expected<SidecarProcess, AttemptError> launch_attempt(const fs::path& front
     text << in.rdbuf();
     const std::string bytes = text.str();
     if (!is_valid_utf8(bytes)) return HandshakeCheck::kNotYet;
-    auto actual = handshake_parse(trim_ascii_blank(bytes), out.nonce, static_cast<uint32_t>(pid));
+    auto actual = handshake_parse(bytes, out.nonce, static_cast<uint32_t>(pid));
     if (!actual || !sidecar_identity_probe(*actual, out.nonce, static_cast<uint32_t>(pid))) {
       return HandshakeCheck::kNotYet;
     }
@@ -321,6 +321,7 @@ void sidecar_kill_and_reap(SidecarChild& child) {
 }
 
 std::optional<uint16_t> handshake_parse(std::string_view text, std::string_view nonce, uint32_t pid) {
+  text = trim_unicode_white_space(text);
   const size_t a = text.find(':');
   if (a == std::string_view::npos) return std::nullopt;
   const size_t b = text.find(':', a + 1);
@@ -341,7 +342,7 @@ bool identity_answer_ok(std::string_view answer, std::string_view nonce, uint32_
   if (split == std::string_view::npos) return false;
   const std::string expected =
       std::string(kSidecarIdentityTag) + ":" + std::string(nonce) + ":" + std::to_string(pid);
-  return trim_ascii_blank(answer.substr(split + 4)) == expected;
+  return trim_unicode_white_space(answer.substr(split + 4)) == expected;
 }
 
 bool sidecar_identity_probe(uint16_t port, std::string_view nonce, uint32_t pid) {
@@ -440,7 +441,9 @@ std::optional<std::string> read_quote_ts(const fs::path& file) {
     text.append(buf, static_cast<size_t>(n));
     if (text.size() > (64u << 20)) break;
   }
-  const bool failed = n < 0;
+  // zlib reads a file without the gzip header as it is: such a file is no
+  // snapshot (and an empty file none either).
+  const bool failed = n < 0 || ::gzdirect(gz) != 0 || text.empty();
   ::gzclose(gz);
   if (failed) return std::nullopt;
   // A file of the data folder, read with the cap of every outside document.
@@ -448,7 +451,7 @@ std::optional<std::string> read_quote_ts(const fs::path& file) {
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   auto it = doc.find("quote_ts");
   if (it == doc.end() || !it->is_string()) return std::nullopt;
-  const std::string trimmed(trim_ascii_blank(it->get_ref<const std::string&>()));
+  const std::string trimmed(trim_unicode_white_space(it->get_ref<const std::string&>()));
   if (trimmed.empty()) return std::nullopt;
   return trimmed;
 }
@@ -486,7 +489,14 @@ Result<SidecarProcess> sidecar_launch(const fs::path& front_end, uint16_t port, 
     auto launched = launch_attempt(front_end, port, allow_port_fallback, attempt, timing);
     if (launched) return std::move(*launched);
     last = launched.error().text;
-    if (attempt == 1 && launched.error().handshake) sleep_ms(timing.retry_pause_ms);
+    // A failed handshake wait ends with the pause, also on the last attempt.
+    if (launched.error().handshake) {
+      if (timing.pause) {
+        timing.pause(timing.retry_pause_ms);
+      } else {
+        sleep_ms(timing.retry_pause_ms);
+      }
+    }
   }
   return fail("sidecar_launch", last);
 }

@@ -42,6 +42,8 @@ struct SidecarLaunchTiming {
   uint64_t handshake_limit_ms[2] = {45'000, 75'000};
   uint64_t poll_ms = 200;
   uint64_t retry_pause_ms = 1'000;
+  // Takes the pause after a failed handshake wait; empty: sleeps.
+  std::function<void(uint64_t ms)> pause;
 };
 
 // Answer of one handshake check: not yet (check again), accepted, or the
@@ -71,11 +73,12 @@ Result<SidecarProcess> sidecar_launch(const std::filesystem::path& front_end, ui
 // "--version" with status 0 within 1.8 s; nothing when none does.
 std::optional<std::filesystem::path> python_interpreter_discovery(const std::filesystem::path& front_end);
 
-// Takes the trimmed handshake text; returns the port when it is exactly
-// "<nonce>:<pid>:<port>" with this nonce and pid and a port other than 0.
+// Takes the handshake file's text; returns the port when, trimmed of Unicode
+// white space, it is exactly "<nonce>:<pid>:<port>" with this nonce and pid
+// (decimal, one leading "+" allowed) and a port other than 0.
 std::optional<uint16_t> handshake_parse(std::string_view text, std::string_view nonce, uint32_t pid);
 
-// True when `answer` is an HTTP 200 reply whose body, trimmed, is
+// True when `answer` is an HTTP 200 reply whose body, trimmed of Unicode white space, is
 // "orvanta-pytdx-sidecar-v1:<nonce>:<pid>".
 bool identity_answer_ok(std::string_view answer, std::string_view nonce, uint32_t pid);
 
@@ -94,8 +97,9 @@ std::vector<std::pair<std::string, std::string>> sidecar_child_env(
 Result<void> seed_runtime_caches(const std::filesystem::path& front_end,
                                  const std::filesystem::path& runtime);
 
-// The trimmed text member quote_ts of a gzip JSON file; nothing on any failure
-// (also for nesting deeper than kJsonDocumentMaxDepth).
+// The text member quote_ts, trimmed of Unicode white space, of a gzip JSON
+// file; nothing on any failure: a file that is not gzip, an empty or blank
+// text, nesting deeper than kJsonDocumentMaxDepth.
 std::optional<std::string> read_quote_ts(const std::filesystem::path& file);
 
 // Process helpers shared with the watchdog. try_reap: true once the child has
