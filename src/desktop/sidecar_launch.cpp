@@ -1,7 +1,9 @@
 #include "desktop/sidecar_launch.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +26,7 @@
 #include "platform/environment.hpp"
 #include "platform/json_document.hpp"
 #include "platform/process_launch.hpp"
+#include "platform/unique_fd.hpp"
 #include "platform/utf8.hpp"
 
 extern char** environ;
@@ -152,6 +155,48 @@ Result<CacheCounts> copy_cache_tree(const std::string& name, const fs::path& sou
   return counts;
 }
 
+// Wakes the handshake wait when a file named `name` is written in the runtime
+// folder: closed after writing, or moved there (a write through a temporary
+// name). Without inotify it never wakes and the regular checks remain.
+class HandshakeFileWatch {
+ public:
+  HandshakeFileWatch(const fs::path& folder, std::string name) : name_(std::move(name)) {
+    fd_ = UniqueFd{::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)};
+    if (fd_.valid() && ::inotify_add_watch(fd_.get(), folder.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO) < 0) {
+      fd_ = UniqueFd{};
+    }
+  }
+  bool active() const { return fd_.valid(); }
+
+  // Waits at most `ms`; true as soon as the file was written.
+  bool wait(uint64_t ms) {
+    const uint64_t until = steady_ms() + ms;
+    for (uint64_t at = steady_ms(); at < until; at = steady_ms()) {
+      pollfd p{fd_.get(), POLLIN, 0};
+      const int ready = ::poll(&p, 1, static_cast<int>(until - at));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) return false;
+      alignas(inotify_event) char buf[4096];
+      bool named = false;
+      ssize_t n;
+      while ((n = ::read(fd_.get(), buf, sizeof buf)) > 0) {
+        for (ssize_t off = 0; off < n;) {
+          const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
+          if (ev->len > 0 && name_ == ev->name) named = true;
+          off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+        }
+      }
+      if (named) return true;
+      if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
+    }
+    return false;
+  }
+
+ private:
+  UniqueFd fd_;
+  std::string name_;
+};
+
 struct AttemptError {
   std::string text;
   bool handshake = false;  // failed in the handshake wait: pause before the next attempt
@@ -232,6 +277,8 @@ std::expected<SidecarProcess, AttemptError> launch_attempt(const fs::path& front
   }
   spec.stdout_fd = out_pipe[1];
   spec.stderr_fd = err_pipe[1];
+  // Watched before the child starts, so that no write of the file is missed.
+  HandshakeFileWatch watch(rt, handshake.filename().string());
   auto spawned = proc::spawn_process(spec);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
@@ -248,7 +295,9 @@ std::expected<SidecarProcess, AttemptError> launch_attempt(const fs::path& front
   (void)launcher_log_append("python server process started attempt=" + std::to_string(attempt));
 
   const uint64_t limit = timing.handshake_limit_ms[attempt == 1 ? 0 : 1];
-  const bool accepted = sidecar_handshake_wait(started, limit, timing.poll_ms, {}, [&] {
+  HandshakeWaitClock clock;
+  if (watch.active()) clock.wake = [&watch](uint64_t ms) { return watch.wait(ms); };
+  const bool accepted = sidecar_handshake_wait(started, limit, timing.poll_ms, clock, [&] {
     if (sidecar_try_reap(out.child)) return HandshakeCheck::kChildExited;
     std::ifstream in(handshake, std::ios::binary);
     if (!in) return HandshakeCheck::kNotYet;
@@ -282,7 +331,8 @@ bool sidecar_handshake_wait(uint64_t started_ms, uint64_t limit_ms, uint64_t pol
                             const HandshakeWaitClock& clock, const std::function<HandshakeCheck()>& check) {
   const std::function<uint64_t()> now = clock.now_ms ? clock.now_ms : steady_ms;
   const std::function<void(uint64_t)> sleep = clock.sleep_ms ? clock.sleep_ms : sleep_ms;
-  for (;;) {
+  // One check after the limit test; nothing when it is not yet decided.
+  auto decided = [&]() -> std::optional<bool> {
     const uint64_t at = now();
     if ((at > started_ms ? at - started_ms : 0) >= limit_ms) return false;
     switch (check()) {
@@ -293,7 +343,20 @@ bool sidecar_handshake_wait(uint64_t started_ms, uint64_t limit_ms, uint64_t pol
       case HandshakeCheck::kNotYet:
         break;
     }
-    sleep(poll_ms);
+    return std::nullopt;
+  };
+  for (;;) {
+    if (auto outcome = decided()) return *outcome;
+    if (!clock.wake) {
+      sleep(poll_ms);
+      continue;
+    }
+    // Until the next regular check, one more check whenever the file is written.
+    const uint64_t next = now() + poll_ms;
+    for (uint64_t at = now(); at < next; at = now()) {
+      if (!clock.wake(next - at)) break;
+      if (auto outcome = decided()) return *outcome;
+    }
   }
 }
 

@@ -51,13 +51,17 @@ struct SidecarLaunchTiming {
 enum class HandshakeCheck { kNotYet, kAccepted, kChildExited };
 
 // Time sources of the handshake wait; the defaults use the steady clock and sleep.
+// `wake`, when set, takes the place of the sleep between two checks: it waits
+// at most `ms` and returns true as soon as the handshake file was written.
 struct HandshakeWaitClock {
   std::function<uint64_t()> now_ms;
   std::function<void(uint64_t ms)> sleep_ms;
+  std::function<bool(uint64_t ms)> wake;
 };
 
 // Runs `check` at once, then every `poll_ms`, until it accepts (true), the
-// child exits or `limit_ms` has passed since `started_ms` (false).
+// child exits or `limit_ms` has passed since `started_ms` (false). Between two
+// of these checks, each wake-up runs one more check; the schedule stays.
 bool sidecar_handshake_wait(uint64_t started_ms, uint64_t limit_ms, uint64_t poll_ms,
                             const HandshakeWaitClock& clock, const std::function<HandshakeCheck()>& check);
 

@@ -54,7 +54,7 @@ TEST(SidecarLaunch, HandshakeTable) {
       // Unicode white space around the text is ignored, inside it is not.
       {"\xE3\x80\x80 " + n + ":4242:9000\xC2\xA0\r\n", 9000},
       {"\xE2\x80\xA8" + n + ":4242:9000\xC2\x85", 9000},
-      {n + ":4242:\xC2\xA09000", std::nullopt},
+      {n + ":4242:\xC2\xA0" "9000", std::nullopt},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(handshake_parse(c.text, n, 4242), c.port) << c.text;
@@ -96,6 +96,51 @@ TEST(SidecarLaunch, HandshakeWaitChecksAtOnceThenEveryPoll) {
     EXPECT_EQ(accepted, c.accepted);
     EXPECT_EQ(checks, c.check_at_ms);
     EXPECT_EQ(sleeps, std::vector<uint64_t>(c.sleeps, 200));
+  }
+}
+
+// Writes of the handshake file wake the wait for one more check at once; the
+// checks every 200 ms keep their times.
+TEST(SidecarLaunch, HandshakeFileWritesAddChecksBetweenTheRegularOnes) {
+  using enum HandshakeCheck;
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> writes_at_ms;
+    std::vector<HandshakeCheck> answers;  // then kNotYet
+    uint64_t limit_ms;
+    bool accepted;
+    std::vector<uint64_t> check_at_ms;
+  } cases[] = {
+      {"accepted when written", {50}, {kNotYet, kAccepted}, 45'000, true, {0, 50}},
+      {"written before its listener answers", {50}, {kNotYet, kNotYet, kAccepted}, 45'000, true, {0, 50, 200}},
+      {"written twice between two checks", {50, 120}, {kNotYet, kNotYet, kNotYet, kAccepted}, 45'000, true,
+       {0, 50, 120, 200}},
+      {"never written", {}, {}, 600, false, {0, 200, 400}},
+      {"written just before the limit", {590}, {kNotYet, kNotYet, kNotYet, kAccepted}, 600, true,
+       {0, 200, 400, 590}},
+      {"child exits after a write", {30}, {kNotYet, kChildExited}, 45'000, false, {0, 30}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    constexpr uint64_t kStart = 7'000;
+    uint64_t now = kStart;
+    std::vector<uint64_t> pending = c.writes_at_ms, checks;
+    HandshakeWaitClock clock{[&] { return now; }, [&](uint64_t) { ADD_FAILURE() << "slept"; }};
+    clock.wake = [&](uint64_t ms) {
+      if (!pending.empty() && kStart + pending.front() <= now + ms) {
+        now = std::max(now, kStart + pending.front());
+        pending.erase(pending.begin());
+        return true;
+      }
+      now += ms;
+      return false;
+    };
+    const bool accepted = sidecar_handshake_wait(kStart, c.limit_ms, 200, clock, [&] {
+      checks.push_back(now - kStart);
+      return checks.size() <= c.answers.size() ? c.answers[checks.size() - 1] : kNotYet;
+    });
+    EXPECT_EQ(accepted, c.accepted);
+    EXPECT_EQ(checks, c.check_at_ms);
   }
 }
 
