@@ -62,6 +62,7 @@ Result<ServiceStart> service_setup(WatchdogTiming watchdog) {
     return fail("sidecar_launch", text + sidecar.error().message);
   }
   out.ports.python_fallback = sidecar->port;
+  const fs::path interpreter = sidecar->python;
   ::setenv("ORVANTA_PYTHON_FALLBACK_PORT", std::to_string(sidecar->port).c_str(), 1);
 
   out.owner = std::make_shared<PythonServerOwner>();
@@ -92,8 +93,9 @@ Result<ServiceStart> service_setup(WatchdogTiming watchdog) {
 
   out.entry_url = entry_url_build("http://127.0.0.1:" + std::to_string(out.ports.inproc) + "/", out.token);
   out.sidecar_healthy = sidecar_identity_current(*out.owner);
+  // The interpreter the launch found and started: the candidates are not run again.
   environment_snapshot_write({out.front_end, "started", out.entry_url, out.ports.inproc,
-                              out.ports.python_fallback, out.sidecar_healthy});
+                              out.ports.python_fallback, out.sidecar_healthy, interpreter});
   return out;
 }
 

@@ -5,10 +5,12 @@
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -290,6 +292,7 @@ std::expected<SidecarProcess, AttemptError> launch_attempt(const fs::path& front
   const pid_t pid = *spawned;
   const uint64_t started = steady_ms();
   out.child.pid = pid;
+  out.python = *python;
   spawn_sidecar_log_reader(out_pipe[0], "stdout");
   spawn_sidecar_log_reader(err_pipe[0], "stderr");
   (void)launcher_log_append("python server process started attempt=" + std::to_string(attempt));
@@ -372,6 +375,24 @@ bool sidecar_try_reap(SidecarChild& child) {
   return false;
 }
 
+bool sidecar_wait_exit(SidecarChild& child, uint64_t limit_ms) {
+  const uint64_t start = steady_ms();
+  // The exit is awaited on a process descriptor; a kernel without them gets
+  // the polls every 50 ms.
+  const UniqueFd pidfd{static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0))};
+  while (!sidecar_try_reap(child)) {
+    const uint64_t spent = steady_ms() - start;
+    if (spent >= limit_ms) return false;
+    if (pidfd.valid()) {
+      pollfd p{pidfd.get(), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(limit_ms - spent)) < 0 && errno != EINTR) return sidecar_try_reap(child);
+    } else {
+      sleep_ms(std::min<uint64_t>(50, limit_ms - spent));
+    }
+  }
+  return true;
+}
+
 void sidecar_kill_and_reap(SidecarChild& child) {
   if (child.exit_status || child.pid <= 0) return;
   ::kill(child.pid, SIGKILL);
@@ -433,8 +454,7 @@ std::optional<fs::path> python_interpreter_discovery(const fs::path& front_end) 
     if (!spawned) continue;
     const pid_t pid = *spawned;
     SidecarChild child{pid, std::nullopt};
-    const uint64_t start = steady_ms();
-    while (!sidecar_try_reap(child) && steady_ms() - start < 1'800) sleep_ms(50);
+    sidecar_wait_exit(child, 1'800);
     if (!child.exit_status) {
       sidecar_kill_and_reap(child);
       continue;

@@ -35,6 +35,7 @@ struct SidecarProcess {
   std::string nonce;  // 43 characters, one per attempt
   SidecarChild child;
   uint16_t port = 0;  // the port the handshake reported
+  std::filesystem::path python;  // the interpreter that runs it
 };
 
 // Limits of one launch. The defaults are the production values; tests shorten them.
@@ -110,6 +111,9 @@ std::optional<std::string> read_quote_ts(const std::filesystem::path& file);
 // exited (its status recorded). kill_and_reap: SIGKILL unless the exit is
 // known, then a blocking wait.
 bool sidecar_try_reap(SidecarChild& child);
+// Waits up to `limit_ms` for the child's exit, woken by the exit itself; true
+// once it has exited (its status recorded).
+bool sidecar_wait_exit(SidecarChild& child, uint64_t limit_ms);
 void sidecar_kill_and_reap(SidecarChild& child);
 
 }  // namespace orv
