@@ -131,6 +131,9 @@ Result<void> app_setup(shell::WindowShell& shell, acl::PermissionAuthority& auth
   spec.init_scripts.push_back(local_token_init_script(origin, started->token, started->ports.inproc,
                                                       started->ports.python_fallback, "main", std::nullopt));
   spec.ephemeral_data = crash_trace_acceptance_check();
+  // Under the C locale the toolkit would name the language "C", which the
+  // page's Intl refuses; the page's own language stands in for it.
+  spec.languages = {web_view_language()};
   spec.title_bar = shell::TitleBarStyle::overlay;
   spec.title_hidden = true;
   spec.navigation = navigation_handler(WindowKind::startup_main, started->ports.inproc, system_url_opener());

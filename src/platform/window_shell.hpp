@@ -66,6 +66,10 @@ struct WindowSpec {
   std::optional<std::pair<int, int>> position;
   TitleBarStyle title_bar = TitleBarStyle::visible;
   bool title_hidden = false;  // the title text is not drawn
+  // The web view's preferred languages as BCP 47 tags, most wanted first
+  // (navigator.language is the first); empty: the toolkit's own choice. They
+  // apply to the view's whole web context, so to the later windows sharing it.
+  std::vector<std::string> languages;
 };
 
 // Who made a command call: the window label and the address of the page in its

@@ -511,6 +511,13 @@ Result<void> GtkWindowShell::create_window(const WindowSpec& spec) {
   g_signal_connect(w->ucm, signal.c_str(), G_CALLBACK(Impl::on_script_message), w.get());
 
   WebKitWebContext* ctx = spec.ephemeral_data ? webkit_web_context_new_ephemeral() : nullptr;
+  if (!spec.languages.empty()) {
+    // Before the view exists: its web process starts with them.
+    std::vector<const gchar*> languages;
+    for (const std::string& tag : spec.languages) languages.push_back(tag.c_str());
+    languages.push_back(nullptr);
+    webkit_web_context_set_preferred_languages(ctx ? ctx : webkit_web_context_get_default(), languages.data());
+  }
   GtkWidget* view_widget =
       ctx ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx,
                                     "user-content-manager", w->ucm, nullptr))

@@ -179,6 +179,37 @@ TEST(GtkWindowShell, TokenGlobalsExistOnlyInTheTopFrameOfTheLocalOriginAndAreFro
   }
 }
 
+// Under the C locale the page still gets a language that Intl accepts: the
+// main window's language comes from the locale, with the page's own for "C".
+TEST(GtkWindowShell, PageLanguageUnderTheCLocaleIsOneIntlAccepts) {
+  REQUIRE_DISPLAY();  // the toolkit starts in the test's own locale
+  test::ScopedEnv env;  // the web process starts in the C locale
+  env.set("LC_ALL", std::nullopt).set("LC_MESSAGES", std::nullopt).set("LANGUAGE", std::nullopt);
+  env.set("LANG", "C.UTF-8");
+  Harness h;
+  json result;
+  h.on_loaded = [&](const std::string& label) {
+    h.shell.evaluate(label, R"JS(
+      let formats;
+      try { new Intl.DateTimeFormat(navigator.language).format(new Date(0)); formats = true; }
+      catch (e) { formats = String(e); }
+      return {language: navigator.language, formats: formats};)JS",
+                     [&](Result<std::string> r) {
+                       result = r ? json::parse(*r) : json(r.error().message);
+                       h.shell.request_exit(0);
+                     });
+  };
+  auto code = h.run([&]() -> Result<void> {
+    WindowSpec spec = page_window("main", h.origin() + "/");
+    spec.languages = {web_view_language()};
+    return h.shell.create_window(spec);
+  });
+  ASSERT_TRUE(code.has_value()) << code.error().message;
+  ASSERT_FALSE(h.timed_out) << "the page did not load";
+  EXPECT_EQ(result["language"], "zh-CN") << result.dump();
+  EXPECT_EQ(result["formats"], true) << result.dump();
+}
+
 TEST(GtkWindowShell, PageCallsAreJudgedByWindowLabelAndOrigin) {
   REQUIRE_DISPLAY();
   Harness h;
