@@ -72,6 +72,20 @@ struct WindowSpec {
   std::vector<std::string> languages;
 };
 
+// A rectangle of the screen in logical units.
+struct ScreenRect {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const ScreenRect&) const = default;
+};
+
+// Where a new window goes: its inner size reduced so that the window, with
+// `frame_width` x `frame_height` of frame around it, fits `work_area`, and,
+// when no position was asked for, its outer position centred there (the
+// asked-for position otherwise). A work area without extent changes nothing.
+// The result's width and height are at least 1. Pure.
+ScreenRect fit_window_to_work_area(int width, int height, std::optional<std::pair<int, int>> position,
+                                   const ScreenRect& work_area, int frame_width, int frame_height);
+
 // Who made a command call: the window label and the address of the page in its
 // top frame. `local_page` marks pages that the shell serves from the
 // application itself (none in a build without embedded pages).

@@ -41,6 +41,20 @@ std::string random_nonce() {
   return out;
 }
 
+// The work area of the monitor at `position`, else of the primary monitor (the
+// first without one); empty when no monitor is known.
+ScreenRect work_area_of(const std::optional<std::pair<int, int>>& position) {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return {};
+  GdkMonitor* monitor = position ? gdk_display_get_monitor_at_point(display, position->first, position->second)
+                                 : gdk_display_get_primary_monitor(display);
+  if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor) return {};
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  return ScreenRect{area.x, area.y, area.width, area.height};
+}
+
 GdkRGBA to_gdk(Rgba c) { return GdkRGBA{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0}; }
 
 // The bridge: a frozen `invoke` bound to this view's secret, top frame only.
@@ -109,6 +123,7 @@ struct Window {
   GtkWindowShell::Impl* shell = nullptr;
   std::string label;
   GtkWidget* window = nullptr;
+  GtkWidget* content = nullptr;  // holds the view, below the menu bar
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* ucm = nullptr;
   NavigationHandler navigation;
@@ -534,10 +549,19 @@ Result<void> GtkWindowShell::create_window(const WindowSpec& spec) {
 
   w->window = gtk_application_window_new(s.app);
   gtk_window_set_title(GTK_WINDOW(w->window), spec.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(w->window), spec.width, spec.height);
+  // The window fits the work area of its monitor: the asked-for size, reduced
+  // to fit, centred unless a position was asked for.
+  const ScreenRect placed = fit_window_to_work_area(spec.width, spec.height, spec.position,
+                                                    work_area_of(spec.position), 0, 0);
+  gtk_window_set_default_size(GTK_WINDOW(w->window), placed.width, placed.height);
   gtk_window_set_resizable(GTK_WINDOW(w->window), spec.resizable);
   gtk_window_set_decorated(GTK_WINDOW(w->window), spec.decorated);
-  gtk_container_add(GTK_CONTAINER(w->window), view_widget);
+  // The background colour goes on the content under the menu bar, not on the
+  // window: the menu bar keeps the theme's own colours, so its text stays
+  // readable whatever colour the page asks for.
+  w->content = gtk_event_box_new();
+  gtk_container_add(GTK_CONTAINER(w->content), view_widget);
+  gtk_container_add(GTK_CONTAINER(w->window), w->content);
   Window* raw = w.get();
   s.windows.emplace(spec.label, std::move(w));
   if (spec.window_background) (void)set_background(spec.label, *spec.window_background);
@@ -556,7 +580,7 @@ Result<void> GtkWindowShell::create_window(const WindowSpec& spec) {
                    G_CALLBACK(Impl::on_web_process_terminated), raw);
 
   raw->title_bar = spec.title_bar;
-  if (spec.position) gtk_window_move(GTK_WINDOW(raw->window), spec.position->first, spec.position->second);
+  gtk_window_move(GTK_WINDOW(raw->window), placed.x, placed.y);
   gtk_widget_show_all(raw->window);
   webkit_web_view_load_uri(raw->view, spec.url.empty() ? "about:blank" : spec.url.c_str());
   return {};
@@ -639,7 +663,7 @@ Result<void> GtkWindowShell::set_background(std::string_view label, Rgba colour)
   GdkRGBA c = to_gdk(colour);
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-  gtk_widget_override_background_color(w->window, GTK_STATE_FLAG_NORMAL, &c);
+  gtk_widget_override_background_color(w->content, GTK_STATE_FLAG_NORMAL, &c);
 #pragma GCC diagnostic pop
   return {};
 }
