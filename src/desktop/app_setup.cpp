@@ -100,6 +100,10 @@ Result<ServiceStart> service_setup(WatchdogTiming watchdog) {
 }
 
 Result<void> app_setup(shell::WindowShell& shell, acl::PermissionAuthority& authority) {
+  // The main window's web view and its web processes start while the sidecar
+  // and the backend do; nothing of it shows before the window opens below.
+  const bool ephemeral = crash_trace_acceptance_check();
+  shell.prepare_web_view(ephemeral, {web_view_language()});
   auto started = service_setup();
   if (!started) return std::unexpected(started.error());
   PythonServerOwner& owner = *started->owner;
@@ -130,7 +134,7 @@ Result<void> app_setup(shell::WindowShell& shell, acl::PermissionAuthority& auth
   spec.webview_background = shell::Rgba{11, 18, 32, 255};
   spec.init_scripts.push_back(local_token_init_script(origin, started->token, started->ports.inproc,
                                                       started->ports.python_fallback, "main", std::nullopt));
-  spec.ephemeral_data = crash_trace_acceptance_check();
+  spec.ephemeral_data = ephemeral;
   // Under the C locale the toolkit would name the language "C", which the
   // page's Intl refuses; the page's own language stands in for it.
   spec.languages = {web_view_language()};

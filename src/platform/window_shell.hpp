@@ -234,6 +234,14 @@ class WindowShell {
   // ---- windows ----
   // Refuses a label in use ("window_label_taken") or a build failure.
   virtual Result<void> create_window(const WindowSpec& spec) = 0;
+  // Starts the web view of the next window ahead of time, with its web
+  // processes, showing nothing and loading no page: the next create_window
+  // whose spec has the same ephemeral_data takes it. `languages` as in
+  // WindowSpec. Does nothing before the loop's setup, or when one is ready.
+  virtual void prepare_web_view(bool ephemeral_data, const std::vector<std::string>& languages) {
+    (void)ephemeral_data;
+    (void)languages;
+  }
   virtual bool has_window(std::string_view label) const = 0;
   virtual std::vector<std::string> window_labels() const = 0;
   // Each refuses an unknown label with "window_not_found".
