@@ -80,7 +80,16 @@ for i in $(seq "$runs"); do
   health+=("$h")
   if [ "$i" -lt "$runs" ]; then stop_service; fi
 done
+# The reference: a Python process with the stand-in's imports, from start to
+# exit, measured the same way (the sidecar's own share of every start-up).
+python=()
+for _ in $(seq "$runs"); do
+  t0=$(date +%s%3N)
+  python3 -c 'import json, os, signal, socket, sys, threading, time; from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer'
+  python+=("$(( $(date +%s%3N) - t0 ))")
+done
 echo "start-up to first GET /health 200: median ${runs}: $(median "${health[@]}") ms (runs: ${health[*]})"
+echo "  reference, python3 with the stand-in's imports: median ${runs}: $(median "${python[@]}") ms"
 
 # The last service is still running, its sidecar on the port given to it.
 side=$side_port

@@ -155,6 +155,12 @@ TEST(HeadlessTest, ServesWithItsSidecarUntilSigtermAndStopsIt) {
     EXPECT_NE(forwarded->find("x-orvanta-proxy-engine: python-fallback"), std::string::npos) << *forwarded;
     EXPECT_NE(forwarded->find("not served by the stand-in sidecar: /unknown/forwarded"), std::string::npos)
         << *forwarded;
+    // A run without windows maps no library of the window toolkit.
+    std::ifstream maps_file("/proc/" + std::to_string(child.pid) + "/maps");
+    const std::string maps((std::istreambuf_iterator<char>(maps_file)), std::istreambuf_iterator<char>());
+    ASSERT_NE(maps.find("/orvanta"), std::string::npos) << maps;
+    EXPECT_EQ(maps.find("libgtk-3.so"), std::string::npos);
+    EXPECT_EQ(maps.find("libwebkit2gtk"), std::string::npos);
     const auto sidecar_health = raw_health_probe("127.0.0.1:" + std::to_string(sidecar), "/health");
     ASSERT_TRUE(sidecar_health);
     EXPECT_TRUE(health_answer_ok(*sidecar_health));

@@ -1,6 +1,5 @@
 #include "desktop/app_run.hpp"
 
-#include <glib-unix.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -24,7 +23,7 @@
 #include "desktop/window_command_permissions.hpp"
 #include "hk_futures_runtime/hk_futures_runtime.hpp"
 #include "host_diagnostics/host_diagnostics.hpp"
-#include "platform/gtk/gtk_window_shell.hpp"
+#include "platform/window_shell_module.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/stop_signals.hpp"
 
@@ -112,6 +111,14 @@ AppContext build_context_on_large_stack() {
   return std::move(job.context);
 }
 
+// The GTK window shell module beside the executable.
+Result<shell::WindowShellModule> shell_module_load() {
+  std::error_code ec;
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return fail("shell_module_unavailable", "the program's own path cannot be read: " + ec.message());
+  return shell::load_window_shell_module(exe.parent_path() / "orvanta-gtk-shell.so");
+}
+
 }  // namespace
 
 void app_shell_wire(shell::WindowShell& shell, std::shared_ptr<acl::PermissionAuthority> authority) {
@@ -131,11 +138,18 @@ int app_run(const std::vector<std::string>& args) {
     std::fputs("crash trace acceptance requires a fresh temporary data root and loopback endpoints\n", stderr);
     return 0;
   }
-  if (!shell::GtkWindowShell::display_available()) {
+  // The window shell and its toolkit are loaded here, by the desktop program only.
+  auto module = shell_module_load();
+  if (!module) {
+    std::fprintf(stderr, "orvanta: %s\n", module.error().message.c_str());
+    return 1;
+  }
+  if (!module->display_available()) {
     std::fputs("orvanta: no display can be opened; start with --headless to run the service only\n", stderr);
     return 1;
   }
-  shell::GtkWindowShell shell(shell::GtkShellOptions{"com.orvanta.app", 2});
+  const std::unique_ptr<shell::WindowShell> owned(module->create("com.orvanta.app", 2));
+  shell::WindowShell& shell = *owned;
   app_close_wire(shell);
 
   if (!acceptance) {
@@ -171,26 +185,10 @@ int app_run(const std::vector<std::string>& args) {
   shell.on_web_content_terminated([&shell](const std::string& label, const std::string&) {
     on_webcontent_terminated(shell, label);
   });
-  // SIGINT and SIGTERM end the loop the normal way, so the exit path stops the sidecar.
-  for (int sig : {SIGINT, SIGTERM}) {
-    g_unix_signal_add(
-        sig,
-        [](gpointer data) -> gboolean {
-          static_cast<shell::WindowShell*>(data)->request_exit(0);
-          return G_SOURCE_CONTINUE;
-        },
-        &shell);
-  }
-  // A stop that came before these handlers (caught from the start of main)
-  // ends the loop as soon as it runs.
-  if (stop_signal_received() != 0) {
-    g_idle_add(
-        [](gpointer data) -> gboolean {
-          static_cast<shell::WindowShell*>(data)->request_exit(0);
-          return G_SOURCE_REMOVE;
-        },
-        &shell);
-  }
+  // SIGINT and SIGTERM end the loop the normal way, so the exit path stops the
+  // sidecar; a stop that came before (caught from the start of main) ends the
+  // loop as soon as it runs.
+  module->exit_on_stop_signals(&shell, stop_signal_received());
 
   auto ran = shell.run([&shell](shell::RunEvent& event) { run_event_handler(shell, event); });
   if (!ran) {

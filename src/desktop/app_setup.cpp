@@ -62,6 +62,7 @@ Result<ServiceStart> service_setup(WatchdogTiming watchdog) {
     return fail("sidecar_launch", text + sidecar.error().message);
   }
   out.ports.python_fallback = sidecar->port;
+  const fs::path interpreter = sidecar->python;
   ::setenv("ORVANTA_PYTHON_FALLBACK_PORT", std::to_string(sidecar->port).c_str(), 1);
 
   out.owner = std::make_shared<PythonServerOwner>();
@@ -92,12 +93,17 @@ Result<ServiceStart> service_setup(WatchdogTiming watchdog) {
 
   out.entry_url = entry_url_build("http://127.0.0.1:" + std::to_string(out.ports.inproc) + "/", out.token);
   out.sidecar_healthy = sidecar_identity_current(*out.owner);
+  // The interpreter the launch found and started: the candidates are not run again.
   environment_snapshot_write({out.front_end, "started", out.entry_url, out.ports.inproc,
-                              out.ports.python_fallback, out.sidecar_healthy});
+                              out.ports.python_fallback, out.sidecar_healthy, interpreter});
   return out;
 }
 
 Result<void> app_setup(shell::WindowShell& shell, acl::PermissionAuthority& authority) {
+  // The main window's web view and its web processes start while the sidecar
+  // and the backend do; nothing of it shows before the window opens below.
+  const bool ephemeral = crash_trace_acceptance_check();
+  shell.prepare_web_view(ephemeral, {web_view_language()});
   auto started = service_setup();
   if (!started) return std::unexpected(started.error());
   PythonServerOwner& owner = *started->owner;
@@ -128,7 +134,10 @@ Result<void> app_setup(shell::WindowShell& shell, acl::PermissionAuthority& auth
   spec.webview_background = shell::Rgba{11, 18, 32, 255};
   spec.init_scripts.push_back(local_token_init_script(origin, started->token, started->ports.inproc,
                                                       started->ports.python_fallback, "main", std::nullopt));
-  spec.ephemeral_data = crash_trace_acceptance_check();
+  spec.ephemeral_data = ephemeral;
+  // Under the C locale the toolkit would name the language "C", which the
+  // page's Intl refuses; the page's own language stands in for it.
+  spec.languages = {web_view_language()};
   spec.title_bar = shell::TitleBarStyle::overlay;
   spec.title_hidden = true;
   spec.navigation = navigation_handler(WindowKind::startup_main, started->ports.inproc, system_url_opener());

@@ -70,7 +70,7 @@ std::string python_runtime_kind(const fs::path& front_end, const fs::path* inter
 
 std::string environment_snapshot_text(const SnapshotInputs& in, bool first_start) {
   const fs::path rt = runtime_dir();
-  const auto python = python_interpreter_discovery(in.front_end);
+  const auto python = in.interpreter ? in.interpreter : python_interpreter_discovery(in.front_end);
   std::error_code ec;
   const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   const auto now = std::chrono::system_clock::now().time_since_epoch();

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,9 @@ struct SnapshotInputs {
   uint16_t inproc_port = 0;
   uint16_t python_port = 0;
   bool health_ok = false;
+  // The interpreter the sidecar was started with; unset: the snapshot looks
+  // for one itself.
+  std::optional<std::filesystem::path> interpreter;
 };
 
 // "app_venv" inside <front-end>/.venv, "app_embedded" inside the front-end

@@ -82,5 +82,19 @@ TEST(EnvironmentSnapshot, FirstStartSortedKeysAndNoToken) {
   EXPECT_EQ(nlohmann::json::parse(read())["first_start"], true);
 }
 
+// The interpreter the launch started is reported as given: the candidates
+// are not run a second time (none of them exists in this front-end folder).
+TEST(EnvironmentSnapshot, ReportsTheInterpreterTheLaunchStarted) {
+  test::TempDir dir;
+  test::ScopedEnv env;
+  env.set("ORVANTA_APP_DATA_DIR", dir.path().string());
+  fs::create_directories(dir.path() / "runtime");
+  const fs::path fe = dir.path() / "fe";
+  SnapshotInputs in{fe, "started", "http://127.0.0.1:9101/", 9101, 9100, true, fe / ".venv/bin/python"};
+  auto doc = nlohmann::json::parse(environment_snapshot_text(in, true));
+  EXPECT_EQ(doc["python_server"]["executable"], (fe / ".venv/bin/python").string());
+  EXPECT_EQ(doc["python_server"]["runtime_kind"], "app_venv");
+}
+
 }  // namespace
 }  // namespace orv

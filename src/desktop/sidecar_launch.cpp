@@ -1,12 +1,16 @@
 #include "desktop/sidecar_launch.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -21,10 +25,10 @@
 #include "desktop/startup.hpp"
 #include "desktop/steady_ms.hpp"
 #include "hk_history/hk_rules.hpp"
-#include "platform/ascii_text.hpp"
 #include "platform/environment.hpp"
 #include "platform/json_document.hpp"
 #include "platform/process_launch.hpp"
+#include "platform/unique_fd.hpp"
 #include "platform/utf8.hpp"
 
 extern char** environ;
@@ -34,16 +38,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Decimal with at most one leading "+", no other characters, not above `max`.
+// Decimal with at most one leading "+", no other characters, not above `max`
+// (leading zeros of any number allowed).
 std::optional<uint64_t> parse_unsigned(std::string_view text, uint64_t max) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || text.size() > 10) return std::nullopt;
+  if (text.empty()) return std::nullopt;
   uint64_t value = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
     value = value * 10 + static_cast<uint64_t>(c - '0');
+    if (value > max) return std::nullopt;
   }
-  if (value > max) return std::nullopt;
   return value;
 }
 
@@ -152,6 +157,48 @@ Result<CacheCounts> copy_cache_tree(const std::string& name, const fs::path& sou
   return counts;
 }
 
+// Wakes the handshake wait when a file named `name` is written in the runtime
+// folder: closed after writing, or moved there (a write through a temporary
+// name). Without inotify it never wakes and the regular checks remain.
+class HandshakeFileWatch {
+ public:
+  HandshakeFileWatch(const fs::path& folder, std::string name) : name_(std::move(name)) {
+    fd_ = UniqueFd{::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)};
+    if (fd_.valid() && ::inotify_add_watch(fd_.get(), folder.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO) < 0) {
+      fd_ = UniqueFd{};
+    }
+  }
+  bool active() const { return fd_.valid(); }
+
+  // Waits at most `ms`; true as soon as the file was written.
+  bool wait(uint64_t ms) {
+    const uint64_t until = steady_ms() + ms;
+    for (uint64_t at = steady_ms(); at < until; at = steady_ms()) {
+      pollfd p{fd_.get(), POLLIN, 0};
+      const int ready = ::poll(&p, 1, static_cast<int>(until - at));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) return false;
+      alignas(inotify_event) char buf[4096];
+      bool named = false;
+      ssize_t n;
+      while ((n = ::read(fd_.get(), buf, sizeof buf)) > 0) {
+        for (ssize_t off = 0; off < n;) {
+          const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
+          if (ev->len > 0 && name_ == ev->name) named = true;
+          off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+        }
+      }
+      if (named) return true;
+      if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
+    }
+    return false;
+  }
+
+ private:
+  UniqueFd fd_;
+  std::string name_;
+};
+
 struct AttemptError {
   std::string text;
   bool handshake = false;  // failed in the handshake wait: pause before the next attempt
@@ -232,6 +279,8 @@ std::expected<SidecarProcess, AttemptError> launch_attempt(const fs::path& front
   }
   spec.stdout_fd = out_pipe[1];
   spec.stderr_fd = err_pipe[1];
+  // Watched before the child starts, so that no write of the file is missed.
+  HandshakeFileWatch watch(rt, handshake.filename().string());
   auto spawned = proc::spawn_process(spec);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
@@ -243,12 +292,15 @@ std::expected<SidecarProcess, AttemptError> launch_attempt(const fs::path& front
   const pid_t pid = *spawned;
   const uint64_t started = steady_ms();
   out.child.pid = pid;
+  out.python = *python;
   spawn_sidecar_log_reader(out_pipe[0], "stdout");
   spawn_sidecar_log_reader(err_pipe[0], "stderr");
   (void)launcher_log_append("python server process started attempt=" + std::to_string(attempt));
 
   const uint64_t limit = timing.handshake_limit_ms[attempt == 1 ? 0 : 1];
-  const bool accepted = sidecar_handshake_wait(started, limit, timing.poll_ms, {}, [&] {
+  HandshakeWaitClock clock;
+  if (watch.active()) clock.wake = [&watch](uint64_t ms) { return watch.wait(ms); };
+  const bool accepted = sidecar_handshake_wait(started, limit, timing.poll_ms, clock, [&] {
     if (sidecar_try_reap(out.child)) return HandshakeCheck::kChildExited;
     std::ifstream in(handshake, std::ios::binary);
     if (!in) return HandshakeCheck::kNotYet;
@@ -256,7 +308,7 @@ std::expected<SidecarProcess, AttemptError> launch_attempt(const fs::path& front
     text << in.rdbuf();
     const std::string bytes = text.str();
     if (!is_valid_utf8(bytes)) return HandshakeCheck::kNotYet;
-    auto actual = handshake_parse(trim_ascii_blank(bytes), out.nonce, static_cast<uint32_t>(pid));
+    auto actual = handshake_parse(bytes, out.nonce, static_cast<uint32_t>(pid));
     if (!actual || !sidecar_identity_probe(*actual, out.nonce, static_cast<uint32_t>(pid))) {
       return HandshakeCheck::kNotYet;
     }
@@ -282,7 +334,8 @@ bool sidecar_handshake_wait(uint64_t started_ms, uint64_t limit_ms, uint64_t pol
                             const HandshakeWaitClock& clock, const std::function<HandshakeCheck()>& check) {
   const std::function<uint64_t()> now = clock.now_ms ? clock.now_ms : steady_ms;
   const std::function<void(uint64_t)> sleep = clock.sleep_ms ? clock.sleep_ms : sleep_ms;
-  for (;;) {
+  // One check after the limit test; nothing when it is not yet decided.
+  auto decided = [&]() -> std::optional<bool> {
     const uint64_t at = now();
     if ((at > started_ms ? at - started_ms : 0) >= limit_ms) return false;
     switch (check()) {
@@ -293,7 +346,20 @@ bool sidecar_handshake_wait(uint64_t started_ms, uint64_t limit_ms, uint64_t pol
       case HandshakeCheck::kNotYet:
         break;
     }
-    sleep(poll_ms);
+    return std::nullopt;
+  };
+  for (;;) {
+    if (auto outcome = decided()) return *outcome;
+    if (!clock.wake) {
+      sleep(poll_ms);
+      continue;
+    }
+    // Until the next regular check, one more check whenever the file is written.
+    const uint64_t next = now() + poll_ms;
+    for (uint64_t at = now(); at < next; at = now()) {
+      if (!clock.wake(next - at)) break;
+      if (auto outcome = decided()) return *outcome;
+    }
   }
 }
 
@@ -309,6 +375,24 @@ bool sidecar_try_reap(SidecarChild& child) {
   return false;
 }
 
+bool sidecar_wait_exit(SidecarChild& child, uint64_t limit_ms) {
+  const uint64_t start = steady_ms();
+  // The exit is awaited on a process descriptor; a kernel without them gets
+  // the polls every 50 ms.
+  const UniqueFd pidfd{static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0))};
+  while (!sidecar_try_reap(child)) {
+    const uint64_t spent = steady_ms() - start;
+    if (spent >= limit_ms) return false;
+    if (pidfd.valid()) {
+      pollfd p{pidfd.get(), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(limit_ms - spent)) < 0 && errno != EINTR) return sidecar_try_reap(child);
+    } else {
+      sleep_ms(std::min<uint64_t>(50, limit_ms - spent));
+    }
+  }
+  return true;
+}
+
 void sidecar_kill_and_reap(SidecarChild& child) {
   if (child.exit_status || child.pid <= 0) return;
   ::kill(child.pid, SIGKILL);
@@ -321,6 +405,7 @@ void sidecar_kill_and_reap(SidecarChild& child) {
 }
 
 std::optional<uint16_t> handshake_parse(std::string_view text, std::string_view nonce, uint32_t pid) {
+  text = trim_unicode_white_space(text);
   const size_t a = text.find(':');
   if (a == std::string_view::npos) return std::nullopt;
   const size_t b = text.find(':', a + 1);
@@ -341,7 +426,7 @@ bool identity_answer_ok(std::string_view answer, std::string_view nonce, uint32_
   if (split == std::string_view::npos) return false;
   const std::string expected =
       std::string(kSidecarIdentityTag) + ":" + std::string(nonce) + ":" + std::to_string(pid);
-  return trim_ascii_blank(answer.substr(split + 4)) == expected;
+  return trim_unicode_white_space(answer.substr(split + 4)) == expected;
 }
 
 bool sidecar_identity_probe(uint16_t port, std::string_view nonce, uint32_t pid) {
@@ -369,8 +454,7 @@ std::optional<fs::path> python_interpreter_discovery(const fs::path& front_end) 
     if (!spawned) continue;
     const pid_t pid = *spawned;
     SidecarChild child{pid, std::nullopt};
-    const uint64_t start = steady_ms();
-    while (!sidecar_try_reap(child) && steady_ms() - start < 1'800) sleep_ms(50);
+    sidecar_wait_exit(child, 1'800);
     if (!child.exit_status) {
       sidecar_kill_and_reap(child);
       continue;
@@ -440,7 +524,9 @@ std::optional<std::string> read_quote_ts(const fs::path& file) {
     text.append(buf, static_cast<size_t>(n));
     if (text.size() > (64u << 20)) break;
   }
-  const bool failed = n < 0;
+  // zlib reads a file without the gzip header as it is: such a file is no
+  // snapshot (and an empty file none either).
+  const bool failed = n < 0 || ::gzdirect(gz) != 0 || text.empty();
   ::gzclose(gz);
   if (failed) return std::nullopt;
   // A file of the data folder, read with the cap of every outside document.
@@ -448,7 +534,7 @@ std::optional<std::string> read_quote_ts(const fs::path& file) {
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   auto it = doc.find("quote_ts");
   if (it == doc.end() || !it->is_string()) return std::nullopt;
-  const std::string trimmed(trim_ascii_blank(it->get_ref<const std::string&>()));
+  const std::string trimmed(trim_unicode_white_space(it->get_ref<const std::string&>()));
   if (trimmed.empty()) return std::nullopt;
   return trimmed;
 }
@@ -486,7 +572,14 @@ Result<SidecarProcess> sidecar_launch(const fs::path& front_end, uint16_t port, 
     auto launched = launch_attempt(front_end, port, allow_port_fallback, attempt, timing);
     if (launched) return std::move(*launched);
     last = launched.error().text;
-    if (attempt == 1 && launched.error().handshake) sleep_ms(timing.retry_pause_ms);
+    // A failed handshake wait ends with the pause, also on the last attempt.
+    if (launched.error().handshake) {
+      if (timing.pause) {
+        timing.pause(timing.retry_pause_ms);
+      } else {
+        sleep_ms(timing.retry_pause_ms);
+      }
+    }
   }
   return fail("sidecar_launch", last);
 }

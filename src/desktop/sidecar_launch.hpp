@@ -35,6 +35,7 @@ struct SidecarProcess {
   std::string nonce;  // 43 characters, one per attempt
   SidecarChild child;
   uint16_t port = 0;  // the port the handshake reported
+  std::filesystem::path python;  // the interpreter that runs it
 };
 
 // Limits of one launch. The defaults are the production values; tests shorten them.
@@ -42,6 +43,8 @@ struct SidecarLaunchTiming {
   uint64_t handshake_limit_ms[2] = {45'000, 75'000};
   uint64_t poll_ms = 200;
   uint64_t retry_pause_ms = 1'000;
+  // Takes the pause after a failed handshake wait; empty: sleeps.
+  std::function<void(uint64_t ms)> pause;
 };
 
 // Answer of one handshake check: not yet (check again), accepted, or the
@@ -49,13 +52,17 @@ struct SidecarLaunchTiming {
 enum class HandshakeCheck { kNotYet, kAccepted, kChildExited };
 
 // Time sources of the handshake wait; the defaults use the steady clock and sleep.
+// `wake`, when set, takes the place of the sleep between two checks: it waits
+// at most `ms` and returns true as soon as the handshake file was written.
 struct HandshakeWaitClock {
   std::function<uint64_t()> now_ms;
   std::function<void(uint64_t ms)> sleep_ms;
+  std::function<bool(uint64_t ms)> wake;
 };
 
 // Runs `check` at once, then every `poll_ms`, until it accepts (true), the
-// child exits or `limit_ms` has passed since `started_ms` (false).
+// child exits or `limit_ms` has passed since `started_ms` (false). Between two
+// of these checks, each wake-up runs one more check; the schedule stays.
 bool sidecar_handshake_wait(uint64_t started_ms, uint64_t limit_ms, uint64_t poll_ms,
                             const HandshakeWaitClock& clock, const std::function<HandshakeCheck()>& check);
 
@@ -71,11 +78,12 @@ Result<SidecarProcess> sidecar_launch(const std::filesystem::path& front_end, ui
 // "--version" with status 0 within 1.8 s; nothing when none does.
 std::optional<std::filesystem::path> python_interpreter_discovery(const std::filesystem::path& front_end);
 
-// Takes the trimmed handshake text; returns the port when it is exactly
-// "<nonce>:<pid>:<port>" with this nonce and pid and a port other than 0.
+// Takes the handshake file's text; returns the port when, trimmed of Unicode
+// white space, it is exactly "<nonce>:<pid>:<port>" with this nonce and pid
+// (decimal, one leading "+" allowed) and a port other than 0.
 std::optional<uint16_t> handshake_parse(std::string_view text, std::string_view nonce, uint32_t pid);
 
-// True when `answer` is an HTTP 200 reply whose body, trimmed, is
+// True when `answer` is an HTTP 200 reply whose body, trimmed of Unicode white space, is
 // "orvanta-pytdx-sidecar-v1:<nonce>:<pid>".
 bool identity_answer_ok(std::string_view answer, std::string_view nonce, uint32_t pid);
 
@@ -94,14 +102,18 @@ std::vector<std::pair<std::string, std::string>> sidecar_child_env(
 Result<void> seed_runtime_caches(const std::filesystem::path& front_end,
                                  const std::filesystem::path& runtime);
 
-// The trimmed text member quote_ts of a gzip JSON file; nothing on any failure
-// (also for nesting deeper than kJsonDocumentMaxDepth).
+// The text member quote_ts, trimmed of Unicode white space, of a gzip JSON
+// file; nothing on any failure: a file that is not gzip, an empty or blank
+// text, nesting deeper than kJsonDocumentMaxDepth.
 std::optional<std::string> read_quote_ts(const std::filesystem::path& file);
 
 // Process helpers shared with the watchdog. try_reap: true once the child has
 // exited (its status recorded). kill_and_reap: SIGKILL unless the exit is
 // known, then a blocking wait.
 bool sidecar_try_reap(SidecarChild& child);
+// Waits up to `limit_ms` for the child's exit, woken by the exit itself; true
+// once it has exited (its status recorded).
+bool sidecar_wait_exit(SidecarChild& child, uint64_t limit_ms);
 void sidecar_kill_and_reap(SidecarChild& child);
 
 }  // namespace orv

@@ -19,6 +19,7 @@
 #include "support/child_process.hpp"
 #include "support/deep_json.hpp"
 #include "support/loopback_http.hpp"
+#include "support/market_fixtures.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_paths.hpp"
 
@@ -44,6 +45,16 @@ TEST(SidecarLaunch, HandshakeTable) {
       {"other:4242:9000", std::nullopt},
       {n + ":4242", std::nullopt},
       {"", std::nullopt},
+      // Leading zeros of any number; the value still bounds the field.
+      {n + ":0000000000004242:00000000009000", 9000},
+      {n + ":4242:0000000000065535", 65535},
+      {n + ":4294971538:9000", std::nullopt},            // 4242 + 2^32
+      {n + ":4242:74536", std::nullopt},                 // 9000 + 2^16
+      {n + ":4242:99999999999999999999999", std::nullopt},  // past 64 bits
+      // Unicode white space around the text is ignored, inside it is not.
+      {"\xE3\x80\x80 " + n + ":4242:9000\xC2\xA0\r\n", 9000},
+      {"\xE2\x80\xA8" + n + ":4242:9000\xC2\x85", 9000},
+      {n + ":4242:\xC2\xA0" "9000", std::nullopt},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(handshake_parse(c.text, n, 4242), c.port) << c.text;
@@ -88,6 +99,51 @@ TEST(SidecarLaunch, HandshakeWaitChecksAtOnceThenEveryPoll) {
   }
 }
 
+// Writes of the handshake file wake the wait for one more check at once; the
+// checks every 200 ms keep their times.
+TEST(SidecarLaunch, HandshakeFileWritesAddChecksBetweenTheRegularOnes) {
+  using enum HandshakeCheck;
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> writes_at_ms;
+    std::vector<HandshakeCheck> answers;  // then kNotYet
+    uint64_t limit_ms;
+    bool accepted;
+    std::vector<uint64_t> check_at_ms;
+  } cases[] = {
+      {"accepted when written", {50}, {kNotYet, kAccepted}, 45'000, true, {0, 50}},
+      {"written before its listener answers", {50}, {kNotYet, kNotYet, kAccepted}, 45'000, true, {0, 50, 200}},
+      {"written twice between two checks", {50, 120}, {kNotYet, kNotYet, kNotYet, kAccepted}, 45'000, true,
+       {0, 50, 120, 200}},
+      {"never written", {}, {}, 600, false, {0, 200, 400}},
+      {"written just before the limit", {590}, {kNotYet, kNotYet, kNotYet, kAccepted}, 600, true,
+       {0, 200, 400, 590}},
+      {"child exits after a write", {30}, {kNotYet, kChildExited}, 45'000, false, {0, 30}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    constexpr uint64_t kStart = 7'000;
+    uint64_t now = kStart;
+    std::vector<uint64_t> pending = c.writes_at_ms, checks;
+    HandshakeWaitClock clock{[&] { return now; }, [&](uint64_t) { ADD_FAILURE() << "slept"; }};
+    clock.wake = [&](uint64_t ms) {
+      if (!pending.empty() && kStart + pending.front() <= now + ms) {
+        now = std::max(now, kStart + pending.front());
+        pending.erase(pending.begin());
+        return true;
+      }
+      now += ms;
+      return false;
+    };
+    const bool accepted = sidecar_handshake_wait(kStart, c.limit_ms, 200, clock, [&] {
+      checks.push_back(now - kStart);
+      return checks.size() <= c.answers.size() ? c.answers[checks.size() - 1] : kNotYet;
+    });
+    EXPECT_EQ(accepted, c.accepted);
+    EXPECT_EQ(checks, c.check_at_ms);
+  }
+}
+
 TEST(SidecarLaunch, IdentityAnswerTable) {
   const std::string body = "orvanta-pytdx-sidecar-v1:abc:77";
   struct Case {
@@ -101,6 +157,8 @@ TEST(SidecarLaunch, IdentityAnswerTable) {
       {"HTTP/1.1 200 OK\r\n\r\norvanta-pytdx-sidecar-v1:abc:78", false},
       {"HTTP/1.1 200 OK\r\n\r\norvanta-pytdx-sidecar-v1:abd:77", false},
       {"HTTP/1.1 20", false},
+      {"HTTP/1.1 200 OK\r\n\r\n\xE3\x80\x80" + body + "\xC2\xA0\n", true},
+      {"HTTP/1.1 200 OK\r\n\r\n" + body + "\xC2", false},
   };
   for (const Case& c : cases) EXPECT_EQ(identity_answer_ok(c.answer, "abc", 77), c.ok) << c.answer;
 }
@@ -248,6 +306,107 @@ if not os.path.exists(marker):
   sidecar_kill_and_reap(launched->child);
 }
 
+// The pause after a failed handshake wait follows each attempt, the last one
+// too; an attempt that fails before its child starts goes on at once.
+TEST(SidecarLaunch, PauseFollowsEachFailedHandshakeWait) {
+  if (!python_interpreter_discovery("/nonexistent")) GTEST_SKIP() << "no python3";
+  struct Case {
+    const char* name;
+    bool block_cache_folder;
+    std::string error_prefix;
+    std::vector<uint64_t> pauses;
+  } cases[] = {
+      {"child exits before its handshake", false, "python server health check timeout attempt=2", {1'000, 1'000}},
+      {"a cache folder cannot be made", true, "创建F10 正文缓存目录失败: ", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LaunchFixture f("raise SystemExit(3)\n");
+    if (c.block_cache_folder) {
+      fs::create_directories(f.dir.path() / "data" / "runtime");
+      std::ofstream(f.dir.path() / "data" / "runtime" / "f10_cache") << "a file where the folder goes";
+    }
+    std::vector<uint64_t> pauses;
+    SidecarLaunchTiming timing = fast_timing();
+    timing.handshake_limit_ms[1] = 60'000;  // an early exit must not wait for this
+    timing.retry_pause_ms = 1'000;
+    timing.pause = [&](uint64_t ms) { pauses.push_back(ms); };
+    auto launched = sidecar_launch(f.front_end, 9, true, timing);
+    ASSERT_FALSE(launched);
+    EXPECT_TRUE(launched.error().message.starts_with(c.error_prefix)) << launched.error().message;
+    EXPECT_EQ(pauses, c.pauses);
+  }
+}
+
+// Seeding of the runtime caches from the front-end folder's prepared copies:
+// a missing file is copied, an existing one is kept, except a market snapshot
+// whose source has a later quote time than the copy (or the copy has none).
+TEST(SidecarLaunch, SeedingKeepsExistingCopiesExceptAnOlderSnapshot) {
+  const std::string gz_kind = "gz", plain_kind = "plain", none_kind = "";
+  struct Case {
+    const char* name;
+    std::string cache, file;
+    std::string source_ts;               // quote_ts of the gzip source; "" none
+    std::string target_kind, target_ts;  // target: "" absent, "gz" or "plain" JSON
+    bool replaced;
+  } cases[] = {
+      {"absent copy", "market_data_cache", "universe.json", "", "", "", true},
+      {"later snapshot", "market_snapshot_cache", "latest_quotes.json.gz", "2026-01-02", "gz", "2026-01-01", true},
+      {"later snapshot deeper down", "market_snapshot_cache", "hk/latest_quotes.json.gz", "2026-01-02", "gz",
+       "2026-01-01", true},
+      {"same quote time", "market_snapshot_cache", "latest_quotes.json.gz", "2026-01-02", "gz", "2026-01-02", false},
+      {"earlier snapshot", "market_snapshot_cache", "latest_quotes.json.gz", "2026-01-01", "gz", "2026-01-02", false},
+      {"copy without a quote time", "market_snapshot_cache", "latest_quotes.json.gz", "2026-01-02", "gz", "", true},
+      {"copy that is not gzip", "market_snapshot_cache", "latest_quotes.json.gz", "2026-01-02", "plain", "2026-09-09",
+       true},
+      {"source without a quote time", "market_snapshot_cache", "latest_quotes.json.gz", "", "gz", "", false},
+      {"another file of the snapshot cache", "market_snapshot_cache", "ranking.json.gz", "2026-01-02", "gz",
+       "2026-01-01", false},
+      {"the snapshot name in another cache", "tdx_block_cache", "latest_quotes.json.gz", "2026-01-02", "gz",
+       "2026-01-01", false},
+  };
+  auto snapshot = [](const std::string& ts) {
+    return ts.empty() ? std::string(R"({"rows":[]})") : R"({"quote_ts":")" + ts + R"(","rows":[]})";
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const fs::path fe = dir.path() / "fe", rt = dir.path() / "rt";
+    const fs::path source = fe / "runtime" / c.cache / c.file, target = rt / c.cache / c.file;
+    test::write_gz_file(source, snapshot(c.source_ts));
+    if (c.target_kind == gz_kind) test::write_gz_file(target, snapshot(c.target_ts));
+    if (c.target_kind == plain_kind) test::write_plain_file(target, snapshot(c.target_ts));
+    const std::string before = c.target_kind == none_kind ? "" : read_launch_file(target);
+    test::ScopedEnv env;
+    env.set("ORVANTA_APP_DATA_DIR", (dir.path() / "data").string());
+    ASSERT_TRUE(seed_runtime_caches(fe, rt));
+    EXPECT_EQ(read_launch_file(target), c.replaced ? read_launch_file(source) : before);
+  }
+}
+
+// A user's copies in the runtime caches survive every later launch: the
+// first launch seeds them, the second copies nothing over them.
+TEST(SidecarLaunch, LaunchSeedsTheCachesOnceAndKeepsTheUsersCopies) {
+  if (!python_interpreter_discovery("/nonexistent")) GTEST_SKIP() << "no python3";
+  LaunchFixture f(kRunStandIn);
+  const fs::path shipped = f.front_end / "runtime" / "market_data_cache" / "universe.json";
+  const fs::path copy = f.dir.path() / "data" / "runtime" / "market_data_cache" / "universe.json";
+  test::write_plain_file(shipped, R"({"shipped":true})");
+  const uint16_t port = static_cast<uint16_t>(test::free_loopback_port());
+  auto first = launch_stand_in(f, port);
+  ASSERT_TRUE(first) << first.error().message << "\n" << f.log();
+  sidecar_kill_and_reap(first->child);
+  EXPECT_EQ(read_launch_file(copy), R"({"shipped":true})");
+  EXPECT_NE(f.log().find("runtime_cache_seed_done copied=1 skipped=0"), std::string::npos) << f.log();
+
+  test::write_plain_file(copy, R"({"users":true})");
+  auto second = launch_stand_in(f, port);
+  ASSERT_TRUE(second) << second.error().message << "\n" << f.log();
+  sidecar_kill_and_reap(second->child);
+  EXPECT_EQ(read_launch_file(copy), R"({"users":true})");
+  EXPECT_NE(f.log().find("runtime_cache_seed_done copied=0 skipped=1"), std::string::npos) << f.log();
+}
+
 TEST(SidecarLaunch, IdentityMismatchIsNeverAccepted) {
   if (!python_interpreter_discovery("/nonexistent")) GTEST_SKIP() << "no python3";
   // Writes a well-formed handshake, but its listener answers with another nonce
@@ -307,6 +466,13 @@ TEST(SidecarLaunch, QuoteTimeOfAGzipSnapshot) {
   EXPECT_EQ(read_quote_ts(gz("c.gz", R"({"quote_ts":5})")), std::nullopt);
   EXPECT_EQ(read_quote_ts(gz("d.gz", R"([1])")), std::nullopt);
   EXPECT_EQ(read_quote_ts(dir.path() / "missing.gz"), std::nullopt);
+  EXPECT_EQ(read_quote_ts(gz("e.gz", "{\"quote_ts\":\"\xE3\x80\x80" "2026-01-04\xC2\xA0\"}")), "2026-01-04");
+  EXPECT_EQ(read_quote_ts(gz("f.gz", "{\"quote_ts\":\"\xE3\x80\x80\"}")), std::nullopt);
+  // The same JSON not compressed is no snapshot, and neither is an empty file.
+  std::ofstream(dir.path() / "plain.json.gz") << R"({"quote_ts":"2026-01-05"})";
+  EXPECT_EQ(read_quote_ts(dir.path() / "plain.json.gz"), std::nullopt);
+  std::ofstream(dir.path() / "empty.gz").flush();
+  EXPECT_EQ(read_quote_ts(dir.path() / "empty.gz"), std::nullopt);
   // Nesting past the cap is a file that cannot be read.
   for (const auto& [depth, refused] : test::kNestingDepths) {
     const std::string text = R"({"quote_ts":"2026-01-03","deep":)" + test::nested_arrays(depth - 1) + "}";

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -28,7 +29,7 @@ std::unexpected<Error> spawn_error(int err) {
 }
 
 // The program path of argv[0]: as given when it names a folder, else the
-// first executable match in PATH. Looked up before fork: the child only makes
+// first executable match in PATH. Looked up before vfork: the child only makes
 // system calls.
 std::string resolve_program(const std::string& name) {
   if (name.find('/') != std::string::npos) return name;
@@ -44,8 +45,9 @@ std::string resolve_program(const std::string& name) {
   }
 }
 
-// The child's side of spawn_process, between fork and exec: system calls
-// only. Reports errno through `report` when it cannot go on.
+// The child's side of spawn_process, between vfork and exec: system calls
+// only, nothing written to the memory it shares with the parent. Reports
+// errno through `report` when it cannot go on.
 [[noreturn]] void exec_child(const LaunchSpec& spec, const char* program, char* const* argv, char* const* envp,
                              const char* out_path, int out_flags, pid_t parent, int report) {
   auto give_up = [report] [[noreturn]] () {
@@ -108,14 +110,22 @@ Result<int> spawn_process(const LaunchSpec& spec) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return fail("spawn_failed", last_os_error().message);
   const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
+  // vfork: the child borrows this process's memory until its exec instead of
+  // copying the page tables of a large process (what posix_spawn does too; it
+  // cannot set the parent-death signal). Every signal stays blocked until the
+  // child has reset the dispositions, so that no handler of ours runs in it.
+  sigset_t all, previous;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const pid_t pid = ::vfork();
+  if (pid == 0) exec_child(spec, program.c_str(), argv.data(), env, out.c_str(), out_flags, parent, report[1]);
+  const int fork_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (pid < 0) {
-    const int err = errno;
     ::close(report[0]);
     ::close(report[1]);
-    return spawn_error(err);
+    return spawn_error(fork_errno);
   }
-  if (pid == 0) exec_child(spec, program.c_str(), argv.data(), env, out.c_str(), out_flags, parent, report[1]);
   ::close(report[1]);
   int child_errno = 0;
   ssize_t n;

@@ -4,6 +4,33 @@
 #include <cstring>
 
 namespace orv {
+namespace {
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+// Length of the well-formed UTF-8 sequence that starts at `i`, with its code
+// point; 0 when the bytes there are not one.
+std::size_t utf8_at(std::string_view s, std::size_t i, char32_t& cp) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) { cp = c; return 1; }
+  std::size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+  if (n == 0 || i + n > s.size()) return 0;
+  char32_t v = c & (0x7F >> n);
+  for (std::size_t k = 1; k < n; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+    v = (v << 6) | (b(i + k) & 0x3F);
+  }
+  cp = v;
+  return n;
+}
+
+}  // namespace
+
 
 bool is_valid_utf8(std::string_view bytes) {
   size_t i = 0;
@@ -48,6 +75,30 @@ bool is_valid_utf8(std::string_view bytes) {
     i += len;
   }
   return true;
+}
+
+std::string_view trim_unicode_white_space(std::string_view text) {
+  // Front: step over white-space code points.
+  std::size_t i = 0;
+  while (i < text.size()) {
+    char32_t cp = 0;
+    std::size_t n = utf8_at(text, i, cp);
+    if (n == 0 || !is_white_space(cp)) break;
+    i += n;
+  }
+  text.remove_prefix(i);
+  // Back: find the start of the last code point and test it.
+  while (!text.empty()) {
+    std::size_t start = text.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 &&
+           text.size() - start < 4)
+      --start;
+    char32_t cp = 0;
+    std::size_t n = utf8_at(text, start, cp);
+    if (n == 0 || start + n != text.size() || !is_white_space(cp)) break;
+    text.remove_suffix(n);
+  }
+  return text;
 }
 
 }  // namespace orv

@@ -1,5 +1,8 @@
 #include "platform/window_shell.hpp"
 
+#include <algorithm>
+#include <tuple>
+
 #include <mutex>
 
 namespace orv::shell {
@@ -60,6 +63,20 @@ bool MainThreadPort::submit(std::function<void()> job) {
 void MainThreadPort::close() {
   std::lock_guard lock(mu_);
   shell_ = nullptr;
+}
+
+ScreenRect fit_window_to_work_area(int width, int height, std::optional<std::pair<int, int>> position,
+                                   const ScreenRect& work_area, int frame_width, int frame_height) {
+  ScreenRect out{0, 0, std::max(width, 1), std::max(height, 1)};
+  if (position) std::tie(out.x, out.y) = *position;
+  if (work_area.width <= 0 || work_area.height <= 0) return out;
+  out.width = std::max(1, std::min(out.width, work_area.width - frame_width));
+  out.height = std::max(1, std::min(out.height, work_area.height - frame_height));
+  if (!position) {
+    out.x = work_area.x + std::max(0, work_area.width - out.width - frame_width) / 2;
+    out.y = work_area.y + std::max(0, work_area.height - out.height - frame_height) / 2;
+  }
+  return out;
 }
 
 }  // namespace orv::shell

@@ -66,7 +66,25 @@ struct WindowSpec {
   std::optional<std::pair<int, int>> position;
   TitleBarStyle title_bar = TitleBarStyle::visible;
   bool title_hidden = false;  // the title text is not drawn
+  // The web view's preferred languages as BCP 47 tags, most wanted first
+  // (navigator.language is the first); empty: the toolkit's own choice. They
+  // apply to the view's whole web context, so to the later windows sharing it.
+  std::vector<std::string> languages;
 };
+
+// A rectangle of the screen in logical units.
+struct ScreenRect {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const ScreenRect&) const = default;
+};
+
+// Where a new window goes: its inner size reduced so that the window, with
+// `frame_width` x `frame_height` of frame around it, fits `work_area`, and,
+// when no position was asked for, its outer position centred there (the
+// asked-for position otherwise). A work area without extent changes nothing.
+// The result's width and height are at least 1. Pure.
+ScreenRect fit_window_to_work_area(int width, int height, std::optional<std::pair<int, int>> position,
+                                   const ScreenRect& work_area, int frame_width, int frame_height);
 
 // Who made a command call: the window label and the address of the page in its
 // top frame. `local_page` marks pages that the shell serves from the
@@ -216,6 +234,14 @@ class WindowShell {
   // ---- windows ----
   // Refuses a label in use ("window_label_taken") or a build failure.
   virtual Result<void> create_window(const WindowSpec& spec) = 0;
+  // Starts the web view of the next window ahead of time, with its web
+  // processes, showing nothing and loading no page: the next create_window
+  // whose spec has the same ephemeral_data takes it. `languages` as in
+  // WindowSpec. Does nothing before the loop's setup, or when one is ready.
+  virtual void prepare_web_view(bool ephemeral_data, const std::vector<std::string>& languages) {
+    (void)ephemeral_data;
+    (void)languages;
+  }
   virtual bool has_window(std::string_view label) const = 0;
   virtual std::vector<std::string> window_labels() const = 0;
   // Each refuses an unknown label with "window_not_found".

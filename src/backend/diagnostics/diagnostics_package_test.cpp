@@ -4,7 +4,10 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -74,6 +77,55 @@ TEST(DiagnosticsPackage, ProcessTreeOverSixtyFourIsTruncated) {
   EXPECT_EQ(few["processes"].size(), 4u);
   EXPECT_EQ(few["truncated"], false);
   EXPECT_EQ(few["unavailable_processes"], 0);
+}
+
+// The parent named in /proc/<pid>/stat (0 when it cannot be read).
+pid_t parent_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(text.substr(close + 2));
+  std::string state;
+  pid_t ppid = 0;
+  rest >> state >> ppid;
+  return ppid;
+}
+
+// A real tree of two levels: a shell with a sleeping child and a second shell
+// that has two sleeping children of its own.
+TEST(DiagnosticsPackage, ProcessTreePidsOfRealChildrenBreadthFirst) {
+  proc::LaunchSpec spec;
+  spec.argv = {"/bin/sh", "-c", "/bin/sh -c 'sleep 30 & sleep 30 & wait' & sleep 30 & wait"};
+  spec.new_session = true;
+  const pid_t root = *proc::spawn_process(spec);
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(-pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{root};
+  for (int i = 0; i < 400 && process_tree_pids(root, 64).size() < 5; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+  const std::vector<pid_t> all = process_tree_pids(root, 64);
+  ASSERT_EQ(all.size(), 5u);
+  EXPECT_EQ(all[0], root);
+  // Each process's parent comes before it, and the two children of the root
+  // come before the grandchildren.
+  for (size_t i = 1; i < all.size(); ++i) {
+    const auto parent = std::find(all.begin(), all.begin() + static_cast<long>(i), parent_of(all[i]));
+    EXPECT_NE(parent, all.begin() + static_cast<long>(i)) << "pid " << all[i] << " before its parent";
+    EXPECT_EQ(parent_of(all[i]) == root, i <= 2) << i;
+  }
+  EXPECT_EQ(std::set<pid_t>(all.begin(), all.end()).size(), all.size());
+
+  const std::vector<pid_t> first_level = process_tree_pids(root, 3);
+  EXPECT_EQ(first_level, std::vector<pid_t>(all.begin(), all.begin() + 3));
+  EXPECT_EQ(process_tree_pids(root, 1), std::vector<pid_t>{root});
+  // A process without children is a tree of one.
+  EXPECT_EQ(process_tree_pids(all[4], 64), std::vector<pid_t>{all[4]});
 }
 
 TEST(DiagnosticsPackage, ListeningPortsAndSidecarProbes) {

@@ -1,34 +1,13 @@
 #include "platform/ascii_text.hpp"
 #include "backend/market_packages/symbol_normalization.hpp"
 
+#include "platform/utf8.hpp"
+
 #include <array>
 #include <utility>
 
 namespace orv::market {
 namespace {
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-// Length of the well-formed UTF-8 sequence that starts at `i`, with its code
-// point; 0 when the bytes there are not one.
-std::size_t utf8_at(std::string_view s, std::size_t i, char32_t& cp) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) { cp = c; return 1; }
-  std::size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
-  if (n == 0 || i + n > s.size()) return 0;
-  char32_t v = c & (0x7F >> n);
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    v = (v << 6) | (b(i + k) & 0x3F);
-  }
-  cp = v;
-  return n;
-}
 
 bool is_ascii_alnum(char c) {
   return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
@@ -55,29 +34,7 @@ std::string joined_symbol(std::string_view exchange, std::string_view code) {
 
 }  // namespace
 
-std::string_view trim_white_space(std::string_view text) {
-  // Front: step over white-space code points.
-  std::size_t i = 0;
-  while (i < text.size()) {
-    char32_t cp = 0;
-    std::size_t n = utf8_at(text, i, cp);
-    if (n == 0 || !is_white_space(cp)) break;
-    i += n;
-  }
-  text.remove_prefix(i);
-  // Back: find the start of the last code point and test it.
-  while (!text.empty()) {
-    std::size_t start = text.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 &&
-           text.size() - start < 4)
-      --start;
-    char32_t cp = 0;
-    std::size_t n = utf8_at(text, start, cp);
-    if (n == 0 || start + n != text.size() || !is_white_space(cp)) break;
-    text.remove_suffix(n);
-  }
-  return text;
-}
+std::string_view trim_white_space(std::string_view text) { return trim_unicode_white_space(text); }
 
 std::string ascii_upper(std::string_view text) {
   std::string out(text);

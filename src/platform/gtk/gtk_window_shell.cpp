@@ -41,6 +41,38 @@ std::string random_nonce() {
   return out;
 }
 
+// The work area of the monitor at `position`, else of the primary monitor (the
+// first without one); empty when no monitor is known.
+ScreenRect work_area_of(const std::optional<std::pair<int, int>>& position) {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return {};
+  GdkMonitor* monitor = position ? gdk_display_get_monitor_at_point(display, position->first, position->second)
+                                 : gdk_display_get_primary_monitor(display);
+  if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor) return {};
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  return ScreenRect{area.x, area.y, area.width, area.height};
+}
+
+// A web view on the default web context, or on a new private one, with
+// `languages` (when given) set on that context before its web process starts.
+GtkWidget* new_web_view(bool ephemeral_data, const std::vector<std::string>& languages,
+                        WebKitUserContentManager* ucm) {
+  WebKitWebContext* ctx = ephemeral_data ? webkit_web_context_new_ephemeral() : nullptr;
+  if (!languages.empty()) {
+    std::vector<const gchar*> tags;
+    for (const std::string& tag : languages) tags.push_back(tag.c_str());
+    tags.push_back(nullptr);
+    webkit_web_context_set_preferred_languages(ctx ? ctx : webkit_web_context_get_default(), tags.data());
+  }
+  GtkWidget* view = ctx ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx,
+                                                  "user-content-manager", ucm, nullptr))
+                        : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", ucm, nullptr));
+  if (ctx) g_object_unref(ctx);
+  return view;
+}
+
 GdkRGBA to_gdk(Rgba c) { return GdkRGBA{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0}; }
 
 // The bridge: a frozen `invoke` bound to this view's secret, top frame only.
@@ -109,6 +141,7 @@ struct Window {
   GtkWindowShell::Impl* shell = nullptr;
   std::string label;
   GtkWidget* window = nullptr;
+  GtkWidget* content = nullptr;  // holds the view, below the menu bar
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* ucm = nullptr;
   NavigationHandler navigation;
@@ -118,6 +151,17 @@ struct Window {
   std::string committed_url;
   TitleBarStyle title_bar = TitleBarStyle::visible;
   Appearance appearance = Appearance::dark;
+  // A prepared view whose blank page has not finished yet: the window's first
+  // page loads once it has, and the blank page's events are not the window's.
+  bool awaiting_blank = false;
+  gulong blank_handler = 0;
+};
+
+// The blank page of a prepared view, and the window that took the view.
+struct PreparedBlank {
+  bool finished = false;
+  Window* window = nullptr;
+  std::string url;  // the window's first page
 };
 
 struct GtkWindowShell::Impl {
@@ -139,6 +183,16 @@ struct GtkWindowShell::Impl {
   WindowEventListener window_listener;
   RunEventCallback run_event;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;
+  // A web view made ahead of the next window (prepare_web_view), with its
+  // content manager; not in any window.
+  struct PreparedView {
+    WebKitWebView* view = nullptr;
+    WebKitUserContentManager* ucm = nullptr;
+    bool ephemeral = false;
+    PreparedBlank* blank = nullptr;  // owned by the view's load handler
+    gulong handler = 0;
+  };
+  std::optional<PreparedView> prepared;
   std::vector<std::string> menu_action_ids;  // custom items, by action index
   std::vector<guint> sources;
 
@@ -176,6 +230,7 @@ struct GtkWindowShell::Impl {
     std::string label = w->label;
     g_signal_handlers_disconnect_by_data(w->ucm, w);
     g_signal_handlers_disconnect_by_data(w->view, w);
+    if (w->blank_handler) g_signal_handler_disconnect(w->view, w->blank_handler);
     g_object_unref(w->ucm);
     auto it = impl->windows.find(label);
     std::unique_ptr<Window> keep;
@@ -227,8 +282,40 @@ struct GtkWindowShell::Impl {
     return FALSE;
   }
 
+  // The prepared view's blank page: once it has finished, the window that took
+  // the view (if one did) loads its first page.
+  static void on_prepared_load(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    auto* blank = static_cast<PreparedBlank*>(data);
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    blank->finished = true;
+    Window* w = blank->window;
+    if (!w) return;
+    struct FirstPage {
+      Impl* shell;
+      std::string label, url;
+    };
+    // After this emission, whose later handlers (the window's) still see the
+    // blank page's end and skip it.
+    auto* first = new FirstPage{w->shell, w->label, blank->url};
+    const gulong handler = w->blank_handler;
+    w->blank_handler = 0;
+    g_signal_handler_disconnect(view, handler);  // frees `blank`
+    g_idle_add_full(
+        G_PRIORITY_HIGH_IDLE,
+        [](gpointer data) -> gboolean {
+          auto* page = static_cast<FirstPage*>(data);
+          if (Window* target = page->shell->find(page->label); target && target->awaiting_blank) {
+            target->awaiting_blank = false;
+            webkit_web_view_load_uri(target->view, page->url.c_str());
+          }
+          return G_SOURCE_REMOVE;
+        },
+        first, [](gpointer data) { delete static_cast<FirstPage*>(data); });
+  }
+
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* w = static_cast<Window*>(data);
+    if (w->awaiting_blank) return;
     if (event == WEBKIT_LOAD_COMMITTED) {
       const char* committed = webkit_web_view_get_uri(view);
       w->committed_url = committed ? committed : "";
@@ -398,6 +485,12 @@ GtkWindowShell::~GtkWindowShell() {
   while (!impl_->windows.empty()) {
     gtk_widget_destroy(impl_->windows.begin()->second->window);
   }
+  if (impl_->prepared) {
+    gtk_widget_destroy(GTK_WIDGET(impl_->prepared->view));
+    g_object_unref(impl_->prepared->view);
+    g_object_unref(impl_->prepared->ucm);
+    impl_->prepared.reset();
+  }
   for (guint id : impl_->sources) g_source_remove(id);
   if (impl_->loop) g_main_loop_unref(impl_->loop);
   if (impl_->app) g_object_unref(impl_->app);
@@ -488,7 +581,13 @@ Result<void> GtkWindowShell::create_window(const WindowSpec& spec) {
   w->navigation = spec.navigation;
   w->nonce = random_nonce();
 
-  w->ucm = webkit_user_content_manager_new();
+  // The prepared view, when it fits: its web processes have started already.
+  std::optional<Impl::PreparedView> adopted;
+  if (s.prepared && s.prepared->ephemeral == spec.ephemeral_data) {
+    adopted = s.prepared;
+    s.prepared.reset();
+  }
+  w->ucm = adopted ? adopted->ucm : webkit_user_content_manager_new();
   for (const std::string& src : spec.init_scripts) {
     WebKitUserScript* us = webkit_user_script_new(src.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
@@ -505,17 +604,14 @@ Result<void> GtkWindowShell::create_window(const WindowSpec& spec) {
   if (!webkit_user_content_manager_register_script_message_handler_with_reply(w->ucm, kChannel,
                                                                               nullptr)) {
     g_object_unref(w->ucm);
+    if (adopted) g_object_unref(adopted->view);
     return fail("window_build_failed", "command channel could not be registered");
   }
   std::string signal = std::string("script-message-with-reply-received::") + kChannel;
   g_signal_connect(w->ucm, signal.c_str(), G_CALLBACK(Impl::on_script_message), w.get());
 
-  WebKitWebContext* ctx = spec.ephemeral_data ? webkit_web_context_new_ephemeral() : nullptr;
-  GtkWidget* view_widget =
-      ctx ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx,
-                                    "user-content-manager", w->ucm, nullptr))
-          : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", w->ucm, nullptr));
-  if (ctx) g_object_unref(ctx);
+  GtkWidget* view_widget = adopted ? GTK_WIDGET(adopted->view)
+                                   : new_web_view(spec.ephemeral_data, spec.languages, w->ucm);
   w->view = WEBKIT_WEB_VIEW(view_widget);
   WebKitSettings* settings = webkit_web_view_get_settings(w->view);
   webkit_settings_set_enable_developer_extras(settings, spec.devtools);
@@ -527,10 +623,20 @@ Result<void> GtkWindowShell::create_window(const WindowSpec& spec) {
 
   w->window = gtk_application_window_new(s.app);
   gtk_window_set_title(GTK_WINDOW(w->window), spec.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(w->window), spec.width, spec.height);
+  // The window fits the work area of its monitor: the asked-for size, reduced
+  // to fit, centred unless a position was asked for.
+  const ScreenRect placed = fit_window_to_work_area(spec.width, spec.height, spec.position,
+                                                    work_area_of(spec.position), 0, 0);
+  gtk_window_set_default_size(GTK_WINDOW(w->window), placed.width, placed.height);
   gtk_window_set_resizable(GTK_WINDOW(w->window), spec.resizable);
   gtk_window_set_decorated(GTK_WINDOW(w->window), spec.decorated);
-  gtk_container_add(GTK_CONTAINER(w->window), view_widget);
+  // The background colour goes on the content under the menu bar, not on the
+  // window: the menu bar keeps the theme's own colours, so its text stays
+  // readable whatever colour the page asks for.
+  w->content = gtk_event_box_new();
+  gtk_container_add(GTK_CONTAINER(w->content), view_widget);
+  if (adopted) g_object_unref(view_widget);  // the window holds it now
+  gtk_container_add(GTK_CONTAINER(w->window), w->content);
   Window* raw = w.get();
   s.windows.emplace(spec.label, std::move(w));
   if (spec.window_background) (void)set_background(spec.label, *spec.window_background);
@@ -549,10 +655,37 @@ Result<void> GtkWindowShell::create_window(const WindowSpec& spec) {
                    G_CALLBACK(Impl::on_web_process_terminated), raw);
 
   raw->title_bar = spec.title_bar;
-  if (spec.position) gtk_window_move(GTK_WINDOW(raw->window), spec.position->first, spec.position->second);
+  gtk_window_move(GTK_WINDOW(raw->window), placed.x, placed.y);
   gtk_widget_show_all(raw->window);
-  webkit_web_view_load_uri(raw->view, spec.url.empty() ? "about:blank" : spec.url.c_str());
+  const std::string first_page = spec.url.empty() ? "about:blank" : spec.url;
+  if (adopted && !adopted->blank->finished) {
+    adopted->blank->window = raw;
+    adopted->blank->url = first_page;
+    raw->awaiting_blank = true;
+    raw->blank_handler = adopted->handler;
+    return {};
+  }
+  if (adopted) g_signal_handler_disconnect(raw->view, adopted->handler);
+  webkit_web_view_load_uri(raw->view, first_page.c_str());
   return {};
+}
+
+void GtkWindowShell::prepare_web_view(bool ephemeral_data, const std::vector<std::string>& languages) {
+  Impl& s = *impl_;
+  if (!s.app || s.prepared) return;
+  Impl::PreparedView prepared;
+  prepared.ephemeral = ephemeral_data;
+  prepared.ucm = webkit_user_content_manager_new();
+  prepared.view = WEBKIT_WEB_VIEW(new_web_view(ephemeral_data, languages, prepared.ucm));
+  g_object_ref_sink(prepared.view);
+  prepared.blank = new PreparedBlank;
+  prepared.handler = g_signal_connect_data(
+      prepared.view, "load-changed", G_CALLBACK(Impl::on_prepared_load), prepared.blank,
+      [](gpointer data, GClosure*) { delete static_cast<PreparedBlank*>(data); }, GConnectFlags(0));
+  // The blank page starts the web process, which the view keeps for the
+  // window's first page (a blank page commits no site of its own).
+  webkit_web_view_load_uri(prepared.view, "about:blank");
+  s.prepared = prepared;
 }
 
 bool GtkWindowShell::has_window(std::string_view label) const { return impl_->find(label); }
@@ -632,7 +765,7 @@ Result<void> GtkWindowShell::set_background(std::string_view label, Rgba colour)
   GdkRGBA c = to_gdk(colour);
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-  gtk_widget_override_background_color(w->window, GTK_STATE_FLAG_NORMAL, &c);
+  gtk_widget_override_background_color(w->content, GTK_STATE_FLAG_NORMAL, &c);
 #pragma GCC diagnostic pop
   return {};
 }

@@ -56,6 +56,7 @@ class GtkWindowShell final : public WindowShell {
   void request_exit(std::optional<int> code) override;
 
   Result<void> create_window(const WindowSpec& spec) override;
+  void prepare_web_view(bool ephemeral_data, const std::vector<std::string>& languages) override;
   bool has_window(std::string_view label) const override;
   std::vector<std::string> window_labels() const override;
   Result<void> show(std::string_view label) override;

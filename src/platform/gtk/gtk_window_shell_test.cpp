@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <clocale>
+#include <cmath>
 #include <cstdio>
 #include <map>
 #include <sys/wait.h>
@@ -177,6 +179,162 @@ TEST(GtkWindowShell, TokenGlobalsExistOnlyInTheTopFrameOfTheLocalOriginAndAreFro
     EXPECT_EQ(r["enumerable"], false);
     EXPECT_EQ(r["deleted"], false);
   }
+}
+
+// Under the C locale the page still gets a language that Intl accepts: the
+// main window's language comes from the locale, with the page's own for "C".
+TEST(GtkWindowShell, PageLanguageUnderTheCLocaleIsOneIntlAccepts) {
+  REQUIRE_DISPLAY();  // the toolkit starts in the test's own locale
+  test::ScopedEnv env;  // the web process starts in the C locale
+  env.set("LC_ALL", std::nullopt).set("LC_MESSAGES", std::nullopt).set("LANGUAGE", std::nullopt);
+  env.set("LANG", "C.UTF-8");
+  Harness h;
+  json result;
+  h.on_loaded = [&](const std::string& label) {
+    h.shell.evaluate(label, R"JS(
+      let formats;
+      try { new Intl.DateTimeFormat(navigator.language).format(new Date(0)); formats = true; }
+      catch (e) { formats = String(e); }
+      return {language: navigator.language, formats: formats};)JS",
+                     [&](Result<std::string> r) {
+                       result = r ? json::parse(*r) : json(r.error().message);
+                       h.shell.request_exit(0);
+                     });
+  };
+  auto code = h.run([&]() -> Result<void> {
+    WindowSpec spec = page_window("main", h.origin() + "/");
+    spec.languages = {web_view_language()};
+    return h.shell.create_window(spec);
+  });
+  ASSERT_TRUE(code.has_value()) << code.error().message;
+  ASSERT_FALSE(h.timed_out) << "the page did not load";
+  EXPECT_EQ(result["language"], "zh-CN") << result.dump();
+  EXPECT_EQ(result["formats"], true) << result.dump();
+}
+
+// The WCAG contrast ratio of two sRGB pixels (0xAARRGGBB).
+double contrast_ratio(std::uint32_t a, std::uint32_t b) {
+  auto luminance = [](std::uint32_t p) {
+    auto channel = [](std::uint32_t v) {
+      const double c = v / 255.0;
+      return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel((p >> 16) & 255) + 0.7152 * channel((p >> 8) & 255) + 0.0722 * channel(p & 255);
+  };
+  const double la = luminance(a), lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The menu bar of a dark window: its most common colour (the background) and
+// the colour that differs most from it (the text) must stay readable. And
+// the 1440x900 main window on this 1280-wide screen fits it, centred.
+TEST(GtkWindowShell, MenuBarIsReadableAndTheWindowFitsTheWorkArea) {
+  REQUIRE_DISPLAY();
+  Harness h;
+  double contrast = 0;
+  GdkRectangle frame{}, area{};
+  h.on_loaded = [&](const std::string&) {
+    GtkWindow* window = nullptr;
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* l = toplevels; l; l = l->next) {
+      const char* title = gtk_window_get_title(GTK_WINDOW(l->data));
+      if (title && std::string_view(title) == "fit-test") window = GTK_WINDOW(l->data);
+    }
+    g_list_free(toplevels);
+    GtkWidget* bar = nullptr;
+    if (window) {
+      gtk_container_forall(
+          GTK_CONTAINER(window),
+          [](GtkWidget* child, gpointer data) {
+            if (GTK_IS_MENU_BAR(child)) *static_cast<GtkWidget**>(data) = child;
+          },
+          &bar);
+    }
+    if (bar) {
+      GtkAllocation at{};
+      gtk_widget_get_allocation(bar, &at);
+      const int width = gtk_widget_get_allocated_width(GTK_WIDGET(window));
+      const int height = gtk_widget_get_allocated_height(GTK_WIDGET(window));
+      cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
+      cairo_t* cr = cairo_create(surface);
+      gtk_widget_draw(GTK_WIDGET(window), cr);
+      cairo_destroy(cr);
+      cairo_surface_flush(surface);
+      const unsigned char* data = cairo_image_surface_get_data(surface);
+      const int stride = cairo_image_surface_get_stride(surface);
+      std::map<std::uint32_t, int> counts;
+      for (int y = at.y; y < at.y + at.height && y < height; ++y) {
+        for (int x = at.x; x < at.x + at.width && x < width; ++x) {
+          ++counts[*reinterpret_cast<const std::uint32_t*>(data + y * stride + x * 4) & 0xFFFFFF];
+        }
+      }
+      std::uint32_t background = 0;
+      for (const auto& [colour, n] : counts) {
+        if (n > counts[background]) background = colour;
+      }
+      for (const auto& [colour, n] : counts) contrast = std::max(contrast, contrast_ratio(background, colour));
+      cairo_surface_destroy(surface);
+    }
+    if (window) {
+      gtk_window_get_position(window, &frame.x, &frame.y);
+      gtk_window_get_size(window, &frame.width, &frame.height);
+      GdkMonitor* monitor = gdk_display_get_primary_monitor(gdk_display_get_default());
+      if (!monitor) monitor = gdk_display_get_monitor(gdk_display_get_default(), 0);
+      gdk_monitor_get_workarea(monitor, &area);
+    }
+    h.shell.request_exit(0);
+  };
+  auto code = h.run([&]() -> Result<void> {
+    if (auto menu = app_menu_build(h.shell); !menu) return menu;
+    WindowSpec spec = page_window("main", h.origin() + "/");
+    spec.title = "fit-test";
+    spec.width = 1440;
+    spec.height = 900;
+    return h.shell.create_window(spec);
+  });
+  ASSERT_TRUE(code.has_value()) << code.error().message;
+  ASSERT_FALSE(h.timed_out) << "the page did not load";
+  EXPECT_GE(contrast, 4.5) << "menu bar text against its background";
+  ASSERT_GT(area.width, 0);
+  ASSERT_LT(area.width, 1440) << "the test needs a screen narrower than the window";
+  EXPECT_EQ(frame.width, area.width);
+  EXPECT_EQ(frame.height, 900);
+  EXPECT_EQ(frame.x, area.x);
+  EXPECT_GE(frame.y, area.y);
+  EXPECT_LE(frame.y + frame.height, area.y + area.height);
+  EXPECT_LE(std::abs((frame.y - area.y) - (area.y + area.height - frame.y - frame.height)), 1) << "centred";
+}
+
+// A view prepared before the window exists serves the window's first page:
+// scripts given with the window run in it, the command channel answers and
+// the languages given ahead apply.
+TEST(GtkWindowShell, PreparedWebViewServesTheNextWindow) {
+  REQUIRE_DISPLAY();
+  Harness h;
+  json result;
+  h.on_loaded = [&](const std::string& label) {
+    h.shell.evaluate(label, R"JS(
+      let call;
+      try { await window.__ORV_SHELL__.invoke('no_such_command', {}); call = 'answered'; }
+      catch (e) { call = String(e); }
+      return {role: window.__OV_WINDOW_ROLE__ === undefined ? null : window.__OV_WINDOW_ROLE__,
+              language: navigator.language, call: call};)JS",
+                     [&](Result<std::string> r) {
+                       result = r ? json::parse(*r) : json(r.error().message);
+                       h.shell.request_exit(0);
+                     });
+  };
+  auto code = h.run([&]() -> Result<void> {
+    h.shell.prepare_web_view(false, {"de-DE"});
+    WindowSpec spec = page_window("main", h.origin() + "/");
+    spec.init_scripts = {local_token_init_script(h.origin(), "token", h.server.port(), 9000, "main", std::nullopt)};
+    return h.shell.create_window(spec);
+  });
+  ASSERT_TRUE(code.has_value()) << code.error().message;
+  ASSERT_FALSE(h.timed_out) << "the page did not load";
+  EXPECT_EQ(result["role"], "main") << result.dump();
+  EXPECT_EQ(result["language"], "de-DE") << result.dump();
+  EXPECT_NE(result["call"].get<std::string>().find("no_such_command"), std::string::npos) << result.dump();
 }
 
 TEST(GtkWindowShell, PageCallsAreJudgedByWindowLabelAndOrigin) {
