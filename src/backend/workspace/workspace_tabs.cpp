@@ -514,7 +514,7 @@ WorkspaceReply legacy_workspace_tabs(const std::filesystem::path& data_dir, cons
   const auto folder = data_dir / "user_state";
   int err = 0;
   WorkspaceStore legacy;
-  if (auto bytes = user_data::read_whole_file(folder / "workspace_tabs.json", &err)) {
+  if (auto bytes = user_data::read_whole_file(folder / "workspace_tabs.json", &err, kStoreSizeLimit)) {
     auto parsed = parse_workspace_store(std::move(*bytes));
     if (!parsed || parsed->version != 1) return workspace_error_response(500, "旧工作区文件无法读取，原文件已保留");
     legacy = std::move(*parsed);
