@@ -27,6 +27,7 @@
 #include "hk_history/hk_rules.hpp"
 #include "platform/environment.hpp"
 #include "platform/json_document.hpp"
+#include "platform/private_files.hpp"
 #include "platform/process_launch.hpp"
 #include "platform/unique_fd.hpp"
 #include "platform/utf8.hpp"
@@ -302,11 +303,10 @@ std::expected<SidecarProcess, AttemptError> launch_attempt(const fs::path& front
   if (watch.active()) clock.wake = [&watch](uint64_t ms) { return watch.wait(ms); };
   const bool accepted = sidecar_handshake_wait(started, limit, timing.poll_ms, clock, [&] {
     if (sidecar_try_reap(out.child)) return HandshakeCheck::kChildExited;
-    std::ifstream in(handshake, std::ios::binary);
-    if (!in) return HandshakeCheck::kNotYet;
-    std::stringstream text;
-    text << in.rdbuf();
-    const std::string bytes = text.str();
+    // A pipe or link under the handshake's name is never waited on nor taken.
+    auto read = read_data_file(handshake);
+    if (!read) return HandshakeCheck::kNotYet;
+    const std::string bytes = std::move(*read);
     if (!is_valid_utf8(bytes)) return HandshakeCheck::kNotYet;
     auto actual = handshake_parse(bytes, out.nonce, static_cast<uint32_t>(pid));
     if (!actual || !sidecar_identity_probe(*actual, out.nonce, static_cast<uint32_t>(pid))) {
@@ -515,8 +515,11 @@ std::vector<std::pair<std::string, std::string>> sidecar_child_env(const fs::pat
 }
 
 std::optional<std::string> read_quote_ts(const fs::path& file) {
-  gzFile gz = ::gzopen(file.c_str(), "rb");
+  auto opened = open_checked_file(file, FileReadRules{kDataFileReadCap, false, true});
+  if (!opened) return std::nullopt;
+  gzFile gz = ::gzdopen(opened->fd.get(), "rb");
   if (gz == nullptr) return std::nullopt;
+  (void)opened->fd.release();  // gzclose closes it
   std::string text;
   char buf[16384];
   int n;

@@ -199,7 +199,7 @@ Result<void> local_ports_write(const fs::path& file, const LocalPorts& ports) {
   fs::path temp = file;
   temp.replace_extension("tmp." + std::to_string(::getpid()));
   ::unlink(temp.c_str());  // a left-over of an earlier run with the same id
-  if (auto written = write_new_private_file(temp, local_ports_text(ports), /*sync=*/false); !written) {
+  if (auto written = write_new_private_file(temp, local_ports_text(ports), /*sync=*/true); !written) {
     return written;
   }
   if (::rename(temp.c_str(), file.c_str()) != 0) {
@@ -207,7 +207,7 @@ Result<void> local_ports_write(const fs::path& file, const LocalPorts& ports) {
     ::unlink(temp.c_str());
     return std::unexpected(err);
   }
-  return {};
+  return sync_directory(file.parent_path().empty() ? fs::path(".") : file.parent_path());
 }
 
 PortCandidates choose_port_candidates(std::optional<uint16_t> explicit_native,
@@ -249,7 +249,7 @@ Result<ReservedPort> reserve_native_port(const PortCandidates& candidates) {
 
 Result<StartupPorts> startup_reserve_ports() {
   std::optional<LocalPorts> stored;
-  if (auto text = read_file(local_ports_store()); text) stored = parse_local_ports(*text);
+  if (auto text = read_data_file(local_ports_store()); text) stored = parse_local_ports(*text);
   auto native = port_validate("ORVANTA_INPROC_PORT");
   if (!native) return std::unexpected(native.error());
   auto sidecar = port_validate("ORVANTA_PYTHON_FALLBACK_PORT");

@@ -116,20 +116,57 @@ Result<void> write_new_private_file(const std::filesystem::path& path, std::span
   return result;
 }
 
-Result<std::string> read_file(const std::filesystem::path& path) {
-  const UniqueFd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+Result<CheckedFile> open_checked_file(const std::filesystem::path& path, const FileReadRules& rules) {
+  const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (rules.follow_links ? 0 : O_NOFOLLOW);
+  UniqueFd fd{::open(path.c_str(), flags)};
   if (!fd.valid()) return std::unexpected(last_os_error());
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_os_error());
+  if (!S_ISREG(st.st_mode)) return fail("file_not_regular", "not a regular file: " + path.string());
+  // Root, who could write anything anyway, may own it too: installed seed files
+  // read through the same readers belong to root.
+  const bool owner_ok = st.st_uid == ::geteuid() || st.st_uid == 0;
+  if (rules.owned_private && (!owner_ok || (st.st_mode & 022) != 0)) {
+    return fail("file_untrusted", "not owned by this user or writable by others: " + path.string());
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > rules.max_bytes) return file_too_large(path);
+  return CheckedFile{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
+}
+
+std::unexpected<Error> file_too_large(const std::filesystem::path& path) {
+  return fail("file_too_large", "file over its size limit: " + path.string());
+}
+
+Result<std::string> read_checked_file(const std::filesystem::path& path, const FileReadRules& rules) {
+  auto opened = open_checked_file(path, rules);
+  if (!opened) return std::unexpected(opened.error());
+  const UniqueFd fd = std::move(opened->fd);
   std::string out;
+  out.reserve(static_cast<std::size_t>(opened->size));
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    // One byte past the cap is enough to see that the file grew beyond it.
+    const std::uint64_t room = rules.max_bytes - std::min<std::uint64_t>(rules.max_bytes, out.size());
+    const std::size_t want = room >= sizeof buf ? sizeof buf : static_cast<std::size_t>(room) + 1;
+    const ssize_t n = ::read(fd.get(), buf, want);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(last_os_error());
     if (n == 0) break;
+    if (static_cast<std::uint64_t>(n) > room) return file_too_large(path);
     out.append(buf, static_cast<size_t>(n));
   }
   return out;
 }
+
+Result<std::string> read_data_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  return read_checked_file(path, FileReadRules{max_bytes, false, true});
+}
+
+Result<std::string> read_resource_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  return read_checked_file(path, FileReadRules{max_bytes, true, false});
+}
+
+Result<std::string> read_file(const std::filesystem::path& path) { return read_checked_file(path, FileReadRules{}); }
 
 Result<void> sync_directory(const std::filesystem::path& dir) {
   const UniqueFd fd{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};

@@ -42,8 +42,48 @@ Result<void> write_all(int fd, std::string_view bytes);
 // and short writes.
 Result<void> write_all(int fd, std::span<const std::string_view> pieces);
 
-// Reads the whole file at `path` (following links). Returns its bytes, or the
-// operating system's error (`not_found` when it does not exist).
+// What a checked read demands of a file before it reads a byte of it. The
+// open never blocks (a pipe or device under the name is refused, not waited on).
+struct FileReadRules {
+  std::uint64_t max_bytes = UINT64_MAX;  // larger, or grown past it while read: refused
+  bool follow_links = true;              // false: a link under the name is refused
+  bool owned_private = false;            // owned by the effective user (or root), no group/other write bit
+};
+
+// Cap of a data-folder file whose reader names none.
+inline constexpr std::uint64_t kDataFileReadCap = 64u << 20;
+// Cap of the data folder's bulk files (downloaded packages, market caches,
+// history packages) and of what their decompression yields.
+inline constexpr std::uint64_t kBulkFileReadCap = 1u << 30;
+
+// A file opened by open_checked_file and its size when it was checked.
+struct CheckedFile {
+  UniqueFd fd;
+  std::uint64_t size = 0;
+};
+// The open and the checks of read_checked_file, for a reader that reads the
+// file its own way (it must still stop past `rules.max_bytes`).
+Result<CheckedFile> open_checked_file(const std::filesystem::path& path, const FileReadRules& rules);
+// The `file_too_large` refusal of `path`.
+std::unexpected<Error> file_too_large(const std::filesystem::path& path);
+
+// Opens `path` non-blocking (O_NOFOLLOW unless `rules` follow links), checks
+// that it is a regular file (and owned and private when asked) and no larger
+// than the cap, then reads at most the cap. Errors: the open's own
+// (`not_found`, `symlink_refused`, ...), `file_not_regular`, `file_untrusted`,
+// `file_too_large`, or the read's.
+Result<std::string> read_checked_file(const std::filesystem::path& path, const FileReadRules& rules);
+
+// A file of the data folder: no link followed, regular, owned by the user (or
+// root) and not writable by group or others, at most `max_bytes`.
+Result<std::string> read_data_file(const std::filesystem::path& path, std::uint64_t max_bytes = kDataFileReadCap);
+
+// A file of the resources (installed files belong to root; links are the
+// packager's): regular and at most `max_bytes`.
+Result<std::string> read_resource_file(const std::filesystem::path& path, std::uint64_t max_bytes);
+
+// Reads the whole regular file at `path` (following links, no cap): for files
+// outside the data folder and the resources. Errors as read_checked_file.
 Result<std::string> read_file(const std::filesystem::path& path);
 
 // fsync of `fd`, retried while interrupted.

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <pwd.h>
 #include <string>
 
 #include "support/test_paths.hpp"
@@ -39,6 +40,60 @@ TEST(HeldFileTest, HoldsRegularFilesOnly) {
     EXPECT_EQ(held.holds(), c.held) << c.name;
   }
   EXPECT_EQ(test::open_descriptor_count(), before);
+}
+
+// The checked read judges the file by its descriptor before reading: a pipe
+// is refused at once instead of waited on, links only where the rules allow
+// them, a file another user owns or could change only where they allow it,
+// and nothing past the cap is read.
+TEST(ReadCheckedFileTest, RefusesWhatTheRulesRefuse) {
+  test::TempDir dir;
+  const auto file = dir.path() / "state.json";
+  std::ofstream(file) << "0123456789";
+  ::chmod(file.c_str(), 0600);
+  const auto fifo = dir.path() / "pipe.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto link = dir.path() / "link.json";
+  std::filesystem::create_symlink(file, link);
+  const auto shared = dir.path() / "shared.json";
+  std::ofstream(shared) << "{}";
+  ::chmod(shared.c_str(), 0666);
+  const auto foreign = dir.path() / "foreign.json";
+  std::ofstream(foreign) << "{}";
+  ::chmod(foreign.c_str(), 0600);
+  const passwd* nobody = ::getpwnam("nobody");
+  const bool can_chown = ::geteuid() == 0 && nobody != nullptr &&
+                         ::chown(foreign.c_str(), nobody->pw_uid, nobody->pw_gid) == 0;
+  const FileReadRules data{10, false, true};
+  const FileReadRules resource{10, true, false};
+  const struct {
+    const char* name;
+    std::filesystem::path path;
+    FileReadRules rules;
+    const char* code;  // "" reads
+  } cases[] = {
+      {"regular file at its cap", file, data, ""},
+      {"over the cap", file, FileReadRules{9, false, true}, "file_too_large"},
+      {"pipe", fifo, data, "file_not_regular"},
+      {"pipe as a resource", fifo, resource, "file_not_regular"},
+      {"device through a link", "/dev/zero", resource, "file_not_regular"},
+      {"folder", dir.path(), data, "file_not_regular"},
+      {"link in the data folder", link, data, "symlink_refused"},
+      {"link among the resources", link, resource, ""},
+      {"writable by others", shared, data, "file_untrusted"},
+      {"writable by others as a resource", shared, resource, ""},
+      {"another user's file", foreign, data, can_chown ? "file_untrusted" : ""},
+      {"missing", dir.path() / "none.json", data, "not_found"},
+  };
+  for (const auto& c : cases) {
+    const auto read = read_checked_file(c.path, c.rules);
+    if (*c.code == '\0') {
+      EXPECT_TRUE(read.has_value()) << c.name << ": " << (read ? "" : read.error().code);
+    } else {
+      EXPECT_EQ(read ? std::string("read") : read.error().code, c.code) << c.name;
+    }
+  }
+  EXPECT_EQ(read_data_file(file).value_or(""), "0123456789");
 }
 
 // The held file outlives its name until the hold goes, and then only.

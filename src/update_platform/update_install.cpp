@@ -347,7 +347,7 @@ Result<std::string> install_update_body(const UpdateInstallPorts& ports) {
   body->shrink_to_fit();
   // What tar and the administrator script see is the file, so the file is
   // what must pass the checks.
-  auto written = read_file(package);
+  auto written = read_data_file(package, kBulkFileReadCap);
   if (!written) return install_refuse("update_package_write_failed", "保存更新包失败: " + written.error().message);
   if (auto st = verify_package(*written, *entry, *pubkey); !st) return std::unexpected(st.error());
   written->clear();

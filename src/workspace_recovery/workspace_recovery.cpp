@@ -92,14 +92,15 @@ Result<std::filesystem::path> recovery_record_write(const std::filesystem::path&
   if (auto made = create_private_dirs(folder); !made) {
     return fail("recovery_dir_failed", "创建恢复目录失败: " + made.error().message);
   }
-  // Leftovers of crashed writes (".{digest}-{n}.tmp"): the name carries no
-  // process id, so only those over an hour old go.
+  // Leftovers of crashed writes (".{digest}-{pid}-{n}.tmp"): those of a process
+  // that is gone, and any over an hour old (also the older ".{digest}-{n}.tmp").
   (void)remove_stale_temporaries(folder, ".{hex64}-{n}.tmp");
+  (void)remove_stale_temporaries(folder, ".{hex64}-{pid}-{n}.tmp");
   const std::string digest = market::digest_sha256_hex(record);
   const auto target = folder / (std::string(workspace_id) + "-" + digest + ".json");
   std::random_device random;
   const std::uint64_t n = (static_cast<std::uint64_t>(random()) << 32) ^ random();
-  const auto temp = folder / ("." + digest + "-" + std::to_string(n) + ".tmp");
+  const auto temp = folder / ("." + digest + "-" + std::to_string(::getpid()) + "-" + std::to_string(n) + ".tmp");
   // Exclusive create, complete write and flush; the file is removed on failure.
   if (auto written = write_new_private_file(temp, record, true); !written) {
     return fail("recovery_write_failed", save_failed(written.error()));

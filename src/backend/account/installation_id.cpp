@@ -28,7 +28,7 @@ std::string random_installation_id() {
 }
 
 Result<std::string> read_installation_id(const std::filesystem::path& file) {
-  auto text = read_file(file);
+  auto text = read_data_file(file);
   if (!text) return std::unexpected(text.error());
   std::string_view v = *text;
   while (v.ends_with('\n')) v.remove_suffix(1);

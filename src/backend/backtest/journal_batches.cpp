@@ -19,7 +19,7 @@ JournalResult<Json> read_batches(const AppState& state) {
   auto read = read_json_file_optional(backtest_dir(state) / "batches.json");
   if (!read) return std::unexpected(std::move(read.error()));
   if (read->missing) return Json::array();
-  if (!read->value.is_array()) return std::unexpected(std::string(kBatchesMalformed));
+  if (!is_record_list(read->value)) return std::unexpected(std::string(kBatchesMalformed));
   return std::move(read->value);
 }
 

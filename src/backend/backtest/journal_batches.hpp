@@ -13,7 +13,8 @@ namespace orv::backtest {
 
 inline constexpr std::string_view kBatchesMalformed = "batches.json 格式异常";
 
-// The stored list: missing gives [], a non-array kBatchesMalformed.
+// The stored list: missing gives [], anything but is_record_list
+// kBatchesMalformed.
 JournalResult<Json> read_batches(const AppState& state);
 
 // Appends a new batch record (name from the body's trimmed `name`, else the

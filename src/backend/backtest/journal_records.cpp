@@ -218,6 +218,7 @@ JournalResult<RecordOutcome> apply_signal_edits(const AppState& state, std::stri
 JournalResult<Json> create_signal(const AppState& state, const Json& body) {
   auto guard = backtest_write_lock(state).lock();
   if (!guard) return std::unexpected(std::string(kLockBroken));
+  (void)remove_orphan_signal_files(backtest_dir(state));
   uint64_t created = journal_now_secs(state);
   std::string id = time_based_record_id("sig_", journal_now_ns(state));
   Json signal = Json::object();

@@ -1,7 +1,12 @@
 #include "backend/backtest/journal_records.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <ctime>
+
+#include "backend/backtest/journal_batches.hpp"
 #include "backend/backtest/journal_test_fixture.hpp"
 #include "backend/backtest/signal_text_edit.hpp"
 
@@ -93,6 +98,40 @@ TEST_F(RecordsTest, CommitIntoAMalformedIndexKeepsTheSignalWritten) {
   EXPECT_EQ(out.error(), kIndexMalformed);
   EXPECT_EQ(file_json("bt_s.json")["status"], "b");
   EXPECT_EQ(file_bytes(dir() / "index.json"), "{}");
+}
+
+// An index or batch list that is an array holding no record is as unreadable
+// as one that is no array: a write refuses it and leaves it as it was,
+// instead of appending its rows after the junk.
+TEST_F(RecordsTest, AListOfNonRecordsIsMalformedAndNeverAppendedTo) {
+  put_journal("bt_s.json", Json{{"signal_id", "s"}, {"status", "a"}});
+  for (const char* junk : {"[1,2,3]", R"(["x"])", "[null,[]]"}) {
+    put_file(dir() / "index.json", junk);
+    auto edited = apply_signal_edits(*state_, "s", Json{{"status", "b"}});
+    ASSERT_FALSE(edited) << junk;
+    EXPECT_EQ(edited.error(), kIndexMalformed);
+    EXPECT_EQ(file_bytes(dir() / "index.json"), junk);
+    put_file(dir() / "batches.json", junk);
+    auto batch = create_batch(*state_, Json::object(), false);
+    ASSERT_FALSE(batch) << junk;
+    EXPECT_EQ(batch.error(), kBatchesMalformed);
+    EXPECT_EQ(file_bytes(dir() / "batches.json"), junk);
+  }
+}
+
+// A write cut off between a signal file and its index row leaves a file no
+// row names. The first new signal of a process removes those over an hour
+// old; fresh ones (a write may be under way) and named ones stay.
+TEST_F(RecordsTest, TheFirstNewSignalRemovesOldOrphanSignalFiles) {
+  put_journal("index.json", Json::array({Json{{"signal_id", "sig_named"}}}));
+  for (const char* name : {"bt_sig_named.json", "bt_sig_orphan.json", "bt_sig_fresh.json", "bt_other.json"})
+    put_journal(name, Json{{"signal_id", "x"}});
+  const timespec old_times[2] = {{::time(nullptr) - 7200, 0}, {::time(nullptr) - 7200, 0}};
+  for (const char* name : {"bt_sig_named.json", "bt_sig_orphan.json", "bt_other.json"})
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir() / name).c_str(), old_times, 0), 0);
+  ASSERT_TRUE(create_signal(*state_, Json::object()));
+  EXPECT_FALSE(exists("bt_sig_orphan.json"));
+  for (const char* name : {"bt_sig_named.json", "bt_sig_fresh.json", "bt_other.json"}) EXPECT_TRUE(exists(name)) << name;
 }
 
 TEST_F(RecordsTest, IdsThatNameNoFileAreNeverReadOrWritten) {

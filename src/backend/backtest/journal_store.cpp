@@ -8,10 +8,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include "backend/core/durable_file.hpp"
 #include "backend/core/state_file_writer.hpp"
@@ -280,12 +282,47 @@ JournalResult<Json> load_index_rows(const AppState& state, const std::optional<s
   return rows;
 }
 
+bool is_record_list(const Json& value) {
+  if (!value.is_array()) return false;
+  return value.empty() || std::any_of(value.begin(), value.end(), [](const Json& row) { return row.is_object(); });
+}
+
 JournalResult<Json> read_index_array(const fs::path& dir) {
   auto read = read_json_file_optional(dir / "index.json");
   if (!read) return std::unexpected(std::move(read.error()));
   if (read->missing) return Json::array();
-  if (!read->value.is_array()) return std::unexpected(std::string(kIndexMalformed));
+  if (!is_record_list(read->value)) return std::unexpected(std::string(kIndexMalformed));
   return std::move(read->value);
+}
+
+std::size_t remove_orphan_signal_files(const fs::path& dir) {
+  static std::mutex mutex;
+  static std::set<std::string> swept;
+  {
+    std::lock_guard lock(mutex);
+    if (!swept.insert(dir.string()).second) return 0;
+  }
+  struct stat index_st {};
+  if (::lstat((dir / "index.json").c_str(), &index_st) != 0) return 0;
+  auto index = read_index_array(dir);
+  if (!index) return 0;
+  std::set<std::string, std::less<>> named;
+  for (const Json& row : *index) {
+    if (const std::string* id = journal_string_member(row, "signal_id")) named.insert(*id);
+  }
+  const auto hour_ago = std::chrono::system_clock::now() - std::chrono::hours(1);
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with("bt_sig_") || !name.ends_with(".json")) continue;
+    if (named.contains(std::string_view(name).substr(3, name.size() - 8))) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (std::chrono::system_clock::from_time_t(st.st_mtime) > hour_ago) continue;
+    if (::unlink(it->path().c_str()) == 0) ++removed;
+  }
+  return removed;
 }
 
 std::optional<double> parse_decimal_text(std::string_view text) {

@@ -146,7 +146,20 @@ JournalResult<Json> load_index_rows(const AppState& state, const std::optional<s
 // True when an index row belongs to the selection of load_index_rows.
 bool index_row_selected(const Json& row, const std::optional<std::string>& batch_id);
 
-// The array of index.json: missing gives [], a non-array kIndexMalformed.
+// Removes, on the first call for `dir` in this process, the signal files
+// bt_sig_<id>.json that no row of index.json names and that are over an hour
+// old: a write cut off between a signal file and its index row leaves them.
+// Does nothing when index.json is missing or not a list of records. Returns
+// the number removed.
+std::size_t remove_orphan_signal_files(const std::filesystem::path& dir);
+
+// True when `value` is an array that is empty or holds at least one record
+// (object): the only form of index.json and batches.json that a write may
+// build on. Other elements beside records are kept as they are.
+bool is_record_list(const Json& value);
+
+// The array of index.json: missing gives [], anything but is_record_list
+// kIndexMalformed (so that no write appends to what holds no index).
 JournalResult<Json> read_index_array(const std::filesystem::path& dir);
 
 // --- numbers -----------------------------------------------------------------

@@ -14,6 +14,22 @@ using testing::ScopedWriteFault;
 
 using StoreTest = JournalTest;
 
+// A schema save replaces the whole file; one the store cannot read is kept
+// aside as review_schema.corrupt-<ms>.json first, a readable one is not.
+TEST_F(StoreTest, ASchemaSaveKeepsAnUnreadableSchemaAside) {
+  const Json groups = Json::array({Json{{"id", "g"}}});
+  for (const char* bad : {"[1,", R"({"groups":[]})"}) {
+    put_file(dir() / "review_schema.json", bad);
+    ASSERT_TRUE(save_review_schema(*state_, groups)) << bad;
+    const auto kept = dir() / ("review_schema.corrupt-" + std::to_string(journal_now_ns(*state_) / 1'000'000) + ".json");
+    EXPECT_EQ(file_bytes(kept), bad);
+    std::filesystem::remove(kept);
+    EXPECT_EQ(file_json("review_schema.json"), groups);
+  }
+  ASSERT_TRUE(save_review_schema(*state_, groups));
+  for (const auto& name : journal_names()) EXPECT_EQ(name.find(".corrupt-"), std::string::npos) << name;
+}
+
 TEST_F(StoreTest, WriteJsonAtomicIsPrettySortedAndEndsWithOneNewline) {
   Json v = Json::parse(R"({"b":1,"a":[1.0,"é",{"z":null,"y":-2}],"c":{}})");
   ASSERT_EQ(write_json_atomic(dir() / "x.json", v, "backtest_index", kIndexLimit), std::nullopt);

@@ -3,6 +3,8 @@
 #include <initializer_list>
 #include <vector>
 
+#include "backend/core/state_file_writer.hpp"
+
 namespace orv::backtest {
 
 namespace {
@@ -201,6 +203,11 @@ JournalResult<Json> save_review_schema(const AppState& state, const Json& groups
   auto guard = backtest_write_lock(state).lock();
   if (!guard) return std::unexpected(std::string(kLockBroken));
   auto dir = backtest_dir(state);
+  // The whole schema is replaced; one this store cannot read is kept aside first.
+  if (auto old = read_json_file_optional(dir / "review_schema.json"); !old || !(old->missing || old->value.is_array())) {
+    const auto now_ms = static_cast<int64_t>(journal_now_ns(state) / 1'000'000);
+    if (auto e = keep_damaged_file_aside(dir / "review_schema.json", now_ms)) return std::unexpected(std::move(*e));
+  }
   if (auto e = write_json_atomic(dir / "review_schema.json", groups, kSchemaLabel, kSchemaLimit))
     return std::unexpected(std::move(*e));
   auto templates = read_json_file_optional(dir / "review_templates.json");

@@ -62,7 +62,7 @@ http::Response get_profile_snapshot(AppState& state, const std::string& owner) {
   const auto path = workspace::profile_snapshot_path(state.runtime.app_data_dir, owner);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return account::account_json_reply(200, {{"s", "ok"}, {"snapshot", nullptr}});
-  auto bytes = read_file(path);
+  auto bytes = read_data_file(path, workspace::kProfileSizeLimit);
   if (!bytes || !nlohmann::json::accept(*bytes)) return profile_snapshot_error(500, "profile_snapshot_read_failed");
   // The stored document goes out as stored, inside the envelope.
   http::Response reply;

@@ -74,31 +74,9 @@ bool conflict_belongs_to(const ConflictMembers& m, std::string_view account_id) 
 // followed), is JSON and belongs to the account; its bytes and members.
 bool load_conflict_record(const std::filesystem::path& path, std::string_view account_id, std::string& bytes,
                           ConflictMembers& members) {
-  const std::size_t limit = conflict_record_limit();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= limit;
-  if (ok) {
-    bytes.clear();
-    bytes.resize(static_cast<std::size_t>(st.st_size) + 1);
-    std::size_t have = 0;
-    while (ok) {
-      if (have == bytes.size()) {
-        if (bytes.size() > limit) break;  // grew past the limit
-        bytes.resize(std::min(bytes.size() * 2, limit + 1));
-      }
-      const ssize_t n = ::read(fd, bytes.data() + have, bytes.size() - have);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) ok = false;
-      if (n <= 0) break;
-      have += static_cast<std::size_t>(n);
-    }
-    bytes.resize(have);
-    ok = ok && have <= limit;
-  }
-  ::close(fd);
-  if (!ok) return false;
+  auto read = read_data_file(path, conflict_record_limit());
+  if (!read) return false;
+  bytes = std::move(*read);
   if (!probe_json_members(bytes, kConflictPaths, members)) return false;
   return conflict_belongs_to(members, account_id);
 }

@@ -603,8 +603,9 @@ Result<void> move_log_capped(const fs::path& src, const fs::path& dst, uint64_t 
   }
   std::string tail(max_bytes, '\0');
   {
-    const int fd = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(last_os_error());
+    auto opened = open_checked_file(src, FileReadRules{UINT64_MAX, false, true});
+    if (!opened) return std::unexpected(opened.error());
+    const int fd = opened->fd.release();
     size_t got = 0;
     const off_t start = static_cast<off_t>(size - max_bytes);
     while (got < tail.size()) {

@@ -87,7 +87,7 @@ EndpointsParse parse_endpoints_text(std::string_view text) {
 EndpointsFile load_endpoints_file(const fs::path& app_data_dir) {
   std::optional<EndpointsFileValues> file;
   const fs::path path = app_data_dir / "endpoints.json";
-  Result<std::string> text = read_file(path);
+  Result<std::string> text = read_data_file(path);
   if (!text && text.error().code != "not_found") {
     std::fprintf(stderr, "endpoints.json read error (falling back to defaults): %s\n",
                  text.error().message.c_str());

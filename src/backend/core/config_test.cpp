@@ -1,6 +1,9 @@
 #include "backend/core/config.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
 
 #include "platform/private_files.hpp"
 #include "support/scoped_env.hpp"
@@ -141,6 +144,37 @@ TEST(EndpointsTest, UnreadableFileIsReportedAndIgnored) {
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(err.rfind("endpoints.json read error (falling back to defaults): ", 0), 0u) << err;
   EXPECT_EQ(got.data_api, default_data_api_url());
+}
+
+// A pipe, a link or a file others may write under the name is never waited on
+// nor taken: start-up goes on with the defaults and says why.
+TEST(EndpointsTest, AFileTheServiceCannotTrustIsIgnored) {
+  const std::string text = R"({"data_api":"https://planted.invalid"})";
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> plant;
+  } cases[] = {
+      {"pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"link",
+       [&](const fs::path& p) {
+         ASSERT_TRUE(write_new_private_file(p.parent_path() / "elsewhere.json", text, false));
+         fs::create_symlink(p.parent_path() / "elsewhere.json", p);
+       }},
+      {"mode 0666",
+       [&](const fs::path& p) {
+         ASSERT_TRUE(write_new_private_file(p, text, false));
+         ::chmod(p.c_str(), 0666);
+       }},
+  };
+  for (const auto& c : cases) {
+    test::TempDir tmp;
+    c.plant(tmp.path() / "endpoints.json");
+    ::testing::internal::CaptureStderr();
+    const EndpointsFile got = load_endpoints_file(tmp.path());
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind("endpoints.json read error (falling back to defaults): ", 0), 0u) << c.name << ": " << err;
+    EXPECT_EQ(got.data_api, default_data_api_url()) << c.name;
+  }
 }
 
 }  // namespace

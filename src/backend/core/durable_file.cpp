@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <mutex>
 #include <set>
+#include <algorithm>
+#include <vector>
 #include <optional>
 #include <string>
 
@@ -101,9 +103,26 @@ Result<void> check_durable_target(const fs::path& target_path, const fs::path& p
   return {};
 }
 
+Result<void> check_replaceable_target(const fs::path& target) {
+  struct stat st{};
+  if (::lstat(target.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(last_os_error());
+  }
+  // A link is never replaced (nor followed). A pipe or other special file
+  // holds nothing a rename could lose; a folder is left to the rename, which
+  // never replaces it.
+  if (S_ISLNK(st.st_mode)) return refuse("state_file_untrusted");
+  if (S_ISREG(st.st_mode) && (st.st_uid != ::geteuid() || (st.st_mode & 022) != 0)) {
+    return refuse("state_file_untrusted");
+  }
+  return {};
+}
+
 Result<void> durable_replace(const fs::path& temp_path, const fs::path& target_path) {
   auto parent = check_durable_parent(temp_path, target_path);
   if (!parent) return std::unexpected(parent.error());
+  if (auto replaceable = check_replaceable_target(target_path); !replaceable) return replaceable;
   auto size = check_durable_temp(temp_path, *parent);
   if (!size) return std::unexpected(size.error());
   if (::rename(temp_path.c_str(), target_path.c_str()) != 0) {
@@ -111,6 +130,41 @@ Result<void> durable_replace(const fs::path& temp_path, const fs::path& target_p
   }
   if (auto synced = sync_directory(*parent); !synced) return synced;
   return check_durable_target(target_path, *parent, *size);
+}
+
+std::size_t prune_backups(const fs::path& folder,
+                          const std::function<std::optional<int64_t>(std::string_view)>& stamp_of, int64_t now_ms,
+                          std::size_t newest, int days) {
+  struct Backup {
+    int64_t ms;
+    std::string name;
+  };
+  std::vector<Backup> backups;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    const auto ms = stamp_of(name);
+    struct stat st {};
+    if (!ms || ::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    backups.push_back({*ms, std::move(name)});
+  }
+  std::sort(backups.begin(), backups.end(), [](const Backup& a, const Backup& b) {
+    if (a.ms != b.ms) return a.ms > b.ms;
+    if (a.name.size() != b.name.size()) return a.name.size() > b.name.size();
+    return a.name > b.name;
+  });
+  constexpr int64_t kDayMs = 86'400'000;
+  const int64_t oldest_kept = now_ms - static_cast<int64_t>(days) * kDayMs;
+  std::set<int64_t> days_kept;
+  std::size_t removed = 0;
+  for (std::size_t i = 0; i < backups.size(); ++i) {
+    const Backup& b = backups[i];
+    const int64_t day = b.ms >= 0 ? b.ms / kDayMs : (b.ms - kDayMs + 1) / kDayMs;
+    const bool first_of_day = days_kept.insert(day).second;
+    if (i < newest || (first_of_day && b.ms >= oldest_kept)) continue;
+    if (::unlink((folder / b.name).c_str()) == 0) ++removed;
+  }
+  return removed;
 }
 
 uint64_t unix_now_secs() {

@@ -12,18 +12,28 @@
 // durable_state_missing_parent, durable_state_temp_not_sibling,
 // durable_state_untrusted_directory, durable_state_wrong_owner,
 // durable_state_untrusted_file, durable_state_insecure_file,
-// durable_state_cross_volume, durable_state_length_mismatch. Every other failure
+// durable_state_cross_volume, durable_state_length_mismatch, and
+// state_file_untrusted for a target it may not replace. Every other failure
 // is the operating system's error (platform/os_error.hpp).
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <span>
 #include <string_view>
 
 #include "platform/error.hpp"
 
 namespace orv {
+
+// What a write may replace: anything at `target` but a symbolic link (never
+// followed) and a regular file that another user owns or that group or others
+// may write: those were not made by this service ("state_file_untrusted"). A
+// pipe or other special file holds no data and may go; a folder is left to
+// the rename, which refuses it.
+Result<void> check_replaceable_target(const std::filesystem::path& target);
 
 // Replaces `target_path` by `temp_path` durably. After a failure in the checks
 // before the rename the target is untouched; after a failure of the folder
@@ -75,6 +85,16 @@ bool temp_name_matches(std::string_view name, std::string_view pattern, long* pi
 // (no wider match, no link followed). The first call for a (folder, pattern)
 // in this process sweeps; later ones do nothing. Returns the number removed.
 std::size_t remove_stale_temporaries(const std::filesystem::path& folder, std::string_view pattern);
+
+// Bounds a folder of backups. Of its regular files whose name `stamp_of` reads
+// a time from (Unix milliseconds; none: not a backup, left alone), keeps the
+// `newest` newest and the newest of each UTC day not older than `days` days
+// before `now_ms`, and removes the rest. Equal times: the longer name (the
+// ".<n>" of a second copy in one millisecond) is the newer. Returns the number
+// removed.
+std::size_t prune_backups(const std::filesystem::path& folder,
+                          const std::function<std::optional<int64_t>(std::string_view)>& stamp_of, int64_t now_ms,
+                          std::size_t newest = 50, int days = 30);
 
 // Whole seconds since the Unix epoch on the wall clock; 0 when the clock reads
 // earlier than the epoch.

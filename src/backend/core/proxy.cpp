@@ -16,6 +16,7 @@
 #include "platform/async_runtime.hpp"
 #include "platform/loopback_client.hpp"
 #include "platform/time_format.hpp"
+#include "platform/private_files.hpp"
 
 namespace orv {
 namespace {
@@ -216,11 +217,15 @@ PageFileRead read_page_file(AppState& state, const std::string& path, const std:
   PageFileRead out;
   out.resolved = true;
   out.file = file;
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    out.read_error = std::make_error_code(static_cast<std::errc>(errno ? errno : ENOENT)).message();
+  // The resources' rules: a pipe or device under the name is refused, not waited on.
+  auto opened = open_checked_file(file, FileReadRules{kBulkFileReadCap, true, false});
+  if (!opened) {
+    out.read_error = opened.error().code == "not_found"
+                         ? std::make_error_code(std::errc::no_such_file_or_directory).message()
+                         : opened.error().message;
     return out;
   }
+  const int fd = opened->fd.release();
   std::string bytes;
   struct stat st {};
   const bool stat_ok = ::fstat(fd, &st) == 0;
@@ -228,6 +233,10 @@ PageFileRead read_page_file(AppState& state, const std::string& path, const std:
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0 && bytes.size() + static_cast<size_t>(n) > kBulkFileReadCap) {
+      out.read_error = "file over its size limit";
+      break;
+    }
     if (n > 0) {
       bytes.append(buf, static_cast<size_t>(n));
       continue;

@@ -201,8 +201,18 @@ std::optional<std::string> StateFileStream::commit(bool durable,
     if (auto e = before_rename()) return fail_with(std::move(*e));
   }
   if (!durable) {
+    if (auto replaceable = check_replaceable_target(target_); !replaceable) {
+      return fail_with(replaceable.error().message);
+    }
     if (::rename(temp_.c_str(), target_.c_str()) != 0) return fail_with(io_error_text(errno));
     fd_.reset();
+    // The rename is durable once the folder that holds the name is flushed.
+    const auto parent = state_file_parent(target_);
+    if (!parent) return std::nullopt;
+    if (auto synced = sync_directory(*parent); !synced) {
+      error_ = synced.error().message;
+      return error_;
+    }
     return std::nullopt;
   }
   if (const int err = fd_.close_reporting(); err != 0) {
@@ -262,30 +272,34 @@ std::optional<StateFileWriteError> write_state_file_atomically(const std::filesy
   return write_state_file_atomically(target, bytes, label, wall_unix_ns());
 }
 
-OptionalJsonRead read_optional_json_file(const std::filesystem::path& path, nlohmann::json& out) {
+OptionalJsonRead read_optional_json_file(const std::filesystem::path& path, nlohmann::json& out,
+                                         std::uint64_t max_bytes) {
   OptionalJsonRead r;
-  std::FILE* f = std::fopen(path.c_str(), "rbe");
-  if (f == nullptr) {
-    if (errno == ENOENT) return r;
+  auto bytes = read_data_file(path, max_bytes);
+  if (!bytes) {
+    if (bytes.error().code == "not_found") return r;
     r.found = true;
-    r.error = io_error_text(errno);
+    r.error = bytes.error().message;
     return r;
   }
   r.found = true;
-  std::string bytes;
-  char buf[65536];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
-  bool failed = std::ferror(f) != 0;
-  int err = errno;
-  std::fclose(f);
-  if (failed) {
-    r.error = io_error_text(err);
-    return r;
-  }
-  std::string parse_error = parse_json_document(bytes, out);
+  std::string parse_error = parse_json_document(*bytes, out);
   if (!parse_error.empty()) r.error = std::move(parse_error);
   return r;
+}
+
+std::optional<std::string> keep_damaged_file_aside(const std::filesystem::path& path, int64_t now_ms) {
+  std::string stem = path.stem().string();
+  std::filesystem::path folder = path.parent_path();
+  // A link or a file of another user is not ours to move, nor to replace.
+  if (auto ours = check_replaceable_target(path); !ours) return ours.error().message;
+  std::filesystem::path aside = folder / (stem + ".corrupt-" + std::to_string(now_ms) + ".json");
+  // Never replace an earlier kept file: take the next free name.
+  for (int n = 2; ::access(aside.c_str(), F_OK) == 0 && n < 1000; ++n) {
+    aside = folder / (stem + ".corrupt-" + std::to_string(now_ms) + "." + std::to_string(n) + ".json");
+  }
+  if (::rename(path.c_str(), aside.c_str()) != 0) return io_error_text(errno);
+  return std::nullopt;
 }
 
 std::optional<std::string> write_native_storage_bytes(const std::filesystem::path& path, std::string_view bytes) {

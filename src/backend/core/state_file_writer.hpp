@@ -81,9 +81,12 @@ class StateFileStream {
   // waiting, so that the commit's flush overlaps with producing the rest.
   void start_writeback();
   // Flushes, runs `before_rename` (its text aborts), then renames over the
-  // target: through durable_replace when `durable`, else by one rename. On
-  // failure the temporary file is removed and the target is left as it was
-  // (durable_replace's own failure after the rename excepted, as it says).
+  // target: through durable_replace when `durable`, else by one rename and a
+  // flush of the folder. A target this service did not make (a link, another
+  // owner's or a group- or world-writable file: check_replaceable_target) is
+  // refused as "state_file_untrusted". On failure the temporary file is removed
+  // and the target is left as it was (a failed folder flush after the rename
+  // excepted, as durable_replace says).
   std::optional<std::string> commit(bool durable,
                                     const std::function<std::optional<std::string>()>& before_rename = {});
   // Removes the temporary file and ends the stream without touching the target.
@@ -132,13 +135,25 @@ std::optional<StateFileStream> open_state_file_stream(const std::filesystem::pat
 std::optional<StateFileWriteError> write_state_file_atomically(const std::filesystem::path& target,
                                                                std::string_view bytes, std::string_view label);
 
-// Reads `path` as any JSON value: none when the file does not exist, else the
-// value or a failure text (the I/O text, or "<message> at line L column C").
+// Cap of a state file whose reader names none: the largest store limit.
+inline constexpr std::uint64_t kStateFileReadCap = 512u << 20;
+
+// Reads `path` (read_data_file, at most `max_bytes`) as any JSON value: none
+// when the file does not exist, else the value or a failure text (the I/O
+// text, the refusal's text, or "<message> at line L column C").
 struct OptionalJsonRead {
   bool found = false;
   std::optional<std::string> error;
 };
-OptionalJsonRead read_optional_json_file(const std::filesystem::path& path, nlohmann::json& out);
+OptionalJsonRead read_optional_json_file(const std::filesystem::path& path, nlohmann::json& out,
+                                         std::uint64_t max_bytes = kStateFileReadCap);
+
+// Before a write replaces a file the service cannot read (damaged, of the wrong
+// shape, too large), renames it to <stem>.corrupt-<ms>.json beside it (the next
+// free <stem>.corrupt-<ms>.<n>.json when that is taken). A link or a file this
+// service did not make (check_replaceable_target) is neither moved nor
+// replaced: "state_file_untrusted". Returns the failure text.
+std::optional<std::string> keep_damaged_file_aside(const std::filesystem::path& path, int64_t now_ms);
 
 // Compact, key-ordered JSON of `value` written with the label "native_storage";
 // a failure is the debug form of the error.

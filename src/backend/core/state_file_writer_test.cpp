@@ -1,10 +1,12 @@
 #include "backend/core/state_file_writer.hpp"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <span>
 #include <string_view>
@@ -73,6 +75,44 @@ TEST(StateFileWriterTest, RenameOntoADirectoryFailsAndLeavesNoTemporaryFile) {
   EXPECT_TRUE(err->text.find("(os error ") != std::string::npos) << err->text;
   EXPECT_EQ(entries_in(tmp.path()), 1u);
   EXPECT_EQ(slurp(target / "inside"), "kept");
+}
+
+// A state file is replaced only when this service could have made it: a link
+// to elsewhere, a file open to others' writes or another user's file stays as
+// it is, and so does whatever the link names.
+TEST(StateFileWriterTest, RefusesToReplaceWhatThisServiceDidNotMake) {
+  test::TempDir tmp;
+  const fs::path elsewhere = tmp.path() / "elsewhere.json";
+  std::ofstream(elsewhere) << "theirs";
+  ::chmod(elsewhere.c_str(), 0600);
+  const passwd* nobody = ::getpwnam("nobody");
+  const struct {
+    const char* name;
+    std::function<bool(const fs::path&)> plant;  // false: cannot be made here
+  } cases[] = {
+      {"link", [&](const fs::path& p) { fs::create_symlink(elsewhere, p); return true; }},
+      {"mode 0666", [](const fs::path& p) { std::ofstream(p) << "theirs"; return ::chmod(p.c_str(), 0666) == 0; }},
+      {"another user's",
+       [&](const fs::path& p) {
+         std::ofstream(p) << "theirs";
+         ::chmod(p.c_str(), 0600);
+         return ::geteuid() == 0 && nobody != nullptr && ::chown(p.c_str(), nobody->pw_uid, nobody->pw_gid) == 0;
+       }},
+  };
+  for (const auto& c : cases) {
+    const fs::path folder = tmp.path() / c.name;
+    fs::create_directory(folder);
+    const fs::path target = folder / "state.json";
+    if (!c.plant(target)) continue;
+    auto err = write_state_file_atomically(target, "ours", "native_storage");
+    ASSERT_TRUE(err) << c.name;
+    EXPECT_EQ(err->text, "state_file_untrusted") << c.name;
+    struct stat st {};
+    ASSERT_EQ(::lstat(target.c_str(), &st), 0) << c.name;
+    EXPECT_FALSE(S_ISREG(st.st_mode) && slurp(target) == "ours") << c.name;
+    EXPECT_EQ(entries_in(folder), 1u) << c.name;  // no temporary file left
+  }
+  EXPECT_EQ(slurp(elsewhere), "theirs");
 }
 
 TEST(StateFileWriterTest, TargetWithoutParentAndTheDebugForm) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -21,9 +22,11 @@
 
 #include "backend/core/durable_file.hpp"
 #include "backend/core/http_client.hpp"
+#include "backend/core/state_file_writer.hpp"
 #include "backend/diagnostics/package_upload.hpp"
 #include "platform/http_extract.hpp"
 #include "platform/json_text.hpp"
+#include "platform/private_files.hpp"
 #include "platform/task_clock.hpp"
 
 namespace orv::diagnostics {
@@ -101,12 +104,19 @@ Json first_install_event_json(const QueuedEvent& e, bool with_queued_at) {
   return Json::parse(o.dump());
 }
 
+void first_install_keep_aside(const fs::path& path) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  (void)keep_damaged_file_aside(path, ms.count());
+}
+
+// The file's text, or none. A file there that cannot be read is first kept
+// aside (keep_damaged_file_aside), so that the write that follows loses nothing.
 std::optional<std::string> first_install_read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  return std::move(out).str();
+  auto text = read_data_file(path);
+  if (!text && text.error().code != "not_found") first_install_keep_aside(path);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 bool first_install_u64(const Json& v, uint64_t max, uint64_t& out) {
@@ -168,31 +178,7 @@ Result<void> first_install_replace(const fs::path& target, const std::string& te
   RAND_bytes(reinterpret_cast<unsigned char*>(&rnd), sizeof rnd);
   const fs::path tmp = target.parent_path() /
                        (target.filename().string() + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(rnd));
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(Error{"io_error", std::string("create failed: ") + std::strerror(errno)});
-  bool ok = true;
-  for (size_t done = 0; ok && done < text.size();) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-    } else {
-      done += static_cast<size_t>(n);
-    }
-  }
-  ok = ok && ::fsync(fd) == 0;
-  const int saved = errno;
-  ::close(fd);
-  if (!ok) {
-    fs::remove(tmp, ec);
-    return std::unexpected(Error{"io_error", std::string("write failed: ") + std::strerror(saved)});
-  }
-  fs::rename(tmp, target, ec);
-  if (ec) {
-    std::error_code rm;
-    fs::remove(tmp, rm);
-    return std::unexpected(Error{"io_error", ec.message()});
-  }
+  if (auto e = replace_through_temp(tmp, target, text)) return std::unexpected(Error{"io_error", *e});
   return {};
 }
 
@@ -301,17 +287,19 @@ void prune_outbox(std::vector<QueuedEvent>& events, uint64_t now) {
 }
 
 std::vector<QueuedEvent> read_first_install_outbox(const fs::path& app_data_dir) {
-  auto text = first_install_read(app_data_dir / "first_install_outbox.json");
+  const fs::path path = app_data_dir / "first_install_outbox.json";
+  auto text = first_install_read(path);
   if (!text) return {};
   const Json doc = Json::parse(*text, nullptr, false);
-  if (!doc.is_array()) return {};
   std::vector<QueuedEvent> out;
-  for (const Json& e : doc) {
+  for (const Json& e : doc.is_array() ? doc : Json::array()) {
     auto parsed = first_install_parse_event(e);
-    if (!parsed) return {};
+    if (!parsed) break;
     out.push_back(std::move(*parsed));
   }
-  return out;
+  if (doc.is_array() && out.size() == doc.size()) return out;
+  first_install_keep_aside(path);
+  return {};
 }
 
 Result<void> write_first_install_outbox(const fs::path& app_data_dir, const std::vector<QueuedEvent>& events) {
@@ -346,6 +334,7 @@ Result<InstallIdentity> load_or_create_install_identity(const fs::path& app_data
         !doc["first_install_id"].get_ref<const std::string&>().empty() &&
         first_install_u64(doc["started_at"], UINT64_MAX, started))
       return InstallIdentity{1, doc["first_install_id"].get<std::string>(), started};
+    first_install_keep_aside(path);
   }
   InstallIdentity id{1, random_prefixed_id("install"), now};
   nlohmann::ordered_json doc;

@@ -157,6 +157,34 @@ TEST_F(FirstInstall, PruningKeepsAWeekAndAHundred) {
   EXPECT_TRUE(read_first_install_outbox(data_.path()).empty());
 }
 
+// An outbox or identity the funnel cannot read is kept aside before the next
+// recording replaces it: the queued events it held are not lost.
+TEST_F(FirstInstall, AnUnreadableFileIsKeptAsideBeforeItIsReplaced) {
+  const auto kept = [&](const std::string& stem) {
+    std::vector<std::string> texts;
+    for (const auto& e : std::filesystem::directory_iterator(data_.path())) {
+      if (!e.path().filename().string().starts_with(stem + ".corrupt-")) continue;
+      std::ifstream in(e.path());
+      texts.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      std::filesystem::remove(e.path());
+    }
+    return texts;
+  };
+  const std::string bad_event = R"([{"queued_at":1,"event_id":"e","surprise":1}])";
+  for (const std::string& bytes : {std::string(R"([{"queued_at":)"), std::string("{}"), bad_event}) {
+    std::ofstream(outbox()) << bytes;
+    EXPECT_TRUE(read_first_install_outbox(data_.path()).empty());
+    EXPECT_EQ(kept("first_install_outbox"), std::vector<std::string>{bytes});
+    ASSERT_TRUE(write_first_install_outbox(data_.path(), {}));
+    EXPECT_TRUE(read_first_install_outbox(data_.path()).empty());
+    EXPECT_TRUE(kept("first_install_outbox").empty());
+  }
+  const std::string identity = R"({"schema_version":2,"first_install_id":"install-x","started_at":1})";
+  std::ofstream(data_.path() / "first_install_identity.json") << identity;
+  ASSERT_TRUE(load_or_create_install_identity(data_.path(), 1'800'000'000));
+  EXPECT_EQ(kept("first_install_identity"), std::vector<std::string>{identity});
+}
+
 TEST_F(FirstInstall, FlushDeliversAndEnds) {
   hold_service(204);
   ASSERT_EQ(event({{"stage", "main_chart_history_ok"}, {"http_status", 503}, {"attempt", 3}}).status, 200);

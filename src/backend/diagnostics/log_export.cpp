@@ -18,6 +18,7 @@
 #include "backend/diagnostics/package_archive.hpp"
 #include "platform/text_encoding.hpp"
 #include "platform/utf8.hpp"
+#include "platform/private_files.hpp"
 
 namespace orv::diagnostics {
 
@@ -63,8 +64,10 @@ std::optional<int64_t> log_export_event_time(simdjson::dom::element record) {
 std::span<const std::string_view> diagnostic_log_list() { return kDiagnosticLogList; }
 
 std::optional<std::string> read_log_tail(const fs::path& path, size_t limit) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  // Only the tail is read, so the file's size is not capped; its kind and owner are checked.
+  auto opened = open_checked_file(path, FileReadRules{UINT64_MAX, false, true});
+  if (!opened) return std::nullopt;
+  const int fd = opened->fd.release();
   struct stat st {};
   std::optional<std::string> out;
   if (::fstat(fd, &st) == 0) {

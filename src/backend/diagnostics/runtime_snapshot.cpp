@@ -17,6 +17,7 @@
 #include "backend/user_data/user_state_store.hpp"
 #include "platform/environment.hpp"
 #include "platform/json_document.hpp"
+#include "platform/private_files.hpp"
 
 namespace orv::diagnostics {
 
@@ -25,13 +26,12 @@ using Json = nlohmann::json;
 
 namespace {
 
+// The resources' build facts and the log folder's environment snapshot: shown
+// only, so read by the resources' rules (regular file, capped).
 std::optional<std::string> runtime_snapshot_read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(out).str();
+  auto text = read_resource_file(path, kDataFileReadCap);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 Json runtime_snapshot_string_or_null(const Json& doc, const Json::json_pointer& ptr) {
@@ -52,8 +52,10 @@ Json runtime_snapshot_optional_text(const std::optional<std::string>& text) {
 }  // namespace
 
 std::optional<std::string> file_sha256(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  auto opened = open_checked_file(path, FileReadRules{kBulkFileReadCap, true, false});
+  if (!opened) return std::nullopt;
+  const int fd = opened->fd.release();
+  std::uint64_t total = 0;
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1;
   char buf[8192];
@@ -62,7 +64,8 @@ std::optional<std::string> file_sha256(const fs::path& path) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) ok = false;
     if (n <= 0) break;
-    ok = EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(n)) == 1;
+    total += static_cast<std::uint64_t>(n);
+    ok = total <= kBulkFileReadCap && EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(n)) == 1;
   }
   ::close(fd);
   unsigned char md[EVP_MAX_MD_SIZE];

@@ -19,6 +19,7 @@
 #include "backend/history/history_query.hpp"
 #include "backend/history/history_server_package.hpp"
 #include "platform/environment.hpp"
+#include "platform/private_files.hpp"
 
 namespace orv::history {
 namespace {
@@ -43,14 +44,19 @@ Result<PackageFileStamp> stamp_of(const fs::path& path) {
 }
 
 Result<std::vector<uint8_t>> read_whole(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail("open_failed", "open arrow package failed: " + reader_os_error_text(errno));
+  // The data folder's checks: a pipe, a link or a stranger's file is refused, not waited on.
+  auto opened = open_checked_file(path, FileReadRules{kBulkFileReadCap, false, true});
+  if (!opened) return fail("open_failed", "open arrow package failed: " + opened.error().message);
+  const int fd = opened->fd.release();
   std::vector<uint8_t> bytes;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) bytes.reserve(static_cast<size_t>(st.st_size));
+  bytes.reserve(static_cast<size_t>(opened->size));
   uint8_t buffer[1 << 16];
   while (true) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0 && bytes.size() + static_cast<size_t>(n) > kBulkFileReadCap) {
+      ::close(fd);
+      return fail("open_failed", "open arrow package failed: " + file_too_large(path).error().message);
+    }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       const int err = errno;

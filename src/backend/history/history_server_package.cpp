@@ -116,7 +116,7 @@ bool verify_cached_package(const fs::path& path, std::string_view sha256, uint64
     if (ec || size != bytes) return false;
   }
   if (trim_ascii_blank(sha256).empty()) return true;
-  Result<std::string> content = read_file(path);
+  Result<std::string> content = read_data_file(path, kBulkFileReadCap);
   if (!content) return false;
   return market::digest_sha256_hex(*content) == sha256;
 }
@@ -141,7 +141,7 @@ Result<void> reuse_legacy_package(const fs::path& app_data_dir, std::string_view
   if (auto made = create_private_dirs(target.parent_path()); !made) return std::unexpected(made.error());
   if (::link(taken->c_str(), target.c_str()) == 0) return {};
   // Another folder or volume: copy through the same atomic write as a download.
-  Result<std::string> bytes = read_file(*taken);
+  Result<std::string> bytes = read_data_file(*taken, kBulkFileReadCap);
   if (!bytes) return std::unexpected(bytes.error());
   return write_package_file(target, *bytes);
 }

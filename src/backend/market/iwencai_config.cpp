@@ -230,7 +230,7 @@ std::string env_config_line(const char* name) {
 
 IwencaiConfig load_iwencai_config(const fs::path& app_data_dir) {
   std::string text;
-  if (auto bytes = read_file(iwencai_key_path(app_data_dir)); bytes && is_valid_utf8(*bytes)) text = std::move(*bytes);
+  if (auto bytes = read_data_file(iwencai_key_path(app_data_dir)); bytes && is_valid_utf8(*bytes)) text = std::move(*bytes);
   IwencaiConfig from_file = parse_iwencai_config(text);
   if (!from_file.api_key.empty()) return from_file;
   std::string lines;

@@ -29,6 +29,17 @@ http::Response watch_pool_error_reply(unsigned status, std::string_view message)
   return market_json_response(status, cme::write_json(body));
 }
 
+// A storage failure: 500 with its code beside the text.
+http::Response watch_pool_store_failure(const Error& error) {
+  cme::JsonValue body = cme::JsonValue::object();
+  body.set("code", error.code);
+  body.set("error", error.message);
+  body.set("s", "error");
+  return market_json_response(500, cme::write_json(body));
+}
+
+constexpr std::string_view kWatchPoolStoreUnreadable = "观察池保存态无法读取，未作修改";
+
 // The member `key` of an object, or null.
 cme::JsonValue watch_pool_reply_member(const cme::JsonValue& v, std::string_view key) {
   if (!v.is_object()) return nullptr;
@@ -96,10 +107,14 @@ http::Response mutate_watch_pools(AppState& state, std::string_view action, std:
   // that write; only the pools the action touches are rendered again.
   WatchPoolStoreChange change = WatchPoolStoreChange::open(data_dir, state.runtime.resource_dir, now);
   auto response = change.apply(action, pool_id, symbol, input, stamp, now_ms);
-  if (!response) return watch_pool_error_reply(400, response.error().message);
-  if (auto written = change.commit(now_ms); !written) {
-    return watch_pool_error_reply(500, written.error().message);
+  if (!response) {
+    // The pool may well be in the file that could not be read: a store error, not "not found".
+    if (change.damaged()) {
+      return watch_pool_store_failure(Error{"watch_pool_store_unreadable", std::string(kWatchPoolStoreUnreadable)});
+    }
+    return watch_pool_error_reply(400, response.error().message);
   }
+  if (auto written = change.commit(now_ms); !written) return watch_pool_store_failure(written.error());
   append_collection_event(data_dir, watch_pool_change_event(action, *response, input), local_rfc3339(market_data_now(state)));
   return market_json_response(200, cme::write_json(*response));
 }
@@ -176,7 +191,7 @@ http::Response read_watch_pools_for_sync(AppState& state) {
   cme::JsonValue reply = cme::JsonValue::object();
   reply.set("s", "ok");
   std::string reason;
-  auto text = read_file(watch_pool_store_path(data_dir));
+  auto text = read_data_file(watch_pool_store_path(data_dir));
   if (!text && text.error().code == "not_found") {
     reply.set("storage_status", "missing");
     reply.set("store", cme::new_watch_pool_store(local_rfc3339(market_data_now(state))));
@@ -224,7 +239,7 @@ http::Response restore_watch_pools(AppState& state, std::string_view body) {
   // Only whether the file on disk is damaged matters here: it is kept aside.
   const bool damaged = load_watch_pool_document(data_dir, state.runtime.resource_dir, now).damaged;
   if (auto written = watch_pool_replace_store(data_dir, damaged, store, now_ms); !written) {
-    return watch_pool_error_reply(500, written.error().message);
+    return watch_pool_store_failure(written.error());
   }
   cme::JsonValue event = cme::JsonValue::object();
   event.set("event", "watch_pools_restore");

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/core/durable_file.hpp"
+#include "backend/core/state_file_writer.hpp"
 #include "backend/user_data/user_state_store.hpp"
 #include "json_reader.hpp"
 #include "platform/json_text.hpp"
@@ -103,8 +104,10 @@ Result<void> write_watch_pool_text(const fs::path& app_data_dir, std::span<const
   if (auto made = create_private_dirs(folder); !made) {
     return fail("watch_pool_store_write_failed", made.error().message);
   }
+  // Earlier versions named the temporary without the process id.
   (void)remove_stale_temporaries(folder, "watch_pools.{n}.tmp");
-  const fs::path temp = folder / ("watch_pools." + std::to_string(now_ms) + ".tmp");
+  (void)remove_stale_temporaries(folder, "watch_pools.{pid}.{n}.tmp");
+  const fs::path temp = folder / ("watch_pools." + std::to_string(::getpid()) + "." + std::to_string(now_ms) + ".tmp");
   if (auto w = durable_write_through_temp(temp, target, pieces); !w) {
     return fail("watch_pool_store_write_failed", w.error().message);
   }
@@ -215,7 +218,7 @@ void copy_legacy_watch_pool_store(const fs::path& app_data_dir, const fs::path& 
   const fs::path store = watch_pool_store_path(app_data_dir);
   struct stat st {};
   if (::lstat(store.c_str(), &st) == 0) return;
-  auto seed = read_file(legacy_watch_pool_store_path(resource_dir));
+  auto seed = read_resource_file(legacy_watch_pool_store_path(resource_dir), kDataFileReadCap);
   if (!seed) return;
   if (!create_private_dirs(store.parent_path())) return;
   (void)write_new_private_file(store, *seed, true);  // removes a half-written copy itself
@@ -290,9 +293,10 @@ WatchPoolStoreLoad load_watch_pool_document(const fs::path& app_data_dir, const 
   copy_legacy_watch_pool_store(app_data_dir, resource_dir);
   const std::string stamp = local_rfc3339(now);
   WatchPoolStoreLoad out;
-  auto text = read_file(watch_pool_store_path(app_data_dir));
+  auto text = read_data_file(watch_pool_store_path(app_data_dir));
   if (!text || !is_valid_utf8(*text)) {
-    out.damaged = text.has_value();  // there, but not UTF-8
+    // There, but not UTF-8 or not readable (a folder, a pipe, a stranger's file, too large).
+    out.damaged = text.has_value() || text.error().code != "not_found";
     out.store = cme::new_watch_pool_store(stamp);
     return out;
   }
@@ -331,7 +335,7 @@ std::string watch_pool_store_text(const cme::JsonValue& store) {
 }
 
 Result<void> set_aside_damaged_watch_pool_store(const fs::path& app_data_dir, std::int64_t now_ms) {
-  if (auto e = user_data::keep_damaged_store_file(watch_pool_store_path(app_data_dir), now_ms)) {
+  if (auto e = keep_damaged_file_aside(watch_pool_store_path(app_data_dir), now_ms)) {
     return fail("watch_pool_store_set_aside_failed", *e);
   }
   return {};
@@ -430,7 +434,7 @@ WatchPoolStoreChange WatchPoolStoreChange::open(const fs::path& app_data_dir, co
     const auto id = kept_file_id(state->target);
     bool same = id && *id == kept->id;
     if (same && kept->compare_content) {
-      auto text = read_file(state->target);
+      auto text = read_data_file(state->target);
       same = text && watch_pool_text_equals(*text, kept->text.views());
       kept->compare_content = !kept_file_time_passed(kept->id);
     }

@@ -46,9 +46,10 @@ std::int64_t watch_pool_unix_ms(std::chrono::system_clock::time_point t);
 void ensure_default_watch_pool(cme::JsonValue& store, std::string_view now);
 void ensure_default_watch_pool(nlohmann::json& store, const std::string& now);
 
-// One load of the store for the routes. `damaged` is set when the file exists
-// but is not UTF-8, not JSON, not an object or has a non-array `items`: the
-// next change must set it aside before it writes.
+// One load of the store for the routes. `damaged` is set when something is
+// there that cannot be read (read_data_file's refusals), or is not UTF-8, not
+// JSON, not an object or has a non-array `items`: the next change must set it
+// aside before it writes.
 struct WatchPoolStoreLoad {
   cme::JsonValue store;
   bool damaged = false;
@@ -92,11 +93,12 @@ std::string watch_pool_item_text(const cme::JsonValue& pool);
 Result<void> set_aside_damaged_watch_pool_store(const std::filesystem::path& app_data_dir, std::int64_t now_ms);
 
 // Writes the document: creates the store folder (0700), writes the text into
-// the new 0600 temporary watch_pools.<ms>.tmp beside the store, flushes it and
+// the new 0600 temporary watch_pools.<pid>.<ms>.tmp beside the store, flushes it and
 // replaces the store with durable_replace. Fails with "观察池路径异常" for a
 // store path without a parent, else the system's (or durable_replace's) text;
 // the old file then stays and the temporary is removed. The first write of a
-// process removes such temporaries over an hour old (crashed writes).
+// process removes the temporaries crashed writes left: those of a process that
+// is gone, and any over an hour old (also the older watch_pools.<ms>.tmp).
 Result<void> write_watch_pool_store(const std::filesystem::path& app_data_dir, const cme::JsonValue& store,
                                     std::int64_t now_ms);
 

@@ -101,6 +101,10 @@ TEST(WatchPoolStoreTest, DamageIsReportedOnlyForABrokenFile) {
     EXPECT_EQ(load_watch_pool_document(data.path(), resources.path(), kPoolNow).damaged, c.damaged)
         << c.file.value_or("(none)");
   }
+  // Something there that cannot be read at all is damaged too.
+  test::TempDir data, resources;
+  fs::create_directories(watch_pool_store_path(data.path()));
+  EXPECT_TRUE(load_watch_pool_document(data.path(), resources.path(), kPoolNow).damaged);
 }
 
 TEST(WatchPoolStoreTest, WritesPrettySortedTextDurably) {

@@ -77,7 +77,7 @@ struct ThsFile {
 };
 
 Result<TdxBlockFile> decode_tdx_file(const fs::path& path) {
-  auto text = read_file(path);
+  auto text = read_data_file(path);
   if (!text) return fail("read_failed", "read " + path.string() + " failed: " + text.error().message);
   auto doc = parse_json_document(*text);
   if (!doc) return fail("parse_failed", "parse " + path.string() + " failed: " + doc.error().message);

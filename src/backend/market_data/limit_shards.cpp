@@ -19,7 +19,7 @@ namespace orv::market {
 namespace fs = std::filesystem;
 
 Result<LimitShardFile> decode_limit_shard(const fs::path& path) {
-  auto bytes = read_file(path);
+  auto bytes = read_data_file(path);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   LimitShardFile shard;
   shard.size = bytes->size();

@@ -15,6 +15,7 @@
 #include "json_reader.hpp"
 #include "platform/environment.hpp"
 #include "platform/json_text.hpp"
+#include "platform/private_files.hpp"
 
 namespace orv::market {
 namespace {
@@ -159,12 +160,12 @@ std::optional<fs::path> market_data_cache_path(const fs::path& root, std::string
 }
 
 Result<std::string> read_gz_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    int err = errno;
-    return fail(err == ENOENT ? "not_found" : "open_failed",
-                "open " + path.string() + " failed: " + std::strerror(err));
+  auto opened = open_checked_file(path, FileReadRules{kBulkFileReadCap, false, true});
+  if (!opened) {
+    return fail(opened.error().code == "not_found" ? "not_found" : "open_failed",
+                "open " + path.string() + " failed: " + opened.error().message);
   }
+  const int fd = opened->fd.release();
   GzipReader reader;
   std::string out;
   std::string error = reader.ok ? "" : "zlib init";
@@ -181,6 +182,8 @@ Result<std::string> read_gz_file(const fs::path& path) {
       break;
     }
     error = reader.feed(in.data(), static_cast<std::size_t>(n), out);
+    // What the file holds is capped like the file itself.
+    if (error.empty() && out.size() > kBulkFileReadCap) error = "more than the size limit";
   }
   ::close(fd);
   if (!error.empty()) return fail("decode_failed", "decode " + path.string() + " failed: " + error);

@@ -64,7 +64,7 @@ constexpr std::string_view kLogoExtensions[] = {".svg", ".png", ".jpg", ".jpeg",
 std::atomic<std::uint64_t> g_icon_temp_counter{0};
 
 std::optional<std::string> read_logo_file(const fs::path& path) {
-  auto bytes = read_file(path);
+  auto bytes = read_data_file(path);
   if (!bytes) return std::nullopt;
   return std::move(*bytes);
 }
@@ -126,9 +126,11 @@ void save_icon(const fs::path& folder, const ExchangeIconSource& source, const s
   if (!fs::is_directory(folder, ec)) return;
   const std::string name = std::string(source.key) + std::string(source.extension);
   const std::string temp_stem = std::string(source.key) + "." + std::string(source.extension.substr(1)) + ".";
+  // Earlier versions named the temporary without the process id.
   (void)remove_stale_temporaries(folder, temp_stem + "{n}.tmp");
+  (void)remove_stale_temporaries(folder, temp_stem + "{pid}.{n}.tmp");
   const std::uint64_t n = g_icon_temp_counter.fetch_add(1);
-  const fs::path temp = folder / (temp_stem + std::to_string(n) + ".tmp");
+  const fs::path temp = folder / (temp_stem + std::to_string(::getpid()) + "." + std::to_string(n) + ".tmp");
   if (!write_new_private_file(temp, bytes, false)) return;
   if (::rename(temp.c_str(), (folder / name).c_str()) != 0) ::unlink(temp.c_str());
 }

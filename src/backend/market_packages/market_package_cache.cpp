@@ -53,6 +53,7 @@ Result<void> write_cache_file(const fs::path& target, std::string_view bytes) {
     ::unlink(tmp.c_str());
     return fail("replace_cache", "replace_cache: " + ec.message());
   }
+  (void)sync_directory(target.parent_path());
   return {};
 }
 

@@ -68,7 +68,7 @@ Task<Download> http_get(HttpClientHolder& holder, const std::string& url) {
 
 // Whether the local file at `path` already holds the item's bytes.
 bool up_to_date(const std::filesystem::path& path, const MarketManifestItem& item) {
-  auto local = read_file(path);
+  auto local = read_data_file(path, item.bytes);
   if (!local || local->size() != item.bytes) return false;
   return equal_ascii_case(digest_sha256_hex(*local), trim_white_space(item.sha256));
 }
@@ -219,7 +219,7 @@ Task<Result<void>> market_package_refresh(const MarketPackageRefreshEnv& env) {
     std::optional<std::string> previous;
     std::error_code ec;
     if (std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
-      auto old = read_file(path);
+      auto old = read_data_file(path, kBulkFileReadCap);
       if (!old) co_return attempt_error(std::string(row.file) + "_backup_read: " + old.error().message);
       previous = std::move(*old);
     }

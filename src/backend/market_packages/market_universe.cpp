@@ -507,7 +507,7 @@ Result<std::vector<CatalogInstrument>> read_market_universe_file(std::span<const
 }
 
 Result<std::string> read_utf8_text_file(const std::filesystem::path& path) {
-  auto text = read_file(path);
+  auto text = read_data_file(path, kBulkFileReadCap);
   if (!text)
     return fail(text.error().code == "not_found" ? "not_found" : "open_failed",
                 "open " + path.string() + " failed: " + text.error().message);

@@ -99,7 +99,7 @@ std::optional<fs::path> authority_cache_object_path(const fs::path& root, const 
 AuthorityCacheResult<std::string> authority_cache_read_object(const fs::path& root, const cme::ObjectRef& ref) {
   auto path = authority_cache_object_path(root, ref);
   if (!path) return authority_trust("authority_cache_object_corrupt");
-  auto bytes = read_file(*path);
+  auto bytes = read_data_file(*path, kBulkFileReadCap);
   if (!bytes) return authority_io(bytes.error().message);
   if (!authority_bytes_match(ref, *bytes)) return authority_trust("authority_cache_object_corrupt");
   return std::move(*bytes);
@@ -156,6 +156,7 @@ AuthorityCacheResult<void> authority_cache_install_object(AuthorityCache& cache,
     }
     return authority_io(reason);
   }
+  (void)sync_directory(target->parent_path());
   return {};
 }
 
@@ -176,7 +177,7 @@ cme::Result<CachePointer> read_cache_pointer(std::string_view bytes) {
 }
 
 AuthorityCacheResult<SharedAuthority> authority_cache_load_pointer(AuthorityCache& cache, std::string_view name) {
-  auto bytes = read_file(cache.root() / std::string(name));
+  auto bytes = read_data_file(cache.root() / std::string(name));
   if (!bytes) return authority_io(bytes.error().message);
   auto pointer = read_cache_pointer(*bytes);
   if (!pointer)
@@ -226,7 +227,7 @@ AuthorityCacheResult<void> authority_replace_pointer(AuthorityCache& cache, cons
 }  // namespace
 
 AuthorityCacheResult<void> authority_cache_rotate_pointer(AuthorityCache& cache, std::string_view pointer_bytes) {
-  if (auto current = read_file(cache.root() / "current.json")) {
+  if (auto current = read_data_file(cache.root() / "current.json")) {
     if (auto st = authority_replace_pointer(cache, cache.root() / "previous.json", *current); !st) return st;
   }
   return authority_replace_pointer(cache, cache.root() / "current.json", pointer_bytes);
@@ -237,7 +238,7 @@ void authority_cache_prune(AuthorityCache& cache) { authority_cache_prune_at(cac
 void authority_cache_prune_at(AuthorityCache& cache, fs::file_time_type now) {
   std::set<std::string, std::less<>> keep;
   for (const char* name : {"current.json", "previous.json"}) {
-    auto bytes = read_file(cache.root() / name);
+    auto bytes = read_data_file(cache.root() / name);
     if (!bytes) continue;
     auto pointer = read_cache_pointer(*bytes);
     if (!pointer) continue;

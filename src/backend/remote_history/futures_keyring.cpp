@@ -39,7 +39,7 @@ std::string write_futures_keyring(const Keyring& keyring) {
 }
 
 AuthorityCacheResult<cme::ExecutorKeySet> load_futures_keyring(const std::filesystem::path& path) {
-  auto bytes = read_file(path);
+  auto bytes = read_data_file(path);
   if (!bytes) return std::unexpected(AuthorityCacheError{AuthorityCacheError::Kind::kIo, bytes.error().message});
   auto doc = cme::JsonDocument::parse(*bytes, cme::JsonSource::kDocument);
   cme::Result<Keyring> keyring = std::unexpected(cme::Error{});

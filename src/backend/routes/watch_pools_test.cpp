@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <set>
 #include <thread>
@@ -185,7 +186,9 @@ TEST_F(WatchPoolRoutesTest, AFailedWriteAnswers500AndKeepsTheOldFile) {
   for (const auto& [target, body] : {std::pair<std::string, std::string>{"/market/watch-pools", R"({"name":"b"})"}}) {
     auto r = call("POST", target, body);
     EXPECT_EQ(r.status, 500);
-    EXPECT_EQ(json::parse(r.body), json({{"s", "error"}, {"error", "durable_state_wrong_owner"}}));
+    EXPECT_EQ(json::parse(r.body), json({{"code", "watch_pool_store_write_failed"},
+                                         {"s", "error"},
+                                         {"error", "durable_state_wrong_owner"}}));
   }
   auto restored = sync("POST", R"({"store":{"items":[]}})");
   EXPECT_EQ(restored.status, 500);
@@ -223,6 +226,30 @@ TEST_F(WatchPoolRoutesTest, ADamagedStoreIsKeptAsideBeforeTheFirstChange) {
   EXPECT_EQ(restored["x"], 1);
   ASSERT_EQ(restored["items"].size(), 1u);
   EXPECT_EQ(restored["items"][0]["id"], "default");
+}
+
+// A change of a pool in a store that cannot be read is a store error, not
+// "no such pool": the pool may well be in the file. Nothing is written.
+TEST_F(WatchPoolRoutesTest, AChangeToAnUnreadableStoreIsAStoreError) {
+  const struct {
+    const char* name;
+    std::function<void()> plant;
+  } cases[] = {
+      {"broken JSON", [&] { test::write_plain_file(store(), "{broken"); }},
+      {"folder", [&] { fs::create_directories(store()); }},
+      {"pipe", [&] { fs::create_directories(store().parent_path()); ASSERT_EQ(::mkfifo(store().c_str(), 0600), 0); }},
+  };
+  for (const auto& c : cases) {
+    c.plant();
+    const auto before = pools_folder(store().parent_path());
+    for (const char* method : {"PUT", "DELETE"}) {
+      auto r = call(method, "/market/watch-pools/pool_1", R"({"name":"b"})");
+      EXPECT_EQ(r.status, 500) << c.name << " " << method << ": " << r.body;
+      EXPECT_EQ(json::parse(r.body).value("code", ""), "watch_pool_store_unreadable") << c.name;
+    }
+    EXPECT_EQ(pools_folder(store().parent_path()), before) << c.name;
+    fs::remove_all(store());
+  }
 }
 
 TEST_F(WatchPoolRoutesTest, SyncReadAndRestore) {

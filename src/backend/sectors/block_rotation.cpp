@@ -105,7 +105,7 @@ fs::path rotation_snapshot_path(const fs::path& app_data_dir, std::string_view s
 
 Result<RotationEntries> read_rotation_entries(const fs::path& path) {
   RotationEntries out;
-  auto bytes = read_file(path);
+  auto bytes = read_data_file(path);
   if (!bytes) {
     if (bytes.error().code == "not_found") return out;
     return fail("rotation_read_failed", "read " + path.string() + " failed: " + bytes.error().message);

@@ -159,7 +159,7 @@ Result<std::size_t> reload_catalog_with_tdx_universe(const market::MarketDataFol
   // Only a missing file means "no previous content": a file that exists but
   // cannot be read would otherwise be lost on a rollback.
   std::optional<std::string> previous;
-  if (auto old = read_file(target)) {
+  if (auto old = read_data_file(target, kBulkFileReadCap)) {
     previous = std::move(*old);
   } else if (old.error().code != "not_found") {
     return fail("tdx_universe_previous_unreadable",

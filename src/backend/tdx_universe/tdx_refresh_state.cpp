@@ -38,7 +38,7 @@ std::optional<RefreshState> parse_refresh_state(std::string_view text) {
 }
 
 std::optional<RefreshState> read_refresh_state(const std::filesystem::path& app_data_dir) {
-  auto text = read_file(app_data_dir / "runtime" / "tdx_universe_refresh_state.json");
+  auto text = read_data_file(app_data_dir / "runtime" / "tdx_universe_refresh_state.json");
   if (!text) return std::nullopt;
   return parse_refresh_state(*text);
 }

@@ -36,7 +36,7 @@ Json alerts_symbol(const Json& object) {
 
 template <class Change>
 StoreWriteOutcome alerts_read_change_write(const AppState& state, const std::filesystem::path& path, Change change) {
-  StoreFileRead read = read_store_file(path);
+  StoreFileRead read = read_store_file(path, "rules");
   Json list = Json::array();
   if (read.state == StoreFileRead::State::Object) {
     if (Json* l = &read.doc["rules"]; l->is_array()) list = std::move(*l);
@@ -126,7 +126,7 @@ Json empty_alert_rules_store() {
 Task<http::Response> alerts_list(AppStateHandle state) {
   auto path = alert_rules_path(*state);
   auto out = co_await run_store_task<Json>([&]() -> Json {
-    StoreFileRead read = read_store_file(path);
+    StoreFileRead read = read_store_file(path, "rules");
     if (read.state != StoreFileRead::State::Object) return empty_alert_rules_store();
     Json rules = Json::array();
     if (const Json* l = find_member(read.doc, "rules"); l != nullptr && l->is_array()) {

@@ -23,7 +23,7 @@ StoreWriteOutcome write_layouts_file(const std::filesystem::path& path, Json lis
 template <class Change>
 StoreWriteOutcome layouts_read_change_write(const AppState& state, const std::filesystem::path& path,
                                             Change change) {
-  StoreFileRead read = read_store_file(path);
+  StoreFileRead read = read_store_file(path, "layouts");
   Json list = Json::array();
   if (read.state == StoreFileRead::State::Object) {
     if (Json* l = &read.doc["layouts"]; l->is_array()) list = std::move(*l);
@@ -97,7 +97,7 @@ Task<http::Response> layouts_list(AppStateHandle state, bool strict) {
   auto path = user_state_file_path(state->runtime, "workspace_layouts.json");
   if (!strict) {
     auto out = co_await run_store_task<Json>([&]() -> Json {
-      StoreFileRead read = read_store_file(path);
+      StoreFileRead read = read_store_file(path, "layouts");
       return read.state == StoreFileRead::State::Object ? normalize_layouts_store(read.doc) : empty_layouts_store();
     });
     co_return store_json_reply(200, out ? *out : empty_layouts_store(), kWorkspaceEngineHeader, kInprocJsonStore);

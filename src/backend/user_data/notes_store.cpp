@@ -51,7 +51,7 @@ StoreWriteOutcome write_notes_document(const std::filesystem::path& path, const 
 // gives the reply object (or an error object, which writes nothing).
 template <class Change>
 StoreWriteOutcome notes_read_change_write(const AppState& state, const std::filesystem::path& path, Change change) {
-  StoreFileRead read = read_store_file(path);
+  StoreFileRead read = read_store_file(path, "notes");
   Json doc = read.state == StoreFileRead::State::Object ? std::move(read.doc) : empty_notes_store();
   Json& list = doc["notes"];
   if (!list.is_array()) list = Json::array();
@@ -169,7 +169,7 @@ Task<http::Response> notes_list(AppStateHandle state, bool strict) {
   auto path = user_state_file_path(state->runtime, "notes.json");
   if (!strict) {
     auto out = co_await run_store_task<Json>([&]() -> Json {
-      StoreFileRead read = read_store_file(path);
+      StoreFileRead read = read_store_file(path, "notes");
       return normalize_notes_store(read.state == StoreFileRead::State::Object ? std::move(read.doc)
                                                                               : empty_notes_store());
     });

@@ -61,7 +61,9 @@ Task<http::Response> signal_batches_get(AppStateHandle state, bool strict) {
   if (!strict) {
     auto out = co_await run_store_task<Json>([&]() -> Json {
       auto v = read_json_file_lenient(path);
-      return v ? std::move(*v) : default_signal_document();
+      const Json* snapshot = v ? find_member(*v, "snapshot") : nullptr;
+      const bool shaped = snapshot != nullptr && (snapshot->is_null() || snapshot->is_object());
+      return shaped ? std::move(*v) : default_signal_document();
     });
     co_return store_json_reply(200, out ? *out : default_signal_document(), kUserStateEngineHeader, kInprocJsonStore);
   }
@@ -107,7 +109,7 @@ Task<http::Response> chart_templates_save(AppStateHandle state, std::string body
     text.append(R"(,"updated_at":)").append(std::to_string(stamp)).append(R"(,"version":1})");
     auto path = user_state_file_path(state->runtime, "orv_save_load.json");
     auto out = co_await run_store_task<std::optional<StateFileWriteError>>(
-        [&] { return write_state_file_atomically(path, text, "orv_save_load", now_ns); });
+        [&] { return write_user_state_bucket_text(path, text, "orv_save_load", kChartTemplatesLimit, now_ns); });
     co_return bucket_write_reply(out, "保存图表模板失败: ", Json{{"s", "ok"}, {"updated_at", stamp}});
   }
   Json object;

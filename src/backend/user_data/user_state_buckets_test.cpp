@@ -45,7 +45,8 @@ TEST_F(BucketRoutesTest, SignalSnapshotShapes) {
 TEST_F(BucketRoutesTest, SignalSnapshotReads) {
   EXPECT_EQ(call("GET", "/user_state/signal_batches_sync").body, R"({"snapshot":null,"version":1})");
   put_file(state_file("signal_batches_sync.json"), "[1]");
-  EXPECT_EQ(call("GET", "/user_state/signal_batches_sync").body, "[1]");
+  // A file of the wrong shape reads as the default, never verbatim.
+  EXPECT_EQ(call("GET", "/user_state/signal_batches_sync").body, R"({"snapshot":null,"version":1})");
   ::testing::internal::CaptureStderr();
   auto strict = call("GET", "/user_state/signal_batches_sync", "", {{"X-Orvanta-Sync-Read", "1"}});
   std::string err = ::testing::internal::GetCapturedStderr();
@@ -99,6 +100,38 @@ TEST_F(BucketRoutesTest, ChartTemplates) {
   ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(strict.status, 500);
   EXPECT_EQ(json_of(strict)["bucket"], "orv_charts");
+}
+
+// A save never replaces a bucket file the service cannot read without a copy:
+// it is kept aside as <stem>.corrupt-<ms>.json first. A file the service
+// wrote itself is replaced without one.
+TEST_F(BucketRoutesTest, ASaveKeepsAnUnreadableFileAside) {
+  const struct {
+    const char* stem;
+    const char* method;
+    const char* body;
+  } buckets[] = {
+      {"signal_batches_sync", "POST", R"({"version":1,"snapshot":null})"},
+      {"orv_save_load", "PUT", R"({"store":{"a":1}})"},
+      {"orv_save_load", "PUT", R"({"store":{"a":1},"store":{"b":2}})"},  // the parsed path
+      {"chart_layout", "PUT", R"({"state":{}})"},
+  };
+  const char* damaged[] = {R"({"store":)", "[1,2,3]", R"({"state":5,"store":5,"snapshot":5})"};
+  for (const auto& b : buckets) {
+    const std::string file = std::string(b.stem) + ".json";
+    const std::string target = "/user_state/" + std::string(b.stem);
+    for (const char* bytes : damaged) {
+      put_file(state_file(file), bytes);
+      auto r = call(b.method, target, b.body);
+      ASSERT_EQ(r.status, 200) << b.stem << " over " << bytes << ": " << r.body;
+      const auto aside = state_file(std::string(b.stem) + ".corrupt-" + std::to_string(now_ms()) + ".json");
+      EXPECT_EQ(file_bytes(aside), bytes) << b.stem;
+      std::filesystem::remove(aside);
+      advance_ms(1);
+    }
+    ASSERT_EQ(call(b.method, target, b.body).status, 200);
+    for (const auto& name : state_folder()) EXPECT_EQ(name.find(".corrupt-"), std::string::npos) << name;
+  }
 }
 
 TEST_F(BucketRoutesTest, ARefusedSaveCopiesNoLegacyFile) {

@@ -6,13 +6,18 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstdio>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <system_error>
 
 #include "backend/core/durable_file.hpp"
 #include "backend/market_packages/symbol_normalization.hpp"
 #include "platform/json_document.hpp"
+#include "platform/kept_file_id.hpp"
+#include "platform/private_files.hpp"
 
 namespace orv::user_data {
 
@@ -112,7 +117,7 @@ std::filesystem::path user_state_file_path(const RuntimeEnv& env, std::string_vi
   std::filesystem::path legacy = env.resource_dir / "runtime" / "user_state" / std::string(name);
   if (::stat(legacy.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return target;
   if (create_state_folders(target.parent_path())) return target;
-  auto bytes = read_whole_file(legacy);
+  auto bytes = read_resource_file(legacy, kStateFileReadCap);
   if (!bytes) return target;
   // The copy goes through a temporary file so that a reader never sees half of it;
   // a target that appeared meanwhile is left alone.
@@ -141,29 +146,22 @@ std::filesystem::path user_state_file_path(const RuntimeEnv& env, std::string_vi
   return target;
 }
 
-std::optional<std::string> read_whole_file(const std::filesystem::path& path, int* errno_out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno_out) *errno_out = errno;
-    return std::nullopt;
-  }
-  std::string out;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[1 << 16];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno_out) *errno_out = errno;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
+std::optional<std::string> read_whole_file(const std::filesystem::path& path, int* errno_out, std::uint64_t max_bytes) {
+  auto bytes = read_data_file(path, max_bytes);
+  if (bytes) return std::move(*bytes);
+  if (errno_out) *errno_out = file_read_errno(bytes.error());
+  return std::nullopt;
+}
+
+int file_read_errno(const Error& error) {
+  if (error.code == "file_not_regular") return EINVAL;
+  if (error.code == "file_untrusted") return EPERM;
+  if (error.code == "file_too_large") return EFBIG;
+  if (error.code == "not_found") return ENOENT;
+  if (error.code == "symlink_refused") return ELOOP;
+  // The remaining codes are the system's own: the number is in its text.
+  const auto at = error.message.rfind("(os error ");
+  return at == std::string::npos ? EIO : std::atoi(error.message.c_str() + at + 10);
 }
 
 std::optional<Json> read_json_file_lenient(const std::filesystem::path& path) {
@@ -174,7 +172,7 @@ std::optional<Json> read_json_file_lenient(const std::filesystem::path& path) {
   return v;
 }
 
-StoreFileRead read_store_file(const std::filesystem::path& path) {
+StoreFileRead read_store_file(const std::filesystem::path& path, std::string_view list_key) {
   StoreFileRead r;
   int err = 0;
   auto bytes = read_whole_file(path, &err);
@@ -183,7 +181,12 @@ StoreFileRead read_store_file(const std::filesystem::path& path) {
     return r;
   }
   r.bytes = bytes->size();
-  if (!parse_json_document(*bytes, r.doc).empty() || !r.doc.is_object()) {
+  const auto shaped = [&] {
+    if (!r.doc.is_object()) return false;
+    const Json* list = list_key.empty() ? nullptr : find_member(r.doc, list_key);
+    return list_key.empty() || (list != nullptr && list->is_array());
+  };
+  if (!parse_json_document(*bytes, r.doc).empty() || !shaped()) {
     r.doc = Json();
     r.state = StoreFileRead::State::Damaged;
     return r;
@@ -192,17 +195,6 @@ StoreFileRead read_store_file(const std::filesystem::path& path) {
   return r;
 }
 
-std::optional<std::string> keep_damaged_store_file(const std::filesystem::path& path, int64_t now_ms) {
-  std::string stem = path.stem().string();
-  std::filesystem::path folder = path.parent_path();
-  std::filesystem::path aside = folder / (stem + ".corrupt-" + std::to_string(now_ms) + ".json");
-  // Never replace an earlier kept file: take the next free name.
-  for (int n = 2; ::access(aside.c_str(), F_OK) == 0 && n < 1000; ++n) {
-    aside = folder / (stem + ".corrupt-" + std::to_string(now_ms) + "." + std::to_string(n) + ".json");
-  }
-  if (::rename(path.c_str(), aside.c_str()) != 0) return io_error_text(errno);
-  return std::nullopt;
-}
 
 std::optional<std::string> write_store_bytes(const std::filesystem::path& path, std::string_view bytes,
                                              const std::string& temp_name, std::string_view no_parent) {
@@ -213,6 +205,60 @@ std::optional<std::string> write_store_bytes(const std::filesystem::path& path, 
 }
 
 std::string serialize_store(const Json& doc, std::string& out) { return dump_json_document(doc, out); }
+
+namespace {
+
+// What a bucket file holds when it is whole: the member each bucket's strict
+// read demands (a bucket not named here only has to be a JSON object).
+bool bucket_file_shaped(std::string_view bucket, const Json& doc) {
+  static constexpr struct {
+    std::string_view bucket, member;
+    bool (*ok)(const Json&);
+  } kShapes[] = {
+      {"orv_save_load", "store", [](const Json& v) { return v.is_object(); }},
+      {"chart_layout", "state", [](const Json& v) { return v.is_object() || v.is_null(); }},
+      {"signal_batches_sync", "snapshot", [](const Json& v) { return v.is_object() || v.is_null(); }},
+      {"custom_indicators", "indicators", [](const Json& v) { return v.is_array(); }},
+  };
+  if (!doc.is_object()) return false;
+  for (const auto& shape : kShapes) {
+    if (shape.bucket != bucket) continue;
+    const Json* member = find_member(doc, shape.member);
+    return member != nullptr && shape.ok(*member);
+  }
+  return true;
+}
+
+// The identity of the bucket files this process wrote last: a file that still
+// has it was written whole by us and need not be read again before a write.
+std::mutex g_own_files_mutex;
+std::map<std::string, KeptFileId> g_own_files;
+
+}  // namespace
+
+void remember_own_bucket_file(const std::filesystem::path& path) {
+  auto stamp = kept_file_id(path);
+  std::lock_guard lock(g_own_files_mutex);
+  if (stamp) g_own_files[path.string()] = *stamp;
+  else g_own_files.erase(path.string());
+}
+
+std::optional<std::string> keep_unreadable_bucket_file(const std::filesystem::path& path, std::string_view bucket,
+                                                       int64_t now_ms) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  if (auto stamp = kept_file_id(path)) {
+    std::lock_guard lock(g_own_files_mutex);
+    auto it = g_own_files.find(path.string());
+    if (it != g_own_files.end() && it->second == *stamp) return std::nullopt;
+  }
+  int err = 0;
+  auto bytes = read_whole_file(path, &err);
+  if (!bytes && err == ENOENT) return std::nullopt;
+  Json doc;
+  if (bytes && parse_json_document(*bytes, doc).empty() && bucket_file_shaped(bucket, doc)) return std::nullopt;
+  return keep_damaged_file_aside(path, now_ms);
+}
 
 std::optional<StateFileWriteError> write_user_state_bucket(const std::filesystem::path& path, const Json& doc,
                                                            std::string_view bucket, std::size_t limit,
@@ -234,7 +280,12 @@ std::optional<StateFileWriteError> write_user_state_bucket_text(const std::files
                                                                  : "指标定义过大，已拒绝保存";
     return StateFileWriteError{StateFileWriteError::Kind::TooLarge, std::string(refusal)};
   }
-  return write_state_file_atomically(path, text, bucket, now_ns);
+  if (auto kept = keep_unreadable_bucket_file(path, bucket, ns_to_ms(now_ns))) {
+    return StateFileWriteError{StateFileWriteError::Kind::Io, *kept};
+  }
+  auto written = write_state_file_atomically(path, text, bucket, now_ns);
+  if (!written) remember_own_bucket_file(path);
+  return written;
 }
 
 int64_t json_i64_or(const Json* value, int64_t fallback) {
@@ -339,7 +390,7 @@ StoreWriteOutcome write_store_document(const std::filesystem::path& path, const 
   auto parent = state_file_parent(path);
   if (!parent) return StoreWriteOutcome::failed(std::string(no_parent));
   if (damaged) {
-    if (auto kept = keep_damaged_store_file(path, ns_to_ms(now_ns))) return StoreWriteOutcome::failed(*kept);
+    if (auto kept = keep_damaged_file_aside(path, ns_to_ms(now_ns))) return StoreWriteOutcome::failed(*kept);
   }
   std::string temp_name;
   if (counter != nullptr) {

@@ -91,8 +91,14 @@ bool is_sync_read(const http::Request& req);
 // user_state/<name> is a regular file, copies it there first (errors ignored).
 std::filesystem::path user_state_file_path(const RuntimeEnv& env, std::string_view name);
 
-// Reads the whole file; nullopt with `errno_out` set on failure.
-std::optional<std::string> read_whole_file(const std::filesystem::path& path, int* errno_out = nullptr);
+// Reads the whole file as a data-folder file (read_data_file: no link, a
+// regular file of this user closed to others' writes, at most `max_bytes`);
+// nullopt with `errno_out` set on failure (file_read_errno).
+std::optional<std::string> read_whole_file(const std::filesystem::path& path, int* errno_out = nullptr,
+                                           std::uint64_t max_bytes = kStateFileReadCap);
+// The errno that stands for a failed read_data_file: ENOENT missing, ELOOP a
+// link, EINVAL not a regular file, EPERM untrusted, EFBIG over the cap.
+int file_read_errno(const Error& error);
 
 // The file parsed as any JSON value, or none.
 std::optional<Json> read_json_file_lenient(const std::filesystem::path& path);
@@ -104,12 +110,12 @@ struct StoreFileRead {
   Json doc;  // the object (State::Object), else null
   std::size_t bytes = 0;  // length of the file read
 };
-StoreFileRead read_store_file(const std::filesystem::path& path);
+// With `list_key`, an object without an array under that member is Damaged
+// too (the wrong shape is set aside like bad JSON, never silently replaced).
+StoreFileRead read_store_file(const std::filesystem::path& path, std::string_view list_key = {});
 
-// Before a write replaces a damaged store file (there, but unreadable, not JSON
-// or not an object), renames it to <stem>.corrupt-<ms>.json beside it. Returns
-// the failure text of that rename.
-std::optional<std::string> keep_damaged_store_file(const std::filesystem::path& path, int64_t now_ms);
+// A damaged store file (there, but unreadable, not JSON or not an object) is
+// kept aside by keep_damaged_file_aside before a write replaces it.
 
 // Replaces `path` by `bytes` through the temporary file `temp_name` in its
 // folder (created with its ancestors). `no_parent` is the text for a path
@@ -121,7 +127,8 @@ std::optional<std::string> write_store_bytes(const std::filesystem::path& path, 
 std::string serialize_store(const Json& doc, std::string& out);
 
 // Serialises `doc`, refuses it as TooLarge (the bucket's text) above `limit`
-// bytes, else writes it with write_state_file_atomically (label = bucket).
+// bytes, keeps an unreadable previous file aside (keep_unreadable_bucket_file),
+// then writes it with write_state_file_atomically (label = bucket).
 std::optional<StateFileWriteError> write_user_state_bucket(const std::filesystem::path& path, const Json& doc,
                                                            std::string_view bucket, std::size_t limit,
                                                            uint64_t now_ns, std::size_t size_hint = 0);
@@ -129,6 +136,15 @@ std::optional<StateFileWriteError> write_user_state_bucket(const std::filesystem
 std::optional<StateFileWriteError> write_user_state_bucket_text(const std::filesystem::path& path,
                                                                 const std::string& text, std::string_view bucket,
                                                                 std::size_t limit, uint64_t now_ns);
+
+// Before a bucket write replaces `path`: when the file there is not one this
+// process wrote last and cannot be read, is not JSON or lacks the bucket's
+// member (chart_layout "state", orv_save_load "store", signal_batches_sync
+// "snapshot", custom_indicators "indicators"), keeps it aside (keep_damaged_file_aside). Returns its failure text.
+std::optional<std::string> keep_unreadable_bucket_file(const std::filesystem::path& path, std::string_view bucket,
+                                                       int64_t now_ms);
+// Records the file now at `path` as one this process wrote whole.
+void remember_own_bucket_file(const std::filesystem::path& path);
 
 // Signed 64-bit reading of an integer or an integer string; else `fallback`.
 int64_t json_i64_or(const Json* value, int64_t fallback);

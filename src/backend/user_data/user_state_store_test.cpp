@@ -1,6 +1,8 @@
 #include "backend/user_data/user_state_store.hpp"
 
 #include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -153,6 +155,94 @@ TEST_F(KeepAsideRoutesTest, AFailedMoveAsideAnswers500AndOverwritesNothing) {
   EXPECT_EQ(state_folder(), before);  // no kept copy, no temporary file
 }
 
+// Valid JSON of the wrong shape is as unreadable as bad JSON, and so is a pipe:
+// the next write keeps it aside instead of replacing it.
+TEST_F(KeepAsideRoutesTest, AWrongShapeIsKeptAsideLikeBadJson) {
+  const struct {
+    const char* stem;
+    const char* path;
+    const char* body;
+  } stores[] = {{"alert_rules", "/alerts/rules", "{}"},
+                {"workspace_layouts", "/workspace/layouts", "{}"},
+                {"notes", "/user/notes", R"({"id":"n"})"}};
+  const char* shapes[] = {R"({"notes":5,"rules":5,"layouts":5})", R"({"notes":{},"rules":{},"layouts":{}})",
+                          R"({"other":[1]})"};
+  for (const auto& s : stores) {
+    for (const char* bytes : shapes) {
+      put_file(state_file(std::string(s.stem) + ".json"), bytes);
+      auto r = call("POST", s.path, s.body);
+      ASSERT_EQ(r.status, 200) << s.path << ": " << r.body;
+      const auto kept = state_file(std::string(s.stem) + ".corrupt-" + std::to_string(now_ms()) + ".json");
+      EXPECT_EQ(file_bytes(kept), bytes) << s.path;
+      std::filesystem::remove(kept);
+      advance_ms(1);
+    }
+    // A pipe under the name is read as damaged at once, not waited on, and set aside too.
+    const auto file = state_file(std::string(s.stem) + ".json");
+    std::filesystem::remove(file);
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    EXPECT_EQ(call("GET", s.path).status, 200) << s.path;
+    ASSERT_EQ(call("POST", s.path, s.body).status, 200) << s.path;
+    const auto kept = state_file(std::string(s.stem) + ".corrupt-" + std::to_string(now_ms()) + ".json");
+    struct stat st {};
+    EXPECT_TRUE(::lstat(kept.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) << s.path;
+    std::filesystem::remove(kept);
+    advance_ms(1);
+  }
+}
+
+// A store file this service did not make (a link to elsewhere, a file others
+// may write, another user's) is neither read into the store, moved nor
+// replaced: the write answers 500 and everything stays as it was.
+TEST_F(KeepAsideRoutesTest, AFileTheServiceDidNotMakeIsRefused) {
+  const std::filesystem::path elsewhere = resources_.path() / "elsewhere.json";
+  put_file(elsewhere, R"({"notes":[{"id":"x"}],"rules":[{"id":"x"}],"layouts":[{"id":"x"}]})");
+  const passwd* nobody = ::getpwnam("nobody");
+  const struct {
+    const char* name;
+    std::function<bool(const std::filesystem::path&)> plant;  // false: cannot be made here
+  } kinds[] = {
+      {"link", [&](const std::filesystem::path& p) { std::filesystem::create_symlink(elsewhere, p); return true; }},
+      {"mode 0666",
+       [&](const std::filesystem::path& p) {
+         std::filesystem::copy_file(elsewhere, p);
+         return ::chmod(p.c_str(), 0666) == 0;
+       }},
+      {"another user's",
+       [&](const std::filesystem::path& p) {
+         std::filesystem::copy_file(elsewhere, p);
+         return ::geteuid() == 0 && nobody != nullptr && ::chown(p.c_str(), nobody->pw_uid, nobody->pw_gid) == 0;
+       }},
+  };
+  const struct {
+    const char* file;
+    const char* path;
+    const char* list;
+    const char* body;
+  } stores[] = {{"alert_rules.json", "/alerts/rules", "rules", "{}"},
+                {"workspace_layouts.json", "/workspace/layouts", "layouts", "{}"},
+                {"notes.json", "/user/notes", "notes", R"({"id":"n"})"}};
+  std::filesystem::create_directories(data_.path() / "user_state");
+  for (const auto& k : kinds) {
+    for (const auto& s : stores) {
+      SCOPED_TRACE(std::string(k.name) + " " + s.path);
+      const auto file = state_file(s.file);
+      if (!k.plant(file)) continue;
+      const std::vector<std::string> before = state_folder();
+      EXPECT_EQ(json_of(call("GET", s.path))[s.list], json::array());
+      auto r = call("POST", s.path, s.body);
+      EXPECT_EQ(r.status, 500) << r.body;
+      EXPECT_NE(json_of(r)["error"].get<std::string>().find("state_file_untrusted"), std::string::npos);
+      EXPECT_EQ(state_folder(), before);
+      struct stat st {};
+      ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+      EXPECT_FALSE(S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 022) == 0);
+      std::filesystem::remove(file);
+    }
+  }
+  EXPECT_EQ(json::parse(file_bytes(elsewhere))["notes"][0]["id"], "x");
+}
+
 class CrashLeftoversTest : public testing::StoreRoutesTest {};
 
 // A crash between create and rename leaves a writer's temporary file. The
@@ -171,9 +261,10 @@ TEST_F(CrashLeftoversTest, FirstWriteOfEachStoreRemovesItsOwnLeftovers) {
     std::function<test::HttpReply()> write;
   };
   const Row rows[] = {
-      {"chart tabs", "user_state", {},
-       {"workspace_session.tmp-1700000000000"},
-       {"workspace_session.tmp-1700000000001", "workspace_session.tmp-17x", "workspace_session.corrupt-1.json"},
+      {"chart tabs", "user_state", {"workspace_session.tmp-" + ended + "-1700000000002"},
+       {"workspace_session.tmp-1700000000000", "workspace_session.tmp-" + me + "-1700000000003"},
+       {"workspace_session.tmp-1700000000001", "workspace_session.tmp-17x", "workspace_session.corrupt-1.json",
+        "workspace_session.tmp-" + me + "-1700000000004"},
        [&] { return call("GET", "/workspace/chart-tabs"); }},
       {"layouts", "user_state", {"workspace_layouts." + ended + "." + ns + ".tmp"},
        {"workspace_layouts." + me + ".1.tmp"},
@@ -200,6 +291,11 @@ TEST_F(CrashLeftoversTest, FirstWriteOfEachStoreRemovesItsOwnLeftovers) {
        {"backtest_signal." + me + ".2.tmp", "backtest_index." + ended + ".1.0.tmp",
         "backtest_index." + ended + ".1.tmp.1", "bt_x.json"},
        [&] { return call("POST", "/backtest/signals", "{}"); }},
+      {"watch pools", "user_workspace/default", {"watch_pools." + ended + ".1700000000123.tmp"},
+       {"watch_pools." + me + ".1.tmp", "watch_pools.1700000000000.tmp"},
+       {"watch_pools." + me + ".2.tmp", "watch_pools.1700000000001.tmp", "watch_pools." + ended + ".1.tmp.bak",
+        "watch_pools.corrupt-1.json"},
+       [&] { return call("POST", "/market/watch-pools", R"({"name":"n"})"); }},
   };
   const timespec old_times[2] = {{::time(nullptr) - 7200, 0}, {::time(nullptr) - 7200, 0}};
   for (const Row& row : rows) {

@@ -6,10 +6,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <mutex>
 #include <set>
 #include <utility>
 
+#include "backend/core/durable_file.hpp"
 #include "backend/user_data/symbol_key.hpp"
 #include "platform/json_document.hpp"
 #include "platform/private_files.hpp"
@@ -43,11 +45,23 @@ Json watchlist_list(std::string id, std::string name, Json items) {
   return Json{{"id", std::move(id)}, {"items", std::move(items)}, {"name", std::move(name)}, {"symbols", std::move(symbols)}};
 }
 
+// The time in the name of a backup, watchlist.<ms>.json or watchlist.<ms>.<n>.json.
+std::optional<int64_t> watchlist_backup_stamp(std::string_view name) {
+  if (!temp_name_matches(name, "watchlist.{n}.json") && !temp_name_matches(name, "watchlist.{n}.{n}.json")) {
+    return std::nullopt;
+  }
+  int64_t ms = 0;
+  const std::string_view digits = name.substr(10);
+  if (std::from_chars(digits.data(), digits.data() + digits.size(), ms).ec != std::errc()) return std::nullopt;
+  return ms;
+}
+
 // A copy of the current file in watchlist_backups, named watchlist.<ms>.json
 // (watchlist.<ms>.<n>.json, the next free name, when two saves share a
 // millisecond). The copy is written to a temporary name and flushed before it
 // is linked to its name, so a backup is whole or absent; an existing backup is
-// never replaced.
+// never replaced. The folder is then pruned to the newest 50 backups and the
+// newest of each UTC day of the last 30 days (prune_backups).
 std::optional<std::string> watchlist_backup(const std::filesystem::path& path, int64_t ms, uint64_t ns) {
   std::filesystem::path folder = path.parent_path() / "watchlist_backups";
   if (auto e = create_state_folders(folder)) return e;
@@ -65,6 +79,7 @@ std::optional<std::string> watchlist_backup(const std::filesystem::path& path, i
   }
   ::unlink(temp.c_str());
   if (link_err != 0) return io_error_text(link_err);
+  (void)prune_backups(folder, watchlist_backup_stamp, ms);
   return std::nullopt;
 }
 

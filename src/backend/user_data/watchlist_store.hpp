@@ -6,7 +6,8 @@
 // state the page edited) drop a stored list/symbol pair, is refused unless the
 // request allows it. Every save that replaces a file first copies it into
 // watchlist_backups (written under a temporary name and flushed, then linked
-// to a name of its own: whole or absent, never overwritten, never pruned).
+// to a name of its own: whole or absent, never overwritten); the folder keeps
+// the newest 50 backups and the newest of each UTC day of the last 30 days.
 // All saves of the process pass one lock. The first save of a process removes
 // the temporary files of crashed saves (watchlist.<pid>.<ns>.<n>.tmp) beside
 // the store and in the backup folder.

@@ -139,6 +139,34 @@ TEST_F(WatchlistRoutesTest, EverySaveOverAFileLeavesItsOwnBackup) {
   EXPECT_FALSE(has_temp(state_folder()));
 }
 
+// The backups are bounded: after a save the folder holds the newest 50 and the
+// newest of each UTC day of the last 30 days; other names are left alone.
+TEST_F(WatchlistRoutesTest, BackupsKeepTheNewestFiftyAndOnePerDayForAMonth) {
+  ASSERT_EQ(call("POST", "/user/watchlist", R"({"symbols":["600000"]})").status, 200);
+  const auto folder = state_file("watchlist_backups");
+  std::filesystem::create_directories(folder);
+  const int64_t now = now_ms();
+  const auto backup = [&](int64_t ms) { return "watchlist." + std::to_string(ms) + ".json"; };
+  constexpr int64_t kDay = 86'400'000;
+  std::vector<std::string> recent, daily, stale;
+  for (int i = 1; i <= 60; ++i) recent.push_back(backup(now - i * 1000));  // all of today
+  for (int d = 1; d <= 40; ++d) {
+    if (d == 30) continue;  // the edge of the month is not this test's point
+    (d < 30 ? daily : stale).push_back(backup(now - d * kDay));
+    stale.push_back(backup(now - d * kDay - 1000));  // an older one of the same day
+  }
+  for (const auto* names : {&recent, &daily, &stale})
+    for (const auto& n : *names) put_file(folder / n, "old");
+  put_file(folder / "notes.json", "not a backup");
+  ASSERT_EQ(call("POST", "/user/watchlist", R"({"symbols":["600000","600001"]})").status, 200);
+  EXPECT_TRUE(std::filesystem::exists(folder / backup(now)));
+  for (std::size_t i = 0; i < recent.size(); ++i)
+    EXPECT_EQ(std::filesystem::exists(folder / recent[i]), i < 49) << recent[i];
+  for (const auto& n : daily) EXPECT_TRUE(std::filesystem::exists(folder / n)) << n;
+  for (const auto& n : stale) EXPECT_FALSE(std::filesystem::exists(folder / n)) << n;
+  EXPECT_TRUE(std::filesystem::exists(folder / "notes.json"));
+}
+
 // A process that dies while it copies the file into the backups (here: at its
 // file-size limit, by SIGXFSZ) leaves no torn backup: each backup is whole or
 // absent, and the store file is as it was. The next save, in another

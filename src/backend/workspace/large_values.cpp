@@ -73,9 +73,9 @@ struct ValueRead {
 
 // Reads `fd` on from where it stands: appends to `out` when given, else only
 // counts. The bytes read, or none with `*err` set.
-std::optional<std::uint64_t> read_to_end(int fd, std::string* out, int* err) {
+// A file that grows past the value limit while read fails with EFBIG.
+std::optional<std::uint64_t> read_to_end(int fd, std::string* out, int* err, std::uint64_t total = 0) {
   std::unique_ptr<char[]> buf(new char[1 << 20]);
-  std::uint64_t total = 0;
   for (;;) {
     const ssize_t r = ::read(fd, buf.get(), 1 << 20);
     if (r == 0) return total;
@@ -85,6 +85,10 @@ std::optional<std::uint64_t> read_to_end(int fd, std::string* out, int* err) {
       return std::nullopt;
     }
     total += static_cast<std::uint64_t>(r);
+    if (total > kLargeValueLimit) {
+      *err = EFBIG;
+      return std::nullopt;
+    }
     if (out) out->append(buf.get(), static_cast<std::size_t>(r));
   }
 }
@@ -94,14 +98,15 @@ std::optional<std::uint64_t> read_to_end(int fd, std::string* out, int* err) {
 // on failure.
 ValueRead read_value_file(const std::filesystem::path& path, int* err) {
   ValueRead out;
-  UniqueFd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  const int fd = file.get();
-  if (fd < 0) {
-    *err = errno;
+  // The data folder's checks: a pipe or link under the name is refused, not waited on.
+  auto opened = open_checked_file(path, FileReadRules{kLargeValueLimit, false, true});
+  if (!opened) {
+    *err = user_data::file_read_errno(opened.error());
     return out;
   }
-  struct stat st {};
-  std::size_t expected = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0;
+  UniqueFd file = std::move(opened->fd);
+  const int fd = file.get();
+  const auto expected = static_cast<std::size_t>(opened->size);
   if (expected >= kFileReplyMin) {
     if (const auto length = read_to_end(fd, nullptr, err))
       out.file = std::make_shared<const http::FileBody>(std::move(file), *length);
@@ -125,7 +130,7 @@ ValueRead read_value_file(const std::filesystem::path& path, int* err) {
     }
     return got;
   });
-  if (!failed && !at_end) (void)read_to_end(fd, &bytes, &failed);
+  if (!failed && !at_end) (void)read_to_end(fd, &bytes, &failed, bytes.size());
   if (failed) {
     *err = failed;
     return out;

@@ -116,6 +116,37 @@ TEST_F(LargeValuesTest, LimitIsInclusiveAndTheOldValueSurvives) {
   std::filesystem::remove(values_dir() / "lv_big001.txt");
 }
 
+// A value file is read only when it is one the service could have written: a
+// pipe under the name is refused at once instead of waited on forever, and so
+// are a link, a file others may write and one past the value limit.
+TEST_F(LargeValuesTest, AGetRefusesWhatThePutNeverWrites) {
+  ASSERT_EQ(call("PUT", "/user_state/large_values/lv_value1", "kept").status, 200);
+  const auto elsewhere = values_dir() / "lv_value1.txt";
+  const struct {
+    const char* id;
+    std::function<void(const std::filesystem::path&)> plant;
+  } cases[] = {
+      {"lv_pipe001", [](const std::filesystem::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"lv_link001", [&](const std::filesystem::path& p) { std::filesystem::create_symlink(elsewhere, p); }},
+      {"lv_open001",
+       [](const std::filesystem::path& p) {
+         std::ofstream(p) << "theirs";
+         ::chmod(p.c_str(), 0666);
+       }},
+      {"lv_huge001",
+       [](const std::filesystem::path& p) {
+         std::ofstream(p) << "x";
+         std::filesystem::resize_file(p, kLargeValueLimit + 1);  // sparse: no disk used
+       }},
+  };
+  for (const auto& c : cases) {
+    c.plant(values_dir() / (std::string(c.id) + ".txt"));
+    auto r = call("GET", std::string("/user_state/large_values/") + c.id);
+    EXPECT_EQ(r.status, 500) << c.id << ": " << r.body.substr(0, 80);
+    EXPECT_TRUE(error_of(r).starts_with("读取存储内容失败: ")) << c.id;
+  }
+}
+
 // Over the socket, a value of several batches is read straight into them:
 // characters across the batch ends survive, an ill-formed byte in the last
 // batch refuses the value and the old one stays.

@@ -157,7 +157,7 @@ std::filesystem::path workspace_session_path(const std::filesystem::path& data_d
 
 Result<std::shared_ptr<const WorkspaceStore>> read_shared_workspace_store(const std::filesystem::path& path) {
   int err = 0;
-  auto bytes = user_data::read_whole_file(path, &err);
+  auto bytes = user_data::read_whole_file(path, &err, kStoreSizeLimit);
   if (!bytes) {
     if (err == ENOENT) return std::make_shared<const WorkspaceStore>();
     return fail("workspace_store_read_failed", "读取工作区状态失败: " + io_error_text(err));
@@ -174,10 +174,8 @@ Result<std::shared_ptr<const WorkspaceStore>> read_shared_workspace_store(const 
     }
     return shared;
   }
-  auto backup = path;
-  backup.replace_extension("corrupt-" + std::to_string(unix_now_ms()) + ".json");
-  if (::rename(path.c_str(), backup.c_str()) != 0) {
-    return fail("workspace_store_corrupt", "工作区状态损坏且无法保留备份: " + io_error_text(errno));
+  if (auto kept = keep_damaged_file_aside(path, unix_now_ms())) {
+    return fail("workspace_store_corrupt", "工作区状态损坏且无法保留备份: " + *kept);
   }
   return std::make_shared<const WorkspaceStore>();
 }
@@ -225,9 +223,11 @@ std::optional<std::string> write_workspace_store(const std::filesystem::path& pa
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
   if (ec) return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+  // Earlier versions named the temporary without the process id.
   (void)remove_stale_temporaries(path.parent_path(), path.stem().string() + ".tmp-{n}");
+  (void)remove_stale_temporaries(path.parent_path(), path.stem().string() + ".tmp-{pid}-{n}");
   auto temp = path;
-  temp.replace_extension("tmp-" + std::to_string(unix_now_ms()));
+  temp.replace_extension("tmp-" + std::to_string(::getpid()) + "-" + std::to_string(unix_now_ms()));
   // The memo is dropped first: whatever happens below, a stale copy is never used.
   memo_forget();
   std::string error;

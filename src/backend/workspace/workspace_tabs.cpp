@@ -187,6 +187,17 @@ WorkspaceReply workspace_error_response(unsigned status, std::string_view text) 
   return r;
 }
 
+WorkspaceReply workspace_store_failure(const Error& error) {
+  WorkspaceReply r;
+  r.status = 500;
+  r.body = "{\"code\":";
+  append_json_text(r.body, error.code);
+  r.body += ",\"message\":";
+  append_json_text(r.body, error.message);
+  r.body += ",\"s\":\"error\"}";
+  return r;
+}
+
 http::Response to_http_response(WorkspaceReply reply) {
   http::Response res;
   res.status = reply.status;
@@ -232,7 +243,7 @@ Result<std::string> filter_cloud_workspace_storage(std::string state_text) {
 WorkspaceReply read_workspace_session(const std::filesystem::path& data_dir, const std::string& key) {
   const auto path = workspace_session_path(data_dir);
   auto shared = read_shared_workspace_store(path);
-  if (!shared) return workspace_error_response(500, shared.error().message);
+  if (!shared) return workspace_store_failure(shared.error());
   const std::string instance = app_instance_id();
   if (!profile_needs_repair(**shared, key, instance)) {
     // Nothing to repair: the reply is rendered from the shared records, with
@@ -256,7 +267,7 @@ WorkspaceReply apply_workspace_mutation(const std::filesystem::path& data_dir, c
   if (!m) return workspace_error_response(400, "请求格式不正确");
   const auto path = workspace_session_path(data_dir);
   auto store = read_workspace_store(path);
-  if (!store) return workspace_error_response(500, store.error().message);
+  if (!store) return workspace_store_failure(store.error());
   std::vector<RecentlyDeletedWorkspace> snapshot;
   if (m->action == "window_discarded") {
     auto snap = snapshot_deleted_workspaces();
@@ -332,7 +343,7 @@ WorkspaceReply delete_workspace_task(const std::filesystem::path& data_dir, cons
   if (!id) return workspace_error_response(400, kWsBadId);
   const auto path = workspace_session_path(data_dir);
   auto store = read_workspace_store(path);
-  if (!store) return workspace_error_response(500, store.error().message);
+  if (!store) return workspace_store_failure(store.error());
   auto snapshot = snapshot_deleted_workspaces();
   if (!snapshot) return workspace_error_response(500, kRegistryUnavailable);
   WorkspaceProfile& p = ensure_workspace_profile(*store, key, app_instance_id());
@@ -376,7 +387,7 @@ WorkspaceReply save_workspace_state(const std::filesystem::path& data_dir, const
   if (save->state.size() > kWsStateLimit) return workspace_error_response(413, "工作区状态超过 128 MiB");
   const auto path = workspace_session_path(data_dir);
   auto store = read_workspace_store(path);
-  if (!store) return workspace_error_response(500, store.error().message);
+  if (!store) return workspace_store_failure(store.error());
   WorkspaceProfile& p = ensure_workspace_profile(*store, key, app_instance_id());
   WorkspaceTab* t = ws_find_tab(p, *id);
   if (!t) return workspace_error_response(404, kWsNotFound);
@@ -406,7 +417,7 @@ WorkspaceReply export_cloud_workspaces(const std::filesystem::path& data_dir, co
                                        std::size_t bundle_limit) {
   const auto path = workspace_session_path(data_dir);
   auto store = read_workspace_store(path);
-  if (!store) return workspace_error_response(500, store.error().message);
+  if (!store) return workspace_store_failure(store.error());
   const std::string instance = app_instance_id();
   bool repair = profile_needs_repair(*store, key, instance);
   WorkspaceProfile& p = ensure_workspace_profile(*store, key, instance);
@@ -449,7 +460,7 @@ WorkspaceReply import_cloud_workspaces(const std::filesystem::path& data_dir, co
   if (!bundle) return workspace_error_response(400, "多工作区云同步数据格式不正确");
   const auto path = workspace_session_path(data_dir);
   auto store = read_workspace_store(path);
-  if (!store) return workspace_error_response(500, store.error().message);
+  if (!store) return workspace_store_failure(store.error());
   if (bundle->schema_version != 1) return workspace_error_response(400, "多工作区云同步版本不受支持");
   if (bundle->workspaces.empty()) return workspace_error_response(400, "多工作区云同步必须至少包含 1 个工作区");
   {
@@ -525,7 +536,7 @@ WorkspaceReply legacy_workspace_tabs(const std::filesystem::path& data_dir, cons
   const auto folder = data_dir / "user_state";
   int err = 0;
   WorkspaceStore legacy;
-  if (auto bytes = user_data::read_whole_file(folder / "workspace_tabs.json", &err)) {
+  if (auto bytes = user_data::read_whole_file(folder / "workspace_tabs.json", &err, kStoreSizeLimit)) {
     auto parsed = parse_workspace_store(std::move(*bytes));
     if (!parsed || parsed->version != 1) return workspace_error_response(500, "旧工作区文件无法读取，原文件已保留");
     legacy = std::move(*parsed);

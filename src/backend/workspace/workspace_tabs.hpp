@@ -30,6 +30,8 @@ struct WorkspaceReply {
 
 // {"message":text,"s":"error"} with `status`.
 WorkspaceReply workspace_error_response(unsigned status, std::string_view text);
+// {"code":error.code,"message":error.message,"s":"error"} with 500: a storage failure.
+WorkspaceReply workspace_store_failure(const Error& error);
 http::Response to_http_response(WorkspaceReply reply);
 
 // GET /workspace/chart-tabs: the repaired profile (saved only when it needed

@@ -1,8 +1,11 @@
 #include "backend/workspace/workspace_tabs.hpp"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "backend/workspace/workspace_records.hpp"
@@ -93,6 +96,40 @@ TEST_F(ChartTabsTest, CorruptStoresAreMovedAside) {
       }
     }
     EXPECT_EQ(backups, 1) << bad;
+  }
+}
+
+// A store that cannot be read (a link) or set aside (another user's file) is
+// a storage failure: 500 with its code, and the file stays where it is.
+TEST_F(ChartTabsTest, AStoreThatCannotBeReadAnswersWithItsCode) {
+  const auto elsewhere = data_.path() / "elsewhere.json";
+  put_file(elsewhere, R"({"version":1,"profiles":{}})");
+  const passwd* nobody = ::getpwnam("nobody");
+  const struct {
+    const char* name;
+    std::function<bool()> plant;
+    const char* code;
+  } cases[] = {
+      {"link", [&] { std::filesystem::create_symlink(elsewhere, store_path()); return true; },
+       "workspace_store_read_failed"},
+      {"another user's damaged file",
+       [&] {
+         put_file(store_path(), "{damaged");
+         return ::geteuid() == 0 && nobody != nullptr &&
+                ::chown(store_path().c_str(), nobody->pw_uid, nobody->pw_gid) == 0;
+       },
+       "workspace_store_read_failed"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(data_.path() / "user_state");
+    std::filesystem::create_directories(data_.path() / "user_state");
+    if (!c.plant()) continue;
+    for (const char* method : {"GET", "POST"}) {
+      auto r = call(method, "/workspace/chart-tabs", std::string(method) == "POST" ? R"({"action":"create"})" : "");
+      EXPECT_EQ(r.status, 500) << c.name << " " << method << ": " << r.body;
+      EXPECT_EQ(json_of(r).value("code", ""), c.code) << c.name << " " << method;
+    }
+    EXPECT_EQ(folder_names(data_.path() / "user_state"), std::vector<std::string>{"workspace_session.json"}) << c.name;
   }
 }
 
