@@ -1,6 +1,7 @@
 #include "backend/tdx_universe/tdx_refresh_state.hpp"
 
 #include "backend/core/background_logging.hpp"
+#include "backend/core/log_redaction.hpp"
 #include "backend/tdx_universe/tdx_universe_file.hpp"
 #include "platform/json_text.hpp"
 #include "platform/private_files.hpp"
@@ -64,8 +65,9 @@ nlohmann::json tdx_refresh_log_record(std::string_view event, nlohmann::json fie
 }
 
 void append_tdx_refresh_log(const std::filesystem::path& log_dir, std::string_view event, nlohmann::json fields) {
-  (void)submit_runtime_log(shared_runtime_log_writer(), log_dir, "tdx_universe_refresh.log",
-                           tdx_refresh_log_record(event, std::move(fields)));
+  nlohmann::json record = tdx_refresh_log_record(event, std::move(fields));
+  redact_log_record(record, {});  // errors and symbols come from outside services
+  (void)submit_runtime_log(shared_runtime_log_writer(), log_dir, "tdx_universe_refresh.log", record);
 }
 
 }  // namespace orv::tdx
