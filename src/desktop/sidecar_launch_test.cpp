@@ -63,7 +63,7 @@ TEST(SidecarLaunch, OutputLinesAreReplacedByOneRuleAndRedacted) {
       {"", "sidecar stdout: "},
       {"cut \xE2\x82 and \xF0\x9F\x98.", "sidecar stdout: cut " + r + " and " + r + "."},
       {"\xC0\xAF\xFF", "sidecar stdout: " + r + r + r},
-      {"GET /history?ov_local_history_token=run-tok-1 pwd=abc", "sidecar stdout: GET /history?ov_local_history_[redacted] [redacted]"},
+      {"GET /history?symbol=x&layout=run-tok-1 pwd=abc", "sidecar stdout: GET /history?symbol=x&layout=[redacted] [redacted]"},
       {"post https://open.feishu.cn/open-apis/bot/v2/hook/x1", "sidecar stdout: post https://open.feishu.cn/[redacted]"},
   };
   for (const auto& row : rows) EXPECT_EQ(sidecar_output_log_text("stdout", row.line, "run-tok-1"), row.logged) << row.line;
