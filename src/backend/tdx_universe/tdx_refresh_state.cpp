@@ -61,13 +61,13 @@ nlohmann::json tdx_refresh_log_record(std::string_view event, nlohmann::json fie
   record["ts"] = rfc3339_utc(now);
   if (fields.is_object())
     for (auto& [key, value] : fields.items()) record[key] = std::move(value);
+  redact_log_record(record, {});  // errors and symbols come from outside services
   return record;
 }
 
 void append_tdx_refresh_log(const std::filesystem::path& log_dir, std::string_view event, nlohmann::json fields) {
-  nlohmann::json record = tdx_refresh_log_record(event, std::move(fields));
-  redact_log_record(record, {});  // errors and symbols come from outside services
-  (void)submit_runtime_log(shared_runtime_log_writer(), log_dir, "tdx_universe_refresh.log", record);
+  (void)submit_runtime_log(shared_runtime_log_writer(), log_dir, "tdx_universe_refresh.log",
+                           tdx_refresh_log_record(event, std::move(fields)));
 }
 
 }  // namespace orv::tdx
