@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/core/config.hpp"
+#include "backend/core/log_redaction.hpp"
 #include "backend/core/runtime_env.hpp"
 #include "desktop/startup.hpp"
 #include "desktop/steady_ms.hpp"
@@ -29,6 +30,7 @@
 #include "platform/json_document.hpp"
 #include "platform/private_files.hpp"
 #include "platform/process_launch.hpp"
+#include "platform/text_encoding.hpp"
 #include "platform/unique_fd.hpp"
 #include "platform/utf8.hpp"
 
@@ -53,29 +55,14 @@ std::optional<uint64_t> parse_unsigned(std::string_view text, uint64_t max) {
   return value;
 }
 
-std::string replace_invalid_utf8(std::string_view bytes) {
-  // Invalid bytes become U+FFFD; valid sequences are kept as they are.
-  std::string out;
-  out.reserve(bytes.size());
-  size_t i = 0;
-  while (i < bytes.size()) {
-    const unsigned char c = static_cast<unsigned char>(bytes[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    bool ok = len != 0 && i + len <= bytes.size();
-    for (size_t k = 1; ok && k < len; ++k) {
-      ok = (static_cast<unsigned char>(bytes[i + k]) & 0xC0) == 0x80;
-    }
-    if (ok && len > 1 && !is_valid_utf8(bytes.substr(i, len))) ok = false;
-    if (ok) {
-      out.append(bytes.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
+}  // namespace
+
+std::string sidecar_output_log_text(std::string_view label, std::string_view line, std::string_view run_token) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  return "sidecar " + std::string(label) + ": " + redact_diagnostic_text(text::utf8_lossy(line), run_token);
 }
+
+namespace {
 
 // One detached thread per pipe: every line goes to launcher.log as
 // "sidecar <label>: <line>"; the pipe is closed at the end.
@@ -84,8 +71,8 @@ void spawn_sidecar_log_reader(int fd, std::string label) {
     std::string pending;
     char buf[8192];
     auto emit = [&](std::string line) {
-      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-      (void)launcher_log_append("sidecar " + label + ": " + replace_invalid_utf8(line));
+      const std::string token = env::get("ORVANTA_LOCAL_HISTORY_TOKEN").value_or("");
+      (void)launcher_log_append(sidecar_output_log_text(label, line, token));
     };
     for (;;) {
       const ssize_t n = ::read(fd, buf, sizeof buf);

@@ -91,6 +91,12 @@ bool identity_answer_ok(std::string_view answer, std::string_view nonce, uint32_
 // the reply with identity_answer_ok.
 bool sidecar_identity_probe(uint16_t port, std::string_view nonce, uint32_t pid);
 
+// The launcher.log text of one line the child wrote on `label` ("stdout" or
+// "stderr"): "sidecar <label>: <line>", the line without its trailing line
+// feeds and carriage returns, invalid UTF-8 replaced (text::utf8_lossy) and
+// secrets masked by the log redaction, `run_token` too.
+std::string sidecar_output_log_text(std::string_view label, std::string_view line, std::string_view run_token);
+
 // The variables set for the child over the inherited environment, in order.
 std::vector<std::pair<std::string, std::string>> sidecar_child_env(
     const std::filesystem::path& front_end, uint16_t port, bool allow_port_fallback,

@@ -63,6 +63,23 @@ TEST(SidecarLaunch, HandshakeTable) {
 
 // The wait on a virtual clock: the first check at once, then one every
 // 200 ms; an exit ends it at once and the limit after the last check before it.
+// A line of the child's output as launcher.log gets it: each maximal
+// ill-formed subsequence one U+FFFD (not one per byte), secrets masked.
+TEST(SidecarLaunch, OutputLinesAreReplacedByOneRuleAndRedacted) {
+  const std::string r = "\xEF\xBF\xBD";
+  const struct {
+    std::string line, logged;
+  } rows[] = {
+      {"ready\r\n", "sidecar stdout: ready"},
+      {"", "sidecar stdout: "},
+      {"cut \xE2\x82 and \xF0\x9F\x98.", "sidecar stdout: cut " + r + " and " + r + "."},
+      {"\xC0\xAF\xFF", "sidecar stdout: " + r + r + r},
+      {"GET /history?symbol=x&layout=run-tok-1 pwd=abc", "sidecar stdout: GET /history?symbol=x&layout=[redacted] [redacted]"},
+      {"post https://open.feishu.cn/open-apis/bot/v2/hook/x1", "sidecar stdout: post https://open.feishu.cn/[redacted]"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(sidecar_output_log_text("stdout", row.line, "run-tok-1"), row.logged) << row.line;
+}
+
 TEST(SidecarLaunch, HandshakeWaitChecksAtOnceThenEveryPoll) {
   using enum HandshakeCheck;
   struct Case {

@@ -4,6 +4,7 @@
 #include <span>
 
 #include "platform/http_body_reader.hpp"
+#include "platform/text_encoding.hpp"
 #include "platform/utf8.hpp"
 
 namespace orv::http {
@@ -23,53 +24,6 @@ int extract_hex_value(char c) {
   return -1;
 }
 
-// Replaces each maximal ill-formed subsequence of UTF-8 by one U+FFFD.
-std::string to_utf8_lossy(std::string_view bytes) {
-  if (is_valid_utf8(bytes)) return std::string(bytes);
-  std::string out;
-  const std::size_t n = bytes.size();
-  auto at = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-  std::size_t i = 0;
-  while (i < n) {
-    unsigned char c = at(i);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    std::size_t j = i + 1;
-    std::size_t got = 0;
-    while (got < need && j < n) {
-      unsigned char d = at(j);
-      unsigned char l = got == 0 ? lo : 0x80;
-      unsigned char h = got == 0 ? hi : 0xBF;
-      if (d < l || d > h) break;
-      ++j;
-      ++got;
-    }
-    if (need > 0 && got == need) {
-      out.append(bytes.substr(i, j - i));
-    } else {
-      out += "\xEF\xBF\xBD";
-    }
-    i = j;
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string form_decode(std::string_view raw) {
@@ -87,7 +41,7 @@ std::string form_decode(std::string_view raw) {
       bytes.push_back(c);
     }
   }
-  return to_utf8_lossy(bytes);
+  return text::utf8_lossy(bytes);
 }
 
 std::vector<std::pair<std::string, std::string>> parse_query(std::string_view raw) {

@@ -191,6 +191,11 @@ DecodedText decode_utf8_lossy(std::span<const std::uint8_t> bytes) {
   return std::move(sink.out);
 }
 
+std::string utf8_lossy(std::string_view bytes) {
+  if (!first_invalid_utf8(bytes)) return std::string(bytes);
+  return decode_utf8_lossy(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())).utf8;
+}
+
 DecodedText decode_utf16_lossy(std::span<const std::uint8_t> bytes, bool big_endian) {
   Sink sink;
   std::optional<char16_t> lead;

@@ -32,6 +32,13 @@ DecodedText decode_gb18030_no_bom(std::span<const std::uint8_t> bytes);
 DecodedText decode_utf8_lossy(std::span<const std::uint8_t> bytes);
 DecodedText decode_utf16_lossy(std::span<const std::uint8_t> bytes, bool big_endian);
 
+// `bytes` as UTF-8 text, the one replacement rule for text from outside that
+// goes into a log, a file or a reply: each maximal ill-formed subsequence (the
+// longest start of a well-formed sequence, else one byte) becomes one U+FFFD,
+// as decode_utf8_lossy decodes; well-formed text comes back unchanged.
+// nlohmann's writer with error_handler_t::replace follows the same rule.
+std::string utf8_lossy(std::string_view bytes);
+
 // Offset of the first byte that is not part of well-formed UTF-8; nothing when
 // the whole text is well formed.
 std::optional<std::size_t> first_invalid_utf8(std::string_view bytes);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 namespace orv::text {
 namespace {
 
@@ -109,6 +111,36 @@ TEST(TextEncoding, FirstInvalidUtf8) {
       {"\xF4\x90\x80\x80", 0}, {"\xE5\xB9", 0}, {"\xF0\x9F\x98\x80", std::nullopt}, {"x\xFF", 1},
   };
   for (const auto& c : cases) EXPECT_EQ(first_invalid_utf8(c.text), c.at) << c.text;
+}
+
+// The one replacement rule: each maximal ill-formed subsequence becomes one
+// U+FFFD (a truncated sequence is one, a byte that can start nothing is one).
+// The JSON writer's replacing mode, which the log writer uses, gives the same
+// text, so a log line and a decoded file name agree.
+TEST(TextEncoding, Utf8LossyReplacesEachMaximalIllFormedSubsequenceOnce) {
+  const std::string r = "\xEF\xBF\xBD";
+  const struct {
+    std::string bytes, text;
+  } rows[] = {
+      {"plain \xE5\xB9\xB3", "plain \xE5\xB9\xB3"},
+      {"a\xE2\x82", "a" + r},
+      {"\xE2\x82z", r + "z"},
+      {"\xF0\x9F\x98", r},
+      {"\xF0\x9F\x98\xF0\x9F\x98\x80", r + "\xF0\x9F\x98\x80"},
+      {"\xC0\xAF", r + r},
+      {"\xE0\x80\x80", r + r + r},
+      {"\xED\xA0\x80", r + r + r},
+      {"\xF4\x90\x80\x80", r + r + r + r},
+      {"\xFF\xFE", r + r},
+      {"\x80\xBF", r + r},
+      {"a\xC3", "a" + r},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(utf8_lossy(row.bytes), row.text) << row.bytes;
+    EXPECT_EQ(nlohmann::json(row.bytes).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+              nlohmann::json(row.text).dump())
+        << row.bytes;
+  }
 }
 
 }  // namespace

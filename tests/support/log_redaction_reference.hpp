@@ -1,7 +1,8 @@
 // The diagnostics redaction as first written (several lower-cased scans per
 // line, every JSON line parsed into an nlohmann value, redacted and dumped),
-// kept for tests and the fuzz target only: the product's one-pass redaction in
-// backend/diagnostics/log_redaction must give the same bytes for every input.
+// and the rules added since written the same plain way, kept for tests and
+// the fuzz target only: the product's one-pass redaction in
+// backend/core/log_redaction must give the same bytes for every input.
 #pragma once
 
 #include <array>
@@ -13,8 +14,8 @@
 
 namespace orv::diagnostics::reference {
 
-inline constexpr std::array<std::string_view, 7> kSecretWords = {"token",  "password",      "passwd", "secret",
-                                                                 "api_key", "authorization", "cookie"};
+inline constexpr std::array<std::string_view, 8> kSecretWords = {"token",  "password", "passwd",        "pwd",
+                                                                 "secret", "api_key",  "authorization", "cookie"};
 inline constexpr std::string_view kMask = "[redacted]";
 
 inline std::string lower(std::string_view s) {
@@ -155,6 +156,49 @@ inline std::string mask_signature(std::string_view line) {
   return out;
 }
 
+// An http(s) address of a Feishu, Lark or DingTalk host, or whose host or
+// path holds "hook": everything after the host becomes "/[redacted]".
+inline std::string mask_hook_url(std::string_view line) {
+  const std::string l = lower(line);
+  auto stop = [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u <= 0x20 || u == 0x7F || std::string_view("\"'<>\\`").find(c) != std::string_view::npos;
+  };
+  auto robot_host = [](std::string host) {
+    if (const size_t at = host.rfind('@'); at != std::string::npos) host = host.substr(at + 1);
+    if (!host.starts_with('[')) host = host.substr(0, host.find(':'));
+    for (std::string d : {"feishu.cn", "larksuite.com", "dingtalk.com"})
+      if (host == d || host.ends_with("." + d)) return true;
+    return host.find("hook") != std::string::npos;
+  };
+  std::string out;
+  size_t i = 0;
+  while (i < line.size()) {
+    size_t scheme_end = 0;
+    if (l.compare(i, 7, "http://") == 0) scheme_end = i + 7;
+    else if (l.compare(i, 8, "https://") == 0) scheme_end = i + 8;
+    if (scheme_end != 0) {
+      size_t host_end = scheme_end;
+      while (host_end < line.size() && !stop(line[host_end]) && line[host_end] != '/' && line[host_end] != '?' &&
+             line[host_end] != '#')
+        ++host_end;
+      size_t end = host_end;
+      while (end < line.size() && !stop(line[end])) ++end;
+      if (host_end > scheme_end && end > host_end &&
+          (robot_host(l.substr(scheme_end, host_end - scheme_end)) ||
+           l.substr(host_end, end - host_end).find("hook") != std::string::npos)) {
+        out.append(line.substr(i, host_end - i));
+        out.append("/");
+        out.append(kMask);
+        i = end;
+        continue;
+      }
+    }
+    out.push_back(line[i++]);
+  }
+  return out;
+}
+
 inline std::string mask_home(std::string_view line, std::string_view marker) {
   std::string out;
   size_t pos = 0;
@@ -181,6 +225,7 @@ inline std::string redact_log_line(std::string_view line) {
     return std::string(line);
   const std::string l = lower(line);
   std::string out(line);
+  if (l.find("://") != std::string::npos) out = mask_hook_url(out);
   for (auto w : kSecretWords)
     if (l.find(w) != std::string::npos) out = mask_word(out, w, w == "authorization" || w == "cookie");
   if (l.find("bearer ") != std::string::npos) out = mask_bearer(out);

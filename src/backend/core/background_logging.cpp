@@ -488,11 +488,12 @@ void writer_loop(WriterContext ctx) {
 }
 
 // Each submitting thread's serialiser and the buffer it writes into, reused
-// from record to record.
+// from record to record. Strings that are not UTF-8 are written with each
+// maximal ill-formed subsequence replaced by U+FFFD (text::utf8_lossy's rule).
 struct SubmitScratch {
   std::string text;
   nlohmann::detail::serializer<nlohmann::json> serializer{nlohmann::detail::output_adapter<char>(text), ' ',
-                                                          nlohmann::json::error_handler_t::strict};
+                                                          nlohmann::json::error_handler_t::replace};
 };
 
 SubmitScratch& submit_scratch() {
@@ -535,7 +536,7 @@ bool submit_runtime_log(const LogWriterHandle& writer, const fs::path& folder, s
   try {
     scratch.serializer.dump(value, /*pretty_print=*/false, /*ensure_ascii=*/false, /*indent_step=*/0);
   } catch (const std::exception&) {
-    return false;  // e.g. a string that is not UTF-8
+    return false;  // out of memory
   }
   if (line.size() > kMaxQueuedLineJson) {
     stats.dropped.fetch_add(1);

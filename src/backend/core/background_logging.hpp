@@ -90,11 +90,12 @@ LogWriterHandle spawn_log_writer(size_t capacity, LogSink sink, bool emit_batch_
                                  LogWriterClock clock = {});
 
 // Queues `value` as one compact JSON line for <folder>/<file_name>; `file_name`
-// must outlive the writer (a literal). Never blocks; the line and the folder
-// are copied into buffers the queue keeps, so a steady flow of records
-// allocates nothing. Returns true when queued; false when refused: JSON of
-// 262,144 bytes or more, 8 MiB already queued, queue full or writer gone (each
-// counted in `dropped`), or a value that cannot be serialised (not counted).
+// must outlive the writer (a literal). Strings that are not UTF-8 are written
+// with invalid bytes replaced (text::utf8_lossy's rule), never dropped. Never
+// blocks; the line and the folder are copied into buffers the queue keeps, so a
+// steady flow of records allocates nothing. Returns true when queued; false
+// when refused: JSON of 262,144 bytes or more, 8 MiB already queued, queue full
+// or writer gone (each counted in `dropped`).
 bool submit_runtime_log(const LogWriterHandle& writer, const std::filesystem::path& folder,
                         std::string_view file_name, const nlohmann::json& value);
 

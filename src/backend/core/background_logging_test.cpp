@@ -435,6 +435,31 @@ TEST(LogWriterTest, WritesEachRecordByteForByteAsPinned) {
   }
 }
 
+// A record holding text that is not UTF-8 (a raw query, a file name) is
+// written, never dropped: each maximal ill-formed subsequence becomes one
+// U+FFFD, in values and in member names alike.
+TEST(LogWriterTest, TextThatIsNotUtf8IsWrittenWithReplacements) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    GoldenRecord record;
+    std::string line;
+  };
+  const Case cases[] = {
+      {{{{"raw_query", "symbol=600000&x=\xFF"}}, 0},
+       R"({"log_queue_wait_ms":0.0,"log_writer_epoch_ms":7,"raw_query":"symbol=600000&x=)" + r + "\"}"},
+      {{{{"s", "a\xE2\x82"}}, 0}, R"({"log_queue_wait_ms":0.0,"log_writer_epoch_ms":7,"s":"a)" + r + "\"}"},
+      {{{{"s", "\xC0\xAF\xED\xA0\x80\xF0\x9F\x98\x80"}}, 0},
+       R"({"log_queue_wait_ms":0.0,"log_writer_epoch_ms":7,"s":")" + r + r + r + r + r + "\xF0\x9F\x98\x80\"}"},
+      {{{{"k\xF4\x90", 1}}, 0}, "{\"k" + r + r + R"(":1,"log_queue_wait_ms":0.0,"log_writer_epoch_ms":7})"},
+      {{json("\x80"), 0}, "\"" + r + "\""},
+  };
+  std::vector<GoldenRecord> records;
+  for (const Case& c : cases) records.push_back(c.record);
+  const std::vector<std::string> lines = written_lines(records, 7);
+  ASSERT_EQ(lines.size(), std::size(cases));
+  for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i], cases[i].line) << "case " << i;
+}
+
 TEST(LogWriterTest, BatchRecordsFollowSinkDuration) {
   struct Case {
     const char* name;

@@ -12,6 +12,7 @@
 #include "backend/core/durable_file.hpp"
 #include "platform/ascii_text.hpp"
 #include "platform/environment.hpp"
+#include "platform/text_encoding.hpp"
 #include "platform/utf8.hpp"
 
 namespace orv {
@@ -144,7 +145,7 @@ Result<void> append_launcher_log(const fs::path& folder, std::string_view line) 
 Result<void> launcher_log_append(std::string_view text) {
   const fs::path path = runtime_dir() / "launcher.log";
   std::string line = "[orvanta " + std::to_string(unix_now_secs()) + "] ";
-  line += text;
+  line += text::utf8_lossy(text);
   fs::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
   return append_launcher_log(folder, line);

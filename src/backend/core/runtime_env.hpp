@@ -62,7 +62,7 @@ std::optional<std::filesystem::path> front_end_folder_locate();
 bool front_end_folder_trusted(const std::filesystem::path& folder);
 
 // Appends "[orvanta <unix seconds>] <text>" and a line feed to
-// <data>/runtime/launcher.log. Returns the appender's error, which callers ignore.
+// <data>/runtime/launcher.log, invalid UTF-8 in `text` replaced (text::utf8_lossy). Returns the appender's error, which callers ignore.
 Result<void> launcher_log_append(std::string_view text);
 
 // Appends `line` and a line feed to <folder>/launcher.log through the shared

@@ -103,6 +103,18 @@ TEST(LauncherLogTest, LinesCarryTagAndSecondsAndStayUnderTheDataFolder) {
   EXPECT_EQ(lines[2], "parts");
 }
 
+// Lines quote paths and other processes' texts: bytes that are not UTF-8 are
+// written replaced, each maximal ill-formed subsequence as one U+FFFD.
+TEST(LauncherLogTest, TextThatIsNotUtf8IsWrittenReplaced) {
+  test::TempDir tmp;
+  test::ScopedEnv env;
+  env.set("ORVANTA_APP_DATA_DIR", tmp.path().string());
+  ASSERT_TRUE(launcher_log_append("python=/opt/caf\xE9/bin \xE2\x82 end"));
+  const auto text = read_file(tmp.path() / "runtime" / "launcher.log");
+  ASSERT_TRUE(text);
+  EXPECT_TRUE(text->ends_with("] python=/opt/caf\xEF\xBF\xBD/bin \xEF\xBF\xBD end\n")) << *text;
+}
+
 TEST(FrontEndFolderTest, FirstCandidateWithTheSidecarScriptWins) {
   struct Case {
     const char* name;

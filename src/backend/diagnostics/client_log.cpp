@@ -11,7 +11,7 @@
 
 #include "backend/core/background_logging.hpp"
 #include "backend/diagnostics/diagnostics_reply.hpp"
-#include "backend/diagnostics/log_redaction.hpp"
+#include "backend/core/log_redaction.hpp"
 #include "platform/time_format.hpp"
 
 namespace orv::diagnostics {
@@ -163,15 +163,14 @@ std::optional<Json> client_log_crash_trace(const Json& body) {
   return out;
 }
 
-// The record as it is stored: the diagnostics redaction (secret-named
-// members, bearer credentials, passwords, API keys, URL signatures and the
-// run's local token masked), members in name order as before. Nothing when
-// it cannot be had (a dumped object always reads back; never seen).
+// The record as it is stored: the log redaction of the whole record
+// (secret-named members, robot and webhook addresses, bearer credentials,
+// passwords, API keys, URL signatures and the run's local token masked),
+// members in name order as before. Nothing when it cannot be had (a dumped
+// object always reads back; never seen).
 std::optional<Json> client_log_redacted(const Json& record, std::string_view token) {
-  auto text = redact_json_text(record.dump(-1, ' ', false, Json::error_handler_t::replace), token);
-  if (!text) return std::nullopt;
-  Json out = Json::parse(*text, nullptr, false);
-  if (out.is_discarded() || !out.is_object()) return std::nullopt;
+  Json out = redact_json_value(record, token);
+  if (!out.is_object()) return std::nullopt;
   return out;
 }
 

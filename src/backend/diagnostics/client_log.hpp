@@ -2,10 +2,11 @@
 // client_events.log (and kline_diagnostics.log, client_errors.log,
 // macos_ui_signals.log by source and level), and strictly checked crash
 // traces into macos_crash_trace.log. Every record is offered to a background
-// log writer; nothing waits on the disk. Every record passes the diagnostics
-// redaction before it is queued (log_redaction.hpp): secret-named members,
-// bearer credentials, passwords, API keys, URL signatures and the run's local
-// token (which the page URL carries) never reach a log.
+// log writer; nothing waits on the disk. Every record passes the log
+// redaction before it is queued (backend/core/log_redaction.hpp):
+// secret-named members, robot and webhook addresses, bearer credentials,
+// passwords, API keys, URL signatures and the run's local token (which the
+// page URL carries) never reach a log.
 #pragma once
 
 #include <string>

@@ -193,16 +193,10 @@ Json package_mtime(const fs::file_time_type& t) {
   return secs >= 0 ? Json(static_cast<uint64_t>(secs)) : Json();
 }
 
-std::optional<std::string> package_append_json(std::string& archive, std::string_view name, const Json& value,
-                                               std::string_view token) {
-  std::string text;
-  try {
-    text = value.dump(2);
-  } catch (...) {
-    return "failed to serialize diagnostics";
-  }
-  tar_append_file(archive, name, redact_diagnostic_text(text, token));
-  return std::nullopt;
+// Strings that are not UTF-8 (command lines, paths) are written with invalid
+// bytes replaced, never refused.
+void package_append_json(std::string& archive, std::string_view name, const Json& value, std::string_view token) {
+  tar_append_file(archive, name, redact_diagnostic_text(diagnostics_dump(value, 2), token));
 }
 
 }  // namespace
@@ -527,13 +521,7 @@ std::expected<std::string, std::string> build_diagnostics_package(AppState& stat
   summary["windows_observation_pipeline"] = nullptr;
 
   std::string archive;
-  std::string summary_text;
-  try {
-    summary_text = summary.dump(2);
-  } catch (...) {
-    return std::unexpected("failed to serialize diagnostics summary");
-  }
-  tar_append_file(archive, "diagnostics_summary.json", redact_diagnostic_text(summary_text, token));
+  tar_append_file(archive, "diagnostics_summary.json", redact_diagnostic_text(diagnostics_dump(summary, 2), token));
   Json coverage = export_fixed_logs(archive, logs, token);
   const std::pair<const char*, const Json*> snapshots[] = {
       {"runtime/process_snapshot.json", &process},
@@ -543,7 +531,7 @@ std::expected<std::string, std::string> build_diagnostics_package(AppState& stat
       {"runtime/runtime_path_snapshot.json", &path_snapshot},
   };
   for (const auto& [name, value] : snapshots)
-    if (auto failed = package_append_json(archive, name, *value, token)) return std::unexpected(*failed);
+    package_append_json(archive, name, *value, token);
   append_coverage_and_optional_logs(archive, logs, std::move(coverage), token);
   finish_diagnostics_archive(archive);
   return archive;

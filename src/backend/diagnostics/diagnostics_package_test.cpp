@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/core/http_client.hpp"
+#include "backend/core/state.hpp"
 #include "platform/process_launch.hpp"
 #include "support/child_process.hpp"
 #include "support/deep_json.hpp"
@@ -214,6 +216,29 @@ TEST(DiagnosticsPackage, ObservedPaths) {
   EXPECT_EQ(missing, Json({{"label", "x"}, {"path", (dir.path() / "missing").string()}, {"exists", false},
                            {"is_dir", false}, {"is_file", false}, {"size_bytes", nullptr},
                            {"modified_unix", nullptr}, {"children_sample", Json::array()}}));
+}
+
+// Folder names are outside text: one that is not UTF-8 is written into the
+// summary and the path snapshot with U+FFFD, and the package is still built.
+TEST(DiagnosticsPackage, PathsThatAreNotUtf8AreWrittenWithReplacements) {
+  test::TempDir dir;
+  const std::filesystem::path odd = dir.path() / "caf\xE9";
+  std::filesystem::create_directories(odd);
+  AppStateInputs in;
+  in.runtime.app_data_dir = dir.path();
+  in.runtime.resource_dir = odd;
+  in.runtime.log_dir = odd;
+  in.runtime.inproc_port = static_cast<uint16_t>(test::free_loopback_port());
+  in.runtime.python_fallback_port = in.runtime.inproc_port;
+  in.backend_client = *HttpClientHolder::create(fresh_client_builder);
+  in.transport_client = in.backend_client;
+  AppStateHandle state = make_app_state(std::move(in));
+  DiagnosticsProbeOptions options;
+  options.curl = "/nonexistent/curl";
+  const auto package = build_diagnostics_package(*state, false, options);
+  ASSERT_TRUE(package.has_value()) << package.error();
+  EXPECT_NE(package->find("caf\xEF\xBF\xBD"), std::string::npos);
+  EXPECT_EQ(package->find("caf\xE9"), std::string::npos);
 }
 
 }  // namespace

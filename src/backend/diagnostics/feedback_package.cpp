@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/diagnostics/diagnostics_reply.hpp"
 #include "backend/diagnostics/package_archive.hpp"
 #include "backend/diagnostics/package_upload.hpp"
 #include "backend/user_data/user_state_store.hpp"
@@ -134,13 +135,7 @@ std::expected<PreparedFeedback, http::Response> prepare_feedback(const FeedbackU
   } else {
     doc["screenshot"] = nullptr;
   }
-  std::string text;
-  try {
-    text = doc.dump(2);
-  } catch (...) {
-    return std::unexpected(package_error_reply(500, "failed to serialize feedback", "反馈生成失败"));
-  }
-  tar_append_file(out.archive, "feedback/feedback.json", text);
+  tar_append_file(out.archive, "feedback/feedback.json", diagnostics_dump(doc, 2));
   if (shot) tar_append_file(out.archive, "feedback/screenshot." + shot->ext, shot->bytes);
   finish_diagnostics_archive(out.archive);
   out.severity = compile_error.empty() ? "info" : "error";

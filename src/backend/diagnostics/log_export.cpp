@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <simdjson.h>
 
-#include "backend/diagnostics/log_redaction.hpp"
+#include "backend/core/log_redaction.hpp"
 #include "backend/diagnostics/package_archive.hpp"
 #include "platform/text_encoding.hpp"
 #include "platform/utf8.hpp"

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "backend/diagnostics/log_redaction.hpp"
+#include "backend/core/log_redaction.hpp"
 
 namespace orv::diagnostics {
 

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "backend/core/background_logging.hpp"
+#include "backend/core/log_redaction.hpp"
 #include "backend/core/state.hpp"
 #include "backend/history/history_payload.hpp"
 #include "platform/http_extract.hpp"
@@ -176,8 +177,12 @@ void log_history_request(const AppState& state, const HistoryQuery& query, const
                          std::string_view engine, std::string_view status,
                          std::chrono::steady_clock::time_point started, std::chrono::steady_clock::time_point now,
                          const std::optional<std::string>& reason, const std::optional<json>& diagnostics) {
-  json event = history_request_event(query, answer, engine, status, history_elapsed_ms(started, now), reason,
-                                     diagnostics);
+  submit_history_request_event(state, history_request_event(query, answer, engine, status,
+                                                            history_elapsed_ms(started, now), reason, diagnostics));
+}
+
+void submit_history_request_event(const AppState& state, json event) {
+  redact_log_record(event, state.runtime.local_history_token, {"raw_query"});
   submit_runtime_log(shared_runtime_log_writer(), state.runtime.log_dir, kHistoryRequestLogFile, event);
 }
 

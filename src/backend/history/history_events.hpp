@@ -2,7 +2,9 @@
 // bar-history request in history_request_events.log, naming what was asked,
 // which engine answered, with what outcome, what the answer held and how long
 // it took. The local access token never reaches the file: its query carriers
-// are removed from the logged query.
+// are removed from the logged query, and every event passes the log redaction
+// on its way to the writer (the raw query parameter by parameter, the token
+// wherever it stands).
 #pragma once
 
 #include <chrono>
@@ -50,8 +52,13 @@ nlohmann::json history_request_event(const HistoryQuery& query, const HistoryAns
 double history_elapsed_ms(std::chrono::steady_clock::time_point started,
                           std::chrono::steady_clock::time_point now);
 
-// Queues the event to the shared runtime log writer for <log_dir>/
-// history_request_events.log; never waits for the disk and never fails.
+// Queues `event` (one built by history_request_event, perhaps completed by
+// the caller) to the shared runtime log writer for <log_dir>/
+// history_request_events.log after redact_log_record with the run's token
+// ("raw_query" read as a raw query). Never waits for the disk and never fails.
+void submit_history_request_event(const AppState& state, nlohmann::json event);
+
+// Builds the event and submits it as above.
 void log_history_request(const AppState& state, const HistoryQuery& query, const nlohmann::json& answer,
                          std::string_view engine, std::string_view status,
                          std::chrono::steady_clock::time_point started, std::chrono::steady_clock::time_point now,

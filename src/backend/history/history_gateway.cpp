@@ -6,6 +6,7 @@
 #include "backend/history/history_query.hpp"
 #include "backend/market_packages/catalog_queries.hpp"
 #include "platform/environment.hpp"
+#include "platform/text_encoding.hpp"
 
 namespace orv {
 namespace {
@@ -51,9 +52,11 @@ bool inproc_history_switch(std::string_view raw_query) {
   if (is_on_word(in_query)) return true;
   if (is_off_word(in_query)) return false;
   auto setting = env::get("ORVANTA_INPROC_HISTORY");
+  // A value that is not UTF-8 text counts as not set.
+  if (!setting || text::first_invalid_utf8(*setting)) return true;
   if (is_off_word(setting)) return false;
   if (is_on_word(setting)) return true;
-  return !setting.has_value();
+  return false;
 }
 
 bool is_hk_index_router_key(std::string_view key) { return key == "future:HKEX:HSI0" || key == "future:HKEX:MHI0"; }

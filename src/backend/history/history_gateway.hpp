@@ -40,7 +40,8 @@ Task<void> history_pause(const HistoryRouteClock& clock, std::chrono::millisecon
 
 // Whether the in-process engines may serve this request: the query's
 // inproc_shadow_compare / inproc_history switches (undecoded, exact words),
-// then the ORVANTA_INPROC_HISTORY setting; on when nothing says otherwise.
+// then the ORVANTA_INPROC_HISTORY setting; on when nothing says otherwise
+// (the setting unset or not UTF-8), off for a setting of any other text.
 bool inproc_history_switch(std::string_view raw_query);
 
 // The market catalog now loaded from the data and resource folders; nothing

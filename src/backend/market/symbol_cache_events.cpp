@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/core/background_logging.hpp"
+#include "backend/core/log_redaction.hpp"
 #include "platform/json_document.hpp"
 
 namespace orv::market {
@@ -40,7 +41,7 @@ std::string watchlist_cache_reply_text(std::string_view body) {
   return reply.dump();
 }
 
-SymbolUnloadNotice symbol_unload_notice(std::string_view body, std::string ts) {
+SymbolUnloadNotice symbol_unload_notice(std::string_view body, std::string ts, std::string_view run_token) {
   const nlohmann::json parsed = symbol_cache_body(body);
   const nlohmann::json* previous = symbol_cache_member(parsed, "previous_symbol");
   if (!previous) previous = symbol_cache_member(parsed, "symbol");
@@ -57,7 +58,8 @@ SymbolUnloadNotice symbol_unload_notice(std::string_view body, std::string ts) {
                           {"cleared", nlohmann::json::object()},
                           {"skipped", true},
                           {"reason", "python_runtime_cache_not_started"}};
-  return {event.dump() + "\n", reply.dump()};
+  redact_log_record(event, run_token);
+  return {event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n", reply.dump()};
 }
 
 Result<void> append_symbol_unload_event(const std::filesystem::path& log_dir, const SymbolUnloadNotice& notice) {

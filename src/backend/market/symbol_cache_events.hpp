@@ -30,8 +30,10 @@ struct SymbolUnloadNotice {
 
 // Builds both from the body with `ts` (RFC 3339, UTC) as the event time. The
 // symbol is `previous_symbol` when present (null included), else `symbol`;
-// the event falls back to null where the answer falls back to "".
-SymbolUnloadNotice symbol_unload_notice(std::string_view body, std::string ts);
+// the event falls back to null where the answer falls back to "". The event
+// carries the page's values through the log redaction (`run_token` masked too);
+// the answer echoes them as sent.
+SymbolUnloadNotice symbol_unload_notice(std::string_view body, std::string ts, std::string_view run_token);
 
 // Appends the notice's event line to <log_dir>/symbol_cache_events.log through
 // append_runtime_log_record (under the runtime-log lock, in the request).

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "backend/core/background_logging.hpp"
+#include "backend/core/log_redaction.hpp"
 #include "backend/core/state.hpp"
 #include "backend/market_packages/market_catalog.hpp"
 #include "backend/market_packages/market_manifest.hpp"
@@ -148,6 +149,7 @@ void market_package_refresh_log(const std::filesystem::path& log_dir, std::strin
   record["ts"] = rfc3339_utc_now();
   if (fields.is_object())
     for (auto& [key, value] : fields.items()) record[key] = value;
+  redact_log_record(record, {});  // errors quote the replies of outside services
   (void)submit_runtime_log(shared_runtime_log_writer(), log_dir, "market_package_refresh.log", record);
 }
 

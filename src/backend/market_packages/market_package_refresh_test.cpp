@@ -16,6 +16,7 @@
 #include "backend/market_packages/market_package_cache.hpp"
 #include "platform/private_files.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/jsonl_file.hpp"
 #include "support/test_paths.hpp"
 
 namespace orv::market {
@@ -410,6 +411,19 @@ TEST_F(MarketPackageRefreshTest, ManifestChecksEndTheRun) {
     EXPECT_EQ(failed[0]["attempt"], 1);
     EXPECT_EQ(failed[0]["error"], c.error);
   }
+}
+
+// Failure texts quote the replies of outside services; what they hold of a
+// secret never reaches the log.
+TEST(MarketPackageRefreshLog, ErrorsPassTheRedaction) {
+  test::TempDir logs;
+  market_package_refresh_log(logs.path(), "market_package_refresh_failed",
+                             json{{"attempt", 1},
+                                  {"error", "market_grant_http_403: see https://b.example/o?X-Amz-Signature=s3cr now"}});
+  const auto records = test::wait_for_records(logs.path() / "market_package_refresh.log", 1);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["error"], "market_grant_http_403: see https://b.example/o?[redacted] now");
+  EXPECT_EQ(records[0]["attempt"], 1);
 }
 
 }  // namespace

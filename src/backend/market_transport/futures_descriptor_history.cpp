@@ -96,7 +96,7 @@ void descriptor_route_log(const AppState& state, const history::HistoryQuery& qu
   event["first"] = summary.first ? nlohmann::json(*summary.first) : nlohmann::json(nullptr);
   event["last"] = summary.last ? nlohmann::json(*summary.last) : nlohmann::json(nullptr);
   event["s"] = summary.s.empty() ? nlohmann::json(nullptr) : nlohmann::json(summary.s);
-  submit_runtime_log(shared_runtime_log_writer(), state.runtime.log_dir, history::kHistoryRequestLogFile, event);
+  history::submit_history_request_event(state, std::move(event));
 }
 
 FuturesReplySummary descriptor_route_error_summary() {

@@ -82,7 +82,7 @@ void overseas_handoff_log(AppState& state, const history::HistoryQuery& query, c
     event["noData"] = opt(summary->no_data);
     event["nextTime"] = opt(summary->next_time);
   }
-  submit_runtime_log(shared_runtime_log_writer(), state.runtime.log_dir, history::kHistoryRequestLogFile, event);
+  history::submit_history_request_event(state, std::move(event));
 }
 
 }  // namespace

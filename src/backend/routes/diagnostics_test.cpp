@@ -121,6 +121,92 @@ TEST_F(DiagnosticsRoutes, PackageDownloadIsARedactedTar) {
   EXPECT_FALSE(sidecar["stderr"].get<std::string>().empty());
 }
 
+// Every byte but letters and digits as %XX.
+std::string percent_encoded(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string file_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// One record holding every secret family goes through each route that logs
+// what the page or another local sender gives it: the page's log, the symbol
+// unload notice, a history request (each family its own parameter, the run
+// token in two more) and a refused history request. No secret is in any log
+// or in the diagnostics package; what was logged around them is.
+TEST_F(DiagnosticsRoutes, EverySecretFamilyIsMaskedInEveryLogAndInThePackage) {
+  const std::string tok = kRunToken;
+  const std::string feishu = "https://open.feishu.cn/open-apis/bot/v2/hook/feishusecret-1111";
+  const std::string ding = "https://oapi.dingtalk.com/robot/send?access_token=dingsecret222";
+  const std::string hook = "https://hooks.example.com/services/webhooksecret33";
+  const std::string record = "pw password=hunter2pw pwd=pwdsecret9 key sk-proj0123456789SECRETKEY auth Bearer "
+                             "bearersecret3 s3 https://b.example/o?X-Amz-Signature=sigsecret77 cdn "
+                             "https://c.example/v?sign=signsecret5 feishu " + feishu + " ding " + ding + " hook " +
+                             hook + " run " + tok;
+  const char* const secrets[] = {kRunToken,     "SECRETKEY",   "hunter2pw",   "pwdsecret9",   "bearersecret3",
+                                 "sigsecret77", "signsecret5", "feishusecret", "dingsecret", "webhooksecret"};
+
+  const Json page_log = {{"level", "error"},
+                         {"message", record},
+                         {"url", "http://127.0.0.1/chart?hook=" + feishu},
+                         {"details", {{"pwd", "pwdsecret9"}, {"note", record}}}};
+  EXPECT_EQ(post_json("/client_log", page_log.dump()).status, 200);
+  const Json unload = {{"previous_symbol", record}, {"current_symbol", {{"to", ding}, {"password", "hunter2pw"}}}};
+  EXPECT_EQ(post_json("/client_symbol_unload", unload.dump()).status, 200);
+  const std::string query = "symbol=600000.SH&inproc_history=1&ov_local_history_token=" + tok +
+                            "&password=hunter2pw&pwd=pwdsecret9&note=sk-proj0123456789SECRETKEY"
+                            "&auth=Bearer%20bearersecret3&X-Amz-Signature=sigsecret77&sign=signsecret5"
+                            "&feishu=" + percent_encoded(feishu) + "&ding=" + percent_encoded(ding) +
+                            "&hook=" + percent_encoded(hook) + "&layout_id=" + tok + "&chart_scope=s-" + tok;
+  EXPECT_EQ(get("/history?" + query).status, 200);
+  EXPECT_EQ(get("/history?symbol=" + percent_encoded(record) + "&resolution=1D").status, 403);
+
+  // Each log holds its record, with the secrets masked.
+  const struct {
+    const LogWriterHandle& writer;
+    const char* file;
+    std::vector<std::string> kept;  // texts that stand beside the masks
+  } logs[] = {
+      {shared_runtime_log_writer(), "client_events.log", {"https://open.feishu.cn/[redacted]", "\"pwd\":\"[redacted]\""}},
+      {shared_runtime_log_writer(), "client_errors.log", {"https://oapi.dingtalk.com/[redacted]"}},
+      {shared_runtime_log_writer(), "history_request_events.log",
+       {"password=[redacted]&pwd=[redacted]&note=[redacted]&auth=[redacted]&X-Amz-Signature=[redacted]",
+        "&feishu=[redacted]&ding=[redacted]&hook=[redacted]&[redacted]&[redacted]", "\"layout_id\":\"[redacted]\""}},
+      {shared_runtime_log_writer(), "history_local_access_events.log", {"https://hooks.example.com/[redacted]"}},
+  };
+  for (const auto& log : logs) {
+    (void)log_records(log.writer, log.file);
+    const std::string text = file_text(logs_.path() / log.file);
+    for (const char* secret : secrets) EXPECT_EQ(text.find(secret), std::string::npos) << log.file << ": " << secret;
+    for (const std::string& kept : log.kept) EXPECT_NE(text.find(kept), std::string::npos) << log.file << ": " << kept;
+  }
+  const std::string unloads = file_text(logs_.path() / "symbol_cache_events.log");
+  for (const char* secret : secrets) EXPECT_EQ(unloads.find(secret), std::string::npos) << secret;
+  EXPECT_NE(unloads.find(R"("current_symbol":{"password":"[redacted]","to":"https://oapi.dingtalk.com/[redacted]"})"),
+            std::string::npos)
+      << unloads;
+
+  const auto package = get("/app/diagnostics/package");
+  ASSERT_EQ(package.status, 200);
+  for (const char* file : {"client_events.log", "client_errors.log", "history_request_events.log",
+                           "history_local_access_events.log", "symbol_cache_events.log"})
+    EXPECT_NE(package.body.find(std::string("runtime/") + file), std::string::npos) << file;
+  for (const char* secret : secrets) EXPECT_EQ(package.body.find(secret), std::string::npos) << secret;
+}
+
 TEST_F(DiagnosticsRoutes, DiagnosticsUploadSendsTheFormInOrder) {
   service_.script("/auth/diagnostics/upload", {test::FakeAccountService::json(200, R"({"upload_id":"u1"})")});
   const auto reply = post_json("/app/diagnostics/upload", R"({"severity":"   ","reason":"a\nb","auto_upload":true})");

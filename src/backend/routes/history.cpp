@@ -4,6 +4,7 @@
 
 #include "backend/core/background_logging.hpp"
 #include "backend/core/local_auth.hpp"
+#include "backend/core/log_redaction.hpp"
 #include "backend/core/proxy.hpp"
 #include "backend/history/history_ashare.hpp"
 #include "backend/history/history_events.hpp"
@@ -70,8 +71,9 @@ std::optional<http::Response> local_history_token_refusal(AppState& state, const
                                                          const HistoryRouteClock& clock) {
   const std::string_view raw = request.query();
   if (check_local_history_token(state.runtime.local_history_token, raw, request.headers)) return std::nullopt;
-  submit_runtime_log(shared_runtime_log_writer(), state.runtime.log_dir, kLocalAccessLogFile,
-                     local_access_event(raw, request.headers, wall_ms_now(clock)));
+  json event = local_access_event(raw, request.headers, wall_ms_now(clock));
+  redact_log_record(event, state.runtime.local_history_token);
+  submit_runtime_log(shared_runtime_log_writer(), state.runtime.log_dir, kLocalAccessLogFile, event);
   http::Response refusal = json_reply(403, {{"s", "error"}, {"errmsg", "local_history_forbidden"}});
   refusal.headers.add("x-orvanta-local-history-gate", "denied");
   return refusal;

@@ -166,6 +166,8 @@ TEST(HistorySwitch, QueryWordsThenSetting) {
       {"inproc_history=true", "0", true}, {"inproc_history=0", "1", false},
       {"inproc_history=TRUE", "1", true},  // not a switch word: the setting decides
       {"inproc_shadow_compare=1&inproc_history=1", std::nullopt, false},
+      // A setting that is not UTF-8 counts as unset; one that ends in a broken sequence too.
+      {"", "\xFF", true},              {"", "on\xC3", true},
   };
   for (const Case& c : cases) {
     env::ScopedOverride setting({{"ORVANTA_INPROC_HISTORY", c.setting}});

@@ -1,6 +1,7 @@
 #include "backend/tdx_universe/tdx_refresh_state.hpp"
 
 #include "backend/core/background_logging.hpp"
+#include "backend/core/log_redaction.hpp"
 #include "backend/tdx_universe/tdx_universe_file.hpp"
 #include "platform/json_text.hpp"
 #include "platform/private_files.hpp"
@@ -60,6 +61,7 @@ nlohmann::json tdx_refresh_log_record(std::string_view event, nlohmann::json fie
   record["ts"] = rfc3339_utc(now);
   if (fields.is_object())
     for (auto& [key, value] : fields.items()) record[key] = std::move(value);
+  redact_log_record(record, {});  // errors and symbols come from outside services
   return record;
 }
 

@@ -47,7 +47,8 @@ std::optional<RefreshState> read_refresh_state(const std::filesystem::path& app_
 Result<void> write_refresh_state(const std::filesystem::path& app_data_dir, std::string_view catalog_day,
                                  std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
-// {event, ts: now} with the members of `fields` (when an object) moved over them.
+// {event, ts: now} with the members of `fields` (when an object) moved over
+// them, through the log redaction (redact_log_record).
 nlohmann::json tdx_refresh_log_record(std::string_view event, nlohmann::json fields,
                                       std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 

@@ -69,6 +69,9 @@ TEST(TdxRefreshState, LogRecord) {
             R"({"event":"other","ts":"given"})");
   EXPECT_EQ(tdx_refresh_log_record("e", nlohmann::json::array({1, 2}), at).dump(),
             R"({"event":"e","ts":"2025-01-15T00:00:00+00:00"})");
+  // Errors quote outside services: their secrets are masked.
+  EXPECT_EQ(tdx_refresh_log_record("e", {{"error", "GET https://h/l?sign=abc: 403"}, {"n", 2}}, at).dump(),
+            R"({"error":"GET https://h/l?[redacted] 403","event":"e","n":2,"ts":"2025-01-15T00:00:00+00:00"})");
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "backend/diagnostics/log_redaction.hpp"
+#include "backend/core/log_redaction.hpp"
 
 #include <algorithm>
 #include <array>
@@ -11,19 +11,21 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/http_extract.hpp"
 #include "platform/text_encoding.hpp"
 
 // File-local helpers live in their own namespace: unity batches join this file
 // with its neighbours.
-namespace orv::diagnostics::redaction_detail {
+namespace orv::redaction_detail {
 namespace {
 
 using Json = nlohmann::json;
 
 // Secret words; the last two mask a line's rest in their unquoted `word:` form.
-constexpr std::array<std::string_view, 7> kSecretWords = {"token",  "password",      "passwd", "secret",
-                                                          "api_key", "authorization", "cookie"};
-constexpr size_t kFirstRestOfLineWord = 5;
+constexpr std::array<std::string_view, 8> kSecretWords = {"token",  "password", "passwd",        "pwd",
+                                                          "secret", "api_key",  "authorization", "cookie"};
+constexpr size_t kFirstRestOfLineWord = 6;
+constexpr size_t kShortestSecretWord = 3;
 constexpr std::string_view kMask = "[redacted]";
 constexpr std::string_view kMaskJson = "\"[redacted]\"";
 
@@ -31,10 +33,11 @@ constexpr std::string_view kMaskJson = "\"[redacted]\"";
 struct WordForms {
   std::string_view eq, quoted, colon;
 };
-constexpr std::array<WordForms, 7> kWordForms = {{
+constexpr std::array<WordForms, 8> kWordForms = {{
     {"token=", "\"token\":", "token:"},
     {"password=", "\"password\":", "password:"},
     {"passwd=", "\"passwd\":", "passwd:"},
+    {"pwd=", "\"pwd\":", "pwd:"},
     {"secret=", "\"secret\":", "secret:"},
     {"api_key=", "\"api_key\":", "api_key:"},
     {"authorization=", "\"authorization\":", "authorization:"},
@@ -71,8 +74,8 @@ void append_masked_token(std::string& out, std::string_view text, std::string_vi
 
 // ---- Lines ------------------------------------------------------------------
 //
-// A line's masks are applied as a sequence: each present secret word in the
-// list's order, then the Bearer credential, then API keys, then URL
+// A line's masks are applied as a sequence: robot and webhook addresses, each
+// present secret word in the list's order, then the Bearer credential, then API keys, then URL
 // signatures, then "/Users/", then "/home/"; each step works on the previous
 // step's result. One scan of the line tells which steps have anything to do;
 // most lines need none.
@@ -212,6 +215,62 @@ bool mask_home_step(std::string_view line, std::string_view marker, std::string&
   return true;
 }
 
+// Robot and webhook addresses carry their secret in the path (Feishu's
+// /open-apis/bot/v2/hook/<id>, DingTalk's ?access_token=, Slack's
+// /services/...): an http(s) address whose host is a Feishu, Lark or DingTalk
+// host, or whose host or path names a hook ("webhook", "hooks"), keeps its
+// scheme and host, and everything after them up to the address's end becomes
+// "/[redacted]".
+constexpr std::array<std::string_view, 3> kRobotHosts = {"feishu.cn", "larksuite.com", "dingtalk.com"};
+
+// An address ends at a blank or control byte, a quote, an angle bracket or a backslash.
+bool url_end(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u <= 0x20 || u == 0x7F || c == '"' || c == '\'' || c == '<' || c == '>' || c == '\\' || c == '`';
+}
+
+// Whether the (lower-case) authority names a robot host or a hook.
+bool robot_authority(std::string_view authority) {
+  std::string_view host = authority.substr(authority.rfind('@') == npos ? 0 : authority.rfind('@') + 1);
+  if (!host.starts_with('[')) host = host.substr(0, host.find(':'));
+  for (auto robot : kRobotHosts)
+    if (host == robot || (host.size() > robot.size() && host.ends_with(robot) &&
+                          host[host.size() - robot.size() - 1] == '.'))
+      return true;
+  return host.find("hook") != npos;
+}
+
+// Each robot or webhook address masked after its host; false when there is
+// none. `lower` is the lower-cased line.
+bool mask_hook_url_step(std::string_view line, std::string_view lower, std::string& out) {
+  bool any = false;
+  size_t pos = 0;
+  for (size_t at = lower.find("http"); at != npos; at = lower.find("http", at + 1)) {
+    size_t authority = at + 4;
+    if (authority < lower.size() && lower[authority] == 's') ++authority;
+    if (lower.substr(authority, 3) != "://") continue;
+    authority += 3;
+    size_t rest = authority;
+    while (rest < line.size() && !url_end(line[rest]) && line[rest] != '/' && line[rest] != '?' && line[rest] != '#')
+      ++rest;
+    size_t end = rest;
+    while (end < line.size() && !url_end(line[end])) ++end;
+    if (rest == authority || rest == end) continue;
+    if (!robot_authority(lower.substr(authority, rest - authority)) &&
+        lower.substr(rest, end - rest).find("hook") == npos)
+      continue;
+    if (!any) out.clear();
+    any = true;
+    out.append(line.substr(pos, rest - pos));
+    out.push_back('/');
+    out.append(kMask);
+    pos = end;
+    at = end - 1;
+  }
+  if (any) out.append(line.substr(pos));
+  return any;
+}
+
 // Buffers of the line steps, kept by each thread between lines.
 struct LineScratch {
   std::string lower, a, b;
@@ -232,9 +291,10 @@ void append_redacted_line(std::string& out, std::string_view line) {
   }
   thread_local LineScratch s;
   std::array<bool, kSecretWords.size()> words{};
-  bool any = false, bearer = false, signature = false;
+  bool any = false, bearer = false, signature = false, hook_url = false;
   if (word_chars || blank) {
     lower_into(s.lower, line);
+    hook_url = slash && s.lower.find("://") != npos;
     if (word_chars)
       for (size_t i = 0; i < kSecretWords.size(); ++i) any |= words[i] = s.lower.find(kSecretWords[i]) != npos;
     bearer = blank && s.lower.find("bearer ") != npos;
@@ -242,7 +302,7 @@ void append_redacted_line(std::string& out, std::string_view line) {
   }
   const bool users = slash && line.find("/Users/") != npos;
   const bool home = slash && line.find("/home/") != npos;
-  if (!any && !bearer && !api_key && !signature && !users && !home) {
+  if (!any && !bearer && !api_key && !signature && !users && !home && !hook_url) {
     out.append(line);
     return;
   }
@@ -256,6 +316,7 @@ void append_redacted_line(std::string& out, std::string_view line) {
     std::swap(next, spare);
     lower_current = false;
   };
+  if (hook_url && mask_hook_url_step(cur, s.lower, *next)) advance();
   for (size_t i = 0; i < kSecretWords.size(); ++i) {
     if (!words[i]) continue;
     if (!lower_current) lower_into(s.lower, cur), lower_current = true;
@@ -288,8 +349,8 @@ void append_redacted_line(std::string& out, std::string_view line) {
 void append_redacted(std::string& out, std::string_view text, std::string_view token);
 
 bool secret_name(std::string_view name) {
-  if (name.size() < 5) return false;
-  for (size_t i = 0; i + 5 <= name.size(); ++i) {
+  if (name.size() < kShortestSecretWord) return false;
+  for (size_t i = 0; i + kShortestSecretWord <= name.size(); ++i) {
     const char c = ascii_lower(name[i]);
     if (c != 't' && c != 'p' && c != 's' && c != 'a' && c != 'c') continue;
     for (auto w : kSecretWords) {
@@ -793,9 +854,9 @@ void append_redacted(std::string& out, std::string_view text, std::string_view t
 }
 
 }  // namespace
-}  // namespace orv::diagnostics::redaction_detail
+}  // namespace orv::redaction_detail
 
-namespace orv::diagnostics {
+namespace orv {
 
 std::string redact_log_line(std::string_view line) {
   std::string out;
@@ -832,4 +893,65 @@ std::optional<std::string> redact_json_text(std::string_view text, std::string_v
   return out;
 }
 
-}  // namespace orv::diagnostics
+std::string redact_query_text(std::string_view raw, std::string_view token) {
+  std::string out;
+  out.reserve(raw.size());
+  std::string pair;
+  size_t start = 0;
+  for (;;) {
+    const size_t amp = raw.find('&', start);
+    const std::string_view piece = raw.substr(start, amp == redaction_detail::npos ? amp : amp - start);
+    const size_t eq = piece.find('=');
+    const std::string key = http::form_decode(piece.substr(0, eq));
+    const std::string value = eq == redaction_detail::npos ? std::string() : http::form_decode(piece.substr(eq + 1));
+    if (!token.empty() && (piece.find(token) != redaction_detail::npos || key.find(token) != redaction_detail::npos ||
+                           value.find(token) != redaction_detail::npos)) {
+      out.append(redaction_detail::kMask);
+    } else {
+      pair.assign(key);
+      if (eq != redaction_detail::npos) pair.append("=").append(value);
+      if (redact_log_line(pair) == pair) {
+        out.append(piece);
+      } else if (eq == redaction_detail::npos) {
+        out.append(redaction_detail::kMask);
+      } else {
+        out.append(piece.substr(0, eq + 1)).append(redaction_detail::kMask);
+      }
+    }
+    if (amp == redaction_detail::npos) break;
+    out.push_back('&');
+    start = amp + 1;
+  }
+  return out;
+}
+
+nlohmann::json redact_json_value(const nlohmann::json& value, std::string_view token) {
+  using Json = nlohmann::json;
+  if (value.is_string()) {
+    return redact_diagnostic_text(text::utf8_lossy(value.get_ref<const std::string&>()), token);
+  }
+  if (!value.is_object() && !value.is_array()) return value;
+  auto redacted = redact_json_text(value.dump(-1, ' ', false, Json::error_handler_t::replace), token);
+  // A dumped container always reads back whole; the mask stands in should it not.
+  if (!redacted) return Json(redaction_detail::kMask);
+  return Json::parse(*redacted, nullptr, false);
+}
+
+void redact_log_record(nlohmann::json& record, std::string_view token,
+                       std::initializer_list<std::string_view> queries) {
+  if (!record.is_object()) {
+    record = redact_json_value(record, token);
+    return;
+  }
+  for (auto& [name, value] : record.items()) {
+    bool query = false;
+    for (std::string_view q : queries) query = query || q == name;
+    if (query && value.is_string()) {
+      value = redact_query_text(value.get_ref<const std::string&>(), token);
+    } else if (value.is_string() || value.is_object() || value.is_array()) {
+      value = redact_json_value(value, token);
+    }
+  }
+}
+
+}  // namespace orv

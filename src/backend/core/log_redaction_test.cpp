@@ -1,9 +1,11 @@
 // The one-pass redaction against the first implementation (parse into a
 // generic JSON value, redact, dump; several scans per line), kept in
 // tests/support: same bytes on a table of edge cases and on random texts.
-#include "backend/diagnostics/log_redaction.hpp"
+#include "backend/core/log_redaction.hpp"
 
 #include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 
 #include <random>
 #include <string>
@@ -11,7 +13,7 @@
 
 #include "support/log_redaction_reference.hpp"
 
-namespace orv::diagnostics {
+namespace orv {
 namespace {
 
 constexpr std::string_view kToken = "run-tok";
@@ -19,13 +21,13 @@ constexpr std::string_view kToken = "run-tok";
 // Every entry point of both implementations on one text, with and without a run token.
 void expect_same(std::string_view text) {
   for (std::string_view token : {std::string_view{}, kToken}) {
-    EXPECT_EQ(redact_diagnostic_text(text, token), reference::redact_diagnostic_text(text, token))
+    EXPECT_EQ(redact_diagnostic_text(text, token), diagnostics::reference::redact_diagnostic_text(text, token))
         << "text: " << text << "\ntoken: " << token;
-    EXPECT_EQ(redact_json_text(text, token), reference::redact_json_text(text, token))
+    EXPECT_EQ(redact_json_text(text, token), diagnostics::reference::redact_json_text(text, token))
         << "text: " << text << "\ntoken: " << token;
   }
   if (text.find('\n') == std::string_view::npos) {
-    EXPECT_EQ(redact_log_line(text), reference::redact_log_line(text)) << "line: " << text;
+    EXPECT_EQ(redact_log_line(text), diagnostics::reference::redact_log_line(text)) << "line: " << text;
   }
 }
 
@@ -45,6 +47,10 @@ TEST(LogRedactionDifferential, LinesTable) {
       "?sign=a&sig=b&Signature=c&q-signature=d&X-Amz-Signature=e", "design=x assign=y x_sign=z signal=1",
       "a=sign=b", "sign=", "=sign", "SIGN=1", "x.signature=1 y-signature=2&z=3", "sign=a token=sk-0123456789abcdef",
       "Bearer sk-0123456789abcdef", "sig=/home/x/y", "url=/p?sig=v,next",
+      "pwd=1 PWD:2 \"pwd\": 3", "https://open.feishu.cn/open-apis/bot/v2/hook/a b", "HTTPS://X.DingTalk.com?k=1",
+      "http://hooks.x", "http://hooks.x/", "https://a.example/web-hook?x=1&y=2,z", "xhttps://h/hook \"https://h/ok\"",
+      "https://u:p@hook.example:81#f", "https://[::1]:8/hooks'", "http:/hook", "https://feishu.cn.evil/x",
+      "https://larksuite.com\\x/hook", "url=https://oapi.dingtalk.com/robot/send?access_token=t&x=1 next",
   };
   for (const char* line : lines) expect_same(line);
 }
@@ -66,17 +72,82 @@ TEST(LogRedaction, SecretFamiliesAreMasked) {
       {"https://cdn.example/v.mp4?sign=abc123&t=5", "https://cdn.example/v.mp4?[redacted]&t=5"},
       {"https://x.example/c/b?sv=2020&sig=abc%3D", "https://x.example/c/b?sv=2020&[redacted]"},
       {"https://oss.example/o?OSSAccessKeyId=k&Signature=abc%2B", "https://oss.example/o?OSSAccessKeyId=k&[redacted]"},
+      {"login pwd=hunter2 ok", "login [redacted] ok"},
+      // Robot and webhook addresses keep their scheme and host.
+      {"send https://open.feishu.cn/open-apis/bot/v2/hook/0a1b-2c3d failed",
+       "send https://open.feishu.cn/[redacted] failed"},
+      {"https://open.larksuite.com/open-apis/bot/v2/hook/abc", "https://open.larksuite.com/[redacted]"},
+      {"url=\"https://oapi.dingtalk.com/robot/send?access_token=abc123&timestamp=1\" next",
+       "url=\"https://oapi.dingtalk.com/[redacted]\" next"},
+      {"https://hooks.slack.com/services/T000/B000/XXXX", "https://hooks.slack.com/[redacted]"},
+      {"posted to http://10.0.0.5:8080/api/WebHook/abc?k=1, retry", "posted to http://10.0.0.5:8080/[redacted] retry"},
       // Look-alikes stay.
       {"design=flat assign=1 x_sign=2 signal=up", "design=flat assign=1 x_sign=2 signal=up"},
       {"sk-short task-0123456789abcdefghij lang=sk-SK", "sk-short task-0123456789abcdefghij lang=sk-SK"},
+      {"https://example.com/docs/page?x=1 https://feishu.cn.evil.example/x https://notdingtalk.com/robot",
+       "https://example.com/docs/page?x=1 https://feishu.cn.evil.example/x https://notdingtalk.com/robot"},
+      {"https://open.feishu.cn ftp://hooks.example/x cwd=/tmp", "https://open.feishu.cn ftp://hooks.example/x cwd=/tmp"},
       // One JSON record holding each family.
       {R"({"details":{"src":"https://h/o?sign=abc"},"message":"sk-0123456789abcdefABCD","stack":"Bearer q\npassword=p"})",
        R"({"details":{"src":"https://h/o?[redacted]"},"message":"[redacted]","stack":"Bearer [redacted]\n[redacted]"})"},
+      {R"({"hook":"https://open.feishu.cn/open-apis/bot/v2/hook/x","pwd":"p","userPwd":1})",
+       R"({"hook":"https://open.feishu.cn/[redacted]","pwd":"[redacted]","userPwd":"[redacted]"})"},
   };
   for (const auto& row : rows) {
     EXPECT_EQ(redact_diagnostic_text(row.text), row.redacted) << row.text;
     expect_same(row.text);
   }
+}
+
+// A raw query keeps its shape: a parameter that a rule matches once decoded
+// keeps its name, and one holding the run token goes whole.
+TEST(LogRedaction, QueryParametersAreMaskedOneByOne) {
+  const struct {
+    const char* query;
+    const char* redacted;
+  } rows[] = {
+      {"symbol=600000.SH&request_id=r1&x=", "symbol=600000.SH&request_id=r1&x="},
+      {"", ""},
+      {"a&&b=", "a&&b="},
+      {"symbol=1&password=p1&pwd=p2&Passwd=p3", "symbol=1&password=[redacted]&pwd=[redacted]&Passwd=[redacted]"},
+      {"q-signature=abc&sign=z&X-Amz-Signature=y", "q-signature=[redacted]&sign=[redacted]&X-Amz-Signature=[redacted]"},
+      {"note=sk-0123456789abcdefXYZ&key=sk%2D0123456789abcdefXYZ", "note=[redacted]&key=[redacted]"},
+      {"auth=Bearer+abc&a=Bearer%20def", "auth=[redacted]&a=[redacted]"},
+      {"hook=https%3A%2F%2Fopen.feishu.cn%2Fopen-apis%2Fbot%2Fv2%2Fhook%2Fabc&ok=https%3A%2F%2Fexample.com%2Fa",
+       "hook=[redacted]&ok=https%3A%2F%2Fexample.com%2Fa"},
+      {"ding=https://oapi.dingtalk.com/robot/send?access_token=t1", "ding=[redacted]"},
+      {"sk-0123456789abcdefXYZ&b=1", "[redacted]&b=1"},
+      {"pass%77ord=x&to=1", "pass%77ord=[redacted]&to=1"},
+      // The run token wherever it stands: a value, a name, within a value, encoded.
+      {"layout_id=run-tok&x=1", "[redacted]&x=1"},
+      {"run-tok=1&x=ab%72un-tokcd&y=run%2Dtok", "[redacted]&[redacted]&[redacted]"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(redact_query_text(row.query, kToken), row.redacted) << row.query;
+}
+
+// Members the service named keep their names; what they hold passes the
+// redaction as text, as an outside value or as a raw query.
+TEST(LogRedaction, RecordMembersByKind) {
+  nlohmann::json record = {
+      {"has_token", true},
+      {"count", 3},
+      {"none", nullptr},
+      {"symbol", "sk-0123456789abcdefXYZ"},
+      {"reason", "posted run-tok"},
+      {"raw_query", "a=1&password=p&b=run-tok"},
+      {"previous_symbol", {{"pwd", "p"}, {"s", "https://hooks.example/x"}, {"n", 1}}},
+      {"list", {"token=t", 2}},
+      {"bytes", "bad \xC3\x28 ok"},
+  };
+  redact_log_record(record, kToken, {"raw_query"});
+  EXPECT_EQ(record.dump(),
+            R"({"bytes":"bad )" "\xEF\xBF\xBD" R"(( ok","count":3,"has_token":true,"list":["[redacted]",2],"none":null,)"
+            R"("previous_symbol":{"n":1,"pwd":"[redacted]","s":"https://hooks.example/[redacted]"},)"
+            R"("raw_query":"a=1&password=[redacted]&[redacted]","reason":"posted [redacted]",)"
+            R"("symbol":"[redacted]"})");
+  nlohmann::json text = "pwd=x";
+  redact_log_record(text, {});
+  EXPECT_EQ(text, "[redacted]");
 }
 
 TEST(LogRedactionDifferential, JsonTable) {
@@ -145,6 +216,8 @@ std::string random_text(std::mt19937& rng) {
       "[redacted]", "run-tok", "run", "-tok", "\n", "\r", "\\", "\\\"", "\\n", "\\u00e9", "\\ud83d\\ude00",
       "\\u0000", "1", "-0", "1.5", "1e400", "true", "null", "x", "abc", "\xC3\xA9", "\xE4\xB8\xAD", "\xC3",
       "sk-", "0123456789abcdef", "sign=", "sig", "Signature=", "q-signature", "?", ".", "_",
+      "pwd", "https://", "http://", "HTTP", "s://", "open.feishu.cn", "dingtalk.com", "hook", "HOOK", "@", "#",
+      "'", "<", ">", "`", ":8",
   };
   std::uniform_int_distribution<size_t> pick(0, fragments.size() - 1);
   std::uniform_int_distribution<int> count(0, 24);
@@ -164,6 +237,7 @@ void random_json(std::mt19937& rng, std::string& out, int depth) {
       "\"plain\"", "\"token=abc&x\"", "\"Bearer xyz\"", "\"/home/ann/x\"", "\"run-tok\"", "\"a\\nb token=c\"",
       "\"{\\\"k\\\":\\\"password=p\\\",\\\"a\\\":1}\"", "\"[1 , 2]\"", "\"\\u00e9\\t\"", "\"\"",
       "\"https://h/?sign=x&sig=y\"", "\"key sk-0123456789abcdefXY\"",
+      "\"https://open.feishu.cn/open-apis/bot/v2/hook/x y\"", "\"see http://a.example/webhook?k=1\"",
   };
   std::uniform_int_distribution<int> kind(0, depth > 3 ? 1 : 3);
   std::uniform_int_distribution<int> width(0, 4);
@@ -210,4 +284,4 @@ TEST(LogRedactionDifferential, RandomizedTexts) {
 }
 
 }  // namespace
-}  // namespace orv::diagnostics
+}  // namespace orv
