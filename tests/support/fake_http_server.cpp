@@ -276,7 +276,15 @@ FakeReply ReplyHold::wait(FakeReply reply) {
   ++waiting_;
   cv_.wait(lock, [&] { return open_; });
   --waiting_;
+  cv_.notify_all();  // the destructor may wait for the last waiter to leave
   return reply;
+}
+
+ReplyHold::~ReplyHold() {
+  std::unique_lock lock(mutex_);
+  open_ = true;
+  cv_.notify_all();
+  cv_.wait(lock, [&] { return waiting_ == 0; });
 }
 
 void ReplyHold::open() {

@@ -82,7 +82,8 @@ class FakeHttpServer {
 class ReplyHold {
  public:
   ReplyHold() = default;
-  ~ReplyHold() { open(); }
+  // Opens, and returns once every held request has left `wait`.
+  ~ReplyHold();
   ReplyHold(const ReplyHold&) = delete;
   ReplyHold& operator=(const ReplyHold&) = delete;
   FakeReply wait(FakeReply reply);

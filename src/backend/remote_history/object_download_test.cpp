@@ -176,11 +176,17 @@ class CancelAfter {
 };
 
 TEST(ObjectDownloadTest, SilentHostEndsAtTheReadLimitAndTheBackupIsTried) {
+  // The peers stop (and their handler threads end) before what the handlers
+  // use goes: the hold is opened first, then the runtime and the peers end.
+  test::ReplyHold hold;
+  const std::string body = "backup-body";
   RemotePeers peers;
   RemoteRuntime rt;
-  test::ReplyHold hold;
+  struct OpenAtEnd {
+    test::ReplyHold& hold;
+    ~OpenAtEnd() { hold.open(); }
+  } open_at_end{hold};
   testing::ScopedHistoryCdnReadLimit limit(std::chrono::milliseconds(200));
-  const std::string body = "backup-body";
   struct Case {
     const char* name;
     bool backup_silent;
@@ -193,9 +199,9 @@ TEST(ObjectDownloadTest, SilentHostEndsAtTheReadLimitAndTheBackupIsTried) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    peers.cdn().set_handler([&](const FakeRequest&) { return hold.wait(FakeReply{200, "", {}, body}); });
-    peers.backup().set_handler([&](const FakeRequest&) {
-      return c.backup_silent ? hold.wait(FakeReply{200, "", {}, body}) : FakeReply{200, "", {}, body};
+    peers.cdn().set_handler([&hold, body](const FakeRequest&) { return hold.wait(FakeReply{200, "", {}, body}); });
+    peers.backup().set_handler([&hold, body, silent = c.backup_silent](const FakeRequest&) {
+      return silent ? hold.wait(FakeReply{200, "", {}, body}) : FakeReply{200, "", {}, body};
     });
     std::atomic<bool> cancel{false};
     ObjectDownloadRequest req;
