@@ -11,6 +11,7 @@
 #include <cerrno>
 
 #include "backend/core/background_logging.hpp"
+#include "backend/core/log_redaction.hpp"
 #include "backend/core/page_file_cache.hpp"
 #include "backend/core/state.hpp"
 #include "platform/async_runtime.hpp"
@@ -491,6 +492,7 @@ void log_pine_worker_asset_failure(AppState& state, std::string_view path, std::
                            {"message", "Pine Worker static resource failed"},
                            {"source", "pine_worker.asset_failed"},
                            {"ts", rfc3339_utc_now()}};
+  redact_log_record(record, state.runtime.local_history_token);  // the path is the page's text
   log_record_to_client_logs(state, record);
 }
 

@@ -383,6 +383,13 @@ TEST_F(ProxyTest, PineWorkerAssetFailuresAreLoggedTwice) {
   get("/elsewhere.js");
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(test::finished_lines(logs_.path() / "client_events.log").size(), 2u);
+
+  // The path is the page's text: it passes the one redaction before the logs.
+  get("/frontend/pine/worker/generated/sk-abcdefghijklmnopqrstuvwx.js");
+  EXPECT_EQ(test::wait_for_lines(logs_.path() / "client_errors.log", 4).size(), 4u);
+  EXPECT_EQ(test::wait_for_lines(logs_.path() / "client_events.log", 4).size(), 4u);
+  for (const char* log : {"client_errors.log", "client_events.log"})
+    EXPECT_EQ(proxy_test_read_file(logs_.path() / log).find("sk-abcdefghijklmnopqrstuvwx"), std::string::npos) << log;
 }
 
 TEST_F(ProxyTest, PerPathCountsAreCapped) {
