@@ -29,7 +29,7 @@ cache_matches() {
 }
 
 if ! cache_matches; then
-  echo "make: configuring $tree ($(printf '%s ' "${options[@]}")) (log: $tree/configure.log)"
+  echo "make: configuring $tree (${options[*]}) (log: $tree/configure.log)"
   mkdir -p "$tree"
   if ! cmake -S . -B "$tree" -G Ninja "${options[@]}" >"$tree/configure.log" 2>&1; then
     cat "$tree/configure.log" >&2

@@ -84,14 +84,18 @@ restore_policy() {
     "${sudo_cmd[@]}" rm -f "$policy"
   fi
 }
-if [ -e "$policy" ]; then
-  saved_policy=$policy.orvanta-saved
-  "${sudo_cmd[@]}" mv -f "$policy" "$saved_policy"
+# A policy that refuses every start already (as in many containers) stays as it is.
+refuses_starts() { [ -x "$policy" ] && { "$policy" orvanta start >/dev/null 2>&1; [ $? = 101 ]; }; }
+if ! refuses_starts; then
+  if [ -e "$policy" ]; then
+    saved_policy=$policy.orvanta-saved
+    "${sudo_cmd[@]}" mv -f "$policy" "$saved_policy"
+  fi
+  trap restore_policy EXIT
+  printf '#!/bin/sh\n# scripts/install-deps.sh: no service starts during its install\nexit 101\n' |
+    "${sudo_cmd[@]}" tee "$policy" >/dev/null
+  "${sudo_cmd[@]}" chmod 755 "$policy"
 fi
-trap restore_policy EXIT
-printf '#!/bin/sh\n# scripts/install-deps.sh: no service starts during its install\nexit 101\n' |
-  "${sudo_cmd[@]}" tee "$policy" >/dev/null
-"${sudo_cmd[@]}" chmod 755 "$policy"
 
 log=$(mktemp "${TMPDIR:-/tmp}/orvanta-install-deps.XXXXXX")
 echo "install-deps: installing ${#missing[@]} packages for make $* (apt's output: $log)"

@@ -114,6 +114,8 @@ CASES = [
      "missing": ["tinyproxy", "nginx-light", "wrk"], "status": 0, "lines": 1, "installed": ["nginx-light", "wrk"]},
     {"name": "a policy-rc.d found is put back", "commands": ["test"], "missing": ["tinyproxy"],
      "policy_before": "#!/bin/sh\nexit 0\n", "status": 0, "lines": 1, "installed": ["tinyproxy"]},
+    {"name": "a policy-rc.d found that refuses starts is left alone", "commands": ["test"], "missing": ["tinyproxy"],
+     "policy_before": "#!/bin/sh\n# the machine's own\nexit 101\n", "status": 0, "lines": 1, "installed": ["tinyproxy"]},
     {"name": "apt fails: the log's end is shown", "commands": ["test"], "missing": ["tinyproxy"], "apt_fails": True,
      "status": 1, "lines": 1, "installed": ["tinyproxy"]},
 ]
