@@ -46,7 +46,7 @@ run: check-compiler
 
 # ctest runs under run_and_reap: a process that the run leaves behind is named,
 # ended, and fails the run; so does a file left in the run's own home or
-# temporary folder.
+# runtime folder (its temporary folder is emptied).
 test: build
 	cd $(BUILD_DIR) && ./run_and_reap ctest --output-on-failure -j $(JOBS) --timeout 600
 

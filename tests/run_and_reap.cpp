@@ -8,14 +8,14 @@
 // folders inside it), its XDG_RUNTIME_DIR and its TMPDIR, and the settings
 // that name the user's data folder (ORVANTA_APP_DATA_DIR, ORVANTA_LOG_DIR) are
 // unset, so no test reaches the user's own. Once the run's processes are gone,
-// whatever is left in those folders is named, the folder is removed, and the
-// run fails.
+// whatever is left in those folders is named and the folder is removed; the
+// run fails for what it left in the home or the runtime folder.
 //
 //   run_and_reap <program> [arguments...]
 //
 // Exit status: the command's own when it failed (128 + the signal that ended
-// it); 1 when it passed but left a process running or a file behind; 2 when it
-// could not be run as asked.
+// it); 1 when it passed but left a process running or a file in its home or
+// runtime folder; 2 when it could not be run as asked.
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -119,38 +119,61 @@ bool make_run_folders(RunFolders& out) {
   return true;
 }
 
-// What the run left in its folders, named relative to the run's folder: each
-// file and empty folder below the home, and each entry of the other two.
-std::vector<std::string> left_in(const RunFolders& f) {
+// What the run left, named relative to the run's folder: each file and empty
+// folder below the home and each entry of the runtime folder (`temporary`
+// false), or each entry of the temporary folder (true), a folder with a few of
+// its files, which tell whose it is.
+std::vector<std::string> left_in(const RunFolders& f, bool temporary) {
   std::vector<std::string> out;
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(f.home(), ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    std::error_code entry_ec;
-    if (!it->is_directory(entry_ec) || fs::is_empty(it->path(), entry_ec))
-      out.push_back(fs::relative(it->path(), f.run, entry_ec).string());
+  if (!temporary) {
+    for (auto it = fs::recursive_directory_iterator(f.home(), ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      std::error_code entry_ec;
+      if (!it->is_directory(entry_ec) || fs::is_empty(it->path(), entry_ec))
+        out.push_back(fs::relative(it->path(), f.run, entry_ec).string());
+    }
+    ec.clear();
   }
-  for (const fs::path& dir : {f.runtime(), f.tmp()}) {
-    for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(fs::relative(e.path(), f.run, ec).string());
+  for (const auto& e : fs::directory_iterator(temporary ? f.tmp() : f.runtime(), ec)) {
+    std::string line = fs::relative(e.path(), f.run, ec).string();
+    std::string files;
+    int shown = 0;
+    for (auto it = fs::recursive_directory_iterator(e.path(), ec);
+         !ec && it != fs::recursive_directory_iterator() && shown < 4; it.increment(ec)) {
+      std::error_code entry_ec;
+      if (it->is_directory(entry_ec)) continue;
+      files += (shown++ ? ", " : "") + fs::relative(it->path(), e.path(), entry_ec).string();
+    }
+    ec.clear();
+    if (!files.empty()) line += " (" + files + ")";
+    out.push_back(std::move(line));
   }
   return out;
 }
 
-// Names what the run left in its folders and removes them; false when
-// anything was left.
-bool check_and_remove(const RunFolders& f) {
-  const std::vector<std::string> left = left_in(f);
-  std::error_code ec;
-  fs::remove_all(f.run, ec);
-  if (ec) std::fprintf(stderr, "run_and_reap: cannot remove %s: %s\n", f.run.c_str(), ec.message().c_str());
-  if (left.empty()) return true;
-  std::fprintf(stderr, "run_and_reap: the run left %zu entr%s in its folders (%s, now removed):\n", left.size(),
-               left.size() == 1 ? "y" : "ies", f.run.c_str());
+void print_left(const char* where, const std::vector<std::string>& left, const fs::path& run) {
+  std::fprintf(stderr, "run_and_reap: the run left %zu entr%s in its %s (%s, now removed):\n", left.size(),
+               left.size() == 1 ? "y" : "ies", where, run.c_str());
   constexpr std::size_t kShown = 40;
   for (std::size_t i = 0; i < left.size() && i < kShown; ++i)
     std::fprintf(stderr, "run_and_reap:   %s\n", left[i].c_str());
   if (left.size() > kShown) std::fprintf(stderr, "run_and_reap:   and %zu more\n", left.size() - kShown);
-  return false;
+}
+
+// Names what the run left in its folders and removes them all; false when
+// anything was left in the home or the runtime folder, which outside a test
+// run are the user's own. What is left in the temporary folder is named
+// only: a web view's helper processes, which end after their test process,
+// may still write into a test's folder there.
+bool check_and_remove(const RunFolders& f) {
+  const std::vector<std::string> reached = left_in(f, false), temporary = left_in(f, true);
+  std::error_code ec;
+  fs::remove_all(f.run, ec);
+  if (ec) std::fprintf(stderr, "run_and_reap: cannot remove %s: %s\n", f.run.c_str(), ec.message().c_str());
+  if (!temporary.empty()) print_left("temporary folder", temporary, f.run);
+  if (!reached.empty()) print_left("home and runtime folders", reached, f.run);
+  return reached.empty();
 }
 
 int status_code(int status) {
@@ -225,10 +248,10 @@ int main(int argc, char** argv) {
   if (left.empty()) {
     std::printf("run_and_reap: no process of the run left running\n");
     if (check_and_remove(folders)) {
-      std::printf("run_and_reap: nothing of the run left in its folders\n");
+      std::printf("run_and_reap: nothing of the run left in its home and runtime folders\n");
       return code;
     }
-    std::fprintf(stderr, "run_and_reap: the run fails for what it left in its folders\n");
+    std::fprintf(stderr, "run_and_reap: the run fails for what it left in its home and runtime folders\n");
     return code != 0 ? code : 1;
   }
   std::fprintf(stderr, "run_and_reap: %zu process%s of the run still running after it ended:\n", left.size(),

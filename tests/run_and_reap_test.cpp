@@ -1,6 +1,7 @@
 // The test run's wrapper as a program: the run gets a home, a runtime folder
-// and a temporary folder of its own, none of the user's data-folder settings,
-// and fails when it leaves anything in them; the folders are gone afterwards.
+// and a temporary folder of its own and none of the user's data-folder
+// settings; it names what the run leaves in them, fails for what it leaves in
+// the home or the runtime folder, and removes them all.
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -36,10 +37,11 @@ TEST(RunAndReap, GivesTheRunFoldersOfItsOwnAndFailsOnWhatItLeavesThere) {
        "mkdir -p \"$XDG_DATA_HOME/Orvanta/runtime\" && echo x > \"$XDG_DATA_HOME/Orvanta/runtime/native_proxy.log\"",
        1, "home/.local/share/Orvanta/runtime/native_proxy.log"},
       {"a file under HOME", "echo x > \"$HOME/.npmrc\"", 1, "home/.npmrc"},
-      {"a temporary folder", "mkdir \"$TMPDIR/orv-test-left\" && echo key > \"$TMPDIR/orv-test-left/ca.key\"", 1,
-       "tmp/orv-test-left"},
+      // Named and removed; not a failure: a web view's helpers may still write there.
+      {"a temporary folder", "mkdir \"$TMPDIR/orv-test-left\" && echo key > \"$TMPDIR/orv-test-left/ca.key\"", 0,
+       "tmp/orv-test-left (ca.key)"},
       {"a socket folder", "mkdir \"$XDG_RUNTIME_DIR/bus\"", 1, "runtime/bus"},
-      {"a failing run that also leaves a file", "echo x > \"$TMPDIR/x\"; exit 4", 4, "tmp/x"},
+      {"a failing run that also leaves a file", "echo x > \"$HOME/x\"; exit 4", 4, "home/x"},
   };
   test::TempDir dir;
   const fs::path wrapper = test::binary_dir() / "run_and_reap";
