@@ -1,4 +1,8 @@
-# The two commands of the README: `make run` and `make test`.
+# The commands of the README. `make run` builds the Release tree (the program
+# alone, no test program) and starts it; `make test` builds the Debug
+# ASan+UBSan tree with every test program and runs the tests; `make bench`
+# builds the benchmarks in the Release tree and runs them; `make fuzz` builds
+# the libFuzzer targets. Each installs first what it needs (scripts/install-deps.sh).
 BUILD_DIR ?= build
 RELEASE_DIR ?= build-release
 FUZZ_DIR ?= build-fuzz
@@ -8,6 +12,12 @@ CXX := clang++-19
 export CC CXX
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+
+DEBUG_FLAGS := -DCMAKE_BUILD_TYPE=Debug -DORV_SANITIZE=ON -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
+# The benchmarks join the same Release tree (ORV_BENCH=ON) when `make bench` asks
+# for them; `make run` builds only the program, with or without them configured.
+RELEASE_FLAGS := -DCMAKE_BUILD_TYPE=Release -DORV_TESTS=OFF
+FUZZ_FLAGS := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_FUZZ=ON -DORV_TESTS=OFF
 
 .PHONY: deps build run test bench fuzz clean check-compiler
 
@@ -20,37 +30,35 @@ check-compiler:
 	  fi; \
 	done
 
+# Everything every command needs.
 deps:
-	@bash scripts/install-deps.sh
+	@bash scripts/install-deps.sh run test bench fuzz
 
-$(BUILD_DIR)/build.ninja:
-	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORV_SANITIZE=ON \
-	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" $(CMAKE_FLAGS)
+build: check-compiler
+	@bash scripts/install-deps.sh test
+	@bash scripts/build-tree.sh $(BUILD_DIR) "the Debug ASan+UBSan tree and its tests" $(JOBS) -- \
+	  $(DEBUG_FLAGS) $(CMAKE_FLAGS)
 
-build: deps check-compiler $(BUILD_DIR)/build.ninja
-	cmake --build $(BUILD_DIR) -j $(JOBS)
-
-run: build
-	@if [ -n "$$DISPLAY" ]; then exec ./$(BUILD_DIR)/orvanta; else exec ./$(BUILD_DIR)/orvanta --headless; fi
+run: check-compiler
+	@bash scripts/install-deps.sh run
+	@bash scripts/build-tree.sh $(RELEASE_DIR) "orvanta (Release)" $(JOBS) orvanta -- $(RELEASE_FLAGS) $(CMAKE_FLAGS)
+	@exec bash scripts/run-release.sh $(RELEASE_DIR)
 
 # ctest runs under run_and_reap: a process that the run leaves behind is named,
-# ended, and fails the run.
+# ended, and fails the run; so does a file left in the run's own home or
+# runtime folder (its temporary folder is emptied).
 test: build
 	cd $(BUILD_DIR) && ./run_and_reap ctest --output-on-failure -j $(JOBS) --timeout 600
 
-$(RELEASE_DIR)/build.ninja:
-	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DORV_BENCH=ON -DORV_TESTS=OFF $(CMAKE_FLAGS)
-
-bench: deps check-compiler $(RELEASE_DIR)/build.ninja
-	cmake --build $(RELEASE_DIR) -j $(JOBS)
+bench: check-compiler
+	@bash scripts/install-deps.sh bench
+	@bash scripts/build-tree.sh $(RELEASE_DIR) "the Release tree and its benchmarks" $(JOBS) -- \
+	  $(RELEASE_FLAGS) -DORV_BENCH=ON $(CMAKE_FLAGS)
 	bash bench/run_all.sh $(RELEASE_DIR)
 
-$(FUZZ_DIR)/build.ninja:
-	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DORV_FUZZ=ON -DORV_TESTS=OFF $(CMAKE_FLAGS)
-
-fuzz: deps check-compiler $(FUZZ_DIR)/build.ninja
-	cmake --build $(FUZZ_DIR) -j $(JOBS)
+fuzz: check-compiler
+	@bash scripts/install-deps.sh fuzz
+	@bash scripts/build-tree.sh $(FUZZ_DIR) "the fuzz targets" $(JOBS) -- $(FUZZ_FLAGS) $(CMAKE_FLAGS)
 
 clean:
 	rm -rf $(BUILD_DIR) $(RELEASE_DIR) $(FUZZ_DIR)

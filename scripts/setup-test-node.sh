@@ -26,6 +26,9 @@ exec 9>"$dest/.install.lock"
 flock 9
 installed && exit 0
 [ -f "$dest/package.json" ] || echo '{ "private": true }' >"$dest/package.json"
+# npm's cache and logs stay in the build tree too, and it writes no update check
+# into the home folder.
+export npm_config_cache="$dest/.npm-cache" npm_config_update_notifier=false
 timeout 300 npm install --prefix "$dest" --no-audit --no-fund --loglevel=error \
   --fetch-retries=1 --fetch-timeout=30000 "apache-arrow@$version" "fzstd@$fzstd_version" >&2
 installed || { echo "setup-test-node: apache-arrow $version or fzstd $fzstd_version did not install" >&2; exit 3; }

@@ -64,6 +64,8 @@ TEST(AppCloseWindows, ClosingTheMainWindowRunsTheHandshakeWithAWorkspaceWindowOp
   test::ScopedEnv env;
   env.set("XDG_DATA_HOME", (data.path() / "xdg-data").string());
   env.set("XDG_CACHE_HOME", (data.path() / "xdg-cache").string());
+  env.set("XDG_CONFIG_HOME", (data.path() / "xdg-config").string());
+  env.set("XDG_RUNTIME_DIR", data.path().string());  // 0700, as the toolkit's settings store wants it
   static test::XServer x;
   if (!x.ok()) GTEST_SKIP() << "no X display: " << x.why();
   if (!shell::GtkWindowShell::display_available()) GTEST_SKIP() << "GTK cannot open display";

@@ -15,6 +15,8 @@
 
 #include "support/child_process.hpp"
 #include "support/process_table.hpp"
+#include "support/scoped_env.hpp"
+#include "support/test_paths.hpp"
 #include "support/tls_fixture.hpp"
 #include "support/x_server.hpp"
 
@@ -53,6 +55,11 @@ TEST(BoundChildren, EndWhenTheirTestProcessIsKilled) {
          report_ready_and_hold(ready);
        }},
   };
+  // The stand-in test process is killed, so nothing of it removes its
+  // folders (the TLS fixture's holds a CA's private key): they are made here.
+  test::TempDir scratch;
+  test::ScopedEnv env;
+  env.set("TMPDIR", scratch.path().string());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (!test::program_available(c.program)) {

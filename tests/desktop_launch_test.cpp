@@ -6,9 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -32,10 +34,17 @@ std::string read_all(const fs::path& p) {
   return s.str();
 }
 
+// The test's environment with `extra` ("NAME=value") in place of the entries
+// of the same names (the first of two entries is the one a program reads).
 pid_t spawn_desktop(const std::vector<std::string>& extra, const fs::path& log) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
-  for (const auto& e : extra) env.push_back(e);
+  std::vector<std::string> env = extra;
+  for (char** e = environ; *e; ++e) {
+    const std::string_view entry(*e);
+    const bool replaced = std::any_of(extra.begin(), extra.end(), [&](const std::string& x) {
+      return entry.starts_with(std::string_view(x).substr(0, x.find('=') + 1));
+    });
+    if (!replaced) env.emplace_back(entry);
+  }
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -72,7 +81,7 @@ TEST(DesktopLaunch, SecondLaunchHandsOverAndSigtermStopsTheSidecar) {
   const std::vector<std::string> env{
       "ORVANTA_APP_DATA_DIR=" + (dir.path() / "data").string(), "XDG_RUNTIME_DIR=" + (dir.path() / "run").string(),
       "XDG_DATA_HOME=" + (dir.path() / "xdg").string(), "XDG_CACHE_HOME=" + (dir.path() / "cache").string(),
-      "HOME=" + dir.path().string()};
+      "XDG_CONFIG_HOME=" + (dir.path() / "config").string(), "HOME=" + dir.path().string()};
   const fs::path out = dir.path() / "first.out";
   const pid_t first = spawn_desktop(env, out);
   const fs::path launcher = dir.path() / "data" / "runtime" / "launcher.log";

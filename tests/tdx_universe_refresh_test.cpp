@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "backend/core/background_logging.hpp"
+#include "backend/core/background_logging_test_fixture.hpp"
 #include "backend/core/http_client.hpp"
 #include "backend/core/state.hpp"
 #include "backend/market_data/market_data_cache.hpp"
@@ -203,9 +203,7 @@ bool run_until(asio::io_context& ioc, const std::function<bool()>& done) {
 // The refresh log's records with the writer's and the build time's members
 // removed, once the shared writer has written everything handed to it.
 std::vector<json> refresh_log(const fs::path& log_dir) {
-  const auto& writer = shared_runtime_log_writer();
-  for (int i = 0; i < 5000 && writer.stats().completed.load() < writer.stats().accepted.load(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(testing::wait_for_log_writers());
   std::vector<json> out;
   std::ifstream in(log_dir / "tdx_universe_refresh.log");
   for (std::string line; std::getline(in, line);) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "backend/core/background_logging_test_fixture.hpp"
 #include "desktop/app_setup.hpp"
 #include "host_diagnostics/host_diagnostics.hpp"
 #include "platform/fake_window_shell.hpp"
@@ -57,6 +58,9 @@ struct CloseDesk {
       EXPECT_TRUE(shell.create_window(spec));
     }
   }
+  // The close logs its events through a background writer: they are written
+  // before the folder goes.
+  ~CloseDesk() { EXPECT_TRUE(testing::wait_for_log_writers()); }
 
   AppCloseCoordinator& c() { return *shell.state<AppCloseCoordinator>(); }
 

@@ -1,6 +1,8 @@
 #include "support/test_paths.hpp"
 
+#include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -26,9 +28,42 @@ TempDir::TempDir() {
   path_ = buf.data();
 }
 
+namespace {
+
+std::atomic<bool> g_deferring{false};
+
+struct Deferred {
+  std::mutex mutex;
+  std::vector<std::filesystem::path> paths;
+};
+
+// Never destroyed: the program ends without running destructors.
+Deferred& deferred() {
+  static Deferred* d = new Deferred;
+  return *d;
+}
+
+}  // namespace
+
 TempDir::~TempDir() {
+  if (g_deferring.load()) {
+    std::lock_guard lock(deferred().mutex);
+    deferred().paths.push_back(path_);
+    return;
+  }
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+}
+
+void defer_temp_dir_removal() { g_deferring.store(true); }
+
+void remove_deferred_temp_dirs() {
+  std::lock_guard lock(deferred().mutex);
+  for (const auto& p : deferred().paths) {
+    std::error_code ec;
+    std::filesystem::remove_all(p, ec);
+  }
+  deferred().paths.clear();
 }
 
 std::size_t open_descriptor_count() {

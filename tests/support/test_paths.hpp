@@ -14,7 +14,8 @@ std::filesystem::path source_dir();
 std::filesystem::path binary_dir();
 
 // A fresh 0700 folder under $TMPDIR (or /tmp), removed with everything in it
-// when the object is destroyed.
+// when the object is destroyed (or, after defer_temp_dir_removal(), when the
+// program calls remove_deferred_temp_dirs()).
 class TempDir {
  public:
   TempDir();
@@ -26,6 +27,13 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// For a test program whose background threads outlive its tests and end only
+// with the process (they may still write into a test's folder after the test):
+// folders of TempDir objects destroyed from now on stay until
+// remove_deferred_temp_dirs(), which the program calls just before it ends.
+void defer_temp_dir_removal();
+void remove_deferred_temp_dirs();
 
 // How many descriptors the process has open (entries of /proc/self/fd).
 std::size_t open_descriptor_count();

@@ -28,6 +28,7 @@
 #include "authority/web_authority.hpp"
 #include "base64.hpp"
 #include "canonical_json.hpp"
+#include "support/test_paths.hpp"
 #include "embedded_assets.hpp"
 
 namespace cme::testing {
@@ -81,13 +82,11 @@ class TestSigner {
 
 // A signer that is not the project's: the `openssl` command line makes the
 // key and signs (`openssl pkeyutl -sign -rawin`), through files in a private
-// temporary folder. `ok()` is false when the command is missing or failed.
+// temporary folder, removed with the signer. `ok()` is false when the command
+// is missing or failed.
 class OpensslCliSigner : public TestSigner {
  public:
   explicit OpensslCliSigner(std::string key_id = "cli-key") : TestSigner(std::move(key_id), Ed25519PublicKey{}) {
-    char tmpl[] = "/tmp/orv-authority-cli-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) return;
-    dir_ = tmpl;
     if (!run("openssl genpkey -algorithm ed25519 -out " + path("key.pem")) ||
         !run("openssl pkey -in " + path("key.pem") + " -pubout -outform DER -out " + path("pub.der"))) {
       return;
@@ -96,9 +95,6 @@ class OpensslCliSigner : public TestSigner {
     if (der.size() < 32) return;
     std::copy(der.end() - 32, der.end(), public_key_.begin());
     ok_ = true;
-  }
-  ~OpensslCliSigner() override {
-    if (!dir_.empty()) run("rm -rf " + dir_);
   }
   bool ok() const { return ok_; }
   std::string sign(std::string_view message) const override {
@@ -114,13 +110,13 @@ class OpensslCliSigner : public TestSigner {
   }
 
  private:
-  std::string path(std::string_view name) const { return dir_ + "/" + std::string(name); }
+  std::string path(std::string_view name) const { return (dir_.path() / name).string(); }
   static bool run(const std::string& command) { return std::system((command + " 2>/dev/null").c_str()) == 0; }
   static std::string read(const std::string& file) {
     std::ifstream in(file, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
-  std::string dir_;
+  orv::test::TempDir dir_;
   bool ok_ = false;
 };
 

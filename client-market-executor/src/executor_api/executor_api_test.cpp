@@ -16,6 +16,7 @@
 #include "futures_session/futures_source_session_store.hpp"
 #include "json_reader.hpp"
 #include "json_value.hpp"
+#include "support/test_paths.hpp"
 
 namespace cme {
 namespace {
@@ -289,10 +290,9 @@ TEST(ExecutorApiTest, HistoryPlanEntryChecksComeBeforeThePlanner) {
 
 #ifdef ORV_ENGINE_REQUEST_TOOL
 std::string exec_test_run_tool(const std::string& request) {
-  auto dir = std::filesystem::temp_directory_path() / ("engine_request_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  auto in = dir / "in.json";
-  auto out = dir / "out.json";
+  const orv::test::TempDir dir;
+  auto in = dir.path() / "in.json";
+  auto out = dir.path() / "out.json";
   {
     std::ofstream f(in, std::ios::binary);
     f.write(request.data(), static_cast<std::streamsize>(request.size()));
@@ -302,7 +302,6 @@ std::string exec_test_run_tool(const std::string& request) {
   int rc = std::system(command.c_str());
   std::ifstream f(out, std::ios::binary);
   std::string reply((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  std::filesystem::remove_all(dir);
   EXPECT_EQ(rc, 0);
   return reply;
 }

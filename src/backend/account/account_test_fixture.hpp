@@ -17,7 +17,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "backend/account/account_keychain.hpp"
-#include "backend/core/background_logging.hpp"
+#include "backend/core/background_logging_test_fixture.hpp"
 #include "backend/core/http_client.hpp"
 #include "backend/core/state.hpp"
 #include "platform/secret_store.hpp"
@@ -45,6 +45,8 @@ struct AccountFixture {
   AppStateHandle state;
 
   explicit AccountFixture(uint16_t inproc_port = 0) { state = make_state(inproc_port); }
+  // The account's log records are written before the log folder goes.
+  ~AccountFixture() { EXPECT_TRUE(orv::testing::wait_for_log_writers()); }
 
   AppStateHandle make_state(uint16_t inproc_port) {
     AppStateInputs in;

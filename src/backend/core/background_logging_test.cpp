@@ -599,6 +599,8 @@ TEST(RuntimeLogAppendTest, SharedAppenderRefusesEverythingOncePoisoned) {
   const fs::path dir = tmp.path();
   ASSERT_TRUE(append_runtime_log_record(dir, "a.log", "one\n"));
   // In a child process: the lock stays broken for the rest of the process.
+  // The child runs the test again from its start, in a folder of its own that
+  // it removes itself: it ends without destructors.
   EXPECT_EXIT(
       {
         poison_runtime_log_lock_for_test();
@@ -607,6 +609,8 @@ TEST(RuntimeLogAppendTest, SharedAppenderRefusesEverythingOncePoisoned) {
         const bool ok = !first && !second &&
                         first.error().message == "runtime log append lock poisoned" &&
                         read_all(dir / "a.log") == "one\n";
+        std::error_code ec;
+        fs::remove_all(dir, ec);
         std::_Exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <thread>
 
+#include "backend/core/background_logging_test_fixture.hpp"
 #include "platform/environment.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/proxy_servers.hpp"
@@ -127,7 +128,10 @@ class ProxyLogTest : public ::testing::Test {
     testing::reset_proxy_log_limiter([this] { return now_; });
     env_ = std::make_unique<env::ScopedOverride>(with({{"ORVANTA_LOG_DIR", dir_.path().string()}}));
   }
-  void TearDown() override { testing::reset_proxy_log_limiter(); }
+  void TearDown() override {
+    testing::reset_proxy_log_limiter();
+    EXPECT_TRUE(testing::wait_for_log_writers());
+  }
   std::filesystem::path log_file() const { return dir_.path() / "native_proxy.log"; }
 
   test::TempDir dir_;

@@ -368,8 +368,9 @@ TEST(FuturesRefreshRoute, AnswersTheBootstrapObjectOrItsCodeWith503) {
   Result<std::string> outcome = std::string(R"({"execution_mode":"client_v2","manifest_sha256":"m","s":"ok","status":"not_modified"})");
   int runs = 0;
   auto router = std::make_shared<http::Router>();
-  auto state = make_app_state(history::testing::history_service_inputs(0, kFuturesToken, fs::temp_directory_path(),
-                                                                       fs::temp_directory_path(), 1));
+  test::TempDir dir;
+  auto state = make_app_state(history::testing::history_service_inputs(0, kFuturesToken, dir.path() / "logs",
+                                                                       dir.path() / "data", 1));
   mount_futures_engine_with(*router, state, [&](AppState&) -> Task<Result<std::string>> {
     ++runs;
     co_return outcome;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "backend/core/background_logging_test_fixture.hpp"
 #include "backend/core/connection_evidence.hpp"
 #include "backend/market_transport/market_transport_test_fixture.hpp"
 #include "backend/market_transport/transport_bodies.hpp"
@@ -53,7 +54,10 @@ const std::string kTransportRoutesNonce = "nonce-0000000000000001";
 
 struct TransportRoutesFixture : testing::TransportFixture {
   TransportRoutesGateway& gw = transport_routes_gateway();
+  // A change of the proxy settings is logged to the service's log folder: the
+  // fixture's own.
   env::ScopedOverride env{env::Values{
+      {"ORVANTA_LOG_DIR", logs.path().string()},
       {"ORV_TEST_CA_FILE", gw.ca->ca_file()},
       {"ORV_TEST_CONNECT_TO",
        "probe.test:443:127.0.0.1:" + std::to_string(gw.front->port()) + ",closed.test:443:127.0.0.1:1"},
@@ -82,6 +86,7 @@ struct TransportRoutesFixture : testing::TransportFixture {
   ~TransportRoutesFixture() {
     testing::set_connectivity_resolver({});
     runtime->shutdown();
+    EXPECT_TRUE(orv::testing::wait_for_log_writers());
   }
 
   void answer(FakeReply reply) {

@@ -1,5 +1,6 @@
 // The X display of a GTK test process: one Xvfb per process, started on first
-// use, with the web views' persistent data in a private folder, not the home.
+// use, with the web views' persistent data and the toolkit's settings and
+// runtime files in a private folder, not the home.
 #pragma once
 
 #include "platform/gtk/gtk_window_shell.hpp"
@@ -13,6 +14,10 @@ inline test::XServer& gtk_test_x_server() {
   static bool homes = [] {
     ::setenv("XDG_DATA_HOME", (data.path() / "data").c_str(), 1);
     ::setenv("XDG_CACHE_HOME", (data.path() / "cache").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (data.path() / "config").c_str(), 1);
+    // The toolkit's settings store keeps its runtime files there (0700, as the
+    // folder it names must be).
+    ::setenv("XDG_RUNTIME_DIR", data.path().c_str(), 1);
     return true;
   }();
   (void)homes;
