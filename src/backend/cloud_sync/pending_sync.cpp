@@ -20,6 +20,7 @@
 #include "platform/async_mutex.hpp"
 #include "platform/json_compact.hpp"
 #include "platform/json_document.hpp"
+#include "platform/json_pretty.hpp"
 #include "platform/kept_file_id.hpp"
 
 namespace orv::cloud_sync {
@@ -245,22 +246,137 @@ class PendingRevisionEdit {
   std::array<std::pair<std::string_view, std::string_view>, 1> add_;
 };
 
+// Appends to `out` the compact text of a checked record body, members in byte
+// order, with `edit` applied: the bytes the generic writer gives for the
+// parsed value. Straight from the bytes; a body whose member order would take
+// that pass too many moves goes through the pretty writer (which orders the
+// members without moving text), its white space left out, and the edit is
+// applied to that ordered text. Work and memory stay a small factor of the
+// body. False, `out` unchanged, for a text neither pass takes.
+bool canonical_record_text(std::string_view body, const JsonTopLevelEdit& edit, std::string& out) {
+  out.reserve(out.size() + body.size() + 64);
+  if (compact_json_text(body, out, edit, SIZE_MAX)) return true;
+  std::string ordered;
+  ordered.reserve(body.size());
+  bool in_string = false;
+  bool escaped = false;
+  const bool written = write_pretty_json_text(
+      body,
+      [&](std::string_view piece) {
+        std::size_t run = 0;  // start of the bytes kept since the last white space
+        for (std::size_t i = 0; i < piece.size(); ++i) {
+          const char c = piece[i];
+          if (in_string) {
+            if (escaped) {
+              escaped = false;
+            } else if (c == '\\') {
+              escaped = true;
+            } else if (c == '"') {
+              in_string = false;
+            }
+          } else if (c == ' ' || c == '\n') {
+            ordered.append(piece.substr(run, i - run));
+            run = i + 1;
+          } else if (c == '"') {
+            in_string = true;
+          }
+        }
+        ordered.append(piece.substr(run));
+        return true;
+      },
+      kRecordMaxDepth);
+  if (!written) return false;
+  if (edit.keep.empty() && edit.drop.empty() && edit.add.empty()) {
+    out.append(ordered);
+    return true;
+  }
+  // Only the top-level object is rewritten now: its members are in order.
+  return compact_json_text(ordered, out, edit, SIZE_MAX);
+}
+
 // The stored form of a checked record body: compact, members in byte order;
 // with `revision`, any expected_revision left out and the new revision set.
-// Written from the bytes; a body the direct writer refuses is parsed first.
 std::string pending_record_text(std::string_view body, const std::optional<std::string>& revision) {
   std::optional<PendingRevisionEdit> revision_edit;
   JsonTopLevelEdit edit;
   if (revision) edit = revision_edit.emplace(*revision).edit();
   std::string text;
-  text.reserve(body.size() + 64);
-  if (compact_json_text(body, text, edit, SIZE_MAX)) return text;
+  if (canonical_record_text(body, edit, text)) return text;
+  // No checked body comes here; the generic value is the last resort.
   nlohmann::json record = nlohmann::json::parse(body, nullptr, false);
   if (revision) {
     record.erase("expected_revision");
     record["revision"] = *revision;
   }
   return record.dump();
+}
+
+bool number_byte(char c) { return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; }
+
+// The end of the quoted string starting at `at`.
+std::size_t string_token_end(std::string_view text, std::size_t at) {
+  for (std::size_t i = at + 1; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      ++i;
+    } else if (text[i] == '"') {
+      return i + 1;
+    }
+  }
+  return text.size();
+}
+
+// Whether two texts in the stored form hold equal values as the generic value
+// compares them. Both have their members in the same order, so they are walked
+// side by side: strings, names and the rest byte for byte (the form writes
+// each string one way), numbers by value across kinds (1 equals 1.0).
+bool canonical_texts_equal(std::string_view a, std::string_view b) {
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (i < a.size() && j < b.size()) {
+    const char x = a[i];
+    const char y = b[j];
+    const bool x_number = x == '-' || (x >= '0' && x <= '9');
+    const bool y_number = y == '-' || (y >= '0' && y <= '9');
+    if (x_number && y_number) {
+      std::size_t ie = i;
+      std::size_t je = j;
+      while (ie < a.size() && number_byte(a[ie])) ++ie;
+      while (je < b.size() && number_byte(b[je])) ++je;
+      const std::string_view tx = a.substr(i, ie - i);
+      const std::string_view ty = b.substr(j, je - j);
+      if (tx != ty && nlohmann::json::parse(tx, nullptr, false) != nlohmann::json::parse(ty, nullptr, false)) {
+        return false;
+      }
+      i = ie;
+      j = je;
+      continue;
+    }
+    if (x != y) return false;
+    if (x == '"') {
+      const std::size_t ie = string_token_end(a, i);
+      const std::size_t je = string_token_end(b, j);
+      if (a.substr(i, ie - i) != b.substr(j, je - j)) return false;
+      i = ie;
+      j = je;
+      continue;
+    }
+    ++i;
+    ++j;
+  }
+  return i == a.size() && j == b.size();
+}
+
+// Whether two checked records are equal as JSON values, compared through
+// their stored forms rather than two generic values.
+bool records_equal(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  std::string a_text;
+  std::string b_text;
+  if (canonical_record_text(a, {}, a_text) && canonical_record_text(b, {}, b_text)) {
+    return canonical_texts_equal(a_text, b_text);
+  }
+  // No checked record comes here; the generic values are the last resort.
+  return nlohmann::json::parse(a, nullptr, false) == nlohmann::json::parse(b, nullptr, false);
 }
 
 // What a request brings to the locked part.
@@ -357,8 +473,7 @@ http::Response baseline_put(const std::filesystem::path& data, const PendingJob&
     const uint64_t old_version = stored.members[kBpVersion].number;
     if (old_version > job.baseline_version) return pending_sync_coded(409, "sync_baseline_version_conflict");
     if (old_version == job.baseline_version) {
-      // Equal as JSON values: parsed only for this comparison.
-      if (nlohmann::json::parse(*stored.bytes, nullptr, false) != nlohmann::json::parse(job.record, nullptr, false)) {
+      if (!records_equal(*stored.bytes, job.record)) {
         return pending_sync_coded(409, "sync_baseline_version_conflict");
       }
       return account::account_json_reply(200, {{"s", "ok"}, {"version", job.baseline_version}});

@@ -13,6 +13,7 @@
 #include "backend/account/account_session.hpp"
 #include "backend/account/account_test_fixture.hpp"
 #include "backend/cloud_sync/account_state_files.hpp"
+#include "platform/json_compact.hpp"
 #include "platform/private_files.hpp"
 #include "support/child_process.hpp"
 
@@ -238,6 +239,77 @@ TEST_F(PendingSyncTest, StoredFormOfBodiesInAnyShape) {
                                R"("profile_id":"usr_a","schema_version":1,"version":3})";
   ASSERT_EQ(run(R::kPutBaseline, baseline).status, 200u);
   EXPECT_EQ(*read_file(baseline_file_path(data(), "usr_a", "notes")), nlohmann::json::parse(baseline).dump());
+}
+
+// An envelope whose objects nest `levels` deep, each with its members in
+// reverse order around the next one, the innermost holding `leaf`: putting the
+// members in order in place would move many times its size.
+std::string reversed_envelope(std::string_view leaf, int levels) {
+  std::string text(leaf);
+  for (int i = 0; i < levels; ++i) {
+    text = R"({"z y":)" + text + R"(,"m\"1 ":[1.50,-0,1E2,{},[],"\\"," q\\ "],"a":{"k":2,"k":1}})";
+  }
+  return text;
+}
+
+std::string large_leaf(char mark, std::string_view n) {
+  std::string s;
+  for (int i = 0; i < 40'000; ++i) s += "x 1 \\\" \\u00e9 ";
+  s += mark;
+  return R"({"s":")" + s + R"(","n":)" + std::string(n) + "}";
+}
+
+// Records too disordered for the one-pass writer are stored in the same form,
+// and an equal version is still compared as values (members in any order, 1
+// equal to 1.0), written or refused as before.
+TEST_F(PendingSyncTest, LargeDisorderedRecordsAreStoredAndComparedAsValues) {
+  const std::string envelope = reversed_envelope(large_leaf('a', "7"), 12);
+  const std::string pending = R"({"schema_version":1,"profile_id":"usr_a","bucket":"notes","envelope":)" + envelope +
+                              R"(,"base_version":0,"baseline":null,"expected_revision":null,"revision":"page"})";
+  std::string scratch;
+  ASSERT_FALSE(compact_json_text(pending, scratch));  // the case: the one-pass writer gives up
+  auto put = run(R::kPutPending, pending);
+  ASSERT_EQ(put.status, 200u) << put.raw;
+  nlohmann::json want = nlohmann::json::parse(pending);
+  want.erase("expected_revision");
+  want["revision"] = put.body["revision"];
+  EXPECT_EQ(*read_file(profile_dir() / "notes.json"), want.dump());
+
+  const auto baseline_of = [](const std::string& env) {
+    return R"({"version":3,"envelope":)" + env + R"(,"bucket":"notes","profile_id":"usr_a","schema_version":1})";
+  };
+  const std::string baseline = baseline_of(envelope);
+  ASSERT_FALSE(compact_json_text(baseline, scratch));
+  ASSERT_EQ(run(R::kPutBaseline, baseline).status, 200u);
+  const auto file = baseline_file_path(data(), "usr_a", "notes");
+  const std::string stored = nlohmann::json::parse(baseline).dump();
+  EXPECT_EQ(*read_file(file), stored);
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  const struct {
+    std::string body;
+    unsigned status;
+  } cases[] = {
+      {baseline, 200},
+      {stored, 200},
+      {baseline_of(reversed_envelope(large_leaf('a', "7.0"), 12)), 200},
+      {baseline_of(reversed_envelope(large_leaf('a', "70e-1"), 12)), 200},
+      {baseline_of(reversed_envelope(large_leaf('b', "7"), 12)), 409},
+      {baseline_of(reversed_envelope(large_leaf('a', "7.5"), 12)), 409},
+      {baseline_of(reversed_envelope(large_leaf('a', "\"7\""), 12)), 409},
+      {baseline_of(reversed_envelope(large_leaf('a', "-7"), 12)), 409},
+      {baseline_of(reversed_envelope(large_leaf('a', "7,\"o\":null"), 12)), 409},
+      {baseline_of(reversed_envelope(large_leaf('a', "7"), 11)), 409},
+  };
+  for (const auto& c : cases) {
+    auto out = run(R::kPutBaseline, c.body);
+    EXPECT_EQ(out.status, c.status) << c.body.substr(c.body.size() - 200);
+    if (c.status == 200) EXPECT_EQ(out.body, nlohmann::json({{"s", "ok"}, {"version", 3}}));
+  }
+  struct stat after {};
+  ASSERT_EQ(::stat(file.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(*read_file(file), stored);
 }
 
 // After a write the service knows the stored record's members without probing

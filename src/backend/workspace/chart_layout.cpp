@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <string>
+#include <unordered_set>
 #include <utility>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -41,10 +41,11 @@ void layout_prune_pine_members(Json* object) {
 void layout_clean_pane(Json& pane) {
   Json* sources = layout_member(pane, "sources");
   if (!sources || !sources->is_array()) return;
-  std::vector<std::string> ids;
+  // The ids of the removed studies, looked up once per axis reference.
+  std::unordered_set<std::string> ids;
   for (const Json& s : *sources) {
     if (!is_pine_study_source(s)) continue;
-    if (auto it = s.find("id"); it != s.end() && it->is_string()) ids.push_back(it->get<std::string>());
+    if (auto it = s.find("id"); it != s.end() && it->is_string()) ids.insert(it->get<std::string>());
   }
   if (ids.empty()) return;
   auto& arr = sources->get_ref<Json::array_t&>();
@@ -58,8 +59,7 @@ void layout_clean_pane(Json& pane) {
       auto& list = refs->get_ref<Json::array_t&>();
       list.erase(std::remove_if(list.begin(), list.end(),
                                 [&](const Json& r) {
-                                  return r.is_string() &&
-                                         std::find(ids.begin(), ids.end(), r.get_ref<const std::string&>()) != ids.end();
+                                  return r.is_string() && ids.contains(r.get_ref<const std::string&>());
                                 }),
                  list.end());
     }

@@ -52,6 +52,46 @@ TEST(ChartLayoutCleaningTest, PineStudiesAndTheirAxisReferencesGo) {
   EXPECT_EQ(maps["chartStyle"]["studiesOverrides"], Json({{"keep", 1}}));
 }
 
+// A pane with thousands of studies and axis references: every reference to a
+// removed study goes, every other one stays in its order, whatever mix of
+// names (shared prefixes, ids of kept studies, repeats, non-strings).
+TEST(ChartLayoutCleaningTest, ManyStudiesAndReferencesKeepTheRestInOrder) {
+  constexpr int kStudies = 6000;
+  Json sources = Json::array();
+  for (int i = 0; i < kStudies; ++i) {
+    const std::string id = "s" + std::to_string(i);
+    if (i % 3 == 0) {
+      sources.push_back(pine_source(id.c_str()));
+    } else {
+      sources.push_back({{"type", "Study"}, {"id", id}});
+    }
+  }
+  Json refs = Json::array();
+  Json kept = Json::array();
+  for (int i = 0; i < 2 * kStudies; ++i) {
+    // Every id twice, in reverse order, with a near-miss name and a number between.
+    const int n = (2 * kStudies - 1 - i) % kStudies;
+    const std::string id = "s" + std::to_string(n);
+    refs.push_back(id);
+    if (n % 3 != 0) kept.push_back(id);
+    refs.push_back(id + "x");
+    kept.push_back(id + "x");
+    refs.push_back(n);
+    kept.push_back(n);
+  }
+  Json pane = {{"sources", sources},
+               {"leftAxisesState", {{{"sources", refs}}, {{"sources", refs}}}},
+               {"rightAxisesState", {{{"sources", refs}}}}};
+  Json state = {{"chart", {{"charts", {{{"panes", {pane}}}}}}}};
+  sanitize_chart_layout_state(state);
+  const Json& p = state["chart"]["charts"][0]["panes"][0];
+  ASSERT_EQ(p["sources"].size(), static_cast<std::size_t>(kStudies - kStudies / 3));
+  for (const Json& s : p["sources"]) EXPECT_FALSE(is_pine_study_source(s));
+  EXPECT_EQ(p["leftAxisesState"][0]["sources"], kept);
+  EXPECT_EQ(p["leftAxisesState"][1]["sources"], kept);
+  EXPECT_EQ(p["rightAxisesState"][0]["sources"], kept);
+}
+
 TEST(ChartLayoutCleaningTest, LockedCalloutsOnlyWhenBothFlagsAreFalse) {
   auto callout = [](Json sel, Json edit) {
     Json c = {{"type", "LineToolCallout"}};
