@@ -243,6 +243,38 @@ TEST_F(KeepAsideRoutesTest, AFileTheServiceDidNotMakeIsRefused) {
   EXPECT_EQ(json::parse(file_bytes(elsewhere))["notes"][0]["id"], "x");
 }
 
+// A storage failure answers 500 with its code beside the route's text. With a
+// file where the store folder should be, a change cannot keep the unreadable
+// store aside, and a sync (which replaces the store whole) cannot write it.
+TEST_F(KeepAsideRoutesTest, AStorageFailureAnswersWithItsCode) {
+  const struct {
+    const char* path;
+    const char* body;
+    std::string_view header;
+    const char* prefix;
+    const char* code;
+  } cases[] = {
+      {"/alerts/rules", "{}", kAlertsEngineHeader, "保存警报规则失败: ", "store_set_aside_failed"},
+      {"/workspace/layouts", "{}", kWorkspaceEngineHeader, "保存布局失败: ", "store_set_aside_failed"},
+      {"/user/notes", R"({"id":"n"})", kNotesEngineHeader, "保存笔记失败: ", "store_set_aside_failed"},
+      {"/workspace/layouts/sync", R"({"layouts":[]})", kWorkspaceEngineHeader, "", "store_write_failed"},
+      {"/user/notes/sync", R"({"notes":[]})", kNotesEngineHeader, "", "store_write_failed"},
+  };
+  put_file(data_.path() / "user_state", "not a folder");
+  const std::string not_a_folder = std::string(std::strerror(ENOTDIR)) + " (os error " + std::to_string(ENOTDIR) + ")";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = call("POST", c.path, c.body);
+    EXPECT_EQ(r.status, 500) << r.body;
+    ASSERT_NE(r.header(c.header), nullptr);
+    const json body = json_of(r);
+    EXPECT_EQ(body["error"], std::string(c.prefix) + not_a_folder);
+    EXPECT_EQ(body.value("code", ""), c.code);
+    EXPECT_EQ(body["s"], "error");
+  }
+  EXPECT_EQ(file_bytes(data_.path() / "user_state"), "not a folder");
+}
+
 class CrashLeftoversTest : public testing::StoreRoutesTest {};
 
 // A crash between create and rename leaves a writer's temporary file. The
