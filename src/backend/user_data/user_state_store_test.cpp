@@ -19,6 +19,7 @@
 #include "backend/user_data/layouts_store.hpp"
 #include "backend/user_data/notes_store.hpp"
 #include "backend/user_data/user_data_test_fixture.hpp"
+#include "backend/user_data/watchlist_store.hpp"
 #include "support/child_process.hpp"
 #include "support/test_paths.hpp"
 
@@ -259,6 +260,14 @@ TEST_F(KeepAsideRoutesTest, AStorageFailureAnswersWithItsCode) {
       {"/user/notes", R"({"id":"n"})", kNotesEngineHeader, "保存笔记失败: ", "store_set_aside_failed"},
       {"/workspace/layouts/sync", R"({"layouts":[]})", kWorkspaceEngineHeader, "", "store_write_failed"},
       {"/user/notes/sync", R"({"notes":[]})", kNotesEngineHeader, "", "store_write_failed"},
+      {"/user_state/signal_batches_sync", R"({"version":1,"snapshot":null})", kUserStateEngineHeader,
+       "保存信号同步缓存失败: ", "store_write_failed"},
+      {"/user_state/orv_save_load", R"({"store":{}})", kUserStateEngineHeader, "保存图表模板失败: ",
+       "store_write_failed"},
+      {"/user_state/chart_layout", R"({"state":{}})", kUserStateEngineHeader, "保存图表状态失败: ",
+       "store_write_failed"},
+      {"/user/watchlist", R"({"symbols":["600000"]})", kWatchlistEngineHeader, "保存自选表失败: ",
+       "store_write_failed"},
   };
   put_file(data_.path() / "user_state", "not a folder");
   const std::string not_a_folder = std::string(std::strerror(ENOTDIR)) + " (os error " + std::to_string(ENOTDIR) + ")";
