@@ -268,6 +268,8 @@ TEST_F(KeepAsideRoutesTest, AStorageFailureAnswersWithItsCode) {
        "store_write_failed"},
       {"/user/watchlist", R"({"symbols":["600000"]})", kWatchlistEngineHeader, "保存自选表失败: ",
        "store_write_failed"},
+      {"/user_state/custom_indicators", R"({"indicators":[]})", kUserStateEngineHeader, "保存指标定义失败: ",
+       "store_write_failed"},
   };
   put_file(data_.path() / "user_state", "not a folder");
   const std::string not_a_folder = std::string(std::strerror(ENOTDIR)) + " (os error " + std::to_string(ENOTDIR) + ")";
