@@ -514,6 +514,20 @@ TEST_F(BacktestRoutesTest, ReviewTemplatesDefaultPostAndPut) {
   EXPECT_EQ(call("PUT", "/backtest/review_templates", "[]").status, 400);
 }
 
+// A signal's trades that hold no trade are no trade list: a new trade is
+// refused instead of being appended after the junk, and the signal stays.
+TEST_F(BacktestRoutesTest, ATradeListHoldingNoTradeIsNeverAppendedTo) {
+  for (const char* trades : {"{}", "[1,2,3]", R"(["x",null,[]])"}) {
+    SCOPED_TRACE(trades);
+    const std::string bytes = R"({"signal_id":"s","trades":)" + std::string(trades) + "}";
+    put_file(dir() / "bt_s.json", bytes);
+    auto r = call("POST", "/backtest/signals/s/trades", R"({"buy_price":1})");
+    EXPECT_EQ(r.status, 500) << r.body;
+    EXPECT_EQ(json_of(r)["error"], "创建回测交易失败: trades 格式异常");
+    EXPECT_EQ(file_bytes(dir() / "bt_s.json"), bytes);
+  }
+}
+
 // A template file of another shape holds no template list, and neither does a
 // list holding no template: POST and PUT refuse it with 500 instead of
 // appending after the junk, the file stays as it was, and GET asks the sidecar.
