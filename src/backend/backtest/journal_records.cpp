@@ -303,9 +303,10 @@ JournalResult<RecordOutcome> create_trade(const AppState& state, std::string_vie
   auto it = signal.find("trades");
   if (it == signal.end()) {
     signal["trades"] = Json::array({trade});
-  } else if (it->is_array()) {
+  } else if (is_record_list(*it)) {
     it->push_back(trade);
   } else {
+    // Not a list, or one holding no trade: appending after the junk would bury the trade.
     return std::unexpected(std::string("trades 格式异常"));
   }
   signal["updated_at"] = created;

@@ -70,7 +70,8 @@ JournalResult<Json> create_signal(const AppState& state, const Json& body);
 // removes its file. False when no file exists for the id.
 JournalResult<bool> delete_signal(const AppState& state, std::string_view id);
 
-// Appends a new trade to a signal and commits. Not found for a missing signal.
+// Appends a new trade to a signal and commits. Not found for a missing signal;
+// "trades 格式异常" when its `trades` is there but no record list (is_record_list).
 JournalResult<RecordOutcome> create_trade(const AppState& state, std::string_view signal_id, const Json& body);
 
 // Applies the thirteen trade members of `body` to one trade, computes its

@@ -130,8 +130,9 @@ JournalResult<Json> load_review_templates(const AppState& state) {
   auto read = read_json_file_optional(review_templates_path(state));
   if (!read) return std::unexpected(std::move(read.error()));
   if (read->missing) return review_default_document(journal_now_secs(state));
+  // A list that holds no template is no template list: a change would append after the junk.
   const Json* templates = journal_member(read->value, "templates");
-  if (templates == nullptr || !templates->is_array()) return std::unexpected(std::string(kTemplatesMalformed));
+  if (templates == nullptr || !is_record_list(*templates)) return std::unexpected(std::string(kTemplatesMalformed));
   return std::move(read->value);
 }
 

@@ -19,8 +19,9 @@ inline constexpr std::string_view kSchemaMalformed = "review_schema.json 格式�
 // The nine built-in review groups (29 items); a fresh value per call.
 Json review_default_template();
 
-// The stored document when it is an object with a `templates` array, the
-// default document (stamped now) when the file is missing, else the error.
+// The stored document when it is an object whose `templates` is a record list
+// (is_record_list), the default document (stamped now) when the file is
+// missing, else the error (kTemplatesMalformed for any other shape).
 JournalResult<Json> load_review_templates(const AppState& state);
 
 // Appends a new empty template named `name` (already trimmed, not empty),

@@ -157,6 +157,10 @@ IndicatorStoreOutcome write_custom_indicator_store(const std::filesystem::path& 
   return {IndicatorStoreOutcome::Kind::Failed, error->text};
 }
 
+http::Response indicator_task_failure_reply(std::string_view text) {
+  return ud::store_failure_reply(ud::kStoreTaskFailed, text, ud::kUserStateEngineHeader, ud::kInprocJsonStore);
+}
+
 http::Response indicator_store_failure_reply(const IndicatorStoreOutcome& outcome, std::string_view prefix) {
   switch (outcome.kind) {
     case IndicatorStoreOutcome::Kind::TooLarge:
@@ -164,7 +168,8 @@ http::Response indicator_store_failure_reply(const IndicatorStoreOutcome& outcom
     case IndicatorStoreOutcome::Kind::Conflict:
       return ud::store_error_response(409, outcome.text);
     default:
-      return ud::store_error_response(500, std::string(prefix) + outcome.text);
+      return ud::store_failure_reply(ud::kStoreWriteFailed, std::string(prefix) + outcome.text,
+                                     ud::kUserStateEngineHeader, ud::kInprocJsonStore);
   }
 }
 
@@ -245,7 +250,7 @@ Task<http::Response> put_custom_indicator(AppStateHandle state, std::string id, 
       records.push_back(record);
     return write_custom_indicator_store(path, std::max<int64_t>(store->version, 1), now, records, now_ns);
   });
-  if (!outcome) co_return ud::store_error_response(500, "保存指标源码失败: " + outcome.error());
+  if (!outcome) co_return indicator_task_failure_reply("保存指标源码失败: " + outcome.error());
   if (outcome->kind != IndicatorStoreOutcome::Kind::Ok)
     co_return indicator_store_failure_reply(*outcome, "保存指标源码失败: ");
   json reply = store_ok_reply();
@@ -277,7 +282,7 @@ Task<http::Response> delete_custom_indicator(AppStateHandle state, std::string i
     written.removed = removed;
     return written;
   });
-  if (!outcome) co_return ud::store_error_response(500, "删除指标失败: " + outcome.error());
+  if (!outcome) co_return indicator_task_failure_reply("删除指标失败: " + outcome.error());
   if (outcome->kind != IndicatorStoreOutcome::Kind::Ok) co_return indicator_store_failure_reply(*outcome, "删除指标失败: ");
   json reply = store_ok_reply();
   reply["removed"] = outcome->removed;

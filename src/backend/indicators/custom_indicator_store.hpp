@@ -64,8 +64,11 @@ IndicatorStoreOutcome write_custom_indicator_store(const std::filesystem::path& 
                                                    uint64_t now_ns);
 
 // The failure reply of an outcome: 413 the refusal, 409 the message, 500
-// `prefix` + text; every reply with the user-state engine header.
+// `prefix` + text with the code store_write_failed; every reply with the
+// user-state engine header.
 http::Response indicator_store_failure_reply(const IndicatorStoreOutcome& outcome, std::string_view prefix);
+// 500 `text` with the code store_task_failed: the store task itself failed.
+http::Response indicator_task_failure_reply(std::string_view text);
 
 Task<http::Response> get_custom_indicator(AppStateHandle state, std::string id);
 Task<http::Response> put_custom_indicator(AppStateHandle state, std::string id, std::string body);

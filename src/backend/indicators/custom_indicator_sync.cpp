@@ -65,7 +65,7 @@ Task<http::Response> sync_write_store(AppStateHandle state, int64_t updated_at, 
   const std::size_t count = records.size();
   auto outcome = co_await ud::run_store_task<IndicatorStoreOutcome>(
       [&] { return write_custom_indicator_store(path, 1, updated_at, records, now_ns); });
-  if (!outcome) co_return ud::store_error_response(500, std::string(failed_prefix) + outcome.error());
+  if (!outcome) co_return indicator_task_failure_reply(std::string(failed_prefix) + outcome.error());
   if (outcome->kind != IndicatorStoreOutcome::Kind::Ok) co_return indicator_store_failure_reply(*outcome, failed_prefix);
   json reply = {{"s", "ok"}, {"updated_at", updated_at}, {"count", count}};
   co_return sync_ok(reply);

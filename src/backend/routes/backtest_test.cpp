@@ -514,6 +514,47 @@ TEST_F(BacktestRoutesTest, ReviewTemplatesDefaultPostAndPut) {
   EXPECT_EQ(call("PUT", "/backtest/review_templates", "[]").status, 400);
 }
 
+// A signal's trades that hold no trade are no trade list: a new trade is
+// refused instead of being appended after the junk, and the signal stays.
+TEST_F(BacktestRoutesTest, ATradeListHoldingNoTradeIsNeverAppendedTo) {
+  for (const char* trades : {"{}", "[1,2,3]", R"(["x",null,[]])"}) {
+    SCOPED_TRACE(trades);
+    const std::string bytes = R"({"signal_id":"s","trades":)" + std::string(trades) + "}";
+    put_file(dir() / "bt_s.json", bytes);
+    auto r = call("POST", "/backtest/signals/s/trades", R"({"buy_price":1})");
+    EXPECT_EQ(r.status, 500) << r.body;
+    EXPECT_EQ(json_of(r)["error"], "创建回测交易失败: trades 格式异常");
+    EXPECT_EQ(file_bytes(dir() / "bt_s.json"), bytes);
+  }
+}
+
+// A template file of another shape holds no template list, and neither does a
+// list holding no template: POST and PUT refuse it with 500 instead of
+// appending after the junk, the file stays as it was, and GET asks the sidecar.
+TEST_F(BacktestRoutesTest, ATemplateFileOfAnotherShapeIsNeverBuiltOn) {
+  const char* shapes[] = {R"({"templates":{}})", "[1,2,3]", R"({"templates":[1,2,3]})",
+                          R"({"active_template_id":"x","templates":["x",null,[]]})"};
+  for (const char* bytes : shapes) {
+    SCOPED_TRACE(bytes);
+    put_file(dir() / "review_templates.json", bytes);
+    auto r = call("POST", "/backtest/review_templates", R"({"name":"n"})");
+    EXPECT_EQ(r.status, 500) << r.body;
+    EXPECT_EQ(json_of(r)["error"], "创建复盘模板失败: review_templates.json 格式异常");
+    r = call("PUT", "/backtest/review_templates", R"({"id":"x","activate":true})");
+    EXPECT_EQ(r.status, 500) << r.body;
+    EXPECT_EQ(json_of(r)["error"], "更新复盘模板失败: review_templates.json 格式异常");
+    EXPECT_EQ(file_bytes(dir() / "review_templates.json"), bytes);
+    EXPECT_EQ(engine_of(call("GET", "/backtest/review_templates")), "python-json-store");
+  }
+  // A list with one template in it is built on; what else it holds stays.
+  put_file(dir() / "review_templates.json", R"({"templates":[1,{"id":"t"}]})");
+  ASSERT_EQ(call("POST", "/backtest/review_templates", R"({"name":"n"})").status, 201);
+  Json templates = file_json("review_templates.json")["templates"];
+  ASSERT_EQ(templates.size(), 3u);
+  EXPECT_EQ(templates[0], 1);
+  EXPECT_EQ(templates[2]["name"], "n");
+}
+
 // A body's values sit up to two levels deeper in the journal's files (a
 // template's groups inside the templates, a trade inside the signal's
 // trades). Near the depth cap every write is either refused with 400 or read

@@ -195,7 +195,9 @@ Task<http::Response> layouts_sync(AppStateHandle state, std::string body) {
   if (u < 0) u = 0;
   auto path = user_state_file_path(state->runtime, "workspace_layouts.json");
   auto out = co_await run_store_task<StoreWriteOutcome>([&] {
-    auto w = write_layouts_file(path, std::move(list), u, false, store_now_ns(*state), body.size());
+    // The sync replaces the store whole; one it cannot read is kept aside first.
+    const bool damaged = read_store_file(path, "layouts").state == StoreFileRead::State::Damaged;
+    auto w = write_layouts_file(path, std::move(list), u, damaged, store_now_ns(*state), body.size());
     if (w.kind == StoreWriteOutcome::Kind::Reply) w.reply = Json{{"s", "ok"}, {"updated_at", u}};
     return w;
   });

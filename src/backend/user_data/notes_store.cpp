@@ -272,7 +272,9 @@ Task<http::Response> notes_sync(AppStateHandle state, std::string body) {
   doc["notes"] = std::move(list);
   auto path = user_state_file_path(state->runtime, "notes.json");
   auto out = co_await run_store_task<StoreWriteOutcome>([&] {
-    auto w = write_notes_document(path, doc, false, store_now_ns(*state), body.size());
+    // The sync replaces the store whole; one it cannot read is kept aside first.
+    const bool damaged = read_store_file(path, "notes").state == StoreFileRead::State::Damaged;
+    auto w = write_notes_document(path, doc, damaged, store_now_ns(*state), body.size());
     if (w.kind == StoreWriteOutcome::Kind::Reply) w.reply = Json{{"s", "ok"}, {"updated_at", u}};
     return w;
   });

@@ -21,11 +21,15 @@ Json default_chart_templates() {
 
 http::Response bucket_write_reply(const std::expected<std::optional<StateFileWriteError>, std::string>& out,
                                   std::string_view prefix, Json ok) {
-  if (!out) return store_error_response(500, std::string(prefix) + out.error());
+  if (!out) {
+    return store_failure_reply(kStoreTaskFailed, std::string(prefix) + out.error(), kUserStateEngineHeader,
+                               kInprocJsonStore);
+  }
   if (*out) {
     if ((*out)->kind == StateFileWriteError::Kind::TooLarge) return store_error_response(413, (*out)->text);
     if ((*out)->kind == StateFileWriteError::Kind::Conflict) return store_error_response(409, (*out)->text);
-    return store_error_response(500, std::string(prefix) + (*out)->text);
+    return store_failure_reply(kStoreWriteFailed, std::string(prefix) + (*out)->text, kUserStateEngineHeader,
+                               kInprocJsonStore);
   }
   return store_json_reply(200, ok, kUserStateEngineHeader, kInprocJsonStore);
 }

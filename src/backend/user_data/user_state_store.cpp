@@ -85,15 +85,30 @@ http::Response store_json_reply(unsigned status, const Json& body, std::string_v
   return res;
 }
 
-http::Response store_error_reply(unsigned status, std::string_view message, std::string_view header,
-                                 std::string_view value) {
-  Json body = {{"error", std::string(message)}, {"s", "error"}};
+namespace {
+
+// `body` as the reply, with invalid UTF-8 in its texts replaced.
+http::Response store_error_body_reply(unsigned status, const Json& body, std::string_view header,
+                                      std::string_view value) {
   http::Response res;
   res.status = status;
   res.body = body.dump(-1, ' ', false, Json::error_handler_t::replace);
   res.headers.set("content-type", "application/json");
   res.headers.set(header, std::string(value));
   return res;
+}
+
+}  // namespace
+
+http::Response store_error_reply(unsigned status, std::string_view message, std::string_view header,
+                                 std::string_view value) {
+  return store_error_body_reply(status, Json{{"error", std::string(message)}, {"s", "error"}}, header, value);
+}
+
+http::Response store_failure_reply(std::string_view code, std::string_view message, std::string_view header,
+                                   std::string_view value) {
+  const Json body = {{"code", std::string(code)}, {"error", std::string(message)}, {"s", "error"}};
+  return store_error_body_reply(500, body, header, value);
 }
 
 http::Response store_error_response(unsigned status, std::string_view message) {
@@ -362,12 +377,15 @@ Json store_error_object(std::string_view message) {
 http::Response store_write_reply(const std::expected<StoreWriteOutcome, std::string>& outcome,
                                  std::string_view too_large, std::string_view failed_prefix,
                                  std::string_view header) {
-  if (!outcome) return store_error_reply(500, std::string(failed_prefix) + outcome.error(), header, kInprocJsonStore);
+  if (!outcome) {
+    return store_failure_reply(kStoreTaskFailed, std::string(failed_prefix) + outcome.error(), header,
+                               kInprocJsonStore);
+  }
   switch (outcome->kind) {
     case StoreWriteOutcome::Kind::TooLarge: return store_error_reply(413, too_large, header, kInprocJsonStore);
     case StoreWriteOutcome::Kind::TooDeep: return store_error_reply(400, kBodyNotJson, header, kInprocJsonStore);
     case StoreWriteOutcome::Kind::Failed:
-      return store_error_reply(500, std::string(failed_prefix) + outcome->text, header, kInprocJsonStore);
+      return store_failure_reply(outcome->code, std::string(failed_prefix) + outcome->text, header, kInprocJsonStore);
     case StoreWriteOutcome::Kind::Reply: break;
   }
   const std::string* s = string_member(outcome->reply, "s");
@@ -383,14 +401,16 @@ StoreWriteOutcome write_store_document(const std::filesystem::path& path, const 
   // The new document is about as long as the one it was built from.
   if (size_hint > 0) text.reserve(size_hint + size_hint / 8 + 4096);
   std::string e = serialize_store(doc, text);
-  if (!e.empty()) return StoreWriteOutcome::failed(e);
+  if (!e.empty()) return StoreWriteOutcome::failed(kStoreWriteFailed, e);
   if (text.size() > limit) return StoreWriteOutcome::too_large();
   // The record sits deeper in the file than in the body that brought it.
   if (!json_fits_depth(text, 0)) return StoreWriteOutcome::too_deep();
   auto parent = state_file_parent(path);
-  if (!parent) return StoreWriteOutcome::failed(std::string(no_parent));
+  if (!parent) return StoreWriteOutcome::failed(kStoreWriteFailed, std::string(no_parent));
   if (damaged) {
-    if (auto kept = keep_damaged_file_aside(path, ns_to_ms(now_ns))) return StoreWriteOutcome::failed(*kept);
+    if (auto kept = keep_damaged_file_aside(path, ns_to_ms(now_ns))) {
+      return StoreWriteOutcome::failed(kStoreSetAsideFailed, *kept);
+    }
   }
   std::string temp_name;
   if (counter != nullptr) {
@@ -400,7 +420,9 @@ StoreWriteOutcome write_store_document(const std::filesystem::path& path, const 
     (void)remove_stale_temporaries(*parent, std::string(stem) + ".{pid}.{n}.tmp");
     temp_name = std::string(stem) + "." + std::to_string(::getpid()) + "." + std::to_string(now_ns) + ".tmp";
   }
-  if (auto w = write_store_bytes(path, text, temp_name, no_parent)) return StoreWriteOutcome::failed(*w);
+  if (auto w = write_store_bytes(path, text, temp_name, no_parent)) {
+    return StoreWriteOutcome::failed(kStoreWriteFailed, *w);
+  }
   return StoreWriteOutcome::of(Json());
 }
 

@@ -73,6 +73,15 @@ http::Response store_json_reply(unsigned status, const Json& body, std::string_v
 // {"error":message,"s":"error"} with `status` and the engine header.
 http::Response store_error_reply(unsigned status, std::string_view message, std::string_view header,
                                  std::string_view value);
+// A storage failure: {"code":code,"error":message,"s":"error"} with 500 and
+// the engine header.
+http::Response store_failure_reply(std::string_view code, std::string_view message, std::string_view header,
+                                   std::string_view value);
+
+// The codes of a store write's storage failures.
+inline constexpr std::string_view kStoreWriteFailed = "store_write_failed";
+inline constexpr std::string_view kStoreSetAsideFailed = "store_set_aside_failed";
+inline constexpr std::string_view kStoreTaskFailed = "store_task_failed";
 
 inline constexpr std::string_view kUserStateEngineHeader = "x-orvanta-user-state-engine";
 inline constexpr std::string_view kInprocJsonStore = "inproc-json-store";
@@ -164,22 +173,25 @@ http::Response sync_read_failed_response(std::string_view bucket, const std::exp
 
 // The outcome of a store write task: a reply object (404 when its `s` is
 // "error", else 200), a size refusal, a depth refusal (a document its reader
-// would refuse for nesting), or a failure text.
+// would refuse for nesting), or a storage failure (its code and text).
 struct StoreWriteOutcome {
   enum class Kind { Reply, TooLarge, TooDeep, Failed };
   Kind kind = Kind::Reply;
   Json reply;
   std::string text;
-  static StoreWriteOutcome of(Json reply) { return {Kind::Reply, std::move(reply), {}}; }
-  static StoreWriteOutcome too_large() { return {Kind::TooLarge, Json(), {}}; }
-  static StoreWriteOutcome too_deep() { return {Kind::TooDeep, Json(), {}}; }
-  static StoreWriteOutcome failed(std::string text) { return {Kind::Failed, Json(), std::move(text)}; }
+  std::string_view code;  // a storage failure's, else empty
+  static StoreWriteOutcome of(Json reply) { return {Kind::Reply, std::move(reply), {}, {}}; }
+  static StoreWriteOutcome too_large() { return {Kind::TooLarge, Json(), {}, {}}; }
+  static StoreWriteOutcome too_deep() { return {Kind::TooDeep, Json(), {}, {}}; }
+  static StoreWriteOutcome failed(std::string_view code, std::string text) {
+    return {Kind::Failed, Json(), std::move(text), code};
+  }
 };
 
 // The reply of a write route: 200/404 with the object, 413 `too_large`, 400
 // kBodyNotJson for a depth refusal (what the store answers a body nested past
-// the reader's cap), 500 `failed_prefix` + text (also for a task that failed);
-// every reply with the engine header.
+// the reader's cap), 500 `failed_prefix` + text with the failure's code
+// (kStoreTaskFailed for a task that failed); every reply with the engine header.
 http::Response store_write_reply(const std::expected<StoreWriteOutcome, std::string>& outcome,
                                  std::string_view too_large, std::string_view failed_prefix,
                                  std::string_view header);
@@ -189,7 +201,8 @@ Json store_error_object(std::string_view message);
 
 // Serialises `doc`; refuses it above `limit`, and as TooDeep when it nests
 // deeper than the stores' reader takes (kJsonDocumentMaxDepth); keeps a
-// damaged previous file aside when `damaged`; then writes it through the
+// damaged previous file aside when `damaged` (a failure there is
+// kStoreSetAsideFailed, every other one kStoreWriteFailed); then writes it through the
 // temporary name <stem>.<pid>.<ns>[.<counter>].tmp (no counter when `counter` is null),
 // after removing that name's leftovers of crashed writes (the first write of
 // the stem in its folder in this process; remove_stale_temporaries).

@@ -19,6 +19,7 @@
 #include "backend/user_data/layouts_store.hpp"
 #include "backend/user_data/notes_store.hpp"
 #include "backend/user_data/user_data_test_fixture.hpp"
+#include "backend/user_data/watchlist_store.hpp"
 #include "support/child_process.hpp"
 #include "support/test_paths.hpp"
 
@@ -103,6 +104,21 @@ TEST(UserStateStoreTest, TheStoreFileLimitIsInclusive) {
   EXPECT_EQ(written.kind, StoreWriteOutcome::Kind::Reply) << written.text;
   EXPECT_EQ(std::filesystem::file_size(path), kLimit);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(path.parent_path()), {}), 1);
+}
+
+// A store write that fails is a storage failure with the code of the step
+// that failed: keeping the damaged file aside, or the write itself.
+TEST(UserStateStoreTest, AFailedStoreWriteCarriesItsCode) {
+  test::TempDir tmp;
+  std::ofstream(tmp.path() / "user_state") << "not a folder";
+  const auto path = tmp.path() / "user_state" / "notes.json";
+  const std::pair<bool, const char*> cases[] = {{false, "store_write_failed"}, {true, "store_set_aside_failed"}};
+  for (const auto& [damaged, code] : cases) {
+    auto out = write_store_document(path, json{{"notes", json::array()}}, 1024, damaged, "notes", "no parent", 1,
+                                    nullptr);
+    EXPECT_EQ(out.kind, StoreWriteOutcome::Kind::Failed) << damaged;
+    EXPECT_EQ(out.code, code) << damaged;
+  }
 }
 
 // Sets or clears the immutable flag of a folder: then not even the owner (or
@@ -191,6 +207,32 @@ TEST_F(KeepAsideRoutesTest, AWrongShapeIsKeptAsideLikeBadJson) {
   }
 }
 
+// A sync replaces the whole store, and a store it cannot read is kept aside
+// first, as a change keeps it.
+TEST_F(KeepAsideRoutesTest, ASyncKeepsAnUnreadableStoreAside) {
+  const struct {
+    const char* stem;
+    const char* path;
+    const char* body;
+  } stores[] = {{"workspace_layouts", "/workspace/layouts/sync", R"({"layouts":[]})"},
+                {"notes", "/user/notes/sync", R"({"notes":[]})"}};
+  for (const auto& s : stores) {
+    for (const char* bytes : {"{damaged", R"({"other":[1]})"}) {
+      SCOPED_TRACE(std::string(s.path) + " " + bytes);
+      put_file(state_file(std::string(s.stem) + ".json"), bytes);
+      auto r = call("POST", s.path, s.body);
+      ASSERT_EQ(r.status, 200) << r.body;
+      const auto kept = state_file(std::string(s.stem) + ".corrupt-" + std::to_string(now_ms()) + ".json");
+      EXPECT_EQ(file_bytes(kept), bytes);
+      std::filesystem::remove(kept);
+      advance_ms(1);
+    }
+    // A readable store is replaced with no copy.
+    ASSERT_EQ(call("POST", s.path, s.body).status, 200);
+    for (const auto& name : state_folder()) EXPECT_EQ(name.find(".corrupt-"), std::string::npos) << name;
+  }
+}
+
 // A store file this service did not make (a link to elsewhere, a file others
 // may write, another user's) is neither read into the store, moved nor
 // replaced: the write answers 500 and everything stays as it was.
@@ -241,6 +283,48 @@ TEST_F(KeepAsideRoutesTest, AFileTheServiceDidNotMakeIsRefused) {
     }
   }
   EXPECT_EQ(json::parse(file_bytes(elsewhere))["notes"][0]["id"], "x");
+}
+
+// A storage failure answers 500 with its code beside the route's text. With a
+// file where the store folder should be, the stores that keep an unreadable
+// file aside cannot move it, and the others cannot write.
+TEST_F(KeepAsideRoutesTest, AStorageFailureAnswersWithItsCode) {
+  const struct {
+    const char* path;
+    const char* body;
+    std::string_view header;
+    const char* prefix;
+    const char* code;
+  } cases[] = {
+      {"/alerts/rules", "{}", kAlertsEngineHeader, "保存警报规则失败: ", "store_set_aside_failed"},
+      {"/workspace/layouts", "{}", kWorkspaceEngineHeader, "保存布局失败: ", "store_set_aside_failed"},
+      {"/user/notes", R"({"id":"n"})", kNotesEngineHeader, "保存笔记失败: ", "store_set_aside_failed"},
+      {"/workspace/layouts/sync", R"({"layouts":[]})", kWorkspaceEngineHeader, "", "store_set_aside_failed"},
+      {"/user/notes/sync", R"({"notes":[]})", kNotesEngineHeader, "", "store_set_aside_failed"},
+      {"/user_state/signal_batches_sync", R"({"version":1,"snapshot":null})", kUserStateEngineHeader,
+       "保存信号同步缓存失败: ", "store_write_failed"},
+      {"/user_state/orv_save_load", R"({"store":{}})", kUserStateEngineHeader, "保存图表模板失败: ",
+       "store_write_failed"},
+      {"/user_state/chart_layout", R"({"state":{}})", kUserStateEngineHeader, "保存图表状态失败: ",
+       "store_write_failed"},
+      {"/user/watchlist", R"({"symbols":["600000"]})", kWatchlistEngineHeader, "保存自选表失败: ",
+       "store_write_failed"},
+      {"/user_state/custom_indicators", R"({"indicators":[]})", kUserStateEngineHeader, "保存指标定义失败: ",
+       "store_write_failed"},
+  };
+  put_file(data_.path() / "user_state", "not a folder");
+  const std::string not_a_folder = std::string(std::strerror(ENOTDIR)) + " (os error " + std::to_string(ENOTDIR) + ")";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = call("POST", c.path, c.body);
+    EXPECT_EQ(r.status, 500) << r.body;
+    ASSERT_NE(r.header(c.header), nullptr);
+    const json body = json_of(r);
+    EXPECT_EQ(body["error"], std::string(c.prefix) + not_a_folder);
+    EXPECT_EQ(body.value("code", ""), c.code);
+    EXPECT_EQ(body["s"], "error");
+  }
+  EXPECT_EQ(file_bytes(data_.path() / "user_state"), "not a folder");
 }
 
 class CrashLeftoversTest : public testing::StoreRoutesTest {};

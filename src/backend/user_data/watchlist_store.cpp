@@ -119,13 +119,18 @@ struct WatchlistTexts {
 
 http::Response watchlist_write_reply(const std::expected<WatchlistWriteResult, std::string>& out,
                                      const WatchlistTexts& texts, Json ok) {
-  if (!out) return watchlist_error(500, std::string(texts.failed) + out.error());
+  if (!out) {
+    return store_failure_reply(kStoreTaskFailed, std::string(texts.failed) + out.error(), kWatchlistEngineHeader,
+                               kInprocJsonStore);
+  }
   switch (out->kind) {
     case WatchlistWriteResult::Kind::TooLarge: return watchlist_error(413, texts.too_large);
     case WatchlistWriteResult::Kind::Refused:
       return watchlist_error(409, std::string(texts.refused) + "当前 " + std::to_string(out->stored) + " 只，新提交 " +
                                       std::to_string(out->submitted) + " 只");
-    case WatchlistWriteResult::Kind::Failed: return watchlist_error(500, std::string(texts.failed) + out->text);
+    case WatchlistWriteResult::Kind::Failed:
+      return store_failure_reply(kStoreWriteFailed, std::string(texts.failed) + out->text, kWatchlistEngineHeader,
+                                 kInprocJsonStore);
     case WatchlistWriteResult::Kind::Written: break;
   }
   return store_json_reply(200, ok, kWatchlistEngineHeader, kInprocJsonStore);

@@ -344,10 +344,14 @@ Task<http::Response> save_chart_layout(AppStateHandle state, std::string body) {
         doc = Json();
         return user_data::write_user_state_bucket_text(path, text, "chart_layout", kChartLayoutLimit, now_ns);
       });
-  if (!out) co_return user_data::store_error_response(500, "保存图表状态失败: " + out.error());
+  if (!out) {
+    co_return user_data::store_failure_reply(user_data::kStoreTaskFailed, "保存图表状态失败: " + out.error(),
+                                             user_data::kUserStateEngineHeader, user_data::kInprocJsonStore);
+  }
   if (*out) {
     if ((*out)->kind == StateFileWriteError::Kind::TooLarge) co_return user_data::store_error_response(413, (*out)->text);
-    co_return user_data::store_error_response(500, "保存图表状态失败: " + (*out)->text);
+    co_return user_data::store_failure_reply(user_data::kStoreWriteFailed, "保存图表状态失败: " + (*out)->text,
+                                             user_data::kUserStateEngineHeader, user_data::kInprocJsonStore);
   }
   co_return user_data::store_json_reply(200, Json{{"s", "ok"}, {"updated_at", stamp}},
                                         user_data::kUserStateEngineHeader, user_data::kInprocJsonStore);
