@@ -19,6 +19,8 @@ Json default_chart_templates() {
   return Json{{"s", "ok"}, {"store", Json::object()}, {"updated_at", 0}, {"version", 1}};
 }
 
+}  // namespace
+
 http::Response bucket_write_reply(const std::expected<std::optional<StateFileWriteError>, std::string>& out,
                                   std::string_view prefix, Json ok) {
   if (!out) {
@@ -33,8 +35,6 @@ http::Response bucket_write_reply(const std::expected<std::optional<StateFileWri
   }
   return store_json_reply(200, ok, kUserStateEngineHeader, kInprocJsonStore);
 }
-
-}  // namespace
 
 Json normalize_chart_template_document(const Json& stored) {
   const Json* store = find_member(stored, "store");

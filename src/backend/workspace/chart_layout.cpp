@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/user_data/user_state_buckets.hpp"
 #include "backend/user_data/user_state_store.hpp"
 #include "backend/indicators/indicator_definition.hpp"
 #include "json_reader.hpp"
@@ -344,17 +345,7 @@ Task<http::Response> save_chart_layout(AppStateHandle state, std::string body) {
         doc = Json();
         return user_data::write_user_state_bucket_text(path, text, "chart_layout", kChartLayoutLimit, now_ns);
       });
-  if (!out) {
-    co_return user_data::store_failure_reply(user_data::kStoreTaskFailed, "保存图表状态失败: " + out.error(),
-                                             user_data::kUserStateEngineHeader, user_data::kInprocJsonStore);
-  }
-  if (*out) {
-    if ((*out)->kind == StateFileWriteError::Kind::TooLarge) co_return user_data::store_error_response(413, (*out)->text);
-    co_return user_data::store_failure_reply(user_data::kStoreWriteFailed, "保存图表状态失败: " + (*out)->text,
-                                             user_data::kUserStateEngineHeader, user_data::kInprocJsonStore);
-  }
-  co_return user_data::store_json_reply(200, Json{{"s", "ok"}, {"updated_at", stamp}},
-                                        user_data::kUserStateEngineHeader, user_data::kInprocJsonStore);
+  co_return user_data::bucket_write_reply(out, "保存图表状态失败: ", Json{{"s", "ok"}, {"updated_at", stamp}});
 }
 
 Task<http::Response> get_chart_layout(AppStateHandle state, bool strict) {
