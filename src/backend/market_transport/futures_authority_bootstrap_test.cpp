@@ -83,6 +83,11 @@ struct BootstrapFixture {
     });
   }
 
+  // The fakes stop, and their handlers (which use the members below them)
+  // end, before any member goes: a transfer a run gave up on may still be
+  // answered while the test ends.
+  ~BootstrapFixture() { peers.stop_all(); }
+
   Release release(std::uint64_t revision, const std::string& previous = std::string(64, '3'),
                   const std::function<void(cme::ManifestPayload&)>& edit = {}) const {
     ReleaseBuilder b(6, 2, revision);
@@ -182,8 +187,8 @@ TEST(FuturesAuthorityBootstrap, ReinstallOfTheSameManifestDownloadsOnlyTheManife
 
 TEST(FuturesAuthorityBootstrap, SilentCdnEndsTheRunAndFreesTheLockForTheNext) {
   using namespace boost::asio::experimental::awaitable_operators;
+  test::ReplyHold hold;  // outlives the fixture, whose handlers wait on it
   BootstrapFixture f;
-  test::ReplyHold hold;
   remote::testing::ScopedHistoryCdnReadLimit limit(std::chrono::milliseconds(200));
   Release r = f.release(1);
   f.publish(r);

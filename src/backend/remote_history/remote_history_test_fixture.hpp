@@ -100,6 +100,8 @@ class RemotePeers {
   test::FakeHttpServer& backup() { return *hosts_.at(kBackupHost).server; }
   // Takes the backup host off the network (its TLS front closes).
   void stop_backup() { hosts_.erase(kBackupHost); }
+  // Stops every peer; returns once their handlers have ended.
+  void stop_all() { hosts_.clear(); }
 
  private:
   std::map<std::string, HttpsHost> hosts_;
