@@ -82,6 +82,9 @@ http::Response store_failure_reply(std::string_view code, std::string_view messa
 inline constexpr std::string_view kStoreWriteFailed = "store_write_failed";
 inline constexpr std::string_view kStoreSetAsideFailed = "store_set_aside_failed";
 inline constexpr std::string_view kStoreTaskFailed = "store_task_failed";
+// The codes of a store read's and a store delete's storage failures.
+inline constexpr std::string_view kStoreReadFailed = "store_read_failed";
+inline constexpr std::string_view kStoreDeleteFailed = "store_delete_failed";
 
 inline constexpr std::string_view kUserStateEngineHeader = "x-orvanta-user-state-engine";
 inline constexpr std::string_view kInprocJsonStore = "inproc-json-store";

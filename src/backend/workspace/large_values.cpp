@@ -349,7 +349,10 @@ Task<http::Response> put_large_value(AppStateHandle state, std::string id, http:
     co_await run_blocking(std::move(drop));
   }
   if (refusal) co_return std::move(*refusal);
-  if (failure) co_return user_data::store_error_response(500, "保存存储内容失败: " + *failure);
+  if (failure) {
+    co_return user_data::store_failure_reply(user_data::kStoreWriteFailed, "保存存储内容失败: " + *failure,
+                                             user_data::kUserStateEngineHeader, user_data::kInprocJsonStore);
+  }
   co_return large_value_ok();
 }
 
@@ -376,7 +379,10 @@ Task<http::Response> get_large_value(AppStateHandle state, std::string id) {
   });
   if (!read.bytes && !read.file) {
     if (err == ENOENT) co_return large_value_no_store(user_data::store_error_response(404, "存储内容不存在"));
-    co_return large_value_no_store(user_data::store_error_response(500, "读取存储内容失败: " + io_error_text(err)));
+    co_return large_value_no_store(user_data::store_failure_reply(user_data::kStoreReadFailed,
+                                                                  "读取存储内容失败: " + io_error_text(err),
+                                                                  user_data::kUserStateEngineHeader,
+                                                                  user_data::kInprocJsonStore));
   }
   http::Response res;
   if (read.bytes) res.body = std::move(*read.bytes);
@@ -392,7 +398,10 @@ Task<http::Response> delete_large_value(AppStateHandle state, std::string id) {
   co_await run_blocking([&] {
     if (::unlink(path->c_str()) != 0 && errno != ENOENT) err = errno;
   });
-  if (err != 0) co_return user_data::store_error_response(500, "删除存储内容失败: " + io_error_text(err));
+  if (err != 0) {
+    co_return user_data::store_failure_reply(user_data::kStoreDeleteFailed, "删除存储内容失败: " + io_error_text(err),
+                                             user_data::kUserStateEngineHeader, user_data::kInprocJsonStore);
+  }
   co_return large_value_ok();
 }
 

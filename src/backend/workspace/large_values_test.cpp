@@ -144,7 +144,32 @@ TEST_F(LargeValuesTest, AGetRefusesWhatThePutNeverWrites) {
     auto r = call("GET", std::string("/user_state/large_values/") + c.id);
     EXPECT_EQ(r.status, 500) << c.id << ": " << r.body.substr(0, 80);
     EXPECT_TRUE(error_of(r).starts_with("读取存储内容失败: ")) << c.id;
+    EXPECT_EQ(json_of(r).value("code", ""), "store_read_failed") << c.id;
   }
+}
+
+// A storage failure of each method answers 500 with its code beside the text.
+TEST_F(LargeValuesTest, StorageFailuresAnswerWithTheirCode) {
+  ASSERT_EQ(call("PUT", "/user_state/large_values/lv_value1", "kept").status, 200);
+  // A folder under the value's name: the write's rename and the delete's unlink fail.
+  std::filesystem::create_directories(values_dir() / "lv_folder1.txt" / "inside");
+  const struct {
+    const char* method;
+    const char* text;
+    const char* code;
+  } cases[] = {
+      {"PUT", "保存存储内容失败: ", "store_write_failed"},
+      {"GET", "读取存储内容失败: ", "store_read_failed"},
+      {"DELETE", "删除存储内容失败: ", "store_delete_failed"},
+  };
+  for (const auto& c : cases) {
+    auto r = call(c.method, "/user_state/large_values/lv_folder1", std::string(c.method) == "PUT" ? "new" : "");
+    EXPECT_EQ(r.status, 500) << c.method << ": " << r.body;
+    EXPECT_TRUE(error_of(r).starts_with(c.text)) << c.method << ": " << r.body;
+    EXPECT_EQ(json_of(r).value("code", ""), c.code) << c.method;
+    EXPECT_EQ(json_of(r).value("s", ""), "error") << c.method;
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(values_dir() / "lv_folder1.txt" / "inside"));
 }
 
 // Over the socket, a value of several batches is read straight into them:
@@ -245,7 +270,8 @@ Task<http::Response> whole_body_put(AppStateHandle state, std::string id, http::
   if (body->size() > kLargeValueLimit) co_return user_data::store_error_response(413, "存储内容过大");
   if (!is_valid_utf8(*body)) co_return user_data::store_error_response(400, "存储内容必须是文本");
   if (auto e = write_state_file_atomically(*path, *body, "large_value")) {
-    co_return user_data::store_error_response(500, "保存存储内容失败: " + e->text);
+    co_return user_data::store_failure_reply(user_data::kStoreWriteFailed, "保存存储内容失败: " + e->text,
+                                             user_data::kUserStateEngineHeader, user_data::kInprocJsonStore);
   }
   http::Response res;
   res.body = R"({"s":"ok"})";
