@@ -53,7 +53,7 @@ std::string journal_record_body(const std::string& body, Json& out) {
 http::Response journal_ok(unsigned status, Json value) { return backtest_json_response(status, mark_reply_ok(std::move(value))); }
 
 http::Response journal_failed(std::string_view prefix, const std::string& text) {
-  return backtest_error_response_owned(std::string(prefix) + text);
+  return backtest_failure_response(user_data::kStoreWriteFailed, std::string(prefix) + text);
 }
 
 }  // namespace
@@ -216,7 +216,7 @@ Task<http::Response> upload_attachment_handler(AppStateHandle state, std::string
 
 Task<http::Response> get_attachment_handler(AppStateHandle state, std::string name) {
   auto out = co_await run_journal_job<std::optional<AttachmentRead>>([&] { return read_attachment(*state, name); });
-  if (!out) co_return backtest_error_response(500, "读取附件失败");
+  if (!out) co_return backtest_failure_response(user_data::kStoreReadFailed, "读取附件失败");
   http::Response reply;
   if (!*out) {
     reply = http::text_response(404, "not_found");

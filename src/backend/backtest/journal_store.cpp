@@ -435,8 +435,8 @@ http::Response backtest_error_response(unsigned status, std::string_view message
   return user_data::store_error_reply(status, message, kEngineHeader, kEngineJsonStore);
 }
 
-http::Response backtest_error_response_owned(std::string_view message) {
-  return backtest_error_response(500, message);
+http::Response backtest_failure_response(std::string_view code, std::string_view message) {
+  return user_data::store_failure_reply(code, message, kEngineHeader, kEngineJsonStore);
 }
 
 }  // namespace orv::backtest

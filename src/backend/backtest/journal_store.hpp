@@ -201,8 +201,9 @@ http::Response& set_backtest_engine_header(http::Response& reply, std::string_vi
 http::Response backtest_json_response(unsigned status, const Json& body);
 // {"error":message,"s":"error"} with `status` and inproc-json-store.
 http::Response backtest_error_response(unsigned status, std::string_view message);
-// The same with 500.
-http::Response backtest_error_response_owned(std::string_view message);
+// A storage failure: {"code":code,"error":message,"s":"error"} with 500 and
+// inproc-json-store.
+http::Response backtest_failure_response(std::string_view code, std::string_view message);
 
 // Runs `fn` as one blocking job; an exception (which also poisons a write lock
 // it held) becomes the error text "journal job failed: <what>".

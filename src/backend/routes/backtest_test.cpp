@@ -397,6 +397,7 @@ TEST_F(BacktestRoutesTest, PoisonedLockRefusesEveryWriter) {
     auto r = call(c.method, c.target, c.body);
     EXPECT_EQ(r.status, 500) << c.target;
     EXPECT_EQ(json_of(r)["error"], std::string(c.prefix) + "回测写入锁异常") << c.target;
+    EXPECT_EQ(json_of(r).value("code", ""), "store_write_failed") << c.target;
   }
   EXPECT_TRUE(exists("bt_" + id + ".json"));
   EXPECT_EQ(call("GET", "/backtest/signals/" + id).status, 200);
