@@ -254,6 +254,9 @@ std::expected<SidecarProcess, AttemptError> launch_attempt(const fs::path& front
   spec.cwd = rt;
   // The sidecar ends with the product, even when the product is killed.
   spec.end_with_parent = true;
+  // Its files in the data folder are read back only when no one else may
+  // write them, whatever the user's umask (002 under user private groups).
+  spec.umask = 077;
 
   int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) {

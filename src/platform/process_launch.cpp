@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -84,6 +85,7 @@ std::string resolve_program(const std::string& name) {
   // A descriptor that landed on 0..2 itself (ours were closed) keeps close-on-exec.
   for (int fd = 0; fd < 3; ++fd) ::fcntl(fd, F_SETFD, 0);
   if (!spec.cwd.empty() && ::chdir(spec.cwd.c_str()) != 0) give_up();
+  if (spec.umask) ::umask(*spec.umask);
   // Nothing of ours but 0, 1, 2 (and the report pipe, closed by exec).
   if (report > 3) ::syscall(SYS_close_range, 3u, static_cast<unsigned>(report - 1), 0u);
   ::syscall(SYS_close_range, static_cast<unsigned>(report + 1), ~0u, 0u);

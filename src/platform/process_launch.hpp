@@ -9,8 +9,11 @@
 // signal always reaches it.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,6 +42,8 @@ struct LaunchSpec {
   // ties this to the spawning thread: spawn from a thread that lives as long
   // as the child should.
   bool end_with_parent = false;
+  // The child's file-creation mask; unset: this process's.
+  std::optional<mode_t> umask;
 };
 
 // Starts the program and returns its pid without waiting (the caller reaps

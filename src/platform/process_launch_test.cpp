@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+#include <string>
+
 #include "platform/private_files.hpp"
 #include "support/child_process.hpp"
 #include "support/test_paths.hpp"
@@ -147,6 +151,22 @@ TEST(ProcessLaunch, EnvironmentFolderAndHandedDescriptors) {
   ::close(out[0]);
   // sh itself adds PWD (and maybe SHLVL, _) to what it was given.
   EXPECT_TRUE(text.starts_with("x:" + std::filesystem::canonical(dir.path()).string() + "\ne\n")) << text;
+
+  // A mask of its own, whatever this process's is.
+  const mode_t ours = ::umask(002);
+  test::TempDir masks;
+  LaunchSpec masked{{"/bin/sh", "-c", "umask > \"$0\"", (masks.path() / "own").string()}, {}, false};
+  masked.umask = 077;
+  LaunchSpec inherited{{"/bin/sh", "-c", "umask > \"$0\"", (masks.path() / "inherited").string()}, {}, false};
+  ASSERT_TRUE(run_and_wait(masked, kWaitLimit));
+  ASSERT_TRUE(run_and_wait(inherited, kWaitLimit));
+  ::umask(ours);
+  auto text_of = [](const std::filesystem::path& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_EQ(text_of(masks.path() / "own"), "0077\n");
+  EXPECT_EQ(text_of(masks.path() / "inherited"), "0002\n");
 
   LaunchSpec missing_folder{{"/bin/true"}, {}, false};
   missing_folder.cwd = dir.path() / "absent";
