@@ -31,10 +31,14 @@ TEST(ExchangeEtfLists, ReadsSzseAndSseRows) {
                                          {{"sys_key", "\xe4\xb8\xad" "158003"}, {"kzjcurl", "Fund C"}},
                                          {{"kzjcurl", "no code"}},
                                          7,
+                                         // A "<" with no ">" after it hides nothing; a lone ">" is dropped.
+                                         {{"sys_key", "159004"}, {"kzjcurl", "ETF<abc"}},
+                                         {{"sys_key", "159005"}, {"kzjcurl", "a>b<i>c</i><d"}},
                                      })}}});
   auto rows = read_szse_etf_page(page);
   ASSERT_TRUE(rows);
-  EXPECT_EQ(*rows, (std::vector<EtfListing>{{"159001", "Fund A"}, {"158003", "Fund C"}}));
+  EXPECT_EQ(*rows, (std::vector<EtfListing>{{"159001", "Fund A"}, {"158003", "Fund C"}, {"159004", "ETFabc"},
+                                            {"159005", "abcd"}}));
   for (const json& bad : {json::array(), json::object(), json::array({1}), json::array({{{"data", 1}}})})
     EXPECT_EQ(read_szse_etf_page(bad).error().message, "szse_etf_list_shape") << bad.dump();
 
