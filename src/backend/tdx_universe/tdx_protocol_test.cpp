@@ -2,14 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/allocation_hooks.hpp"
 #include "support/fake_tdx_server.hpp"
-
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#include <sanitizer/allocator_interface.h>
-#define ORV_ALLOCATION_HOOKS 1
-#endif
-#endif
 
 namespace orv::tdx {
 namespace {
@@ -80,36 +74,19 @@ TEST(TdxProtocol, ReplyHeaderAndBody) {
   }
 }
 
-// The largest single allocation made on the thread that counts, seen through
-// the sanitizer's allocation hooks.
-struct LargestAllocation {
-  static inline thread_local bool counting_here = false;
-  static inline thread_local std::size_t largest = 0;
-  static void on_malloc(const volatile void*, std::size_t size) {
-    if (counting_here && size > largest) largest = size;
-  }
-  static void on_free(const volatile void*) {}
-  // Installed before main, while the process has one thread.
-  static inline const bool installed =
-#ifdef ORV_ALLOCATION_HOOKS
-      __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free) != 0;
-#else
-      false;
-#endif
-};
-
 TEST(TdxProtocol, AnInflatedBodyNeverOutgrowsItsAnnouncedLength) {
-  if (!LargestAllocation::installed) GTEST_SKIP() << "needs the sanitizer's allocation hooks";
+  using Hooks = test::AllocationHooks;
+  if (!Hooks::installed) GTEST_SKIP() << "needs the sanitizer's allocation hooks";
   // 64 MiB of zeros fit the 16-bit stored length; the header announces 10 bytes.
   auto bomb = test::FakeTdxServer::zlib(Bytes(64u << 20, 0));
   ASSERT_LT(bomb.size(), 65536u);
-  LargestAllocation::largest = 0;
-  LargestAllocation::counting_here = true;
+  Hooks::largest_here = 0;
+  Hooks::counting_here = true;
   auto body = tdx_reply_body(TdxReplyHeader{1, 1, static_cast<std::uint16_t>(bomb.size()), 10}, std::move(bomb));
-  LargestAllocation::counting_here = false;
+  Hooks::counting_here = false;
   ASSERT_FALSE(body);
   EXPECT_EQ(body.error().message, "tdx_response_decoded_size_mismatch: expected=10 actual=67108864");
-  EXPECT_LT(LargestAllocation::largest, std::size_t{1} << 20);
+  EXPECT_LT(Hooks::largest_here, std::size_t{1} << 20);
 }
 
 TEST(TdxProtocol, CountAndPageBodies) {
