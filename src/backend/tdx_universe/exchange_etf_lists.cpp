@@ -69,6 +69,7 @@ Task<Result<json>> fetch_json_page(HttpClientHolder& holder, std::string url, st
   RequestBuilder request = shared_client_get(holder, url);
   request.header("Referer", referer).header("User-Agent", kUserAgent);
   request.request().total_timeout = limit;
+  request.request().max_body_bytes = kEtfListReplyCap;
   PageReply r;
   co_await run_blocking([&] { r.reply = request.send(); });
   if (!r.reply)

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/core/http_client.hpp"
+#include "backend/diagnostics/smoothness_telemetry.hpp"
 #include "support/fake_http_server.hpp"
 
 namespace orv::tdx {
@@ -160,6 +161,24 @@ TEST(ExchangeEtfLists, ReportsRequestFailuresWithoutTheAddress) {
   const std::string m = run_inline(fetch_sse_etf_list(*holder, closed)).error().message;
   EXPECT_TRUE(m.starts_with("sse_etf_list_request: ")) << m;
   EXPECT_EQ(m.find("commonSoaQuery"), std::string::npos) << m;
+}
+
+TEST(ExchangeEtfLists, APageLargerThanTheCapFailsAsItsRequest) {
+  // Well-formed pages padded past the cap and sent compressed: a few KB on the
+  // wire that would expand to more than the cap in memory.
+  auto padded = [](std::string text) {
+    text.resize(kEtfListReplyCap + 1, ' ');
+    return FakeReply{200, "", {{"Content-Encoding", "gzip"}}, *diagnostics::gzip_compress(text)};
+  };
+  const FakeReply szse = padded(R"([{"metadata":{"recordcount":0,"pagecount":1},"data":[]}])");
+  const FakeReply sse = padded(R"({"result":[],"pageHelp":{"total":0}})");
+  test::FakeHttpServer server(
+      [&](const FakeRequest& r) { return r.target.find("commonSoaQuery") == std::string::npos ? szse : sse; });
+  EtfListSources sources{server.base_url(), "x", server.base_url(), "x"};
+  auto holder = *HttpClientHolder::create(fresh_client_builder);
+  const std::string tail = ": reply larger than " + std::to_string(kEtfListReplyCap) + " bytes";
+  EXPECT_EQ(run_inline(fetch_szse_etf_list(*holder, sources)).error().message, "szse_etf_list_request" + tail);
+  EXPECT_EQ(run_inline(fetch_sse_etf_list(*holder, sources)).error().message, "sse_etf_list_request" + tail);
 }
 
 }  // namespace
