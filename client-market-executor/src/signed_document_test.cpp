@@ -58,6 +58,30 @@ TEST(Ed25519, KnownAnswers) {
   auto bad = arr<32>("0200000000000000000000000000000000000000000000000000000000000000");
   EXPECT_FALSE(ed25519_public_key_decodes(bad));
   EXPECT_TRUE(ed25519_public_key_decodes(arr<32>("0100000000000000000000000000000000000000000000000000000000000000")));
+
+  // Strict decoding: y must be below p = 2^255 - 19, and x = 0 has no negative
+  // form. p, p + 1 and p + 2 reduce to 0, 1 and 2 (y = 0 and y = 1 are points).
+  const std::string ff(60, 'f');
+  struct Encoding {
+    const char* name;
+    std::string key;
+    bool decodes;
+  };
+  const Encoding encodings[] = {
+      {"y = 1, x = 0", "01" + std::string(62, '0'), true},
+      {"y = 1, x = 0 with the sign bit", "01" + std::string(60, '0') + "80", false},
+      {"y = p - 1, x = 0", "ec" + ff + "7f", true},
+      {"y = p - 1, x = 0 with the sign bit", "ec" + ff + "ff", false},
+      {"y = p", "ed" + ff + "7f", false},
+      {"y = p + 1", "ee" + ff + "7f", false},
+      {"y = p + 1 with the sign bit", "ee" + ff + "ff", false},
+      {"y = 2^255 - 1", "ff" + ff + "7f", false},
+      {"RFC 8032 test 1 key with the sign bit flipped",
+       "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707519a", true},
+  };
+  for (const Encoding& e : encodings) {
+    EXPECT_EQ(ed25519_public_key_decodes(arr<32>(e.key)), e.decodes) << e.name;
+  }
 }
 
 TEST(SignedDocument, Base64Codecs) {
