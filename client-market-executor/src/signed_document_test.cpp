@@ -156,6 +156,10 @@ TEST(SignedDocument, ObjectRefs) {
   EXPECT_EQ(render_authority_error({AuthorityErrorKind::kObjectMissing, "futures/a"}), "ObjectMissing(\"futures/a\")");
   EXPECT_EQ(render_authority_error({AuthorityErrorKind::kObjectReferenceInvalid, ""}), "ObjectReferenceInvalid(\"\")");
   EXPECT_EQ(render_authority_error({AuthorityErrorKind::kJson, "a\"b\\c\nd\x01"}), "Json(\"a\\\"b\\\\c\\nd\\u{1}\")");
+  // C1 controls (U+0080..U+009F, such as U+0085 NEXT LINE) are escaped like
+  // the C0 ones; other characters, U+00A0 included, stay as they are.
+  EXPECT_EQ(render_authority_error({AuthorityErrorKind::kObjectReferenceInvalid, "x\u0085y\u0080\u009f\u00a0\u00e9"}),
+            "ObjectReferenceInvalid(\"x\\u{85}y\\u{80}\\u{9f}\u00a0\u00e9\")");
   EXPECT_EQ(render_authority_error({AuthorityErrorKind::kManifestSchema, "ignored"}), "ManifestSchema");
 }
 
