@@ -227,13 +227,26 @@ TEST(SignedDocument, SignatureCheckOfADocumentSignedAtTestTime) {
   std::vector<std::uint8_t> sig63(raw_sig.begin(), raw_sig.end() - 1);
   std::vector<std::uint8_t> sig65 = raw_sig;
   sig65.push_back(0);
+  // A message whose signature's standard encoding holds "+" or "/" (most do).
+  std::string alphabet_message, alphabet_url, alphabet_standard;
+  for (int i = 0; i < 200 && alphabet_standard.find_first_of("+/") == std::string::npos; ++i) {
+    alphabet_message = message + std::to_string(i);
+    alphabet_url = key.sign(alphabet_message);
+    alphabet_standard = encode_base64_standard(*decode_base64url_nopad(alphabet_url));
+    alphabet_standard.erase(alphabet_standard.find('='));
+  }
+  ASSERT_NE(alphabet_standard.find_first_of("+/"), std::string::npos);
   const std::vector<Case> cases = {
       {"changed payload", e, R"({"generation":"g2","objects":[],"revision":7})", "SignatureInvalid"},
       {"lower-case algorithm", with([](auto& x) { x.algorithm = "ed25519"; }), message, "SignatureAlgorithm"},
       {"unknown key", with([](auto& x) { x.key_id = "k2"; }), message, "SignatureKeyUnknown"},
       {"padded signature", with([](auto& x) { x.signature_base64url += "=="; }), message, "SignatureEncoding"},
-      {"standard alphabet", with([&](auto& x) { x.signature_base64url = encode_base64_standard(raw_sig); }), message,
-       encode_base64_standard(raw_sig).find_first_of("+/=") == std::string::npos ? "ok" : "SignatureEncoding"},
+      // Unpadded, so only its "+" or "/" can fail it; the same signature in the
+      // URL-safe alphabet verifies.
+      {"standard alphabet", with([&](auto& x) { x.signature_base64url = alphabet_standard; }), alphabet_message,
+       "SignatureEncoding"},
+      {"the same signature URL-safe", with([&](auto& x) { x.signature_base64url = alphabet_url; }), alphabet_message,
+       "ok"},
       {"63 bytes", with([&](auto& x) { x.signature_base64url = encode_base64url_nopad(sig63); }), message, "SignatureEncoding"},
       {"65 bytes", with([&](auto& x) { x.signature_base64url = encode_base64url_nopad(sig65); }), message, "SignatureEncoding"},
   };
