@@ -22,8 +22,9 @@ Bn bn() { return Bn(BN_new()); }
 }  // namespace
 
 bool ed25519_public_key_decodes(const Ed25519PublicKey& key) {
-  // y is the low 255 bits (little-endian); the point exists when
-  // (y^2 - 1) / (d y^2 + 1) is a square mod p = 2^255 - 19 (Euler's criterion).
+  // y is the low 255 bits (little-endian) and must be below p = 2^255 - 19;
+  // the point exists when x^2 = (y^2 - 1) / (d y^2 + 1) is a square mod p
+  // (Euler's criterion), and x = 0 only with the sign bit clear.
   std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_new());
   std::array<std::uint8_t, 32> le = key;
   le[31] &= 0x7F;
@@ -33,7 +34,7 @@ bool ed25519_public_key_decodes(const Ed25519PublicKey& key) {
   BN_set_bit(p.get(), 255);
   BN_sub_word(p.get(), 19);
   BN_lebin2bn(le.data(), 32, y.get());
-  BN_nnmod(y.get(), y.get(), p.get(), ctx.get());
+  if (BN_cmp(y.get(), p.get()) >= 0) return false;  // y must be below p
   // d = -121665 / 121666
   Bn num = bn(), den = bn();
   BN_set_word(num.get(), 121665);
@@ -47,7 +48,7 @@ bool ed25519_public_key_decodes(const Ed25519PublicKey& key) {
   BN_mod_add(v.get(), v.get(), one.get(), p.get(), ctx.get());     // d y^2 + 1 (never 0)
   if (!BN_mod_inverse(v.get(), v.get(), p.get(), ctx.get())) return false;
   BN_mod_mul(w.get(), u.get(), v.get(), p.get(), ctx.get());
-  if (BN_is_zero(w.get())) return true;
+  if (BN_is_zero(w.get())) return (key[31] & 0x80) == 0;  // x = 0 has no negative form
   BN_copy(e.get(), p.get());
   BN_sub_word(e.get(), 1);
   BN_rshift1(e.get(), e.get());

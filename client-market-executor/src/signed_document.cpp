@@ -86,8 +86,22 @@ std::string render_authority_error(const AuthorityError& e) {
   if (!authority_error_has_text(e.kind)) return out;
   static const char* kHex = "0123456789abcdef";
   out += "(\"";
-  for (char c : e.text) {
+  for (std::size_t i = 0; i < e.text.size(); ++i) {
+    const char c = e.text[i];
     unsigned char u = static_cast<unsigned char>(c);
+    // A C1 control (U+0080..U+009F, UTF-8 C2 80..C2 9F) is escaped as one
+    // character, like the C0 ones.
+    if (u == 0xC2 && i + 1 < e.text.size()) {
+      const auto next = static_cast<unsigned char>(e.text[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) {
+        out += "\\u{";
+        out += kHex[next >> 4];
+        out += kHex[next & 0xF];
+        out += '}';
+        ++i;
+        continue;
+      }
+    }
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;

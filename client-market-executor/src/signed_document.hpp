@@ -67,8 +67,8 @@ struct AuthorityError {
 std::string_view authority_error_name(AuthorityErrorKind kind);
 // True for the variants that carry a text.
 bool authority_error_has_text(AuthorityErrorKind kind);
-// `Name` or `Name("text")` with `"`, `\` and control characters escaped; the
-// code the authority operation answers with.
+// `Name` or `Name("text")` with `"`, `\` and control characters (C0, DEL, C1)
+// escaped; the code the authority operation answers with.
 std::string render_authority_error(const AuthorityError& error);
 
 template <class T>

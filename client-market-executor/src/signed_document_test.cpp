@@ -58,6 +58,30 @@ TEST(Ed25519, KnownAnswers) {
   auto bad = arr<32>("0200000000000000000000000000000000000000000000000000000000000000");
   EXPECT_FALSE(ed25519_public_key_decodes(bad));
   EXPECT_TRUE(ed25519_public_key_decodes(arr<32>("0100000000000000000000000000000000000000000000000000000000000000")));
+
+  // Strict decoding: y must be below p = 2^255 - 19, and x = 0 has no negative
+  // form. p, p + 1 and p + 2 reduce to 0, 1 and 2 (y = 0 and y = 1 are points).
+  const std::string ff(60, 'f');
+  struct Encoding {
+    const char* name;
+    std::string key;
+    bool decodes;
+  };
+  const Encoding encodings[] = {
+      {"y = 1, x = 0", "01" + std::string(62, '0'), true},
+      {"y = 1, x = 0 with the sign bit", "01" + std::string(60, '0') + "80", false},
+      {"y = p - 1, x = 0", "ec" + ff + "7f", true},
+      {"y = p - 1, x = 0 with the sign bit", "ec" + ff + "ff", false},
+      {"y = p", "ed" + ff + "7f", false},
+      {"y = p + 1", "ee" + ff + "7f", false},
+      {"y = p + 1 with the sign bit", "ee" + ff + "ff", false},
+      {"y = 2^255 - 1", "ff" + ff + "7f", false},
+      {"RFC 8032 test 1 key with the sign bit flipped",
+       "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707519a", true},
+  };
+  for (const Encoding& e : encodings) {
+    EXPECT_EQ(ed25519_public_key_decodes(arr<32>(e.key)), e.decodes) << e.name;
+  }
 }
 
 TEST(SignedDocument, Base64Codecs) {
@@ -132,6 +156,10 @@ TEST(SignedDocument, ObjectRefs) {
   EXPECT_EQ(render_authority_error({AuthorityErrorKind::kObjectMissing, "futures/a"}), "ObjectMissing(\"futures/a\")");
   EXPECT_EQ(render_authority_error({AuthorityErrorKind::kObjectReferenceInvalid, ""}), "ObjectReferenceInvalid(\"\")");
   EXPECT_EQ(render_authority_error({AuthorityErrorKind::kJson, "a\"b\\c\nd\x01"}), "Json(\"a\\\"b\\\\c\\nd\\u{1}\")");
+  // C1 controls (U+0080..U+009F, such as U+0085 NEXT LINE) are escaped like
+  // the C0 ones; other characters, U+00A0 included, stay as they are.
+  EXPECT_EQ(render_authority_error({AuthorityErrorKind::kObjectReferenceInvalid, "x\u0085y\u0080\u009f\u00a0\u00e9"}),
+            "ObjectReferenceInvalid(\"x\\u{85}y\\u{80}\\u{9f}\u00a0\u00e9\")");
   EXPECT_EQ(render_authority_error({AuthorityErrorKind::kManifestSchema, "ignored"}), "ManifestSchema");
 }
 
@@ -199,13 +227,26 @@ TEST(SignedDocument, SignatureCheckOfADocumentSignedAtTestTime) {
   std::vector<std::uint8_t> sig63(raw_sig.begin(), raw_sig.end() - 1);
   std::vector<std::uint8_t> sig65 = raw_sig;
   sig65.push_back(0);
+  // A message whose signature's standard encoding holds "+" or "/" (most do).
+  std::string alphabet_message, alphabet_url, alphabet_standard;
+  for (int i = 0; i < 200 && alphabet_standard.find_first_of("+/") == std::string::npos; ++i) {
+    alphabet_message = message + std::to_string(i);
+    alphabet_url = key.sign(alphabet_message);
+    alphabet_standard = encode_base64_standard(*decode_base64url_nopad(alphabet_url));
+    alphabet_standard.erase(alphabet_standard.find('='));
+  }
+  ASSERT_NE(alphabet_standard.find_first_of("+/"), std::string::npos);
   const std::vector<Case> cases = {
       {"changed payload", e, R"({"generation":"g2","objects":[],"revision":7})", "SignatureInvalid"},
       {"lower-case algorithm", with([](auto& x) { x.algorithm = "ed25519"; }), message, "SignatureAlgorithm"},
       {"unknown key", with([](auto& x) { x.key_id = "k2"; }), message, "SignatureKeyUnknown"},
       {"padded signature", with([](auto& x) { x.signature_base64url += "=="; }), message, "SignatureEncoding"},
-      {"standard alphabet", with([&](auto& x) { x.signature_base64url = encode_base64_standard(raw_sig); }), message,
-       encode_base64_standard(raw_sig).find_first_of("+/=") == std::string::npos ? "ok" : "SignatureEncoding"},
+      // Unpadded, so only its "+" or "/" can fail it; the same signature in the
+      // URL-safe alphabet verifies.
+      {"standard alphabet", with([&](auto& x) { x.signature_base64url = alphabet_standard; }), alphabet_message,
+       "SignatureEncoding"},
+      {"the same signature URL-safe", with([&](auto& x) { x.signature_base64url = alphabet_url; }), alphabet_message,
+       "ok"},
       {"63 bytes", with([&](auto& x) { x.signature_base64url = encode_base64url_nopad(sig63); }), message, "SignatureEncoding"},
       {"65 bytes", with([&](auto& x) { x.signature_base64url = encode_base64url_nopad(sig65); }), message, "SignatureEncoding"},
   };

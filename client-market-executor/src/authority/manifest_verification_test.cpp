@@ -245,6 +245,22 @@ TEST(ManifestVerification, FirstFailureOfEachMutation) {
          replace_once(texts[overlay], "\"previous_manifest_sha256\":\"333", "\"previous_manifest_sha256\":\"334");
          r = b.seal(texts, s);
        }, "OverlayRevision"},
+      {"overlay of another generation", [&](ReleaseBuilder& b, Release& r) {
+         auto texts = b.artifact_texts();
+         replace_once(texts[overlay], "\"generation\":\"" + b.payload.generation + "\"", "\"generation\":\"other-gen\"");
+         r = b.seal(texts, s);
+       }, "OverlayGeneration"},
+      {"overlay on another stable set", [&](ReleaseBuilder& b, Release& r) {
+         auto texts = b.artifact_texts();  // seal() fills an empty base only
+         replace_once(texts[overlay], "\"base_stable_set_sha256\":\"\"",
+                      "\"base_stable_set_sha256\":\"" + std::string(64, '0') + "\"");
+         r = b.seal(texts, s);
+       }, "OverlayBaseMismatch"},
+      {"overlay revision 2 of release revision 1", [&](ReleaseBuilder& b, Release& r) {
+         auto texts = b.artifact_texts();
+         replace_once(texts[overlay], "\"overlay_revision\":1", "\"overlay_revision\":2");
+         r = b.seal(texts, s);
+       }, "OverlayRevision"},
       {"catalog generation and base differ", [&](ReleaseBuilder& b, Release& r) {
          auto texts = b.artifact_texts();
          const std::string catalog(testing::kCatalogKey);

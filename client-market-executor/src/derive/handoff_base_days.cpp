@@ -5,6 +5,7 @@
 #include <map>
 
 #include "derive/bar_columns.hpp"
+#include "derive/calendar_date.hpp"
 #include "derive/derivation_plan_identity.hpp"
 #include "derive/minute_bucketing.hpp"
 #include "futures_window/window_selection.hpp"
@@ -23,13 +24,11 @@ bool daily_resolution(std::string_view r) {
   return r == "1D" || (!r.empty() && (r.back() == 'D' || r.back() == 'W' || r.back() == 'M'));
 }
 
-// "1" when the text is an unsigned 16-bit decimal (one leading "+" allowed).
+// "1" when the text is an unsigned 16-bit decimal (digits only, one leading
+// "+" allowed, any number of leading zeros).
 std::optional<std::string> minute_base(std::string_view r) {
-  if (!r.empty() && r[0] == '+') r.remove_prefix(1);
-  if (r.empty() || r.size() > 5 || !std::all_of(r.begin(), r.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
-  if (std::stoul(std::string(r)) >= 65536) return std::nullopt;
+  const std::optional<std::uint64_t> value = parse_decimal_u64(r);
+  if (!value || *value >= 65536) return std::nullopt;
   return std::string("1");
 }
 
@@ -103,8 +102,11 @@ Result<JsonValue> derive_handoff_base_days(DerivationInput in) {
         d.high = std::max(d.high, r->high);
         d.low = std::min(d.low, r->low);
       }
+      // Each volume is at most INT64_MAX; a day's sum that is not refuses the day.
       d.volume = 0;
-      for (const SourceRow& r : rows) d.volume += r.volume;
+      for (const SourceRow& r : rows) {
+        if (__builtin_add_overflow(d.volume, r.volume, &d.volume)) return fail("handoff_daily_row_invalid");
+      }
       d.open_interest = rows.back().open_interest;
       d.trading_date = date;
       daily.push_back(d);

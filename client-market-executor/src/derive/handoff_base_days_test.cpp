@@ -71,6 +71,19 @@ TEST(HandoffBaseDays, DerivesOtherResolutionsAndRefusesBadRows) {
   ASSERT_TRUE(five) << five.error().code;
   EXPECT_EQ(five->as_object().at("ov_futures_history").as_object().at("realtime_base_resolution").as_string(), "1");
   reset_realtime_executor_for_testing();
+  // Any unsigned 16-bit decimal text takes the one-minute base, whatever its
+  // leading zeros.
+  for (const char* text : {"+5", "00005", "000005", "+0000000005"}) {
+    DerivationInput padded = handoff(text);
+    padded.precompleted_daily_rows.clear();
+    padded.through_trading_date = "2025-09-23";
+    padded.selected_last_trading_date = 20250923;
+    Result<JsonValue> got = derive_handoff_base_days(std::move(padded));
+    ASSERT_TRUE(got) << text << ": " << got.error().code;
+    EXPECT_EQ(got->as_object().at("ov_futures_history").as_object().at("realtime_base_resolution").as_string(), "1")
+        << text;
+    reset_realtime_executor_for_testing();
+  }
 
   struct Case {
     const char* name;
@@ -80,6 +93,10 @@ TEST(HandoffBaseDays, DerivesOtherResolutionsAndRefusesBadRows) {
   };
   const std::vector<Case> cases = {
       {"open 0", "1D", [](DerivationInput& in) { in.rows[0].open = 0; }, "handoff_daily_row_invalid"},
+      // Each volume fits; their day's sum does not.
+      {"day volume past int64", "1D",
+       [](DerivationInput& in) { in.rows[0].volume = in.rows[1].volume = 5'000'000'000'000'000'000; },
+       "handoff_daily_row_invalid"},
       {"same t twice", "1D", [](DerivationInput& in) { in.rows[1].t = in.rows[0].t; }, "derived_base_minute_duplicate"},
       {"daily row at a built row's t", "1D",
        [](DerivationInput& in) { in.precompleted_daily_rows[0].t = in.rows[3].t; }, "futures_handoff_base_overlap"},

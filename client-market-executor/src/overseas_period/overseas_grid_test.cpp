@@ -215,6 +215,34 @@ TEST(UsFuturesBuckets, ResolutionsWindowsAndPeriods) {
   EXPECT_EQ(bucket_times_in_windows({3000}, {{1000, 2000}, {5000, 9000}}, 15), (W{{2800, 3700}}));
   EXPECT_EQ(bucket_times_in_windows({600}, {{5000, 9000}, {1000, 2000}}, 15), (W{{500, 1400}}));
 
+
+  // Windows out of order, overlapping and empty, times out of order and
+  // repeated: the first window in the given order holding a time wins, else
+  // the last one in that order starting at or before it, else the first.
+  struct Bucketing {
+    const char* name;
+    std::vector<std::int64_t> times;
+    W windows;
+    std::uint32_t n;
+    W want;
+  };
+  const Bucketing bucketing[] = {
+      {"overlap: the earlier-listed holder", {1500, 1500, 2500}, {{2000, 4000}, {1000, 3000}}, 15,
+       {{1000, 1900}, {1000, 1900}, {2000, 2900}}},
+      {"held by the second listed only", {3500}, {{1000, 3000}, {3000, 3600}, {2000, 5000}}, 15, {{3000, 3600}}},
+      {"gap: the last listed starting before, not the latest start", {6000, 4500},
+       {{5000, 5500}, {1000, 2000}, {3000, 4000}}, 15, {{5700, 6600}, {3900, 4800}}},
+      {"before every window", {-100, 0}, {{5000, 9000}, {100, 200}}, 1, {{-100, -40}, {-40, 20}}},
+      {"empty window never holds", {1000, 1010}, {{1000, 1000}, {990, 995}}, 1, {{990, 1050}, {990, 1050}}},
+      {"bucket cut at the window's end", {1100, 1190, 1200}, {{1000, 1200}, {1200, 1300}}, 3,
+       {{1000, 1180}, {1180, 1200}, {1200, 1300}}},
+      {"no times", {}, {{0, 10}}, 5, {}},
+      {"no windows", {5}, {}, 5, {}},
+  };
+  for (const Bucketing& b : bucketing) {
+    EXPECT_EQ(bucket_times_in_windows(b.times, b.windows, b.n), b.want) << b.name;
+  }
+
   auto starts = [](std::int64_t t, const char* text) {
     return us_futures_period_starts({t}, parse_us_futures_resolution(text).value()).value().front();
   };

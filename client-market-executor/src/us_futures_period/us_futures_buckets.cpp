@@ -1,6 +1,11 @@
 #include "us_futures_period/us_futures_buckets.hpp"
 
+#include <algorithm>
+#include <functional>
 #include <limits>
+#include <numeric>
+#include <optional>
+#include <queue>
 
 #include "derive/calendar_date.hpp"
 #include "derive/text_trim.hpp"
@@ -33,36 +38,42 @@ std::vector<std::pair<std::int64_t, std::int64_t>> bucket_times_in_windows(
     std::uint32_t n) {
   std::vector<std::pair<std::int64_t, std::int64_t>> out;
   if (windows.empty()) return out;
-  out.reserve(times.size());
+  out.resize(times.size());
   const __int128 p = static_cast<__int128>(n == 0 ? 1 : n) * 60;
   auto clamp = [](__int128 v) {
     if (v > std::numeric_limits<std::int64_t>::max()) return std::numeric_limits<std::int64_t>::max();
     if (v < std::numeric_limits<std::int64_t>::min()) return std::numeric_limits<std::int64_t>::min();
     return static_cast<std::int64_t>(v);
   };
-  for (const std::int64_t t : times) {
-    const std::pair<std::int64_t, std::int64_t>* w = nullptr;
-    bool inside = false;
-    for (const auto& win : windows) {
-      if (win.first <= t && t < win.second) {
-        w = &win;
-        inside = true;
-        break;
-      }
+  // One walk over the times in ascending order and the windows by start. The
+  // windows started so far give the last one in the given order (the largest
+  // index) and, in a min-heap of indices, the first one in the given order
+  // still holding the time: a window that ended is past for every later time.
+  std::vector<std::size_t> by_time(times.size());
+  std::iota(by_time.begin(), by_time.end(), std::size_t{0});
+  std::ranges::stable_sort(by_time, {}, [&](std::size_t i) { return times[i]; });
+  std::vector<std::size_t> by_start(windows.size());
+  std::iota(by_start.begin(), by_start.end(), std::size_t{0});
+  std::ranges::stable_sort(by_start, {}, [&](std::size_t i) { return windows[i].first; });
+  std::priority_queue<std::size_t, std::vector<std::size_t>, std::greater<>> open;
+  std::optional<std::size_t> last_started;
+  std::size_t next = 0;
+  for (const std::size_t i : by_time) {
+    const std::int64_t t = times[i];
+    for (; next < by_start.size() && windows[by_start[next]].first <= t; ++next) {
+      open.push(by_start[next]);
+      last_started = std::max(last_started.value_or(0), by_start[next]);
     }
-    if (!w) {
-      for (const auto& win : windows) {
-        if (win.first <= t) w = &win;
-      }
-    }
-    if (!w) w = &windows.front();
-    const __int128 off = static_cast<__int128>(t) - w->first;
+    while (!open.empty() && windows[open.top()].second <= t) open.pop();
+    const bool inside = !open.empty();
+    const auto& w = windows[inside ? open.top() : last_started.value_or(0)];
+    const __int128 off = static_cast<__int128>(t) - w.first;
     __int128 q = off / p;
     if (off % p != 0 && off < 0) --q;
-    const __int128 start = w->first + q * p;
+    const __int128 start = w.first + q * p;
     __int128 end = start + p;
-    if (inside && w->second < end) end = w->second;
-    out.emplace_back(clamp(start), clamp(end));
+    if (inside && w.second < end) end = w.second;
+    out[i] = {clamp(start), clamp(end)};
   }
   return out;
 }

@@ -413,9 +413,15 @@ Task<http::Response> market_router_udf_history(AppState& state, history::History
   }
 
   // HK validation: the engine reads the router's bars and builds the chart's
-  // window; its value is shaped into the reply once.
+  // window; its value is shaped into the reply once. The body goes into the
+  // request only as one whole JSON value, so it cannot add members of its own
+  // (a body such as `{...},"source_owner":"..."` would choose a live session).
   Result<HkFuturesHistoryReply> shaped = remote::remote_fail("hk_history_validation_failed");
   co_await run_blocking([&] {
+    if (!cme::JsonDocument::parse(answer->body, cme::JsonSource::kDocument)) {
+      shaped = remote::remote_fail(json_code);
+      return;
+    }
     std::string engine_request = "{\"context\":" + context + ",\"operation\":\"hk_server_history\",\"payload\":";
     engine_request += answer->body;
     engine_request += '}';
@@ -424,12 +430,7 @@ Task<http::Response> market_router_udf_history(AppState& state, history::History
     if (!reply) return;
     auto value = udf_engine_value(*reply, "hk_history_validation_failed");
     if (!value) {
-      // A request the engine could not read is the router's body that is not JSON.
-      if (value.error().code == "executor_request_invalid" &&
-          !cme::JsonDocument::parse(answer->body, cme::JsonSource::kDocument))
-        shaped = remote::remote_fail(json_code);
-      else
-        shaped = std::unexpected(value.error());
+      shaped = std::unexpected(value.error());
       return;
     }
     shaped = hk_futures_history_response(*value);

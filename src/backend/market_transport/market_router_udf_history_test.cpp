@@ -226,6 +226,17 @@ TEST_F(UdfHistoryRouteTest, FailuresAndPassedThroughRouterErrors) {
       {"router 502 body not JSON at HK 15", "symbol=future:HKEX:HSI0&resolution=15",
        [](UdfHistoryRouteTest& t) { t.serve(502, "bad gateway"); }, 502,
        R"({"errmsg":"hk_index_futures_history_json","s":"error"})", true},
+      // A planned 2xx body reaches the engine only as one whole JSON value:
+      // a member after it would choose another window's live session.
+      {"router body adding a member at HK 30",
+       "symbol=future:HKEX:HSI0&resolution=30&from=1714698000&to=1714725000",
+       [](UdfHistoryRouteTest& t) {
+         t.serve(200, R"({"s":"no_data","t":[]},"source_owner":"native-hk-0/chart-a")");
+       },
+       502, R"({"errmsg":"hk_index_futures_history_json","s":"error"})", true},
+      {"router body not JSON at HK 30", "symbol=future:HKEX:MHI0&resolution=30&from=1714698000&to=1714725000",
+       [](UdfHistoryRouteTest& t) { t.serve(200, "<html>"); }, 502,
+       R"({"errmsg":"hk_index_futures_history_json","s":"error"})", true},
       {"router URL not https", "symbol=future:XCME:ES1!", nullptr, 502,
        R"({"errmsg":"us_futures_history_network","s":"error"})", false},
   };
