@@ -127,7 +127,10 @@ Result<FuturesCompositeAnswer> merge_futures_handoff(const HandoffMergeInputs& i
   if (!in.days.empty()) {
     std::vector<SourceRow> base_daily;
     if (daily) {
-      auto base = last_member(*identity, "ov_futures_base_1d_rows");
+      // The history answer carries the prepared daily rows beside its identity
+      // object; rows inside that object are read when the answer has none.
+      auto base = last_member(in.history, "ov_futures_base_1d_rows");
+      if (!base) base = last_member(*identity, "ov_futures_base_1d_rows");
       if (!base || !base->is_array()) return fail("futures_handoff_base_daily_missing");
       for (JsonRef e : base->elements()) {
         auto row = read_source_row(e);

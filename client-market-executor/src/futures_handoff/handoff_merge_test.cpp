@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "back_adjustment/back_adjustment.hpp"
 #include "futures_handoff/composite_generation_check.hpp"
 #include "futures_handoff/handoff_test_fixture.hpp"
+#include "json_value.hpp"
 
 namespace cme {
 namespace {
@@ -141,15 +143,34 @@ TEST(HandoffMerge, SparseMinuteChartsNeedTheSparseEdge) {
 }
 
 TEST(HandoffMerge, DailyChartsTakeNoLiveSnapshot) {
+  // The history answer carries the prepared daily rows beside its identity
+  // object, written as bar objects.
   Merge m;
   m.resolution = "1D";
   m.history["ov_futures_history"]["resolution"] = "1D";
-  m.history["ov_futures_history"]["ov_futures_base_1d_rows"] = json::array();
+  SourceRow prepared{au_minutes("2025-10-31").back(), 600, 602, 599, 601, 4 * 555, 900, 20251031};
+  m.history["ov_futures_history"]["request_countback"] = au_minutes("2025-11-03").size() + 2;
+  m.history["ov_futures_base_1d_rows"] = json::parse(write_json(write_bar_rows({&prepared, 1})));
   EXPECT_EQ(m.code(), "futures_live_forming_period_forbidden");
   m.snapshot.reset();
+  auto merged = m.run();
+  ASSERT_TRUE(merged) << merged.error().code;
+  json out = json::parse(write_futures_composite(*merged));
+  EXPECT_EQ(out["s"], "ok");
+  // The window reaches one bar before `from`: the prepared day's.
+  ASSERT_EQ(out["t"].size(), au_minutes("2025-11-03").size() + 2);
+  EXPECT_EQ(out["t"].front(), prepared.t);
+  EXPECT_FALSE(out.contains("ov_futures_base_1d_rows"));
+  EXPECT_FALSE(out["ov_futures_history"].contains("ov_futures_base_1d_rows"));
+  // Rows inside the identity object are read as well.
+  m.history["ov_futures_history"]["ov_futures_base_1d_rows"] = m.history["ov_futures_base_1d_rows"];
+  m.history.erase("ov_futures_base_1d_rows");
+  auto nested = m.run();
+  ASSERT_TRUE(nested) << nested.error().code;
+  EXPECT_EQ(json::parse(write_futures_composite(*nested))["t"], out["t"]);
   m.history["ov_futures_history"].erase("ov_futures_base_1d_rows");
   EXPECT_EQ(m.code(), "futures_handoff_base_daily_missing");
-  m.history["ov_futures_history"]["ov_futures_base_1d_rows"] = json::array({json::object({{"t", "x"}})});
+  m.history["ov_futures_base_1d_rows"] = json::array({json::object({{"t", "x"}})});
   EXPECT_EQ(m.code(), "futures_handoff_base_daily_invalid");
   // With no handoff days and no snapshot the daily id is the check's own.
   Merge d;

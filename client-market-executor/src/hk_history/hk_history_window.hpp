@@ -72,7 +72,8 @@ bool check_hk_history_window(const HkHistoryWindow& window, std::string_view can
 // None: use the embedded rules (both identity members name them). Otherwise
 // the `history_rules` of `ov_hk_futures`, whose canonical text must hash to
 // `calendar_sha256` ("hk_history_rules_hash_invalid", also when absent) and
-// which must read as HK rules ("hk_history_rules_invalid").
+// which must read as HK rules within the reader's bounds, windows in order
+// ("hk_history_rules_invalid").
 Result<HkCarriedRules> read_hk_rules(JsonRef ov_hk_futures, const RuleIdentity& identity);
 
 // The session of a trading day under carried rules, else under the engine

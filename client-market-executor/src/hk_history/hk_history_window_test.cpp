@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
+#include "embedded_assets.hpp"
 #include "hk_history/hk_history_context.hpp"
 #include "hk_history/hk_test_payload.hpp"
 
@@ -125,6 +127,51 @@ TEST(HkHistoryWindow, OneMutationPerGateCode) {
     auto ctx = source;
     c.mutate(p, ctx);
     EXPECT_EQ(gate(ctx, p), c.code) << p.dump().substr(0, 0) << c.code;
+  }
+}
+
+TEST(HkHistoryWindow, CarriedRulesAreReadWithinBounds) {
+  auto source = source15();
+  const json good = hk_payload(source, hk_rows("15", "2024-04-28", "2024-05-03"));
+  // The payload carries the rules under its own calendar hash.
+  const auto carry = [&](json rules) {
+    json p = good;
+    const std::string sha = testing::hk_sha(rules);
+    p["ov_hk_futures"]["history_rules"] = std::move(rules);
+    p["ov_hk_futures"]["history_window"]["rules_identity"]["calendar_sha256"] = sha;
+    p["ov_hk_futures"]["rules_identity"]["calendar_sha256"] = sha;
+    hk_rehash(p);
+    return p;
+  };
+  json rules = json::parse(embedded::hk_index_futures_rules());
+  for (const char* unread : {"instruments", "sources", "source"}) rules.erase(unread);
+  // The same calendar with its closed dates in another order serves the rows.
+  json reversed = rules;
+  auto& closed = reversed["calendar"]["closed_dates"];
+  std::reverse(closed.begin(), closed.end());
+  EXPECT_EQ(gate(source, carry(reversed)), "");
+  struct Case {
+    const char* what;
+    std::function<void(json&)> spoil;
+  };
+  const Case cases[] = {
+      {"17 day sessions",
+       [](json& r) {
+         r["day_sessions"] = json::array();
+         for (int i = 0; i < 17; ++i) {
+           r["day_sessions"].push_back({"09:" + std::to_string(10 + 2 * i), "09:" + std::to_string(11 + 2 * i)});
+         }
+       }},
+      {"day sessions out of order",
+       [](json& r) { r["day_sessions"] = json::array({{"13:00", "16:30"}, {"09:15", "12:00"}}); }},
+      {"day sessions overlapping",
+       [](json& r) { r["day_sessions"] = json::array({{"09:15", "13:30"}, {"13:00", "16:30"}}); }},
+      {"a calendar from 1900", [](json& r) { r["calendar"]["valid_from"] = "1900-01-01"; }},
+  };
+  for (const auto& c : cases) {
+    json spoilt = rules;
+    c.spoil(spoilt);
+    EXPECT_EQ(gate(source, carry(spoilt)), "hk_history_rules_invalid") << c.what;
   }
 }
 

@@ -1,6 +1,7 @@
 #include "hk_history/hk_rules.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 
 #include "canonical_json.hpp"
@@ -76,15 +77,88 @@ std::optional<Date> strict_day(std::string_view text) {
   return d;
 }
 
-bool contains(const std::vector<std::string>& list, std::string_view text) {
-  return std::find(list.begin(), list.end(), text) != list.end();
+// A date list sorted by the reader.
+bool listed(const std::vector<std::string>& sorted, std::string_view text) {
+  return std::binary_search(sorted.begin(), sorted.end(), text, std::less<>{});
 }
 
 // The trading-day test of a date text inside the calendar.
 SessionResult<bool> hk_trading_day(const HkCalendar& cal, const std::string& text, Date day) {
   if (text < cal.valid_from || text > cal.valid_through) return std::unexpected(SessionError::kCalendarUnavailable);
   if (is_weekend(day)) return false;
-  return !contains(cal.closed_dates, text);
+  return !listed(cal.closed_dates, text);
+}
+
+// The night session in effect on a day: the last entry that starts on or before it.
+const HkNightSession* night_in_effect(const HkRules& rules, std::string_view day_text) {
+  for (auto it = rules.night_sessions.rbegin(); it != rules.night_sessions.rend(); ++it) {
+    if (it->effective_from <= day_text) return &*it;
+  }
+  return nullptr;
+}
+
+// Bounds of a rules text. The embedded rules have 2 day sessions, 2 night
+// sessions, 58 closed dates, 12 half days and a calendar of four years; rules
+// that a payload carries may go far beyond that, but not so far that the
+// sessions of a day or the walk back to the previous trading day grow costly.
+constexpr std::size_t kMaxDaySessions = 16;           // exchanges trade a few blocks a day
+constexpr std::size_t kMaxNightSessions = 64;         // changes of the night hours
+constexpr std::int64_t kMaxCalendarDays = 20 * 366;   // twenty years
+constexpr std::size_t kMaxDateListEntries = 8192;     // more than every day of the longest calendar
+
+// Refuses rules beyond those bounds, with a session time that does not read,
+// or whose windows are out of order or overlap: the day sessions ascend within
+// the day without crossing midnight, and every night (each override included)
+// starts after the day sessions and ends before the next day's first session.
+// Sorts the date lists, which are sets, for lookup.
+Status settle_hk_rules(HkRules& r, JsonRef at) {
+  const auto refuse = [&](std::string_view why) {
+    return std::unexpected(at.error("invalid rules: " + std::string(why)));
+  };
+  const HkCalendar& cal = r.calendar;
+  const auto from = strict_day(cal.valid_from), through = strict_day(cal.valid_through);
+  if (!from || !through || *through < *from) return refuse("calendar range");
+  if (day_number(*through) - day_number(*from) > kMaxCalendarDays) return refuse("calendar longer than twenty years");
+  if (r.day_sessions.size() > kMaxDaySessions || r.night_sessions.size() > kMaxNightSessions ||
+      cal.closed_dates.size() > kMaxDateListEntries || cal.half_days.size() > kMaxDateListEntries ||
+      r.night_suspended_dates.size() > kMaxDateListEntries ||
+      r.night_session_overrides.size() > kMaxDateListEntries) {
+    return refuse("too many entries");
+  }
+  std::optional<std::int32_t> first_start, last_end;
+  for (const auto& [start, end] : r.day_sessions) {
+    const auto s = parse_hour_minute(start), e = parse_hour_minute(end);
+    if (!s || !e) return refuse("session time");
+    if (*e <= *s || (last_end && *s < *last_end)) return refuse("day sessions out of order or overlapping");
+    if (!first_start) first_start = s;
+    last_end = e;
+  }
+  const auto half_start = parse_hour_minute(r.half_day_session.first);
+  const auto half_end = parse_hour_minute(r.half_day_session.second);
+  if (!half_start || !half_end) return refuse("session time");
+  if (*half_end <= *half_start) return refuse("half-day session out of order");
+  const std::int32_t next_start = std::min(first_start.value_or(*half_start), *half_start);
+  const auto night_fits = [&](std::int32_t s, std::int32_t e) {
+    const std::int32_t length = e > s ? e - s : e - s + 1440;
+    return (!last_end || s >= *last_end) && s + length <= 1440 + next_start;
+  };
+  for (const HkNightSession& n : r.night_sessions) {
+    const auto s = parse_hour_minute(n.start), e = parse_hour_minute(n.end);
+    if (!s || !e) return refuse("session time");
+    if (!night_fits(*s, *e)) return refuse("night session overlapping the day sessions");
+  }
+  for (const auto& [day, end] : r.night_session_overrides) {
+    const auto e = parse_hour_minute(end);
+    if (!e) return refuse("session time");
+    const HkNightSession* night = night_in_effect(r, day);
+    if (night && !night_fits(*parse_hour_minute(night->start), *e)) {
+      return refuse("night override overlapping the day sessions");
+    }
+  }
+  for (auto* list : {&r.calendar.closed_dates, &r.calendar.half_days, &r.night_suspended_dates}) {
+    std::sort(list->begin(), list->end());
+  }
+  return {};
 }
 
 }  // namespace
@@ -119,6 +193,7 @@ Result<HkRules> read_hk_rules_value(JsonRef v) {
     }
   });
   if (!st) return std::unexpected(st.error());
+  if (auto settled = settle_hk_rules(r, v); !settled) return std::unexpected(settled.error());
   return r;
 }
 
@@ -190,14 +265,8 @@ SessionResult<TradingSession> hk_session_context(const HkRules& rules, const Rul
     std::string start, end;
   };
   std::vector<Window> windows;
-  if (!contains(cal.half_days, previous_text) && !contains(rules.night_suspended_dates, previous_text)) {
-    const HkNightSession* night = nullptr;
-    for (auto it = rules.night_sessions.rbegin(); it != rules.night_sessions.rend(); ++it) {
-      if (it->effective_from <= previous_text) {
-        night = &*it;
-        break;
-      }
-    }
+  if (!listed(cal.half_days, previous_text) && !listed(rules.night_suspended_dates, previous_text)) {
+    const HkNightSession* night = night_in_effect(rules, previous_text);
     if (!night) return std::unexpected(SessionError::kRuleUnavailable);
     std::string end = night->end;
     if (auto o = rules.night_session_overrides.find(previous_text); o != rules.night_session_overrides.end()) {
@@ -205,7 +274,7 @@ SessionResult<TradingSession> hk_session_context(const HkRules& rules, const Rul
     }
     windows.push_back(Window{previous, night->start, end});
   }
-  if (contains(cal.half_days, day_text)) {
+  if (listed(cal.half_days, day_text)) {
     windows.push_back(Window{*day, rules.half_day_session.first, rules.half_day_session.second});
   } else {
     for (const auto& [start, end] : rules.day_sessions) windows.push_back(Window{*day, start, end});

@@ -58,7 +58,10 @@ struct FuturesSourceProfile {
   std::uint16_t daily_category = 0;
 };
 
-// Reads a `Rules` record from a rules text or value; a failure is "json_invalid".
+// Reads a `Rules` record from a rules text or value, its date lists sorted; a
+// failure is "json_invalid", also for rules beyond the reader's bounds (at
+// most 16 day and 64 night sessions, 8,192 entries in each date list, twenty
+// years of calendar) or whose session windows are out of order or overlap.
 Result<HkRules> read_hk_rules(std::string_view text);
 Result<HkRules> read_hk_rules_value(JsonRef value);
 // The embedded rules, read once per process; nullptr when they do not read.
@@ -68,11 +71,13 @@ RuleIdentity embedded_hk_rule_identity();
 // The HK session of a day under the embedded rules and identity; `AssetInvalid`
 // when those rules are unavailable.
 SessionResult<TradingSession> resolve_hk_trading_session(std::string_view canonical, std::string_view trading_day);
-// The same under caller-supplied rules and identity. Kinds `CanonicalInvalid`,
-// `DateInvalid`, `CalendarUnavailable`, `RuleUnavailable`, `AssetInvalid`.
+// The same under caller-supplied rules, date lists sorted as the readers leave
+// them, and identity. Kinds `CanonicalInvalid`, `DateInvalid`,
+// `CalendarUnavailable`, `RuleUnavailable`, `AssetInvalid`.
 SessionResult<TradingSession> hk_session_context(const HkRules& rules, const RuleIdentity& identity,
                                                  std::string_view canonical, std::string_view trading_day);
-// The embedded half days in asset order; empty when the rules are unavailable.
+// The embedded half days in ascending order (the asset's own); empty when the
+// rules are unavailable.
 std::vector<std::string> hk_rules_half_days();
 // The source contracts, volume unit and bar categories of a futures canonical.
 std::optional<FuturesSourceProfile> futures_source_profile(std::string_view canonical);

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <functional>
+
 #include "canonical_json.hpp"
 #include "derive/calendar_date.hpp"
 #include "embedded_assets.hpp"
@@ -95,6 +100,116 @@ TEST(HkRules, RefusalsProfilesAndSuppliedRules) {
   std::string three = minimal;
   three.replace(three.find(R"(["09:15","12:30"])"), 17, R"(["09:15","12:30","13:00"])");
   EXPECT_FALSE(read_hk_rules(three));
+}
+
+// The embedded rules as a JSON value to mutate.
+nlohmann::json embedded_rules_json() { return nlohmann::json::parse(embedded::hk_index_futures_rules()); }
+
+// `n` consecutive day texts from 2024-01-01 on.
+nlohmann::json day_texts(std::size_t n) {
+  nlohmann::json out = nlohmann::json::array();
+  const std::int64_t first = day_number(*make_date(2024, 1, 1));
+  for (std::size_t i = 0; i < n; ++i) out.push_back(format_date_text(date_at(first + static_cast<std::int64_t>(i))));
+  return out;
+}
+
+TEST(HkRules, SuppliedRulesAreBoundedAndTheirWindowsOrdered) {
+  using nlohmann::json;
+  ASSERT_TRUE(read_hk_rules(embedded_rules_json().dump()));
+  struct Case {
+    const char* what;
+    const char* why;  // the reason the refusal names
+    std::function<void(json&)> spoil;
+  };
+  const auto days = [](const char* pairs) { return json::parse(pairs); };
+  const Case cases[] = {
+      {"17 day sessions", "too many",
+       [](json& r) {
+         r["day_sessions"] = json::array();
+         for (int i = 0; i < 17; ++i) {
+           r["day_sessions"].push_back({"09:" + std::to_string(10 + 2 * i), "09:" + std::to_string(11 + 2 * i)});
+         }
+       }},
+      {"10,000 day sessions of 24 hours", "too many",
+       [](json& r) { r["day_sessions"] = json(10000, json::array({"09:15", "09:15"})); }},
+      {"65 night sessions", "too many",
+       [](json& r) {
+         r["night_sessions"] = json::array();
+         for (const json& d : day_texts(65)) {
+           r["night_sessions"].push_back({{"effective_from", d}, {"start", "17:15"}, {"end", "03:00"}});
+         }
+       }},
+      {"8,193 closed dates", "too many", [](json& r) { r["calendar"]["closed_dates"] = day_texts(8193); }},
+      {"8,193 half days", "too many", [](json& r) { r["calendar"]["half_days"] = day_texts(8193); }},
+      {"8,193 suspended nights", "too many", [](json& r) { r["night_suspended_dates"] = day_texts(8193); }},
+      {"8,193 night overrides", "too many",
+       [](json& r) {
+         for (const json& d : day_texts(8193)) r["night_session_overrides"][d.get<std::string>()] = {{"end", "18:00"}};
+       }},
+      {"a calendar from 1900", "twenty years", [](json& r) { r["calendar"]["valid_from"] = "1900-01-01"; }},
+      {"a calendar ending before it starts", "calendar range",
+       [](json& r) { r["calendar"]["valid_through"] = "2023-12-31"; }},
+      {"a calendar start that does not read", "calendar range",
+       [](json& r) { r["calendar"]["valid_from"] = "2024-1-1"; }},
+      {"day sessions out of order", "day sessions out of order",
+       [&](json& r) { r["day_sessions"] = days(R"([["13:00","16:30"],["09:15","12:00"]])"); }},
+      {"day sessions overlapping", "day sessions out of order",
+       [&](json& r) { r["day_sessions"] = days(R"([["09:15","12:00"],["11:00","16:30"]])"); }},
+      {"a day session across midnight", "day sessions out of order",
+       [&](json& r) { r["day_sessions"] = days(R"([["23:00","01:00"]])"); }},
+      {"a day session of 24 hours", "day sessions out of order",
+       [&](json& r) { r["day_sessions"] = days(R"([["09:15","09:15"]])"); }},
+      {"a half-day session backwards", "half-day", [](json& r) { r["half_day_session"] = {"12:30", "09:15"}; }},
+      {"a night into the next morning's session", "night session overlapping",
+       [](json& r) { r["night_sessions"][0]["end"] = "10:00"; }},
+      {"a night before the day sessions end", "night session overlapping",
+       [](json& r) { r["night_sessions"][1]["start"] = "16:00"; }},
+      {"an override into the next morning's session", "night override",
+       [](json& r) { r["night_session_overrides"]["2024-09-05"]["end"] = "09:30"; }},
+      {"a session time that does not read", "session time",
+       [](json& r) { r["night_sessions"][0]["start"] = "5:15pm"; }},
+  };
+  for (const auto& c : cases) {
+    json rules = embedded_rules_json();
+    c.spoil(rules);
+    auto read = read_hk_rules(rules.dump());
+    ASSERT_FALSE(read) << c.what;
+    EXPECT_EQ(read.error().code, "json_invalid") << c.what;
+    EXPECT_NE(read.error().detail.find(c.why), std::string::npos) << c.what << ": " << read.error().detail;
+  }
+  // At the bounds the rules still read.
+  json wide = embedded_rules_json();
+  wide["calendar"]["valid_through"] = "2043-12-31";
+  wide["calendar"]["closed_dates"] = day_texts(8192);
+  EXPECT_TRUE(read_hk_rules(wide.dump()));
+}
+
+TEST(HkRules, DateListsInAnyOrderGiveTheSameSessions) {
+  nlohmann::json rules = embedded_rules_json();
+  for (const char* list : {"closed_dates", "half_days"}) {
+    auto& dates = rules["calendar"][list];
+    std::reverse(dates.begin(), dates.end());
+  }
+  rules["night_suspended_dates"] = {"2025-06-02", "2024-06-03"};
+  auto read = read_hk_rules(rules.dump());
+  ASSERT_TRUE(read) << read.error().detail;
+  const RuleIdentity identity = embedded_hk_rule_identity();
+  const std::int64_t first = day_number(*make_date(2024, 1, 1));
+  for (std::int64_t d = first + 1; d < first + 2 * 366; ++d) {
+    const std::string day = format_date_text(date_at(d));
+    SCOPED_TRACE(day);
+    auto want = resolve_hk_trading_session("future:HKEX:HSI0", day);
+    auto got = hk_session_context(*read, identity, "future:HKEX:HSI0", day);
+    ASSERT_TRUE(want && got);
+    EXPECT_EQ(got->is_trading_day, want->is_trading_day);
+    // The suspended nights drop the evening before the next trading day.
+    const bool suspended = day == "2024-06-04" || day == "2025-06-03";
+    if (suspended) {
+      EXPECT_LT(got->minute_ends.size(), want->minute_ends.size());
+    } else {
+      EXPECT_EQ(got->minute_ends, want->minute_ends);
+    }
+  }
 }
 
 }  // namespace
