@@ -351,7 +351,9 @@ std::chrono::milliseconds fallback_forward_limit(std::string_view path, std::str
   return cb >= 5000 ? kHeavy : kDefault;
 }
 
-Task<bool> probe_python_fallback_health(AppState& state) { co_return co_await probe_sidecar_health(state, nullptr); }
+Task<bool> probe_python_fallback_health(AppState& state, std::shared_ptr<http::AbandonSignal> abandon) {
+  co_return co_await probe_sidecar_health(state, std::move(abandon));
+}
 
 void count_fallback_proxy_hit(AppState& state, std::string_view path_and_query) {
   state.proxy_hits.fetch_add(1, std::memory_order_relaxed);

@@ -47,8 +47,9 @@ Task<http::Response> serve_static_or_forward(AppState& state, http::Request& req
 // history requests, 20 s otherwise.
 std::chrono::milliseconds fallback_forward_limit(std::string_view path, std::string_view query);
 
-// True when a reply of 200-299 comes back from GET /health within 700 ms.
-Task<bool> probe_python_fallback_health(AppState& state);
+// True when a reply of 200-299 comes back from GET /health within 700 ms;
+// false at once when `abandon` fires first.
+Task<bool> probe_python_fallback_health(AppState& state, std::shared_ptr<http::AbandonSignal> abandon = {});
 
 // Adds one forward to `proxy_hits` and to the per-path count (the path and
 // query cut at the first '?'). The per-path map keeps at most 128 paths; the

@@ -9,6 +9,10 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -426,6 +430,68 @@ TEST_F(AshareEngineTest, PinnedEventsTheAnswerCannotReproduceAreNotServed) {
   for (size_t i = 0; i < 3; ++i)
     EXPECT_EQ(lines[i]["source_diagnostics"]["candidate_error"], "replay_qfq_events_unavailable") << cases[i].name;
   EXPECT_EQ(capability_calls(), std::size(cases));  // historical: the failure is not retried
+}
+
+// A page that goes away while its request waits on the sidecar. The sidecar
+// holds the capabilities of request "gone-page" and answers every other one.
+class AshareDroppedRequestTest : public AshareEngineTest {
+ protected:
+  FakeReply sidecar_reply(const FakeRequest& r) override {
+    if (r.target.starts_with("/history/shadow/source-capabilities") &&
+        r.target.find("gone-page") != std::string::npos)
+      return hold_.wait(json_answer({{"s", "ok"}, {"detail", json::object()}}));
+    return AshareEngineTest::sidecar_reply(r);
+  }
+
+  // Sends the request of "gone-page" on a connection of its own, waits until
+  // the sidecar holds it, then closes the connection.
+  void send_then_leave(const std::string& query) {
+    const int fd = test::connect_loopback(server_.port());
+    ASSERT_GE(fd, 0);
+    const std::string raw = test::raw_request(
+        server_.port(), "GET", "/history?" + query + "&ov_local_history_token=" + kAshareToken, {}, "");
+    const bool sent = ::send(fd, raw.data(), raw.size(), 0) == static_cast<ssize_t>(raw.size());
+    for (int i = 0; sent && i < 1000 && hold_.waiting() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ::close(fd);
+    ASSERT_TRUE(sent);
+    ASSERT_EQ(hold_.waiting(), 1u);
+  }
+
+  // The cancel notices the sidecar received so far, waiting up to about 2 s for the first.
+  std::vector<std::string> cancel_notices() {
+    std::vector<std::string> out;
+    for (int i = 0; i < 1000 && out.empty(); ++i) {
+      for (const FakeRequest& r : sidecar_.requests())
+        if (r.method == "POST" && r.target.starts_with("/history/shadow/cancel")) out.push_back(r.target);
+      if (out.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return out;
+  }
+
+  test::ReplyHold hold_;  // after the sidecar: opens before the sidecar joins its threads
+};
+
+TEST_F(AshareDroppedRequestTest, ARequestWhosePageLeftStopsCancelsOnceAndFreesItsAdmission) {
+  // One of the two native history permits is taken: the dropped request holds the other.
+  auto held = state_->history_forward_semaphore->try_acquire();
+  ASSERT_TRUE(held);
+  send_then_leave("symbol=600000&resolution=1D&countback=10&request_class=main_visible&request_id=gone-page");
+
+  // The sidecar is told once to stop the held call.
+  const std::vector<std::string> notices = cancel_notices();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_NE(notices[0].find("sidecar_request_id=gone-page-sidecar-"), std::string::npos) << notices[0];
+
+  // The permit came back: the next chart request is admitted, not shed.
+  auto next = get("symbol=600001&resolution=1D&countback=10&request_class=main_visible&request_id=live-page");
+  EXPECT_EQ(next.status, 502) << next.body;
+  auto lines = events(1);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["request_id"], "live-page");
+  EXPECT_EQ(lines[0]["reason"], "pytdx_candidate_not_servable");
+  // Nothing was written for the page that left, and only its call was cancelled.
+  EXPECT_EQ(test::finished_lines(logs_.path() / "history_request_events.log").size(), 1u);
+  EXPECT_EQ(cancel_notices().size(), 1u);
 }
 
 // The engine with server packages: the catalog lists the stocks (listed

@@ -127,7 +127,8 @@ Task<http::Response> history_route_handler(AppState& state, http::Request& reque
 
   if (inproc_history_switch(raw)) {
     if (is_ashare_history_symbol(state, symbol))
-      co_return co_await ashare_history_path(state, query, started, is_extended_index_symbol(state, symbol), clock);
+      co_return co_await ashare_history_path(state, query, started, is_extended_index_symbol(state, symbol), clock,
+                                             request.abandoned);
     json body = unsupported_symbol_body(symbol);
     hist::log_history_request(state, query, body, "inproc-eligibility-gate", "rejected", started,
                               route_monotonic_now(clock), std::string("non_tdx_symbol"));
