@@ -20,10 +20,12 @@
 #include "backend/history/history_package_reader.hpp"
 #include "backend/history/history_package_test_fixture.hpp"
 #include "backend/history/history_qfq_events.hpp"
+#include "backend/history/history_turnover.hpp"
 #include "backend/market_packages/market_catalog.hpp"
 #include "backend/history/history_route_test_fixture.hpp"
 #include "backend/server.hpp"
 #include "platform/async_semaphore.hpp"
+#include "platform/environment.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/jsonl_file.hpp"
 #include "support/loopback_http.hpp"
@@ -927,6 +929,21 @@ TEST_F(AsharePackagesTest, WeeklyAndMonthlyIndexRequestsAskForWeeksOrMonths) {
 // The catalog's listing date excuses a daily series that starts inside the
 // window; a date that is not eight digits or not a real day gives no listing
 // time, so the short series is history exhausted.
+// A stock whose answer holds no share timeline takes its float shares from
+// the fundamentals file, which is looked up on the blocking pool.
+TEST_F(AsharePackagesTest, FundamentalsFallbackIsReadOffTheIoThreads) {
+  env::ScopedOverride no_env({{"ORV_MARKET_FUNDAMENTALS_PATH", std::nullopt}});
+  json rows = json::array({{{"stock_code", "600105"}, {"exchange", "SSE"}, {"float_shares", 1e6}}});
+  test::write_gz_file(test::market_cache_file(data_.path(), "market-fundamentals.json.gz"),
+                      json{{"rows", rows}}.dump());
+  const std::uint64_t before = history::testing::fundamentals_reads_on_io_threads();
+  answer({{"s", "ok"}, {"detail", {{"native_history_bars", daily_rows(kAshareNow - 9 * kDay, 10)}}}});
+  auto r = get("symbol=600105&resolution=1D&countback=10&price_mode=unadjusted");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(json::parse(r.body)["turnover"][0], 0.1) << r.body;  // 1000 of 1e6 shares
+  EXPECT_EQ(history::testing::fundamentals_reads_on_io_threads(), before);
+}
+
 TEST_F(AsharePackagesTest, CatalogListingDatesExcuseShortHistory) {
   constexpr int64_t kApril3rd1991 = 670636800;
   constexpr int64_t kMarch1st2024 = 1709251200;

@@ -290,7 +290,7 @@ Task<std::optional<hist::HistoryReplyPayload>> server_package_attempt(AppState& 
     if (!found) co_return std::nullopt;
     events = std::move(*found);
   }
-  hist::OutstandingShareTimeline shares = hist::load_outstanding_share_timeline(state, query.symbol, answer);
+  hist::OutstandingShareTimeline shares = co_await hist::load_outstanding_share_timeline(state, query.symbol, answer);
   // The package candidate of the (base) request: unadjusted, or forward-adjusted
   // by the events; high periods come from the package's daily bars. The read
   // is file work, so it runs on the blocking pool.
@@ -384,7 +384,7 @@ Task<NativeHistoryOutcome> native_history_orchestrator(AppState& state, const hi
         }
       }
       if (events_ok) {
-        hist::OutstandingShareTimeline shares = hist::load_outstanding_share_timeline(state, query.symbol, answer);
+        hist::OutstandingShareTimeline shares = co_await hist::load_outstanding_share_timeline(state, query.symbol, answer);
         const std::vector<hist::NativeBarRow>& latest = reply.latest_day_bars;
         const std::vector<hist::NativeBarRow>& native = reply.native_history_bars;
         std::vector<hist::TurnoverPoint> daily_turnover = hist::capability_daily_turnover(answer);
@@ -484,7 +484,7 @@ Task<std::optional<hist::HistoryReplyPayload>> live_package_tail(AppState& state
   co_await run_blocking([&] {
     candidate = hist::server_package_native_tail(state.runtime.app_data_dir, query, hist::native_rows_bars(rows), events, now);
   });
-  hist::OutstandingShareTimeline shares = hist::load_outstanding_share_timeline(state, query.symbol, answer);
+  hist::OutstandingShareTimeline shares = co_await hist::load_outstanding_share_timeline(state, query.symbol, answer);
   candidate = hist::apply_outstanding_share_turnover(std::move(candidate), query, shares.points, now);
   if (!hist::is_servable_candidate_reply(query, candidate, "server_package_arrow_native_tail", now))
     co_return std::nullopt;

@@ -227,7 +227,7 @@ Task<NativeShadow> build_native_shadow(AppState& state, const hist::HistoryQuery
   const json& answer = out.answer;
   std::vector<hist::AshareQfqEvent> events = hist::capability_qfq_events(answer);
   out.qfq_event_count = events.size();
-  out.shares = hist::load_outstanding_share_timeline(state, query.symbol, answer);
+  out.shares = co_await hist::load_outstanding_share_timeline(state, query.symbol, answer);
   std::vector<hist::NativeBarRow> latest = hist::capability_native_bars(answer, "latest_day_bars");
   std::vector<hist::NativeBarRow> native = hist::capability_native_bars(answer, "native_history_bars");
   out.latest_day_bar_count = latest.size();
