@@ -426,7 +426,7 @@ Task<http::Response> handle_router_fallback(AppState& state, http::Request& requ
 }
 
 Task<http::Response> forward_to_sidecar(AppState& state, std::string path_and_query, FallbackQosClass c,
-                                        bool admit) {
+                                        bool admit, std::shared_ptr<http::AbandonSignal> abandon) {
   count_fallback_proxy_hit(state, path_and_query);
   std::optional<QosAdmission> admission;
   if (admit) {
@@ -435,7 +435,7 @@ Task<http::Response> forward_to_sidecar(AppState& state, std::string path_and_qu
     admission = std::move(std::get<QosAdmission>(decision));
   }
   const QosAdmission* held = admission ? &*admission : nullptr;
-  const bool healthy = co_await probe_sidecar_health(state, nullptr);
+  const bool healthy = co_await probe_sidecar_health(state, abandon);
   if (!healthy) {
     auto r = fallback_error_response(502, "python fallback unavailable", "unhealthy");
     add_fallback_qos_headers(r, c, held);
@@ -445,6 +445,7 @@ Task<http::Response> forward_to_sidecar(AppState& state, std::string path_and_qu
   req.target = std::move(path_and_query);
   req.head_deadline = ProxyClock::now() + bridge_limit(c);
   req.body_limit = bridge_limit(c);
+  req.abandon = std::move(abandon);
   auto result = co_await send_to_sidecar(state, std::move(req));
   http::Response reply;
   if (result)
@@ -455,8 +456,8 @@ Task<http::Response> forward_to_sidecar(AppState& state, std::string path_and_qu
   co_return reply;
 }
 
-Task<http::Response> proxy_sidecar_get(AppState& state, std::string pq) {
-  co_return co_await forward_to_sidecar(state, std::move(pq), 0, true);
+Task<http::Response> proxy_sidecar_get(AppState& state, std::string pq, std::shared_ptr<http::AbandonSignal> abandon) {
+  co_return co_await forward_to_sidecar(state, std::move(pq), 0, true, std::move(abandon));
 }
 
 Task<http::Response> proxy_sidecar_get_background(AppState& state, std::string pq) {

@@ -64,12 +64,14 @@ http::Response fallback_error_response(unsigned status, std::string message, std
 void add_fallback_qos_headers(http::Response& reply, FallbackQosClass c, const QosAdmission* admission);
 
 // A GET of `path_and_query` on the sidecar with class `c`, with or without
-// admission, under the class's time limits.
+// admission, under the class's time limits; it ends at once, as "cancelled",
+// when `abandon` (the page's request) fires.
 Task<http::Response> forward_to_sidecar(AppState& state, std::string path_and_query, FallbackQosClass c,
-                                        bool admit);
+                                        bool admit, std::shared_ptr<http::AbandonSignal> abandon = {});
 
-// Bridges for route handlers of other areas.
-Task<http::Response> proxy_sidecar_get(AppState& state, std::string path_and_query);
+// Bridges for route handlers of other areas (`abandon` as above).
+Task<http::Response> proxy_sidecar_get(AppState& state, std::string path_and_query,
+                                       std::shared_ptr<http::AbandonSignal> abandon = {});
 Task<http::Response> proxy_sidecar_get_background(AppState& state, std::string path_and_query);
 Task<http::Response> forward_to_python_market_class(AppState& state, std::string path_and_query);
 Task<http::Response> proxy_sidecar_request(AppState& state, std::string path_and_query, FallbackQosClass c);

@@ -435,12 +435,13 @@ TEST_F(AshareEngineTest, PinnedEventsTheAnswerCannotReproduceAreNotServed) {
 }
 
 // A page that goes away while its request waits on the sidecar. The sidecar
-// holds the capabilities of request "gone-page" and answers every other one.
+// holds the capabilities and the /history of request "gone-page" and answers
+// every other one.
 class AshareDroppedRequestTest : public AshareEngineTest {
  protected:
   FakeReply sidecar_reply(const FakeRequest& r) override {
-    if (r.target.starts_with("/history/shadow/source-capabilities") &&
-        r.target.find("gone-page") != std::string::npos)
+    const bool held = r.target.starts_with("/history/shadow/source-capabilities") || r.target.starts_with("/history?");
+    if (held && r.target.find("gone-page") != std::string::npos)
       return hold_.wait(json_answer({{"s", "ok"}, {"detail", json::object()}}));
     return AshareEngineTest::sidecar_reply(r);
   }
@@ -494,6 +495,21 @@ TEST_F(AshareDroppedRequestTest, ARequestWhosePageLeftStopsCancelsOnceAndFreesIt
   // Nothing was written for the page that left, and only its call was cancelled.
   EXPECT_EQ(test::finished_lines(logs_.path() / "history_request_events.log").size(), 1u);
   EXPECT_EQ(cancel_notices().size(), 1u);
+}
+
+TEST_F(AshareDroppedRequestTest, AForwardWhosePageLeftWritesNothing) {
+  send_then_leave("symbol=600000&resolution=1D&countback=10&inproc_history=0&request_id=gone-page");
+  // Another forward is answered while the dropped one waits; then the sidecar
+  // answers the dropped one too, and a third forward follows.
+  get("symbol=600001&resolution=1D&countback=10&inproc_history=0&request_id=live-1");
+  ASSERT_EQ(events(1).size(), 1u);
+  hold_.open();
+  get("symbol=600002&resolution=1D&countback=10&inproc_history=0&request_id=live-2");
+  auto lines = events(2);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0]["request_id"], "live-1");
+  EXPECT_EQ(lines[1]["request_id"], "live-2");
+  EXPECT_EQ(test::finished_lines(logs_.path() / "history_request_events.log").size(), 2u);
 }
 
 // The engine with server packages: the catalog lists the stocks (listed

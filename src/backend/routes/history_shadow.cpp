@@ -159,7 +159,7 @@ Task<http::Response> source_capabilities_diagnostic_route(AppState& state, http:
                                                           ShadowRouteClock clock) {
   if (auto refusal = local_history_token_refusal(state, request, clock)) co_return std::move(*refusal);
   std::string target(request.path_and_query());
-  http::Response reply = co_await proxy_sidecar_get(state, std::move(target));
+  http::Response reply = co_await proxy_sidecar_get(state, std::move(target), request.abandoned);
   reply.headers.set("x-orvanta-history-source-capabilities-engine", "python-pytdx-sidecar-diagnostic");
   co_return reply;
 }
