@@ -16,7 +16,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/core/background_logging.hpp"
 #include "backend/history/history_boundary.hpp"
+#include "backend/history/history_events.hpp"
 #include "backend/history/history_package_reader.hpp"
 #include "backend/history/history_package_test_fixture.hpp"
 #include "backend/history/history_qfq_events.hpp"
@@ -958,6 +960,16 @@ TEST_F(AsharePackagesTest, FundamentalsFallbackIsReadOffTheIoThreads) {
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(json::parse(r.body)["turnover"][0], 0.1) << r.body;  // 1000 of 1e6 shares
   EXPECT_EQ(history::testing::fundamentals_reads_on_io_threads(), before);
+  // Every line of the request is on disk before the folder goes: the request's
+  // own, after the fallback's (logged once per symbol in the process).
+  submit_runtime_log(shared_runtime_log_writer(), logs_.path(), history::kHistoryRequestLogFile,
+                     {{"event", "fundamentals-test-marker"}});
+  auto lines = test::jsonl_until(logs_.path() / std::string(history::kHistoryRequestLogFile), "event",
+                                 "fundamentals-test-marker");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back()["reason"], "user_history_disk_cache_removed");
+  for (const json& line : lines)
+    if (line.value("event", "") == "history.outstanding_share_fallback") EXPECT_EQ(line["fundamentals_key"], "SH:600105");
 }
 
 TEST_F(AsharePackagesTest, CatalogListingDatesExcuseShortHistory) {
