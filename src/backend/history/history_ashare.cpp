@@ -116,7 +116,7 @@ Task<http::Response> ashare_history_path(AppState& state, hist::HistoryQuery que
   const QosLimits limits = clock.admission_limits.value_or(QosLimits{});
   QosDecision decision = co_await fallback_qos_wait(*state.history_background_semaphore,
                                                     *state.history_forward_semaphore,
-                                                    static_cast<FallbackQosClass>(rank), limits);
+                                                    static_cast<FallbackQosClass>(rank), limits, abandoned);
   if (dropped()) co_return history_dropped_reply();
   if (auto* shed = std::get_if<QosShed>(&decision)) {
     json body = {{"s", "error"}, {"errmsg", "qos_busy"}, {"request_class", class_text}, {"wait_ms", shed->waited_ms}};

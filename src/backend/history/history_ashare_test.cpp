@@ -449,17 +449,18 @@ class AshareDroppedRequestTest : public AshareEngineTest {
   }
 
   // Sends the request of "gone-page" on a connection of its own, waits until
-  // the sidecar holds it, then closes the connection.
-  void send_then_leave(const std::string& query) {
+  // `reached` (by default: the sidecar holds it), then closes the connection.
+  void send_then_leave(const std::string& query, std::function<bool()> reached = {}) {
+    if (!reached) reached = [this] { return hold_.waiting() == 1; };
     const int fd = test::connect_loopback(server_.port());
     ASSERT_GE(fd, 0);
     const std::string raw = test::raw_request(
         server_.port(), "GET", "/history?" + query + "&ov_local_history_token=" + kAshareToken, {}, "");
     const bool sent = ::send(fd, raw.data(), raw.size(), 0) == static_cast<ssize_t>(raw.size());
-    for (int i = 0; sent && i < 1000 && hold_.waiting() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    for (int i = 0; sent && i < 1000 && !reached(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     ::close(fd);
     ASSERT_TRUE(sent);
-    ASSERT_EQ(hold_.waiting(), 1u);
+    ASSERT_TRUE(reached());
   }
 
   // The cancel notices the sidecar received so far, waiting up to about 2 s for the first.
@@ -497,6 +498,24 @@ TEST_F(AshareDroppedRequestTest, ARequestWhosePageLeftStopsCancelsOnceAndFreesIt
   // Nothing was written for the page that left, and only its call was cancelled.
   EXPECT_EQ(test::finished_lines(logs_.path() / "history_request_events.log").size(), 1u);
   EXPECT_EQ(cancel_notices().size(), 1u);
+}
+
+TEST_F(AshareDroppedRequestTest, ARequestWhosePageLeftWhileWaitingForAdmissionLeavesTheQueue) {
+  auto clock = std::make_shared<HistoryRouteClock>(*state_->history_route_clock);
+  clock->admission_limits->main_visible = std::chrono::minutes(10);
+  state_->history_route_clock = clock;
+  AsyncSemaphore& permits = *state_->history_forward_semaphore;
+  auto held1 = permits.try_acquire();
+  auto held2 = permits.try_acquire();
+  ASSERT_TRUE(held1 && held2);
+  send_then_leave("symbol=600000&resolution=1D&countback=10&request_class=main_visible&request_id=gone-page",
+                  [&] { return permits.waiting() == 1; });
+  for (int i = 0; i < 1000 && permits.waiting() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(permits.waiting(), 0u);
+  // Its permit was never taken, and nothing reached the sidecar for it.
+  held1.reset();
+  EXPECT_EQ(permits.available(), 1u);
+  EXPECT_EQ(capability_calls(), 0u);
 }
 
 TEST_F(AshareDroppedRequestTest, AForwardWhosePageLeftWritesNothing) {
