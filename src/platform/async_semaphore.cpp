@@ -13,6 +13,8 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/http_message.hpp"
+
 namespace asio = boost::asio;
 
 namespace orv {
@@ -50,12 +52,28 @@ struct SemaphoreCore : std::enable_shared_from_this<SemaphoreCore> {
     for (auto& wake : wakes) wake(true);
   }
 
-  Task<bool> wait(std::chrono::nanoseconds timeout, bool limited) {
+  // Takes `w` out of the queue unless it was served already; it resumes with false.
+  void withdraw(const std::shared_ptr<Waiter>& w) {
+    std::move_only_function<void(bool)> wake_now;
+    {
+      std::lock_guard lock(mu);
+      if (w->done) return;
+      w->done = true;
+      std::erase(queue, w);
+      if (w->timer) w->timer->cancel();
+      wake_now = std::move(w->wake);
+    }
+    wake_now(false);
+  }
+
+  Task<bool> wait(std::chrono::nanoseconds timeout, bool limited,
+                  std::shared_ptr<http::AbandonSignal> abandon = {}) {
     auto ex = co_await asio::this_coro::executor;
     auto self = shared_from_this();
+    auto watch = std::make_shared<std::uint64_t>(0);
     // The initiation is a named object: a capturing lambda written inside the
     // co_await expression is destroyed twice by this compiler.
-    auto initiate = [self, ex, timeout, limited](auto handler) {
+    auto initiate = [self, ex, timeout, limited, abandon, watch](auto handler) {
           // The resumption is always posted, never run inside this call.
           auto wake = [h = std::move(handler)](bool ok) mutable {
             auto hex = asio::get_associated_executor(h);
@@ -83,22 +101,16 @@ struct SemaphoreCore : std::enable_shared_from_this<SemaphoreCore> {
           if (limited) {
             w->timer = std::make_unique<asio::steady_timer>(ex);
             w->timer->expires_after(timeout);
-            w->timer->async_wait([self, w](const boost::system::error_code&) {
-              std::move_only_function<void(bool)> wake_now;
-              {
-                std::lock_guard lock(self->mu);
-                if (w->done) return;
-                w->done = true;
-                std::erase(self->queue, w);
-                wake_now = std::move(w->wake);
-              }
-              wake_now(false);
-            });
+            w->timer->async_wait([self, w](const boost::system::error_code&) { self->withdraw(w); });
           }
-          self->queue.push_back(std::move(w));
+          self->queue.push_back(w);
+          lock.unlock();
+          // Subscribed without the lock: a signal that has fired runs this at once.
+          if (abandon) *watch = abandon->subscribe([self, w] { self->withdraw(w); });
         };
     bool granted = co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
         initiate, asio::use_awaitable);
+    if (abandon) abandon->forget(*watch);
     co_return granted;
   }
 };
@@ -126,6 +138,13 @@ AsyncSemaphore::~AsyncSemaphore() { close(); }
 
 Task<std::optional<SemaphorePermit>> AsyncSemaphore::acquire(std::chrono::nanoseconds timeout) {
   const bool granted = co_await core_->wait(timeout, true);
+  if (!granted) co_return std::nullopt;
+  co_return SemaphorePermit(core_);
+}
+
+Task<std::optional<SemaphorePermit>> AsyncSemaphore::acquire(std::chrono::nanoseconds timeout,
+                                                             std::shared_ptr<http::AbandonSignal> abandon) {
+  const bool granted = co_await core_->wait(timeout, true, std::move(abandon));
   if (!granted) co_return std::nullopt;
   co_return SemaphorePermit(core_);
 }

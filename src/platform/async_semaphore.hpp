@@ -17,6 +17,9 @@ namespace orv {
 namespace detail {
 struct SemaphoreCore;
 }
+namespace http {
+class AbandonSignal;
+}
 
 // One permit of an AsyncSemaphore; moving transfers it, destruction returns it.
 class SemaphorePermit {
@@ -46,6 +49,9 @@ class AsyncSemaphore {
   // Returns nullopt when the limit passes first or the semaphore is closed.
   // A zero or negative limit only takes a free permit.
   Task<std::optional<SemaphorePermit>> acquire(std::chrono::nanoseconds timeout);
+  // The same; the waiter also leaves the queue (nullopt) when `abandon` fires.
+  Task<std::optional<SemaphorePermit>> acquire(std::chrono::nanoseconds timeout,
+                                               std::shared_ptr<http::AbandonSignal> abandon);
   // Waits without a limit; nullopt only when the semaphore is closed.
   Task<std::optional<SemaphorePermit>> acquire();
   // Takes a free permit at once when no one is waiting.

@@ -350,7 +350,9 @@ std::chrono::milliseconds fallback_forward_limit(std::string_view path, std::str
   return cb >= 5000 ? kHeavy : kDefault;
 }
 
-Task<bool> probe_python_fallback_health(AppState& state) { co_return co_await probe_sidecar_health(state, nullptr); }
+Task<bool> probe_python_fallback_health(AppState& state, std::shared_ptr<http::AbandonSignal> abandon) {
+  co_return co_await probe_sidecar_health(state, std::move(abandon));
+}
 
 void count_fallback_proxy_hit(AppState& state, std::string_view path_and_query) {
   state.proxy_hits.fetch_add(1, std::memory_order_relaxed);
@@ -423,7 +425,7 @@ Task<http::Response> handle_router_fallback(AppState& state, http::Request& requ
 }
 
 Task<http::Response> forward_to_sidecar(AppState& state, std::string path_and_query, FallbackQosClass c,
-                                        bool admit) {
+                                        bool admit, std::shared_ptr<http::AbandonSignal> abandon) {
   count_fallback_proxy_hit(state, path_and_query);
   std::optional<QosAdmission> admission;
   if (admit) {
@@ -432,7 +434,7 @@ Task<http::Response> forward_to_sidecar(AppState& state, std::string path_and_qu
     admission = std::move(std::get<QosAdmission>(decision));
   }
   const QosAdmission* held = admission ? &*admission : nullptr;
-  const bool healthy = co_await probe_sidecar_health(state, nullptr);
+  const bool healthy = co_await probe_sidecar_health(state, abandon);
   if (!healthy) {
     auto r = fallback_error_response(502, "python fallback unavailable", "unhealthy");
     add_fallback_qos_headers(r, c, held);
@@ -442,6 +444,7 @@ Task<http::Response> forward_to_sidecar(AppState& state, std::string path_and_qu
   req.target = std::move(path_and_query);
   req.head_deadline = ProxyClock::now() + bridge_limit(c);
   req.body_limit = bridge_limit(c);
+  req.abandon = std::move(abandon);
   auto result = co_await send_to_sidecar(state, std::move(req));
   http::Response reply;
   if (result)
@@ -452,8 +455,8 @@ Task<http::Response> forward_to_sidecar(AppState& state, std::string path_and_qu
   co_return reply;
 }
 
-Task<http::Response> proxy_sidecar_get(AppState& state, std::string pq) {
-  co_return co_await forward_to_sidecar(state, std::move(pq), 0, true);
+Task<http::Response> proxy_sidecar_get(AppState& state, std::string pq, std::shared_ptr<http::AbandonSignal> abandon) {
+  co_return co_await forward_to_sidecar(state, std::move(pq), 0, true, std::move(abandon));
 }
 
 Task<http::Response> proxy_sidecar_get_background(AppState& state, std::string pq) {

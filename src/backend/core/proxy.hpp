@@ -47,8 +47,9 @@ Task<http::Response> serve_static_or_forward(AppState& state, http::Request& req
 // history requests, 20 s otherwise.
 std::chrono::milliseconds fallback_forward_limit(std::string_view path, std::string_view query);
 
-// True when a reply of 200-299 comes back from GET /health within 700 ms.
-Task<bool> probe_python_fallback_health(AppState& state);
+// True when a reply of 200-299 comes back from GET /health within 700 ms;
+// false at once when `abandon` fires first.
+Task<bool> probe_python_fallback_health(AppState& state, std::shared_ptr<http::AbandonSignal> abandon = {});
 
 // Adds one forward to `proxy_hits` and to the per-path count (the path and
 // query cut at the first '?'). The per-path map keeps at most 128 paths; the
@@ -63,12 +64,14 @@ http::Response fallback_error_response(unsigned status, std::string message, std
 void add_fallback_qos_headers(http::Response& reply, FallbackQosClass c, const QosAdmission* admission);
 
 // A GET of `path_and_query` on the sidecar with class `c`, with or without
-// admission, under the class's time limits.
+// admission, under the class's time limits; it ends at once, as "cancelled",
+// when `abandon` (the page's request) fires.
 Task<http::Response> forward_to_sidecar(AppState& state, std::string path_and_query, FallbackQosClass c,
-                                        bool admit);
+                                        bool admit, std::shared_ptr<http::AbandonSignal> abandon = {});
 
-// Bridges for route handlers of other areas.
-Task<http::Response> proxy_sidecar_get(AppState& state, std::string path_and_query);
+// Bridges for route handlers of other areas (`abandon` as above).
+Task<http::Response> proxy_sidecar_get(AppState& state, std::string path_and_query,
+                                       std::shared_ptr<http::AbandonSignal> abandon = {});
 Task<http::Response> proxy_sidecar_get_background(AppState& state, std::string path_and_query);
 Task<http::Response> forward_to_python_market_class(AppState& state, std::string path_and_query);
 Task<http::Response> proxy_sidecar_request(AppState& state, std::string path_and_query, FallbackQosClass c);

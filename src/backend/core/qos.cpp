@@ -18,13 +18,13 @@ std::string_view qos_class_label(FallbackQosClass c) {
 }
 
 Task<QosDecision> fallback_qos_wait(AsyncSemaphore& background, AsyncSemaphore& forward, FallbackQosClass c,
-                                    const QosLimits& limits) {
+                                    const QosLimits& limits, std::shared_ptr<http::AbandonSignal> abandon) {
   if (c == 0) co_return QosAdmission{};
   const auto limit = c == 1 ? limits.main_visible : c == 2 ? limits.background : limits.market;
   const auto start = std::chrono::steady_clock::now();
   QosAdmission admission;
   if (c >= 2) {
-    admission.background = co_await background.acquire(limit);
+    admission.background = co_await background.acquire(limit, abandon);
     if (!admission.background) co_return QosShed{whole_ms_since(start)};
   }
   auto remaining = limit;
@@ -32,7 +32,7 @@ Task<QosDecision> fallback_qos_wait(AsyncSemaphore& background, AsyncSemaphore& 
     remaining = limit - std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
     if (remaining < std::chrono::milliseconds(1)) remaining = std::chrono::milliseconds(1);
   }
-  admission.forward = co_await forward.acquire(remaining);
+  admission.forward = co_await forward.acquire(remaining, abandon);
   if (!admission.forward) {
     admission.background.reset();  // gives the background permit back
     co_return QosShed{whole_ms_since(start)};

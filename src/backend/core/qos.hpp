@@ -48,9 +48,11 @@ std::string_view qos_class_label(FallbackQosClass c);
 
 // Admits `c` against the two semaphores (background first for classes 2 to 4,
 // then forward with what remains of the limit, at least 1 ms). A closed
-// semaphore counts as a wait that ran out. Never fails otherwise.
+// semaphore, or `abandon` firing while it waits, counts as a wait that ran
+// out. Never fails otherwise.
 Task<QosDecision> fallback_qos_wait(AsyncSemaphore& background, AsyncSemaphore& forward, FallbackQosClass c,
-                                    const QosLimits& limits = {});
+                                    const QosLimits& limits = {},
+                                    std::shared_ptr<http::AbandonSignal> abandon = {});
 
 // fallback_qos_wait over the application state's sidecar admission pair.
 Task<QosDecision> fallback_qos_admit(AppState& state, FallbackQosClass c);

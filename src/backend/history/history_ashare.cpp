@@ -80,7 +80,10 @@ std::optional<json> before_listing_answer(const AppState& state, const hist::His
 
 Task<http::Response> ashare_history_path(AppState& state, hist::HistoryQuery query,
                                          std::chrono::steady_clock::time_point started, bool extended_index,
-                                         const HistoryRouteClock& clock) {
+                                         const HistoryRouteClock& clock,
+                                         std::shared_ptr<http::AbandonSignal> abandoned) {
+  // The page has gone: nothing more is done or written for it.
+  const auto dropped = [&] { return history_request_dropped(abandoned); };
   const auto log = [&](const json& answer, std::string_view engine, std::string_view status, std::string reason,
                        std::optional<json> diagnostics = std::nullopt) {
     hist::log_history_request(state, query, answer, engine, status, started, history_monotonic_now(clock),
@@ -113,7 +116,8 @@ Task<http::Response> ashare_history_path(AppState& state, hist::HistoryQuery que
   const QosLimits limits = clock.admission_limits.value_or(QosLimits{});
   QosDecision decision = co_await fallback_qos_wait(*state.history_background_semaphore,
                                                     *state.history_forward_semaphore,
-                                                    static_cast<FallbackQosClass>(rank), limits);
+                                                    static_cast<FallbackQosClass>(rank), limits, abandoned);
+  if (dropped()) co_return history_dropped_reply();
   if (auto* shed = std::get_if<QosShed>(&decision)) {
     json body = {{"s", "error"}, {"errmsg", "qos_busy"}, {"request_class", class_text}, {"wait_ms", shed->waited_ms}};
     log(body, "inproc-shared-qos", "shed", "qos_busy");
@@ -133,7 +137,8 @@ Task<http::Response> ashare_history_path(AppState& state, hist::HistoryQuery que
 
   // 7. Extended-market indices: the orchestrator alone.
   if (extended_index) {
-    NativeHistoryOutcome outcome = co_await native_history_orchestrator(state, query, clock);
+    NativeHistoryOutcome outcome = co_await native_history_orchestrator(state, query, clock, abandoned);
+    if (dropped()) co_return history_dropped_reply();
     if (outcome.served) {
       const json& payload = outcome.served->payload.members;
       if (is_sector_index(query.symbol)) {
@@ -154,12 +159,14 @@ Task<http::Response> ashare_history_path(AppState& state, hist::HistoryQuery que
 
   // 8. History that only the packages hold.
   if (packages_only(query, now)) {
-    std::optional<hist::HistoryReplyPayload> payload = co_await server_package_attempt(state, query, clock);
+    std::optional<hist::HistoryReplyPayload> payload = co_await server_package_attempt(state, query, clock, abandoned);
+    if (dropped()) co_return history_dropped_reply();
     if (payload) co_return served_text(*payload, kPackageEngine, "server_package_known_tdx_miss");
   }
 
   // 9. The native engine.
-  NativeHistoryOutcome outcome = co_await native_history_orchestrator(state, query, clock);
+  NativeHistoryOutcome outcome = co_await native_history_orchestrator(state, query, clock, abandoned);
+  if (dropped()) co_return history_dropped_reply();
   if (outcome.served) {
     NativeHistoryServed& native = *outcome.served;
     const json* recovery = native.diagnostics.is_object() && native.diagnostics.contains("fixed_year_minute_recovery")
@@ -170,7 +177,9 @@ Task<http::Response> ashare_history_path(AppState& state, hist::HistoryQuery que
                             native.diagnostics);
     hist::history_boundary_update(query, native.payload.members, native.diagnostics, now);
     if (backfill_wanted(query, native.payload.members, now)) {
-      std::optional<hist::HistoryReplyPayload> packaged = co_await server_package_attempt(state, query, clock);
+      std::optional<hist::HistoryReplyPayload> packaged =
+          co_await server_package_attempt(state, query, clock, abandoned);
+      if (dropped()) co_return history_dropped_reply();
       if (packaged) co_return served_text(*packaged, kPackageEngine, "server_package_tdx_short_or_miss");
     }
     http::Response reply =
@@ -191,7 +200,8 @@ Task<http::Response> ashare_history_path(AppState& state, hist::HistoryQuery que
   const std::string& r = query.resolution;
   if (hist::eligible_for_server_packages(query) && live_tail_window && (r == "15" || r == "30" || r == "60") &&
       is_catalog_stock(state, query.symbol)) {
-    std::optional<hist::HistoryReplyPayload> tail = co_await live_package_tail(state, query, clock);
+    std::optional<hist::HistoryReplyPayload> tail = co_await live_package_tail(state, query, clock, abandoned);
+    if (dropped()) co_return history_dropped_reply();
     if (tail)
       co_return served_text(*tail, "inproc-server-package-native-tail",
                             "server_package_native_tail_after_pytdx_unavailable");
@@ -199,7 +209,8 @@ Task<http::Response> ashare_history_path(AppState& state, hist::HistoryQuery que
 
   // 11. Packages after the sidecar failed.
   {
-    std::optional<hist::HistoryReplyPayload> packaged = co_await server_package_attempt(state, query, clock);
+    std::optional<hist::HistoryReplyPayload> packaged = co_await server_package_attempt(state, query, clock, abandoned);
+    if (dropped()) co_return history_dropped_reply();
     if (packaged) co_return served_text(*packaged, kPackageEngine, "server_package_after_pytdx_unavailable");
   }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 
 #include <nlohmann/json.hpp>
@@ -21,9 +22,12 @@ namespace orv {
 std::optional<nlohmann::json> before_listing_answer(const AppState& state, const history::HistoryQuery& query);
 
 // Answers one A-share request; `extended_index` says the symbol is an index of
-// the extended-market catalog.
+// the extended-market catalog. When `abandoned` (the request's signal) fires,
+// the work stops at its current wait, writes no log line and no boundary, and
+// gives its admission back; the reply it then returns is never read.
 Task<http::Response> ashare_history_path(AppState& state, history::HistoryQuery query,
                                          std::chrono::steady_clock::time_point started, bool extended_index,
-                                         const HistoryRouteClock& clock);
+                                         const HistoryRouteClock& clock,
+                                         std::shared_ptr<http::AbandonSignal> abandoned = {});
 
 }  // namespace orv

@@ -9,17 +9,25 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
+#include "backend/core/background_logging.hpp"
 #include "backend/history/history_boundary.hpp"
+#include "backend/history/history_events.hpp"
 #include "backend/history/history_package_reader.hpp"
 #include "backend/history/history_package_test_fixture.hpp"
 #include "backend/history/history_qfq_events.hpp"
+#include "backend/history/history_turnover.hpp"
 #include "backend/market_packages/market_catalog.hpp"
 #include "backend/history/history_route_test_fixture.hpp"
 #include "backend/server.hpp"
 #include "platform/async_semaphore.hpp"
+#include "platform/environment.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/jsonl_file.hpp"
 #include "support/loopback_http.hpp"
@@ -426,6 +434,103 @@ TEST_F(AshareEngineTest, PinnedEventsTheAnswerCannotReproduceAreNotServed) {
   for (size_t i = 0; i < 3; ++i)
     EXPECT_EQ(lines[i]["source_diagnostics"]["candidate_error"], "replay_qfq_events_unavailable") << cases[i].name;
   EXPECT_EQ(capability_calls(), std::size(cases));  // historical: the failure is not retried
+}
+
+// A page that goes away while its request waits on the sidecar. The sidecar
+// holds the capabilities and the /history of request "gone-page" and answers
+// every other one.
+class AshareDroppedRequestTest : public AshareEngineTest {
+ protected:
+  FakeReply sidecar_reply(const FakeRequest& r) override {
+    const bool held = r.target.starts_with("/history/shadow/source-capabilities") || r.target.starts_with("/history?");
+    if (held && r.target.find("gone-page") != std::string::npos)
+      return hold_.wait(json_answer({{"s", "ok"}, {"detail", json::object()}}));
+    return AshareEngineTest::sidecar_reply(r);
+  }
+
+  // Sends the request of "gone-page" on a connection of its own, waits until
+  // `reached` (by default: the sidecar holds it), then closes the connection.
+  void send_then_leave(const std::string& query, std::function<bool()> reached = {}) {
+    if (!reached) reached = [this] { return hold_.waiting() == 1; };
+    const int fd = test::connect_loopback(server_.port());
+    ASSERT_GE(fd, 0);
+    const std::string raw = test::raw_request(
+        server_.port(), "GET", "/history?" + query + "&ov_local_history_token=" + kAshareToken, {}, "");
+    const bool sent = ::send(fd, raw.data(), raw.size(), 0) == static_cast<ssize_t>(raw.size());
+    for (int i = 0; sent && i < 1000 && !reached(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ::close(fd);
+    ASSERT_TRUE(sent);
+    ASSERT_TRUE(reached());
+  }
+
+  // The cancel notices the sidecar received so far, waiting up to about 2 s for the first.
+  std::vector<std::string> cancel_notices() {
+    std::vector<std::string> out;
+    for (int i = 0; i < 1000 && out.empty(); ++i) {
+      for (const FakeRequest& r : sidecar_.requests())
+        if (r.method == "POST" && r.target.starts_with("/history/shadow/cancel")) out.push_back(r.target);
+      if (out.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return out;
+  }
+
+  test::ReplyHold hold_;  // after the sidecar: opens before the sidecar joins its threads
+};
+
+TEST_F(AshareDroppedRequestTest, ARequestWhosePageLeftStopsCancelsOnceAndFreesItsAdmission) {
+  // One of the two native history permits is taken: the dropped request holds the other.
+  auto held = state_->history_forward_semaphore->try_acquire();
+  ASSERT_TRUE(held);
+  send_then_leave("symbol=600000&resolution=1D&countback=10&request_class=main_visible&request_id=gone-page");
+
+  // The sidecar is told once to stop the held call.
+  const std::vector<std::string> notices = cancel_notices();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_NE(notices[0].find("sidecar_request_id=gone-page-sidecar-"), std::string::npos) << notices[0];
+
+  // The permit came back: the next chart request is admitted, not shed.
+  auto next = get("symbol=600001&resolution=1D&countback=10&request_class=main_visible&request_id=live-page");
+  EXPECT_EQ(next.status, 502) << next.body;
+  auto lines = events(1);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["request_id"], "live-page");
+  EXPECT_EQ(lines[0]["reason"], "pytdx_candidate_not_servable");
+  // Nothing was written for the page that left, and only its call was cancelled.
+  EXPECT_EQ(test::finished_lines(logs_.path() / "history_request_events.log").size(), 1u);
+  EXPECT_EQ(cancel_notices().size(), 1u);
+}
+
+TEST_F(AshareDroppedRequestTest, ARequestWhosePageLeftWhileWaitingForAdmissionLeavesTheQueue) {
+  auto clock = std::make_shared<HistoryRouteClock>(*state_->history_route_clock);
+  clock->admission_limits->main_visible = std::chrono::minutes(10);
+  state_->history_route_clock = clock;
+  AsyncSemaphore& permits = *state_->history_forward_semaphore;
+  auto held1 = permits.try_acquire();
+  auto held2 = permits.try_acquire();
+  ASSERT_TRUE(held1 && held2);
+  send_then_leave("symbol=600000&resolution=1D&countback=10&request_class=main_visible&request_id=gone-page",
+                  [&] { return permits.waiting() == 1; });
+  for (int i = 0; i < 1000 && permits.waiting() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(permits.waiting(), 0u);
+  // Its permit was never taken, and nothing reached the sidecar for it.
+  held1.reset();
+  EXPECT_EQ(permits.available(), 1u);
+  EXPECT_EQ(capability_calls(), 0u);
+}
+
+TEST_F(AshareDroppedRequestTest, AForwardWhosePageLeftWritesNothing) {
+  send_then_leave("symbol=600000&resolution=1D&countback=10&inproc_history=0&request_id=gone-page");
+  // Another forward is answered while the dropped one waits; then the sidecar
+  // answers the dropped one too, and a third forward follows.
+  get("symbol=600001&resolution=1D&countback=10&inproc_history=0&request_id=live-1");
+  ASSERT_EQ(events(1).size(), 1u);
+  hold_.open();
+  get("symbol=600002&resolution=1D&countback=10&inproc_history=0&request_id=live-2");
+  auto lines = events(2);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0]["request_id"], "live-1");
+  EXPECT_EQ(lines[1]["request_id"], "live-2");
+  EXPECT_EQ(test::finished_lines(logs_.path() / "history_request_events.log").size(), 2u);
 }
 
 // The engine with server packages: the catalog lists the stocks (listed
@@ -861,6 +966,31 @@ TEST_F(AsharePackagesTest, WeeklyAndMonthlyIndexRequestsAskForWeeksOrMonths) {
 // The catalog's listing date excuses a daily series that starts inside the
 // window; a date that is not eight digits or not a real day gives no listing
 // time, so the short series is history exhausted.
+// A stock whose answer holds no share timeline takes its float shares from
+// the fundamentals file, which is looked up on the blocking pool.
+TEST_F(AsharePackagesTest, FundamentalsFallbackIsReadOffTheIoThreads) {
+  env::ScopedOverride no_env({{"ORV_MARKET_FUNDAMENTALS_PATH", std::nullopt}});
+  json rows = json::array({{{"stock_code", "600105"}, {"exchange", "SSE"}, {"float_shares", 1e6}}});
+  test::write_gz_file(test::market_cache_file(data_.path(), "market-fundamentals.json.gz"),
+                      json{{"rows", rows}}.dump());
+  const std::uint64_t before = history::testing::fundamentals_reads_on_io_threads();
+  answer({{"s", "ok"}, {"detail", {{"native_history_bars", daily_rows(kAshareNow - 9 * kDay, 10)}}}});
+  auto r = get("symbol=600105&resolution=1D&countback=10&price_mode=unadjusted");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(json::parse(r.body)["turnover"][0], 0.1) << r.body;  // 1000 of 1e6 shares
+  EXPECT_EQ(history::testing::fundamentals_reads_on_io_threads(), before);
+  // Every line of the request is on disk before the folder goes: the request's
+  // own, after the fallback's (logged once per symbol in the process).
+  submit_runtime_log(shared_runtime_log_writer(), logs_.path(), history::kHistoryRequestLogFile,
+                     {{"event", "fundamentals-test-marker"}});
+  auto lines = test::jsonl_until(logs_.path() / std::string(history::kHistoryRequestLogFile), "event",
+                                 "fundamentals-test-marker");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back()["reason"], "user_history_disk_cache_removed");
+  for (const json& line : lines)
+    if (line.value("event", "") == "history.outstanding_share_fallback") EXPECT_EQ(line["fundamentals_key"], "SH:600105");
+}
+
 TEST_F(AsharePackagesTest, CatalogListingDatesExcuseShortHistory) {
   constexpr int64_t kApril3rd1991 = 670636800;
   constexpr int64_t kMarch1st2024 = 1709251200;

@@ -264,9 +264,9 @@ HistoryCandidate server_package_qfq_shadow_candidate(const std::optional<std::fi
   return served_window_candidate("server_package_arrow_daily_qfq_resampled_shadow", std::move(served), query, now_secs);
 }
 
-OutstandingShareTimeline load_outstanding_share_timeline(const AppState& state, std::string_view symbol,
-                                                         const json& reply,
-                                                         std::optional<std::chrono::system_clock::time_point> now) {
+Task<OutstandingShareTimeline> load_outstanding_share_timeline(
+    const AppState& state, std::string_view symbol, const json& reply,
+    std::optional<std::chrono::system_clock::time_point> now) {
   // The catalog is asked only when the answer holds no usable timeline.
   if (reply.is_object()) {
     auto detail = reply.find("detail");
@@ -274,12 +274,18 @@ OutstandingShareTimeline load_outstanding_share_timeline(const AppState& state, 
       auto rows = detail->find("outstanding_share_timeline");
       if (rows != detail->end() && rows->is_array()) {
         auto points = outstanding_share_points(*rows);
-        if (!points.empty()) return {std::move(points), ShareTimelineSource::capabilities};
+        if (!points.empty()) co_return OutstandingShareTimeline{std::move(points), ShareTimelineSource::capabilities};
       }
     }
   }
-  return outstanding_share_timeline(symbol, reply, orv::is_catalog_stock(state, symbol), state.runtime.app_data_dir,
-                                    state.runtime.log_dir, now.value_or(std::chrono::system_clock::now()));
+  const bool stock = orv::is_catalog_stock(state, symbol);
+  if (!stock) co_return OutstandingShareTimeline{};  // funds and indices never fall back
+  OutstandingShareTimeline timeline;
+  co_await run_blocking([&] {
+    timeline = outstanding_share_timeline(symbol, reply, stock, state.runtime.app_data_dir, state.runtime.log_dir,
+                                          now.value_or(std::chrono::system_clock::now()));
+  });
+  co_return timeline;
 }
 
 int64_t shadow_daily_countback(const HistoryQuery& query, int64_t now_secs) {

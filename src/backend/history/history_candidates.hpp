@@ -25,6 +25,7 @@
 #include "backend/history/history_query.hpp"
 #include "backend/history/history_turnover.hpp"
 #include "backend/history/history_window.hpp"
+#include "platform/async_runtime.hpp"
 
 namespace orv {
 struct AppState;
@@ -122,8 +123,9 @@ HistoryCandidate server_package_qfq_shadow_candidate(const std::optional<std::fi
 
 // The request's outstanding-share timeline (outstanding_share_timeline of
 // history/history_turnover.hpp) with the catalog asked whether the symbol is a
-// stock; `now` (default: the system clock) dates the fallback log line.
-OutstandingShareTimeline load_outstanding_share_timeline(
+// stock; `now` (default: the system clock) dates the fallback log line. The
+// fundamentals file is looked up on the blocking pool.
+Task<OutstandingShareTimeline> load_outstanding_share_timeline(
     const AppState& state, std::string_view symbol, const nlohmann::json& reply,
     std::optional<std::chrono::system_clock::time_point> now = std::nullopt);
 

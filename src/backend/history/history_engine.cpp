@@ -58,8 +58,10 @@ bool is_historical(const hist::HistoryQuery& q, int64_t now) { return q.to > 0 &
 
 
 
-hist::SourceCapabilitiesOptions source_options(const HistoryRouteClock& clock) {
+hist::SourceCapabilitiesOptions source_options(const HistoryRouteClock& clock,
+                                               std::shared_ptr<http::AbandonSignal> abandoned) {
   hist::SourceCapabilitiesOptions options;
+  options.abandon = std::move(abandoned);
   options.clock.wall_secs = [clock]() -> std::optional<int64_t> {
     int64_t now = history_now_secs(clock);
     if (now <= 0) return std::nullopt;
@@ -132,8 +134,9 @@ json rejection_object(const hist::HistoryQuery& q, const hist::HistoryCandidate&
 Task<hist::HistoryCandidate> fixed_year_recovery(AppState& state, const hist::HistoryQuery& q,
                                                  const std::vector<hist::HistoryBar>& native,
                                                  const std::vector<hist::AshareQfqEvent>& events, int64_t listing,
-                                                 int64_t now) {
+                                                 int64_t now, std::shared_ptr<http::AbandonSignal> abandoned) {
   auto fetched = co_await hist::server_package_fetch(state, q.symbol, "60");
+  if (history_request_dropped(abandoned)) co_return hist::failed_candidate(std::string(kFixedYearLabel), "cancelled");
   if (!fetched) co_return hist::failed_candidate(std::string(kFixedYearLabel), fixed_year_fetch_error(fetched.error().message));
   Result<hist::ServerPackageRead> read = fail("not_read", "not read");
   co_await run_blocking([&] { read = hist::arrow_bundle_reader(*fetched, hist::package_period_key("60")); });
@@ -258,7 +261,9 @@ std::optional<int64_t> history_listing_start(const AppState& state, std::string_
 }
 
 Task<std::optional<hist::HistoryReplyPayload>> server_package_attempt(AppState& state, const hist::HistoryQuery& query,
-                                                 const HistoryRouteClock& clock) {
+                                                                      const HistoryRouteClock& clock,
+                                                                      std::shared_ptr<http::AbandonSignal> abandoned) {
+  const auto dropped = [&] { return history_request_dropped(abandoned); };
   const int64_t now = history_now_secs(clock);
   if (!hist::eligible_for_server_packages(query) || !is_historical(query, now) ||
       !is_catalog_stock(state, query.symbol))
@@ -266,15 +271,17 @@ Task<std::optional<hist::HistoryReplyPayload>> server_package_attempt(AppState& 
   const std::optional<std::string> base = hist::custom_minute_base_resolution(query.resolution);
   const std::string period = base ? *base : query.resolution;
   auto fetched = co_await hist::server_package_fetch(state, query.symbol, period);
-  if (!fetched) co_return std::nullopt;
+  if (!fetched || dropped()) co_return std::nullopt;
   const hist::HistoryQuery base_query = base ? hist::custom_intraday_base_query(query, *base, now) : query;
   if (query.to >= 1) {
     Result<std::optional<hist::PackageTimeRange>> range{std::optional<hist::PackageTimeRange>{}};
     co_await run_blocking([&] { range = hist::server_package_time_range(state.runtime.app_data_dir, base_query); });
+    if (dropped()) co_return std::nullopt;
     if (range && *range && query.to < (*range)->first) co_return hist::reply_payload_of(hist::no_data_marker_payload());
   }
-  const hist::SourceCapabilitiesAnswer reply =
-      co_await hist::source_capabilities_answer(state, base_query, "server_package", false, source_options(clock));
+  const hist::SourceCapabilitiesAnswer reply = co_await hist::source_capabilities_answer(
+      state, base_query, "server_package", false, source_options(clock, abandoned));
+  if (dropped()) co_return std::nullopt;
   const json& answer = reply.members;
   std::vector<hist::AshareQfqEvent> events;
   const bool adjusted = hist::is_forward_adjusted_mode(query.price_mode);
@@ -283,7 +290,7 @@ Task<std::optional<hist::HistoryReplyPayload>> server_package_attempt(AppState& 
     if (!found) co_return std::nullopt;
     events = std::move(*found);
   }
-  hist::OutstandingShareTimeline shares = hist::load_outstanding_share_timeline(state, query.symbol, answer);
+  hist::OutstandingShareTimeline shares = co_await hist::load_outstanding_share_timeline(state, query.symbol, answer);
   // The package candidate of the (base) request: unadjusted, or forward-adjusted
   // by the events; high periods come from the package's daily bars. The read
   // is file work, so it runs on the blocking pool.
@@ -294,7 +301,7 @@ Task<std::optional<hist::HistoryReplyPayload>> server_package_attempt(AppState& 
                          : hist::server_package_shadow_candidate(path, base_query, now);
   };
   co_await run_blocking(read_package);
-  if (candidate.error) co_return std::nullopt;
+  if (candidate.error || dropped()) co_return std::nullopt;
   if (base)
     candidate = hist::build_custom_intraday("server_package_arrow", query, *base, candidate.bars, {},
                                             history_listing_start(state, query.symbol), now);
@@ -304,7 +311,9 @@ Task<std::optional<hist::HistoryReplyPayload>> server_package_attempt(AppState& 
 }
 
 Task<NativeHistoryOutcome> native_history_orchestrator(AppState& state, const hist::HistoryQuery& query,
-                                                       const HistoryRouteClock& clock) {
+                                                       const HistoryRouteClock& clock,
+                                                       std::shared_ptr<http::AbandonSignal> abandoned) {
+  const auto dropped = [&] { return history_request_dropped(abandoned); };
   NativeHistoryOutcome outcome;
   int64_t now = history_now_secs(clock);
   const std::string& res = query.resolution;
@@ -320,11 +329,12 @@ Task<NativeHistoryOutcome> native_history_orchestrator(AppState& state, const hi
   const bool adjusted = hist::is_forward_adjusted_mode(query.price_mode);
 
   for (size_t outer = 0; outer < outer_count; ++outer) {
-    if (outer > 0) co_await history_pause(clock, std::chrono::milliseconds(700));
+    if (outer > 0) co_await history_pause(clock, std::chrono::milliseconds(700), abandoned);
     now = history_now_secs(clock);
     const size_t inner_count = is_live_query(query, now) ? 3 : 1;
     for (size_t inner = 0; inner < inner_count; ++inner) {
-      if (inner > 0) co_await history_pause(clock, std::chrono::milliseconds(160 * inner));
+      if (inner > 0) co_await history_pause(clock, std::chrono::milliseconds(160 * inner), abandoned);
+      if (dropped()) co_return outcome;
       now = history_now_secs(clock);
 
       // Index rewrite: weekly and monthly index bars come straight from the sidecar.
@@ -350,7 +360,8 @@ Task<NativeHistoryOutcome> native_history_orchestrator(AppState& state, const hi
       }
 
       hist::SourceCapabilitiesAnswer reply = co_await hist::source_capabilities_answer(
-          state, sidecar_query, std::string(hist::kPytdxSidecarSource), false, source_options(clock));
+          state, sidecar_query, std::string(hist::kPytdxSidecarSource), false, source_options(clock, abandoned));
+      if (dropped()) co_return outcome;
       const json& answer = reply.members;
       now = history_now_secs(clock);
       json diagnostics = hist::source_capabilities_reader(answer);
@@ -373,7 +384,7 @@ Task<NativeHistoryOutcome> native_history_orchestrator(AppState& state, const hi
         }
       }
       if (events_ok) {
-        hist::OutstandingShareTimeline shares = hist::load_outstanding_share_timeline(state, query.symbol, answer);
+        hist::OutstandingShareTimeline shares = co_await hist::load_outstanding_share_timeline(state, query.symbol, answer);
         const std::vector<hist::NativeBarRow>& latest = reply.latest_day_bars;
         const std::vector<hist::NativeBarRow>& native = reply.native_history_bars;
         std::vector<hist::TurnoverPoint> daily_turnover = hist::capability_daily_turnover(answer);
@@ -406,7 +417,9 @@ Task<NativeHistoryOutcome> native_history_orchestrator(AppState& state, const hi
           if (earliest < kFixedYearCutover && catalog_listing &&
               saturating_add(*catalog_listing, kListingMargin) < earliest && short_history &&
               is_catalog_stock(state, query.symbol)) {
-            candidate = co_await fixed_year_recovery(state, query, hist::native_rows_bars(native), events, *catalog_listing, now);
+            candidate = co_await fixed_year_recovery(state, query, hist::native_rows_bars(native), events,
+                                                     *catalog_listing, now, abandoned);
+            if (dropped()) co_return outcome;
             now = history_now_secs(clock);
             diagnostics["fixed_year_minute_cutover"] = kFixedYearCutover;
             diagnostics["fixed_year_minute_recovery"] = !candidate.error.has_value();
@@ -443,16 +456,20 @@ Task<NativeHistoryOutcome> native_history_orchestrator(AppState& state, const hi
 }
 
 Task<std::optional<hist::HistoryReplyPayload>> live_package_tail(AppState& state, const hist::HistoryQuery& query,
-                                            const HistoryRouteClock& clock) {
+                                                                 const HistoryRouteClock& clock,
+                                                                 std::shared_ptr<http::AbandonSignal> abandoned) {
+  const auto dropped = [&] { return history_request_dropped(abandoned); };
   auto fetched = co_await hist::server_package_fetch(state, query.symbol, query.resolution);
-  if (!fetched) co_return std::nullopt;
+  if (!fetched || dropped()) co_return std::nullopt;
   if (query.to >= 1) {
     Result<std::optional<hist::PackageTimeRange>> range{std::optional<hist::PackageTimeRange>{}};
     co_await run_blocking([&] { range = hist::server_package_time_range(state.runtime.app_data_dir, query); });
+    if (dropped()) co_return std::nullopt;
     if (range && *range && (*range)->first > query.to) co_return hist::reply_payload_of(hist::no_data_marker_payload());
   }
   const hist::SourceCapabilitiesAnswer reply = co_await hist::source_capabilities_answer(
-      state, query, std::string(hist::kPytdxSidecarSource), false, source_options(clock));
+      state, query, std::string(hist::kPytdxSidecarSource), false, source_options(clock, abandoned));
+  if (dropped()) co_return std::nullopt;
   const json& answer = reply.members;
   const int64_t now = history_now_secs(clock);
   const std::vector<hist::NativeBarRow>& rows = reply.native_history_bars;
@@ -467,7 +484,7 @@ Task<std::optional<hist::HistoryReplyPayload>> live_package_tail(AppState& state
   co_await run_blocking([&] {
     candidate = hist::server_package_native_tail(state.runtime.app_data_dir, query, hist::native_rows_bars(rows), events, now);
   });
-  hist::OutstandingShareTimeline shares = hist::load_outstanding_share_timeline(state, query.symbol, answer);
+  hist::OutstandingShareTimeline shares = co_await hist::load_outstanding_share_timeline(state, query.symbol, answer);
   candidate = hist::apply_outstanding_share_turnover(std::move(candidate), query, shares.points, now);
   if (!hist::is_servable_candidate_reply(query, candidate, "server_package_arrow_native_tail", now))
     co_return std::nullopt;

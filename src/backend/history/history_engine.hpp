@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,22 +51,29 @@ bool is_catalog_stock(const AppState& state, std::string_view symbol);
 
 // Serves a historical stock request from its server package; the no-data
 // marker when the request ends before the package's first bar; nothing when
-// the request is not eligible or anything fails.
-Task<std::optional<history::HistoryReplyPayload>> server_package_attempt(AppState& state, const history::HistoryQuery& query,
-                                                           const HistoryRouteClock& clock);
+// the request is not eligible, anything fails or `abandoned` fires (then the
+// attempt stops after its current wait).
+Task<std::optional<history::HistoryReplyPayload>> server_package_attempt(
+    AppState& state, const history::HistoryQuery& query, const HistoryRouteClock& clock,
+    std::shared_ptr<http::AbandonSignal> abandoned = {});
 
 // The engine proper: source capabilities of the sidecar, candidate by
 // resolution class, fixed-year minute recovery, overlay and turnover, the
 // servability check; retries transient sidecar failures (live requests) and
-// the chart's default series during the start-up window.
+// the chart's default series during the start-up window. When `abandoned`
+// fires it stops at its current wait (the sidecar call then sends its cancel
+// notice) and returns an outcome that must not be reported.
 Task<NativeHistoryOutcome> native_history_orchestrator(AppState& state, const history::HistoryQuery& query,
-                                                       const HistoryRouteClock& clock);
+                                                       const HistoryRouteClock& clock,
+                                                       std::shared_ptr<http::AbandonSignal> abandoned = {});
 
 // The live package tail: a live 15/30/60-minute stock request answered from
 // its server package completed with the sidecar's native bars; the no-data
-// marker when the package starts after `to`; nothing when it cannot serve.
+// marker when the package starts after `to`; nothing when it cannot serve or
+// `abandoned` fires.
 Task<std::optional<history::HistoryReplyPayload>> live_package_tail(AppState& state, const history::HistoryQuery& query,
-                                                      const HistoryRouteClock& clock);
+                                                                    const HistoryRouteClock& clock,
+                                                                    std::shared_ptr<http::AbandonSignal> abandoned = {});
 
 // The sidecar's daily countback for a high-period request (weeks, months,
 // multi-day bars built from daily bars).

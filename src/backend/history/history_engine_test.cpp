@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 namespace orv {
 namespace {
 
@@ -13,6 +17,27 @@ HistoryBar engine_bar(int64_t t, double close, std::optional<double> volume = 10
   b.open = b.high = b.low = b.close = close;
   b.volume = volume;
   return b;
+}
+
+// A pause between attempts ends as soon as the request's page has gone.
+TEST(HistoryEngine, PausesEndWhenTheRequestIsDropped) {
+  for (bool before : {false, true}) {
+    SCOPED_TRACE(before ? "dropped before the pause" : "dropped during the pause");
+    boost::asio::io_context io;
+    auto gone = std::make_shared<http::AbandonSignal>();
+    if (before) gone->fire();
+    bool done = false;
+    auto pause = [&]() -> Task<void> {
+      co_await history_pause(HistoryRouteClock{}, std::chrono::hours(1), gone);
+      done = true;
+    };
+    boost::asio::co_spawn(io, pause(), boost::asio::detached);
+    io.poll();
+    EXPECT_EQ(done, before);
+    gone->fire();
+    io.run_for(std::chrono::seconds(2));  // returns once the pause has ended
+    EXPECT_TRUE(done);
+  }
 }
 
 TEST(HistoryEngine, FixedYearSeam) {

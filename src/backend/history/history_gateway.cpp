@@ -1,5 +1,10 @@
 #include "backend/history/history_gateway.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "backend/history/history_payload_text.hpp"
@@ -38,12 +43,37 @@ uint64_t history_wall_ms(const HistoryRouteClock& clock) {
 
 int64_t history_now_secs(const HistoryRouteClock& clock) { return static_cast<int64_t>(history_wall_ms(clock) / 1000); }
 
-Task<void> history_pause(const HistoryRouteClock& clock, std::chrono::milliseconds duration) {
+bool history_request_dropped(const std::shared_ptr<http::AbandonSignal>& abandoned) {
+  return abandoned && abandoned->fired();
+}
+
+http::Response history_dropped_reply() {
+  http::Response reply;
+  reply.status = 409;
+  reply.headers.add("content-type", "application/json");
+  reply.body = R"({"errmsg":"request_cancelled","reason":"client_gone","s":"error"})";
+  return reply;
+}
+
+Task<void> history_pause(const HistoryRouteClock& clock, std::chrono::milliseconds duration,
+                         std::shared_ptr<http::AbandonSignal> abandoned) {
+  namespace asio = boost::asio;
+  if (history_request_dropped(abandoned)) co_return;
   if (clock.sleep) {
     co_await clock.sleep(duration);
     co_return;
   }
-  co_await sleep_for_ms(duration.count());
+  if (!abandoned) {
+    co_await sleep_for_ms(duration.count());
+    co_return;
+  }
+  // The signal may fire on any thread: the timer is cancelled on its own executor.
+  auto ex = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(ex, duration);
+  const uint64_t watch =
+      abandoned->subscribe([timer, ex] { asio::post(ex, [timer] { timer->cancel(); }); });
+  co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+  abandoned->forget(watch);
 }
 
 bool inproc_history_switch(std::string_view raw_query) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,7 +37,19 @@ std::chrono::steady_clock::time_point history_monotonic_now(const HistoryRouteCl
 uint64_t history_wall_ms(const HistoryRouteClock& clock);
 // Unix seconds of the wall clock (0 when it cannot be read).
 int64_t history_now_secs(const HistoryRouteClock& clock);
-Task<void> history_pause(const HistoryRouteClock& clock, std::chrono::milliseconds duration);
+
+// True once `abandoned` (the signal of the request the work serves, may be
+// null) has fired: the page has gone, and the work stops without writing.
+bool history_request_dropped(const std::shared_ptr<http::AbandonSignal>& abandoned);
+
+// The reply of a request whose page has gone: 409 request_cancelled, reason
+// client_gone. Nobody reads it; it only ends the handler.
+http::Response history_dropped_reply();
+
+// Pauses for `duration` on the clock's sleep (else the runtime's timer); ends
+// early, at once, when `abandoned` fires.
+Task<void> history_pause(const HistoryRouteClock& clock, std::chrono::milliseconds duration,
+                         std::shared_ptr<http::AbandonSignal> abandoned = {});
 
 // Whether the in-process engines may serve this request: the query's
 // inproc_shadow_compare / inproc_history switches (undecoded, exact words),

@@ -178,7 +178,8 @@ json native_history_source_proof(const json& answer) {
   return {{"source_id", *source_id}, {"provider", *provider}, {"source_instance", *instance}, {"data_version", *version}};
 }
 
-Task<BaselineReply> fetch_shadow_baseline(AppState& state, std::string path) {
+Task<BaselineReply> fetch_shadow_baseline(AppState& state, std::string path,
+                                          std::shared_ptr<http::AbandonSignal> abandoned) {
   BaselineReply out;
   if (!state.loopback_client) {
     out.failure = "Request(request_failed: no outbound client)";
@@ -189,6 +190,7 @@ Task<BaselineReply> fetch_shadow_baseline(AppState& state, std::string path) {
   request.target = std::move(path);
   request.head_deadline = std::chrono::steady_clock::now() + kShadowBaselineLimit;
   request.body_limit = kShadowBaselineLimit;
+  request.abandon = std::move(abandoned);
   int head_status = 0;
   request.head_status = &head_status;
   Result<net::LoopbackResponse> reply = co_await state.loopback_client->send(std::move(request));
@@ -206,7 +208,8 @@ Task<BaselineReply> fetch_shadow_baseline(AppState& state, std::string path) {
 }
 
 Task<NativeShadow> build_native_shadow(AppState& state, const hist::HistoryQuery& query, std::string_view raw,
-                                       bool legacy, int64_t now_secs) {
+                                       bool legacy, int64_t now_secs,
+                                       std::shared_ptr<http::AbandonSignal> abandoned) {
   NativeShadow out;
   const std::filesystem::path data_dir = state.runtime.app_data_dir;
   co_await run_blocking(
@@ -215,13 +218,16 @@ Task<NativeShadow> build_native_shadow(AppState& state, const hist::HistoryQuery
   out.answer = nullptr;
   if (!market::trim_white_space(query.symbol).empty()) {
     std::string source(hist::shadow_source_mode_text(out.mode));
-    auto asking = hist::source_capabilities_request(state, query, std::move(source), legacy);
+    hist::SourceCapabilitiesOptions options;
+    options.abandon = abandoned;
+    auto asking = hist::source_capabilities_request(state, query, std::move(source), legacy, std::move(options));
     out.answer = co_await std::move(asking);
+    if (history_request_dropped(abandoned)) co_return out;
   }
   const json& answer = out.answer;
   std::vector<hist::AshareQfqEvent> events = hist::capability_qfq_events(answer);
   out.qfq_event_count = events.size();
-  out.shares = hist::load_outstanding_share_timeline(state, query.symbol, answer);
+  out.shares = co_await hist::load_outstanding_share_timeline(state, query.symbol, answer);
   std::vector<hist::NativeBarRow> latest = hist::capability_native_bars(answer, "latest_day_bars");
   std::vector<hist::NativeBarRow> native = hist::capability_native_bars(answer, "native_history_bars");
   out.latest_day_bar_count = latest.size();

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,8 +70,10 @@ struct BaselineReply {
   std::string body;     // empty when the body could not be read in time
 };
 
-// GET of `path` on the sidecar with 20 s for the head and 20 s for the body.
-Task<BaselineReply> fetch_shadow_baseline(AppState& state, std::string path);
+// GET of `path` on the sidecar with 20 s for the head and 20 s for the body;
+// ends at once, not sent, when `abandoned` fires.
+Task<BaselineReply> fetch_shadow_baseline(AppState& state, std::string path,
+                                          std::shared_ptr<http::AbandonSignal> abandoned = {});
 
 // The native shadow candidate of a request and what it was built from.
 struct NativeShadow {
@@ -88,8 +91,11 @@ struct NativeShadow {
 // Probes the server package, asks the sidecar's source capabilities (unless the
 // symbol is blank) and builds the candidate the request's source mode names,
 // with the latest-day overlay and the outstanding-share turnover applied.
+// When `abandoned` fires, the capability call stops (and sends its cancel
+// notice); what comes back then is not to be used.
 Task<NativeShadow> build_native_shadow(AppState& state, const history::HistoryQuery& query, std::string_view raw,
-                                       bool legacy, int64_t now_secs);
+                                       bool legacy, int64_t now_secs,
+                                       std::shared_ptr<http::AbandonSignal> abandoned = {});
 
 // The inproc_shadow member of both routes' replies, its stage named `stage`.
 nlohmann::json inproc_shadow_json(const NativeShadow& shadow, std::string_view stage);

@@ -252,7 +252,12 @@ Task<CapabilitiesExchange> capabilities_exchange(AppState& state, const HistoryQ
   const std::string sidecar_request_id =
       query_param(query.raw_query, "request_id").value_or("") + "-sidecar-" + std::to_string(sequence);
 
-  const bool healthy = co_await probe_python_fallback_health(state);
+  const bool healthy = co_await probe_python_fallback_health(state, options.abandon);
+  // A request dropped before anything was sent sends nothing more.
+  if (options.abandon && options.abandon->fired()) {
+    out.failure = failure("source capabilities unavailable: Request(cancelled: the exchange was abandoned)");
+    co_return out;
+  }
   if (!healthy || !state.loopback_client) {
     out.failure = failure("source capabilities unavailable: unhealthy");
     co_return out;
@@ -273,6 +278,7 @@ Task<CapabilitiesExchange> capabilities_exchange(AppState& state, const HistoryQ
   req.head_deadline = std::chrono::steady_clock::now() + options.limits.head;
   req.body_limit = options.limits.body;
   req.cancel = options.cancel.get();
+  req.abandon = options.abandon;
   req.body_tail_room = kSourceCapabilitiesPadding;
   Result<net::LoopbackResponse> result = co_await state.loopback_client->send(std::move(req));
 

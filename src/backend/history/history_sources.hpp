@@ -23,6 +23,7 @@
 #include "backend/history/history_gateway.hpp"
 #include "backend/history/history_query.hpp"
 #include "platform/async_runtime.hpp"
+#include "platform/http_message.hpp"
 
 namespace orv {
 struct AppState;
@@ -69,6 +70,9 @@ struct SourceCapabilitiesOptions {
   // Set to true (from any thread) to abandon the call; the cancel notice then
   // fires. Cancelling the awaiting coroutine (asio cancellation) does the same.
   std::shared_ptr<std::atomic<bool>> cancel;
+  // The dropped request's signal: the call ends at its current wait; once the
+  // request has been sent, the cancel notice fires.
+  std::shared_ptr<http::AbandonSignal> abandon;
 };
 
 // The next number of the process-wide sidecar request sequence (1, 2, ...).

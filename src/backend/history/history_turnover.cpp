@@ -1,6 +1,7 @@
 #include "backend/history/history_turnover.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include "backend/history/history_exchange_key.hpp"
 #include "backend/history/history_window.hpp"
 #include "backend/market_data/market_data_cache.hpp"
+#include "platform/async_runtime.hpp"
 #include "platform/environment.hpp"
 #include "platform/time_format.hpp"
 
@@ -132,7 +134,15 @@ std::optional<fs::path> market_fundamentals_path(const fs::path& app_data_dir) {
   return market::market_data_cache_path(app_data_dir, kTurnoverFundamentalsFile);
 }
 
+namespace {
+std::atomic<std::uint64_t> g_fundamentals_reads_on_io_threads{0};
+}  // namespace
+
+std::uint64_t testing::fundamentals_reads_on_io_threads() { return g_fundamentals_reads_on_io_threads.load(); }
+
 std::shared_ptr<const FloatShareMap> current_float_share_map(const fs::path& app_data_dir) {
+  // The stamp and a rebuild are file work: they belong on the blocking pool.
+  if (AsyncRuntime::current() != nullptr) g_fundamentals_reads_on_io_threads.fetch_add(1);
   ShareTableFileStamp stamp;
   stamp.path = market_fundamentals_path(app_data_dir);
   if (stamp.path) {

@@ -57,6 +57,12 @@ std::optional<std::filesystem::path> market_fundamentals_path(const std::filesys
 // an empty map (kept until the path or time changes). Never null.
 std::shared_ptr<const FloatShareMap> current_float_share_map(const std::filesystem::path& app_data_dir);
 
+namespace testing {
+// How many float-share table lookups (file stamp and reads) ran on a worker of
+// the service's runtime (its I/O threads) instead of the blocking pool.
+std::uint64_t fundamentals_reads_on_io_threads();
+}  // namespace testing
+
 // The positive, finite float shares of `key` in the current table, or none.
 std::optional<double> lookup_float_share(const std::filesystem::path& app_data_dir, std::string_view key);
 

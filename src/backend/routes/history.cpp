@@ -32,12 +32,14 @@ uint64_t wall_ms_now(const HistoryRouteClock& clock) { return history_wall_ms(cl
 constexpr std::string_view kSidecarEngine = "python-sidecar";
 
 // Forwards the request to the sidecar's /history and logs one history.formal
-// line naming the branch that sent it there.
+// line naming the branch that sent it there; nothing once the page has gone.
 Task<http::Response> forward_history_to_sidecar(AppState& state, const hist::HistoryQuery& query,
                                                 const std::string& sidecar_path,
                                                 std::chrono::steady_clock::time_point started,
-                                                const HistoryRouteClock& clock, std::string reason) {
-  http::Response reply = co_await proxy_sidecar_get(state, sidecar_path);
+                                                const HistoryRouteClock& clock, std::string reason,
+                                                std::shared_ptr<http::AbandonSignal> abandoned) {
+  http::Response reply = co_await proxy_sidecar_get(state, sidecar_path, abandoned);
+  if (history_request_dropped(abandoned)) co_return history_dropped_reply();
   const hist::HistoryAnswerSummary answer = hist::summarize_history_answer_text(reply.body);
   std::string_view status = reply.status >= 200 && reply.status < 300 ? "forwarded" : "forward_failed";
   hist::log_history_request(state, query, answer, kSidecarEngine, status, started, route_monotonic_now(clock),
@@ -127,7 +129,8 @@ Task<http::Response> history_route_handler(AppState& state, http::Request& reque
 
   if (inproc_history_switch(raw)) {
     if (is_ashare_history_symbol(state, symbol))
-      co_return co_await ashare_history_path(state, query, started, is_extended_index_symbol(state, symbol), clock);
+      co_return co_await ashare_history_path(state, query, started, is_extended_index_symbol(state, symbol), clock,
+                                             request.abandoned);
     json body = unsupported_symbol_body(symbol);
     hist::log_history_request(state, query, body, "inproc-eligibility-gate", "rejected", started,
                               route_monotonic_now(clock), std::string("non_tdx_symbol"));
@@ -139,7 +142,8 @@ Task<http::Response> history_route_handler(AppState& state, http::Request& reque
     reply.headers.add("x-orvanta-user-history-cache", "removed");
     co_return reply;
   }
-  co_return co_await forward_history_to_sidecar(state, query, sidecar_path, started, clock, "inproc_history_off");
+  co_return co_await forward_history_to_sidecar(state, query, sidecar_path, started, clock, "inproc_history_off",
+                                                request.abandoned);
 }
 
 void mount_history(http::Router& router, const AppStateHandle& state) {

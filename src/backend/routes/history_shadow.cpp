@@ -82,16 +82,21 @@ Task<http::Response> history_compare_route(AppState& state, http::Request& reque
   const auto started = history_monotonic_now(clock);
   const int64_t now_secs = history_now_secs(clock);
 
-  bool healthy = co_await probe_python_fallback_health(state);
+  // A caller that goes away ends the comparison at its current wait.
+  const std::shared_ptr<http::AbandonSignal>& gone = request.abandoned;
+  bool healthy = co_await probe_python_fallback_health(state, gone);
+  if (history_request_dropped(gone)) co_return history_dropped_reply();
   if (!healthy) co_return shadow_json_reply(502, shadow_baseline_failure("python baseline unavailable: unhealthy"));
-  BaselineReply baseline = co_await fetch_shadow_baseline(state, std::move(path));
+  BaselineReply baseline = co_await fetch_shadow_baseline(state, std::move(path), gone);
+  if (history_request_dropped(gone)) co_return history_dropped_reply();
   if (!baseline.sent) co_return shadow_json_reply(502, shadow_baseline_failure("python baseline unavailable: " + baseline.failure));
   std::optional<json> baseline_value = parse_shadow_baseline_body(baseline.body);
   const hist::HistoryPayloadReport parsed = hist::udf_history_payload_reader(baseline_value, query, now_secs);
   const double elapsed_ms =
       std::chrono::duration<double, std::milli>(history_monotonic_now(clock) - started).count();
 
-  NativeShadow shadow = co_await build_native_shadow(state, query, raw, true, now_secs);
+  NativeShadow shadow = co_await build_native_shadow(state, query, raw, true, now_secs, gone);
+  if (history_request_dropped(gone)) co_return history_dropped_reply();
   const hist::HistoryCandidate& candidate = shadow.candidate;
   auto primary = hist::compare_candidate_payload(parsed, candidate, hist::CandidateCompareMode::primary);
   auto ohlcva = hist::compare_candidate_payload(parsed, candidate, hist::CandidateCompareMode::ohlcva);
@@ -135,7 +140,8 @@ Task<http::Response> inproc_shadow_route(AppState& state, http::Request& request
   const std::string raw(request.query());
   const hist::HistoryQuery query = read_shadow_query(state, raw);
   const int64_t now_secs = history_now_secs(clock);
-  NativeShadow shadow = co_await build_native_shadow(state, query, raw, false, now_secs);
+  NativeShadow shadow = co_await build_native_shadow(state, query, raw, false, now_secs, request.abandoned);
+  if (history_request_dropped(request.abandoned)) co_return history_dropped_reply();
   json body = {
       {"s", "ok"},
       {"mode", "history_inproc_shadow_payload"},
@@ -153,7 +159,7 @@ Task<http::Response> source_capabilities_diagnostic_route(AppState& state, http:
                                                           ShadowRouteClock clock) {
   if (auto refusal = local_history_token_refusal(state, request, clock)) co_return std::move(*refusal);
   std::string target(request.path_and_query());
-  http::Response reply = co_await proxy_sidecar_get(state, std::move(target));
+  http::Response reply = co_await proxy_sidecar_get(state, std::move(target), request.abandoned);
   reply.headers.set("x-orvanta-history-source-capabilities-engine", "python-pytdx-sidecar-diagnostic");
   co_return reply;
 }

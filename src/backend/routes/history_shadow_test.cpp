@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -232,6 +236,30 @@ TEST_F(HistoryShadowRouteTest, InprocShadowAsksOnlyForCapabilities) {
   body = get_json("/history/inproc-shadow?symbol=%20&resolution=1D");
   EXPECT_EQ(body["inproc_shadow"]["source_capabilities"], nullptr);
   EXPECT_EQ(body["inproc_shadow"]["qfq_event_count"], 0);
+  EXPECT_EQ(sidecar_.capability_requests().size(), 1u);
+}
+
+// A caller that goes away while the sidecar holds its capability call: the
+// call ends there and the sidecar is told once to stop it.
+TEST_F(HistoryShadowRouteTest, ACallerThatLeavesCancelsTheCapabilityCall) {
+  test::ReplyHold hold;
+  sidecar_.set_capabilities_handler(
+      [&hold](const test::FakeRequest&) { return hold.wait(json_reply_of(capabilities_answer())); });
+  const int fd = test::connect_loopback(server_.port());
+  ASSERT_GE(fd, 0);
+  const std::string raw =
+      test::raw_request(server_.port(), "GET", "/history/inproc-shadow?" + query() + "&request_id=gone-page",
+                        {{"x-orvanta-local-history-token", kShadowToken}}, "");
+  const bool sent = ::send(fd, raw.data(), raw.size(), 0) == static_cast<ssize_t>(raw.size());
+  for (int i = 0; sent && i < 1000 && hold.waiting() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ::close(fd);
+  ASSERT_TRUE(sent);
+  ASSERT_EQ(hold.waiting(), 1u);
+
+  auto ids = sidecar_.wait_for_cancels(1, std::chrono::milliseconds(2000));
+  ASSERT_EQ(ids.size(), 1u);
+  EXPECT_TRUE(ids[0].starts_with("gone-page-sidecar-")) << ids[0];
+  hold.open();
   EXPECT_EQ(sidecar_.capability_requests().size(), 1u);
 }
 
