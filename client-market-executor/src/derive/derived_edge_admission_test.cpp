@@ -372,5 +372,45 @@ TEST(DerivationPlanIdentity, PlanRuleIdentityCodes) {
   }
 }
 
+// The binding as the plan text carries it: a repeated member of the plan or of
+// an offset is seen only in the parsed document.
+TEST(DerivedEdgeAdmission, ABindingPlanThatRepeatsAMemberIsRefused) {
+  const std::string sound = write_json(binding("future:XSGE:RB0", sound_adjustment()));
+  const struct {
+    const char* name;
+    std::string from, to;
+    const char* code;  // empty: admitted
+  } cases[] = {
+      {"as written", "", "", ""},
+      {"offsets twice", R"("offsets":[)", R"("offsets":[],"offsets":[)", "derived_plan_invalid"},
+      {"authority twice", R"("authority_sha256":)", R"("authority_sha256":"x","authority_sha256":)",
+       "derived_plan_invalid"},
+      {"offset of an offset twice", R"("offset":1.5)", R"("offset":1.5,"offset":1.5)", "derived_plan_invalid"},
+      {"back_adjustment twice", R"("back_adjustment":)", R"("back_adjustment":null,"back_adjustment":)",
+       "derived_plan_invalid"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = sound;
+    if (!c.from.empty()) {
+      const std::size_t at = text.find(c.from);
+      ASSERT_NE(at, std::string::npos);
+      text.replace(at, c.from.size(), c.to);
+    }
+    auto doc = JsonDocument::parse(text);
+    ASSERT_TRUE(doc) << text;
+    ClientDerivationPlan plan = sample_plan("15", "future:XSGE:RB0");
+    plan.price_mode = "back_adjusted";
+    plan.base_plan = read_derivation_binding(doc->root());
+    Result<void> got = admit_derived_edge(plan, "future:XSGE:RB0", plan.resolution);
+    if (std::string_view(c.code).empty()) {
+      EXPECT_TRUE(got.has_value()) << got.error().code << " " << text;
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().code, c.code);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace cme
