@@ -202,6 +202,22 @@ TEST(DerivationPlanIdentity, BaseIdentityMatchesOnlyTheCallersBase) {
   EXPECT_FALSE(check_derived_base_identity(plan, "g1", plan.base_identity.manifest_sha256, "2025-12-31", nine));
 }
 
+// The proof against a digest worked out apart from the engine, over the text
+// "minute_sparse_vol0_placeholder_v1|tdx_lc5_sparse_vol0_placeholder_v1|
+// calendar_open_day_has_source_or_verified_no_trade_v1|20250917|20251231|g1|
+// a...a|t,open,high,low,close,vol,open_interest,trading_date".
+TEST(DerivationPlanIdentity, CompatibilityProofOfAKnownBase) {
+  const BaseIdentityTexts texts = base_identity_texts("minute", "5", false);
+  EXPECT_EQ(texts.source_contract, "tdx_lc5_sparse_vol0_placeholder_v1");
+  EXPECT_EQ(compatibility_proof_sha256(texts.row_semantics, texts.source_contract, texts.coverage_policy, 20250917,
+                                       20251231, "g1", std::string(64, 'a'), base_columns()),
+            "05b1d12c531a8933e081568b69d37fe9c3de2f529dac48e1bf9d9e674743f5f8");
+  const BaseIdentityTexts daily = base_identity_texts("week", "1D", true);
+  EXPECT_EQ(daily.row_semantics, "native_daily_observation_v1");
+  EXPECT_EQ(daily.source_contract, "tdx-exhq-native-daily-v1");
+  EXPECT_EQ(daily.coverage_policy, "observed_daily_calendar_v1");
+}
+
 TEST(DerivationPlanIdentity, SelectedCoverageAndEmbeddedCalendar) {
   std::vector<SourceRow> rows(2);
   rows[0].trading_date = 20251010;

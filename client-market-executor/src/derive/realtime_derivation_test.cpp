@@ -116,28 +116,28 @@ TEST_F(RealtimeDerivationTest, SnapshotThenUpdatesFoldIntoTheClientState) {
 // among them, whether or not the plan names one.
 TEST(RealtimeDerivationRef, DigestsEveryIdentityPartIncludingTheRuleEnd) {
   ClientDerivationPlan plan = testing::sample_plan("15");
-  auto expected = [&](std::string_view through) {
-    const std::string multiplier = std::to_string(plan.multiplier);
-    const std::string_view parts[] = {"realtime-client-v1",
-                                      plan.canonical_id,
-                                      plan.resolution,
-                                      plan.base_resolution,
-                                      multiplier,
-                                      plan.profile_id,
-                                      plan.rule_version,
-                                      plan.rule_sha256,
-                                      plan.rule_effective_from,
-                                      through,
-                                      plan.base_identity.generation,
-                                      plan.base_identity.manifest_sha256};
-    return sha256_of_parts(parts);
-  };
+  plan.canonical_id = "future:XSGE:RB2510";
+  plan.resolution = "15";
+  plan.base_resolution = "5";
+  plan.multiplier = 3;
+  plan.profile_id = "cn-futures-product-night-2300-v1";
+  plan.rule_version = "2026-11-27.1";
+  plan.rule_sha256 = std::string(64, 'c');
+  plan.rule_effective_from = "2025-09-17";
+  plan.base_identity.generation = "g1";
+  plan.base_identity.manifest_sha256 = std::string(64, 'a');
+  // Digests of "realtime-client-v1|future:XSGE:RB2510|15|5|3|cn-futures-product-night-2300-v1|
+  // 2026-11-27.1|c...c|2025-09-17|<through>|g1|a...a", worked out apart from the engine.
   plan.rule_effective_through.reset();
-  EXPECT_EQ(realtime_derivation_ref(plan), expected(""));
+  EXPECT_EQ(realtime_derivation_ref(plan), "a600c1be78a0fbacb894f8c0e5724d0882ca5ec791ca13654816f4f0062052cb");
   // Short (in-place) and long (allocated) texts: both must still be alive when hashed.
-  for (const std::string& through : {std::string("2026-12-31"), std::string("2026-12-31 trading day, long form")}) {
+  const std::pair<std::string, std::string> ends[] = {
+      {"2026-12-31", "25e5cf34ca1cab20e5fa23df3a547da605829e47d4f6e88cb916e9e6c1082375"},
+      {"2026-12-31 trading day, long form", "cd44bf99724f255972cf74232d1928006428a7ab3f5409f0b4b91961cd4ced51"},
+  };
+  for (const auto& [through, digest] : ends) {
     plan.rule_effective_through = through;
-    EXPECT_EQ(realtime_derivation_ref(plan), expected(through)) << through;
+    EXPECT_EQ(realtime_derivation_ref(plan), digest) << through;
   }
 }
 
@@ -197,7 +197,8 @@ TEST_F(RealtimeDerivationTest, PlansAndStatesAreEvictedFirstInFirstOut) {
   EXPECT_EQ(run(first), "realtime_derived_snapshot_missing");
 
   // Re-registering keeps one entry; a plan differing only in its request
-  // shares the reference. 256 further plans evict the first with its states.
+  // shares the reference. 256 further plans evict the first with its states,
+  // and only its: the second plan's state stays and still derives.
   ClientDerivationPlan same = plan_;
   same.request.countback = 99;
   EXPECT_EQ(*register_realtime_derivation_plan(same, same.canonical_id, same.resolution), ref_);
@@ -206,11 +207,21 @@ TEST_F(RealtimeDerivationTest, PlansAndStatesAreEvictedFirstInFirstOut) {
     ClientDerivationPlan other = plan_;
     other.base_identity.generation = "gen-" + std::to_string(i);
     std::string ref = *register_realtime_derivation_plan(other, other.canonical_id, other.resolution);
-    if (i == 0) second_ref = ref;
+    if (i == 0) {
+      second_ref = ref;
+      RealtimeDerivationRequest kept = request("snapshot", 1, "client-kept");
+      kept.plan_ref = second_ref;
+      ASSERT_EQ(run(kept), "");
+    }
   }
   EXPECT_FALSE(realtime_plan_registered(ref_));
   EXPECT_TRUE(realtime_plan_registered(second_ref));
-  EXPECT_EQ(realtime_state_count_for_testing(), 0u);
+  EXPECT_EQ(realtime_state_count_for_testing(), 1u);
+  RealtimeDerivationRequest later = update(2, wire_bar(at(9, 2), 102));
+  later.client_instance_id = "client-kept";
+  later.plan_ref = second_ref;
+  const std::string derived = run(later);
+  EXPECT_NE(derived.find(":102"), std::string::npos) << derived;
 }
 
 TEST_F(RealtimeDerivationTest, AFailedHolderLeavesTheExecutorUnusable) {
