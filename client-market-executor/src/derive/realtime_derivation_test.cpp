@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <stdexcept>
 
 #include "derive/calendar_test_support.hpp"
 #include "derive/derivation_test_plans.hpp"
+#include "derive/rule_assets.hpp"
+#include "embedded_assets.hpp"
 #include "trading_date.hpp"
 
 namespace cme {
@@ -138,6 +141,53 @@ TEST(RealtimeDerivationRef, DigestsEveryIdentityPartIncludingTheRuleEnd) {
   for (const auto& [through, digest] : ends) {
     plan.rule_effective_through = through;
     EXPECT_EQ(realtime_derivation_ref(plan), digest) << through;
+  }
+}
+
+// A stored plan checked against the rules it names, one part broken per case.
+TEST(RealtimeDerivationRule, RefusesAPlanTheRulesDoNotBear) {
+  Result<RuleAsset> rules = read_rule_asset(embedded::cn_rules_2026_11_27());
+  ASSERT_TRUE(rules);
+  const RealtimeDerivationPlan sound{"future:XSGE:RB2510", "15", "5", "cn-futures-product-night-2300-v1",
+                                     "2026-11-27.1", embedded_rules_identity_current(), "2025-09-17", std::nullopt,
+                                     3};
+  struct Case {
+    const char* name;
+    std::function<void(RealtimeDerivationPlan&)> change;
+    const char* day;
+    const char* code;  // empty: the plan's profile
+  };
+  const Case cases[] = {
+      {"as planned", [](auto&) {}, "2025-11-04", ""},
+      {"first day of the rules", [](auto&) {}, "2025-09-17", ""},
+      {"a day before the rules", [](auto&) {}, "2025-09-16", "historical_rule_coverage_missing"},
+      {"another rules version", [](auto& p) { p.rule_version = "x"; }, "2025-11-04",
+       "realtime_derived_rule_identity_mismatch"},
+      {"rules of no known digest", [](auto& p) { p.rule_sha256 = std::string(64, '0'); }, "2025-11-04",
+       "realtime_derived_rule_identity_mismatch"},
+      {"an unknown profile", [](auto& p) { p.profile_id = "cn-futures-product-night-9999-v1"; }, "2025-11-04",
+       "realtime_derived_profile_unknown"},
+      {"another start", [](auto& p) { p.rule_effective_from = "2025-09-18"; }, "2025-11-04",
+       "realtime_derived_rule_range_mismatch"},
+      {"an end the profile does not have", [](auto& p) { p.rule_effective_through = "2026-12-31"; }, "2025-11-04",
+       "realtime_derived_rule_range_mismatch"},
+      {"no contract in the canonical", [](auto& p) { p.canonical_id = "future:XSGE"; }, "2025-11-04",
+       "realtime_derived_canonical_invalid"},
+      {"a product the rules do not list", [](auto& p) { p.canonical_id = "future:XZZZ:QQ2510"; }, "2025-11-04",
+       "realtime_derived_assignment_missing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RealtimeDerivationPlan plan = sound;
+    c.change(plan);
+    Result<RuleProfile> got = check_realtime_rule(plan, *rules, *parse_date_text(c.day));
+    if (*c.code == '\0') {
+      ASSERT_TRUE(got) << got.error().code;
+      EXPECT_EQ(got->id, "cn-futures-product-night-2300-v1");
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().code, c.code);
+    }
   }
 }
 
