@@ -24,7 +24,9 @@ ClientDerivationPlan before_source_plan(const std::string& resolution, std::int3
   return p;
 }
 
-Result<JsonValue> derive_before_source(const ClientDerivationPlan& plan, std::int32_t first) {
+// The caller's inputs as the plan was made for them, with no rows and the
+// source starting on `first`.
+DerivationWindowInput planned_input(const ClientDerivationPlan& plan, std::int32_t first) {
   DerivationWindowInput in;
   in.canonical = plan.canonical_id;
   in.resolution = plan.resolution;
@@ -35,7 +37,11 @@ Result<JsonValue> derive_before_source(const ClientDerivationPlan& plan, std::in
   in.instrument_terminal_trading_date = 20251231;
   in.generation = "g1";
   in.through_trading_date = "2025-12-31";
-  return derive_history_window(plan, std::move(in));
+  return in;
+}
+
+Result<JsonValue> derive_before_source(const ClientDerivationPlan& plan, std::int32_t first) {
+  return derive_history_window(plan, planned_input(plan, first));
 }
 
 // The rules put RB on its night profile from 2025-09-17; the calendar covers
@@ -128,16 +134,7 @@ TEST(DerivationWindow, RefusesAPlanThatDisagreesWithItsInputs) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ClientDerivationPlan plan = testing::sample_plan("15");
-    DerivationWindowInput in;
-    in.canonical = plan.canonical_id;
-    in.resolution = plan.resolution;
-    in.request_from = plan.request.from;
-    in.request_to = plan.request.to;
-    in.request_countback = plan.request.countback;
-    in.instrument_first_trading_date = 20250917;
-    in.instrument_terminal_trading_date = 20251231;
-    in.generation = "g1";
-    in.through_trading_date = "2025-12-31";
+    DerivationWindowInput in = planned_input(plan, 20250917);
     c.change(plan, in);
     Result<JsonValue> got = derive_history_window(plan, std::move(in));
     if (*c.code == '\0') {
