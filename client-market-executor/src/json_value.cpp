@@ -1,5 +1,6 @@
 #include "json_value.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -65,6 +66,15 @@ JsonValue to_json_value(JsonRef v) {
     }
   }
   return JsonValue();
+}
+
+bool repeats_member(JsonRef v) {
+  if (!v.is_object()) return false;
+  std::vector<std::string_view> names;
+  names.reserve(v.size());
+  for (auto m : v.members()) names.push_back(m.key());
+  std::sort(names.begin(), names.end());
+  return std::adjacent_find(names.begin(), names.end()) != names.end();
 }
 
 DecimalDigits shortest_digits(double d) {

@@ -89,6 +89,9 @@ class JsonValue {
 
 // The value of a parsed document (a repeated member name keeps its later value).
 JsonValue to_json_value(JsonRef v);
+// True when the object `v` names one member twice; false for any other value.
+// Readers whose records refuse repeats check the parsed value with it.
+bool repeats_member(JsonRef v);
 
 // Compact JSON text of `v` for engine answers (see the header comment).
 std::string write_json(const JsonValue& v);

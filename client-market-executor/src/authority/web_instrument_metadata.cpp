@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "back_adjustment/back_adjustment_authority.hpp"
 #include "record_codec.hpp"
 
 namespace cme {
@@ -12,6 +13,12 @@ using namespace codec;
 constexpr Presence kMetadataOptional = Presence::kNullable;
 using MaybeAny = Nullable<Any>;
 using MaybeText = Nullable<Text>;
+// The authority document keeps a roll event that repeats a member as null, so its reader refuses it.
+struct AdjustmentDocument {
+  using type = JsonValue;
+  static Result<type> read(JsonRef v) { return read_back_adjustment_document(v); }
+  static JsonValue write(const type& v) { return v; }
+};
 
 constexpr auto kMetadata = table<WebInstrumentMetadata>(
     "struct WebInstrumentMetadata", TableOptions{.strict = true},
@@ -21,7 +28,7 @@ constexpr auto kMetadata = table<WebInstrumentMetadata>(
     field<Map<Text>>("unavailable_periods", &WebInstrumentMetadata::unavailable_periods),
     field<Any>("verified_no_trade_dates", &WebInstrumentMetadata::verified_no_trade_dates),
     field<MaybeAny>("provisional_source_history", &WebInstrumentMetadata::provisional_source_history, kMetadataOptional),
-    field<MaybeAny>("back_adjustment", &WebInstrumentMetadata::back_adjustment, kMetadataOptional),
+    field<Nullable<AdjustmentDocument>>("back_adjustment", &WebInstrumentMetadata::back_adjustment, kMetadataOptional),
     field<MaybeText>("back_adjustment_unavailable", &WebInstrumentMetadata::back_adjustment_unavailable, kMetadataOptional),
     field<MaybeAny>("mapping_observation", &WebInstrumentMetadata::mapping_observation, kMetadataOptional),
     field<MaybeAny>("back_adjustment_pending", &WebInstrumentMetadata::back_adjustment_pending, kMetadataOptional),

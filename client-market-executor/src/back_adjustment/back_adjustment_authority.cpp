@@ -119,6 +119,23 @@ std::optional<BackAdjustmentRoll> back_adjustment_roll(const JsonValue& v) {
 
 }  // namespace
 
+JsonValue read_back_adjustment_document(JsonRef v) {
+  JsonValue out = to_json_value(v);
+  // The value keeps the later of repeated names; so does this.
+  std::optional<JsonRef> events;
+  for (auto m : v.members()) {
+    if (m.key() == "events") events = m.value;
+  }
+  if (!events || !events->is_array()) return out;
+  JsonValue::Array& kept = out["events"].as_array();
+  std::size_t i = 0;
+  for (JsonRef e : events->elements()) {
+    if (repeats_member(e)) kept[i] = JsonValue();
+    ++i;
+  }
+  return out;
+}
+
 Result<BackAdjustmentPlan> read_back_adjustment_authority(const JsonValue& document, std::string_view canonical,
                                                           std::int32_t through_trading_date) {
   const auto invalid = [] { return fail("back_adjustment_authority_invalid"); };

@@ -15,6 +15,10 @@ namespace cme {
 
 inline constexpr std::string_view kBackAdjustmentSchema = "futures-back-adjustment-v2";
 
+// The authority document from the parsed text; a roll event object that
+// repeats a member is kept as null, which the reader below refuses.
+JsonValue read_back_adjustment_document(JsonRef v);
+
 // Takes the parsed authority document, the requested continuous canonical and
 // the through date the caller expects; returns the plan. Any fault of the
 // document is "back_adjustment_authority_invalid"; a plan that fails its own

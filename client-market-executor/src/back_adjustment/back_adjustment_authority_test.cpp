@@ -90,5 +90,39 @@ TEST(BackAdjustmentAuthority, RefusesEveryFaultOfTheDocument) {
   EXPECT_FALSE(read_back_adjustment_authority(authority_document(), "future:XSGE:rb0", 20250301));
 }
 
+// The authority as it arrives: text, read through the parsed document.
+TEST(BackAdjustmentAuthority, ARollEventThatRepeatsAMemberIsRefused) {
+  const std::string text = write_json(authority_document());
+  const struct {
+    const char* name;
+    std::string from, to;
+    bool valid;
+  } cases[] = {
+      {"as written", "", "", true},
+      {"additive_delta twice", R"("additive_delta":2.5)", R"("additive_delta":999,"additive_delta":2.5)", false},
+      {"from_contract twice", R"("from_contract":"future:XSGE:RB2502")",
+       R"("from_contract":"future:XSGE:RB2502","from_contract":"future:XSGE:RB2502")", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string spoiled = text;
+    if (!c.from.empty()) {
+      const std::size_t at = spoiled.find(c.from);
+      ASSERT_NE(at, std::string::npos);
+      spoiled.replace(at, c.from.size(), c.to);
+    }
+    auto doc = JsonDocument::parse(spoiled);
+    ASSERT_TRUE(doc);
+    const auto got = read_back_adjustment_authority(read_back_adjustment_document(doc->root()),
+                                                    kAuthorityContinuous, 20250301);
+    if (c.valid) {
+      EXPECT_TRUE(got) << got.error().code;
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().code, "back_adjustment_authority_invalid");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace cme

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "derive/calendar_test_support.hpp"
 #include "derive/derivation_test_plans.hpp"
 #include "history_plan/authority_boundary.hpp"
 
@@ -21,7 +24,9 @@ ClientDerivationPlan before_source_plan(const std::string& resolution, std::int3
   return p;
 }
 
-Result<JsonValue> derive_before_source(const ClientDerivationPlan& plan, std::int32_t first) {
+// The caller's inputs as the plan was made for them, with no rows and the
+// source starting on `first`.
+DerivationWindowInput planned_input(const ClientDerivationPlan& plan, std::int32_t first) {
   DerivationWindowInput in;
   in.canonical = plan.canonical_id;
   in.resolution = plan.resolution;
@@ -32,7 +37,11 @@ Result<JsonValue> derive_before_source(const ClientDerivationPlan& plan, std::in
   in.instrument_terminal_trading_date = 20251231;
   in.generation = "g1";
   in.through_trading_date = "2025-12-31";
-  return derive_history_window(plan, std::move(in));
+  return in;
+}
+
+Result<JsonValue> derive_before_source(const ClientDerivationPlan& plan, std::int32_t first) {
+  return derive_history_window(plan, planned_input(plan, first));
 }
 
 // The rules put RB on its night profile from 2025-09-17; the calendar covers
@@ -67,6 +76,74 @@ TEST(DerivationWindow, BeforeSourceAnswerNeedsAProvableFirstTradingDate) {
     EXPECT_EQ(id.as_object().at("source_boundary").as_string(), "before_source_start");
     EXPECT_EQ(id.as_object().at("instrument_first_trading_date").as_u64(), static_cast<std::uint64_t>(c.first));
     EXPECT_TRUE(id.as_object().at("window_source_exhausted").as_bool());
+  }
+}
+
+// The refusals of a plan that does not match the caller's source, request,
+// rules or selection, over the sample minute plan and no rows unless given.
+TEST(DerivationWindow, RefusesAPlanThatDisagreesWithItsInputs) {
+  using Change = std::function<void(ClientDerivationPlan&, DerivationWindowInput&)>;
+  const auto reseal = [](ClientDerivationPlan& p) {
+    SourceBoundary& b = p.source_boundary;
+    b.start_coverage_sha256 = source_boundary_coverage_sha256("source_start", b.start_trading_date, p);
+    b.terminal_coverage_sha256 = source_boundary_coverage_sha256(b.terminal_reason, b.terminal_trading_date, p);
+  };
+  const std::int64_t before_rules = testing::china_instant("2025-09-04", 0, 0);
+  struct Case {
+    const char* name;
+    Change change;
+    const char* code;  // empty: an answer
+  };
+  const Case cases[] = {
+      {"as planned", [](auto&, auto&) {}, ""},
+      {"an unknown terminal reason, sealed",
+       [&](auto& p, auto&) {
+         p.source_boundary.terminal_reason = "expired";
+         reseal(p);
+       },
+       "derived_source_boundary_mismatch"},
+      {"start not verified", [](auto& p, auto&) { p.source_boundary.start_verified = false; },
+       "derived_source_boundary_mismatch"},
+      {"another first trading date", [](auto&, auto& in) { in.instrument_first_trading_date = 20250918; },
+       "derived_source_boundary_mismatch"},
+      {"another terminal trading date", [](auto&, auto& in) { in.instrument_terminal_trading_date = 20251230; },
+       "derived_source_boundary_mismatch"},
+      {"a start digest of another date", [](auto& p, auto&) { p.source_boundary.start_coverage_sha256[0] ^= 1; },
+       "derived_source_boundary_mismatch"},
+      {"countback one more", [](auto&, auto& in) { ++in.request_countback; }, "derived_request_binding_mismatch"},
+      {"another end", [](auto&, auto& in) { --in.request_to; }, "derived_request_binding_mismatch"},
+      {"no rows, asked from before the rules",
+       [&](auto& p, auto& in) { p.request.from = in.request_from = before_rules; }, "historical_rule_coverage_missing"},
+      {"only a row from before the rules",
+       [](auto&, auto& in) {
+         SourceRow row;
+         row.t = testing::china_instant("2025-09-16", 9, 1);
+         row.open = row.high = row.low = row.close = 10;
+         row.volume = 1;
+         row.trading_date = 20250916;
+         in.rows.push_back(row);
+       },
+       "historical_rule_coverage_missing"},
+      {"before the source, with an expected coverage",
+       [&](auto& p, auto&) {
+         p.base_data_coverage.selection_empty_reason = "before_source_range";
+         reseal(p);
+       },
+       "derived_empty_selection_coverage_mismatch"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientDerivationPlan plan = testing::sample_plan("15");
+    DerivationWindowInput in = planned_input(plan, 20250917);
+    c.change(plan, in);
+    Result<JsonValue> got = derive_history_window(plan, std::move(in));
+    if (*c.code == '\0') {
+      ASSERT_TRUE(got) << got.error().code;
+      EXPECT_EQ(got->as_object().at("s").as_string(), "no_data");
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().code, c.code);
+    }
   }
 }
 

@@ -96,6 +96,26 @@ bool back_adjusted_admitted(const ClientDerivationPlan& plan, std::string_view c
          adjustment->is_object();
 }
 
+// A back-adjustment plan (object or array of three) that repeats a member or
+// holds an offset object that does.
+bool adjustment_repeats_member(JsonRef plan) {
+  if (repeats_member(plan)) return true;
+  std::optional<JsonRef> offsets;
+  if (plan.is_object()) {
+    offsets = plan.find("offsets");
+  } else if (plan.is_array() && plan.size() == 3) {
+    std::uint32_t i = 0;
+    for (JsonRef e : plan.elements()) {
+      if (i++ == 2) offsets = e;
+    }
+  }
+  if (!offsets) return false;
+  for (JsonRef o : offsets->elements()) {
+    if (repeats_member(o)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool is_continuous_series(std::string_view canonical) {
@@ -122,6 +142,19 @@ std::optional<BackAdjustmentPlan> read_back_adjustment_plan_value(const JsonValu
     plan.offsets.push_back({*date, *offset});
   }
   return plan;
+}
+
+JsonValue read_derivation_binding(JsonRef v) {
+  JsonValue out = to_json_value(v);
+  int given = 0;
+  bool repeats = false;
+  for (auto m : v.members()) {
+    if (m.key() != "back_adjustment") continue;
+    ++given;
+    repeats = repeats || adjustment_repeats_member(m.value);
+  }
+  if (given > 1 || repeats) out.set("back_adjustment", JsonValue());
+  return out;
 }
 
 bool check_back_adjustment_plan(const BackAdjustmentPlan& plan) {

@@ -22,6 +22,10 @@ Result<void> admit_derived_edge(const ClientDerivationPlan& plan, std::string_vi
 // members, or an array of three; offsets likewise); none when it does not read.
 std::optional<BackAdjustmentPlan> read_back_adjustment_plan_value(const JsonValue& value);
 
+// The plan's `base_plan` from the parsed document. A `back_adjustment` that is
+// given twice, repeats a member or holds an offset that does is kept as null.
+JsonValue read_derivation_binding(JsonRef v);
+
 // True when the plan applies, under its own identity, to an empty row list.
 bool check_back_adjustment_plan(const BackAdjustmentPlan& plan);
 

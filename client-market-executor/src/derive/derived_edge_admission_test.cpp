@@ -202,6 +202,22 @@ TEST(DerivationPlanIdentity, BaseIdentityMatchesOnlyTheCallersBase) {
   EXPECT_FALSE(check_derived_base_identity(plan, "g1", plan.base_identity.manifest_sha256, "2025-12-31", nine));
 }
 
+// The proof against a digest worked out apart from the engine, over the text
+// "minute_sparse_vol0_placeholder_v1|tdx_lc5_sparse_vol0_placeholder_v1|
+// calendar_open_day_has_source_or_verified_no_trade_v1|20250917|20251231|g1|
+// a...a|t,open,high,low,close,vol,open_interest,trading_date".
+TEST(DerivationPlanIdentity, CompatibilityProofOfAKnownBase) {
+  const BaseIdentityTexts texts = base_identity_texts("minute", "5", false);
+  EXPECT_EQ(texts.source_contract, "tdx_lc5_sparse_vol0_placeholder_v1");
+  EXPECT_EQ(compatibility_proof_sha256(texts.row_semantics, texts.source_contract, texts.coverage_policy, 20250917,
+                                       20251231, "g1", std::string(64, 'a'), base_columns()),
+            "05b1d12c531a8933e081568b69d37fe9c3de2f529dac48e1bf9d9e674743f5f8");
+  const BaseIdentityTexts daily = base_identity_texts("week", "1D", true);
+  EXPECT_EQ(daily.row_semantics, "native_daily_observation_v1");
+  EXPECT_EQ(daily.source_contract, "tdx-exhq-native-daily-v1");
+  EXPECT_EQ(daily.coverage_policy, "observed_daily_calendar_v1");
+}
+
 TEST(DerivationPlanIdentity, SelectedCoverageAndEmbeddedCalendar) {
   std::vector<SourceRow> rows(2);
   rows[0].trading_date = 20251010;
@@ -369,6 +385,46 @@ TEST(DerivationPlanIdentity, PlanRuleIdentityCodes) {
     }
     ASSERT_FALSE(got.has_value()) << c.name;
     EXPECT_EQ(got.error().code, c.code) << c.name;
+  }
+}
+
+// The binding as the plan text carries it: a repeated member of the plan or of
+// an offset is seen only in the parsed document.
+TEST(DerivedEdgeAdmission, ABindingPlanThatRepeatsAMemberIsRefused) {
+  const std::string sound = write_json(binding("future:XSGE:RB0", sound_adjustment()));
+  const struct {
+    const char* name;
+    std::string from, to;
+    const char* code;  // empty: admitted
+  } cases[] = {
+      {"as written", "", "", ""},
+      {"offsets twice", R"("offsets":[)", R"("offsets":[],"offsets":[)", "derived_plan_invalid"},
+      {"authority twice", R"("authority_sha256":)", R"("authority_sha256":"x","authority_sha256":)",
+       "derived_plan_invalid"},
+      {"offset of an offset twice", R"("offset":1.5)", R"("offset":1.5,"offset":1.5)", "derived_plan_invalid"},
+      {"back_adjustment twice", R"("back_adjustment":)", R"("back_adjustment":null,"back_adjustment":)",
+       "derived_plan_invalid"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = sound;
+    if (!c.from.empty()) {
+      const std::size_t at = text.find(c.from);
+      ASSERT_NE(at, std::string::npos);
+      text.replace(at, c.from.size(), c.to);
+    }
+    auto doc = JsonDocument::parse(text);
+    ASSERT_TRUE(doc) << text;
+    ClientDerivationPlan plan = sample_plan("15", "future:XSGE:RB0");
+    plan.price_mode = "back_adjusted";
+    plan.base_plan = read_derivation_binding(doc->root());
+    Result<void> got = admit_derived_edge(plan, "future:XSGE:RB0", plan.resolution);
+    if (std::string_view(c.code).empty()) {
+      EXPECT_TRUE(got.has_value()) << got.error().code << " " << text;
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().code, c.code);
+    }
   }
 }
 

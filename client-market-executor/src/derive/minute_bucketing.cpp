@@ -87,7 +87,7 @@ struct ClockTable {
   std::int32_t total = 0;
   struct Slot {
     std::int32_t minute = 0;
-    std::uint16_t segment = 0;
+    std::uint32_t segment = 0;
     std::uint16_t run = 0;
   };
   std::array<Slot, 1440> slots{};
@@ -113,7 +113,7 @@ Result<std::shared_ptr<const ClockTable>> build_clock_table(std::span<const Rule
   const InstantRange whole{std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()};
   for (std::int32_t e = 0; e < 1440; ++e) {
     const Placed p = place_minute(static_cast<std::int64_t>(e) * 60 - kChinaOffsetSeconds, table->clocks, whole);
-    table->slots[static_cast<std::size_t>(e)] = {p.minute, static_cast<std::uint16_t>(p.segment), 0};
+    table->slots[static_cast<std::size_t>(e)] = {p.minute, static_cast<std::uint32_t>(p.segment), 0};
   }
   for (std::int32_t e = 1438; e >= 0; --e) {
     auto& here = table->slots[static_cast<std::size_t>(e)];
@@ -268,6 +268,26 @@ std::span<const RuleSegment> day_segments(std::span<const RuleSegment> segments,
   return scratch;
 }
 
+// The first fault of a day's minutes before any bucket is looked at: two equal
+// times once sorted, then each bar in time order that cannot be placed or does
+// not pass the minute before it. Success when there is none.
+Result<void> first_placement_fault(std::span<const MinuteSample> minutes, std::span<const ClockSegment> clocks) {
+  auto by_t = [](const MinuteSample& a, const MinuteSample& b) { return a.t < b.t; };
+  std::vector<MinuteSample> sorted(minutes.begin(), minutes.end());
+  std::stable_sort(sorted.begin(), sorted.end(), by_t);
+  auto same_t = [](const MinuteSample& a, const MinuteSample& b) { return a.t == b.t; };
+  if (std::adjacent_find(sorted.begin(), sorted.end(), same_t) != sorted.end())
+    return fail("derived_base_minute_duplicate");
+  std::int32_t prev_m = 0;
+  for (const MinuteSample& bar : sorted) {
+    auto m = effective_minute(bar.t, clocks);
+    if (!m) return std::unexpected(m.error());
+    if (*m <= prev_m) return fail("derived_base_minute_duplicate");
+    prev_m = *m;
+  }
+  return {};
+}
+
 // Buckets one day's minutes (not empty) by the table of its segments.
 Result<void> append_day_buckets(std::span<const MinuteSample> minutes, const ClockTable& table, std::uint16_t n,
                                 Date trading_day, std::vector<DerivedBucketBar>& out) {
@@ -407,6 +427,9 @@ Result<void> append_day_buckets(std::span<const MinuteSample> minutes, const Clo
   }
   if (!result) {
     out.resize(base);
+    // The pass stops at the first fault it meets; a list wrong twice answers
+    // the fault of equal times or of placing a bar before any bucket fault.
+    if (auto placed = first_placement_fault(minutes, clocks); !placed) return placed;
     return result;
   }
   auto by_bar_t = [](const DerivedBucketBar& a, const DerivedBucketBar& b) { return a.t < b.t; };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace cme {
@@ -156,6 +157,56 @@ TEST(MinuteBucketing, FirstListingDayAndRefusals) {
   ASSERT_TRUE(sorted);
   EXPECT_EQ(sorted->front().open, 11);
   EXPECT_EQ(sorted->front().close, 12);
+}
+
+// A list wrong in two ways answers the fault met first in this order: equal
+// times, then placing every bar, and only then the checks of each bucket.
+TEST(MinuteBucketing, AListWrongTwiceAnswersTheEarlierCheck) {
+  const RuleProfile bogus = profile({seg("09:00", "10:00"), seg("10:00", "11:00", "bogus")});
+  // 09:05's bucket of 30 ends in the evening segment, which has no date for its clock.
+  const RuleProfile evening =
+      profile({seg("09:00", "09:10"), seg("21:00", "21:30", "previous_trading_day", "night"), seg("21:30", "23:00")});
+  struct Case {
+    const char* name;
+    const RuleProfile* p;
+    std::vector<std::pair<int, int>> clock;  // bars at these China clock times of the Monday
+    std::uint16_t n;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"outside the rule, then one time twice", &kProductDay, {{8, 0}, {9, 5}, {9, 5}}, 30,
+       "derived_base_minute_duplicate"},
+      {"a bucket on an unknown wall day, then a bar outside", &bogus, {{9, 30}, {10, 30}, {12, 0}}, 60,
+       "derived_bar_outside_rule"},
+      {"a bucket with no date for its clock, then one time twice", &evening, {{9, 5}, {21, 45}, {21, 45}}, 30,
+       "derived_base_minute_duplicate"},
+      {"one fault alone", &evening, {{9, 5}, {21, 45}}, 30, "derived_bucket_wall_day_missing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<MinuteSample> bars;
+    for (auto [h, m] : c.clock) bars.push_back(sample_bar(bucket_cn(kMonday, h, m)));
+    for (bool reversed : {false, true}) {
+      if (reversed) std::reverse(bars.begin(), bars.end());
+      auto r = derive_buckets_from_minutes(bars, *c.p, c.n, kMonday, std::nullopt);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().code, c.code);
+    }
+  }
+}
+
+// Past 65,535 segments a bar still anchors its bucket in its own segment: 65,536
+// overlapping copies of 08:00-08:01 hold no minute, and the last segment, on
+// the previous day, can only give a bar time from its bar.
+TEST(MinuteBucketing, ProfilesOfVeryManySegmentsPlaceBarsInTheirOwnSegment) {
+  std::vector<RuleSegment> segments(65536, seg("08:00", "08:01"));
+  segments.push_back(seg("21:00", "21:01", "previous_trading_day", "night"));
+  const RuleProfile many = profile(std::move(segments));
+  std::vector<MinuteSample> bars{sample_bar(bucket_cn(kFriday, 21, 1))};
+  auto r = derive_buckets_from_minutes(bars, many, 1, kMonday, std::nullopt);
+  ASSERT_TRUE(r) << r.error().code;
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_EQ(r->front().t, bucket_cn(kFriday, 21, 1));
 }
 
 TEST(MinuteBucketing, AggregationRule) {

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <stdexcept>
 
 #include "derive/calendar_test_support.hpp"
 #include "derive/derivation_test_plans.hpp"
+#include "derive/rule_assets.hpp"
+#include "embedded_assets.hpp"
 #include "trading_date.hpp"
 
 namespace cme {
@@ -116,28 +119,75 @@ TEST_F(RealtimeDerivationTest, SnapshotThenUpdatesFoldIntoTheClientState) {
 // among them, whether or not the plan names one.
 TEST(RealtimeDerivationRef, DigestsEveryIdentityPartIncludingTheRuleEnd) {
   ClientDerivationPlan plan = testing::sample_plan("15");
-  auto expected = [&](std::string_view through) {
-    const std::string multiplier = std::to_string(plan.multiplier);
-    const std::string_view parts[] = {"realtime-client-v1",
-                                      plan.canonical_id,
-                                      plan.resolution,
-                                      plan.base_resolution,
-                                      multiplier,
-                                      plan.profile_id,
-                                      plan.rule_version,
-                                      plan.rule_sha256,
-                                      plan.rule_effective_from,
-                                      through,
-                                      plan.base_identity.generation,
-                                      plan.base_identity.manifest_sha256};
-    return sha256_of_parts(parts);
-  };
+  plan.canonical_id = "future:XSGE:RB2510";
+  plan.resolution = "15";
+  plan.base_resolution = "5";
+  plan.multiplier = 3;
+  plan.profile_id = "cn-futures-product-night-2300-v1";
+  plan.rule_version = "2026-11-27.1";
+  plan.rule_sha256 = std::string(64, 'c');
+  plan.rule_effective_from = "2025-09-17";
+  plan.base_identity.generation = "g1";
+  plan.base_identity.manifest_sha256 = std::string(64, 'a');
+  // Digests of "realtime-client-v1|future:XSGE:RB2510|15|5|3|cn-futures-product-night-2300-v1|
+  // 2026-11-27.1|c...c|2025-09-17|<through>|g1|a...a", worked out apart from the engine.
   plan.rule_effective_through.reset();
-  EXPECT_EQ(realtime_derivation_ref(plan), expected(""));
+  EXPECT_EQ(realtime_derivation_ref(plan), "a600c1be78a0fbacb894f8c0e5724d0882ca5ec791ca13654816f4f0062052cb");
   // Short (in-place) and long (allocated) texts: both must still be alive when hashed.
-  for (const std::string& through : {std::string("2026-12-31"), std::string("2026-12-31 trading day, long form")}) {
+  const std::pair<std::string, std::string> ends[] = {
+      {"2026-12-31", "25e5cf34ca1cab20e5fa23df3a547da605829e47d4f6e88cb916e9e6c1082375"},
+      {"2026-12-31 trading day, long form", "cd44bf99724f255972cf74232d1928006428a7ab3f5409f0b4b91961cd4ced51"},
+  };
+  for (const auto& [through, digest] : ends) {
     plan.rule_effective_through = through;
-    EXPECT_EQ(realtime_derivation_ref(plan), expected(through)) << through;
+    EXPECT_EQ(realtime_derivation_ref(plan), digest) << through;
+  }
+}
+
+// A stored plan checked against the rules it names, one part broken per case.
+TEST(RealtimeDerivationRule, RefusesAPlanTheRulesDoNotBear) {
+  Result<RuleAsset> rules = read_rule_asset(embedded::cn_rules_2026_11_27());
+  ASSERT_TRUE(rules);
+  const RealtimeDerivationPlan sound{"future:XSGE:RB2510", "15", "5", "cn-futures-product-night-2300-v1",
+                                     "2026-11-27.1", embedded_rules_identity_current(), "2025-09-17", std::nullopt,
+                                     3};
+  struct Case {
+    const char* name;
+    std::function<void(RealtimeDerivationPlan&)> change;
+    const char* day;
+    const char* code;  // empty: the plan's profile
+  };
+  const Case cases[] = {
+      {"as planned", [](auto&) {}, "2025-11-04", ""},
+      {"first day of the rules", [](auto&) {}, "2025-09-17", ""},
+      {"a day before the rules", [](auto&) {}, "2025-09-16", "historical_rule_coverage_missing"},
+      {"another rules version", [](auto& p) { p.rule_version = "x"; }, "2025-11-04",
+       "realtime_derived_rule_identity_mismatch"},
+      {"rules of no known digest", [](auto& p) { p.rule_sha256 = std::string(64, '0'); }, "2025-11-04",
+       "realtime_derived_rule_identity_mismatch"},
+      {"an unknown profile", [](auto& p) { p.profile_id = "cn-futures-product-night-9999-v1"; }, "2025-11-04",
+       "realtime_derived_profile_unknown"},
+      {"another start", [](auto& p) { p.rule_effective_from = "2025-09-18"; }, "2025-11-04",
+       "realtime_derived_rule_range_mismatch"},
+      {"an end the profile does not have", [](auto& p) { p.rule_effective_through = "2026-12-31"; }, "2025-11-04",
+       "realtime_derived_rule_range_mismatch"},
+      {"no contract in the canonical", [](auto& p) { p.canonical_id = "future:XSGE"; }, "2025-11-04",
+       "realtime_derived_canonical_invalid"},
+      {"a product the rules do not list", [](auto& p) { p.canonical_id = "future:XZZZ:QQ2510"; }, "2025-11-04",
+       "realtime_derived_assignment_missing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RealtimeDerivationPlan plan = sound;
+    c.change(plan);
+    Result<RuleProfile> got = check_realtime_rule(plan, *rules, *parse_date_text(c.day));
+    if (*c.code == '\0') {
+      ASSERT_TRUE(got) << got.error().code;
+      EXPECT_EQ(got->id, "cn-futures-product-night-2300-v1");
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().code, c.code);
+    }
   }
 }
 
@@ -197,7 +247,8 @@ TEST_F(RealtimeDerivationTest, PlansAndStatesAreEvictedFirstInFirstOut) {
   EXPECT_EQ(run(first), "realtime_derived_snapshot_missing");
 
   // Re-registering keeps one entry; a plan differing only in its request
-  // shares the reference. 256 further plans evict the first with its states.
+  // shares the reference. 256 further plans evict the first with its states,
+  // and only its: the second plan's state stays and still derives.
   ClientDerivationPlan same = plan_;
   same.request.countback = 99;
   EXPECT_EQ(*register_realtime_derivation_plan(same, same.canonical_id, same.resolution), ref_);
@@ -206,11 +257,21 @@ TEST_F(RealtimeDerivationTest, PlansAndStatesAreEvictedFirstInFirstOut) {
     ClientDerivationPlan other = plan_;
     other.base_identity.generation = "gen-" + std::to_string(i);
     std::string ref = *register_realtime_derivation_plan(other, other.canonical_id, other.resolution);
-    if (i == 0) second_ref = ref;
+    if (i == 0) {
+      second_ref = ref;
+      RealtimeDerivationRequest kept = request("snapshot", 1, "client-kept");
+      kept.plan_ref = second_ref;
+      ASSERT_EQ(run(kept), "");
+    }
   }
   EXPECT_FALSE(realtime_plan_registered(ref_));
   EXPECT_TRUE(realtime_plan_registered(second_ref));
-  EXPECT_EQ(realtime_state_count_for_testing(), 0u);
+  EXPECT_EQ(realtime_state_count_for_testing(), 1u);
+  RealtimeDerivationRequest later = update(2, wire_bar(at(9, 2), 102));
+  later.client_instance_id = "client-kept";
+  later.plan_ref = second_ref;
+  const std::string derived = run(later);
+  EXPECT_NE(derived.find(":102"), std::string::npos) << derived;
 }
 
 TEST_F(RealtimeDerivationTest, AFailedHolderLeavesTheExecutorUnusable) {

@@ -4,6 +4,7 @@
 
 #include "derive/calendar_test_support.hpp"
 
+#include <algorithm>
 #include <cctype>
 
 #include "authority/rule_stores.hpp"
@@ -56,6 +57,39 @@ TEST_F(RuleAssets, EmbeddedDocumentsReadWithTheirTables) {
   EXPECT_EQ(depth->closed_dates.size(), 307u);
   EXPECT_EQ(cal->night_session_suspended_dates.size(), 39u);
   EXPECT_EQ(depth->valid_from, "2010-01-01");
+
+  // Exact values, written out from the published tables: one year of closed
+  // days, the first of the depth calendar, one year of suspended nights and
+  // one profile's keys.
+  auto in_year = [](const std::vector<std::string>& dates, std::string_view year) {
+    std::vector<std::string> out;
+    for (const auto& d : dates) {
+      if (d.starts_with(year)) out.push_back(d);
+    }
+    return out;
+  };
+  const std::vector<std::string> closed_2025 = {
+      "2025-01-01", "2025-01-28", "2025-01-29", "2025-01-30", "2025-01-31", "2025-02-03",
+      "2025-02-04", "2025-04-04", "2025-05-01", "2025-05-02", "2025-05-05", "2025-06-02",
+      "2025-10-01", "2025-10-02", "2025-10-03", "2025-10-06", "2025-10-07", "2025-10-08"};
+  EXPECT_EQ(in_year(cal->closed_dates, "2025-"), closed_2025);
+  EXPECT_EQ(in_year(depth->closed_dates, "2025-"), closed_2025);
+  EXPECT_EQ(in_year(depth->closed_dates, "2010-02"),
+            (std::vector<std::string>{"2010-02-15", "2010-02-16", "2010-02-17", "2010-02-18", "2010-02-19"}));
+  EXPECT_EQ(cal->closed_dates.front(), "2021-01-01");
+  EXPECT_EQ(depth->closed_dates.front(), "2010-01-01");
+  std::vector<std::string> suspended;
+  for (const auto& s : cal->night_session_suspended_dates) suspended.push_back(s.date);
+  EXPECT_EQ(in_year(suspended, "2025-"), (std::vector<std::string>{"2025-01-27", "2025-04-03", "2025-04-30",
+                                                                  "2025-05-30", "2025-09-30", "2025-12-31"}));
+  const RuleAssignment* gold = nullptr;
+  for (const auto& a : current->assignments) {
+    if (a.profile == "cn-futures-product-night-0230-v1") gold = &a;
+  }
+  ASSERT_NE(gold, nullptr);
+  std::vector<std::string> gold_keys = gold->instruments;
+  std::sort(gold_keys.begin(), gold_keys.end());
+  EXPECT_EQ(gold_keys, (std::vector<std::string>{"XINE:SC", "XSGE:AG", "XSGE:AU"}));
 }
 
 TEST_F(RuleAssets, RecordReadingRules) {

@@ -66,7 +66,7 @@ void check_signed(orv::fuzz::FuzzInput& in) {
     case 0: (void)cme::parse_signed_web_authority(root); break;
     case 1: (void)cme::parse_signed_market_manifest(root); break;
     case 2: {
-      const cme::JsonValue value = cme::to_json_value(root);
+      const cme::JsonValue value = cme::read_back_adjustment_document(root);
       (void)cme::read_back_adjustment_authority(value, canonical, 20240105);
       break;
     }

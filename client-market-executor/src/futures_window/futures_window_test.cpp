@@ -265,6 +265,34 @@ TEST_F(FuturesWindowTest, SourcePendingShortOfTheCountbackIsPendingHistory) {
   EXPECT_EQ(fw_member(answer->as_object().at("ov_futures_history"), "request_countback"), "5000");
 }
 
+// A live day whose source the index names no compatibility edge for fails on
+// its day: the minute window without the index's edges, and the daily window
+// whose index has only the minute edge.
+TEST_F(FuturesWindowTest, LiveDaysWithoutACompatibilityEdgeFailOnTheirDay) {
+  const std::vector<DecodedHistoryObject> minute_objects = objects();
+  reset_web_authority_store_for_testing();
+  VerifiedWebAuthority bare = cme::testing::web_root_rb2510();
+  bare.index.source_compatibility.clear();
+  ASSERT_TRUE(install_web_authority(std::move(bare), std::nullopt));
+  auto minute = compose_futures_window(context(), minute_objects, {live_day(3)}, as_of());
+  ASSERT_FALSE(minute);
+  EXPECT_EQ(minute.error().code, "futures_window_source_compatibility_missing:2025-11-04");
+
+  reset_web_authority_store_for_testing();
+  ASSERT_TRUE(install_web_authority(cme::testing::web_root_rb2510_daily(), std::nullopt));
+  FuturesReadContext c = cme::testing::web_root_context(kWebRootClose - 5 * 86400, last_end() + 1, 2);
+  c.target.resolution = "1D";
+  auto plan = plan_web_history(c);
+  ASSERT_TRUE(plan) << plan.error().code;
+  FuturesSourceSnapshot live = live_day(cme::testing::rb_session().minute_ends.size() - 1);
+  live.data.native_daily = cme::testing::native_daily(1, true);
+  live.data.native_daily->source_contract = "tdx-exhq-native-daily-v1";
+  live.data.native_daily_changed = true;
+  auto daily = compose_futures_window(c, cme::testing::web_root_objects(*plan), {live}, as_of());
+  ASSERT_FALSE(daily);
+  EXPECT_EQ(daily.error().code, "futures_window_source_compatibility_missing:2025-11-04");
+}
+
 TEST_F(FuturesWindowTest, Refusals) {
   for (const char* text : {"0", "", "+", "-1", "18446744073709551616"}) {
     EXPECT_EQ(compose_futures_window(context(), objects(), {}, text).error().code, "futures_window_as_of_invalid")

@@ -1,6 +1,7 @@
 #include "backend/market_transport/client_derivation_plan_reader.hpp"
 
 #include "backend/remote_history/client_derivation_parts.hpp"
+#include "derive/derived_edge_admission.hpp"
 #include "record_codec.hpp"
 
 namespace orv::market_transport {
@@ -23,6 +24,13 @@ using DerivationReaderIdentity =
 using DerivationReaderBoundary =
     drc::Rec<cme::SourceBoundary, remote::read_source_boundary, derivation_reader_no_writer<cme::SourceBoundary>>;
 
+// The binding as admission reads it: a back-adjustment plan that repeats a member is kept as null.
+struct DerivationReaderBinding {
+  using type = cme::JsonValue;
+  static cme::Result<type> read(cme::JsonRef v) { return cme::read_derivation_binding(v); }
+  static cme::JsonValue write(const type& v) { return v; }
+};
+
 using P = cme::ClientDerivationPlan;
 
 constexpr auto kClientDerivationPlanTable = drc::table<P>(
@@ -42,7 +50,7 @@ constexpr auto kClientDerivationPlanTable = drc::table<P>(
     drc::field<DerivationReaderCoverage>("base_data_coverage", &P::base_data_coverage),
     drc::field<DerivationReaderIdentity>("base_identity", &P::base_identity),
     drc::field<DerivationReaderBoundary>("source_boundary", &P::source_boundary),
-    drc::field<drc::Any>("base_plan", &P::base_plan));
+    drc::field<DerivationReaderBinding>("base_plan", &P::base_plan));
 
 }  // namespace
 

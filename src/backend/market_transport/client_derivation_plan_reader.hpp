@@ -13,8 +13,9 @@ namespace orv::market_transport {
 // The plan's 22 members by name (unknown members skipped, a repeated or a
 // missing required member named; `rule_effective_through` absent or null is
 // none) or the positional form ("struct ClientDerivationPlan with 22
-// elements"); `base_plan` takes any value, null included. Failures carry the
-// reader's message in `detail`.
+// elements"); `base_plan` takes any value, null included (a back-adjustment
+// plan in it that repeats a member is kept as null, which admission refuses).
+// Failures carry the reader's message in `detail`.
 cme::Result<cme::ClientDerivationPlan> read_client_derivation_plan(cme::JsonRef v);
 
 }  // namespace orv::market_transport

@@ -232,6 +232,18 @@ TEST(ClientDerivationPlanReaderTest, MembersPresenceAndRanges) {
   auto bad_tail = reader_read(tail);
   ASSERT_FALSE(bad_tail);
   EXPECT_NE(bad_tail.error().detail.find("coverage_sha256"), std::string::npos);
+
+  // The binding's back-adjustment plan keeps a repeat only in the text: the
+  // plan reads, with the repeating plan held as null.
+  const std::string adjustment =
+      R"({"mode":"cdn_descriptors","back_adjustment":{"coverage_from_trading_date":20240102,"authority_sha256":"x",)";
+  auto once = reader_read(reader_plan_text("|base_plan|", R"("base_plan":)" + adjustment + R"("offsets":[]}})"));
+  ASSERT_TRUE(once) << once.error().detail;
+  EXPECT_TRUE(once->base_plan.as_object().at("back_adjustment").is_object());
+  auto twice =
+      reader_read(reader_plan_text("|base_plan|", R"("base_plan":)" + adjustment + R"("offsets":[],"offsets":[]}})"));
+  ASSERT_TRUE(twice) << twice.error().detail;
+  EXPECT_TRUE(twice->base_plan.as_object().at("back_adjustment").is_null());
 }
 
 }  // namespace
