@@ -187,6 +187,22 @@ TEST_F(UpdateInstall, CheckFailuresStopBeforeAnythingRuns) {
   }
 }
 
+TEST_F(UpdateInstall, ADownloadPastTheAnnouncedLengthStopsThere) {
+  // 32 MiB more than the entry announces: the transfer ends once the body has
+  // passed the length, not after the rest has been taken into memory.
+  const std::string served = package_ + std::string(std::size_t{32} << 20, 'x');
+  set_manifest(std::to_string(package_.size()), "null", served);
+  auto r = install_update_body(ports());
+  ASSERT_FALSE(r);
+  const std::string head = "更新包大小不一致: expected=" + std::to_string(package_.size()) + " actual=";
+  ASSERT_TRUE(r.error().message.starts_with(head)) << r.error().message;
+  const std::uint64_t actual = std::stoull(r.error().message.substr(head.size()));
+  EXPECT_GT(actual, package_.size());
+  EXPECT_LT(actual, served.size());
+  EXPECT_TRUE(fs::is_empty(root_ / "tmp")) << "nothing is written after a failed check";
+  EXPECT_FALSE(gate_.busy.load());
+}
+
 TEST_F(UpdateInstall, InstallsReplacesTheFolderAndRestartsUnprivileged) {
   std::string upper = cme::sha256_hex(package_);
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

@@ -72,6 +72,7 @@ TEST(FuturesReadContext, PriceModeForms) {
       {R"("back_adjusted")", R"("back_adjusted")"},
       {"1", R"("back_adjusted")"},
       {"0", R"("raw_unadjusted")"},
+      {"-0", R"("raw_unadjusted")"},  // a non-negative integer, though written with a sign
       {R"({"back_adjusted":null})", R"("back_adjusted")"},
       {R"({"raw_unadjusted":{}})", R"("raw_unadjusted")"},
       {"2", "ERR invalid value: integer `2`, expected variant index 0 <= i < 2"},

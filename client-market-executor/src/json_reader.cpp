@@ -717,6 +717,10 @@ Result<std::size_t> read_enum(JsonRef v, std::span<const std::string_view> words
         return std::unexpected(invalid_value(v, "variant index 0 <= i < " + std::to_string(words.size())));
       }
       return static_cast<std::size_t>(v.uint_value());
+    case JsonType::kInt:
+      // "-0" is read as a signed number but is the position 0 all the same.
+      if (v.int_value() == 0 && !words.empty()) return std::size_t{0};
+      return std::unexpected(invalid_type(v, "string or map"));
     case JsonType::kObject: {
       if (v.size() != 1) return std::unexpected(invalid_value(v, "map with a single key"));
       auto m = *v.members().begin();

@@ -3,6 +3,7 @@
 #include <array>
 #include <filesystem>
 
+#include "backend/core/runtime_env.hpp"
 #include "desktop/shell_core_operations.hpp"
 #include "desktop/window_command_permissions.hpp"
 
@@ -92,7 +93,7 @@ Result<std::shared_ptr<acl::PermissionAuthority>> app_permission_authority(
 Result<AppContext> build_app_context(AssetTable assets) {
   AppContext ctx;
   ctx.config.product_name = "Orvanta";
-  ctx.config.version = "0.1.67";
+  ctx.config.version = std::string(kAppVersion);  // one version for the whole program
   ctx.config.identifier = "com.orvanta.app";
   ctx.config.dev_url = "http://127.0.0.1:9000/";
   ctx.config.frontend_dist = "../charting_library-master-main";

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "backend/core/runtime_env.hpp"
 #include "platform/single_instance.hpp"
 
 namespace orv {
@@ -18,6 +19,7 @@ TEST(AppContext, IdentityConfigurationAndBundleEntries) {
   AppContext ctx = build_app_context(AssetTable{}).value();
   EXPECT_EQ(ctx.config.product_name, "Orvanta");
   EXPECT_EQ(ctx.config.version, "0.1.67");
+  EXPECT_EQ(ctx.config.version, kAppVersion);  // the version the service and the updates report
   EXPECT_EQ(ctx.config.identifier, "com.orvanta.app");
   EXPECT_EQ(ctx.config.dev_url, "http://127.0.0.1:9000/");
   EXPECT_EQ(ctx.config.frontend_dist, "../charting_library-master-main");

@@ -170,6 +170,19 @@ TEST(DownloadCommand, WritesNewFilesUnderNumberedNames) {
   auto named = download_local_file(peer.port(), "/backtest/export_xlsx", std::string(" ../a:b/c.zip "), opts);
   ASSERT_TRUE(named);
   EXPECT_EQ(fs::path(*named).filename(), "_a_b_c.zip");
+
+  // Every numbered name and the seconds name taken as well: the download still
+  // creates a new file, "<stem>-<seconds>-1", and replaces none.
+  std::ofstream(*opts.downloads_dir / "r.zip") << "";
+  for (int i = 1; i <= 999; ++i) std::ofstream(*opts.downloads_dir / ("r-" + std::to_string(i) + ".zip")) << "";
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch()).count();
+  for (auto s = now; s <= now + 2; ++s) std::ofstream(*opts.downloads_dir / ("r-" + std::to_string(s) + ".zip")) << "";
+  auto crowded = download_local_file(peer.port(), "/backtest/export_zip?id=2", std::string("r.zip"), opts);
+  ASSERT_TRUE(crowded) << crowded.error().message;
+  const std::string got = fs::path(*crowded).filename().string();
+  EXPECT_TRUE(got.starts_with("r-" + std::to_string(now).substr(0, 6)) && got.ends_with("-1.zip")) << got;
+  EXPECT_EQ(read_download(*crowded), "PK\x03\x04zip");
 }
 
 // The service takes a request target of printable ASCII only: a page path
@@ -246,8 +259,6 @@ TEST(DownloadCommand, DownloadsFolderAndCollisionNames) {
   std::ofstream(dir.path() / "r.zip") << "";
   for (int i = 1; i <= 999; ++i) std::ofstream(dir.path() / ("r-" + std::to_string(i) + ".zip")) << "";
   EXPECT_EQ(unique_download_path(dir.path(), "r.zip", now), dir.path() / "r-1700000000.zip");
-  // The seconds name taken as well: the download still creates a new file.
-  std::ofstream(dir.path() / "r-1700000000.zip") << "";
   EXPECT_EQ(unique_download_path(dir.path(), "noext", now), dir.path() / "noext");
   std::ofstream(dir.path() / ".x") << "";
   EXPECT_EQ(unique_download_path(dir.path(), ".x", now), dir.path() / "backtest_export-1.x");

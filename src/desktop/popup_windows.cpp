@@ -11,12 +11,11 @@
 #include <cwctype>
 #include <locale.h>
 
-#include <boost/url/parse.hpp>
-#include <boost/url/url_view.hpp>
 #include <nlohmann/json.hpp>
 
 #include "backend/core/runtime_env.hpp"
 #include "platform/private_files.hpp"
+#include "platform/web_url.hpp"
 
 namespace orv {
 namespace {
@@ -121,7 +120,7 @@ void post_key_to_sidecar(std::uint16_t port, std::string_view key) {
 // ---- navigation rules ---------------------------------------------------------
 
 bool is_local_app_url(std::string_view url, std::uint16_t port) {
-  auto u = boost::urls::parse_uri(url);
+  auto u = read_web_url(url);
   if (!u || u->scheme() != "http" || !u->has_authority()) return false;
   if (u->encoded_host() != "127.0.0.1") return false;
   std::uint32_t actual = 80;
@@ -136,14 +135,17 @@ bool is_local_app_url(std::string_view url, std::uint16_t port) {
 }
 
 NavigationDecision navigation_decision(WindowKind kind, std::string_view url, std::uint16_t port) {
-  auto u = boost::urls::parse_uri(url);
-  const std::string scheme = u ? std::string(u->scheme()) : std::string();
+  // The scheme comes from the text, so an http(s) address that cannot be read
+  // is still one: it goes to the browser, never into a main window.
+  auto u = read_web_url(url);
+  const std::string scheme = web_url_scheme(url);
   switch (kind) {
     case WindowKind::startup_main:
       if (is_http_scheme(scheme) && !is_local_app_url(url, port)) return NavigationDecision::open_in_browser;
       return NavigationDecision::allow;
     case WindowKind::rebuilt_main: {
       if (!is_http_scheme(scheme)) return NavigationDecision::allow;
+      if (!u) return NavigationDecision::open_in_browser;
       const std::string_view host = u->encoded_host();
       if (host == "127.0.0.1" || host == "localhost") return NavigationDecision::allow;
       return NavigationDecision::open_in_browser;
@@ -156,7 +158,7 @@ NavigationDecision navigation_decision(WindowKind kind, std::string_view url, st
     case WindowKind::popup:
       return NavigationDecision::allow;
     case WindowKind::iwencai_login:
-      if (scheme == "http" && u->encoded_host() == kIwencaiKeySentinelHost) return NavigationDecision::refuse;
+      if (scheme == "http" && u && u->encoded_host() == kIwencaiKeySentinelHost) return NavigationDecision::refuse;
       return NavigationDecision::allow;
   }
   return NavigationDecision::refuse;
@@ -213,8 +215,8 @@ Result<void> open_in_new_window(shell::WindowShell& shell, std::string_view call
     (void)shell.focus(label);
     return {};
   }
-  auto url = boost::urls::parse_absolute_uri(request.url);
-  if (!url) return fail("url_invalid", "URL 解析失败: " + url.error().message());
+  auto url = read_web_url(request.url);
+  if (!url) return fail("url_invalid", "URL 解析失败: " + url.error().message);
   shell::WindowSpec spec;
   spec.label = label;
   spec.url = std::string(url->buffer());
@@ -261,8 +263,8 @@ void emit_iwencai_key_saved(shell::WindowShell& shell, std::string_view key) {
 }
 
 bool forward_iwencai_key(shell::WindowShell& shell, std::string_view url, std::uint16_t sidecar_port) {
-  auto u = boost::urls::parse_uri(url);
-  if (!u || u->scheme() != "http" || u->encoded_host() != kIwencaiKeySentinelHost) return true;
+  auto u = read_web_url(url);
+  if (!u || web_url_scheme(url) != "http" || u->encoded_host() != kIwencaiKeySentinelHost) return true;
   std::optional<std::string> key;
   if (u->has_query()) {
     for (auto param : u->params(boost::urls::encoding_opts(true))) {
@@ -280,8 +282,8 @@ bool forward_iwencai_key(shell::WindowShell& shell, std::string_view url, std::u
 Result<void> open_iwencai_login(shell::WindowShell& shell, std::uint16_t sidecar_port,
                                 const IwencaiLoginSettings& settings) {
   (void)launcher_log_append("open_iwencai_login invoked");
-  auto url = boost::urls::parse_absolute_uri(settings.login_url);
-  if (!url) return fail("url_invalid", "URL 解析失败: " + url.error().message());
+  auto url = read_web_url(settings.login_url);
+  if (!url) return fail("url_invalid", "URL 解析失败: " + url.error().message);
   shell::WindowSpec spec;
   spec.label = std::string(kIwencaiLoginLabel);
   spec.url = std::string(url->buffer());

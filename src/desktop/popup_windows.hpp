@@ -22,12 +22,13 @@ namespace orv {
 enum class WindowKind { startup_main, rebuilt_main, workspace, popup, iwencai_login };
 enum class NavigationDecision { allow, open_in_browser, refuse };
 
-// True when `url` has the scheme "http", the host "127.0.0.1" and a port (the
-// explicit one, else 80) equal to `port`. Anything that does not parse is not.
+// True when `url` (read with read_web_url) has the scheme "http", the host
+// "127.0.0.1" and a port (the explicit one, else 80) equal to `port`.
 bool is_local_app_url(std::string_view url, std::uint16_t port);
 
 // The rule of one window kind for one address; `port` is the native service
-// port the window is bound to. The login window's answer here is only its
+// port the window is bound to. An http(s) address that cannot be read is an
+// outside one. The login window's answer here is only its
 // decision (allow, or refuse for a key sentinel address); the key hand-over
 // itself is forward_iwencai_key.
 NavigationDecision navigation_decision(WindowKind kind, std::string_view url, std::uint16_t port);

@@ -42,6 +42,18 @@ TEST(PopupWindows, NavigationRulesOfTheFiveWindowKinds) {
       {"file:///etc/passwd", D::allow, D::allow, D::refuse, D::allow, D::allow},
       {"javascript:alert(1)", D::allow, D::allow, D::refuse, D::allow, D::allow},
       {sentinel.c_str(), D::open_in_browser, D::open_in_browser, D::open_in_browser, D::allow, D::refuse},
+      // Characters a web view leaves raw: the address is still read, outside or local.
+      {"https://example.com/?q={x}", D::open_in_browser, D::open_in_browser, D::open_in_browser, D::allow, D::allow},
+      {"https://example.com/a|b", D::open_in_browser, D::open_in_browser, D::open_in_browser, D::allow, D::allow},
+      {"https://example.com/x?a[0]=1`", D::open_in_browser, D::open_in_browser, D::open_in_browser, D::allow,
+       D::allow},
+      {"http://127.0.0.1:9001/workspace?state={a}", D::allow, D::allow, D::allow, D::allow, D::allow},
+      {"http://127.0.0.1:9001/w?x=a|b#/中", D::allow, D::allow, D::allow, D::allow, D::allow},
+      {"http://localhost:5173/?q={x}", D::open_in_browser, D::allow, D::open_in_browser, D::allow, D::allow},
+      // An http(s) address that cannot be read at all never loads in a main window.
+      {"https://exa mple.com/", D::open_in_browser, D::open_in_browser, D::open_in_browser, D::allow, D::allow},
+      {"HTTP://127.0.0.1:9001\\@evil.example/", D::open_in_browser, D::open_in_browser, D::open_in_browser,
+       D::allow, D::allow},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
@@ -105,6 +117,20 @@ TEST(PopupWindows, OpenInNewWindow) {
   PopupRequest nan{"https://example.com/b", "B", std::nan(""), std::nan(""), "nan"};
   ASSERT_TRUE(open_in_new_window(s, "main", nan));
   EXPECT_EQ(s.windows.at("nan").spec.width, 400);
+
+  // Hash routes, raw non-ASCII and blanks open, on the encoded address.
+  const std::pair<const char*, const char*> raw[] = {
+      {"http://127.0.0.1:9001/chart#/view", "http://127.0.0.1:9001/chart#/view"},
+      {"http://127.0.0.1:9001/p?name=中文", "http://127.0.0.1:9001/p?name=%E4%B8%AD%E6%96%87"},
+      {"http://127.0.0.1:9001/a b", "http://127.0.0.1:9001/a%20b"},
+  };
+  for (const auto& [in, out] : raw) {
+    SCOPED_TRACE(in);
+    const std::string label = "raw" + std::to_string(&in - &raw[0].first);
+    auto opened = open_in_new_window(s, "main", PopupRequest{in, "R", 500, 500, label});
+    ASSERT_TRUE(opened) << opened.error().message;
+    EXPECT_EQ(s.windows.at(label).spec.url, out);
+  }
 
   PopupRequest relative{"/chart", "R", 500, 500, "rel"};
   auto r = open_in_new_window(s, "main", relative);

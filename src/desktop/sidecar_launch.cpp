@@ -108,8 +108,7 @@ struct CacheCounts {
 Result<CacheCounts> copy_cache_tree(const std::string& name, const fs::path& source, const fs::path& target) {
   CacheCounts counts;
   std::error_code ec;
-  fs::create_directories(target, ec);
-  if (ec) return fail("cache_copy", ec.message());
+  if (auto made = create_private_dirs(target); !made) return fail("cache_copy", made.error().message);
   fs::directory_iterator it(source, ec);
   if (ec) return fail("cache_copy", ec.message());
   for (const fs::directory_entry& entry : it) {
@@ -208,9 +207,7 @@ std::expected<SidecarProcess, AttemptError> launch_attempt(const fs::path& front
   (void)launcher_log_append("starting pytdx_sidecar.py with python=" + python->string());
 
   auto ensure = [](const fs::path& dir, const std::string& prefix) -> std::optional<AttemptError> {
-    std::error_code e;
-    fs::create_directories(dir, e);
-    if (e) return AttemptError{prefix + e.message()};
+    if (auto made = create_private_dirs(dir); !made) return AttemptError{prefix + made.error().message};
     return std::nullopt;
   };
   if (auto e = ensure(rt, "创建运行目录失败: ")) return std::unexpected(*e);

@@ -3,9 +3,8 @@
 #include <cmath>
 #include <thread>
 
-#include <boost/url/parse.hpp>
-
 #include "platform/png_encode.hpp"
+#include "platform/web_url.hpp"
 #include "desktop/popup_windows.hpp"
 #include "desktop/app_close.hpp"
 #include "desktop/app_setup.hpp"
@@ -87,8 +86,8 @@ Result<void> recreate_main_webview(shell::WindowShell& shell, const RuntimePorts
                                    std::string_view url, const RecreateOptions& options) {
   const std::string target =
       url.empty() ? "http://127.0.0.1:" + std::to_string(ports.inproc) + "/" : std::string(url);
-  auto parsed = boost::urls::parse_absolute_uri(target);
-  if (!parsed) return fail("url_invalid", "URL 解析失败: " + parsed.error().message());
+  auto parsed = read_web_url(target);
+  if (!parsed) return fail("url_invalid", "URL 解析失败: " + parsed.error().message);
   // The rebuilt window carries the token script, so it may only show the local service.
   if (!is_local_app_url(target, ports.inproc)) {
     return fail("url_not_local", "不允许的 WebView 地址: " + target);

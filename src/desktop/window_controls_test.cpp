@@ -166,6 +166,25 @@ TEST(WindowControls, RebuildOfTheMainWindow) {
   EXPECT_FALSE(w.spec.navigation("https://example.com/"));
   EXPECT_EQ(opened, std::vector<std::string>{"https://example.com/"});
 
+  // A local address as the page holds it (hash route, raw characters) rebuilds, on the encoded form.
+  const std::pair<const char*, const char*> raw[] = {
+      {"http://127.0.0.1:9001/#/chart", "http://127.0.0.1:9001/#/chart"},
+      {"http://127.0.0.1:9001/index.html#workspace", "http://127.0.0.1:9001/index.html#workspace"},
+      {"http://127.0.0.1:9001/?q=a|b", "http://127.0.0.1:9001/?q=a%7Cb"},
+      {"http://127.0.0.1:9001/?q=中", "http://127.0.0.1:9001/?q=%E4%B8%AD"},
+  };
+  for (const auto& [in, out] : raw) {
+    SCOPED_TRACE(in);
+    auto rebuilt = recreate_main_webview(s, ports, in, options);
+    ASSERT_TRUE(rebuilt) << rebuilt.error().message;
+    EXPECT_EQ(s.windows.at("main").spec.url, out);
+  }
+  // Raw characters never make an outside address local.
+  for (const char* bad : {"http://127.0.0.1:9001\\@evil.example/", "http://evil.example/?h=127.0.0.1:9001"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(recreate_main_webview(s, ports, bad, options));
+  }
+
   // The destruction of the old window is seen as a rebuild, never as an exit.
   auto coordinator = std::make_shared<AppCloseCoordinator>();
   s.manage(coordinator);

@@ -1,9 +1,9 @@
 #include "platform/command_acl.hpp"
 
-#include <boost/url/parse.hpp>
-
 #include <mutex>
 #include <utility>
+
+#include "platform/web_url.hpp"
 
 namespace orv::acl {
 namespace {
@@ -93,15 +93,15 @@ bool glob_match(std::string_view pattern, std::string_view text) {
 bool url_pattern_match(std::string_view pattern, std::string_view url) {
   bool wildcard = !pattern.empty() && pattern.back() == '*';
   std::string_view fixed = wildcard ? pattern.substr(0, pattern.size() - 1) : pattern;
-  auto pu = boost::urls::parse_uri(fixed);
-  auto uu = boost::urls::parse_uri(url);
+  auto pu = read_web_url(fixed);
+  auto uu = read_web_url(url);
   if (!pu || !uu) return false;
   if (uu->has_userinfo() || pu->has_userinfo()) return false;
   if (!lower_equal(pu->scheme(), uu->scheme())) return false;
   if (!lower_equal(pu->encoded_host(), uu->encoded_host())) return false;
   if (pu->port() != uu->port()) return false;
   // The rest (path, query, fragment) as written.
-  auto rest = [](const boost::urls::url_view& u) {
+  auto rest = [](const boost::urls::url& u) {
     std::string s(u.encoded_path());
     if (u.has_query()) s += "?" + std::string(u.encoded_query());
     if (u.has_fragment()) s += "#" + std::string(u.encoded_fragment());

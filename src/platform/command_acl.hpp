@@ -72,8 +72,8 @@ inline constexpr std::string_view kAppManifestKey = "__app-acl__";
 // special characters; case-sensitive.
 bool glob_match(std::string_view pattern, std::string_view text);
 // Address pattern: the whole address, where a trailing `*` stands for any rest.
-// Scheme, host and port are compared as parsed; an address with user info, or
-// one that does not parse, matches nothing.
+// Both are read with read_web_url; scheme, host and port are compared as read;
+// an address with user info, or one that cannot be read, matches nothing.
 bool url_pattern_match(std::string_view pattern, std::string_view url);
 // The call key of `command` in manifest `manifest_key`.
 std::string command_key(std::string_view manifest_key, std::string_view command);

@@ -41,6 +41,8 @@ TEST(CommandAcl, AddressPatternsCompareOriginExactlyAndPathByPrefix) {
       {"http://127.0.0.1:9001/*", "http://127.0.0.1:9001@evil.example/", false},
       {"http://127.0.0.1:9001/*", "http://x@127.0.0.1:9001/", false},
       {"http://127.0.0.1:9001/*", "http://127.0.0.1/", false},
+      {"http://127.0.0.1:9001/*", "http://127.0.0.1:9001/workspace?state={a}#/中", true},
+      {"http://127.0.0.1:9001/*", "http://127.0.0.1:9001\\@evil.example/", false},
       {"http://127.0.0.1:9001/*", "about:blank", false},
       {"http://127.0.0.1:9001/*", "", false},
       {"http://127.0.0.1:9001/app", "http://127.0.0.1:9001/app", true},

@@ -48,4 +48,12 @@ Error os_error(int errno_value) {
 
 Error last_os_error() { return os_error(errno); }
 
+std::string io_error_kind_text(const Error& error) {
+  if (error.code == "not_found") return "entity not found";
+  std::string text = error.code.empty() ? std::string("io error") : error.code;
+  for (char& c : text)
+    if (c == '_') c = ' ';
+  return text;
+}
+
 }  // namespace orv

@@ -15,4 +15,8 @@ Error os_error(int errno_value);
 // The same for the calling thread's current errno.
 Error last_os_error();
 
+// The kind of an I/O failure as a short lower-case text for logs ("entity not
+// found", "permission denied", "file too large"): the code's words, spaced.
+std::string io_error_kind_text(const Error& error);
+
 }  // namespace orv

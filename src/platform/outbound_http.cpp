@@ -228,6 +228,8 @@ struct Transfer {
   bool sink_refused = false;
   bool upload_paused = false;
   bool upload_failed = false;
+  bool over_cap = false;          // the body passed the request's max_body_bytes
+  std::uint64_t body_bytes = 0;   // body bytes delivered so far (decoded)
   Clock::time_point last_data;
   Clock::time_point head_at;
 
@@ -244,13 +246,15 @@ struct Transfer {
 constexpr std::size_t kBodyReserveCap = 16u << 20;
 constexpr long kReceiveBufferBytes = 256L * 1024;
 
-void reserve_announced_body(HttpResponse& response) {
+void reserve_announced_body(HttpResponse& response, std::uint64_t max_body_bytes) {
   auto length = response.header("content-length");
   if (!length) return;
   std::size_t n = 0;
   auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
   if (ec != std::errc() || end != length->data() + length->size()) return;
-  response.body.reserve(std::min(n, kBodyReserveCap));
+  std::size_t room = kBodyReserveCap;
+  if (max_body_bytes != 0 && max_body_bytes < room) room = static_cast<std::size_t>(max_body_bytes);
+  response.body.reserve(std::min(n, room));
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -286,7 +290,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
       t->head_done = true;
       t->last_data = Clock::now();
       t->head_at = t->last_data;
-      if (!t->sink) reserve_announced_body(t->response);
+      if (!t->sink) reserve_announced_body(t->response, t->request->max_body_bytes);
       if (t->sink && t->sink->on_head &&
           !t->sink->on_head(t->response.status, t->response.reason, t->response.headers)) {
         t->sink_refused = true;
@@ -307,6 +311,11 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t n = size * count;
   t->last_data = Clock::now();
+  t->body_bytes += n;
+  if (t->request->max_body_bytes != 0 && t->body_bytes > t->request->max_body_bytes) {
+    t->over_cap = true;
+    return 0;
+  }
   if (t->sink) {
     if (t->sink->on_data && !t->sink->on_data(std::string_view(data, n))) {
       t->sink_refused = true;
@@ -541,6 +550,16 @@ Result<void> HttpClient::send_streaming(const HttpRequest& request, const Respon
   auto r = impl_->run(request, &sink);
   if (!r) return std::unexpected(r.error());
   return {};
+}
+
+Result<void> get_and_drop(const HttpClient& client, std::string url, std::chrono::milliseconds total_timeout) {
+  HttpRequest request;
+  request.url = std::move(url);
+  request.total_timeout = total_timeout;
+  request.decompress = false;
+  ResponseSink drop;
+  drop.on_data = [](std::string_view) { return true; };
+  return client.send_streaming(request, drop);
 }
 
 // Names under the reserved ".invalid" domain never resolve; they are refused
@@ -838,6 +857,9 @@ Result<HttpResponse> HttpClient::Impl::run(const HttpRequest& request, const Res
   if (!failure && done_code != CURLE_OK) {
     if (t.upload_failed)
       failure = Error{"send_failed", "the request body could not be completed"};
+    else if (t.over_cap && done_code == CURLE_WRITE_ERROR)
+      failure = Error{"body_too_large",
+                      "reply larger than " + std::to_string(request.max_body_bytes) + " bytes"};
     else if (t.sink_refused && (done_code == CURLE_WRITE_ERROR || done_code == CURLE_ABORTED_BY_CALLBACK))
       failure = Error{"aborted", "the receiver abandoned the reply"};
     else

@@ -146,6 +146,9 @@ struct HttpRequest {
   std::chrono::milliseconds body_idle_timeout{0};
   std::chrono::milliseconds total_timeout{0};
   bool decompress = true;  // advertise and decode gzip/deflate/br/zstd
+  // Largest reply body taken, counted after decoding (0: no limit). A longer
+  // body ends the transfer with `body_too_large`, its rest never read.
+  std::uint64_t max_body_bytes = 0;
   // Send the URL's path exactly as given (no removal of dot segments), for
   // forwards that must pass on the bytes a gate judged.
   bool path_as_is = false;
@@ -176,7 +179,8 @@ struct ResponseSink {
 // Failure codes of a request (Error::code): `invalid_url`, `dns_failure`,
 // `connect_failed`, `tls_failed`, `head_timeout`, `body_timeout`, `timeout`,
 // `too_many_redirects`, `send_failed`, `recv_failed`, `aborted`, `cancelled`,
-// `request_failed`, `invalid_header` (a header name or value holding CR, LF or
+// `request_failed`, `body_too_large` (a body past the request's
+// max_body_bytes), `invalid_header` (a header name or value holding CR, LF or
 // NUL; such a request, or a URL holding them, is never sent). Messages never
 // contain the URL's query.
 class HttpClient {
@@ -198,6 +202,10 @@ class HttpClient {
   explicit HttpClient(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// GETs `url` within `total_timeout` and reads the reply to its end, dropping
+// each piece as it arrives, undecoded: a warm-up whose only use is the connection.
+Result<void> get_and_drop(const HttpClient& client, std::string url, std::chrono::milliseconds total_timeout);
 
 // The URL without its query and fragment, for logs and error texts.
 std::string redact_url(std::string_view url);

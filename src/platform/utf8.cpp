@@ -12,9 +12,9 @@ bool is_white_space(char32_t c) {
          c == 0x205F || c == 0x3000;
 }
 
-// Length of the well-formed UTF-8 sequence that starts at `i`, with its code
-// point; 0 when the bytes there are not one.
-std::size_t utf8_at(std::string_view s, std::size_t i, char32_t& cp) {
+}  // namespace
+
+std::size_t utf8_sequence_at(std::string_view s, std::size_t i, char32_t& cp) {
   auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char c = b(i);
   if (c < 0x80) { cp = c; return 1; }
@@ -28,9 +28,6 @@ std::size_t utf8_at(std::string_view s, std::size_t i, char32_t& cp) {
   cp = v;
   return n;
 }
-
-}  // namespace
-
 
 bool is_valid_utf8(std::string_view bytes) {
   size_t i = 0;
@@ -82,7 +79,7 @@ std::string_view trim_unicode_white_space(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     char32_t cp = 0;
-    std::size_t n = utf8_at(text, i, cp);
+    std::size_t n = utf8_sequence_at(text, i, cp);
     if (n == 0 || !is_white_space(cp)) break;
     i += n;
   }
@@ -94,7 +91,7 @@ std::string_view trim_unicode_white_space(std::string_view text) {
            text.size() - start < 4)
       --start;
     char32_t cp = 0;
-    std::size_t n = utf8_at(text, start, cp);
+    std::size_t n = utf8_sequence_at(text, start, cp);
     if (n == 0 || start + n != text.size() || !is_white_space(cp)) break;
     text.remove_suffix(n);
   }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <thread>
@@ -116,9 +117,12 @@ struct Download {
   bool head_seen = false;
   int status = 0;
   std::string body;
+  std::uint64_t received = 0;  // body bytes seen, also those past the limit
 };
 
-Result<std::string> download_package(const std::string& url) {
+// The package body, read until it passes the entry's length when one is given
+// or the length the written package may be read back with, whichever is less.
+Result<std::string> download_package(const std::string& url, std::optional<std::uint64_t> size_bytes) {
   net::ClientBuilder builder = proxied_client_builder();
   builder.total_timeout = std::chrono::seconds(600);
   auto client = builder.build();
@@ -133,13 +137,24 @@ Result<std::string> download_package(const std::string& url) {
     d.status = status;
     return status >= 200 && status <= 299;
   };
+  const std::uint64_t limit = std::min(size_bytes.value_or(kBulkFileReadCap), kBulkFileReadCap);
   sink.on_data = [&](std::string_view chunk) {
+    d.received += chunk.size();
+    if (d.received > limit) return false;
     d.body.append(chunk);
     return true;
   };
   auto sent = (*client)->send_streaming(request, sink);
   if (d.head_seen && (d.status < 200 || d.status > 299)) {
     return install_refuse("update_download_failed", "下载更新失败 HTTP " + http_status_text(d.status));
+  }
+  if (d.received > limit) {
+    if (size_bytes && *size_bytes == limit) {
+      return install_refuse("update_size_mismatch", "更新包大小不一致: expected=" + std::to_string(*size_bytes) +
+                                                " actual=" + std::to_string(d.received));
+    }
+    return install_refuse("update_download_failed",
+                          "读取更新包失败: reply larger than " + std::to_string(limit) + " bytes");
   }
   if (!sent) {
     if (!d.head_seen) return install_refuse("update_download_failed", "下载更新失败: " + sent.error().message);
@@ -328,7 +343,7 @@ Result<std::string> install_update_body(const UpdateInstallPorts& ports) {
   update_log(log, "install_preserve_app_data_dir path=~/.local/share/Orvanta");
   update_log(log, "download_start version=" + entry->version + " url=" + net::redact_url(entry->url));
 
-  auto body = download_package(entry->url);
+  auto body = download_package(entry->url, entry->size_bytes);
   if (!body) return std::unexpected(body.error());
   if (auto st = check_length_and_digest(*body, *entry); !st) return std::unexpected(st.error());
   const auto pubkey = update_public_key_setting();

@@ -11,6 +11,7 @@
 #include "platform/environment.hpp"
 #include "platform/outbound_http.hpp"
 #include "platform/utf8.hpp"
+#include "json_reader.hpp"
 #include "record_codec.hpp"
 
 #ifndef ORV_DEFAULT_UPDATE_ENDPOINT
@@ -217,7 +218,12 @@ Result<UpdateManifest> fetch_update_manifest(std::string_view endpoint) {
   net::HttpRequest request;
   request.url = std::string(endpoint);
   request.headers.push_back({"cache-control", "no-cache"});
+  // The reader refuses a longer text unread, so nothing past it is received.
+  request.max_body_bytes = cme::kJsonMaxInput;
   auto response = (*client)->send(request);
+  if (!response && response.error().code == "body_too_large") {
+    return fail(std::string(kManifestInvalid), "更新清单格式异常: document larger than 64 MiB");
+  }
   if (!response) return fail(std::string(kManifestFetchFailed), "读取更新清单失败: " + response.error().message);
   if (response->status < 200 || response->status > 299) {
     return fail(std::string(kManifestFetchFailed), "读取更新清单失败 HTTP " + http_status_text(response->status));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "backend/diagnostics/smoothness_telemetry.hpp"
 #include "platform/environment.hpp"
 #include "support/fake_http_server.hpp"
 
@@ -200,6 +201,25 @@ TEST(FetchUpdateManifest, StatusTransportAndFormatFailures) {
   auto bad = fetch_update_manifest(server.base_url() + "/bad");
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().message.find("missing field `platforms`"), std::string::npos);
+}
+
+TEST(FetchUpdateManifest, AManifestPastTheReadersLimitIsRefusedWhileItArrives) {
+  // A valid manifest padded to one byte past the limit, sent compressed: small
+  // on the wire, and the body must stop growing at the limit.
+  std::string text = R"({"version":"0.1.68","platforms":{}})";
+  text.resize(std::size_t{64} << 20, ' ');
+  test::FakeReply at_limit{200, "", {{"Content-Encoding", "gzip"}}, *diagnostics::gzip_compress(text)};
+  text.push_back(' ');
+  test::FakeReply past_limit{200, "", {{"Content-Encoding", "gzip"}}, *diagnostics::gzip_compress(text)};
+  text.clear();
+  text.shrink_to_fit();
+  test::FakeHttpServer server(
+      [&](const test::FakeRequest& req) { return req.target == "/at" ? at_limit : past_limit; });
+  auto at = fetch_update_manifest(server.base_url() + "/at");
+  ASSERT_TRUE(at) << at.error().message;
+  auto past = fetch_update_manifest(server.base_url() + "/past");
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error().message, "更新清单格式异常: document larger than 64 MiB");
 }
 
 }  // namespace

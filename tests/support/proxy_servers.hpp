@@ -31,11 +31,10 @@ class LoopbackProxy {
   int port_ = 0;
 };
 
-// A loopback target that URL host parsing reads as a name rather than an IPv4
-// address ("127.1" is 127.0.0.1 to the resolver), so that the service's
-// loopback-direct rule does not apply and requests really cross the proxy.
+// A loopback target outside the loopback-direct rule: 127.0.0.1 in its
+// IPv6-mapped form, so that requests really cross the proxy.
 inline std::string proxied_loopback_url(int port, const std::string& path = "/") {
-  return "http://127.1:" + std::to_string(port) + path;
+  return "http://[::ffff:127.0.0.1]:" + std::to_string(port) + path;
 }
 
 }  // namespace orv::test

@@ -19,8 +19,12 @@ TEST(WebInstrumentMetadata, ReadingAndWriting) {
             R"("canonical":"c","catalog_entry":null,"hot_pack_reconstruction":null,"hot_pack_unavailable":null,)"
             R"("instrument_kind":"month","mapping_observation":{"a":[2],"z":1},"provisional_source_history":null,)"
             R"("unavailable_periods":{"1m":"later"},"verified_no_trade_dates":null})");
-  EXPECT_EQ(decode_metadata(R"(["c","continuous",null,{},[1],null,null,"none",null,null,null,null])").substr(0, 20),
-            R"({"back_adjustment":n)");
+  // The positional form: each element lands in its own member.
+  EXPECT_EQ(decode_metadata(R"(["c","continuous",{"e":3},{"1m":"g"},[1],"p",{"b":1},"none",{"m":2},"bp","hu","hr"])"),
+            R"({"back_adjustment":{"b":1},"back_adjustment_pending":"bp","back_adjustment_unavailable":"none",)"
+            R"("canonical":"c","catalog_entry":{"e":3},"hot_pack_reconstruction":"hr","hot_pack_unavailable":"hu",)"
+            R"("instrument_kind":"continuous","mapping_observation":{"m":2},"provisional_source_history":"p",)"
+            R"("unavailable_periods":{"1m":"g"},"verified_no_trade_dates":[1]})");
   const std::vector<std::pair<std::string, std::string>> refusals = {
       {R"({"canonical":"c","instrument_kind":"month","unavailable_periods":{},"verified_no_trade_dates":[],"note":1})",
        "ERR unknown field `note`"},

@@ -100,12 +100,20 @@ Result<std::vector<std::string>> futures_window_day_grid(const WebHistoryPlan& p
   const bool period_keys = daily && c.target.resolution != "1D";
 
   std::int32_t min_day = std::numeric_limits<std::int32_t>::max();
+  // A trading day's session begins only after the one before it has ended: once
+  // a known day is still running (or not begun) at `upto`, no later day has begun.
+  bool later_days_not_begun = false;
   for (std::int64_t n = day_number(*first); n <= day_number(*last); ++n) {
     const std::string text = format_date_text(date_at(n));
     const auto& terminal = plan.history.instrument_terminal_trading_date;
     if (terminal && text > *terminal) break;
     auto session = resolve_trading_session(*engine, c.target.canonical, text);
-    if (!session) return fail("futures_window_calendar_unavailable");
+    if (!session) {
+      // Past the calendar's last day: nothing of it can be in the window yet.
+      if (later_days_not_begun) break;
+      return fail("futures_window_calendar_unavailable");
+    }
+    if (!session->minute_ends.empty() && session->minute_ends.back() > upto) later_days_not_begun = true;
     if (session->minute_ends.empty() || session->minute_ends.front() > upto) continue;
     auto day = parse_window_day(text);
     if (!day) return std::unexpected(std::move(day.error()));

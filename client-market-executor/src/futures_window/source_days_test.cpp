@@ -114,6 +114,21 @@ TEST(FuturesSourceDaysTest, DayGridWalksFromTheCutover) {
   for (const Case& c : cases) EXPECT_EQ(sd_days(futures_window_day_grid(c.plan, c.as_of, {})), c.days) << c.what;
 }
 
+// The embedded calendar ends on 2026-12-31. Days past it that cannot have begun
+// yet (a later trading day starts only after the last one known has ended) end
+// the walk; once the last known day has ended, what follows is unknown.
+TEST(FuturesSourceDaysTest, DayGridNearTheCalendarsEnd) {
+  const std::int64_t dec28_close = 1798441200;  // 2026-12-28 15:00 at UTC+8
+  const std::int64_t dec31_day = 1798696800;    // 2026-12-31 14:00 at UTC+8
+  const std::int64_t dec31_night = 1798725600;  // 2026-12-31 22:00 at UTC+8
+  EXPECT_EQ(sd_days(futures_window_day_grid(sd_plan("2026-12-24", 0, dec28_close + 1), dec28_close, {})),
+            "2026-12-25,2026-12-28");
+  EXPECT_EQ(sd_days(futures_window_day_grid(sd_plan("2026-12-29", 0, dec31_night + 1), dec31_day, {})),
+            "2026-12-30,2026-12-31");
+  EXPECT_EQ(sd_days(futures_window_day_grid(sd_plan("2026-12-29", 0, dec31_night + 1), dec31_night, {})),
+            "ERR futures_window_calendar_unavailable");
+}
+
 TEST(FuturesSourceDaysTest, DayGridTrimsOnceLiveRowsGiveTheCountback) {
   const std::int64_t late = last_end();
   // `from` inside the 2025-11-04 session: only that day reaches it.

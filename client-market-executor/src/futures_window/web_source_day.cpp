@@ -1,5 +1,7 @@
 #include "futures_window/web_source_day.hpp"
 
+#include <cmath>
+
 #include <algorithm>
 #include <map>
 
@@ -111,15 +113,16 @@ Result<WebSourceDayView> build_web_source_day_view(const WebHistoryPlan& plan, F
       return view;
     }
   } else {
-    const auto open = checked_double_to_i64(daily.bar.open);
-    const auto high = checked_double_to_i64(daily.bar.high);
-    const auto low = checked_double_to_i64(daily.bar.low);
-    const auto close = checked_double_to_i64(daily.bar.close);
+    // Prices stay doubles, truncated toward zero (finite: the state's checks);
+    // volume and open interest are whole numbers the checks keep within 2^53.
     const auto volume = checked_double_to_i64(daily.bar.volume);
     const auto oi = daily.bar.open_interest ? checked_double_to_i64(*daily.bar.open_interest) : std::optional<std::int64_t>(0);
-    if (!open || !high || !low || !close || !volume || !oi) return fail("futures_window_history_invalid");
-    rows.push_back(SourceRow{daily.bar.bar_end, static_cast<double>(*open), static_cast<double>(*high),
-                             static_cast<double>(*low), static_cast<double>(*close), *volume, *oi, b});
+    const bool finite = std::isfinite(daily.bar.open) && std::isfinite(daily.bar.high) &&
+                        std::isfinite(daily.bar.low) && std::isfinite(daily.bar.close);
+    if (!finite || !volume || !oi) return fail("futures_window_history_invalid");
+    auto whole = [](double price) { return std::trunc(price) + 0.0; };  // -0.5 gives 0, not -0
+    rows.push_back(SourceRow{daily.bar.bar_end, whole(daily.bar.open), whole(daily.bar.high), whole(daily.bar.low),
+                             whole(daily.bar.close), *volume, *oi, b});
   }
   // 8. The new basis, before any adjustment.
   view.calendar_basis = FuturesCalendarBasis{rows, no_trade, daily.completed ? std::nullopt : std::optional(b)};

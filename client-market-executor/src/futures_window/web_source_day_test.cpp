@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+
 #include "derive/calendar_date.hpp"
 #include "derive/rule_assets.hpp"
 #include "trading_date.hpp"
@@ -106,6 +109,19 @@ TEST(WebSourceDay, LiveDayBarJoinsThePeriodAndIsDerived) {
   ASSERT_FALSE(view->rows.empty());
   EXPECT_EQ(view->rows.back().open_interest, 5000.0);
   EXPECT_EQ(view->replace_bar_end, source_day_close("2025-09-23"));
+
+  // Prices are truncated toward zero, also past what a 64-bit integer holds.
+  for (double price : {103.7, -2.5, -0.5, 1e19}) {
+    SourceSessionState state = source_day_state("2025-09-25", "other-daily", 3, true);
+    state.native_daily->bar.open = state.native_daily->bar.close = price;
+    state.native_daily->bar.high = std::max(price, 104.0);
+    state.native_daily->bar.low = std::min(price, 99.0);
+    auto priced = build_web_source_day_view(source_day_plan(), source_day_basis(), state);
+    ASSERT_TRUE(priced) << price << ": " << priced.error().code;
+    EXPECT_EQ(priced->calendar_basis.rows.back().open, std::trunc(price)) << price;
+    EXPECT_EQ(priced->calendar_basis.rows.back().close, std::trunc(price)) << price;
+    EXPECT_FALSE(std::signbit(priced->calendar_basis.rows.back().close) && price > -1) << price;
+  }
 }
 
 TEST(WebSourceDay, AdjustmentShiftsTheDerivedBarButNotTheBasis) {

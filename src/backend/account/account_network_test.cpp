@@ -262,8 +262,9 @@ TEST(AccountNetworkTest, ClassificationByNumbers) {
 }
 
 // Failures through real proxies on loopback. The target host is written
-// "127.1" so that the loopback-direct rule does not apply and the exchange
-// really crosses the proxy; nothing answers on the closed port.
+// "[::ffff:127.0.0.1]" (127.0.0.1 in its IPv6-mapped form), which the
+// loopback-direct rule does not cover, so the exchange really crosses the
+// proxy; nothing answers on the closed port.
 TEST(AccountNetworkTest, ProxyFailuresAreClassifiedThroughRealProxies) {
   auto http_proxy = test::LoopbackProxy::start(test::LoopbackProxy::Kind::kHttp);
   auto socks_proxy = test::LoopbackProxy::start(test::LoopbackProxy::Kind::kSocks5);
@@ -272,7 +273,7 @@ TEST(AccountNetworkTest, ProxyFailuresAreClassifiedThroughRealProxies) {
   auto fixture = test::TlsFixture::start("account.test");
   auto stranger = test::TlsFixture::start("account.test", "Interception CA");
   if (!fixture || !stranger) GTEST_SKIP() << "no TLS fixture: " << (fixture ? stranger.error() : fixture.error());
-  auto forged = stranger->issue("forged", "127.1", -std::chrono::hours(1), std::chrono::hours(24));
+  auto forged = stranger->issue("forged", "forged.test", -std::chrono::hours(1), std::chrono::hours(24));
   ASSERT_TRUE(forged) << forged.error();
 
   const std::string closed = std::to_string(test::free_loopback_port());
@@ -289,13 +290,15 @@ TEST(AccountNetworkTest, ProxyFailuresAreClassifiedThroughRealProxies) {
     std::string base;
     std::string text;
   } cases[] = {
-      {"HTTP proxy cannot reach the target", http_proxy->url(), "https://127.1:" + closed,
+      {"HTTP proxy cannot reach the target", http_proxy->url(), "https://[::ffff:127.0.0.1]:" + closed,
        "account_network_failed:proxy_error"},
-      {"SOCKS proxy cannot reach the target", socks_proxy->url(), "https://127.1:" + closed,
+      {"SOCKS proxy cannot reach the target", socks_proxy->url(), "https://[::ffff:127.0.0.1]:" + closed,
        "account_network_failed:proxy_error"},
-      {"no proxy listening", gone_proxy, "https://127.1:" + closed, "account_network_failed:connection_refused"},
+      {"no proxy listening", gone_proxy, "https://[::ffff:127.0.0.1]:" + closed,
+       "account_network_failed:connection_refused"},
       {"tunnel to an intercepting peer", http_proxy->url(),
-       "https://127.1:" + std::to_string((*interceptor)->port()), "account_network_failed:tls_unknown_issuer"},
+       "https://[::ffff:127.0.0.1]:" + std::to_string((*interceptor)->port()),
+       "account_network_failed:tls_unknown_issuer"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -18,14 +18,8 @@
 
 #include "platform/private_files.hpp"
 #include "platform/unique_fd.hpp"
+#include "support/allocation_hooks.hpp"
 #include "support/test_paths.hpp"
-
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#include <sanitizer/allocator_interface.h>
-#define ORV_ALLOCATION_HOOKS 1
-#endif
-#endif
 
 namespace orv {
 namespace {
@@ -279,29 +273,7 @@ TEST(LogWriterTest, LinesFromManyThreadsArriveOnceEachInTheirThreadsOrder) {
   EXPECT_EQ(writer.stats().queued_bytes.load(), 0u);
 }
 
-// Allocations made on the thread that asked for them (while it counts) and on
-// one chosen other thread, seen through the sanitizer's allocation hooks.
-struct AllocationCounts {
-  static inline thread_local bool counting_here = false;
-  static inline thread_local uint64_t here = 0;
-  static inline std::atomic<pthread_t> watched{};
-  static inline std::atomic<bool> watching{false};
-  static inline std::atomic<uint64_t> on_watched{0};
-
-  static void on_malloc(const volatile void*, size_t) {
-    if (counting_here) ++here;
-    if (watching.load(std::memory_order_relaxed) && pthread_equal(pthread_self(), watched.load()))
-      on_watched.fetch_add(1, std::memory_order_relaxed);
-  }
-  static void on_free(const volatile void*) {}
-  // Installed before main, while the process has one thread.
-  static inline const bool installed =
-#ifdef ORV_ALLOCATION_HOOKS
-      __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free) != 0;
-#else
-      false;
-#endif
-};
+using AllocationCounts = test::AllocationHooks;
 
 TEST(LogWriterTest, QueuesAndWritesRecordsWithoutAllocatingPerRecord) {
   if (!AllocationCounts::installed) GTEST_SKIP() << "needs the sanitizer's allocation hooks";

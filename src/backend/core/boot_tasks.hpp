@@ -63,7 +63,7 @@ Task<void> market_package_refresh_scheduler(AppStateHandle state, BootTaskHooks 
 Task<void> futures_authority_upkeep_task(AppStateHandle state, BootTaskHooks hooks, TaskClock& clock);
 
 // GET <data_api>/health through the transport client (5 s), beside the CDN
-// hook; results are dropped.
+// hook; the replies are read undecoded and dropped as they arrive.
 Task<void> history_cdn_warmup_task(AppStateHandle state, BootTaskHooks hooks);
 
 // Claims the shared snapshot-start throttle (at most one start per 60 s,

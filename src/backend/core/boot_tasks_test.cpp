@@ -111,7 +111,11 @@ TEST_F(BootTasksTest, WarmsUpTheDataServiceAndStartsTheSnapshotWorker) {
   EXPECT_EQ(requests_to("/health"), 1u);
   ASSERT_EQ(requests_to("/market/snapshot/start"), 1u);
   for (auto& r : peer_.requests())
-    if (r.target == "/market/snapshot/start") {
+    if (r.target == "/health") {
+      // Only the connection matters: the reply is not asked to come encoded,
+      // so a small compressed reply cannot expand into a huge body here.
+      EXPECT_FALSE(r.has_header("Accept-Encoding")) << r.header("Accept-Encoding");
+    } else if (r.target == "/market/snapshot/start") {
       EXPECT_EQ(r.method, "POST");
       EXPECT_EQ(r.body, "");  // the reason is not sent
       EXPECT_FALSE(r.has_header("Content-Type"));

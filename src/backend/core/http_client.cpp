@@ -40,6 +40,48 @@ struct ParsedHost {
   std::array<uint8_t, 16> bytes{};  // address bytes for kIpv4 (first 4) and kIpv6
 };
 
+// The IPv4 address a host name stands for when the transfer library reads it
+// as one (as it does before any name lookup): one to four parts split by ".",
+// each decimal, "0x" hexadecimal or "0" octal, the last part filling the bytes
+// left ("127.1", "2130706433", "0x7f.0.0.1"); anything else is a name.
+std::optional<std::array<uint8_t, 4>> numeric_ipv4_host(std::string_view host) {
+  std::array<std::uint64_t, 4> parts{};
+  std::size_t n = 0;
+  std::size_t i = 0;
+  for (;;) {
+    if (n == 4 || i >= host.size() || !std::isdigit(static_cast<unsigned char>(host[i]))) return std::nullopt;
+    unsigned base = 10;
+    if (host[i] == '0' && i + 1 < host.size() && (host[i + 1] == 'x' || host[i + 1] == 'X')) {
+      base = 16;
+      i += 2;
+    } else if (host[i] == '0') {
+      base = 8;
+    }
+    std::uint64_t value = 0;
+    std::size_t digits = 0;
+    for (; i < host.size() && host[i] != '.'; ++i, ++digits) {
+      const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(host[i])));
+      unsigned d = c >= '0' && c <= '9' ? unsigned(c - '0') : c >= 'a' && c <= 'f' ? unsigned(c - 'a' + 10) : 99;
+      if (d >= base) return std::nullopt;
+      value = value * base + d;
+      if (value > 0xffffffffu) return std::nullopt;
+    }
+    if (base == 16 && digits == 0) return std::nullopt;
+    parts[n++] = value;
+    if (i == host.size()) break;
+    ++i;  // the "."; a part must follow it
+  }
+  const std::uint64_t last = parts[n - 1];
+  if (last >> (8 * (5 - n)) != 0) return std::nullopt;
+  std::uint64_t address = last;
+  for (std::size_t k = 0; k + 1 < n; ++k) {
+    if (parts[k] > 0xff) return std::nullopt;
+    address |= parts[k] << (8 * (3 - k));
+  }
+  return std::array<uint8_t, 4>{uint8_t(address >> 24), uint8_t(address >> 16), uint8_t(address >> 8),
+                                uint8_t(address)};
+}
+
 std::optional<ParsedHost> parse_host(std::string_view url) {
   auto r = boost::urls::parse_uri(url);
   if (!r) return std::nullopt;
@@ -62,6 +104,12 @@ std::optional<ParsedHost> parse_host(std::string_view url) {
     }
     case boost::urls::host_type::name:
       out.host = ascii_lower(r->encoded_host().decode());
+      if (auto v4 = numeric_ipv4_host(out.host)) {
+        out.kind = ParsedHost::kIpv4;
+        std::copy(v4->begin(), v4->end(), out.bytes.begin());
+        out.host = std::to_string((*v4)[0]) + "." + std::to_string((*v4)[1]) + "." + std::to_string((*v4)[2]) + "." +
+                   std::to_string((*v4)[3]);
+      }
       break;
     default:
       return std::nullopt;

@@ -62,6 +62,14 @@ TEST(HttpClientProxy, LoopbackUrls) {
       {"http://api.localhost/", true},      {"http://localhost.example.com/", false},
       {"http://128.0.0.1/", false},         {"http://[::2]/", false},          {"not a url", false},
       {"mailto:someone@example.com", false},
+      // Numeric hosts the transfer library connects to as IPv4 addresses.
+      {"http://127.1:9001/health", true},   {"http://2130706433:9001/", true}, {"http://0x7f000001:9001/", true},
+      {"http://0X7F.0.0.1/", true},         {"http://0177.0.0.1/", true},      {"http://127.0.65535/", true},
+      {"http://127.16777215/", true},       {"http://128.1/", false},          {"http://2147483649/", false},
+      // ... and hosts that stay names (they are looked up, never read as numbers).
+      {"http://127..1/", false},            {"http://127.256.1/", false},      {"http://4294967296/", false},
+      {"http://08.0.0.1/", false},          {"http://0x/", false},             {"http://127.1.example/", false},
+      {"http://127.0.65536/", false},
   };
   for (const auto& c : cases) EXPECT_EQ(url_is_loopback(c.url), c.loopback) << c.url;
 }
@@ -87,6 +95,7 @@ TEST(HttpClientProxy, MatcherDecisions) {
       {{{"ALL_PROXY", "http://user:pw@p:1"}}, "http://a.example/", "http://user:pw@p:1"},
       // Loopback always goes direct, whatever the environment says.
       {{{"ALL_PROXY", "http://p:1"}}, "http://127.0.0.1:9000/health", std::nullopt},
+      {{{"ALL_PROXY", "http://p:1"}}, "http://127.1:9000/health", std::nullopt},
       {{{"ALL_PROXY", "http://p:1"}}, "ftp://a.example/", std::nullopt},
   };
   for (const auto& c : cases) {

@@ -16,6 +16,7 @@
 #include "backend/core/state.hpp"
 #include "platform/async_runtime.hpp"
 #include "platform/loopback_client.hpp"
+#include "platform/os_error.hpp"
 #include "platform/time_format.hpp"
 #include "platform/private_files.hpp"
 
@@ -221,9 +222,7 @@ PageFileRead read_page_file(AppState& state, const std::string& path, const std:
   // The resources' rules: a pipe or device under the name is refused, not waited on.
   auto opened = open_checked_file(file, FileReadRules{kBulkFileReadCap, true, false});
   if (!opened) {
-    out.read_error = opened.error().code == "not_found"
-                         ? std::make_error_code(std::errc::no_such_file_or_directory).message()
-                         : opened.error().message;
+    out.read_error = io_error_kind_text(opened.error());
     return out;
   }
   const int fd = opened->fd.release();
@@ -235,7 +234,7 @@ PageFileRead read_page_file(AppState& state, const std::string& path, const std:
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0 && bytes.size() + static_cast<size_t>(n) > kBulkFileReadCap) {
-      out.read_error = "file over its size limit";
+      out.read_error = io_error_kind_text(Error{"file_too_large", ""});
       break;
     }
     if (n > 0) {
@@ -243,7 +242,7 @@ PageFileRead read_page_file(AppState& state, const std::string& path, const std:
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) out.read_error = "read failed";
+    if (n < 0) out.read_error = io_error_kind_text(last_os_error());
     break;
   }
   ::close(fd);

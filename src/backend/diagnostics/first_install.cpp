@@ -171,8 +171,8 @@ std::optional<QueuedEvent> first_install_parse_event(const Json& o) {
 // `target`; the temporary file is removed on failure.
 Result<void> first_install_replace(const fs::path& target, const std::string& text) {
   std::error_code ec;
-  fs::create_directories(target.parent_path(), ec);
-  if (ec) return std::unexpected(Error{"io_error", ec.message()});
+  if (auto made = create_private_dirs(target.parent_path()); !made)
+    return std::unexpected(Error{"io_error", made.error().message});
   (void)remove_stale_temporaries(target.parent_path(), target.filename().string() + ".tmp.{pid}.{n}");
   uint64_t rnd = 0;
   RAND_bytes(reinterpret_cast<unsigned char*>(&rnd), sizeof rnd);

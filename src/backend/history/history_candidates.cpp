@@ -196,7 +196,7 @@ HistoryCandidate overlay_latest_day_bars(HistoryCandidate candidate, const Histo
                                          const std::vector<AshareQfqEvent>& events, int64_t now_secs) {
   const std::string& res = query.resolution;
   const bool live = query.to < 1 || now_secs <= 0 || query.to >= now_secs - 28800;
-  const bool minute_or_day = (!res.empty() && all_decimal(res)) || res == "1D";
+  const bool minute_or_day = all_decimal(res) || res == "1D";  // "" counts as minutes
   if (!candidate.label.starts_with(kSidecarNativeLabel) || candidate.error || candidate.bars.empty() ||
       latest_rows.empty() || !live || !minute_or_day)
     return candidate;

@@ -352,6 +352,9 @@ TEST(SidecarCandidates, LatestDayOverlay) {
   EXPECT_EQ(out.bars[2].close, 10.0);
   EXPECT_EQ(out.bars[3].close, 11.0);
   EXPECT_EQ(out.bars[5].t, at(kD, 15, 0));
+  // An empty resolution counts as minutes here too, as when the latest day was asked for.
+  EXPECT_EQ(overlay_latest_day_bars(candidate, candidate_query("", 6), latest, {}, now).label,
+            "pytdx_sidecar_native_history_pytdx_latest_day_overlay");
   EXPECT_TRUE(out.report["next_time"].is_null());
 
   struct Unchanged {

@@ -48,9 +48,12 @@ bool is_ticker_char(char c) { return is_alnum(c) || c == '-' || c == '.'; }
 
 bool equals_ignore_case(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
 
-// Signed decimal with an optional sign; none on anything else or overflow.
+// Signed decimal with one optional sign; none on anything else or overflow.
 std::optional<int64_t> parse_signed(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    if (text.starts_with('-')) return std::nullopt;  // "+-5": two signs
+  }
   if (text.empty() || (text.front() == '-' && text.size() == 1)) return std::nullopt;
   int64_t value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -58,7 +61,6 @@ std::optional<int64_t> parse_signed(std::string_view text) {
   return value;
 }
 
-std::string registry_key(const ChartContext& c) { return c.orv_session + '\0' + c.chart_scope; }
 
 }  // namespace
 
@@ -159,7 +161,7 @@ void ChartGenerationRegistry::register_context(const ChartContext& context, time
     else
       ++it;
   }
-  auto [it, inserted] = entries_.try_emplace(registry_key(context), Entry{context.chart_generation, now});
+  auto [it, inserted] = entries_.try_emplace(std::pair(context.orv_session, context.chart_scope), Entry{context.chart_generation, now});
   if (!inserted) {
     it->second.generation = std::max(it->second.generation, context.chart_generation);
     it->second.last_seen = now;
@@ -168,7 +170,7 @@ void ChartGenerationRegistry::register_context(const ChartContext& context, time
 
 bool ChartGenerationRegistry::is_stale(const ChartContext& context) const {
   std::lock_guard lock(mutex_);
-  auto it = entries_.find(registry_key(context));
+  auto it = entries_.find(std::pair(context.orv_session, context.chart_scope));
   return it != entries_.end() && context.chart_generation < it->second.generation;
 }
 

@@ -11,7 +11,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <map>
 #include <unordered_map>
+#include <utility>
 
 #include "platform/ascii_text.hpp"
 
@@ -89,7 +91,7 @@ class ChartGenerationRegistry {
     time_point last_seen;
   };
   mutable std::mutex mutex_;
-  std::unordered_map<std::string, Entry> entries_;  // key: session '\0' scope
+  std::map<std::pair<std::string, std::string>, Entry> entries_;  // key: (session, scope)
 };
 
 // The process-wide registry, created on first use.

@@ -19,6 +19,9 @@ TEST(HistoryQuery, ParsesWithDefaults) {
        "unadjusted", 0, 0, 300},
       {"&&symbol=a+b&countback=0&from=9223372036854775807", "a b", "15", "unadjusted",
        9223372036854775807, 0, 0},
+      // One sign at most: a "-" after a "+" is not a number, so the defaults stand.
+      {"to=%2B-5&from=%2B-7&countback=%2B-3", "000001", "15", "unadjusted", 0, 0, 300},
+      {"to=-%2B5&from=--7&countback=%2B%2B3", "000001", "15", "unadjusted", 0, 0, 300},
   };
   for (const Case& c : cases) {
     HistoryQuery q = parse_history_query(c.raw);
@@ -114,6 +117,19 @@ TEST(HistoryQuery, StaleGenerationsAreCancelledAndIdleChartsPruned) {
   registry.register_context({"default-chart", "c", 1}, t0 + std::chrono::milliseconds(1800001));
   EXPECT_EQ(registry.size(), 2u);  // "a" went, "b" and "c" remain
   EXPECT_FALSE(registry.is_stale({"default-chart", "a", 4}));
+}
+
+TEST(HistoryQuery, ChartsAreKeyedByBothMembersWhateverBytesTheyHold) {
+  // Session and scope are decoded page text and may hold a NUL: two charts that
+  // differ only in where it falls are still two charts.
+  ChartGenerationRegistry registry;
+  auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(10);
+  const std::string nul(1, '\0');
+  registry.register_context({"a" + nul + "b", "c", 9}, t0);
+  registry.register_context({"a", "b" + nul + "c", 3}, t0);
+  EXPECT_EQ(registry.size(), 2u);
+  EXPECT_FALSE(registry.is_stale({"a", "b" + nul + "c", 3}));
+  EXPECT_TRUE(registry.is_stale({"a" + nul + "b", "c", 8}));
 }
 
 TEST(HistoryQuery, SymbolPredicatesAndKeys) {

@@ -35,10 +35,12 @@ std::atomic<uint64_t> g_sidecar_sequence{0};
 // An unsigned 32-bit decimal with an optional leading '+'.
 std::optional<uint32_t> unsigned32(std::string_view s) {
   if (s.starts_with('+')) s.remove_prefix(1);
-  if (s.empty() || !all_ascii_digits(s) || s.size() > 10) return std::nullopt;
+  if (s.empty() || !all_ascii_digits(s)) return std::nullopt;
   uint64_t v = 0;
-  for (char c : s) v = v * 10 + static_cast<uint64_t>(c - '0');
-  if (v > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+  for (char c : s) {  // leading zeros of any number
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+    if (v > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+  }
   return static_cast<uint32_t>(v);
 }
 

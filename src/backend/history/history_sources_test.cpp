@@ -98,6 +98,9 @@ TEST(SourceCapabilitiesQuery, FlagsAndOptionalMembers) {
       {"plus sign accepted", make_query("orv_request_mode=interval_current&resolution=%2B30&countback=1"),
        "pytdx_sidecar", false, {false, false, true},
        {{"sector_current_resolution", "30"}, {"sector_current_countback", "1"}}},
+      {"leading zeros beyond ten digits", make_query("orv_request_mode=interval_current&resolution=000000000030&countback=00000000001"),
+       "pytdx_sidecar", false, {false, false, true},
+       {{"sector_current_resolution", "30"}, {"sector_current_countback", "1"}}},
   };
   for (const Case& c : cases) {
     std::string text = source_capabilities_query(c.query, c.source, c.legacy, c.facts, 3, kSourcesNow);

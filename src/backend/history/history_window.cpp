@@ -41,10 +41,10 @@ std::optional<int64_t> signed_decimal(std::string_view s) {
 // A decimal with an optional leading '+'; none for anything else or overflow.
 std::optional<int64_t> plus_decimal(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
+  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;  // no second sign
   int64_t value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value < 0) return std::nullopt;
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
 }
 

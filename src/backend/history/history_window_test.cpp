@@ -366,6 +366,9 @@ TEST(HistoryWindow, CustomMinutesFromABaseResolution) {
   };
   for (auto [target, b, error] : std::vector<Bad>{{"45", "20", "custom_intraday_incompatible_base"},
                                                    {"-45", "15", "custom_intraday_invalid_target"},
+                                                   {"-0", "15", "custom_intraday_invalid_target"},
+                                                   {"+-0", "15", "custom_intraday_invalid_target"},
+                                                   {"+-45", "15", "custom_intraday_invalid_target"},
                                                    {"45", "x", "custom_intraday_invalid_base"},
                                                    {"0", "15", "custom_intraday_incompatible_base"}}) {
     HistoryQuery bq = q;

@@ -7,6 +7,7 @@
 
 #include "backend/market_packages/market_universe.hpp"
 #include "backend/market_packages/symbol_normalization.hpp"
+#include "platform/utf8.hpp"
 
 namespace orv::market {
 namespace {
@@ -137,13 +138,12 @@ std::string normalize_search_text(std::string_view text) {
       ++i;
       continue;
     }
-    std::size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-    if (n == 3 && i + 3 <= t.size()) {
-      char32_t cp = ((c & 0x0F) << 12) | ((static_cast<unsigned char>(t[i + 1]) & 0x3F) << 6) |
-                    (static_cast<unsigned char>(t[i + 2]) & 0x3F);
-      if (cp >= 0x4E00 && cp <= 0x9FFF) out.append(t.substr(i, 3));
-    }
-    i += std::min(n, t.size() - i);
+    // A whole sequence is kept or dropped; a broken one drops its lead byte
+    // alone, so the text after it is still read.
+    char32_t cp = 0;
+    const std::size_t n = utf8_sequence_at(t, i, cp);
+    if (n == 3 && cp >= 0x4E00 && cp <= 0x9FFF) out.append(t.substr(i, 3));
+    i += n == 0 ? 1 : n;
   }
   return out;
 }

@@ -44,6 +44,12 @@ TEST(MarketCatalog, NormalizeSearchText) {
       {"\xF0\xA0\x80\x80中", "中"},       // CJK extension B drops
       {"a\xE3\x80\x80" "b", "AB"},        // ideographic space inside drops
       {"\xE9\xBF\xBF\xEA\x80\x80", "\xE9\xBF\xBF"},  // U+9FFF kept, U+A000 dropped
+      // Malformed sequences: only the broken bytes drop, never the text after them.
+      {"\xE5" "AAB", "AAB"},
+      {"x\xE9\x80", "X"},
+      {"\xE4\xB8" "1\xAD", "1"},
+      {"\xC3" "a\xF0\x9F" "b\xF0" "c", "ABC"},
+      {"\x80\xBF" "7中", "7中"},
   };
   for (const auto& c : cases) EXPECT_EQ(normalize_search_text(c.in), c.key) << c.in;
 }

@@ -38,8 +38,8 @@ fs::path cache_temp_path(const fs::path& target, long pid) {
 Result<void> write_cache_file(const fs::path& target, std::string_view bytes) {
   std::error_code ec;
   if (target.has_parent_path()) {
-    fs::create_directories(target.parent_path(), ec);
-    if (ec) return fail("create_cache_dir", "create_cache_dir: " + ec.message());
+    if (auto made = create_private_dirs(target.parent_path()); !made)
+      return fail("create_cache_dir", "create_cache_dir: " + made.error().message);
   }
   const fs::path tmp = cache_temp_path(target, static_cast<long>(::getpid()));
   ::unlink(tmp.c_str());  // a leftover of an earlier process with the same id

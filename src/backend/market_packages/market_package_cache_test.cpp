@@ -1,6 +1,7 @@
 #include "backend/market_packages/market_package_cache.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -44,6 +45,13 @@ TEST(MarketPackageCache, WritesThroughTempAndCleansUpOnFailure) {
   EXPECT_EQ(slurp_cache_file(target), "new bytes");
   EXPECT_FALSE(fs::exists(tmp));
   EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  // The folders it makes are private whatever the creation mask says.
+  const mode_t mask = ::umask(002);
+  ASSERT_TRUE(write_cache_file(dir.path() / "c" / "d" / "sector-metadata.json.gz", "bytes"));
+  ::umask(mask);
+  for (const fs::path& made : {dir.path() / "c", dir.path() / "c" / "d"})
+    EXPECT_EQ(fs::status(made).permissions() & fs::perms::all, fs::perms::owner_all) << made;
 
   // A folder in the target's place: the rename fails and the temp file goes.
   const fs::path folder_target = dir.path() / "x.json.gz";

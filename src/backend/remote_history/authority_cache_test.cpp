@@ -464,5 +464,23 @@ TEST(RemoteHistoryBootTest, CacheIsBuiltWithTheKeyringAndReloadedAtStart) {
   EXPECT_TRUE(hooks.has_futures_keyring(*make_app_state(std::move(in2))));
 }
 
+TEST(RemoteHistoryBootTest, CdnWarmUpAsksForTheRootAndTakesTheReplyUndecoded) {
+  testing::RemotePeers peers;
+  peers.cdn().set_handler([](const test::FakeRequest&) { return test::FakeReply{200, "", {}, "ok"}; });
+  BootTaskHooks hooks;
+  add_remote_history_boot_hooks(hooks);
+  testing::RemoteRuntime rt;
+  rt.run([](BootTaskHooks h) -> Task<int> {
+    co_await h.history_cdn_warmup(nullptr);
+    co_return 0;
+  }(hooks));
+  const auto requests = peers.cdn().requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].target, "/");
+  // A compressed reply could expand without bound; only the connection counts.
+  EXPECT_FALSE(requests[0].has_header("Accept-Encoding")) << requests[0].header("Accept-Encoding");
+}
+
 }  // namespace
 }  // namespace orv::remote

@@ -23,12 +23,8 @@ void add_remote_history_boot_hooks(BootTaskHooks& hooks) {
   hooks.history_cdn_warmup = [](AppStateHandle) -> Task<void> {
     auto client = history_cdn_client();
     if (!client) co_return;
-    co_await run_blocking([&] {
-      net::HttpRequest request;
-      request.url = "https://" + history_cdn_host() + "/health";
-      request.total_timeout = std::chrono::seconds(5);
-      (void)(*client)->send(request);  // warm-up only: the answer is dropped
-    });
+    co_await run_blocking(
+        [&] { (void)net::get_and_drop(**client, "https://" + history_cdn_host() + "/", std::chrono::seconds(5)); });
   };
   hooks.has_futures_keyring = [](const AppState& state) {
     return state.futures_authority_cache && !state.futures_authority_cache->keys().empty();

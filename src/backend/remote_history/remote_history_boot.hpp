@@ -20,8 +20,8 @@ std::shared_ptr<AuthorityCache> make_futures_authority_cache(const RuntimeEnv& r
 // Loads the cached authority once on the blocking pool; the outcome is dropped.
 Task<void> preload_futures_authority(std::shared_ptr<AuthorityCache> cache);
 
-// Sets `history_cdn_warmup` (the download client, then one GET "/health" on the
-// history CDN host) and `has_futures_keyring`.
+// Sets `history_cdn_warmup` (the download client, then one GET "/" on the
+// history CDN host, its reply dropped unread) and `has_futures_keyring`.
 void add_remote_history_boot_hooks(BootTaskHooks& hooks);
 
 }  // namespace orv::remote

@@ -83,6 +83,7 @@ Task<Result<std::vector<TdxSecurityRow>>> gate_etfs_on_local_history(std::vector
     request.header("Content-Type", "application/json").body(json{{"symbols", symbols}}.dump());
     if (!env.local_history_token.empty()) request.header("x-orvanta-local-history-token", env.local_history_token);
     request.request().total_timeout = kEtfHistoryGateLimit;
+    request.request().max_body_bytes = kEtfHistoryReplyCap;
     GateReply r;
     co_await run_blocking([&] { r.reply = request.send(); });
     if (!r.reply)

@@ -27,6 +27,9 @@ struct AppState;
 namespace orv::tdx {
 
 inline constexpr std::chrono::seconds kEtfHistoryGateLimit{45};
+// Largest availability reply taken, after decoding: the symbols asked about fit
+// in well under 1 MiB; a longer reply fails as the batch's request.
+inline constexpr std::uint64_t kEtfHistoryReplyCap = 16u << 20;
 
 struct EtfHistoryGateEnv {
   // The symbols of the current catalog's "fund" instruments, or its error.

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/core/http_client.hpp"
+#include "backend/diagnostics/smoothness_telemetry.hpp"
 #include "support/fake_http_server.hpp"
 
 namespace orv::tdx {
@@ -66,6 +67,16 @@ TEST(EtfHistoryGate, AsksOnlyForFundsAndDropsThoseWithoutHistory) {
        {"510300", "510500", "159001"}, "tdx_etf_history_batch_http: 503 Service Unavailable", {}, 0},
       {"not json", false, {}, [](const json&) { return FakeReply{200, "", {}, "<html>"}; },
        {"510300", "510500", "159001"}, "tdx_etf_history_batch_json: ", {}, 0},
+      // A well-formed answer padded past the cap, sent compressed: a few KB on
+      // the wire that would expand to more than the cap in memory.
+      {"reply past the cap", false, {},
+       [](const json& s) {
+         std::string text = json{{"s", "ok"}, {"checked", s.size()}, {"available", s}}.dump();
+         text.resize(kEtfHistoryReplyCap + 1, ' ');
+         return FakeReply{200, "", {{"Content-Encoding", "gzip"}}, *diagnostics::gzip_compress(text)};
+       },
+       {"510300", "510500", "159001"},
+       "tdx_etf_history_batch_request: reply larger than " + std::to_string(kEtfHistoryReplyCap) + " bytes", {}, 0},
   };
   for (const auto& c : cases) {
     std::vector<json> bodies;

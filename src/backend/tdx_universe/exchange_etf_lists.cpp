@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <set>
 #include <unordered_set>
 
 #include "backend/core/http_client.hpp"
@@ -34,13 +33,17 @@ std::string form_encode(std::string_view text) {
   return out;
 }
 
+// Drops every "<" and ">" and what stands between a "<" and the next ">"; a
+// "<" with no ">" after it hides nothing.
 std::string strip_markup(std::string_view text) {
   std::string out;
-  bool in_tag = false;
-  for (char c : text) {
-    if (c == '<') in_tag = true;
-    else if (c == '>') in_tag = false;
-    else if (!in_tag) out.push_back(c);
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '<') {
+      const size_t close = text.find('>', i + 1);
+      if (close != std::string_view::npos) i = close;
+      continue;
+    }
+    if (text[i] != '>') out.push_back(text[i]);
   }
   return std::string(market::trim_white_space(out));
 }
@@ -66,6 +69,7 @@ Task<Result<json>> fetch_json_page(HttpClientHolder& holder, std::string url, st
   RequestBuilder request = shared_client_get(holder, url);
   request.header("Referer", referer).header("User-Agent", kUserAgent);
   request.request().total_timeout = limit;
+  request.request().max_body_bytes = kEtfListReplyCap;
   PageReply r;
   co_await run_blocking([&] { r.reply = request.send(); });
   if (!r.reply)
@@ -245,11 +249,12 @@ std::pair<std::size_t, std::size_t> align_etf_catalogs(std::vector<TdxSecurityRo
            !(!listed.empty() && listed.contains(row.code));
   });
   const std::size_t removed = before - rows.size();
-  std::set<std::pair<std::string, std::string>> held;
-  for (const auto& row : rows) held.emplace(row.market, row.code);
+  std::unordered_set<std::string> held;  // codes this market already holds
+  for (const auto& row : rows)
+    if (row.market == market) held.insert(row.code);
   std::size_t added = 0;
   for (const auto& l : listings) {
-    if (held.contains({std::string(market), l.code})) continue;
+    if (held.contains(l.code)) continue;
     rows.push_back(TdxSecurityRow{l.code, l.name, std::string(market)});
     ++added;
   }

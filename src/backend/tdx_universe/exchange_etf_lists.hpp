@@ -34,6 +34,9 @@ inline constexpr std::size_t kSzseEtfMinimum = 600;
 inline constexpr std::size_t kSseEtfMinimum = 800;
 inline constexpr std::size_t kEtfListMaxPages = 100;
 inline constexpr std::size_t kSseEtfPageSize = 2000;
+// Largest list page taken, after decoding: a full SSE page of 2,000 rows is
+// about 1 MiB; a longer reply fails as the page's request.
+inline constexpr std::uint64_t kEtfListReplyCap = 16u << 20;
 
 // Where the two lists are asked for. Settings: ORVANTA_SZSE_REPORT_URL,
 // ORVANTA_SZSE_SITE_URL, ORVANTA_SSE_QUERY_URL, ORVANTA_SSE_SITE_URL (bases

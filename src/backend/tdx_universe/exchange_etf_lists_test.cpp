@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/core/http_client.hpp"
+#include "backend/diagnostics/smoothness_telemetry.hpp"
 #include "support/fake_http_server.hpp"
 
 namespace orv::tdx {
@@ -31,10 +32,14 @@ TEST(ExchangeEtfLists, ReadsSzseAndSseRows) {
                                          {{"sys_key", "\xe4\xb8\xad" "158003"}, {"kzjcurl", "Fund C"}},
                                          {{"kzjcurl", "no code"}},
                                          7,
+                                         // A "<" with no ">" after it hides nothing; a lone ">" is dropped.
+                                         {{"sys_key", "159004"}, {"kzjcurl", "ETF<abc"}},
+                                         {{"sys_key", "159005"}, {"kzjcurl", "a>b<i>c</i><d"}},
                                      })}}});
   auto rows = read_szse_etf_page(page);
   ASSERT_TRUE(rows);
-  EXPECT_EQ(*rows, (std::vector<EtfListing>{{"159001", "Fund A"}, {"158003", "Fund C"}}));
+  EXPECT_EQ(*rows, (std::vector<EtfListing>{{"159001", "Fund A"}, {"158003", "Fund C"}, {"159004", "ETFabc"},
+                                            {"159005", "abcd"}}));
   for (const json& bad : {json::array(), json::object(), json::array({1}), json::array({{{"data", 1}}})})
     EXPECT_EQ(read_szse_etf_page(bad).error().message, "szse_etf_list_shape") << bad.dump();
 
@@ -156,6 +161,24 @@ TEST(ExchangeEtfLists, ReportsRequestFailuresWithoutTheAddress) {
   const std::string m = run_inline(fetch_sse_etf_list(*holder, closed)).error().message;
   EXPECT_TRUE(m.starts_with("sse_etf_list_request: ")) << m;
   EXPECT_EQ(m.find("commonSoaQuery"), std::string::npos) << m;
+}
+
+TEST(ExchangeEtfLists, APageLargerThanTheCapFailsAsItsRequest) {
+  // Well-formed pages padded past the cap and sent compressed: a few KB on the
+  // wire that would expand to more than the cap in memory.
+  auto padded = [](std::string text) {
+    text.resize(kEtfListReplyCap + 1, ' ');
+    return FakeReply{200, "", {{"Content-Encoding", "gzip"}}, *diagnostics::gzip_compress(text)};
+  };
+  const FakeReply szse = padded(R"([{"metadata":{"recordcount":0,"pagecount":1},"data":[]}])");
+  const FakeReply sse = padded(R"({"result":[],"pageHelp":{"total":0}})");
+  test::FakeHttpServer server(
+      [&](const FakeRequest& r) { return r.target.find("commonSoaQuery") == std::string::npos ? szse : sse; });
+  EtfListSources sources{server.base_url(), "x", server.base_url(), "x"};
+  auto holder = *HttpClientHolder::create(fresh_client_builder);
+  const std::string tail = ": reply larger than " + std::to_string(kEtfListReplyCap) + " bytes";
+  EXPECT_EQ(run_inline(fetch_szse_etf_list(*holder, sources)).error().message, "szse_etf_list_request" + tail);
+  EXPECT_EQ(run_inline(fetch_sse_etf_list(*holder, sources)).error().message, "sse_etf_list_request" + tail);
 }
 
 }  // namespace

@@ -1,5 +1,10 @@
 #include "backend/tdx_universe/tdx_client.hpp"
 
+#include <netdb.h>
+#include <netinet/in.h>
+
+#include <cstring>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -8,6 +13,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+
+#include "platform/async_runtime.hpp"
 
 namespace orv::tdx {
 namespace asio = boost::asio;
@@ -78,6 +85,42 @@ asio::awaitable<std::string> read_exact(TdxConnection::Impl& c, std::span<std::u
   co_return "";
 }
 
+// The addresses of `endpoint` within `limit`: fails "timeout" when the lookup
+// has not returned by then, else with the resolver's text.
+asio::awaitable<Result<std::vector<tcp::endpoint>>> lookup_endpoints(const TdxEndpoint& endpoint,
+                                                                    std::chrono::milliseconds limit,
+                                                                    const AddrInfoFn& lookup) {
+  struct Found {
+    int rc = 0;
+    std::vector<tcp::endpoint> endpoints;
+  };
+  auto found = std::make_shared<Found>();
+  const bool in_time = co_await run_blocking_for(limit, [found, host = endpoint.host, port = endpoint.port, lookup] {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_family = AF_UNSPEC;
+    addrinfo* list = nullptr;
+    found->rc = lookup ? lookup(host.c_str(), &hints, &list) : ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
+    if (found->rc != 0) return;
+    for (addrinfo* a = list; a; a = a->ai_next) {
+      if (a->ai_family == AF_INET && a->ai_addrlen >= sizeof(sockaddr_in)) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
+        found->endpoints.emplace_back(asio::ip::address_v4(ntohl(in->sin_addr.s_addr)), port);
+      } else if (a->ai_family == AF_INET6 && a->ai_addrlen >= sizeof(sockaddr_in6)) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(a->ai_addr);
+        asio::ip::address_v6::bytes_type bytes;
+        std::memcpy(bytes.data(), in6->sin6_addr.s6_addr, bytes.size());
+        found->endpoints.emplace_back(asio::ip::address_v6(bytes, in6->sin6_scope_id), port);
+      }
+    }
+    if (list && !lookup) ::freeaddrinfo(list);  // a replaced lookup owns its list
+  });
+  if (!in_time) co_return fail("tdx_connect_timeout", "timeout");
+  if (found->rc != 0) co_return fail("tdx_connect", ::gai_strerror(found->rc));
+  if (found->endpoints.empty()) co_return fail("tdx_connect", "could not resolve to any address");
+  co_return std::move(found->endpoints);
+}
+
 }  // namespace
 
 asio::awaitable<Result<std::vector<std::uint8_t>>> tdx_exchange_request(TdxConnection& connection,
@@ -123,24 +166,23 @@ asio::awaitable<Result<TdxConnection>> open_tdx_connection(TdxEndpoint endpoint,
   impl->endpoint = endpoint;
   impl->limits = limits;
   const std::string where = endpoint.host + ":" + std::to_string(endpoint.port);
+  const auto started = std::chrono::steady_clock::now();
 
-  // Resolution and connection share one limit.
-  tcp::resolver resolver(ex);
-  auto deadline = arm(impl->timer, limits.connect, [&resolver, &socket = impl->socket] {
-    resolver.cancel();
+  // Resolution and connection share one limit. getaddrinfo cannot be
+  // stopped, so the lookup is a blocking task left to finish on its own.
+  auto found = co_await lookup_endpoints(endpoint, limits.connect, limits.lookup);
+  if (!found && found.error().code == "tdx_connect_timeout") co_return tdx_fail("tdx_connect_timeout: " + where);
+  if (!found) co_return tdx_fail("tdx_connect: " + where + ": " + found.error().message);
+  const auto left = limits.connect - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - started);
+  if (left <= std::chrono::milliseconds(0)) co_return tdx_fail("tdx_connect_timeout: " + where);
+  auto deadline = arm(impl->timer, left, [&socket = impl->socket] {
     boost::system::error_code ignored;
     socket.close(ignored);
   });
-  auto [rec, results] = co_await resolver.async_resolve(endpoint.host, std::to_string(endpoint.port), kTuple);
-  boost::system::error_code cec;
-  if (!rec && !deadline->fired && !results.empty()) {
-    auto [ec, ep] = co_await asio::async_connect(impl->socket, results, kTuple);
-    cec = ec;
-  }
+  auto [cec, ep] = co_await asio::async_connect(impl->socket, *found, kTuple);
   disarm(impl->timer, *deadline);
   if (deadline->fired) co_return tdx_fail("tdx_connect_timeout: " + where);
-  if (rec) co_return tdx_fail("tdx_connect: " + where + ": " + rec.message());
-  if (results.empty()) co_return tdx_fail("tdx_connect: " + where + ": could not resolve to any address");
   if (cec) co_return tdx_fail("tdx_connect: " + where + ": " + cec.message());
 
   TdxConnection connection(std::move(impl));

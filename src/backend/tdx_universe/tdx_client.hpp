@@ -14,15 +14,17 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "backend/core/connection_evidence.hpp"
 #include "backend/tdx_universe/tdx_protocol.hpp"
 
 namespace orv::tdx {
 
-// Per-step time limits; tests shorten them.
+// Per-step time limits and the name lookup; tests shorten and replace them.
 struct TdxTimeLimits {
   std::chrono::milliseconds connect{3000};
   std::chrono::milliseconds write{5000};
   std::chrono::milliseconds read{5000};
+  AddrInfoFn lookup;  // empty: the system's getaddrinfo
 };
 
 // An open, set-up connection and its request-id counter (1 after opening,
@@ -50,7 +52,8 @@ class TdxConnection {
 };
 
 // Resolves and connects (the first address that accepts wins) within the
-// connect limit, then sends the setup request (id 1) and requires a reply of at
+// connect limit, the lookup a blocking task given up on when the limit runs
+// out (it then finishes on its own), then sends the setup request (id 1) and requires a reply of at
 // least 189 bytes. "tdx_connect_timeout: h:p", "tdx_connect: h:p: ...",
 // "tdx_handshake_payload_too_short: host=h:p bytes=n".
 boost::asio::awaitable<Result<TdxConnection>> open_tdx_connection(TdxEndpoint endpoint, TdxTimeLimits limits = {});

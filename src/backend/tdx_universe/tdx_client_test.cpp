@@ -1,5 +1,10 @@
 #include "backend/tdx_universe/tdx_client.hpp"
 
+#include <netdb.h>
+#include <netinet/in.h>
+
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 
 #include <boost/asio/co_spawn.hpp>
@@ -7,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "platform/async_runtime.hpp"
 #include "support/fake_tdx_server.hpp"
 #include "support/run_task.hpp"
 
@@ -21,7 +27,7 @@ using Bytes = std::vector<std::uint8_t>;
 using Kind = FakeTdxStep::Kind;
 
 // Short limits for the cases that wait on a silent server; generous ones elsewhere.
-constexpr TdxTimeLimits kShort{std::chrono::milliseconds(2000), std::chrono::milliseconds(2000),
+const TdxTimeLimits kShort{std::chrono::milliseconds(2000), std::chrono::milliseconds(2000),
                                std::chrono::milliseconds(150)};
 
 FakeTdxStep send(Bytes b) { return {Kind::send, std::move(b)}; }
@@ -178,6 +184,83 @@ TEST(TdxClient, ConnectFailure) {
   ASSERT_FALSE(conn);
   EXPECT_TRUE(conn.error().message.starts_with("tdx_connect: 127.0.0.1:" + std::to_string(port) + ": "))
       << conn.error().message;
+}
+
+// A system resolver facing a DNS server that never answers: it hangs until
+// released (at the latest after a second, so a broken bound fails, not hangs).
+struct HangingLookup {
+  std::mutex m;
+  std::condition_variable cv;
+  bool released = false;
+  int calls = 0;
+  void release() {
+    std::lock_guard lock(m);
+    released = true;
+    cv.notify_all();
+  }
+};
+
+TEST(TdxClient, NameLookupSharesTheConnectLimitAndIsGivenUpOn) {
+  auto hang = std::make_shared<HangingLookup>();
+  auto rt = AsyncRuntime::create(1, 2);
+  ASSERT_TRUE(rt);
+  struct Release {
+    std::shared_ptr<HangingLookup> h;
+    ~Release() { h->release(); }
+  } release{hang};
+  TdxTimeLimits limits = kShort;
+  limits.connect = std::chrono::milliseconds(200);
+  limits.lookup = [hang](const char*, const addrinfo*, addrinfo**) {
+    std::unique_lock lock(hang->m);
+    ++hang->calls;
+    hang->cv.wait_for(lock, std::chrono::seconds(1), [&] { return hang->released; });
+    return EAI_AGAIN;
+  };
+  TdxEndpoint ep{"slow.example", 7709};
+  std::string outcome;
+  ASSERT_TRUE((*rt)->block_on([&]() -> Task<Result<void>> {
+    auto conn = co_await open_tdx_connection(ep, limits);
+    outcome = conn ? "connected" : conn.error().message;
+    co_return Result<void>{};
+  }()));
+  EXPECT_EQ(outcome, "tdx_connect_timeout: slow.example:7709");
+  std::lock_guard lock(hang->m);
+  EXPECT_EQ(hang->calls, 1);
+}
+
+TEST(TdxClient, NameLookupAnswersAreConnectedToOrReported) {
+  FakeTdxServer server([](const FakeTdxRequest& req, int) { return std::vector<FakeTdxStep>{send(setup_reply(req.id))}; });
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addrinfo answer{};
+  answer.ai_family = AF_INET;
+  answer.ai_socktype = SOCK_STREAM;
+  answer.ai_addr = reinterpret_cast<sockaddr*>(&addr);
+  answer.ai_addrlen = sizeof addr;
+  std::vector<std::string> asked;
+  TdxTimeLimits limits = kShort;
+  limits.lookup = [&](const char* host, const addrinfo*, addrinfo** out) {
+    asked.emplace_back(host);
+    if (std::string_view(host) != "tdx.example") return EAI_NONAME;
+    *out = &answer;  // a replaced lookup owns its list
+    return 0;
+  };
+  auto open = [&](std::string host) {
+    TdxEndpoint ep{std::move(host), server.port()};
+    return test::run_task([&]() -> asio::awaitable<Result<std::string>> {
+      auto conn = co_await open_tdx_connection(ep, limits);
+      if (!conn) co_return std::unexpected(conn.error());
+      co_return conn->endpoint().host;
+    });
+  };
+  auto named = open("tdx.example");
+  ASSERT_TRUE(named) << named.error().message;
+  auto unknown = open("missing.example");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message,
+            "tdx_connect: missing.example:" + std::to_string(server.port()) + ": " + ::gai_strerror(EAI_NONAME));
+  EXPECT_EQ(asked, (std::vector<std::string>{"tdx.example", "missing.example"}));
 }
 
 Result<std::vector<TdxSecurityRecord>> list_with(test::FakeTdxScript script, TdxMarket market) {

@@ -78,28 +78,33 @@ Result<TdxReplyHeader> decode_tdx_reply_header(std::span<const std::uint8_t, kTd
 
 Result<std::vector<std::uint8_t>> tdx_reply_body(const TdxReplyHeader& header, std::vector<std::uint8_t> stored) {
   if (header.stored_length == header.plain_length) return stored;
-  std::vector<std::uint8_t> plain;
-  plain.reserve(header.plain_length);
+  // The body inflates into its announced length; what a stream holds beyond
+  // that is only counted, in a scratch chunk, so the size error stays exact.
+  std::vector<std::uint8_t> plain(header.plain_length);
   z_stream zs{};
   if (inflateInit(&zs) != Z_OK) return tdx_fail("tdx_response_decompress: zlib init");
   zs.next_in = stored.data();
   zs.avail_in = static_cast<uInt>(stored.size());
-  std::uint8_t chunk[16 * 1024];
+  zs.next_out = plain.data();
+  zs.avail_out = static_cast<uInt>(plain.size());
+  std::uint8_t scratch[16 * 1024];
   int rc = Z_OK;
   while (rc == Z_OK) {
-    zs.next_out = chunk;
-    zs.avail_out = sizeof chunk;
+    if (zs.avail_out == 0) {
+      zs.next_out = scratch;
+      zs.avail_out = sizeof scratch;
+    }
     rc = inflate(&zs, Z_NO_FLUSH);
-    plain.insert(plain.end(), chunk, chunk + (sizeof chunk - zs.avail_out));
     if (rc == Z_BUF_ERROR && zs.avail_in == 0) break;  // the stream stops short
   }
+  const std::uint64_t inflated = zs.total_out;
   std::string msg = zs.msg ? zs.msg : "";
   inflateEnd(&zs);
   if (rc != Z_STREAM_END)
     return tdx_fail("tdx_response_decompress: " + (msg.empty() ? std::string("incomplete zlib stream") : msg));
-  if (plain.size() != header.plain_length)
+  if (inflated != header.plain_length)
     return tdx_fail("tdx_response_decoded_size_mismatch: expected=" + std::to_string(header.plain_length) +
-                    " actual=" + std::to_string(plain.size()));
+                    " actual=" + std::to_string(inflated));
   return plain;
 }
 

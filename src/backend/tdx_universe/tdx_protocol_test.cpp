@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/allocation_hooks.hpp"
 #include "support/fake_tdx_server.hpp"
 
 namespace orv::tdx {
@@ -71,6 +72,21 @@ TEST(TdxProtocol, ReplyHeaderAndBody) {
       EXPECT_TRUE(body.error().message.starts_with(c.error)) << c.name << ": " << body.error().message;
     }
   }
+}
+
+TEST(TdxProtocol, AnInflatedBodyNeverOutgrowsItsAnnouncedLength) {
+  using Hooks = test::AllocationHooks;
+  if (!Hooks::installed) GTEST_SKIP() << "needs the sanitizer's allocation hooks";
+  // 64 MiB of zeros fit the 16-bit stored length; the header announces 10 bytes.
+  auto bomb = test::FakeTdxServer::zlib(Bytes(64u << 20, 0));
+  ASSERT_LT(bomb.size(), 65536u);
+  Hooks::largest_here = 0;
+  Hooks::counting_here = true;
+  auto body = tdx_reply_body(TdxReplyHeader{1, 1, static_cast<std::uint16_t>(bomb.size()), 10}, std::move(bomb));
+  Hooks::counting_here = false;
+  ASSERT_FALSE(body);
+  EXPECT_EQ(body.error().message, "tdx_response_decoded_size_mismatch: expected=10 actual=67108864");
+  EXPECT_LT(Hooks::largest_here, std::size_t{1} << 20);
 }
 
 TEST(TdxProtocol, CountAndPageBodies) {

@@ -34,8 +34,10 @@ std::chrono::seconds tdx_sleep_to_boundary(std::chrono::system_clock::time_point
 bool tdx_full_audit(const std::optional<RefreshState>& state);
 
 // The cached universe (<app data>/runtime/market_data_cache/market-universe.json.gz)
-// reads, builds, passes the cold-start guard and the index and fund minimums.
-Result<void> verify_cached_tdx_universe(const std::filesystem::path& app_data_dir);
+// reads, builds, takes the shipped index catalog of `resource_dir` as the reload
+// does, passes the cold-start guard and the index and fund minimums.
+Result<void> verify_cached_tdx_universe(const std::filesystem::path& app_data_dir,
+                                        const std::filesystem::path& resource_dir);
 
 // What one pass decides.
 struct TdxRefreshPass {
@@ -45,6 +47,7 @@ struct TdxRefreshPass {
   std::chrono::seconds sleep{0};
 };
 TdxRefreshPass plan_tdx_refresh_pass(const std::filesystem::path& app_data_dir,
+                                     const std::filesystem::path& resource_dir,
                                      std::chrono::system_clock::time_point now);
 
 struct TdxRefreshHooks {
@@ -59,7 +62,9 @@ struct TdxRefreshHooks {
 
 // The task loop: plan a pass; sleep to the boundary when the day is done; else
 // build, log "tdx_universe_refresh_ok" (and pass again at once) or
-// "tdx_universe_refresh_failed" (and sleep 600 s).
-boost::asio::awaitable<void> tdx_universe_refresh_loop(std::filesystem::path app_data_dir, TdxRefreshHooks hooks);
+// "tdx_universe_refresh_failed" (and sleep 600 s). A pass right after a
+// successful build that finds the day not done sleeps 600 s before building.
+boost::asio::awaitable<void> tdx_universe_refresh_loop(std::filesystem::path app_data_dir,
+                                                       std::filesystem::path resource_dir, TdxRefreshHooks hooks);
 
 }  // namespace orv::tdx

@@ -45,11 +45,13 @@ struct Harness {
   fs::path data = tmp.path() / "data";
   system_clock::time_point clock = utc(2025, 1, 15, 0, 0);  // 08:00 China
   std::vector<std::string> events;  // "build <day> <audit>", "sleep <s>", "log <event>"
+  fs::path resources = tmp.path() / "resources";
+  int indices = 400;  // in the universe file a build leaves
   std::vector<Result<std::size_t>> build_results;
   int passes_left = 0;
 
   void write_universe() const {
-    nlohmann::json doc{{"rows", test::synthetic_universe_rows(1334, 1000, 400, "t")}};
+    nlohmann::json doc{{"rows", test::synthetic_universe_rows(1334, 1000, indices, "t")}};
     test::write_gz_file(test::market_cache_file(data, "market-universe.json.gz"), doc.dump());
   }
   void run(int passes) {
@@ -77,7 +79,7 @@ struct Harness {
       co_return r;
     };
     asio::io_context ctx;
-    asio::co_spawn(ctx, tdx_universe_refresh_loop(data, hooks), asio::detached);
+    asio::co_spawn(ctx, tdx_universe_refresh_loop(data, resources, hooks), asio::detached);
     ctx.run();
   }
 };
@@ -98,6 +100,30 @@ TEST(TdxRefreshTask, LoopBuildsOncePerDayAndRetriesAfterFailures) {
                           R"(log tdx_universe_refresh_failed {"catalog_day":"20250115","error":"no more scripted builds","retry_after_seconds":600})",
                           "sleep 600",
                       }));
+}
+
+// The reload counts the shipped index catalog towards the index minimum, so
+// the verification does too; and a build whose product still does not verify
+// is not repeated at once.
+TEST(TdxRefreshTask, ABuiltUniverseVerifiesAsTheReloadCheckedItAndNeverSpins) {
+  const std::string ok = R"(log tdx_universe_refresh_ok {"catalog_day":"20250114","stock_rows":4002})";
+  {
+    Harness h;
+    h.indices = 399;
+    test::write_plain_file(h.resources / "backend/data/tdx_exhq_index_catalog.json",
+                           R"({"rows": [{"symbol": "ZZ.H30597", "security_type": "index", "source": "tdx_exhq"}]})");
+    h.build_results = {Result<std::size_t>(4002)};
+    h.run(2);
+    EXPECT_EQ(h.events, (std::vector<std::string>{"build 20250114 full", ok, "sleep 4500"}));
+  }
+  {
+    Harness h;
+    h.indices = 399;
+    h.build_results = {Result<std::size_t>(4002), Result<std::size_t>(4002), Result<std::size_t>(4002)};
+    h.run(4);
+    EXPECT_EQ(h.events, (std::vector<std::string>{"build 20250114 full", ok, "sleep 600", "build 20250114 quick",
+                                                  ok, "sleep 600"}));
+  }
 }
 
 TEST(TdxRefreshTask, CurrentStateWithoutUsableUniverseBuildsAtOnce) {

@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 
 #include "backend/market_packages/symbol_normalization.hpp"
+#include "platform/ascii_text.hpp"
 #include "platform/environment.hpp"
 
 namespace orv::tdx {
@@ -152,7 +153,10 @@ boost::asio::awaitable<Result<std::vector<TdxSecurityRow>>> agree_on_tdx_univers
                                                                                   TdxServerFetch fetch) {
   std::map<std::string, std::pair<int, std::vector<TdxSecurityRow>>> variants;
   std::string errors;
+  // A server listed twice is asked once: it cannot agree with itself.
+  std::unordered_set<std::string> asked;
   for (const auto& endpoint : endpoints) {
+    if (!asked.insert(ascii_lower(endpoint.host) + ":" + std::to_string(endpoint.port)).second) continue;
     auto rows = co_await fetch(endpoint);
     if (!rows) {
       if (!errors.empty()) errors += " | ";

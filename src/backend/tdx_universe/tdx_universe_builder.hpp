@@ -54,7 +54,8 @@ using TdxServerFetch =
     std::function<boost::asio::awaitable<Result<std::vector<TdxSecurityRow>>>(const TdxEndpoint&)>;
 
 // Asks the servers in order until two validated lists share a digest and
-// returns those rows; asks no further server then. Otherwise fails with
+// returns those rows; asks no further server then. A host:port listed again
+// (letter case aside) is skipped, so two distinct servers must agree. Otherwise fails with
 // "tdx_universe_no_two_host_agreement: successful_variants={n} errors={host:port=error | ...}".
 boost::asio::awaitable<Result<std::vector<TdxSecurityRow>>> agree_on_tdx_universe(
     std::vector<TdxEndpoint> endpoints, TdxServerFetch fetch);

@@ -147,6 +147,33 @@ TEST(TdxUniverseBuilder, AgreementOfTwoServers) {
   }
 }
 
+// A server listed twice (in any letter case) is one server: it is asked once
+// and cannot agree with itself.
+TEST(TdxUniverseBuilder, AServerListedTwiceIsAskedOnce) {
+  struct Case {
+    const char* setting;
+    bool agreed;
+    std::vector<std::string> asked;
+  } cases[] = {
+      {"a.example:7709, a.example:7709, b.example", true, {"a.example:7709", "b.example:7709"}},
+      {"a.example, A.EXAMPLE:7709", false, {"a.example:7709"}},
+      {"a.example:7709, a.example:7710", true, {"a.example:7709", "a.example:7710"}},
+  };
+  for (const auto& c : cases) {
+    auto endpoints = parse_tdx_endpoints(c.setting);
+    ASSERT_TRUE(endpoints) << c.setting;
+    std::vector<std::string> asked;
+    TdxServerFetch fetch = [&](const TdxEndpoint& ep) -> asio::awaitable<Result<Rows>> {
+      asked.push_back(ep.host + ":" + std::to_string(ep.port));
+      co_return valid_rows(2000, "a");
+    };
+    auto got = test::run_task([&] { return agree_on_tdx_universe(*endpoints, fetch); });
+    EXPECT_EQ(got.has_value(), c.agreed) << c.setting;
+    if (!c.agreed) EXPECT_EQ(got.error().message, "tdx_universe_no_two_host_agreement: successful_variants=1 errors=");
+    EXPECT_EQ(asked, c.asked) << c.setting;
+  }
+}
+
 // Two fake servers list the same markets; the third is never contacted.
 TEST(TdxUniverseBuilder, FetchAndAgreeAgainstFakeServers) {
   test::FakeTdxMarkets m;

@@ -80,7 +80,7 @@ Task<void> tdx_universe_refresh_task(std::shared_ptr<AppState> state, TaskClock&
   hooks.log = [log_dir = state->runtime.log_dir](std::string_view event, nlohmann::json fields) {
     append_tdx_refresh_log(log_dir, event, std::move(fields));
   };
-  co_await tdx_universe_refresh_loop(state->runtime.app_data_dir, std::move(hooks));
+  co_await tdx_universe_refresh_loop(state->runtime.app_data_dir, state->runtime.resource_dir, std::move(hooks));
 }
 
 }  // namespace orv::tdx

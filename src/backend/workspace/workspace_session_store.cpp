@@ -18,6 +18,7 @@
 #include "backend/user_data/user_state_store.hpp"
 #include "platform/environment.hpp"
 #include "platform/guarded_mutex.hpp"
+#include "platform/private_files.hpp"
 #include "platform/utf8.hpp"
 
 namespace orv::workspace {
@@ -220,9 +221,7 @@ std::optional<std::string> write_workspace_store(const std::filesystem::path& pa
   }
   pieces.push_back("}}");
   if (!path.has_parent_path() || path.parent_path().empty()) return std::string("工作区目录无效");
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
-  if (ec) return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+  if (auto made = create_private_dirs(path.parent_path()); !made) return made.error().message;
   // Earlier versions named the temporary without the process id.
   (void)remove_stale_temporaries(path.parent_path(), path.stem().string() + ".tmp-{n}");
   (void)remove_stale_temporaries(path.parent_path(), path.stem().string() + ".tmp-{pid}-{n}");

@@ -6,6 +6,7 @@
 #include "canonical_json.hpp"
 #include "embedded_assets.hpp"
 #include "hk_history/hk_rules.hpp"
+#include "source_session_state.hpp"
 
 namespace cme {
 
@@ -278,9 +279,7 @@ JsonValue write_session_answer(const TradingSession& session) {
   identity["calendar_sha256"] = session.identity.calendar_sha256;
   out["identity"] = std::move(identity);
   out["is_trading_day"] = session.is_trading_day;
-  JsonValue ends = JsonValue::array();
-  for (const std::int64_t t : session.minute_ends) ends.push_back(t);
-  out["minute_ends"] = std::move(ends);
+  write_minute_ends_field(out, session.minute_ends);
   return out;
 }
 
