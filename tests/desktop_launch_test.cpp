@@ -72,6 +72,26 @@ int wait_launch_exit(pid_t pid, std::chrono::seconds limit) {
   return -1;
 }
 
+// Without a display the application cannot be built: status 101, a line on
+// standard error, nothing written into the data folder.
+TEST(DesktopLaunch, WithoutADisplayEndsWithStatus101) {
+  test::TempDir dir;
+  const std::vector<std::string> env{"DISPLAY=", "WAYLAND_DISPLAY=",
+                                     "ORVANTA_APP_DATA_DIR=" + (dir.path() / "data").string(),
+                                     "XDG_RUNTIME_DIR=" + dir.path().string(), "HOME=" + dir.path().string()};
+  const fs::path out = dir.path() / "out";
+  const pid_t pid = spawn_desktop(env, out);
+  ASSERT_GT(pid, 0);
+  const int status = wait_launch_exit(pid, std::chrono::seconds(30));
+  if (status < 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  EXPECT_EQ(status, 101) << read_all(out);
+  EXPECT_NE(read_all(out).find("no display can be opened"), std::string::npos) << read_all(out);
+  EXPECT_FALSE(fs::exists(dir.path() / "data"));
+}
+
 TEST(DesktopLaunch, SecondLaunchHandsOverAndSigtermStopsTheSidecar) {
   static test::XServer x;
   if (!x.ok()) GTEST_SKIP() << "no X display: " << x.why();

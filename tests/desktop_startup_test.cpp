@@ -70,7 +70,7 @@ TEST(DesktopStartup, MainWindowOpensOnTheEntryUrlWithTheTokenGlobals) {
   fs::create_directories(artefacts);
   const std::string png = (artefacts / "desktop_main_window.png").string();
 
-  AppContext context = build_app_context(AssetTable{});
+  AppContext context = build_app_context(AssetTable{}).value();
   shell::GtkWindowShell shell(shell::GtkShellOptions{"org.example.desktoptest", 2});
   app_shell_wire(shell, context.authority);
 

@@ -1,7 +1,6 @@
 #include "desktop/app_context.hpp"
 
 #include <array>
-#include <cstdlib>
 #include <filesystem>
 
 #include "backend/core/runtime_env.hpp"
@@ -67,20 +66,6 @@ std::vector<std::uint8_t> icns_from(const std::vector<std::uint8_t>& rgba) {
   return out;
 }
 
-std::shared_ptr<acl::PermissionAuthority> builtin_authority() {
-  acl::ManifestMap manifests;
-  acl::PermissionManifest app = app_acl_manifest();
-  manifests.emplace(app.key, std::move(app));
-  for (acl::PermissionManifest& m : shell_core_manifests()) manifests.emplace(m.key, std::move(m));
-  acl::CommandAccessTable table;
-  table.has_app_manifest = true;
-  for (const acl::Capability& c : builtin_capabilities()) {
-    // The built-in capabilities name only what the manifests above define.
-    if (!acl::resolve_capability(manifests, c, table)) std::abort();
-  }
-  return std::make_shared<acl::PermissionAuthority>(std::move(manifests), std::move(table));
-}
-
 }  // namespace
 
 std::optional<std::span<const std::uint8_t>> AssetTable::get(const std::string& path) const {
@@ -89,7 +74,23 @@ std::optional<std::span<const std::uint8_t>> AssetTable::get(const std::string& 
   return std::span<const std::uint8_t>(it->second);
 }
 
-AppContext build_app_context(AssetTable assets) {
+Result<std::shared_ptr<acl::PermissionAuthority>> app_permission_authority(
+    std::span<const acl::Capability> capabilities) {
+  acl::ManifestMap manifests;
+  acl::PermissionManifest app = app_acl_manifest();
+  manifests.emplace(app.key, std::move(app));
+  for (acl::PermissionManifest& m : shell_core_manifests()) manifests.emplace(m.key, std::move(m));
+  acl::CommandAccessTable table;
+  table.has_app_manifest = true;
+  for (const acl::Capability& c : capabilities) {
+    if (auto resolved = acl::resolve_capability(manifests, c, table); !resolved) {
+      return fail("app_context_failed", "capability " + c.identifier + ": " + resolved.error().message);
+    }
+  }
+  return std::make_shared<acl::PermissionAuthority>(std::move(manifests), std::move(table));
+}
+
+Result<AppContext> build_app_context(AssetTable assets) {
   AppContext ctx;
   ctx.config.product_name = "Orvanta";
   ctx.config.version = std::string(kAppVersion);  // one version for the whole program
@@ -111,7 +112,9 @@ AppContext build_app_context(AssetTable assets) {
       {"CFBundleShortVersionString", ctx.config.version},
       {"CFBundleVersion", ctx.config.version},
   };
-  ctx.authority = builtin_authority();
+  auto authority = app_permission_authority(builtin_capabilities());
+  if (!authority) return std::unexpected(authority.error());
+  ctx.authority = std::move(*authority);
   return ctx;
 }
 

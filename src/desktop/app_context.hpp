@@ -75,9 +75,14 @@ struct AppContext {
   std::shared_ptr<acl::PermissionAuthority> authority;
 };
 
-// Builds the context from the (empty) asset table. No failure: every value is
-// fixed; the built-in capabilities always resolve.
-AppContext build_app_context(AssetTable assets);
+// The permission authority of the application's and the shell's manifests with
+// `capabilities` resolved in order; "app_context_failed" names the first that does not resolve.
+Result<std::shared_ptr<acl::PermissionAuthority>> app_permission_authority(
+    std::span<const acl::Capability> capabilities);
+
+// Builds the context from the (empty) asset table: fixed values and the
+// built-in capabilities, whose failure to resolve is the only error.
+Result<AppContext> build_app_context(AssetTable assets);
 
 // What the window shell shows of the application: name, version, identifier
 // and the default window icon.

@@ -16,7 +16,7 @@ std::uint32_t be32(const std::vector<std::uint8_t>& b, std::size_t at) {
 }
 
 TEST(AppContext, IdentityConfigurationAndBundleEntries) {
-  AppContext ctx = build_app_context(AssetTable{});
+  AppContext ctx = build_app_context(AssetTable{}).value();
   EXPECT_EQ(ctx.config.product_name, "Orvanta");
   EXPECT_EQ(ctx.config.version, "0.1.67");
   EXPECT_EQ(ctx.config.version, kAppVersion);  // the version the service and the updates report
@@ -44,7 +44,7 @@ TEST(AppContext, IdentityConfigurationAndBundleEntries) {
 }
 
 TEST(AppContext, IconsAreWellFormed) {
-  AppContext ctx = build_app_context(AssetTable{});
+  AppContext ctx = build_app_context(AssetTable{}).value();
   EXPECT_EQ(ctx.default_window_icon.width, 32u);
   EXPECT_EQ(ctx.default_window_icon.height, 32u);
   ASSERT_EQ(ctx.default_window_icon.rgba.size(), 4096u);
@@ -76,11 +76,20 @@ TEST(AppContext, IconsAreWellFormed) {
 }
 
 TEST(AppContext, AssetTableIsEmptyAndFindsNothing) {
-  AppContext ctx = build_app_context(AssetTable{});
+  AppContext ctx = build_app_context(AssetTable{}).value();
   EXPECT_EQ(ctx.assets.size(), 0u);
   for (const char* path : {"/", "/index.html", "index.html", "", "/../etc/passwd"}) {
     EXPECT_FALSE(ctx.assets.get(path).has_value()) << path;
   }
+}
+
+// A capability that names nothing is an error naming it, never an abort.
+TEST(AppContext, CapabilityThatDoesNotResolveFailsTheBuild) {
+  const acl::Capability bad{"broken-capability", "", {"main"}, {}, true, {}, {"no-such:permission"}};
+  const auto authority = app_permission_authority(std::span<const acl::Capability>(&bad, 1));
+  ASSERT_FALSE(authority);
+  EXPECT_EQ(authority.error().code, "app_context_failed");
+  EXPECT_NE(authority.error().message.find("broken-capability"), std::string::npos) << authority.error().message;
 }
 
 }  // namespace

@@ -85,7 +85,7 @@ namespace {
 // The application context is large; it is built on a thread with an 8 MiB stack.
 AppContext build_context_on_large_stack() {
   struct Job {
-    AppContext context;
+    Result<AppContext> context = fail("app_context_failed", "not built");
   } job;
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -108,7 +108,12 @@ AppContext build_context_on_large_stack() {
     std::fprintf(stderr, "failed to join the application context thread: %s\n", std::strerror(joined));
     std::_Exit(101);
   }
-  return std::move(job.context);
+  if (!job.context) {
+    std::fprintf(stderr, "orvanta: failed to build the application context: %s\n",
+                 job.context.error().message.c_str());
+    std::_Exit(101);
+  }
+  return std::move(*job.context);
 }
 
 // The GTK window shell module beside the executable.
@@ -146,7 +151,7 @@ int app_run(const std::vector<std::string>& args) {
   }
   if (!module->display_available()) {
     std::fputs("orvanta: no display can be opened; start with --headless to run the service only\n", stderr);
-    return 1;
+    return 101;
   }
   const std::unique_ptr<shell::WindowShell> owned(module->create("com.orvanta.app", 2));
   shell::WindowShell& shell = *owned;

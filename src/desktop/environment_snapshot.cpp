@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/core/runtime_env.hpp"
+#include "backend/core/state_file_writer.hpp"
 #include "desktop/sidecar_launch.hpp"
 
 namespace orv {
@@ -106,10 +107,11 @@ std::string environment_snapshot_text(const SnapshotInputs& in, bool first_start
 void environment_snapshot_write(const SnapshotInputs& in) {
   const fs::path path = runtime_dir() / "environment_snapshot.json";
   struct stat st{};
-  const bool first_start = ::stat(path.c_str(), &st) != 0;
+  const bool first_start = ::lstat(path.c_str(), &st) != 0;
   const std::string text = environment_snapshot_text(in, first_start);
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (out) out << text;
+  // A fresh private file renamed over the name: a pipe there is replaced, not
+  // waited on, and a link is refused, never written through.
+  (void)write_state_file_atomically(path, text, "environment_snapshot");
 }
 
 }  // namespace orv

@@ -33,8 +33,9 @@ std::string python_runtime_kind(const std::filesystem::path& front_end,
 // the given inputs, host values and first-start flag.
 std::string environment_snapshot_text(const SnapshotInputs& in, bool first_start);
 
-// Writes the snapshot to runtime_dir()/environment_snapshot.json in place;
-// every failure is silent.
+// Writes the snapshot to runtime_dir()/environment_snapshot.json through a
+// private temporary file and a rename (a link there is left alone, a pipe is
+// replaced, nothing waits); every failure is silent.
 void environment_snapshot_write(const SnapshotInputs& in);
 
 }  // namespace orv

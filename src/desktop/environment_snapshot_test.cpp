@@ -1,6 +1,10 @@
 // The environment snapshot: first start, key order, no token, runtime kinds.
 #include "desktop/environment_snapshot.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -80,6 +84,44 @@ TEST(EnvironmentSnapshot, FirstStartSortedKeysAndNoToken) {
   fs::remove(file);
   environment_snapshot_write(in);
   EXPECT_EQ(nlohmann::json::parse(read())["first_start"], true);
+}
+
+// A link or a pipe under the snapshot's name is never written through or
+// waited on; a new snapshot is a private regular file.
+TEST(EnvironmentSnapshot, NameThatIsNotARegularFileIsNeverWrittenThrough) {
+  test::TempDir dir;
+  test::ScopedEnv env;
+  env.set("ORVANTA_APP_DATA_DIR", dir.path().string());
+  fs::create_directories(dir.path() / "runtime");
+  const fs::path file = dir.path() / "runtime" / "environment_snapshot.json";
+  const fs::path precious = dir.path() / "precious.txt";
+  std::ofstream(precious) << "precious";
+  SnapshotInputs in{dir.path() / "fe", "started", "http://127.0.0.1:9101/", 9101, 9100, true};
+
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  const int reader = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  environment_snapshot_write(in);
+  char buf[16];
+  const ssize_t got = ::read(reader, buf, sizeof buf);
+  ::close(reader);
+  ASSERT_EQ(got, 0) << "nothing is written into a pipe";
+
+  fs::remove(file);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);  // no reader: the write must not wait for one
+  environment_snapshot_write(in);
+  struct stat st {};
+  ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  fs::remove(file);
+  fs::create_symlink(precious, file);
+  environment_snapshot_write(in);
+  std::ifstream f(precious, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  EXPECT_EQ(s.str(), "precious");
 }
 
 // The interpreter the launch started is reported as given: the candidates

@@ -235,7 +235,7 @@ TEST(ShellCommands, ArgumentsNestedPastTheCapAreNoObject) {
 // With the application's real grants: the shell refuses before any body runs.
 TEST(ShellCommands, GrantsPerWindowKindComeFirst) {
   CommandsFixture f(false);
-  AppContext ctx = build_app_context(AssetTable{});
+  AppContext ctx = build_app_context(AssetTable{}).value();
   ASSERT_TRUE(grant_window_permissions(*ctx.authority, kCommandsPort));
   auto authority = ctx.authority;
   f.shell.set_command_admission([authority](const shell::CommandCaller& caller, std::string_view command) {

@@ -151,21 +151,9 @@ Result<std::string> startup_rotate_token() {
 Result<std::optional<uint16_t>> port_validate(const char* name) {
   const auto raw = env::get(name);
   if (!raw) return std::optional<uint16_t>{};
-  std::string_view text = trim_ascii_blank(*raw);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  uint32_t value = 0;
-  bool ok = !text.empty() && text.size() <= 5;
-  for (char c : text) {
-    if (c < '0' || c > '9') {
-      ok = false;
-      break;
-    }
-    value = value * 10 + static_cast<uint32_t>(c - '0');
-  }
-  if (!ok || value == 0 || value > 65535) {
-    return fail("invalid_port", std::string(name) + " 必须是 1-65535 的端口号");
-  }
-  return std::optional<uint16_t>(static_cast<uint16_t>(value));
+  const auto port = parse_port_text(trim_ascii_blank(*raw));
+  if (!port) return fail("invalid_port", std::string(name) + " 必须是 1-65535 的端口号");
+  return std::optional<uint16_t>(*port);
 }
 
 fs::path local_ports_store() { return app_data_dir() / "local_ports.json"; }

@@ -155,8 +155,10 @@ TEST(LocalTokenTest, AcceptedForm) {
 
 TEST(PortsTest, PortValidateIsStrict) {
   const std::pair<std::optional<std::string>, std::optional<uint16_t>> ok_cases[] = {
-      {std::nullopt, std::nullopt}, {" 9101 ", 9101}, {"+9101", 9101}, {"65535", 65535}, {"1", 1}};
-  const char* bad_cases[] = {"0", "65536", "-1", "9101a", "", " ", "++1", "91 01", "99999999"};
+      {std::nullopt, std::nullopt}, {" 9101 ", 9101}, {"+9101", 9101}, {"65535", 65535}, {"1", 1},
+      {"009101", 9101}, {"+00000000000000000001", 1}};
+  const char* bad_cases[] = {"0", "65536", "-1", "9101a", "", " ", "++1", "91 01", "99999999", "000000", "0065536",
+                             "+"};
   for (const auto& [value, want] : ok_cases) {
     test::ScopedEnv env;
     env.set("ORV_TEST_PORT", value);

@@ -17,7 +17,7 @@ shell::CommandCaller permissions_page(std::string label, std::string url = "http
 }
 
 std::shared_ptr<acl::PermissionAuthority> granted_authority() {
-  AppContext ctx = build_app_context(AssetTable{});
+  AppContext ctx = build_app_context(AssetTable{}).value();
   EXPECT_TRUE(grant_window_permissions(*ctx.authority, kPermissionsPort));
   return ctx.authority;
 }
@@ -77,12 +77,12 @@ TEST(WindowCommandPermissions, PagesOutsideTheLocalOriginGetNothing) {
     }
   }
   // Without the start-up grants the local service's pages get nothing either.
-  AppContext bare = build_app_context(AssetTable{});
+  AppContext bare = build_app_context(AssetTable{}).value();
   EXPECT_FALSE(admit_window_command(*bare.authority, kPermissionsPort, permissions_page("main"), "minimize_current_window"));
 }
 
 TEST(WindowCommandPermissions, BuiltInTableHasTheDocumentedShape) {
-  AppContext ctx = build_app_context(AssetTable{});
+  AppContext ctx = build_app_context(AssetTable{}).value();
   acl::CommandAccessTable t = ctx.authority->table();
   EXPECT_TRUE(t.has_app_manifest);
   EXPECT_EQ(t.allowed.size(), 110u);
@@ -139,7 +139,7 @@ TEST(WindowCommandPermissions, ShellManifestsFollowTheNamingRule) {
                           {"core:menu", 44, 22},    {"core:path", 16, 8},  {"core:resources", 2, 1},
                           {"core:tray", 24, 12},    {"core:webview", 36, 4}, {"core:window", 156, 28},
                           {"log", 2, 1},            {"updater", 8, 4}};
-  AppContext ctx = build_app_context(AssetTable{});
+  AppContext ctx = build_app_context(AssetTable{}).value();
   const acl::ManifestMap& m = ctx.authority->manifests();
   EXPECT_EQ(m.size(), 13u);
   EXPECT_TRUE(m.at("core").permissions.empty());

@@ -1,5 +1,5 @@
 // ASCII text helpers shared by the service, the shell and the updater: blank
-// trimming, lower-casing, digit and visible-text checks, URL component encoding. None of them depends on
+// trimming, lower-casing, digit and visible-text checks, URL component encoding, log-line escapes. None of them depends on
 // the C locale (GTK sets the user's locale at start).
 #pragma once
 
@@ -66,6 +66,24 @@ inline std::string percent_encode_component(std::string_view text) {
       out.push_back('%');
       out.push_back(kHex[c >> 4]);
       out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+// `text` for a plain-text log line: every control byte (below 0x20, and 0x7F)
+// becomes \xNN (lower-case hex), so that outside text can never end the line.
+inline std::string escape_control_bytes(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) {
+      out += "\\x";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    } else {
+      out.push_back(static_cast<char>(c));
     }
   }
   return out;

@@ -116,6 +116,17 @@ Result<void> write_new_private_file(const std::filesystem::path& path, std::span
   return result;
 }
 
+Result<UniqueFd> open_private_append(const std::filesystem::path& path) {
+  UniqueFd fd{::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600)};
+  if (!fd.valid()) return std::unexpected(last_os_error());
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_os_error());
+  if (!S_ISREG(st.st_mode)) return fail("file_not_regular", "not a regular file: " + path.string());
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(last_os_error());
+  return fd;
+}
+
 Result<CheckedFile> open_checked_file(const std::filesystem::path& path, const FileReadRules& rules) {
   const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (rules.follow_links ? 0 : O_NOFOLLOW);
   UniqueFd fd{::open(path.c_str(), flags)};

@@ -32,6 +32,11 @@ Result<void> write_new_private_file(const std::filesystem::path& path, std::stri
 Result<void> write_new_private_file(const std::filesystem::path& path, std::span<const std::string_view> pieces,
                                     bool sync);
 
+// Opens `path` for appending (created 0600 when missing, no link followed)
+// without ever waiting: a pipe, device or folder under the name is refused
+// ("file_not_regular" or the open's own error) instead of being waited on.
+Result<UniqueFd> open_private_append(const std::filesystem::path& path);
+
 // Opens `dir` without following a link, flushes it to stable storage, closes it.
 Result<void> sync_directory(const std::filesystem::path& dir);
 

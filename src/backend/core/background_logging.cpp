@@ -576,8 +576,9 @@ GuardedMutex<RuntimeLogLock>& runtime_log_lock() {
   return *lock;
 }
 
-bool exists_following_links(const fs::path& path, struct stat* st) {
-  return ::stat(path.c_str(), st) == 0;
+// Whether anything is under the name; a link is looked at, never followed.
+bool name_exists(const fs::path& path, struct stat* st) {
+  return ::lstat(path.c_str(), st) == 0;
 }
 
 Result<void> remove_file(const fs::path& path) {
@@ -596,9 +597,11 @@ fs::path rotated_log_path(const fs::path& path, unsigned n) {
 
 Result<void> move_log_capped(const fs::path& src, const fs::path& dst, uint64_t max_bytes) {
   struct stat st{};
-  if (::stat(src.c_str(), &st) != 0) return std::unexpected(last_os_error());
+  if (::lstat(src.c_str(), &st) != 0) return std::unexpected(last_os_error());
   const auto size = static_cast<uint64_t>(st.st_size);
-  if (size <= max_bytes) {
+  // Only a regular file is cut; anything else under the name (a link, a pipe)
+  // moves as it is, never opened or followed.
+  if (size <= max_bytes || !S_ISREG(st.st_mode)) {
     if (::rename(src.c_str(), dst.c_str()) != 0) return std::unexpected(last_os_error());
     return {};
   }
@@ -640,7 +643,8 @@ Result<void> runtime_log_append(const fs::path& folder, std::string_view file_na
   if (auto made = create_private_dirs(folder); !made) return made;
   const fs::path path = folder / file_name;
   struct stat st{};
-  if (exists_following_links(path, &st)) {
+  // A name that is not a regular file never rotates: the open below refuses it.
+  if (name_exists(path, &st) && S_ISREG(st.st_mode)) {
     const auto size = static_cast<uint64_t>(st.st_size);
     const uint64_t total = size > UINT64_MAX - bytes.size() ? UINT64_MAX : size + bytes.size();
     if (total > max_bytes) {
@@ -648,23 +652,24 @@ Result<void> runtime_log_append(const fs::path& folder, std::string_view file_na
       struct stat tmp{};
       if (keep >= 2) {
         const fs::path older2 = rotated_log_path(path, 2);
-        if (exists_following_links(older2, &tmp)) {
+        if (name_exists(older2, &tmp)) {
           if (auto r = remove_file(older2); !r) return r;
         }
-        if (exists_following_links(older1, &tmp)) {
+        if (name_exists(older1, &tmp)) {
           if (auto r = move_log_capped(older1, older2, max_bytes); !r) return r;
         }
       }
-      if (exists_following_links(older1, &tmp)) {
+      if (name_exists(older1, &tmp)) {
         if (auto r = remove_file(older1); !r) return r;
       }
-      if (exists_following_links(path, &tmp)) {
+      if (name_exists(path, &tmp)) {
         if (auto r = move_log_capped(path, older1, max_bytes); !r) return r;
       }
     }
   }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(last_os_error());
+  auto opened = open_private_append(path);
+  if (!opened) return std::unexpected(opened.error());
+  const int fd = opened->release();
   Result<void> result = write_all(fd, bytes);
   if (::close(fd) != 0 && result) result = std::unexpected(last_os_error());
   return result;

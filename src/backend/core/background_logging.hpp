@@ -120,7 +120,8 @@ Result<void> append_runtime_log_record(const std::filesystem::path& folder,
 // it past `max_bytes`. `keep` is 1 or 2. Refuses `bytes` longer than `max_bytes`
 // with "log record exceeds configured maximum size" (code `invalid_input`) and
 // leaves every file untouched; a failed rotation step leaves the current file
-// as it was and writes nothing.
+// as it was and writes nothing. Never waits on the name: a link, pipe or other
+// non-regular file there is refused (open_private_append), not rotated.
 Result<void> runtime_log_append(const std::filesystem::path& folder, std::string_view file_name,
                                 std::string_view bytes, uint64_t max_bytes, unsigned keep);
 
@@ -129,7 +130,8 @@ std::filesystem::path rotated_log_path(const std::filesystem::path& path, unsign
 
 // Moves `src` to `dst`. A file larger than `max_bytes` keeps only its last
 // `max_bytes` bytes, cut to start after their first line feed (empty when they
-// hold none). Returns the first error met.
+// hold none); anything but a regular file (a link, a pipe) is renamed as it
+// is, never opened or followed. Returns the first error met.
 Result<void> move_log_capped(const std::filesystem::path& src, const std::filesystem::path& dst,
                              uint64_t max_bytes);
 

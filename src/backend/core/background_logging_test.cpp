@@ -1,9 +1,12 @@
 #include "backend/core/background_logging.hpp"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -14,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/private_files.hpp"
+#include "platform/unique_fd.hpp"
 #include "support/allocation_hooks.hpp"
 #include "support/test_paths.hpp"
 
@@ -563,6 +567,50 @@ TEST(RuntimeLogAppendTest, CappedMoveKeepsTheTailFromALineBoundary) {
     EXPECT_FALSE(fs::exists(tmp.path() / "src"));
     EXPECT_EQ(read_all(tmp.path() / "dst"), c.expected);
   }
+}
+
+// A pipe, folder or link under a log's name is refused at once, without
+// waiting for a reader and without writing through it; other logs go on.
+TEST(RuntimeLogAppendTest, RefusesANameThatIsNotARegularFileWithoutWaiting) {
+  test::TempDir tmp;
+  const fs::path dir = tmp.path();
+  const fs::path name = dir / "x.log";
+  const fs::path outside = dir / "outside.txt";
+  write_raw(outside, std::string(300, 'o'));
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+  };
+  const Case cases[] = {
+      {"pipe with a reader", [&] { ASSERT_EQ(::mkfifo(name.c_str(), 0600), 0); }},
+      {"folder", [&] { fs::create_directory(name); }},
+      {"link to a large file", [&] { fs::create_symlink(outside, name); }},
+      {"pipe without a reader", [&] { ASSERT_EQ(::mkfifo(name.c_str(), 0600), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.plant();
+    UniqueFd reader;
+    if (std::string_view(c.what) == "pipe with a reader") {
+      reader = UniqueFd(::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+      ASSERT_TRUE(reader.valid());
+    }
+    const auto appended = append_runtime_log_record(dir, "x.log", "line\n");
+    ASSERT_FALSE(appended);
+    if (reader.valid()) EXPECT_EQ(appended.error().code, "file_not_regular");
+    // Small caps: a rotation would be due if the name were followed.
+    EXPECT_FALSE(runtime_log_append(dir, "x.log", "line\n", 10, 2));
+    EXPECT_FALSE(fs::exists(rotated_log_path(name, 1)));
+    if (reader.valid()) {
+      char buf[16];
+      EXPECT_EQ(::read(reader.get(), buf, sizeof buf), 0) << "nothing was written into the pipe";
+    }
+    EXPECT_EQ(read_all(outside), std::string(300, 'o'));
+    ASSERT_TRUE(append_runtime_log_record(dir, "other.log", "fine\n"));
+    std::error_code ec;
+    fs::remove(name, ec);
+  }
+  EXPECT_EQ(read_all(dir / "other.log"), "fine\nfine\nfine\nfine\n");
 }
 
 TEST(RuntimeLogAppendTest, SharedAppenderRefusesEverythingOncePoisoned) {

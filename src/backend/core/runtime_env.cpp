@@ -65,19 +65,23 @@ bool front_end_folder_trusted(const fs::path& folder) {
          ::stat(script.c_str(), &st) == 0 && S_ISREG(st.st_mode) && trusted_owner(st);
 }
 
+std::optional<uint16_t> parse_port_text(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  uint32_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint32_t>(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  if (value == 0) return std::nullopt;
+  return static_cast<uint16_t>(value);
+}
+
 uint16_t read_port_variable(const char* name, uint16_t fallback) {
   const auto raw = env::get(name);
   if (!raw) return fallback;
-  std::string_view text(*raw);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || text.size() > 5) return fallback;
-  uint32_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return fallback;
-    value = value * 10 + static_cast<uint32_t>(c - '0');
-  }
-  if (value == 0 || value > 65535) return fallback;
-  return static_cast<uint16_t>(value);
+  return parse_port_text(*raw).value_or(fallback);
 }
 
 fs::path default_app_data_dir() {
@@ -145,7 +149,7 @@ Result<void> append_launcher_log(const fs::path& folder, std::string_view line) 
 Result<void> launcher_log_append(std::string_view text) {
   const fs::path path = runtime_dir() / "launcher.log";
   std::string line = "[orvanta " + std::to_string(unix_now_secs()) + "] ";
-  line += text::utf8_lossy(text);
+  line += escape_control_bytes(text::utf8_lossy(text));
   fs::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
   return append_launcher_log(folder, line);

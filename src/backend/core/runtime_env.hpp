@@ -33,8 +33,12 @@ struct RuntimeEnv {
 // each unusable variable falls back to its default.
 RuntimeEnv read_runtime_env(const std::filesystem::path& resource_dir);
 
-// Reads a port variable leniently: decimal digits with at most one leading "+",
-// no blanks, 1-65535; anything else (or unset) gives `fallback`.
+// A port written as a decimal unsigned 16-bit number: at most one leading "+",
+// then digits only (leading zeros allowed), of value 1-65535; else none.
+std::optional<uint16_t> parse_port_text(std::string_view text);
+
+// Reads a port variable leniently: parse_port_text of its value, no blanks
+// allowed; anything else (or unset) gives `fallback`.
 uint16_t read_port_variable(const char* name, uint16_t fallback);
 
 // $XDG_DATA_HOME/Orvanta when that is an absolute path, else <home>/.local/share/
@@ -62,7 +66,9 @@ std::optional<std::filesystem::path> front_end_folder_locate();
 bool front_end_folder_trusted(const std::filesystem::path& folder);
 
 // Appends "[orvanta <unix seconds>] <text>" and a line feed to
-// <data>/runtime/launcher.log, invalid UTF-8 in `text` replaced (text::utf8_lossy). Returns the appender's error, which callers ignore.
+// <data>/runtime/launcher.log, invalid UTF-8 in `text` replaced (text::utf8_lossy)
+// and its control bytes escaped (escape_control_bytes), so that one call is one
+// line. Returns the appender's error, which callers ignore.
 Result<void> launcher_log_append(std::string_view text);
 
 // Appends `line` and a line feed to <folder>/launcher.log through the shared

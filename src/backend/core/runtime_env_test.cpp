@@ -39,6 +39,9 @@ TEST(RuntimeEnvTest, ReadsFoldersPortsAndTokenFromTheEnvironment) {
       {"zero", "/d", unset, unset, "/h", "0", unset, "/d", "/d/runtime", 9001, ""},
       {"highest port", "/d", unset, unset, "/h", "65535", unset, "/d", "/d/runtime", 65535, ""},
       {"above range", "/d", unset, unset, "/h", "65536", unset, "/d", "/d/runtime", 9001, ""},
+      {"leading zeros", "/d", unset, unset, "/h", "+0009101", unset, "/d", "/d/runtime", 9101, ""},
+      {"zeros alone", "/d", unset, unset, "/h", "00000", unset, "/d", "/d/runtime", 9001, ""},
+      {"above range after zeros", "/d", unset, unset, "/h", "00065536", unset, "/d", "/d/runtime", 9001, ""},
       {"trailing letter", "/d", unset, unset, "/h", "9101a", unset, "/d", "/d/runtime", 9001, ""},
       {"empty port", "/d", unset, unset, "/h", "", unset, "/d", "/d/runtime", 9001, ""},
       {"token trimmed", "/d", unset, unset, "/h", unset, "  tok-en_1\n", "/d", "/d/runtime", 9001, "tok-en_1"},
@@ -78,16 +81,18 @@ TEST(LauncherLogTest, LinesCarryTagAndSecondsAndStayUnderTheDataFolder) {
   test::ScopedEnv env;
   env.set("ORVANTA_APP_DATA_DIR", tmp.path().string()).set("ORVANTA_LOG_DIR", (tmp.path() / "elsewhere").string());
   ASSERT_TRUE(launcher_log_append("first line"));
-  ASSERT_TRUE(launcher_log_append("two\nparts"));
+  // Line breaks and other control bytes of a text (a manifest's version, a
+  // child's output) are escaped: one call is one line.
+  ASSERT_TRUE(launcher_log_append("two\nparts\r[orvanta 0] \x01\x1b\x7f\tend"));
   const auto text = read_file(tmp.path() / "runtime" / "launcher.log");
   ASSERT_TRUE(text);
   EXPECT_FALSE(std::filesystem::exists(tmp.path() / "elsewhere"));
-  // "[orvanta <digits>] first line\n[orvanta <digits>] two\nparts\n"
+  // "[orvanta <digits>] first line\n[orvanta <digits>] two\x0aparts...\n"
   std::vector<std::string> lines;
   for (size_t start = 0, nl; (nl = text->find('\n', start)) != std::string::npos; start = nl + 1) {
     lines.push_back(text->substr(start, nl - start));
   }
-  ASSERT_EQ(lines.size(), 3u);
+  ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(text->back(), '\n');
   for (int i : {0, 1}) {
     const std::string& l = lines[i];
@@ -100,7 +105,7 @@ TEST(LauncherLogTest, LinesCarryTagAndSecondsAndStayUnderTheDataFolder) {
     EXPECT_GT(std::stoull(secs), 1'600'000'000u);
   }
   EXPECT_EQ(lines[0].substr(lines[0].find("] ") + 2), "first line");
-  EXPECT_EQ(lines[2], "parts");
+  EXPECT_EQ(lines[1].substr(lines[1].find("] ") + 2), "two\\x0aparts\\x0d[orvanta 0] \\x01\\x1b\\x7f\\x09end");
 }
 
 // Lines quote paths and other processes' texts: bytes that are not UTF-8 are

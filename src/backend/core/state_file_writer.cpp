@@ -289,10 +289,14 @@ OptionalJsonRead read_optional_json_file(const std::filesystem::path& path, nloh
 }
 
 std::optional<std::string> keep_damaged_file_aside(const std::filesystem::path& path, int64_t now_ms) {
-  std::string stem = path.stem().string();
-  std::filesystem::path folder = path.parent_path();
   // A link or a file of another user is not ours to move, nor to replace.
   if (auto ours = check_replaceable_target(path); !ours) return ours.error().message;
+  return move_name_aside(path, now_ms);
+}
+
+std::optional<std::string> move_name_aside(const std::filesystem::path& path, int64_t now_ms) {
+  std::string stem = path.stem().string();
+  std::filesystem::path folder = path.parent_path();
   std::filesystem::path aside = folder / (stem + ".corrupt-" + std::to_string(now_ms) + ".json");
   // Never replace an earlier kept file: take the next free name.
   for (int n = 2; ::access(aside.c_str(), F_OK) == 0 && n < 1000; ++n) {

@@ -154,6 +154,9 @@ OptionalJsonRead read_optional_json_file(const std::filesystem::path& path, nloh
 // service did not make (check_replaceable_target) is neither moved nor
 // replaced: "state_file_untrusted". Returns the failure text.
 std::optional<std::string> keep_damaged_file_aside(const std::filesystem::path& path, int64_t now_ms);
+// The rename of keep_damaged_file_aside without its check: whatever is under
+// the name (a link itself, never its target) moves to the same kept name.
+std::optional<std::string> move_name_aside(const std::filesystem::path& path, int64_t now_ms);
 
 // Compact, key-ordered JSON of `value` written with the label "native_storage";
 // a failure is the debug form of the error.

@@ -9,6 +9,7 @@
 #include "ashare_period/ashare_period.hpp"
 #include "backend/history/history_payload.hpp"
 #include "backend/market_packages/symbol_normalization.hpp"
+#include "platform/ascii_text.hpp"
 #include "platform/environment.hpp"
 
 namespace orv::history {
@@ -27,21 +28,6 @@ bool status_is(const json& payload, const char* status) {
   if (!payload.is_object()) return false;
   auto s = payload.find("s");
   return s != payload.end() && s->is_string() && *s == status;
-}
-
-// Control bytes of outside text written as \xNN so that a log line stays one line.
-std::string escape_controls(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f) {
-      char buf[5];
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -73,8 +59,8 @@ std::optional<std::string> HistoryBoundaryTable::update(const HistoryQuery& quer
     std::lock_guard lock(mutex_);
     auto it = boundaries_.find(symbol_resolution_key(query));
     if (it != boundaries_.end() && *t0 < it->second) {
-      line = "tdx_history_boundary_corrected symbol=" + escape_controls(query.symbol) +
-             " resolution=" + escape_controls(query.resolution) + " previous=" + std::to_string(it->second) +
+      line = "tdx_history_boundary_corrected symbol=" + escape_control_bytes(query.symbol) +
+             " resolution=" + escape_control_bytes(query.resolution) + " previous=" + std::to_string(it->second) +
              " first=" + std::to_string(*t0) + "\n";
       std::fputs(line->c_str(), stderr);
       it->second = *t0;

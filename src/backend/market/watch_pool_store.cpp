@@ -495,12 +495,11 @@ void append_collection_event(const fs::path& app_data_dir, cme::JsonValue event,
   if (event.is_object()) event.set("ts", now);
   const fs::path log = collection_event_log_path(app_data_dir);
   (void)create_private_dirs(log.parent_path());
-  const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return;
+  const auto fd = open_private_append(log);
+  if (!fd) return;
   std::string line = cme::write_json(event);
   line += '\n';
-  (void)write_all(fd, line);
-  ::close(fd);
+  (void)write_all(fd->get(), line);
 }
 
 }  // namespace orv::market

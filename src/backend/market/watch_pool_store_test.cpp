@@ -1,5 +1,6 @@
 #include "backend/market/watch_pool_store.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -379,6 +380,23 @@ TEST(WatchPoolStoreTest, EventLinesAreCompactWithTheirTime) {
   EXPECT_EQ(watch_store_read(collection_event_log_path(data.path())),
             "{\"event\":\"watch_pool_create\",\"pool_id\":\"p\",\"ts\":\"2024-01-03T10:00:00+08:00\"}\n"
             "{\"ts\":\"2024-01-03T10:00:01+08:00\"}\n");
+}
+
+// A pipe under the log's name is neither waited on nor written into.
+TEST(WatchPoolStoreTest, EventLogThatIsNotARegularFileIsLeftAlone) {
+  test::TempDir data;
+  const fs::path log = collection_event_log_path(data.path());
+  fs::create_directories(log.parent_path());
+  ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+  const int reader = ::open(log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  append_collection_event(data.path(), cme::JsonValue::object(), "2024-01-03T10:00:00+08:00");
+  char buf[16];
+  EXPECT_EQ(::read(reader, buf, sizeof buf), 0);
+  ::close(reader);
+  ::unlink(log.c_str());  // a pipe without a reader: the append returns at once
+  ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+  append_collection_event(data.path(), cme::JsonValue::object(), "2024-01-03T10:00:01+08:00");
 }
 
 }  // namespace

@@ -61,6 +61,42 @@ TEST(TdxRefreshState, WriteAndRead) {
   EXPECT_EQ(read_refresh_state(data), std::nullopt);
 }
 
+// A state file the reader refuses (a link, a file others may write) would be
+// refused by every write too, and the daily run would repeat for ever: the
+// write moves the name aside, keeping it, and writes a new private file.
+TEST(TdxRefreshState, RefusedStateFileIsMovedAsideAndWrittenAnew) {
+  struct Case {
+    const char* what;
+    bool link;
+  } cases[] = {{"group-writable file", false}, {"link", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir tmp;
+    const fs::path data = tmp.path() / "data";
+    const fs::path file = data / "runtime" / "tdx_universe_refresh_state.json";
+    const fs::path outside = tmp.path() / "outside.json";
+    auto at = sys_days{year{2025} / 1 / 15};
+    if (c.link) {
+      ASSERT_TRUE(write_new_private_file(outside, "precious", false));
+      fs::create_directories(file.parent_path());
+      fs::create_symlink(outside, file);
+    } else {
+      ASSERT_TRUE(write_refresh_state(data, "20250115", at));
+      ASSERT_EQ(::chmod(file.c_str(), 0664), 0);
+    }
+    ASSERT_EQ(read_refresh_state(data), std::nullopt);
+    ASSERT_TRUE(write_refresh_state(data, "20250116", at));
+    ASSERT_TRUE(read_refresh_state(data));
+    EXPECT_EQ(read_refresh_state(data)->catalog_day, "20250116");
+    std::vector<fs::path> kept;
+    for (const auto& e : fs::directory_iterator(file.parent_path()))
+      if (e.path().filename().string().starts_with("tdx_universe_refresh_state.corrupt-")) kept.push_back(e.path());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(fs::is_symlink(kept[0]), c.link);
+    if (c.link) EXPECT_EQ(*read_file(outside), "precious");
+  }
+}
+
 TEST(TdxRefreshState, LogRecord) {
   auto at = sys_days{year{2025} / 1 / 15};
   auto record = tdx_refresh_log_record("tdx_universe_refresh_ok", {{"zeta", 1}, {"alpha", "a"}}, at);

@@ -9,6 +9,7 @@
 #include <zlib.h>
 
 #include "backend/core/durable_file.hpp"
+#include "backend/core/state_file_writer.hpp"
 #include "platform/os_error.hpp"
 #include "platform/private_files.hpp"
 
@@ -122,6 +123,12 @@ Result<void> durable_write_private_file(const std::filesystem::path& target, std
     return discard(words.sync_temp, synced.error());
   }
   if (::close(fd) != 0) return discard(words.write_temp, last_os_error());
+  // A name the reader refuses (a link, a file others may write) would be
+  // refused by every later write too: it is kept aside, and the write goes on.
+  if (auto ours = check_replaceable_target(target); !ours && ours.error().code == "state_file_untrusted") {
+    if (auto moved = move_name_aside(target, static_cast<int64_t>(wall_unix_ns() / 1'000'000)))
+      return discard(words.replace, Error{"state_file_untrusted", *moved});
+  }
   if (auto replaced = durable_replace(temp, target); !replaced) return discard(words.replace, replaced.error());
   return {};
 }

@@ -43,9 +43,11 @@ struct DurableWriteWords {
 
 // Replaces `target` by `bytes`: creates the parent folders (0700), a new 0600
 // sibling temporary file (tdx_universe_temp_path; exclusive, no link followed,
-// close-on-exec), writes and flushes it, and calls the durable replace. The
-// temporary file is removed on every failure after it was created. Each failure
-// is "<word>: <cause>" with the word from `words`.
+// close-on-exec), writes and flushes it, and calls the durable replace. A
+// target the durable replace refuses as untrusted (a link, a file others may
+// write) is first moved aside as <stem>.corrupt-<ms>.json (move_name_aside).
+// The temporary file is removed on every failure after it was created. Each
+// failure is "<word>: <cause>" with the word from `words`.
 Result<void> durable_write_private_file(const std::filesystem::path& target, std::string_view bytes,
                                         const DurableWriteWords& words);
 

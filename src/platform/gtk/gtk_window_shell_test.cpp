@@ -340,7 +340,7 @@ TEST(GtkWindowShell, PreparedWebViewServesTheNextWindow) {
 TEST(GtkWindowShell, PageCallsAreJudgedByWindowLabelAndOrigin) {
   REQUIRE_DISPLAY();
   Harness h;
-  AppContext ctx = build_app_context(AssetTable{});
+  AppContext ctx = build_app_context(AssetTable{}).value();
   std::vector<std::string> handled;  // "label:command" that reached the handler
   h.shell.set_command_admission([&](const CommandCaller& caller, std::string_view command) {
     return admit_window_command(*ctx.authority, h.server.port(), caller, command);
