@@ -9,6 +9,10 @@
 
 option(ORV_UNITY "Unity builds of the libraries and test programs" ON)
 set(ORV_UNITY_BATCH 8 CACHE STRING "Files per unity batch")
+# Test files share far more (GoogleTest, the fixtures, the service's headers)
+# than they add: three batches of eight route tests took 158 s of compiler time
+# where the same files as one batch took 111 s.
+set(ORV_UNITY_TEST_BATCH 24 CACHE STRING "Files per unity batch of the test programs")
 option(ORV_PCH "Precompiled headers for the libraries and test programs" ON)
 
 # The headers behind most of the compile time, measured with -H over the tree.
@@ -30,6 +34,10 @@ function(orv_speed_up target)
     # Batches are cut per folder, so a file added to one subsystem reshuffles only
     # that folder's batches and the compiler cache keeps every other batch.
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+    set(batch_size ${ORV_UNITY_BATCH})
+    if(ARG_TEST)
+      set(batch_size ${ORV_UNITY_TEST_BATCH})
+    endif()
     get_target_property(target_sources ${target} SOURCES)
     set(seen_dirs)
     foreach(source IN LISTS target_sources)
@@ -43,7 +51,7 @@ function(orv_speed_up target)
       if(NOT DEFINED count_${dir_key})
         set(count_${dir_key} 0)
       endif()
-      math(EXPR batch "${count_${dir_key}} / ${ORV_UNITY_BATCH}")
+      math(EXPR batch "${count_${dir_key}} / ${batch_size}")
       math(EXPR count_${dir_key} "${count_${dir_key}} + 1")
       set_property(SOURCE ${source} TARGET_DIRECTORY ${target} PROPERTY UNITY_GROUP "${dir_key}_${batch}")
     endforeach()

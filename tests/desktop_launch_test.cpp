@@ -27,13 +27,6 @@ namespace orv {
 namespace {
 namespace fs = std::filesystem;
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // The test's environment with `extra` ("NAME=value") in place of the entries
 // of the same names (the first of two entries is the one a program reads).
 pid_t spawn_desktop(const std::vector<std::string>& extra, const fs::path& log) {
@@ -87,8 +80,8 @@ TEST(DesktopLaunch, WithoutADisplayEndsWithStatus101) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
   }
-  EXPECT_EQ(status, 101) << read_all(out);
-  EXPECT_NE(read_all(out).find("no display can be opened"), std::string::npos) << read_all(out);
+  EXPECT_EQ(status, 101) << test::read_file_or_empty(out);
+  EXPECT_NE(test::read_file_or_empty(out).find("no display can be opened"), std::string::npos) << test::read_file_or_empty(out);
   EXPECT_FALSE(fs::exists(dir.path() / "data"));
 }
 
@@ -107,26 +100,26 @@ TEST(DesktopLaunch, SecondLaunchHandsOverAndSigtermStopsTheSidecar) {
   const fs::path launcher = dir.path() / "data" / "runtime" / "launcher.log";
   bool healthy = false;
   for (int i = 0; i < 2400 && !healthy; ++i) {
-    healthy = read_all(launcher).find("inproc backend healthy") != std::string::npos;
+    healthy = test::read_file_or_empty(launcher).find("inproc backend healthy") != std::string::npos;
     if (!healthy) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  ASSERT_TRUE(healthy) << read_all(out) << read_all(launcher);
-  const std::string ports = read_all(dir.path() / "data" / "local_ports.json");
+  ASSERT_TRUE(healthy) << test::read_file_or_empty(out) << test::read_file_or_empty(launcher);
+  const std::string ports = test::read_file_or_empty(dir.path() / "data" / "local_ports.json");
   const size_t at = ports.find("\"python_fallback\": ");
   ASSERT_NE(at, std::string::npos);
   const uint16_t sidecar = static_cast<uint16_t>(std::stoi(ports.substr(at + 19)));
 
   const pid_t second = spawn_desktop(env, dir.path() / "second.out");
-  EXPECT_EQ(wait_launch_exit(second, std::chrono::seconds(120)), 0) << read_all(dir.path() / "second.out");
+  EXPECT_EQ(wait_launch_exit(second, std::chrono::seconds(120)), 0) << test::read_file_or_empty(dir.path() / "second.out");
   EXPECT_EQ(wait_launch_exit(first, std::chrono::seconds(0)), -1) << "the first instance keeps running";
-  const std::string log = read_all(launcher);
+  const std::string log = test::read_file_or_empty(launcher);
   size_t starts = 0;
   for (size_t p = 0; (p = log.find("python server process started attempt=1", p)) != std::string::npos; ++p) ++starts;
   EXPECT_EQ(starts, 1u) << "the second launch started nothing";
 
   ::kill(first, SIGTERM);
-  EXPECT_EQ(wait_launch_exit(first, std::chrono::seconds(120)), 0) << read_all(out);
-  EXPECT_NE(read_all(launcher).find("stopping owned python server process"), std::string::npos);
+  EXPECT_EQ(wait_launch_exit(first, std::chrono::seconds(120)), 0) << test::read_file_or_empty(out);
+  EXPECT_NE(test::read_file_or_empty(launcher).find("stopping owned python server process"), std::string::npos);
   EXPECT_TRUE(TcpListener::bind_loopback(sidecar).has_value()) << "the sidecar's port is free again";
 }
 

@@ -18,11 +18,6 @@ namespace orv {
 namespace {
 namespace fs = std::filesystem;
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 TEST(RunAndReap, GivesTheRunFoldersOfItsOwnAndFailsOnWhatItLeavesThere) {
   struct Case {
     const char* name;
@@ -72,7 +67,7 @@ TEST(RunAndReap, GivesTheRunFoldersOfItsOwnAndFailsOnWhatItLeavesThere) {
         "'" + wrapper.string() + "' sh '" + script.string() + "' > /dev/null 2> '" + err.string() + "'";
     const int raw = std::system(command.c_str());
     ASSERT_TRUE(WIFEXITED(raw));
-    EXPECT_EQ(WEXITSTATUS(raw), c.status) << read_all(err);
+    EXPECT_EQ(WEXITSTATUS(raw), c.status) << test::read_file_or_empty(err);
 
     std::ifstream in(seen);
     std::string home, data, config, cache, runtime, tmp, home_entries, app_data, log_dir;
@@ -90,7 +85,7 @@ TEST(RunAndReap, GivesTheRunFoldersOfItsOwnAndFailsOnWhatItLeavesThere) {
     EXPECT_EQ(app_data, "unset");
     EXPECT_EQ(log_dir, "unset");
     EXPECT_FALSE(fs::exists(run)) << "the run's folder stays: " << run;
-    const std::string report = read_all(err);
+    const std::string report = test::read_file_or_empty(err);
     if (c.named) {
       EXPECT_NE(report.find("run_and_reap:   " + std::string(c.named) + "\n"), std::string::npos) << report;
     } else {

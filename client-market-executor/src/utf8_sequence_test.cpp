@@ -19,7 +19,7 @@ TEST(Utf8Sequence, LengthsAndRefusals) {
   };
   for (const auto& c : cases) {
     const auto* p = reinterpret_cast<const std::uint8_t*>(c.bytes.data());
-    EXPECT_EQ(utf8_sequence_length(p, c.bytes.size()), c.length) << testing::PrintToString(c.bytes);
+    EXPECT_EQ(utf8_sequence_length(p, c.bytes.size()), c.length) << ::testing::PrintToString(c.bytes);
   }
 }
 

@@ -1,5 +1,8 @@
 #include "support/test_paths.hpp"
 
+#include <fstream>
+#include <iterator>
+
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
@@ -17,6 +20,11 @@ std::filesystem::path source_dir() {
 std::filesystem::path binary_dir() {
   if (const char* v = std::getenv("ORV_BINARY_DIR"); v && *v) return v;
   return std::filesystem::current_path();
+}
+
+std::string read_file_or_empty(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 TempDir::TempDir() {

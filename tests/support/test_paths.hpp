@@ -13,6 +13,10 @@ std::filesystem::path source_dir();
 // The build tree (ORV_BINARY_DIR set by CTest, else the current folder).
 std::filesystem::path binary_dir();
 
+// The bytes of the file at `path`; empty when it cannot be read (for messages
+// and checks of files a test's child wrote).
+std::string read_file_or_empty(const std::filesystem::path& path);
+
 // A fresh 0700 folder under $TMPDIR (or /tmp), removed with everything in it
 // when the object is destroyed (or, after defer_temp_dir_removal(), when the
 // program calls remove_deferred_temp_dirs()).
