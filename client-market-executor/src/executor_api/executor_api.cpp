@@ -295,7 +295,7 @@ ExecutorOutcome executor_hk_server_history_plan(JsonRef request, std::size_t ski
 ExecutorOutcome executor_hk_archive_payload(JsonRef request, std::size_t skip) {
   auto r = executor_read(read_hk_archive_payload_request_view, request, skip);
   if (!r) return std::unexpected(std::move(r.error()));
-  auto payload = build_hk_archive_payload(r->context, r->plan, std::move(r->objects));
+  auto payload = build_hk_archive_payload(r->context, r->plan, r->objects);
   if (!payload) return std::unexpected(std::move(payload.error()));
   return write_hk_archive_payload(*payload);
 }

@@ -93,23 +93,81 @@ void append_content_bars(TextOut& out, const HkHistoryPayload& p, TextForm style
 
 bool archive_hex64(JsonRef v) { return v.is_string() && is_lower_hex_sha256(v.string_value()); }
 
+// `objects` must be an array of arrays; the rows stay in the request document
+// until the plan is checked and the window selected.
 struct HkArchiveObjectsCodec {
-  using type = std::vector<std::vector<HkArchiveRow>>;
+  using type = JsonRef;
   static Result<type> read(JsonRef v) {
     if (!v.is_array()) return std::unexpected(invalid_type(v, "a sequence"));
-    type out;
-    out.reserve(v.size());
     for (JsonRef object : v.elements()) {
       if (!object.is_array()) return std::unexpected(invalid_type(object, "a sequence"));
-      std::vector<HkArchiveRow> rows;
-      rows.reserve(object.size());
-      for (JsonRef row : object.elements()) rows.push_back(read_hk_archive_row(row));
-      out.push_back(std::move(rows));
     }
-    return out;
+    return v;
   }
-  static JsonValue write(const type&) { return JsonValue::array(); }
+  static JsonValue write(const type& v) { return to_json_value(v); }
 };
+
+// The fetched objects as the builder walks them: one object after the other,
+// each row's time in order, then the selected rows by their position among all
+// rows. `HkTypedObjects` holds rows already typed; `HkDocumentObjects` types a
+// row only when it is selected.
+class HkTypedObjects {
+ public:
+  explicit HkTypedObjects(std::vector<std::vector<HkArchiveRow>>& objects) : objects_(objects) {}
+  std::size_t count() const { return objects_.size(); }
+  void next() { current_ = &objects_[next_++]; }
+  std::size_t rows() const { return current_->size(); }
+  const HkCell& front_time() const { return current_->front().t; }
+  const HkCell& back_time() const { return current_->back().t; }
+  template <class F>
+  bool each_time(F&& f) {
+    for (HkArchiveRow& row : *current_) {
+      if (!f(row.t)) return false;
+      flat_.push_back(&row);
+    }
+    return true;
+  }
+  HkArchiveRow take(std::size_t i) { return std::move(*flat_[i]); }
+
+ private:
+  std::vector<std::vector<HkArchiveRow>>& objects_;
+  std::vector<HkArchiveRow>* current_ = nullptr;
+  std::size_t next_ = 0;
+  std::vector<HkArchiveRow*> flat_;
+};
+
+class HkDocumentObjects {
+ public:
+  explicit HkDocumentObjects(JsonRef objects) : objects_(objects), at_(objects.elements().begin()) {}
+  std::size_t count() const { return objects_.size(); }
+  void next() {
+    current_ = *at_;
+    ++at_;
+  }
+  std::size_t rows() const { return current_.size(); }
+  HkCell front_time() const { return read_hk_archive_row(*current_.elements().begin()).t; }
+  HkCell back_time() const {
+    JsonRef last;
+    for (JsonRef row : current_.elements()) last = row;
+    return read_hk_archive_row(last).t;
+  }
+  template <class F>
+  bool each_time(F&& f) {
+    for (JsonRef row : current_.elements()) {
+      if (!f(read_hk_archive_row(row).t)) return false;
+      flat_.push_back(row.index());
+    }
+    return true;
+  }
+  HkArchiveRow take(std::size_t i) { return read_hk_archive_row(JsonRef(&objects_.document(), flat_[i])); }
+
+ private:
+  JsonRef objects_;
+  JsonElementIterator at_;
+  JsonRef current_;
+  std::vector<std::uint32_t> flat_;
+};
+
 using HkArchiveContextCodec = Rec<FuturesReadContext, read_futures_read_context, write_futures_read_context>;
 
 constexpr auto kHkArchiveView = table<HkArchivePayloadRequestView>(
@@ -117,6 +175,9 @@ constexpr auto kHkArchiveView = table<HkArchivePayloadRequestView>(
     field<HkArchiveContextCodec>("context", &HkArchivePayloadRequestView::context),
     field<codec::Ref>("plan", &HkArchivePayloadRequestView::plan),
     field<HkArchiveObjectsCodec>("objects", &HkArchivePayloadRequestView::objects));
+
+template <class Objects>
+Result<HkHistoryPayload> build_archive_payload(const FuturesReadContext& context, JsonRef plan, Objects& objects);
 
 }  // namespace
 
@@ -148,6 +209,19 @@ HkArchiveRow read_hk_archive_row(JsonRef row) {
 
 Result<HkHistoryPayload> build_hk_archive_payload(const FuturesReadContext& context, JsonRef plan,
                                                   std::vector<std::vector<HkArchiveRow>> objects) {
+  HkTypedObjects typed(objects);
+  return build_archive_payload(context, plan, typed);
+}
+
+Result<HkHistoryPayload> build_hk_archive_payload(const FuturesReadContext& context, JsonRef plan, JsonRef objects) {
+  HkDocumentObjects rows(objects);
+  return build_archive_payload(context, plan, rows);
+}
+
+namespace {
+
+template <class Objects>
+Result<HkHistoryPayload> build_archive_payload(const FuturesReadContext& context, JsonRef plan, Objects& objects) {
   auto source = validate_hk_history_context(context);
   if (!source) return std::unexpected(source.error());
   const std::string embedded = embedded_hk_rule_identity().rules_sha256;
@@ -191,26 +265,25 @@ Result<HkHistoryPayload> build_hk_archive_payload(const FuturesReadContext& cont
     out.history_rules = to_json_value(rules);
   }
   JsonRef descriptors = member_or_null(plan, "objects");
-  if (!descriptors.is_array() || descriptors.size() < 1 || descriptors.size() != objects.size()) {
+  if (!descriptors.is_array() || descriptors.size() < 1 || descriptors.size() != objects.count()) {
     return fail("hk_cdn_objects_invalid");
   }
-  std::vector<HkArchiveRow> candidates;
   std::vector<std::int64_t> times;
-  std::size_t k = 0;
   for (JsonRef d : descriptors.elements()) {
-    auto& rows = objects[k++];
+    objects.next();
     JsonRef count = member_or_null(d, "rows");
-    if (rows.empty() || count.type() != JsonType::kUInt || count.uint_value() != rows.size() ||
-        !(hk_cell_of(member_or_null(d, "first")) == rows.front().t) ||
-        !(hk_cell_of(member_or_null(d, "last")) == rows.back().t)) {
+    if (objects.rows() == 0 || count.type() != JsonType::kUInt || count.uint_value() != objects.rows() ||
+        !(hk_cell_of(member_or_null(d, "first")) == objects.front_time()) ||
+        !(hk_cell_of(member_or_null(d, "last")) == objects.back_time())) {
       return fail("hk_cdn_object_bounds_invalid");
     }
-    for (auto& row : rows) {
-      auto t = archive_cell_integer(row.t);
-      if (!t || (!times.empty() && *t <= times.back())) return fail("hk_cdn_time_invalid");
+    bool ordered = objects.each_time([&](const HkCell& cell) {
+      auto t = archive_cell_integer(cell);
+      if (!t || (!times.empty() && *t <= times.back())) return false;
       times.push_back(*t);
-      candidates.push_back(std::move(row));
-    }
+      return true;
+    });
+    if (!ordered) return fail("hk_cdn_time_invalid");
   }
   auto selection = select_window_indices(times, source->from, source->to, source->countback, false);
   if (!selection || selection->indices.empty()) return fail("hk_cdn_coverage_invalid");
@@ -223,7 +296,7 @@ Result<HkHistoryPayload> build_hk_archive_payload(const FuturesReadContext& cont
   }
   out.rows.reserve(selection->indices.size());
   for (std::size_t i : selection->indices) {
-    HkArchiveRow& row = candidates[i];
+    HkArchiveRow row = objects.take(i);
     auto rev = revisions.find(times[i]);
     if (rev != revisions.end()) {
       const HkArchiveRow& r = rev->second;
@@ -258,6 +331,8 @@ Result<HkHistoryPayload> build_hk_archive_payload(const FuturesReadContext& cont
   out.content_hash = std::string(kHkContentHashTag) + digest.finish_hex();
   return out;
 }
+
+}  // namespace
 
 std::string write_hk_archive_payload(const HkHistoryPayload& p) {
   TextOut out(false);

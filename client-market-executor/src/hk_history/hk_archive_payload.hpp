@@ -59,16 +59,19 @@ struct HkHistoryPayload {
 // "hk_cdn_time_invalid", "hk_cdn_coverage_invalid", "hk_cdn_revision_conflict".
 Result<HkHistoryPayload> build_hk_archive_payload(const FuturesReadContext& context, JsonRef plan,
                                                   std::vector<std::vector<HkArchiveRow>> objects);
+// The same over `objects` as an array of arrays of rows in a parsed document
+// that outlives the call; a row is typed only once the window selects it.
+Result<HkHistoryPayload> build_hk_archive_payload(const FuturesReadContext& context, JsonRef plan, JsonRef objects);
 
 // The payload object's text.
 std::string write_hk_archive_payload(const HkHistoryPayload& payload);
 
-// The `hk_archive_payload` request members; `plan` points into the request
-// document. `objects` must be an array of arrays of rows.
+// The `hk_archive_payload` request members; `plan` and `objects` point into
+// the request document. `objects` must be an array of arrays.
 struct HkArchivePayloadRequestView {
   FuturesReadContext context;
   JsonRef plan;
-  std::vector<std::vector<HkArchiveRow>> objects;
+  JsonRef objects;
 };
 Result<HkArchivePayloadRequestView> read_hk_archive_payload_request_view(JsonRef request,
                                                                          std::size_t skip_elements = 0);
