@@ -117,8 +117,12 @@ Result<std::vector<HkChartBar>> retain_latest_basis_rows(std::string_view resolu
   return kept;
 }
 
-Result<HkSourceProjection> project_hk_source(std::string_view owner, const FuturesReadContext& context,
-                                             std::vector<HkChartBar> daily_basis) {
+namespace {
+
+// The projection; `typed_basis` gives the daily basis and is called on the day path only.
+template <class Basis>
+Result<HkSourceProjection> project_source(std::string_view owner, const FuturesReadContext& context,
+                                          Basis&& typed_basis) {
   auto checked = validate_hk_history_context(context);
   if (!checked) return std::unexpected(checked.error());
   auto snapshot = lookup_source_snapshot(owner);
@@ -135,6 +139,7 @@ Result<HkSourceProjection> project_hk_source(std::string_view owner, const Futur
   HkSourceProjection out;
   std::vector<HkChartBar> rows;
   if (is_daily_resolution(resolution)) {
+    std::vector<HkChartBar> daily_basis = typed_basis();
     if (auto st = validate_daily_basis_rows(canonical, daily_basis); !st) return std::unexpected(st.error());
     if (!snapshot->native_daily) {
       out.shape = HkSourceProjection::Shape::kNoNativeDaily;
@@ -194,7 +199,6 @@ Result<HkSourceProjection> project_hk_source(std::string_view owner, const Futur
     }
     // The daily basis is not read on this path; the answer echoes the request's.
     out.daily_basis_from_request = true;
-    out.daily_basis = std::move(daily_basis);
     out.source_sample_started_at_ns = minute.source_sample_started_at_ns;
   }
   Result<std::vector<HkChartBar>> bars = resolution == "1" ? Result<std::vector<HkChartBar>>(std::move(rows))
@@ -209,19 +213,36 @@ Result<HkSourceProjection> project_hk_source(std::string_view owner, const Futur
   return out;
 }
 
-std::string write_hk_source_projection(const HkSourceProjection& p, std::span<const JsonValue> request_basis) {
+}  // namespace
+
+Result<HkSourceProjection> project_hk_source(std::string_view owner, const FuturesReadContext& context,
+                                             std::vector<HkChartBar> daily_basis) {
+  return project_source(owner, context, [&] { return std::move(daily_basis); });
+}
+
+Result<HkSourceProjection> project_hk_source_from_request(std::string_view owner, const FuturesReadContext& context,
+                                                          std::optional<JsonRef> request_basis) {
+  return project_source(owner, context, [&] {
+    std::vector<HkChartBar> rows;
+    if (!request_basis) return rows;
+    rows.reserve(request_basis->size());
+    for (JsonRef row : request_basis->elements()) rows.push_back(hk_bar_from_ref(row));
+    return rows;
+  });
+}
+
+std::string write_hk_source_projection(const HkSourceProjection& p, std::optional<JsonRef> request_basis) {
   TextOut out(false);
   std::string& s = out.buf();
   s += "{\"bars\":";
   append_hk_bars(out, p.bars, TextForm::kAnswer);
   s += ",\"daily_basis\":";
   if (p.daily_basis_from_request) {
-    s += '[';
-    for (std::size_t i = 0; i < request_basis.size(); ++i) {
-      if (i != 0) s += ',';
-      s += write_json(request_basis[i]);
+    if (request_basis) {
+      append_json_ref(s, *request_basis, TextForm::kAnswer);
+    } else {
+      s += "[]";
     }
-    s += ']';
   } else {
     append_hk_bars(out, p.daily_basis, TextForm::kAnswer);
   }
