@@ -43,39 +43,50 @@ bool is_daily_resolution(std::string_view r) {
   return !r.empty() && (r.back() == 'D' || r.back() == 'W' || r.back() == 'M');
 }
 
-Status validate_daily_basis_rows(std::string_view canonical, const std::vector<HkChartBar>& rows) {
+namespace {
+
+// One row of validate_daily_basis_rows; `prev` is the time of the row before
+// (0 for the first) and becomes this row's.
+Status validate_daily_basis_row(std::string_view canonical, const HkChartBar& row, std::int64_t& prev) {
   auto bad = [] { return fail("hk_daily_basis_invalid"); };
+  const std::string* day = row.trading_day();
+  if (!day) return bad();
+  auto session = resolve_hk_trading_session(canonical, *day);
+  if (!session) return bad();
+  auto date = parse_date_text(*day);
+  if (!date || !session->is_trading_day) return bad();
+  auto t = row.time.as_i64();
+  if (!t || *t != day_number(*date) * 86400000 || *t <= prev) return bad();
+  prev = *t;
+  if (!row.volume.is_null_or_absent() || projection_has_extra(row, "volume")) return bad();
+  if (row.is_bar_closed.kind != HkScalar::Kind::kBool) return bad();
+  const auto& ends = session->minute_ends;
+  auto start = row.bar_start.as_i64();
+  auto end = row.bar_end.as_i64();
+  if (!ends.empty()) {
+    if (!start || *start != ends.front() - 60 || !end || *end != ends.back()) return bad();
+  } else if (start || end) {
+    return bad();
+  }
+  if (!basis_whole_positive(row.open) || !basis_whole_positive(row.high) || !basis_whole_positive(row.low) ||
+      !basis_whole_positive(row.close)) {
+    return bad();
+  }
+  double o = row.open.as_double(), h = row.high.as_double(), l = row.low.as_double(), c = row.close.as_double();
+  if (h < std::max({o, l, c}) || l > std::min({o, h, c})) return bad();
+  if (projection_has_extra(row, "open_interest") ||
+      !(row.open_interest.is_null_or_absent() || basis_whole_non_negative(row.open_interest))) {
+    return bad();
+  }
+  return {};
+}
+
+}  // namespace
+
+Status validate_daily_basis_rows(std::string_view canonical, const std::vector<HkChartBar>& rows) {
   std::int64_t prev = 0;
   for (const auto& row : rows) {
-    const std::string* day = row.trading_day();
-    if (!day) return bad();
-    auto session = resolve_hk_trading_session(canonical, *day);
-    if (!session) return bad();
-    auto date = parse_date_text(*day);
-    if (!date || !session->is_trading_day) return bad();
-    auto t = row.time.as_i64();
-    if (!t || *t != day_number(*date) * 86400000 || *t <= prev) return bad();
-    prev = *t;
-    if (!row.volume.is_null_or_absent() || projection_has_extra(row, "volume")) return bad();
-    if (row.is_bar_closed.kind != HkScalar::Kind::kBool) return bad();
-    const auto& ends = session->minute_ends;
-    auto start = row.bar_start.as_i64();
-    auto end = row.bar_end.as_i64();
-    if (!ends.empty()) {
-      if (!start || *start != ends.front() - 60 || !end || *end != ends.back()) return bad();
-    } else if (start || end) {
-      return bad();
-    }
-    if (!basis_whole_positive(row.open) || !basis_whole_positive(row.high) || !basis_whole_positive(row.low) ||
-        !basis_whole_positive(row.close)) {
-      return bad();
-    }
-    double o = row.open.as_double(), h = row.high.as_double(), l = row.low.as_double(), c = row.close.as_double();
-    if (h < std::max({o, l, c}) || l > std::min({o, h, c})) return bad();
-    if (projection_has_extra(row, "open_interest") ||
-        !(row.open_interest.is_null_or_absent() || basis_whole_non_negative(row.open_interest))) {
-      return bad();
-    }
+    if (auto st = validate_daily_basis_row(canonical, row, prev); !st) return st;
   }
   return {};
 }
@@ -119,7 +130,8 @@ Result<std::vector<HkChartBar>> retain_latest_basis_rows(std::string_view resolu
 
 namespace {
 
-// The projection; `typed_basis` gives the daily basis and is called on the day path only.
+// The projection; `typed_basis` gives the checked daily basis (or the error of
+// validate_daily_basis_rows) and is called on the day path only.
 template <class Basis>
 Result<HkSourceProjection> project_source(std::string_view owner, const FuturesReadContext& context,
                                           Basis&& typed_basis) {
@@ -139,8 +151,9 @@ Result<HkSourceProjection> project_source(std::string_view owner, const FuturesR
   HkSourceProjection out;
   std::vector<HkChartBar> rows;
   if (is_daily_resolution(resolution)) {
-    std::vector<HkChartBar> daily_basis = typed_basis();
-    if (auto st = validate_daily_basis_rows(canonical, daily_basis); !st) return std::unexpected(st.error());
+    Result<std::vector<HkChartBar>> checked_basis = typed_basis();
+    if (!checked_basis) return std::unexpected(std::move(checked_basis.error()));
+    std::vector<HkChartBar> daily_basis = std::move(*checked_basis);
     if (!snapshot->native_daily) {
       out.shape = HkSourceProjection::Shape::kNoNativeDaily;
       out.daily_basis_from_request = true;
@@ -217,16 +230,27 @@ Result<HkSourceProjection> project_source(std::string_view owner, const FuturesR
 
 Result<HkSourceProjection> project_hk_source(std::string_view owner, const FuturesReadContext& context,
                                              std::vector<HkChartBar> daily_basis) {
-  return project_source(owner, context, [&] { return std::move(daily_basis); });
+  return project_source(owner, context, [&]() -> Result<std::vector<HkChartBar>> {
+    if (auto st = validate_daily_basis_rows(context.target.canonical, daily_basis); !st) {
+      return std::unexpected(std::move(st.error()));
+    }
+    return std::move(daily_basis);
+  });
 }
 
 Result<HkSourceProjection> project_hk_source_from_request(std::string_view owner, const FuturesReadContext& context,
                                                           std::optional<JsonRef> request_basis) {
-  return project_source(owner, context, [&] {
+  // Each row is checked as it is typed, so a refused basis stops at its first bad row.
+  return project_source(owner, context, [&]() -> Result<std::vector<HkChartBar>> {
     std::vector<HkChartBar> rows;
     if (!request_basis) return rows;
-    rows.reserve(request_basis->size());
-    for (JsonRef row : request_basis->elements()) rows.push_back(hk_bar_from_ref(row));
+    std::int64_t prev = 0;
+    for (JsonRef row : request_basis->elements()) {
+      rows.push_back(hk_bar_from_ref(row));
+      if (auto st = validate_daily_basis_row(context.target.canonical, rows.back(), prev); !st) {
+        return std::unexpected(std::move(st.error()));
+      }
+    }
     return rows;
   });
 }

@@ -122,6 +122,8 @@ TEST_F(HkSourceProjectionTest, EntryTypesTheDailyBasisOnlyOnTheDayPath) {
       {"nobody", "1", "futures_source_snapshot_required"},
       {"nobody", "1W", "futures_source_snapshot_required"},
       {"owner-g", "1", nullptr},
+      // The day path types the rows one by one and stops at the first refused one.
+      {"owner-g", "1W", "hk_daily_basis_invalid"},
   };
   using orv::test::AllocationHooks;
   for (const Case& c : cases) {
@@ -138,7 +140,7 @@ TEST_F(HkSourceProjectionTest, EntryTypesTheDailyBasisOnlyOnTheDayPath) {
       ASSERT_EQ(answer["ok"], true) << reply.substr(0, 200);
       EXPECT_EQ(answer["value"]["daily_basis"].size(), kRows);
     }
-    // Nothing larger than the parsed document is made: no list of typed rows.
+    // Nothing larger than the parsed document is made: no list of all rows typed.
     EXPECT_LT(AllocationHooks::largest_here, kRows * 48) << c.owner << " " << c.resolution;
   }
 }
