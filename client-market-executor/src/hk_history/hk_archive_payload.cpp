@@ -42,14 +42,28 @@ void append_archive_cell(std::string& out, const HkCell& c, TextForm style) {
 
 using ArchiveColumn = HkCell HkArchiveRow::*;
 
-void append_archive_column(TextOut& out, const std::vector<HkArchiveRow>& rows, ArchiveColumn col, TextForm style) {
+std::size_t archive_row_count(const HkHistoryPayload& p) {
+  return p.document ? p.document_rows.size() : p.rows.size();
+}
+
+void append_archive_column(TextOut& out, const HkHistoryPayload& p, ArchiveColumn col, TextForm style) {
   out.buf() += '[';
-  for (std::size_t i = 0; i < rows.size(); ++i) {
+  for (std::size_t i = 0; i < archive_row_count(p); ++i) {
     if (i) out.buf() += ',';
-    append_archive_cell(out.buf(), rows[i].*col, style);
+    if (p.document) {
+      append_archive_cell(out.buf(), read_hk_archive_row(JsonRef(p.document, p.document_rows[i])).*col, style);
+    } else {
+      append_archive_cell(out.buf(), p.rows[i].*col, style);
+    }
     out.spill();
   }
   out.buf() += ']';
+}
+
+// True when a selected row holds what a published revision of it holds.
+bool archive_row_matches_revision(const HkArchiveRow& row, const HkArchiveRow& r) {
+  return r.bar_start == row.bar_start && r.bar_end == row.bar_end && r.o == row.o && r.h == row.h && r.l == row.l &&
+         r.c == row.c && r.v == row.v && r.trading_day == row.trading_day && r.open_interest == row.open_interest;
 }
 
 void append_archive_repeated(std::string& out, std::size_t n, std::string_view item) {
@@ -65,29 +79,29 @@ void append_archive_repeated(std::string& out, std::size_t n, std::string_view i
 void append_content_bars(TextOut& out, const HkHistoryPayload& p, TextForm style) {
   std::string& s = out.buf();
   s += "{\"bar_end\":";
-  append_archive_column(out, p.rows, &HkArchiveRow::bar_end, style);
+  append_archive_column(out, p, &HkArchiveRow::bar_end, style);
   s += ",\"bar_start\":";
-  append_archive_column(out, p.rows, &HkArchiveRow::bar_start, style);
+  append_archive_column(out, p, &HkArchiveRow::bar_start, style);
   s += ",\"c\":";
-  append_archive_column(out, p.rows, &HkArchiveRow::c, style);
+  append_archive_column(out, p, &HkArchiveRow::c, style);
   s += ",\"completed\":";
-  append_archive_repeated(s, p.rows.size(), "true");
+  append_archive_repeated(s, archive_row_count(p), "true");
   s += ",\"h\":";
-  append_archive_column(out, p.rows, &HkArchiveRow::h, style);
+  append_archive_column(out, p, &HkArchiveRow::h, style);
   s += ",\"l\":";
-  append_archive_column(out, p.rows, &HkArchiveRow::l, style);
+  append_archive_column(out, p, &HkArchiveRow::l, style);
   s += ",\"o\":";
-  append_archive_column(out, p.rows, &HkArchiveRow::o, style);
+  append_archive_column(out, p, &HkArchiveRow::o, style);
   s += ",\"open_interest\":";
-  append_archive_column(out, p.rows, &HkArchiveRow::open_interest, style);
+  append_archive_column(out, p, &HkArchiveRow::open_interest, style);
   s += ",\"t\":";
-  append_archive_column(out, p.rows, &HkArchiveRow::t, style);
+  append_archive_column(out, p, &HkArchiveRow::t, style);
   s += ",\"trading_day\":";
-  append_archive_column(out, p.rows, &HkArchiveRow::trading_day, style);
+  append_archive_column(out, p, &HkArchiveRow::trading_day, style);
   s += ",\"v\":";
-  append_archive_column(out, p.rows, &HkArchiveRow::v, style);
+  append_archive_column(out, p, &HkArchiveRow::v, style);
   s += ",\"volume_unit\":";
-  append_archive_repeated(s, p.rows.size(), p.daily ? "\"unknown\"" : "\"lot\"");
+  append_archive_repeated(s, archive_row_count(p), p.daily ? "\"unknown\"" : "\"lot\"");
   s += '}';
 }
 
@@ -109,8 +123,9 @@ struct HkArchiveObjectsCodec {
 
 // The fetched objects as the builder walks them: one object after the other,
 // each row's time in order, then the selected rows by their position among all
-// rows. `HkTypedObjects` holds rows already typed; `HkDocumentObjects` types a
-// row only when it is selected.
+// rows. `HkTypedObjects` holds rows already typed and moves the selected ones
+// into the payload; `HkDocumentObjects` leaves every row in the document and
+// the payload names the selected ones there.
 class HkTypedObjects {
  public:
   explicit HkTypedObjects(std::vector<std::vector<HkArchiveRow>>& objects) : objects_(objects) {}
@@ -127,7 +142,10 @@ class HkTypedObjects {
     }
     return true;
   }
-  HkArchiveRow take(std::size_t i) { return std::move(*flat_[i]); }
+  bool matches(std::size_t i, const HkArchiveRow& revision) const {
+    return archive_row_matches_revision(*flat_[i], revision);
+  }
+  void keep(std::size_t i, HkHistoryPayload& out) { out.rows.push_back(std::move(*flat_[i])); }
 
  private:
   std::vector<std::vector<HkArchiveRow>>& objects_;
@@ -159,7 +177,13 @@ class HkDocumentObjects {
     }
     return true;
   }
-  HkArchiveRow take(std::size_t i) { return read_hk_archive_row(JsonRef(&objects_.document(), flat_[i])); }
+  bool matches(std::size_t i, const HkArchiveRow& revision) const {
+    return archive_row_matches_revision(read_hk_archive_row(JsonRef(&objects_.document(), flat_[i])), revision);
+  }
+  void keep(std::size_t i, HkHistoryPayload& out) {
+    out.document = &objects_.document();
+    out.document_rows.push_back(flat_[i]);
+  }
 
  private:
   JsonRef objects_;
@@ -294,19 +318,10 @@ Result<HkHistoryPayload> build_archive_payload(const FuturesReadContext& context
     auto t = json_i64(member_or_null(e, "t"));
     if (t) revisions.insert_or_assign(*t, read_hk_archive_row(e));
   }
-  out.rows.reserve(selection->indices.size());
   for (std::size_t i : selection->indices) {
-    HkArchiveRow row = objects.take(i);
     auto rev = revisions.find(times[i]);
-    if (rev != revisions.end()) {
-      const HkArchiveRow& r = rev->second;
-      if (!(r.bar_start == row.bar_start && r.bar_end == row.bar_end && r.o == row.o && r.h == row.h &&
-            r.l == row.l && r.c == row.c && r.v == row.v && r.trading_day == row.trading_day &&
-            r.open_interest == row.open_interest)) {
-        return fail("hk_cdn_revision_conflict");
-      }
-    }
-    out.rows.push_back(std::move(row));
+    if (rev != revisions.end() && !objects.matches(i, rev->second)) return fail("hk_cdn_revision_conflict");
+    objects.keep(i, out);
   }
   out.daily = source->target.resolution == "1D";
   out.archive_revision = std::string(member_or_null(plan, "revision").string_value());
@@ -338,21 +353,21 @@ std::string write_hk_archive_payload(const HkHistoryPayload& p) {
   TextOut out(false);
   std::string& s = out.buf();
   s += "{\"c\":";
-  append_archive_column(out, p.rows, &HkArchiveRow::c, TextForm::kAnswer);
+  append_archive_column(out, p, &HkArchiveRow::c, TextForm::kAnswer);
   s += ",\"h\":";
-  append_archive_column(out, p.rows, &HkArchiveRow::h, TextForm::kAnswer);
+  append_archive_column(out, p, &HkArchiveRow::h, TextForm::kAnswer);
   s += ",\"l\":";
-  append_archive_column(out, p.rows, &HkArchiveRow::l, TextForm::kAnswer);
+  append_archive_column(out, p, &HkArchiveRow::l, TextForm::kAnswer);
   s += ",\"o\":";
-  append_archive_column(out, p.rows, &HkArchiveRow::o, TextForm::kAnswer);
+  append_archive_column(out, p, &HkArchiveRow::o, TextForm::kAnswer);
   s += ",\"ov_hk_futures\":{\"archive_revision\":";
   append_json_string(s, p.archive_revision);
   s += ",\"bar_end\":";
-  append_archive_column(out, p.rows, &HkArchiveRow::bar_end, TextForm::kAnswer);
+  append_archive_column(out, p, &HkArchiveRow::bar_end, TextForm::kAnswer);
   s += ",\"bar_start\":";
-  append_archive_column(out, p.rows, &HkArchiveRow::bar_start, TextForm::kAnswer);
+  append_archive_column(out, p, &HkArchiveRow::bar_start, TextForm::kAnswer);
   s += ",\"completed\":";
-  append_archive_repeated(s, p.rows.size(), "true");
+  append_archive_repeated(s, archive_row_count(p), "true");
   s += ",\"history_content_hash\":";
   append_json_string(s, p.content_hash);
   s += ",\"history_epoch\":\"hk-cdn-v1\",\"history_key\":";
@@ -366,7 +381,7 @@ std::string write_hk_archive_payload(const HkHistoryPayload& p) {
   s += ",\"history_window\":";
   append_hk_window_object(s, p.window);
   s += ",\"open_interest\":";
-  append_archive_column(out, p.rows, &HkArchiveRow::open_interest, TextForm::kAnswer);
+  append_archive_column(out, p, &HkArchiveRow::open_interest, TextForm::kAnswer);
   s += ",\"rules_identity\":";
   append_rule_identity(s, p.window.rules_identity);
   s += ",\"source_attempt_started_at_ns\":\"";
@@ -374,13 +389,13 @@ std::string write_hk_archive_payload(const HkHistoryPayload& p) {
   s += "000000\",\"source_contract\":";
   append_json_string(s, p.window.source_contract);
   s += ",\"source_exhausted\":false,\"trading_day\":";
-  append_archive_column(out, p.rows, &HkArchiveRow::trading_day, TextForm::kAnswer);
+  append_archive_column(out, p, &HkArchiveRow::trading_day, TextForm::kAnswer);
   s += ",\"volume_unit\":";
-  append_archive_repeated(s, p.rows.size(), p.daily ? "\"unknown\"" : "\"lot\"");
+  append_archive_repeated(s, archive_row_count(p), p.daily ? "\"unknown\"" : "\"lot\"");
   s += "},\"s\":\"ok\",\"t\":";
-  append_archive_column(out, p.rows, &HkArchiveRow::t, TextForm::kAnswer);
+  append_archive_column(out, p, &HkArchiveRow::t, TextForm::kAnswer);
   s += ",\"v\":";
-  append_archive_column(out, p.rows, &HkArchiveRow::v, TextForm::kAnswer);
+  append_archive_column(out, p, &HkArchiveRow::v, TextForm::kAnswer);
   s += '}';
   return out.take_text();
 }

@@ -43,6 +43,11 @@ HkArchiveRow read_hk_archive_row(JsonRef row);
 // `HkHistoryPayload` as built from the archive.
 struct HkHistoryPayload {
   std::vector<HkArchiveRow> rows;  // the selected rows in bar order
+  // Built from rows in a parsed document: the selected rows stay there (their
+  // node indices, in bar order) and `rows` is empty; the document must outlive
+  // the payload.
+  const JsonDocument* document = nullptr;
+  std::vector<std::uint32_t> document_rows;
   bool daily = false;              // source resolution "1D"
   std::string archive_revision;
   std::uint64_t history_revision = 0;
@@ -60,7 +65,7 @@ struct HkHistoryPayload {
 Result<HkHistoryPayload> build_hk_archive_payload(const FuturesReadContext& context, JsonRef plan,
                                                   std::vector<std::vector<HkArchiveRow>> objects);
 // The same over `objects` as an array of arrays of rows in a parsed document
-// that outlives the call; a row is typed only once the window selects it.
+// that outlives the payload; the rows are read there, none is kept typed.
 Result<HkHistoryPayload> build_hk_archive_payload(const FuturesReadContext& context, JsonRef plan, JsonRef objects);
 
 // The payload object's text.

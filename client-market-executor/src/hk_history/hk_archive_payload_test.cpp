@@ -186,7 +186,8 @@ TEST(HkHistoryPayload, EntryTypesNoRowBeforeThePlanIsChecked) {
   using orv::test::AllocationHooks;
   for (const Case& c : cases) {
     std::string request =
-        R"({"operation":"hk_archive_payload","context":)" + context + R"(,"plan":)" + c.plan + R"(,"objects":)" + objects + "}";
+        R"({"operation":"hk_archive_payload","context":)" + context + R"(,"plan":)" + c.plan + R"(,"objects":)" +
+        objects + "}";
     AllocationHooks::largest_here = 0;
     AllocationHooks::counting_here = true;
     std::string reply = execute_request_json(request);
@@ -195,6 +196,35 @@ TEST(HkHistoryPayload, EntryTypesNoRowBeforeThePlanIsChecked) {
     // The parsed document is the largest thing made: no block of typed rows.
     EXPECT_LT(AllocationHooks::largest_here, kRows * 64) << c.plan.substr(0, 20);
   }
+}
+
+TEST(HkHistoryPayload, EntryKeepsTheSelectedRowsInTheRequest) {
+  if (!orv::test::AllocationHooks::installed) GTEST_SKIP() << "needs the sanitizer's allocation hooks";
+  // Rows holding a time only, one a second up to the window's end: all selected.
+  Fixture f;
+  std::int64_t from = f.plan["from"], to = f.plan["to"];
+  const std::int64_t rows = std::min<std::int64_t>(50000, to - from);
+  ASSERT_GE(rows, 20000);
+  std::string objects = "[[";
+  for (std::int64_t t = to - rows; t < to; ++t) {
+    objects += (t == to - rows ? "{\"t\":" : ",{\"t\":") + std::to_string(t) + "}";
+  }
+  objects += "]]";
+  f.plan["objects"] = json::array({{{"rows", rows}, {"first", to - rows}, {"last", to - 1}}});
+  std::string request = R"({"operation":"hk_archive_payload","context":)" +
+                        json::parse(write_json(write_futures_read_context(f.context))).dump() + R"(,"plan":)" +
+                        f.plan.dump() + R"(,"objects":)" + objects + "}";
+  using orv::test::AllocationHooks;
+  AllocationHooks::largest_here = 0;
+  AllocationHooks::counting_here = true;
+  std::string reply = execute_request_json(request);
+  AllocationHooks::counting_here = false;
+  json answer = json::parse(reply);
+  ASSERT_EQ(answer["ok"], true) << reply.substr(0, 200);
+  EXPECT_EQ(answer["value"]["t"].size(), static_cast<std::size_t>(rows));
+  EXPECT_EQ(answer["value"]["t"].back(), to - 1);
+  // The answer's text is the largest thing made: the rows are not kept typed.
+  EXPECT_LT(AllocationHooks::largest_here, static_cast<std::size_t>(rows) * 256);
 }
 
 }  // namespace
