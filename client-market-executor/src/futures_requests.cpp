@@ -44,6 +44,22 @@ constexpr auto kHkSourceProjectionRequest = table<HkSourceProjectionRequest>(
     field<ContextCodec>("context", &HkSourceProjectionRequest::context),
     field<List<Any>>("daily_basis", &HkSourceProjectionRequest::daily_basis, kDefault));
 
+// An array left where it lies.
+struct ArrayRef {
+  using type = std::optional<JsonRef>;
+  static Result<type> read(JsonRef v) {
+    if (!v.is_array()) return std::unexpected(invalid_type(v, "a sequence"));
+    return type{v};
+  }
+  static JsonValue write(const type& v) { return v ? to_json_value(*v) : JsonValue::array(); }
+};
+
+constexpr auto kHkSourceProjectionView = table<HkSourceProjectionRequestView>(
+    "struct variant Request::HkSourceProjection", kRequest,
+    field<Text>("owner", &HkSourceProjectionRequestView::owner),
+    field<ContextCodec>("context", &HkSourceProjectionRequestView::context),
+    field<ArrayRef>("daily_basis", &HkSourceProjectionRequestView::daily_basis, kDefault));
+
 constexpr auto kAuthorityRequest = table<AuthorityRequest>(
     "struct variant Request::Authority", kRequest,
     field<Text>("manifest_json", &AuthorityRequest::manifest_json),
@@ -135,6 +151,10 @@ Result<HkSourceProjectionRequest> read_hk_source_projection_request(JsonRef requ
 }
 JsonValue write_request(const HkSourceProjectionRequest& request) {
   return write_request_with(kHkSourceProjectionRequest, request);
+}
+Result<HkSourceProjectionRequestView> read_hk_source_projection_request_view(JsonRef request,
+                                                                             std::size_t skip_elements) {
+  return read_with(kHkSourceProjectionView, request, skip_elements);
 }
 Result<AuthorityRequest> read_authority_request(JsonRef request, std::size_t skip_elements) {
   return read_with(kAuthorityRequest, request, skip_elements);

@@ -91,6 +91,15 @@ struct HkSourceProjectionRequest {
 };
 Result<HkSourceProjectionRequest> read_hk_source_projection_request(JsonRef request, std::size_t skip_elements = 0);
 JsonValue write_request(const HkSourceProjectionRequest& request);
+// The same request as the entry reads it: `daily_basis` (an array, or absent)
+// stays in the request document, which must outlive the view.
+struct HkSourceProjectionRequestView {
+  std::string owner;
+  FuturesReadContext context;
+  std::optional<JsonRef> daily_basis;
+};
+Result<HkSourceProjectionRequestView> read_hk_source_projection_request_view(JsonRef request,
+                                                                             std::size_t skip_elements = 0);
 
 // Verifies a signed futures client manifest (the document travels as JSON text).
 struct AuthorityRequest {

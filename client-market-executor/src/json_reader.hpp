@@ -33,6 +33,7 @@
 // in place (do not move it) while handles are in use.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -294,6 +295,9 @@ Result<std::optional<std::uint64_t>> read_nullable_u64(JsonRef v);
 Result<std::optional<double>> read_nullable_f64(JsonRef v);
 Result<std::optional<std::string>> read_nullable_text(JsonRef v);
 
+// The most elements read_list makes room for before reading them.
+inline constexpr std::size_t kReadListReserve = 1024;
+
 // A JSON array whose elements are each read by `read`; anything else fails
 // expecting "a sequence". The first failing element fails the list.
 template <class F>
@@ -301,7 +305,8 @@ auto read_list(JsonRef v, F&& read) -> Result<std::vector<typename std::invoke_r
   using T = typename std::invoke_result_t<F, JsonRef>::value_type;
   if (!v.is_array()) return std::unexpected(invalid_type(v, "a sequence"));
   std::vector<T> out;
-  out.reserve(v.size());
+  // The count comes from outside: room for more grows only as elements are read.
+  out.reserve(std::min<std::size_t>(v.size(), kReadListReserve));
   for (JsonRef e : v.elements()) {
     auto r = read(e);
     if (!r) return std::unexpected(std::move(r.error()));

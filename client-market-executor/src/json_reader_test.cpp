@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "support/allocation_hooks.hpp"
+
 namespace cme {
 namespace {
 
@@ -101,6 +103,36 @@ TEST(JsonReader, SyntaxFailuresWithPositions) {
     }
     EXPECT_EQ(parse_error(c.text), c.detail) << c.text;
   }
+}
+
+TEST(JsonReader, ListMakesRoomOnlyForElementsItRead) {
+  if (!orv::test::AllocationHooks::installed) GTEST_SKIP() << "needs the sanitizer's allocation hooks";
+  constexpr std::size_t kElements = 200000;
+  std::string text = "[0";
+  for (std::size_t i = 1; i < kElements; ++i) text += ",0";
+  text += "]";
+  auto doc = JsonDocument::parse(text);
+  ASSERT_TRUE(doc);
+  struct Wide {
+    char bytes[512];
+  };
+  using orv::test::AllocationHooks;
+  auto largest_reading = [&](std::size_t good) {
+    AllocationHooks::largest_here = 0;
+    AllocationHooks::counting_here = true;
+    std::size_t seen = 0;
+    auto list = read_list(doc->root(), [&](JsonRef e) -> Result<Wide> {
+      if (seen++ == good) return std::unexpected(invalid_type(e, "a map"));
+      return Wide{};
+    });
+    AllocationHooks::counting_here = false;
+    EXPECT_FALSE(list);
+    return AllocationHooks::largest_here;
+  };
+  // A list refused at its first element holds no room for the rest; one refused
+  // later holds room for what it read (growing as it reads).
+  EXPECT_LT(largest_reading(0), 1u << 20);
+  EXPECT_LT(largest_reading(10000), 4 * 10000 * sizeof(Wide));
 }
 
 TEST(JsonReader, DepthIsBounded) {

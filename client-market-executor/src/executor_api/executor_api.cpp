@@ -295,18 +295,15 @@ ExecutorOutcome executor_hk_server_history_plan(JsonRef request, std::size_t ski
 ExecutorOutcome executor_hk_archive_payload(JsonRef request, std::size_t skip) {
   auto r = executor_read(read_hk_archive_payload_request_view, request, skip);
   if (!r) return std::unexpected(std::move(r.error()));
-  auto payload = build_hk_archive_payload(r->context, r->plan, std::move(r->objects));
+  auto payload = build_hk_archive_payload(r->context, r->plan, r->objects);
   if (!payload) return std::unexpected(std::move(payload.error()));
   return write_hk_archive_payload(*payload);
 }
 
 ExecutorOutcome executor_hk_source_projection(JsonRef request, std::size_t skip) {
-  auto r = executor_read(read_hk_source_projection_request, request, skip);
+  auto r = executor_read(read_hk_source_projection_request_view, request, skip);
   if (!r) return std::unexpected(std::move(r.error()));
-  std::vector<HkChartBar> basis;
-  basis.reserve(r->daily_basis.size());
-  for (const JsonValue& row : r->daily_basis) basis.push_back(hk_bar_from_json(row));
-  auto projection = project_hk_source(r->owner, r->context, std::move(basis));
+  auto projection = project_hk_source_from_request(r->owner, r->context, r->daily_basis);
   if (!projection) return std::unexpected(std::move(projection.error()));
   return write_hk_source_projection(*projection, r->daily_basis);
 }

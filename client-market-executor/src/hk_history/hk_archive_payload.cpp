@@ -42,14 +42,28 @@ void append_archive_cell(std::string& out, const HkCell& c, TextForm style) {
 
 using ArchiveColumn = HkCell HkArchiveRow::*;
 
-void append_archive_column(TextOut& out, const std::vector<HkArchiveRow>& rows, ArchiveColumn col, TextForm style) {
+std::size_t archive_row_count(const HkHistoryPayload& p) {
+  return p.document ? p.document_rows.size() : p.rows.size();
+}
+
+void append_archive_column(TextOut& out, const HkHistoryPayload& p, ArchiveColumn col, TextForm style) {
   out.buf() += '[';
-  for (std::size_t i = 0; i < rows.size(); ++i) {
+  for (std::size_t i = 0; i < archive_row_count(p); ++i) {
     if (i) out.buf() += ',';
-    append_archive_cell(out.buf(), rows[i].*col, style);
+    if (p.document) {
+      append_archive_cell(out.buf(), read_hk_archive_row(JsonRef(p.document, p.document_rows[i])).*col, style);
+    } else {
+      append_archive_cell(out.buf(), p.rows[i].*col, style);
+    }
     out.spill();
   }
   out.buf() += ']';
+}
+
+// True when a selected row holds what a published revision of it holds.
+bool archive_row_matches_revision(const HkArchiveRow& row, const HkArchiveRow& r) {
+  return r.bar_start == row.bar_start && r.bar_end == row.bar_end && r.o == row.o && r.h == row.h && r.l == row.l &&
+         r.c == row.c && r.v == row.v && r.trading_day == row.trading_day && r.open_interest == row.open_interest;
 }
 
 void append_archive_repeated(std::string& out, std::size_t n, std::string_view item) {
@@ -65,51 +79,119 @@ void append_archive_repeated(std::string& out, std::size_t n, std::string_view i
 void append_content_bars(TextOut& out, const HkHistoryPayload& p, TextForm style) {
   std::string& s = out.buf();
   s += "{\"bar_end\":";
-  append_archive_column(out, p.rows, &HkArchiveRow::bar_end, style);
+  append_archive_column(out, p, &HkArchiveRow::bar_end, style);
   s += ",\"bar_start\":";
-  append_archive_column(out, p.rows, &HkArchiveRow::bar_start, style);
+  append_archive_column(out, p, &HkArchiveRow::bar_start, style);
   s += ",\"c\":";
-  append_archive_column(out, p.rows, &HkArchiveRow::c, style);
+  append_archive_column(out, p, &HkArchiveRow::c, style);
   s += ",\"completed\":";
-  append_archive_repeated(s, p.rows.size(), "true");
+  append_archive_repeated(s, archive_row_count(p), "true");
   s += ",\"h\":";
-  append_archive_column(out, p.rows, &HkArchiveRow::h, style);
+  append_archive_column(out, p, &HkArchiveRow::h, style);
   s += ",\"l\":";
-  append_archive_column(out, p.rows, &HkArchiveRow::l, style);
+  append_archive_column(out, p, &HkArchiveRow::l, style);
   s += ",\"o\":";
-  append_archive_column(out, p.rows, &HkArchiveRow::o, style);
+  append_archive_column(out, p, &HkArchiveRow::o, style);
   s += ",\"open_interest\":";
-  append_archive_column(out, p.rows, &HkArchiveRow::open_interest, style);
+  append_archive_column(out, p, &HkArchiveRow::open_interest, style);
   s += ",\"t\":";
-  append_archive_column(out, p.rows, &HkArchiveRow::t, style);
+  append_archive_column(out, p, &HkArchiveRow::t, style);
   s += ",\"trading_day\":";
-  append_archive_column(out, p.rows, &HkArchiveRow::trading_day, style);
+  append_archive_column(out, p, &HkArchiveRow::trading_day, style);
   s += ",\"v\":";
-  append_archive_column(out, p.rows, &HkArchiveRow::v, style);
+  append_archive_column(out, p, &HkArchiveRow::v, style);
   s += ",\"volume_unit\":";
-  append_archive_repeated(s, p.rows.size(), p.daily ? "\"unknown\"" : "\"lot\"");
+  append_archive_repeated(s, archive_row_count(p), p.daily ? "\"unknown\"" : "\"lot\"");
   s += '}';
 }
 
 bool archive_hex64(JsonRef v) { return v.is_string() && is_lower_hex_sha256(v.string_value()); }
 
+// `objects` must be an array of arrays; the rows stay in the request document
+// until the plan is checked and the window selected.
 struct HkArchiveObjectsCodec {
-  using type = std::vector<std::vector<HkArchiveRow>>;
+  using type = JsonRef;
   static Result<type> read(JsonRef v) {
     if (!v.is_array()) return std::unexpected(invalid_type(v, "a sequence"));
-    type out;
-    out.reserve(v.size());
     for (JsonRef object : v.elements()) {
       if (!object.is_array()) return std::unexpected(invalid_type(object, "a sequence"));
-      std::vector<HkArchiveRow> rows;
-      rows.reserve(object.size());
-      for (JsonRef row : object.elements()) rows.push_back(read_hk_archive_row(row));
-      out.push_back(std::move(rows));
     }
-    return out;
+    return v;
   }
-  static JsonValue write(const type&) { return JsonValue::array(); }
+  static JsonValue write(const type& v) { return to_json_value(v); }
 };
+
+// The fetched objects as the builder walks them: one object after the other,
+// each row's time in order, then the selected rows by their position among all
+// rows. `HkTypedObjects` holds rows already typed and moves the selected ones
+// into the payload; `HkDocumentObjects` leaves every row in the document and
+// the payload names the selected ones there.
+class HkTypedObjects {
+ public:
+  explicit HkTypedObjects(std::vector<std::vector<HkArchiveRow>>& objects) : objects_(objects) {}
+  std::size_t count() const { return objects_.size(); }
+  void next() { current_ = &objects_[next_++]; }
+  std::size_t rows() const { return current_->size(); }
+  const HkCell& front_time() const { return current_->front().t; }
+  const HkCell& back_time() const { return current_->back().t; }
+  template <class F>
+  bool each_time(F&& f) {
+    for (HkArchiveRow& row : *current_) {
+      if (!f(row.t)) return false;
+      flat_.push_back(&row);
+    }
+    return true;
+  }
+  bool matches(std::size_t i, const HkArchiveRow& revision) const {
+    return archive_row_matches_revision(*flat_[i], revision);
+  }
+  void keep(std::size_t i, HkHistoryPayload& out) { out.rows.push_back(std::move(*flat_[i])); }
+
+ private:
+  std::vector<std::vector<HkArchiveRow>>& objects_;
+  std::vector<HkArchiveRow>* current_ = nullptr;
+  std::size_t next_ = 0;
+  std::vector<HkArchiveRow*> flat_;
+};
+
+class HkDocumentObjects {
+ public:
+  explicit HkDocumentObjects(JsonRef objects) : objects_(objects), at_(objects.elements().begin()) {}
+  std::size_t count() const { return objects_.size(); }
+  void next() {
+    current_ = *at_;
+    ++at_;
+  }
+  std::size_t rows() const { return current_.size(); }
+  HkCell front_time() const { return read_hk_archive_row(*current_.elements().begin()).t; }
+  HkCell back_time() const {
+    JsonRef last;
+    for (JsonRef row : current_.elements()) last = row;
+    return read_hk_archive_row(last).t;
+  }
+  template <class F>
+  bool each_time(F&& f) {
+    for (JsonRef row : current_.elements()) {
+      if (!f(read_hk_archive_row(row).t)) return false;
+      flat_.push_back(row.index());
+    }
+    return true;
+  }
+  bool matches(std::size_t i, const HkArchiveRow& revision) const {
+    return archive_row_matches_revision(read_hk_archive_row(JsonRef(&objects_.document(), flat_[i])), revision);
+  }
+  void keep(std::size_t i, HkHistoryPayload& out) {
+    out.document = &objects_.document();
+    out.document_rows.push_back(flat_[i]);
+  }
+
+ private:
+  JsonRef objects_;
+  JsonElementIterator at_;
+  JsonRef current_;
+  std::vector<std::uint32_t> flat_;
+};
+
 using HkArchiveContextCodec = Rec<FuturesReadContext, read_futures_read_context, write_futures_read_context>;
 
 constexpr auto kHkArchiveView = table<HkArchivePayloadRequestView>(
@@ -117,6 +199,9 @@ constexpr auto kHkArchiveView = table<HkArchivePayloadRequestView>(
     field<HkArchiveContextCodec>("context", &HkArchivePayloadRequestView::context),
     field<codec::Ref>("plan", &HkArchivePayloadRequestView::plan),
     field<HkArchiveObjectsCodec>("objects", &HkArchivePayloadRequestView::objects));
+
+template <class Objects>
+Result<HkHistoryPayload> build_archive_payload(const FuturesReadContext& context, JsonRef plan, Objects& objects);
 
 }  // namespace
 
@@ -148,6 +233,19 @@ HkArchiveRow read_hk_archive_row(JsonRef row) {
 
 Result<HkHistoryPayload> build_hk_archive_payload(const FuturesReadContext& context, JsonRef plan,
                                                   std::vector<std::vector<HkArchiveRow>> objects) {
+  HkTypedObjects typed(objects);
+  return build_archive_payload(context, plan, typed);
+}
+
+Result<HkHistoryPayload> build_hk_archive_payload(const FuturesReadContext& context, JsonRef plan, JsonRef objects) {
+  HkDocumentObjects rows(objects);
+  return build_archive_payload(context, plan, rows);
+}
+
+namespace {
+
+template <class Objects>
+Result<HkHistoryPayload> build_archive_payload(const FuturesReadContext& context, JsonRef plan, Objects& objects) {
   auto source = validate_hk_history_context(context);
   if (!source) return std::unexpected(source.error());
   const std::string embedded = embedded_hk_rule_identity().rules_sha256;
@@ -191,26 +289,25 @@ Result<HkHistoryPayload> build_hk_archive_payload(const FuturesReadContext& cont
     out.history_rules = to_json_value(rules);
   }
   JsonRef descriptors = member_or_null(plan, "objects");
-  if (!descriptors.is_array() || descriptors.size() < 1 || descriptors.size() != objects.size()) {
+  if (!descriptors.is_array() || descriptors.size() < 1 || descriptors.size() != objects.count()) {
     return fail("hk_cdn_objects_invalid");
   }
-  std::vector<HkArchiveRow> candidates;
   std::vector<std::int64_t> times;
-  std::size_t k = 0;
   for (JsonRef d : descriptors.elements()) {
-    auto& rows = objects[k++];
+    objects.next();
     JsonRef count = member_or_null(d, "rows");
-    if (rows.empty() || count.type() != JsonType::kUInt || count.uint_value() != rows.size() ||
-        !(hk_cell_of(member_or_null(d, "first")) == rows.front().t) ||
-        !(hk_cell_of(member_or_null(d, "last")) == rows.back().t)) {
+    if (objects.rows() == 0 || count.type() != JsonType::kUInt || count.uint_value() != objects.rows() ||
+        !(hk_cell_of(member_or_null(d, "first")) == objects.front_time()) ||
+        !(hk_cell_of(member_or_null(d, "last")) == objects.back_time())) {
       return fail("hk_cdn_object_bounds_invalid");
     }
-    for (auto& row : rows) {
-      auto t = archive_cell_integer(row.t);
-      if (!t || (!times.empty() && *t <= times.back())) return fail("hk_cdn_time_invalid");
+    bool ordered = objects.each_time([&](const HkCell& cell) {
+      auto t = archive_cell_integer(cell);
+      if (!t || (!times.empty() && *t <= times.back())) return false;
       times.push_back(*t);
-      candidates.push_back(std::move(row));
-    }
+      return true;
+    });
+    if (!ordered) return fail("hk_cdn_time_invalid");
   }
   auto selection = select_window_indices(times, source->from, source->to, source->countback, false);
   if (!selection || selection->indices.empty()) return fail("hk_cdn_coverage_invalid");
@@ -221,19 +318,10 @@ Result<HkHistoryPayload> build_hk_archive_payload(const FuturesReadContext& cont
     auto t = json_i64(member_or_null(e, "t"));
     if (t) revisions.insert_or_assign(*t, read_hk_archive_row(e));
   }
-  out.rows.reserve(selection->indices.size());
   for (std::size_t i : selection->indices) {
-    HkArchiveRow& row = candidates[i];
     auto rev = revisions.find(times[i]);
-    if (rev != revisions.end()) {
-      const HkArchiveRow& r = rev->second;
-      if (!(r.bar_start == row.bar_start && r.bar_end == row.bar_end && r.o == row.o && r.h == row.h &&
-            r.l == row.l && r.c == row.c && r.v == row.v && r.trading_day == row.trading_day &&
-            r.open_interest == row.open_interest)) {
-        return fail("hk_cdn_revision_conflict");
-      }
-    }
-    out.rows.push_back(std::move(row));
+    if (rev != revisions.end() && !objects.matches(i, rev->second)) return fail("hk_cdn_revision_conflict");
+    objects.keep(i, out);
   }
   out.daily = source->target.resolution == "1D";
   out.archive_revision = std::string(member_or_null(plan, "revision").string_value());
@@ -259,25 +347,27 @@ Result<HkHistoryPayload> build_hk_archive_payload(const FuturesReadContext& cont
   return out;
 }
 
+}  // namespace
+
 std::string write_hk_archive_payload(const HkHistoryPayload& p) {
   TextOut out(false);
   std::string& s = out.buf();
   s += "{\"c\":";
-  append_archive_column(out, p.rows, &HkArchiveRow::c, TextForm::kAnswer);
+  append_archive_column(out, p, &HkArchiveRow::c, TextForm::kAnswer);
   s += ",\"h\":";
-  append_archive_column(out, p.rows, &HkArchiveRow::h, TextForm::kAnswer);
+  append_archive_column(out, p, &HkArchiveRow::h, TextForm::kAnswer);
   s += ",\"l\":";
-  append_archive_column(out, p.rows, &HkArchiveRow::l, TextForm::kAnswer);
+  append_archive_column(out, p, &HkArchiveRow::l, TextForm::kAnswer);
   s += ",\"o\":";
-  append_archive_column(out, p.rows, &HkArchiveRow::o, TextForm::kAnswer);
+  append_archive_column(out, p, &HkArchiveRow::o, TextForm::kAnswer);
   s += ",\"ov_hk_futures\":{\"archive_revision\":";
   append_json_string(s, p.archive_revision);
   s += ",\"bar_end\":";
-  append_archive_column(out, p.rows, &HkArchiveRow::bar_end, TextForm::kAnswer);
+  append_archive_column(out, p, &HkArchiveRow::bar_end, TextForm::kAnswer);
   s += ",\"bar_start\":";
-  append_archive_column(out, p.rows, &HkArchiveRow::bar_start, TextForm::kAnswer);
+  append_archive_column(out, p, &HkArchiveRow::bar_start, TextForm::kAnswer);
   s += ",\"completed\":";
-  append_archive_repeated(s, p.rows.size(), "true");
+  append_archive_repeated(s, archive_row_count(p), "true");
   s += ",\"history_content_hash\":";
   append_json_string(s, p.content_hash);
   s += ",\"history_epoch\":\"hk-cdn-v1\",\"history_key\":";
@@ -291,7 +381,7 @@ std::string write_hk_archive_payload(const HkHistoryPayload& p) {
   s += ",\"history_window\":";
   append_hk_window_object(s, p.window);
   s += ",\"open_interest\":";
-  append_archive_column(out, p.rows, &HkArchiveRow::open_interest, TextForm::kAnswer);
+  append_archive_column(out, p, &HkArchiveRow::open_interest, TextForm::kAnswer);
   s += ",\"rules_identity\":";
   append_rule_identity(s, p.window.rules_identity);
   s += ",\"source_attempt_started_at_ns\":\"";
@@ -299,13 +389,13 @@ std::string write_hk_archive_payload(const HkHistoryPayload& p) {
   s += "000000\",\"source_contract\":";
   append_json_string(s, p.window.source_contract);
   s += ",\"source_exhausted\":false,\"trading_day\":";
-  append_archive_column(out, p.rows, &HkArchiveRow::trading_day, TextForm::kAnswer);
+  append_archive_column(out, p, &HkArchiveRow::trading_day, TextForm::kAnswer);
   s += ",\"volume_unit\":";
-  append_archive_repeated(s, p.rows.size(), p.daily ? "\"unknown\"" : "\"lot\"");
+  append_archive_repeated(s, archive_row_count(p), p.daily ? "\"unknown\"" : "\"lot\"");
   s += "},\"s\":\"ok\",\"t\":";
-  append_archive_column(out, p.rows, &HkArchiveRow::t, TextForm::kAnswer);
+  append_archive_column(out, p, &HkArchiveRow::t, TextForm::kAnswer);
   s += ",\"v\":";
-  append_archive_column(out, p.rows, &HkArchiveRow::v, TextForm::kAnswer);
+  append_archive_column(out, p, &HkArchiveRow::v, TextForm::kAnswer);
   s += '}';
   return out.take_text();
 }

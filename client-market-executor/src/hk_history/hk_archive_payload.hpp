@@ -43,6 +43,11 @@ HkArchiveRow read_hk_archive_row(JsonRef row);
 // `HkHistoryPayload` as built from the archive.
 struct HkHistoryPayload {
   std::vector<HkArchiveRow> rows;  // the selected rows in bar order
+  // Built from rows in a parsed document: the selected rows stay there (their
+  // node indices, in bar order) and `rows` is empty; the document must outlive
+  // the payload.
+  const JsonDocument* document = nullptr;
+  std::vector<std::uint32_t> document_rows;
   bool daily = false;              // source resolution "1D"
   std::string archive_revision;
   std::uint64_t history_revision = 0;
@@ -59,16 +64,19 @@ struct HkHistoryPayload {
 // "hk_cdn_time_invalid", "hk_cdn_coverage_invalid", "hk_cdn_revision_conflict".
 Result<HkHistoryPayload> build_hk_archive_payload(const FuturesReadContext& context, JsonRef plan,
                                                   std::vector<std::vector<HkArchiveRow>> objects);
+// The same over `objects` as an array of arrays of rows in a parsed document
+// that outlives the payload; the rows are read there, none is kept typed.
+Result<HkHistoryPayload> build_hk_archive_payload(const FuturesReadContext& context, JsonRef plan, JsonRef objects);
 
 // The payload object's text.
 std::string write_hk_archive_payload(const HkHistoryPayload& payload);
 
-// The `hk_archive_payload` request members; `plan` points into the request
-// document. `objects` must be an array of arrays of rows.
+// The `hk_archive_payload` request members; `plan` and `objects` point into
+// the request document. `objects` must be an array of arrays.
 struct HkArchivePayloadRequestView {
   FuturesReadContext context;
   JsonRef plan;
-  std::vector<std::vector<HkArchiveRow>> objects;
+  JsonRef objects;
 };
 Result<HkArchivePayloadRequestView> read_hk_archive_payload_request_view(JsonRef request,
                                                                          std::size_t skip_elements = 0);

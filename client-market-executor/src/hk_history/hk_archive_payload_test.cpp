@@ -4,8 +4,10 @@
 
 #include <functional>
 
+#include "executor_api/executor_api.hpp"
 #include "hk_history/hk_history_context.hpp"
 #include "hk_history/hk_test_payload.hpp"
+#include "support/allocation_hooks.hpp"
 
 namespace cme {
 namespace {
@@ -62,7 +64,16 @@ struct Fixture {
       fetched.emplace_back();
       for (JsonRef r : o.elements()) fetched.back().push_back(read_hk_archive_row(r));
     }
-    return build_hk_archive_payload(context, plan_doc.root(), std::move(fetched));
+    auto typed = build_hk_archive_payload(context, plan_doc.root(), std::move(fetched));
+    // The entry's form, reading the rows where they lie, gives the same payload.
+    auto in_place = build_hk_archive_payload(context, plan_doc.root(), objects_doc.root());
+    EXPECT_EQ(typed.has_value(), in_place.has_value());
+    if (typed && in_place) {
+      EXPECT_EQ(write_hk_archive_payload(*typed), write_hk_archive_payload(*in_place));
+    } else if (!typed && !in_place) {
+      EXPECT_EQ(typed.error().code, in_place.error().code);
+    }
+    return typed;
   }
   std::string code() const {
     auto r = build();
@@ -149,6 +160,71 @@ TEST(HkHistoryPayload, RevisionsAndEditions) {
   auto carried = f.build();
   ASSERT_TRUE(carried);
   EXPECT_TRUE(carried->history_rules.has_value());
+}
+
+TEST(HkHistoryPayload, EntryTypesNoRowBeforeThePlanIsChecked) {
+  if (!orv::test::AllocationHooks::installed) GTEST_SKIP() << "needs the sanitizer's allocation hooks";
+  Fixture f;
+  constexpr std::size_t kRows = 200000;
+  std::string objects = "[[0";
+  for (std::size_t i = 1; i < kRows; ++i) objects += ",0";
+  objects += "]]";
+  std::string context = json::parse(write_json(write_futures_read_context(f.context))).dump();
+  struct Case {
+    std::string plan;
+    std::string reply;
+  } cases[] = {
+      {"{}", R"({"error":"hk_cdn_revision_invalid","ok":false})"},
+      // A plan that passes and names the one object: its first row has no time.
+      {[&] {
+         json plan = f.plan;
+         plan["objects"] = json::array({{{"rows", kRows}, {"first", nullptr}, {"last", nullptr}}});
+         return plan.dump();
+       }(),
+       R"({"error":"hk_cdn_time_invalid","ok":false})"},
+  };
+  using orv::test::AllocationHooks;
+  for (const Case& c : cases) {
+    std::string request =
+        R"({"operation":"hk_archive_payload","context":)" + context + R"(,"plan":)" + c.plan + R"(,"objects":)" +
+        objects + "}";
+    AllocationHooks::largest_here = 0;
+    AllocationHooks::counting_here = true;
+    std::string reply = execute_request_json(request);
+    AllocationHooks::counting_here = false;
+    EXPECT_EQ(reply, c.reply);
+    // The parsed document is the largest thing made: no block of typed rows.
+    EXPECT_LT(AllocationHooks::largest_here, kRows * 64) << c.plan.substr(0, 20);
+  }
+}
+
+TEST(HkHistoryPayload, EntryKeepsTheSelectedRowsInTheRequest) {
+  if (!orv::test::AllocationHooks::installed) GTEST_SKIP() << "needs the sanitizer's allocation hooks";
+  // Rows holding a time only, one a second up to the window's end: all selected.
+  Fixture f;
+  std::int64_t from = f.plan["from"], to = f.plan["to"];
+  const std::int64_t rows = std::min<std::int64_t>(50000, to - from);
+  ASSERT_GE(rows, 20000);
+  std::string objects = "[[";
+  for (std::int64_t t = to - rows; t < to; ++t) {
+    objects += (t == to - rows ? "{\"t\":" : ",{\"t\":") + std::to_string(t) + "}";
+  }
+  objects += "]]";
+  f.plan["objects"] = json::array({{{"rows", rows}, {"first", to - rows}, {"last", to - 1}}});
+  std::string request = R"({"operation":"hk_archive_payload","context":)" +
+                        json::parse(write_json(write_futures_read_context(f.context))).dump() + R"(,"plan":)" +
+                        f.plan.dump() + R"(,"objects":)" + objects + "}";
+  using orv::test::AllocationHooks;
+  AllocationHooks::largest_here = 0;
+  AllocationHooks::counting_here = true;
+  std::string reply = execute_request_json(request);
+  AllocationHooks::counting_here = false;
+  json answer = json::parse(reply);
+  ASSERT_EQ(answer["ok"], true) << reply.substr(0, 200);
+  EXPECT_EQ(answer["value"]["t"].size(), static_cast<std::size_t>(rows));
+  EXPECT_EQ(answer["value"]["t"].back(), to - 1);
+  // The answer's text is the largest thing made: the rows are not kept typed.
+  EXPECT_LT(AllocationHooks::largest_here, static_cast<std::size_t>(rows) * 256);
 }
 
 }  // namespace

@@ -141,16 +141,17 @@ void merge_live_source(HkChartAnswer& answer, const FuturesReadContext& context,
   std::int64_t min_start = (*attempt / kMinuteNs + (*attempt % kMinuteNs != 0 ? 1 : 0)) * 60;
   for (const auto& bar : projection->bars) {
     auto t = bar.time.as_i64();
-    if (!t || *t < last || *t / 1000 >= context.to) continue;
+    if (answer.bars.empty() || !t || *t < last || *t / 1000 >= context.to) continue;
     if (gated && min_start != 0) {
       auto s = bar.bar_start.as_i64();
       if (!s || *s < 0 || *s < min_start) continue;
     }
-    auto it = std::find_if(answer.bars.begin(), answer.bars.end(),
-                           [&](const HkChartBar& b) { return b.time == bar.time; });
-    if (it != answer.bars.end() && hk_null_if_absent(it->bar_start) == hk_null_if_absent(bar.bar_start) &&
-        hk_null_if_absent(it->bar_end) == hk_null_if_absent(bar.bar_end)) {
-      *it = bar;
+    // Answer times strictly ascend and this one is not below the last, so
+    // only the last answer bar can share it.
+    HkChartBar& back = answer.bars.back();
+    if (back.time == bar.time && hk_null_if_absent(back.bar_start) == hk_null_if_absent(bar.bar_start) &&
+        hk_null_if_absent(back.bar_end) == hk_null_if_absent(bar.bar_end)) {
+      back = bar;
     }
   }
   answer.live_source = write_futures_view_identity(snapshot->identity);

@@ -43,39 +43,50 @@ bool is_daily_resolution(std::string_view r) {
   return !r.empty() && (r.back() == 'D' || r.back() == 'W' || r.back() == 'M');
 }
 
-Status validate_daily_basis_rows(std::string_view canonical, const std::vector<HkChartBar>& rows) {
+namespace {
+
+// One row of validate_daily_basis_rows; `prev` is the time of the row before
+// (0 for the first) and becomes this row's.
+Status validate_daily_basis_row(std::string_view canonical, const HkChartBar& row, std::int64_t& prev) {
   auto bad = [] { return fail("hk_daily_basis_invalid"); };
+  const std::string* day = row.trading_day();
+  if (!day) return bad();
+  auto session = resolve_hk_trading_session(canonical, *day);
+  if (!session) return bad();
+  auto date = parse_date_text(*day);
+  if (!date || !session->is_trading_day) return bad();
+  auto t = row.time.as_i64();
+  if (!t || *t != day_number(*date) * 86400000 || *t <= prev) return bad();
+  prev = *t;
+  if (!row.volume.is_null_or_absent() || projection_has_extra(row, "volume")) return bad();
+  if (row.is_bar_closed.kind != HkScalar::Kind::kBool) return bad();
+  const auto& ends = session->minute_ends;
+  auto start = row.bar_start.as_i64();
+  auto end = row.bar_end.as_i64();
+  if (!ends.empty()) {
+    if (!start || *start != ends.front() - 60 || !end || *end != ends.back()) return bad();
+  } else if (start || end) {
+    return bad();
+  }
+  if (!basis_whole_positive(row.open) || !basis_whole_positive(row.high) || !basis_whole_positive(row.low) ||
+      !basis_whole_positive(row.close)) {
+    return bad();
+  }
+  double o = row.open.as_double(), h = row.high.as_double(), l = row.low.as_double(), c = row.close.as_double();
+  if (h < std::max({o, l, c}) || l > std::min({o, h, c})) return bad();
+  if (projection_has_extra(row, "open_interest") ||
+      !(row.open_interest.is_null_or_absent() || basis_whole_non_negative(row.open_interest))) {
+    return bad();
+  }
+  return {};
+}
+
+}  // namespace
+
+Status validate_daily_basis_rows(std::string_view canonical, const std::vector<HkChartBar>& rows) {
   std::int64_t prev = 0;
   for (const auto& row : rows) {
-    const std::string* day = row.trading_day();
-    if (!day) return bad();
-    auto session = resolve_hk_trading_session(canonical, *day);
-    if (!session) return bad();
-    auto date = parse_date_text(*day);
-    if (!date || !session->is_trading_day) return bad();
-    auto t = row.time.as_i64();
-    if (!t || *t != day_number(*date) * 86400000 || *t <= prev) return bad();
-    prev = *t;
-    if (!row.volume.is_null_or_absent() || projection_has_extra(row, "volume")) return bad();
-    if (row.is_bar_closed.kind != HkScalar::Kind::kBool) return bad();
-    const auto& ends = session->minute_ends;
-    auto start = row.bar_start.as_i64();
-    auto end = row.bar_end.as_i64();
-    if (!ends.empty()) {
-      if (!start || *start != ends.front() - 60 || !end || *end != ends.back()) return bad();
-    } else if (start || end) {
-      return bad();
-    }
-    if (!basis_whole_positive(row.open) || !basis_whole_positive(row.high) || !basis_whole_positive(row.low) ||
-        !basis_whole_positive(row.close)) {
-      return bad();
-    }
-    double o = row.open.as_double(), h = row.high.as_double(), l = row.low.as_double(), c = row.close.as_double();
-    if (h < std::max({o, l, c}) || l > std::min({o, h, c})) return bad();
-    if (projection_has_extra(row, "open_interest") ||
-        !(row.open_interest.is_null_or_absent() || basis_whole_non_negative(row.open_interest))) {
-      return bad();
-    }
+    if (auto st = validate_daily_basis_row(canonical, row, prev); !st) return st;
   }
   return {};
 }
@@ -117,8 +128,13 @@ Result<std::vector<HkChartBar>> retain_latest_basis_rows(std::string_view resolu
   return kept;
 }
 
-Result<HkSourceProjection> project_hk_source(std::string_view owner, const FuturesReadContext& context,
-                                             std::vector<HkChartBar> daily_basis) {
+namespace {
+
+// The projection; `typed_basis` gives the checked daily basis (or the error of
+// validate_daily_basis_rows) and is called on the day path only.
+template <class Basis>
+Result<HkSourceProjection> project_source(std::string_view owner, const FuturesReadContext& context,
+                                          Basis&& typed_basis) {
   auto checked = validate_hk_history_context(context);
   if (!checked) return std::unexpected(checked.error());
   auto snapshot = lookup_source_snapshot(owner);
@@ -135,7 +151,9 @@ Result<HkSourceProjection> project_hk_source(std::string_view owner, const Futur
   HkSourceProjection out;
   std::vector<HkChartBar> rows;
   if (is_daily_resolution(resolution)) {
-    if (auto st = validate_daily_basis_rows(canonical, daily_basis); !st) return std::unexpected(st.error());
+    Result<std::vector<HkChartBar>> checked_basis = typed_basis();
+    if (!checked_basis) return std::unexpected(std::move(checked_basis.error()));
+    std::vector<HkChartBar> daily_basis = std::move(*checked_basis);
     if (!snapshot->native_daily) {
       out.shape = HkSourceProjection::Shape::kNoNativeDaily;
       out.daily_basis_from_request = true;
@@ -194,7 +212,6 @@ Result<HkSourceProjection> project_hk_source(std::string_view owner, const Futur
     }
     // The daily basis is not read on this path; the answer echoes the request's.
     out.daily_basis_from_request = true;
-    out.daily_basis = std::move(daily_basis);
     out.source_sample_started_at_ns = minute.source_sample_started_at_ns;
   }
   Result<std::vector<HkChartBar>> bars = resolution == "1" ? Result<std::vector<HkChartBar>>(std::move(rows))
@@ -209,19 +226,47 @@ Result<HkSourceProjection> project_hk_source(std::string_view owner, const Futur
   return out;
 }
 
-std::string write_hk_source_projection(const HkSourceProjection& p, std::span<const JsonValue> request_basis) {
+}  // namespace
+
+Result<HkSourceProjection> project_hk_source(std::string_view owner, const FuturesReadContext& context,
+                                             std::vector<HkChartBar> daily_basis) {
+  return project_source(owner, context, [&]() -> Result<std::vector<HkChartBar>> {
+    if (auto st = validate_daily_basis_rows(context.target.canonical, daily_basis); !st) {
+      return std::unexpected(std::move(st.error()));
+    }
+    return std::move(daily_basis);
+  });
+}
+
+Result<HkSourceProjection> project_hk_source_from_request(std::string_view owner, const FuturesReadContext& context,
+                                                          std::optional<JsonRef> request_basis) {
+  // Each row is checked as it is typed, so a refused basis stops at its first bad row.
+  return project_source(owner, context, [&]() -> Result<std::vector<HkChartBar>> {
+    std::vector<HkChartBar> rows;
+    if (!request_basis) return rows;
+    std::int64_t prev = 0;
+    for (JsonRef row : request_basis->elements()) {
+      rows.push_back(hk_bar_from_ref(row));
+      if (auto st = validate_daily_basis_row(context.target.canonical, rows.back(), prev); !st) {
+        return std::unexpected(std::move(st.error()));
+      }
+    }
+    return rows;
+  });
+}
+
+std::string write_hk_source_projection(const HkSourceProjection& p, std::optional<JsonRef> request_basis) {
   TextOut out(false);
   std::string& s = out.buf();
   s += "{\"bars\":";
   append_hk_bars(out, p.bars, TextForm::kAnswer);
   s += ",\"daily_basis\":";
   if (p.daily_basis_from_request) {
-    s += '[';
-    for (std::size_t i = 0; i < request_basis.size(); ++i) {
-      if (i != 0) s += ',';
-      s += write_json(request_basis[i]);
+    if (request_basis) {
+      append_json_ref(s, *request_basis, TextForm::kAnswer);
+    } else {
+      s += "[]";
     }
-    s += ']';
   } else {
     append_hk_bars(out, p.daily_basis, TextForm::kAnswer);
   }

@@ -8,7 +8,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "engine_error.hpp"
 #include "futures_read_context.hpp"
 #include "hk_history/hk_chart_bar.hpp"
+#include "json_reader.hpp"
 #include "json_value.hpp"
 
 namespace cme {
@@ -58,11 +58,15 @@ Result<std::vector<HkChartBar>> retain_latest_basis_rows(std::string_view resolu
 // of the bar builder.
 Result<HkSourceProjection> project_hk_source(std::string_view owner, const FuturesReadContext& context,
                                              std::vector<HkChartBar> daily_basis);
+// The same with the daily basis typed from `request_basis` (an array of rows;
+// none when absent) only on the day path, once the session is found.
+Result<HkSourceProjection> project_hk_source_from_request(std::string_view owner, const FuturesReadContext& context,
+                                                          std::optional<JsonRef> request_basis);
 
 // The answer object's text (members in name order). `request_basis` is the
-// request's `daily_basis` as given; it is written, value for value, where
-// the projection echoes it (daily_basis_from_request).
+// request's `daily_basis` as given (none: an empty array); it is written,
+// value for value, where the projection echoes it (daily_basis_from_request).
 std::string write_hk_source_projection(const HkSourceProjection& projection,
-                                       std::span<const JsonValue> request_basis);
+                                       std::optional<JsonRef> request_basis);
 
 }  // namespace cme

@@ -9,6 +9,7 @@
 #include "hk_history/hk_history_context.hpp"
 #include "hk_history/hk_server_history.hpp"
 #include "hk_history/hk_test_payload.hpp"
+#include "support/allocation_hooks.hpp"
 
 namespace cme {
 namespace {
@@ -99,6 +100,48 @@ TEST_F(HkSourceProjectionTest, MinutePathEchoesTheDailyBasisAsSent) {
     ASSERT_EQ(answer["ok"], true) << reply;
     EXPECT_EQ(answer["value"]["daily_basis"], json::parse(basis)) << basis;
     EXPECT_EQ(answer["value"]["bars"].size(), 3u);
+  }
+}
+
+TEST_F(HkSourceProjectionTest, EntryTypesTheDailyBasisOnlyOnTheDayPath) {
+  if (!orv::test::AllocationHooks::installed) GTEST_SKIP() << "needs the sanitizer's allocation hooks";
+  ASSERT_EQ(apply("owner-g", 3), "");
+  constexpr std::size_t kRows = 200000;
+  std::string basis = "[0";
+  for (std::size_t i = 1; i < kRows; ++i) basis += ",0";
+  basis += "]";
+  auto context_of = [](const char* resolution) {
+    return write_json(write_futures_read_context(
+        hk_context(resolution, hk_time(kProjectionDay, 9, 15), hk_time(kProjectionDay, 12, 0), 10)));
+  };
+  struct Case {
+    const char* owner;
+    const char* resolution;
+    const char* error;  // none: answered
+  } cases[] = {
+      {"nobody", "1", "futures_source_snapshot_required"},
+      {"nobody", "1W", "futures_source_snapshot_required"},
+      {"owner-g", "1", nullptr},
+      // The day path types the rows one by one and stops at the first refused one.
+      {"owner-g", "1W", "hk_daily_basis_invalid"},
+  };
+  using orv::test::AllocationHooks;
+  for (const Case& c : cases) {
+    std::string request = std::string(R"({"operation":"hk_source_projection","owner":")") + c.owner +
+                          R"(","context":)" + context_of(c.resolution) + R"(,"daily_basis":)" + basis + "}";
+    AllocationHooks::largest_here = 0;
+    AllocationHooks::counting_here = true;
+    std::string reply = execute_request_json(request);
+    AllocationHooks::counting_here = false;
+    json answer = json::parse(reply);
+    if (c.error) {
+      EXPECT_EQ(answer["error"], c.error) << c.owner << " " << c.resolution;
+    } else {
+      ASSERT_EQ(answer["ok"], true) << reply.substr(0, 200);
+      EXPECT_EQ(answer["value"]["daily_basis"].size(), kRows);
+    }
+    // Nothing larger than the parsed document is made: no list of all rows typed.
+    EXPECT_LT(AllocationHooks::largest_here, kRows * 48) << c.owner << " " << c.resolution;
   }
 }
 

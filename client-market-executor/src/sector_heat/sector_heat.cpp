@@ -6,7 +6,10 @@
 #include <cstdio>
 #include <limits>
 #include <map>
+#include <unordered_set>
 #include <utility>
+
+#include "derive/text_trim.hpp"
 
 namespace cme {
 namespace {
@@ -84,7 +87,7 @@ std::vector<HeatDayEntry> heat_daily_entries(const std::vector<HeatBar>& list, s
   return out;
 }
 
-// The snapshot's quote time as text, NULs removed and blanks trimmed.
+// The snapshot's quote time as text, NULs removed and Unicode white space trimmed.
 std::string heat_quote_time(const JsonValue& snapshot) {
   std::string text;
   if (snapshot.is_object()) {
@@ -103,18 +106,40 @@ std::string heat_quote_time(const JsonValue& snapshot) {
     }
   }
   std::erase(text, '\0');
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  std::size_t b = 0;
-  while (b < text.size() && blank(text[b])) ++b;
-  std::size_t e = text.size();
-  while (e > b && blank(text[e - 1])) --e;
-  return text.substr(b, e - b);
+  return std::string(trim_unicode_space(text));
 }
 
 struct HeatTimedBar {
   const HeatBar* bar;
   std::string time;
 };
+
+// A symbol's latest trading day ("" when no bar has a date) and that day's
+// bars in time order.
+struct HeatSymbolDay {
+  std::string day;
+  std::vector<HeatTimedBar> bars;
+};
+
+HeatSymbolDay heat_symbol_day(const std::vector<HeatBar>& list) {
+  HeatSymbolDay out;
+  std::vector<std::pair<const HeatBar*, std::string>> dated;
+  dated.reserve(list.size());
+  for (const HeatBar& b : list) {
+    std::string d = heat_date_text(b.t);
+    if (!d.empty() && d > out.day) out.day = d;
+    dated.emplace_back(&b, std::move(d));
+  }
+  if (out.day.empty()) return out;
+  std::vector<const HeatBar*> picked;
+  for (const auto& [bar, day] : dated) {
+    if (day == out.day) picked.push_back(bar);
+  }
+  std::stable_sort(picked.begin(), picked.end(), [](const HeatBar* a, const HeatBar* b) { return a->t < b->t; });
+  out.bars.reserve(picked.size());
+  for (const HeatBar* b : picked) out.bars.push_back({b, heat_time_text(b->t)});
+  return out;
+}
 
 HeatCell heat_intraday_cell(const HeatSlot& slot, const std::vector<HeatTimedBar>& day_bars,
                             const std::string& day, const std::string& quote_time) {
@@ -188,16 +213,17 @@ std::span<const std::string_view> intraday_slot_labels() { return kHeatSlotLabel
 DailySectorHeat daily_sector_heat(std::span<const HeatMember> members, const HeatBarsBySymbol& bars,
                                   std::size_t span) {
   DailySectorHeat out;
+  std::unordered_set<std::string> seen_set;
   std::vector<std::string> seen;
   std::map<std::string, std::vector<HeatDayEntry>, std::less<>> by_symbol;
   for (const HeatMember& m : members) {
+    auto [slot, fresh] = by_symbol.try_emplace(m.symbol);
+    if (!fresh) continue;
     auto it = bars.find(m.symbol);
-    std::vector<HeatDayEntry> entries;
-    if (it != bars.end()) entries = heat_daily_entries(it->second, span);
-    for (const auto& e : entries) {
-      if (std::find(seen.begin(), seen.end(), e.day) == seen.end()) seen.push_back(e.day);
+    if (it != bars.end()) slot->second = heat_daily_entries(it->second, span);
+    for (const auto& e : slot->second) {
+      if (seen_set.insert(e.day).second) seen.push_back(e.day);
     }
-    by_symbol[m.symbol] = std::move(entries);
   }
   std::sort(seen.begin(), seen.end());
   std::size_t keep = std::min(span, seen.size());
@@ -229,33 +255,29 @@ IntradaySectorHeat intraday_sector_heat(std::span<const HeatMember> members, con
                                         const JsonValue& snapshot) {
   IntradaySectorHeat out;
   std::string quote_time = heat_quote_time(snapshot);
-  std::vector<std::string> days;
-  for (const HeatMember& m : members) {
-    std::string day;
-    std::vector<HeatTimedBar> day_bars;
-    auto it = bars.find(m.symbol);
-    if (it != bars.end()) {
-      for (const HeatBar& b : it->second) {
-        std::string d = heat_date_text(b.t);
-        if (!d.empty() && d > day) day = std::move(d);
-      }
-      if (!day.empty()) {
-        std::vector<const HeatBar*> picked;
-        for (const HeatBar& b : it->second) {
-          if (heat_date_text(b.t) == day) picked.push_back(&b);
-        }
-        std::stable_sort(picked.begin(), picked.end(), [](const HeatBar* a, const HeatBar* b) { return a->t < b->t; });
-        day_bars.reserve(picked.size());
-        for (const HeatBar* b : picked) day_bars.push_back({b, heat_time_text(b->t)});
-        if (std::find(days.begin(), days.end(), day) == days.end()) days.push_back(day);
-      }
+  // Members often share a symbol: each symbol's day and cells are worked out once.
+  auto cells_of = [&](const HeatSymbolDay& symbol_day) {
+    std::vector<HeatCell> cells;
+    cells.reserve(kHeatSlots.size());
+    for (const HeatSlot& slot : kHeatSlots) {
+      cells.push_back(heat_intraday_cell(slot, symbol_day.bars, symbol_day.day, quote_time));
     }
-    HeatRow row{m.symbol, heat_display_name(m), {}};
-    for (const HeatSlot& slot : kHeatSlots) row.cells.push_back(heat_intraday_cell(slot, day_bars, day, quote_time));
-    out.rows.push_back(std::move(row));
-  }
-  for (const auto& d : days) {
-    if (d > out.data_date) out.data_date = d;
+    if (symbol_day.day > out.data_date) out.data_date = symbol_day.day;
+    return cells;
+  };
+  std::map<const std::vector<HeatBar>*, std::vector<HeatCell>> by_list;
+  std::optional<std::vector<HeatCell>> no_bars;
+  for (const HeatMember& m : members) {
+    const std::vector<HeatCell>* cells = nullptr;
+    if (auto it = bars.find(m.symbol); it != bars.end()) {
+      auto cached = by_list.find(&it->second);
+      if (cached == by_list.end()) cached = by_list.emplace(&it->second, cells_of(heat_symbol_day(it->second))).first;
+      cells = &cached->second;
+    } else {
+      if (!no_bars) no_bars = cells_of(HeatSymbolDay{});
+      cells = &*no_bars;
+    }
+    out.rows.push_back(HeatRow{m.symbol, heat_display_name(m), *cells});
   }
   return out;
 }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "executor_api/executor_api.hpp"
+#include "support/allocation_hooks.hpp"
 
 namespace cme {
 namespace {
@@ -138,6 +139,66 @@ TEST(SectorHeatTest, IntradayLatestDayQuoteTimeAndNoMembers) {
     EXPECT_EQ(execute_request_json(std::string(R"(["sector_member_heat",")") + mode + R"(",[],{},null])"),
               R"({"error":"sector_heat_mode_invalid","ok":false})")
         << mode;
+  }
+}
+
+// Allocations made while `members` members all on symbol "A" are heated over
+// `count` bars of one day.
+std::uint64_t heat_test_allocations_for_shared_symbol(int members, int count) {
+  std::vector<HeatBar> day;
+  for (int i = 0; i < count; ++i) day.push_back(heat_test_bar(heat_test_at(kHeatTestMar5, 9, 31) + i, 10, 11));
+  HeatBarsBySymbol bars{{"A", day}};
+  std::vector<HeatMember> shared(static_cast<std::size_t>(members), HeatMember{"A", "a", std::nullopt});
+  using orv::test::AllocationHooks;
+  AllocationHooks::here = 0;
+  AllocationHooks::counting_here = true;
+  IntradaySectorHeat heat = intraday_sector_heat(shared, bars, JsonValue());
+  AllocationHooks::counting_here = false;
+  EXPECT_EQ(heat.rows.size(), static_cast<std::size_t>(members));
+  return AllocationHooks::here;
+}
+
+TEST(SectorHeatTest, MembersSharingASymbolWorkItsBarsOutOnce) {
+  if (!orv::test::AllocationHooks::installed) GTEST_SKIP() << "needs the sanitizer's allocation hooks";
+  // A member more costs its row, however long its symbol's bar list is.
+  constexpr int kMembers = 64;
+  std::uint64_t one_member_long = heat_test_allocations_for_shared_symbol(1, 4096);
+  std::uint64_t many_members_long = heat_test_allocations_for_shared_symbol(kMembers, 4096);
+  std::uint64_t one_member_short = heat_test_allocations_for_shared_symbol(1, 1);
+  EXPECT_LE(many_members_long - one_member_long, (kMembers - 1) * one_member_short);
+
+  // Results stay those of each member alone; the data date is the latest member day.
+  HeatBarsBySymbol bars{{"A", {heat_test_bar(heat_test_at(kHeatTestMar5, 9, 45), 10, 12)}},
+                        {"B", {heat_test_bar(heat_test_at(kHeatTestMar5 + kHeatTestDay, 9, 45), 10, 15)}}};
+  std::vector<HeatMember> members{{"A", "a", std::nullopt}, {"B", "b", std::nullopt}, {"A", "a2", std::nullopt},
+                                  {"C", "c", std::nullopt}};
+  IntradaySectorHeat heat = intraday_sector_heat(members, bars, JsonValue());
+  ASSERT_EQ(heat.rows.size(), 4u);
+  EXPECT_EQ(heat.data_date, "2026-03-06");
+  EXPECT_DOUBLE_EQ(heat.rows[0].cells[0].change_pct, 20);
+  EXPECT_DOUBLE_EQ(heat.rows[1].cells[0].change_pct, 50);
+  EXPECT_DOUBLE_EQ(heat.rows[2].cells[0].change_pct, 20);
+  EXPECT_EQ(heat.rows[2].name, "a2");
+  EXPECT_TRUE(std::isnan(heat.rows[3].cells[0].change_pct));
+}
+
+TEST(SectorHeatTest, QuoteTimeTrimsUnicodeWhiteSpace) {
+  const std::string nul(1, '\0');
+  struct Case {
+    std::string quote_ts;
+    std::string want;
+  } cases[] = {
+      {"\u3000 x" + nul + " \u3000", "x"},
+      {"\u00a0\u2003 10:00 \u2028", "10:00"},
+      {" \t" + nul + " ", ""},
+      {"a\u3000b", "a\u3000b"},
+  };
+  std::vector<HeatMember> members{{"B", "", std::nullopt}};
+  for (const Case& c : cases) {
+    JsonValue snapshot = JsonValue::object();
+    snapshot.set("quote_ts", JsonValue(c.quote_ts));
+    IntradaySectorHeat heat = intraday_sector_heat(members, {}, snapshot);
+    EXPECT_EQ(heat.rows[0].cells[0].ts, c.want) << c.quote_ts;
   }
 }
 
