@@ -552,14 +552,27 @@ Result<void> HttpClient::send_streaming(const HttpRequest& request, const Respon
   return {};
 }
 
+Result<int> send_and_drop(const HttpClient& client, HttpRequest request) {
+  request.decompress = false;
+  int status = 0;
+  ResponseSink drop;
+  drop.on_head = [&](int code, std::string_view, const std::vector<Header>&) {
+    status = code;
+    return true;
+  };
+  drop.on_data = [](std::string_view) { return true; };
+  auto sent = client.send_streaming(request, drop);
+  if (!sent) return std::unexpected(std::move(sent.error()));
+  return status;
+}
+
 Result<void> get_and_drop(const HttpClient& client, std::string url, std::chrono::milliseconds total_timeout) {
   HttpRequest request;
   request.url = std::move(url);
   request.total_timeout = total_timeout;
-  request.decompress = false;
-  ResponseSink drop;
-  drop.on_data = [](std::string_view) { return true; };
-  return client.send_streaming(request, drop);
+  auto sent = send_and_drop(client, std::move(request));
+  if (!sent) return std::unexpected(std::move(sent.error()));
+  return {};
 }
 
 // Names under the reserved ".invalid" domain never resolve; they are refused

@@ -203,6 +203,10 @@ class HttpClient {
   std::unique_ptr<Impl> impl_;
 };
 
+// Sends `request` and reads the reply to its end, dropping each piece of the
+// body as it arrives, undecoded. Returns the reply's status, or the failure.
+Result<int> send_and_drop(const HttpClient& client, HttpRequest request);
+
 // GETs `url` within `total_timeout` and reads the reply to its end, dropping
 // each piece as it arrives, undecoded: a warm-up whose only use is the connection.
 Result<void> get_and_drop(const HttpClient& client, std::string url, std::chrono::milliseconds total_timeout);

@@ -4,8 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/core/http_client.hpp"
 #include "backend/diagnostics/diagnostics_test_fixture.hpp"
 #include "backend/diagnostics/update_check.hpp"
+#include "support/compressed_reply.hpp"
 #include "support/deep_json.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/scoped_env.hpp"
@@ -76,6 +78,9 @@ TEST_F(UpdateCheckRoute, FailuresAreReportedInSource) {
   EXPECT_FALSE(none["source"].contains("last_error"));
   EXPECT_EQ(none["latest"]["platforms"].size(), 3u);
   EXPECT_EQ(check({200, "", {}, "{"})["source"]["last_error"].get<std::string>().substr(0, 22), "update_manifest_json: ");
+  // A manifest padded past the cap and sent compressed is not read whole.
+  EXPECT_EQ(check(test::padded_gzip_reply(R"({"version":"1.0.0"})", kJsonReplyCap + 1))["source"]["last_error"],
+            "update_manifest_fetch: reply larger than " + std::to_string(kJsonReplyCap) + " bytes");
 
   diagnostics::update_fetch_limit() = std::chrono::milliseconds(200);
   test::FakeReply slow{200, "", {}, "{}"};

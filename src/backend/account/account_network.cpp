@@ -412,6 +412,7 @@ Task<AccountExchange> execute_account_request(AppState& state, AccountRequest re
   if (request.method == "POST" && (path == "/account/pine-publications" ||
                                    (path.starts_with("/account/pine-publications/") && path.ends_with("/compile"))))
     http_request.total_timeout = std::chrono::seconds(125);
+  http_request.max_body_bytes = kJsonReplyCap;  // longer: a body that could not be read
   net::TransferFailure failure;
   http_request.failure_detail = &failure;
 

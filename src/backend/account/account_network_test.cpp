@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "backend/account/account_test_fixture.hpp"
+#include "backend/core/http_client.hpp"
 #include "platform/environment.hpp"
 #include "platform/outbound_http.hpp"
 #include "support/child_process.hpp"
+#include "support/compressed_reply.hpp"
 #include "support/proxy_servers.hpp"
 #include "support/run_task.hpp"
 #include "support/tls_fixture.hpp"
@@ -158,6 +160,15 @@ TEST(AccountNetworkTest, RepliesAndTheirLogLines) {
     EXPECT_TRUE(l["request_id"].get<std::string>().find('-') != std::string::npos);
     for (auto& line : lines) EXPECT_EQ(line.dump().find("hunter2"), std::string::npos);
   }
+}
+
+TEST(AccountNetworkTest, AReplyPastTheCapIsABodyThatCouldNotBeRead) {
+  // A well-formed answer padded past the cap, sent compressed.
+  AccountFixture f;
+  f.service.script("/account/profile", {test::padded_gzip_reply(R"({"a":1})", kJsonReplyCap + 1)});
+  auto r = exchange(f, {"POST", "/account/profile", nlohmann::json::object(), std::nullopt, std::nullopt});
+  ASSERT_FALSE(r) << r->body.dump().size();
+  EXPECT_TRUE(r.error().text.starts_with("account_read_failed:")) << r.error().text;
 }
 
 TEST(AccountNetworkTest, FailuresBeforeSendingAreMarkedUnsent) {

@@ -13,8 +13,11 @@
 #include "platform/ascii_text.hpp"
 #include "platform/environment.hpp"
 #include "platform/utf8.hpp"
+#include "json_reader.hpp"
 
 namespace orv {
+
+static_assert(kJsonReplyCap == cme::kJsonMaxInput, "a JSON reply is taken up to what the reader accepts");
 namespace {
 
 // A variable that is set to valid text; an invalid byte sequence counts as unset.

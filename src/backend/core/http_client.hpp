@@ -110,6 +110,14 @@ class HttpClientHolder {
 // The one way to use a holder (same as holder.client()).
 std::shared_ptr<net::HttpClient> shared_http_client(HttpClientHolder& holder);
 
+// Reply limits of outbound requests (net::HttpRequest::max_body_bytes), counted
+// after decoding. A JSON document is taken up to the JSON reader's input cap
+// (cme::kJsonMaxInput, 64 MiB), past anything the service reads whole;
+// acknowledgements, tickets, grants and clock readings are a few hundred bytes
+// and are taken up to 1 MiB.
+inline constexpr std::uint64_t kJsonReplyCap = 64u << 20;
+inline constexpr std::uint64_t kSmallReplyCap = 1u << 20;
+
 // A request on a shared client: set headers and body, then send (blocking).
 class RequestBuilder {
  public:

@@ -208,9 +208,10 @@ Task<bool> first_install_flush_pass(fs::path app_data, std::string base_url) {
   request.url = auth_service_url(base_url, "/auth/first-install/events");
   request.headers.push_back({"Content-Type", "application/json"});
   request.body = first_install_delivery_body(batch).dump();
-  Result<net::HttpResponse> reply = std::unexpected(Error{"request_failed", ""});
-  co_await run_blocking([&]() noexcept { reply = (*client)->send(request); });
-  if (!reply || reply->status < 200 || reply->status > 299) co_return false;
+  // Only the status is read: the reply's body is dropped as it arrives.
+  Result<int> status = std::unexpected(Error{"request_failed", ""});
+  co_await run_blocking([&]() noexcept { status = net::send_and_drop(**client, std::move(request)); });
+  if (!status || *status < 200 || *status > 299) co_return false;
   std::set<std::string> sent;
   for (const auto& e : batch) sent.insert(e.event_id);
   FirstInstallGuard guard;

@@ -131,6 +131,7 @@ Task<std::expected<Json, PackageUploadError>> upload_diagnostics_package(Package
   request.headers.push_back({"Content-Type", "multipart/form-data; boundary=" + boundary});
   request.body = package_multipart_body(upload, boundary);
   upload.package.clear();
+  request.max_body_bytes = kSmallReplyCap;
   Result<net::HttpResponse> reply = std::unexpected(Error{"request_failed", "not sent"});
   net::TransferFailure failure;
   request.failure_detail = &failure;

@@ -56,6 +56,7 @@ Task<ServerTime> read_server_time(AppState& state, std::string endpoint) {
   request.method = "GET";
   request.url = endpoint;
   request.total_timeout = kServerTimeLimit;
+  request.max_body_bytes = kSmallReplyCap;
   request.headers.push_back({"Cache-Control", "no-cache"});
   Result<net::HttpResponse> reply = std::unexpected(Error{"request_failed", "not sent"});
   co_await run_blocking([&] { reply = client->send(request); });

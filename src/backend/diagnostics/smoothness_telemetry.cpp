@@ -87,6 +87,7 @@ void smoothness_upload_one(const std::string& envelope, const std::string& url, 
                      {"X-OV-Body-Encoding", "gzip"},
                      {"X-OV-Client-Version", version}};
   request.body = std::move(*body);
+  request.max_body_bytes = kSmallReplyCap;
   auto reply = shared_http_client(**holder)->send(request);
   if (!reply || reply->status < 200 || reply->status > 299) {
     smoothness_count(&SmoothnessUploaderStats::failed);

@@ -171,6 +171,7 @@ Task<Json> run_update_check(AppState& state) {
   net::HttpRequest request;
   request.url = url;
   request.headers.push_back({"cache-control", "no-cache"});
+  request.max_body_bytes = kJsonReplyCap;
   Result<net::HttpResponse> got = std::unexpected(Error{"request_failed", ""});
   co_await run_blocking([&]() noexcept { got = (*client)->send(request); });
   if (!got) {

@@ -124,7 +124,7 @@ Error data_server_failure(std::string text) {
   return Error{std::move(code), std::move(text)};
 }
 
-Task<Result<std::string>> data_server_get(AppState& state, std::string url) {
+Task<Result<std::string>> data_server_get(AppState& state, std::string url, std::uint64_t max_bytes) {
   const std::chrono::milliseconds limit = data_server_timeout();
   std::shared_ptr<net::HttpClient> client = shared_http_client(*state.backend_client);
   net::HttpRequest request;
@@ -132,6 +132,7 @@ Task<Result<std::string>> data_server_get(AppState& state, std::string url) {
   request.url = url;
   request.head_timeout = limit;
   request.body_timeout = limit;
+  request.max_body_bytes = max_bytes;
 
   bool head_seen = false;
   int status = 0;
@@ -188,7 +189,7 @@ std::string cos_sign_request_url(std::string_view auth_api, std::string_view sto
 
 Task<Result<std::string>> cos_sign_url(AppState& state, std::string storage_key) {
   const std::string url = cos_sign_request_url(state.endpoints.auth_api, storage_key);
-  Result<std::string> body = co_await data_server_get(state, url);
+  Result<std::string> body = co_await data_server_get(state, url, kSmallReplyCap);
   if (!body) co_return std::unexpected(std::move(body.error()));
   co_return read_cos_sign_response(*body);
 }

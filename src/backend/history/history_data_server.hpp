@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -49,9 +50,10 @@ std::string data_server_status_failure(unsigned status, std::string_view url);
 Error data_server_failure(std::string text);
 
 // GETs `url` through the state's shared backend client with no headers of its
-// own, each of head and body within data_server_timeout(). Returns the body, or
-// server_package_{request_timeout,request_failed,http_status,read_timeout,read_failed}.
-Task<Result<std::string>> data_server_get(AppState& state, std::string url);
+// own, each of head and body within data_server_timeout(), and a body of at most
+// `max_bytes` (longer: "server_package_read_failed: reply larger than ..."). Returns
+// the body, or server_package_{request_timeout,request_failed,http_status,read_timeout,read_failed}.
+Task<Result<std::string>> data_server_get(AppState& state, std::string url, std::uint64_t max_bytes);
 
 // Reads a signing answer: `download_url` when not blank, else `url`, returned
 // untrimmed. Refuses bad JSON ("cos_sign_json: ...") and "cos_sign_missing_url".

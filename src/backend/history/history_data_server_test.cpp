@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "backend/core/http_client.hpp"
 #include "backend/history/history_package_test_fixture.hpp"
 #include "platform/environment.hpp"
+#include "support/compressed_reply.hpp"
 
 namespace orv::history {
 namespace {
@@ -86,7 +88,7 @@ class DataServerFetch : public testing::PackageServiceFixture {};
 TEST_F(DataServerFetch, BodiesAndStatusFailuresWithoutTheToken) {
   env::ScopedOverride token(env::Values{{"ORV_DATA_SERVER_TOKEN", "tok SECRET"}});
   serve("/data/ok", "payload");
-  auto ok = run(data_server_get(*state_, data_server_url(state_->endpoints.data_api, "/ok")));
+  auto ok = run(data_server_get(*state_, data_server_url(state_->endpoints.data_api, "/ok"), kJsonReplyCap));
   ASSERT_TRUE(ok) << ok.error().message;
   EXPECT_EQ(*ok, "payload");
   EXPECT_EQ(server_.requests().back().target, "/data/ok?token=tok%20SECRET");
@@ -99,7 +101,7 @@ TEST_F(DataServerFetch, BodiesAndStatusFailuresWithoutTheToken) {
                {503, "server error (503 Service Unavailable)"}};
   for (const Case& c : cases) {
     serve("/data/x", "refused", c.status);
-    auto got = run(data_server_get(*state_, data_server_url(state_->endpoints.data_api, "/x?a=1")));
+    auto got = run(data_server_get(*state_, data_server_url(state_->endpoints.data_api, "/x?a=1"), kJsonReplyCap));
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().code, "server_package_http_status");
     EXPECT_EQ(got.error().message, "server_package_http_status: HTTP status " + std::string(c.words) +
@@ -109,7 +111,7 @@ TEST_F(DataServerFetch, BodiesAndStatusFailuresWithoutTheToken) {
 
 TEST_F(DataServerFetch, TransportFailuresNameTheUrlWithoutItsQuery) {
   // Nothing listens on port 1.
-  auto refused = run(data_server_get(*state_, "http://127.0.0.1:1/m?token=SECRET&sig=SIGNATURE"));
+  auto refused = run(data_server_get(*state_, "http://127.0.0.1:1/m?token=SECRET&sig=SIGNATURE", kJsonReplyCap));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, "server_package_request_failed");
   EXPECT_NE(refused.error().message.find("for url (http://127.0.0.1:1/m)"), std::string::npos)
@@ -120,7 +122,7 @@ TEST_F(DataServerFetch, TransportFailuresNameTheUrlWithoutItsQuery) {
     reply.truncate_body_at = 100;
     return reply;
   });
-  auto cut = run(data_server_get(*state_, data_server_url(state_->endpoints.data_api, "/cut")));
+  auto cut = run(data_server_get(*state_, data_server_url(state_->endpoints.data_api, "/cut"), kJsonReplyCap));
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().code, "server_package_read_failed");
   EXPECT_NE(cut.error().message.find("for url (" + server_.base_url() + "/data/cut)"), std::string::npos);
@@ -131,6 +133,20 @@ TEST_F(DataServerFetch, TransportFailuresNameTheUrlWithoutItsQuery) {
   }
 }
 
+TEST_F(DataServerFetch, ABodyPastItsLimitFailsAsARead) {
+  // Sent compressed: a few bytes on the wire, past the limit once decoded.
+  route("/data/big", [](const test::FakeRequest&) { return test::padded_gzip_reply("", 4096); });
+  const std::string url = data_server_url(state_->endpoints.data_api, "/big");
+  auto exact = run(data_server_get(*state_, url, 4096));
+  ASSERT_TRUE(exact) << exact.error().message;
+  EXPECT_EQ(exact->size(), 4096u);
+  auto got = run(data_server_get(*state_, url, 4095));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().code, "server_package_read_failed");
+  EXPECT_EQ(got.error().message, "server_package_read_failed: reply larger than 4095 bytes for url (" +
+                                     server_.base_url() + "/data/big)");
+}
+
 TEST_F(DataServerFetch, StalledBodyTimesOut) {
   env::ScopedOverride limit(env::Values{{"ORV_DATA_SERVER_TIMEOUT", "0"}});  // raised to 1 s per phase
   route("/data/slow", [](const test::FakeRequest&) {
@@ -139,7 +155,7 @@ TEST_F(DataServerFetch, StalledBodyTimesOut) {
     reply.dribble_delay = std::chrono::milliseconds(1500);
     return reply;
   });
-  auto got = run(data_server_get(*state_, data_server_url(state_->endpoints.data_api, "/slow")));
+  auto got = run(data_server_get(*state_, data_server_url(state_->endpoints.data_api, "/slow"), kJsonReplyCap));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message, "server_package_read_timeout");
 }

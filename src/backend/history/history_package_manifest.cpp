@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "backend/core/http_client.hpp"
 #include "backend/core/state.hpp"
 #include "backend/history/history_data_server.hpp"
 #include "backend/history/history_query.hpp"
@@ -140,7 +141,7 @@ Task<Result<std::optional<DataServerPackageItem>>> server_package_manifest_reade
     } else {
       url = data_server_url(state.endpoints.data_api, manifest_text);
     }
-    Result<std::string> body = co_await data_server_get(state, std::move(url));
+    Result<std::string> body = co_await data_server_get(state, std::move(url), kJsonReplyCap);
     if (!body) co_return std::unexpected(std::move(body.error()));
     Result<DataServerManifest> manifest = read_data_server_manifest(*body);
     if (!manifest) co_return std::unexpected(std::move(manifest.error()));

@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <random>
 #include <system_error>
 
 #include "backend/account/account_session.hpp"
 #include "backend/core/durable_file.hpp"
+#include "backend/core/http_client.hpp"
 #include "backend/core/state.hpp"
 #include "backend/history/history_data_server.hpp"
 #include "backend/history/history_query.hpp"
@@ -255,7 +257,11 @@ Task<Result<fs::path>> server_package_fetch(AppState& state, std::string symbol,
     url = data_server_url(state.endpoints.data_api, "/download/" + item->file);
   }
 
-  Result<std::string> body = co_await data_server_get(state, std::move(url));
+  // A package is read whole and written as one file: at most its listed size, and
+  // never more than a data file is read back with.
+  const std::uint64_t max_bytes = item->bytes > 0 ? std::min<std::uint64_t>(item->bytes, kBulkFileReadCap)
+                                                  : kBulkFileReadCap;
+  Result<std::string> body = co_await data_server_get(state, std::move(url), max_bytes);
   if (!body) co_return std::unexpected(std::move(body.error()));
   if (item->bytes > 0 && body->size() != item->bytes)
     co_return std::unexpected(data_server_failure("server_package_size_mismatch"));

@@ -248,13 +248,17 @@ TEST_F(ServerPackageFetch, BadBodiesWriteNothing) {
   struct Case {
     std::string item;
     std::string body;
-    const char* error;
+    std::string error;
   } cases[] = {
       {item_json("600000", "pk/600000.arrow", market::digest_sha256_hex("other"), 0), package_,
        "server_package_sha256_mismatch"},
       {item_json("600000", "pk/600000.arrow", "", package_.size() + 1), package_, "server_package_size_mismatch"},
       {item_json("600000", "pk/600000.arrow", market::digest_sha256_hex(package_), package_.size() + 1), package_,
        "server_package_size_mismatch"},
+      // Longer than listed: the download stops at the listed size.
+      {item_json("600000", "pk/600000.arrow", "", package_.size() - 1), package_,
+       "server_package_read_failed: reply larger than " + std::to_string(package_.size() - 1) + " bytes for url (" +
+           server_.base_url() + "/data/obj/pk/600000.arrow)"},
   };
   for (const Case& c : cases) {
     clock_.advance(std::chrono::minutes(5));  // the manifest is fetched afresh

@@ -296,6 +296,7 @@ PineReply map_pine_transport_error(const Error& e) {
 Task<Result<net::HttpResponse>> send_pine_request(std::shared_ptr<net::HttpClient> client, net::HttpRequest request,
                                                   std::chrono::milliseconds limit) {
   request.total_timeout = limit;
+  request.max_body_bytes = kJsonReplyCap;  // longer: an invalid response
   Result<net::HttpResponse> out = fail("request_failed", "not sent");
   co_await run_blocking([&] { out = client->send(request); });
   co_return out;

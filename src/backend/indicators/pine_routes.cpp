@@ -229,6 +229,7 @@ Task<http::Response> pine_health_handler(AppStateHandle state, http::Request& re
   net::HttpRequest req;
   req.url = std::move(url);
   req.total_timeout = indicator_route_options(*state).pine_health;
+  req.max_body_bytes = kJsonReplyCap;
   net::TransferFailure failure;
   req.failure_detail = &failure;
   Result<net::HttpResponse> sent = fail("request_failed");

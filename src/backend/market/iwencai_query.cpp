@@ -145,6 +145,7 @@ Task<http::Response> iwencai_query(AppState& state, std::string body) {
   for (const auto& [name, value] : headers) request.header(name, value);
   request.body(std::move(payload));
   request.request().total_timeout = kIwencaiQueryLimit;
+  request.request().max_body_bytes = kJsonReplyCap;
   Result<net::HttpResponse> sent = std::unexpected(Error{"request_failed", "the request was not sent"});
   co_await run_blocking([&] { sent = request.send(); });
   // The client's texts name a URL without its query.

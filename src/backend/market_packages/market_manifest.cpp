@@ -310,6 +310,7 @@ Task<Result<std::string>> market_grant_request(HttpClientHolder& holder, std::st
   const std::string url = market_grant_url(auth_api);
   RequestBuilder request = shared_client_request_str(holder, "POST", url);
   request.header("Content-Type", "application/json").body(market_grant_body(object_key, file_name, app_version));
+  request.request().max_body_bytes = kSmallReplyCap;
   // Streamed, so that a reply whose body breaks off is still told apart from
   // one that never arrived: the status decides which error it is.
   int status = 0;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/core/http_client.hpp"
+#include "support/compressed_reply.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/run_task.hpp"
 
@@ -148,9 +149,20 @@ TEST(MarketManifest, GrantRequestTellsCutBodiesByStatus) {
       {200, R"({"grants":[{"key":"k","url":"u"}]})", 5, "market_grant_json status=200 OK: *"},
       {200, R"({"grants":[{"key":"k","url":"u"}]})", std::string::npos, ""},
   };
-  for (const auto& c : cases) {
+  // A grant padded past the cap, sent compressed.
+  const std::string past_cap =
+      test::padded_gzip_reply(R"({"grants":[{"key":"k","url":"u"}]})", kSmallReplyCap + 1).body;
+  const std::string tail = "reply larger than " + std::to_string(kSmallReplyCap) + " bytes";
+  const Case compressed[] = {
+      {200, past_cap, std::string::npos, "market_grant_json status=200 OK: " + tail},
+      {500, past_cap, std::string::npos, "market_grant_http_500: "},
+  };
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  all.insert(all.end(), std::begin(compressed), std::end(compressed));
+  for (const auto& c : all) {
     test::FakeHttpServer server([&](const test::FakeRequest&) {
       test::FakeReply reply{c.status, "", {{"Content-Type", "application/json"}}, c.body};
+      if (c.body == past_cap) reply.headers.push_back({"Content-Encoding", "gzip"});
       reply.truncate_body_at = c.cut_at;
       return reply;
     });

@@ -2,10 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <set>
 
 #include "backend/core/background_logging.hpp"
+#include "backend/core/http_client.hpp"
 #include "backend/core/log_redaction.hpp"
 #include "backend/core/state.hpp"
 #include "backend/market_packages/market_catalog.hpp"
@@ -50,15 +52,16 @@ std::optional<std::uint16_t> status_before_colon(std::string_view rest) {
   return value;
 }
 
-// A GET's reply, or its failure with the status of a reply head that came
-// before it (0 when none did: nothing was answered).
+// A GET's reply of at most `max_bytes`, or its failure with the status of a
+// reply head that came before it (0 when none did: nothing was answered).
 struct Download {
   Result<net::HttpResponse> reply = fail("request_failed", "not sent");
   int head_status = 0;
 };
 
-Task<Download> http_get(HttpClientHolder& holder, const std::string& url) {
+Task<Download> http_get(HttpClientHolder& holder, const std::string& url, std::uint64_t max_bytes) {
   RequestBuilder request = shared_client_get(holder, url);
+  request.request().max_body_bytes = max_bytes;
   net::TransferFailure failure;
   request.request().failure_detail = &failure;
   Download d;
@@ -81,7 +84,10 @@ Task<Result<std::string>> fetch_package_file(HttpClientHolder& holder, const Mar
                                              const MarketManifestItem& item) {
   auto url = co_await market_grant_request(holder, env.auth_api, key, std::string(name), env.app_version);
   if (!url) co_return std::unexpected(url.error());
-  Download download = co_await http_get(holder, *url);
+  // Longer than the listed size cannot match it; a listed size of 0 is refused below.
+  const std::uint64_t max_bytes = item.bytes > 0 ? std::min<std::uint64_t>(item.bytes, kBulkFileReadCap)
+                                                 : kBulkFileReadCap;
+  Download download = co_await http_get(holder, *url, max_bytes);
   auto& reply = download.reply;
   const std::string n(name);
   const int status = reply ? reply->status : download.head_status;
@@ -170,7 +176,7 @@ Task<Result<void>> market_package_refresh(const MarketPackageRefreshEnv& env) {
   auto manifest_url = co_await market_grant_request(**holder, env.auth_api, "market/packages/manifest.json",
                                                     "manifest.json", env.app_version);
   if (!manifest_url) co_return std::unexpected(manifest_url.error());
-  Download download = co_await http_get(**holder, *manifest_url);
+  Download download = co_await http_get(**holder, *manifest_url, kJsonReplyCap);
   auto& reply = download.reply;
   if (!reply && download.head_status == 0)
     co_return attempt_error("manifest_fetch: " + scrub_url(reply.error().message, *manifest_url));

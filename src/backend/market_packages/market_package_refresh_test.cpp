@@ -288,6 +288,18 @@ TEST_F(MarketPackageRefreshTest, ManifestFailuresRetryOnlyWhenTransient) {
 // Where a package download stopped names its failure: a refusal by its
 // status (its body whole or not), an accepted reply whose body breaks off as
 // a body failure.
+TEST_F(MarketPackageRefreshTest, ADownloadLongerThanListedStopsAtTheListedSize) {
+  publish({"market-universe.json.gz", "market-fundamentals.json.gz", "sector-metadata.json.gz"});
+  const std::string full = content_["market-fundamentals.json.gz"];
+  objects_["v7/market-fundamentals.json.gz"] = full + std::string(1u << 20, 'x');
+  EXPECT_EQ(run(), 11);
+  auto file_failed = events("market_package_file_refresh_failed");
+  ASSERT_FALSE(file_failed.empty()) << json(logs_).dump();
+  EXPECT_EQ(file_failed[0]["error"], "market-fundamentals.json.gz_body: reply larger than " +
+                                         std::to_string(full.size()) + " bytes");
+  expect_no_secret();
+}
+
 TEST_F(MarketPackageRefreshTest, PackageFileFailuresAreNamedByWhereTheyStopped) {
   struct Case {
     int status;

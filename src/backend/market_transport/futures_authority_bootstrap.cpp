@@ -217,6 +217,7 @@ Task<Result<FuturesAuthorityBootstrapResult>> bootstrap_futures_authority(AppSta
   auto request = shared_client_request_str(*state.backend_client, "GET", base + std::string(kBootstrapPath) + "?" + query);
   request.header("Authorization", "Bearer " + *token);
   request.request().total_timeout = transport_limits(state).bootstrap_request;
+  request.request().max_body_bytes = kJsonReplyCap;
   orv::Result<net::HttpResponse> sent = remote_fail("futures_authority_bootstrap_network:");
   co_await run_blocking([&] { sent = request.send(); });
   if (!sent) {

@@ -18,6 +18,7 @@
 #include "derive/rule_assets.hpp"
 #include "platform/secret_store.hpp"
 #include "platform/task_clock.hpp"
+#include "support/compressed_reply.hpp"
 #include "support/test_paths.hpp"
 
 namespace orv::market_transport {
@@ -376,6 +377,11 @@ TEST(FuturesAuthorityBootstrap, RouterReplyChecks) {
   EXPECT_TRUE(f.run_text().starts_with("error:client_v2_fetch_"));
   f.answer(200, good.dump() + "x");
   EXPECT_EQ(f.run_text(), "error:futures_authority_bootstrap_invalid");
+  // A good reply padded past the cap and sent compressed is not read whole.
+  const FakeReply past_cap = test::padded_gzip_reply(good.dump(), kJsonReplyCap + 1);
+  f.peers.router().set_handler([&](const FakeRequest&) { return past_cap; });
+  EXPECT_EQ(f.run_text(), "error:futures_authority_bootstrap_network:reply larger than " +
+                              std::to_string(kJsonReplyCap) + " bytes");
   EXPECT_EQ(f.artifact_downloads(), 0u);
 }
 

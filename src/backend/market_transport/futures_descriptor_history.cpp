@@ -215,6 +215,7 @@ Task<RouterExchange> descriptor_route_get(AppState& state, const std::string& ur
   RequestBuilder builder = shared_client_request_str(*state.backend_client, "GET", url);
   with_bearer_token(builder, token);
   builder.request().total_timeout = kDescriptorRequestTimeout;
+  builder.request().max_body_bytes = kJsonReplyCap;
   Result<net::HttpResponse> got = remote::remote_fail("market_router_not_sent");
   co_await run_blocking([&] { got = builder.send(); });
   if (!got) {

@@ -13,6 +13,7 @@
 #include "history_plan/history_plan_test_authority.hpp"
 #include "platform/secret_store.hpp"
 #include "platform/task_clock.hpp"
+#include "support/compressed_reply.hpp"
 #include "support/loopback_http.hpp"
 #include "support/test_paths.hpp"
 
@@ -197,6 +198,12 @@ TEST(FuturesDescriptorHistoryTest, RouterFailuresAnswer200WithMappedCodes) {
     // Diagnostics only once the router's reply was read.
     EXPECT_EQ(body.contains("cdn_object_count"), c.detail != "market_router_invalid_json");
   }
+  // A reply padded past the cap and sent compressed is not read whole.
+  const FakeReply past_cap = test::padded_gzip_reply("{}", kJsonReplyCap + 1);
+  f.peers.router().set_handler([&](const FakeRequest&) { return past_cap; });
+  json big = body_of(f.get(route_query(kT0, kT0 + 100, 5)));
+  EXPECT_EQ(big["errmsg"], "futures_history_network");
+  EXPECT_EQ(big["detail"], "market_router_network");
 }
 
 TEST(FuturesDescriptorHistoryTest, ExecutorFailuresNameTheirCause) {

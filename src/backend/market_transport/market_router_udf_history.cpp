@@ -384,6 +384,7 @@ Task<http::Response> market_router_udf_history(AppState& state, history::History
                                                remote::encode_futures_history_query(pairs));
   request.header("Authorization", "Bearer " + *token);
   request.request().total_timeout = transport_limits(state).market_router_history;
+  request.request().max_body_bytes = kJsonReplyCap;
 
   // One blocking job: the exchange, then one strict read of the body, which
   // checks it and gives the log its summary (the engine reads it itself on the

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/core/background_logging.hpp"
+#include "backend/core/http_client.hpp"
 #include "backend/history/history_events.hpp"
 #include "backend/history/history_route_test_fixture.hpp"
 #include "backend/remote_history/remote_history_test_fixture.hpp"
@@ -18,6 +19,7 @@
 #include "hk_history/hk_history_context.hpp"
 #include "hk_history/hk_test_payload.hpp"
 #include "platform/secret_store.hpp"
+#include "support/compressed_reply.hpp"
 #include "support/jsonl_file.hpp"
 #include "support/loopback_http.hpp"
 
@@ -65,9 +67,10 @@ class UdfHistoryRouteTest : public ::testing::Test {
     **s = AccountSession{};
   }
   void serve(int status, std::string body) {
-    peers_.router().set_handler([status, body](const FakeRequest&) {
-      return FakeReply{status, "", {{"Content-Type", "application/json"}}, body};
-    });
+    serve_reply(FakeReply{status, "", {{"Content-Type", "application/json"}}, std::move(body)});
+  }
+  void serve_reply(FakeReply reply) {
+    peers_.router().set_handler([reply](const FakeRequest&) { return reply; });
   }
   std::vector<FakeRequest> udf_requests() {
     std::vector<FakeRequest> out;
@@ -239,6 +242,9 @@ TEST_F(UdfHistoryRouteTest, FailuresAndPassedThroughRouterErrors) {
        R"({"errmsg":"hk_index_futures_history_json","s":"error"})", true},
       {"router URL not https", "symbol=future:XCME:ES1!", nullptr, 502,
        R"({"errmsg":"us_futures_history_network","s":"error"})", false},
+      {"router reply past the cap", "symbol=future:XCME:ES1!",
+       [](UdfHistoryRouteTest& t) { t.serve_reply(test::padded_gzip_reply(R"({"s":"no_data"})", kJsonReplyCap + 1)); },
+       502, R"({"errmsg":"us_futures_history_network","s":"error"})", true},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);

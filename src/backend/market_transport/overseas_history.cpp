@@ -42,6 +42,7 @@ Task<Result<std::string>> overseas_history_route_url(AppState& state, bool relay
   RequestBuilder request = shared_client_get(*state.backend_client, url);
   request.header("Authorization", "Bearer " + access_token);
   request.request().total_timeout = transport_limits(state).overseas_history;
+  request.request().max_body_bytes = kJsonReplyCap;
   Result<net::HttpResponse> answer = fail("overseas_route_network");
   co_await run_blocking([&] { answer = request.send(); });
   if (!answer) co_return fail("overseas_route_network", "the capabilities request failed");
@@ -140,6 +141,7 @@ Task<Result<ExpandedHistoryReply>> fetch_overseas_history(AppState& state, std::
       request.header("x-orvanta-relay-reservation", *ticket->relay_reservation);
     }
     request.request().total_timeout = limits.overseas_history;
+    request.request().max_body_bytes = kJsonReplyCap;
     request.request().cancel = options.cancel;
     net::TransferFailure failure;
     request.request().failure_detail = &failure;

@@ -11,6 +11,7 @@
 #include "backend/market_transport/market_transport_test_fixture.hpp"
 #include "platform/async_runtime.hpp"
 #include "platform/environment.hpp"
+#include "support/compressed_reply.hpp"
 #include "support/tls_fixture.hpp"
 #include "support/tls_front.hpp"
 
@@ -319,6 +320,21 @@ TEST(OverseasHistoryTest, RelayTicketRefusalIsAnsweredAndTheServiceGoesOn) {
     auto next = f.handoff(OverseasGatewayFixture::query("equity:XNAS:AAPL"), relay);
     EXPECT_EQ(next.status, 200u);
   }
+}
+
+TEST(OverseasHistoryTest, RepliesPastTheCapFailAsTheirRequests) {
+  // Well-formed answers padded past the cap, sent compressed.
+  auto padded = [](std::string text) { return test::padded_gzip_reply(std::move(text), kJsonReplyCap + 1); };
+  OverseasGatewayFixture f;
+  f.answer({padded(R"({"s":"no_data","nextTime":5})")});
+  auto history = f.handoff(OverseasGatewayFixture::query("equity:XNAS:AAPL"), http::Headers{});
+  EXPECT_EQ(history.status, 502u);
+  EXPECT_EQ(overseas_test_errmsg(history), "overseas_history_network");
+  const FakeReply route = padded(R"({"stream_endpoint":{"history_url":"https://gw.test/overseas/v1/history"}})");
+  f.router.set_handler([&](const FakeRequest&) { return route; });
+  auto routed = f.handoff(OverseasGatewayFixture::query("equity:XNAS:AAPL"), http::Headers{});
+  EXPECT_EQ(routed.status, 502u);
+  EXPECT_EQ(overseas_test_errmsg(routed), "overseas_route_network");
 }
 
 TEST(OverseasHistoryTest, RefusedConnectionNamesItsClass) {

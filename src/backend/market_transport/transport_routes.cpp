@@ -139,6 +139,7 @@ Task<std::optional<std::pair<std::string, std::string>>> transport_probe_ticket(
   RequestBuilder post = shared_client_request_str(*state.backend_client, "POST", url);
   post.header("Authorization", "Bearer " + *token).header("Content-Type", "application/json").body(body.dump());
   post.request().total_timeout = transport_limits(state).transport_request;
+  post.request().max_body_bytes = kSmallReplyCap;
   Result<net::HttpResponse> answer = fail("send_failed");
   co_await run_blocking([&] { answer = post.send(); });
   if (!answer || answer->status >= 400) co_return std::nullopt;
@@ -182,12 +183,14 @@ Task<http::Response> transport_connectivity(AppState& state, ConnectivityRequest
     co_return transport_routes_reply(
         200, transport_connectivity_body(request, "unconfirmed", "connection_unconfirmed", start, clock));
   // The exchange, name resolution included, is a blocking task given up at
-  // the check's limit; a lookup that answers later ends it unsent.
+  // the check's limit; a lookup that answers later ends it unsent. Any reply
+  // head answers the check: the transfer ends there, its body never read.
   struct Exchange {
     explicit Exchange(RequestBuilder g) : get(std::move(g)) {}
     RequestBuilder get;
     net::TransferFailure failure;
-    Result<net::HttpResponse> answer = fail("send_failed");
+    Result<void> sent = fail("send_failed");
+    std::atomic<bool> head_seen{false};
     std::atomic<bool> cancel{false};
   };
   auto exchange = std::make_shared<Exchange>(
@@ -195,15 +198,22 @@ Task<http::Response> transport_connectivity(AppState& state, ConnectivityRequest
   exchange->get.request().total_timeout = limits.transport_request;
   exchange->get.request().failure_detail = &exchange->failure;
   exchange->get.request().cancel = &exchange->cancel;
-  const bool answered =
-      co_await run_blocking_for(limits.transport_request, [exchange] { exchange->answer = exchange->get.send(); });
+  auto client = shared_http_client(**holder);
+  const bool answered = co_await run_blocking_for(limits.transport_request, [exchange, client] {
+    net::ResponseSink head_only;
+    head_only.on_head = [&](int, std::string_view, const std::vector<net::Header>&) {
+      exchange->head_seen = true;
+      return false;
+    };
+    exchange->sent = client->send_streaming(exchange->get.request(), head_only);
+  });
   std::string state_word = "unconfirmed", reason = "connection_unconfirmed";
   if (!answered) {
     exchange->cancel = true;
-  } else if (exchange->answer) {
+  } else if (exchange->head_seen) {
     state_word = "reachable";
     reason = "http_response";
-  } else if (auto cls = classify_connect_error(exchange->answer.error(), exchange->failure)) {
+  } else if (auto cls = exchange->sent ? std::nullopt : classify_connect_error(exchange->sent.error(), exchange->failure)) {
     state_word = "unreachable";
     reason = *cls;
   }

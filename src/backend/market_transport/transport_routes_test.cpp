@@ -9,10 +9,12 @@
 
 #include "backend/core/background_logging_test_fixture.hpp"
 #include "backend/core/connection_evidence.hpp"
+#include "backend/core/http_client.hpp"
 #include "backend/market_transport/market_transport_test_fixture.hpp"
 #include "backend/market_transport/transport_bodies.hpp"
 #include "platform/async_runtime.hpp"
 #include "platform/environment.hpp"
+#include "support/compressed_reply.hpp"
 #include "support/tls_fixture.hpp"
 #include "support/tls_front.hpp"
 
@@ -170,6 +172,14 @@ TEST(TransportRoutesTest, ConnectivityOutcomes) {
   auto slow = transport_routes_body(f.connectivity("us-equity", kTransportRoutesNonce));
   EXPECT_EQ(slow["state"], "unconfirmed");
   EXPECT_EQ(slow["reason"], "connection_unconfirmed");
+  // The head answers the check; a body that would outlast the limit is not waited for.
+  FakeReply endless{200, "", {}, "ab"};
+  endless.dribble_bytes = 1;
+  endless.dribble_delay = std::chrono::milliseconds(600);
+  f.answer(endless);
+  auto headed = transport_routes_body(f.connectivity("us-equity", kTransportRoutesNonce));
+  EXPECT_EQ(headed["state"], "reachable");
+  EXPECT_EQ(headed["reason"], "http_response");
   {
     env::ScopedOverride empty(env::Values{{"HTTP_PROXY", ""}});
     f.answer(FakeReply{404});
@@ -380,6 +390,10 @@ TEST(TransportRoutesTest, ProbeRelayRefusesTicketTextsThatWouldBreakAHeader) {
     EXPECT_EQ(transport_routes_body(refused)["code"], "transport_probe_authorization");
     EXPECT_EQ(transport_routes_body(refused)["cause"], "authority");
   }
+  // A good ticket padded past the cap and sent compressed is not read whole.
+  f.service.script("/account/market-stream-ticket",
+                   {test::padded_gzip_reply(R"({"ticket":"tk","relay_reservation":"rr-1"})", kSmallReplyCap + 1)});
+  EXPECT_EQ(transport_routes_body(f.probe(relay))["code"], "transport_probe_authorization");
   EXPECT_EQ(f.gw.server->requests().size(), before);
 }
 

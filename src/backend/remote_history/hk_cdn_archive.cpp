@@ -202,6 +202,7 @@ Task<Result<std::string>> hk_cdn_history_fetch(AppState& state, history::History
   auto builder = shared_client_request_str(*state.backend_client, "GET", url);
   builder.header("Authorization", "Bearer " + *token);
   builder.request().cancel = cancel.get();
+  builder.request().max_body_bytes = kJsonReplyCap;
   Result<net::HttpResponse> reply = remote_fail("hk_cdn_plan_unavailable");
   co_await run_blocking([&] { reply = builder.send(); });
   if (!reply || reply->status >= 400) co_return remote_fail("hk_cdn_plan_unavailable");

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/core/http_client.hpp"
 #include "backend/diagnostics/diagnostics_test_fixture.hpp"
 #include "backend/diagnostics/feedback_package.hpp"
 #include "platform/png_encode.hpp"
@@ -264,6 +265,12 @@ TEST_F(DiagnosticsRoutes, DiagnosticsUploadDefaultsAndFailures) {
   const auto limited = post_json("/app/diagnostics/upload", "{}");
   EXPECT_EQ(limited.status, 429);
   EXPECT_EQ(Json::parse(limited.body)["error"], "diagnostics_upload_failed");
+  // An answer padded past its size cap is one that could not be read.
+  service_.script("/auth/diagnostics/upload",
+                  {test::FakeAccountService::json(200, R"({"upload_id":"u2"})" + std::string(kSmallReplyCap, ' '))});
+  const auto unread = post_json("/app/diagnostics/upload", "{}");
+  EXPECT_EQ(unread.status, 502) << unread.body;
+  EXPECT_EQ(Json::parse(unread.body)["error"], "diagnostics_upload_failed");
   EXPECT_EQ(post_json("/app/diagnostics/upload", R"({"auto_upload":"yes"})").status, 422);
   EXPECT_EQ(post_json("/app/diagnostics/upload", R"({"reason":"a","reason":"b"})").status, 422);
 }

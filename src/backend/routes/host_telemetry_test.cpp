@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/core/http_client.hpp"
 #include "backend/diagnostics/diagnostics_test_fixture.hpp"
 #include "backend/diagnostics/memory_telemetry.hpp"
 #include "backend/diagnostics/network_probe.hpp"
@@ -250,6 +251,15 @@ TEST_F(HostTelemetry, SmoothnessNestingPastTheCap) {
     EXPECT_EQ(after.failed - before.failed, refused ? 1u : 0u);
     EXPECT_EQ(after.sent - before.sent, refused ? 0u : 1u);
   }
+  // A reply padded past its size cap fails the same way.
+  {
+    std::lock_guard lock(mu);
+    reply_body = R"({"config":{}})" + std::string(kSmallReplyCap, ' ');
+  }
+  const auto before = diagnostics::smoothness_uploader_stats();
+  EXPECT_EQ(upload("{}")["accepted"], true);
+  wait_past(before.sent + before.failed);
+  EXPECT_EQ(diagnostics::smoothness_uploader_stats().failed - before.failed, 1u);
 }
 
 TEST(SmoothnessTelemetry, RouteRowsRounding) {

@@ -8,8 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/core/http_client.hpp"
 #include "backend/market/iwencai_config.hpp"
 #include "backend/routes/market_route_test_fixture.hpp"
+#include "support/compressed_reply.hpp"
 #include "support/market_fixtures.hpp"
 #include "support/scoped_env.hpp"
 
@@ -150,6 +152,13 @@ TEST_F(IwencaiRoutesTest, ServiceFailuresAreReshaped) {
   EXPECT_EQ(json::parse(query(R"({"query":"q"})").body),
             json({{"query", "q"}, {"page", "1"}, {"limit", "10"}, {"datas", "text"}, {"returned_count", 0},
                   {"code_count", nullptr}, {"chunks_info", ""}}));
+
+  // A page padded past the cap and sent compressed is a failure to read it.
+  const test::FakeReply past_cap = test::padded_gzip_reply(R"({"datas":[]})", kJsonReplyCap + 1);
+  service_.set_handler([&](const test::FakeRequest&) { return past_cap; });
+  auto big = query(R"({"query":"q"})");
+  EXPECT_EQ(big.status, 502);
+  EXPECT_EQ(json::parse(big.body)["error"], "网络错误: reply larger than " + std::to_string(kJsonReplyCap) + " bytes");
 
   // Unreachable: the client's text, with no query of the address in it.
   key_file(R"({"api_key":"k","api_url":"http://127.0.0.1:1/q?sig=hidden-value"})");

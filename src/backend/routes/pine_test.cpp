@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "backend/core/http_client.hpp"
 #include "backend/indicators/indicator_route_test_fixture.hpp"
 #include "support/child_process.hpp"
+#include "support/compressed_reply.hpp"
 #include "support/deep_json.hpp"
 
 namespace orv {
@@ -231,6 +233,17 @@ TEST_F(PineRoutesTest, NestingPastTheCapIsNotJson) {
     }
   }
   EXPECT_EQ(get("/health").status, 200);
+}
+
+TEST_F(PineRoutesTest, RepliesPastTheCapAreNotRead) {
+  // A well-formed answer padded past the cap, sent compressed.
+  reply_with(test::padded_gzip_reply(R"({"compiled":true})", kJsonReplyCap + 1));
+  auto compiled = post("/pine/compile", R"({"source":"s"})");
+  EXPECT_EQ(compiled.status, 502);
+  EXPECT_EQ(compiled.body, R"({"detail":{"error":"pine_proxy_invalid_response"}})");
+  auto health = get("/pine/health?source=editor");
+  EXPECT_EQ(health.status, 503);
+  EXPECT_EQ(health.body, R"({"s":"error","error":"Pine 编译服务响应读取失败，请稍后重试"})");
 }
 
 // A usage report with bytes after its value (from a NUL on, which the generic

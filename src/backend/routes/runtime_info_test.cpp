@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/core/http_client.hpp"
 #include "backend/diagnostics/diagnostics_test_fixture.hpp"
 #include "backend/diagnostics/server_time.hpp"
 #include "support/deep_json.hpp"
@@ -41,7 +42,9 @@ TEST_F(RuntimeInfoRoutes, TimeUsesTheServerOrFallsBack) {
   };
   const Case cases[] = {{200, " 1234567890\n", true}, {200, "0", false},  {200, "", false},
                         {200, "-1", false},           {200, "1.5", false}, {200, "18446744073709551616", false},
-                        {404, "1234567890", false},   {503, "1234567890", false}, {204, "", false}};
+                        {404, "1234567890", false},   {503, "1234567890", false}, {204, "", false},
+                        // A reading padded past the cap is not taken.
+                        {200, " 1234567890" + std::string(kSmallReplyCap, ' '), false}};
   for (const auto& c : cases) {
     test::FakeHttpServer endpoint([&](const test::FakeRequest& r) {
       EXPECT_EQ(r.header("Cache-Control"), "no-cache");
@@ -52,7 +55,7 @@ TEST_F(RuntimeInfoRoutes, TimeUsesTheServerOrFallsBack) {
     const auto reply = get("/time");
     ASSERT_EQ(reply.status, 200);
     ASSERT_NE(reply.header("X-Orvanta-Time-Source"), nullptr);
-    EXPECT_EQ(*reply.header("X-Orvanta-Time-Source"), c.from_server ? "server" : "local-fallback") << c.body;
+    EXPECT_EQ(*reply.header("X-Orvanta-Time-Source"), c.from_server ? "server" : "local-fallback") << c.body.size();
     EXPECT_EQ(*reply.header("Cache-Control"), "no-store");
     if (c.from_server) {
       EXPECT_EQ(reply.body, "1234567890");
