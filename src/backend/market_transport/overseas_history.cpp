@@ -39,7 +39,7 @@ Task<Result<std::string>> overseas_history_route_url(AppState& state, bool relay
   const std::string base = market_router_base_url(state.endpoints);
   if (!market_router_base_allowed(base)) co_return fail("overseas_route_network", "the market router base is refused");
   const std::string url = base + "/v1/market/capabilities/" + percent_encode_component(symbol);
-  RequestBuilder request = shared_client_get(*state.backend_client, url);
+  RequestBuilder request = market_router_request(*state.backend_client, "GET", url);
   request.header("Authorization", "Bearer " + access_token);
   request.request().total_timeout = transport_limits(state).overseas_history;
   Result<net::HttpResponse> answer = fail("overseas_route_network");
