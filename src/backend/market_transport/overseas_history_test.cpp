@@ -295,18 +295,23 @@ TEST(OverseasHistoryTest, RelayRefusalCarriesStatusAndRetryAfter) {
   EXPECT_EQ(overseas_test_errmsg(reply), "overseas_history_http");
 }
 
-// A refused ticket on the relay route drops the relay's authorization and,
-// for 401, retries once with a new ticket; the page gets the gateway's status
-// and the service goes on serving. Only 429 and 503 pass their status on, so
-// the page sees 502.
+// A refused ticket on the relay route drops the relay's authorization (here
+// one the stream-ticket route left) and, for 401, retries once with a new
+// ticket from the service; the page gets the gateway's status and the service
+// goes on serving. Only 429 and 503 pass their status on, so the page sees 502.
 TEST(OverseasHistoryTest, RelayTicketRefusalIsAnsweredAndTheServiceGoesOn) {
   struct Case {
     unsigned status;
     size_t gateway_requests;
+    size_t ticket_requests;  // after the refusal
   };
-  for (const Case& c : {Case{401, 2}, Case{403, 1}}) {
+  for (const Case& c : {Case{401, 2, 1}, Case{403, 1, 0}}) {
     SCOPED_TRACE(c.status);
     OverseasGatewayFixture f;
+    const std::string key = relay_authorization_key("us-equity", kOverseasTestReservation);
+    TicketDocument kept{"tk-kept", kOverseasTestReservation, true, std::nullopt, 60, "{}"};
+    f.state->relay_authorization_table->entries[key] = RelayAuthorization{
+        "u1", f.identity().generation, "access-1", f.clock->now() + std::chrono::seconds(55), kept};
     FakeReply refused{static_cast<int>(c.status), "", {}, "{}"};
     f.answer({refused, refused});
     const http::Headers relay = OverseasGatewayFixture::envelope("gz-relay", "us-equity");
@@ -314,10 +319,14 @@ TEST(OverseasHistoryTest, RelayTicketRefusalIsAnsweredAndTheServiceGoesOn) {
     EXPECT_EQ(reply.status, 502u);
     EXPECT_EQ(overseas_test_errmsg(reply), "overseas_history_http");
     EXPECT_EQ(overseas_test_header(reply, "x-orvanta-transport-failure"), "none");
-    EXPECT_EQ(f.gateway.requests().size(), c.gateway_requests);
+    ASSERT_EQ(f.gateway.requests().size(), c.gateway_requests);
+    EXPECT_EQ(f.gateway.requests()[0].header("Authorization"), "Bearer tk-kept");
+    EXPECT_FALSE(f.state->relay_authorization_table->entries.contains(key));
+    EXPECT_EQ(f.service.requests(kOverseasTestTicketPath).size(), c.ticket_requests);
     f.answer({FakeReply{200, "", {}, R"({"s":"no_data","nextTime":5})"}});
     auto next = f.handoff(OverseasGatewayFixture::query("equity:XNAS:AAPL"), relay);
     EXPECT_EQ(next.status, 200u);
+    EXPECT_EQ(f.service.requests(kOverseasTestTicketPath).size(), c.ticket_requests + 1);
   }
 }
 
