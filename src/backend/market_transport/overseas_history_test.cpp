@@ -330,6 +330,71 @@ TEST(OverseasHistoryTest, RelayTicketRefusalIsAnsweredAndTheServiceGoesOn) {
   }
 }
 
+// The route document and the ticket are sought together, and whichever of the
+// two fails first ends the request with its own code: a ticket refused at once
+// does not wait for a router that has not answered yet.
+TEST(OverseasHistoryTest, TheFirstOfRouteAndTicketToFailGivesTheAnswer) {
+  struct Case {
+    const char* name;
+    FakeReply router;
+    FakeReply ticket;
+    std::string errmsg;
+  } cases[] = {
+      {"ticket refused at once, router silent past the limit",
+       FakeReply{200, "", {}, "{}", false, false, std::chrono::milliseconds(1500)},
+       FakeAccountService::json(400, R"({"detail":{"error":"bad_request"}})"), "overseas_ticket_http"},
+      {"router refuses at once, ticket refused later", FakeReply{500, "", {}, "{}"},
+       [] {
+         FakeReply r = FakeAccountService::json(400, R"({"detail":{"error":"bad_request"}})");
+         r.head_delay = std::chrono::milliseconds(300);
+         return r;
+       }(),
+       "overseas_route_http"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OverseasGatewayFixture f;
+    f.router.set_handler([r = c.router](const FakeRequest&) { return r; });
+    f.service.script(kOverseasTestTicketPath, {c.ticket});
+    auto reply = f.handoff(OverseasGatewayFixture::query("equity:XNAS:AAPL"), http::Headers{});
+    EXPECT_EQ(reply.status, 502u);
+    EXPECT_EQ(overseas_test_errmsg(reply), c.errmsg);
+    EXPECT_TRUE(f.gateway.requests().empty());
+  }
+}
+
+// Once the gateway's head has come, a body that stops or breaks is a network
+// failure; only a head that never comes is a time-out.
+TEST(OverseasHistoryTest, ABodyThatStallsOrBreaksIsANetworkFailure) {
+  const std::string bars = R"({"s":"ok","t":[1,2,3],"c":[1,2,3]})";
+  FakeReply stalls{200, "", {}, bars};
+  stalls.dribble_bytes = 4;
+  stalls.dribble_delay = std::chrono::milliseconds(1200);
+  FakeReply breaks{200, "", {}, bars};
+  breaks.truncate_body_at = 6;
+  FakeReply silent{200, "", {}, bars};
+  silent.head_delay = std::chrono::milliseconds(1200);
+  struct Case {
+    const char* name;
+    FakeReply reply;
+    std::string errmsg, failure;
+  } cases[] = {
+      {"body stalls past the limit", stalls, "overseas_history_network", "network"},
+      {"body cut short", breaks, "overseas_history_network", "network"},
+      {"no head within the limit", silent, "overseas_history_timeout", "timeout"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OverseasGatewayFixture f;
+    f.answer({c.reply});
+    auto reply = f.handoff(OverseasGatewayFixture::query("equity:XNAS:AAPL"),
+                           OverseasGatewayFixture::envelope("gz-relay", "us-equity"));
+    EXPECT_EQ(reply.status, 502u);
+    EXPECT_EQ(overseas_test_errmsg(reply), c.errmsg);
+    EXPECT_EQ(overseas_test_header(reply, "x-orvanta-transport-failure"), c.failure);
+  }
+}
+
 TEST(OverseasHistoryTest, RefusedConnectionNamesItsClass) {
   OverseasGatewayFixture f;
   env::ScopedOverride closed(env::Values{{"ORVANTA_OVERSEAS_RELAY_ORIGIN", "https://gw-closed.test"}});
