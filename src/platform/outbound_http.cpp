@@ -631,7 +631,7 @@ Result<HttpResponse> HttpClient::Impl::run(const HttpRequest& request, const Res
   Transfer t;
   t.request = &request;
   t.sink = sink;
-  t.follow_redirects = s.follow_redirects;
+  t.follow_redirects = s.follow_redirects && request.follow_redirects;
   std::array<char, CURL_ERROR_SIZE> errbuf{};
 
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
@@ -645,7 +645,7 @@ Result<HttpResponse> HttpClient::Impl::run(const HttpRequest& request, const Res
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, s.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, t.follow_redirects ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, s.max_redirects);
   curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(s.idle_pool_keep.count()));
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);

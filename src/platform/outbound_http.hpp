@@ -152,6 +152,8 @@ struct HttpRequest {
   // Send the URL's path exactly as given (no removal of dot segments), for
   // forwards that must pass on the bytes a gate judged.
   bool path_as_is = false;
+  // False: a 3xx reply is the answer, even on a client that follows redirects.
+  bool follow_redirects = true;
   const std::atomic<bool>* cancel = nullptr;  // set to true to abandon the request
   TransferFailure* failure_detail = nullptr;  // when set, filled in on failure
 };

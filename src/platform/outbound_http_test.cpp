@@ -189,6 +189,16 @@ TEST(OutboundHttp, RedirectPolicy) {
   ASSERT_TRUE(r2.has_value());
   EXPECT_EQ(r2->status, 302);
   EXPECT_EQ(r2->body, "moved");
+
+  // One request may keep its 3xx on a client that follows; the next request on
+  // the same client (and its pooled handle) follows again.
+  auto r3 = follow->send({.url = server.base_url() + "/from", .follow_redirects = false});
+  ASSERT_TRUE(r3.has_value());
+  EXPECT_EQ(r3->status, 302);
+  EXPECT_EQ(r3->body, "moved");
+  auto r4 = follow->send({.url = server.base_url() + "/from"});
+  ASSERT_TRUE(r4.has_value());
+  EXPECT_EQ(r4->body, "arrived");
 }
 
 TEST(OutboundHttp, FailuresAreValuesWithoutTheQuery) {

@@ -19,6 +19,9 @@ http::Response signed_in_elsewhere_ok() {
 Task<http::Response> logout_account(AppState& state) {
   std::optional<AccountExchange> outcome;
   auto token = co_await account_access_token(state);
+  // The refresh token of the session signed out; a sign-in while the call to
+  // the service is out replaces it, and that newer session is kept.
+  auto leaving = co_await read_refresh_token(state);
   if (token) {
     AccountRequest logout{"POST", "/account/logout", std::nullopt, *token, std::nullopt};
     outcome = co_await account_request(state, std::move(logout));
@@ -28,8 +31,12 @@ Task<http::Response> logout_account(AppState& state) {
   Result<void> deleted;
   {
     auto write_lock = co_await state.account_session_write_lock->lock();
-    deleted = co_await delete_refresh_token(state);
-    (void)clear_account_session(state);
+    auto now = co_await read_refresh_token(state);
+    const bool replaced = leaving && now && *now && *now != *leaving;
+    if (!replaced) {
+      deleted = co_await delete_refresh_token(state);
+      (void)clear_account_session(state);
+    }
   }
   if (!deleted) co_return account_error_response(deleted.error().code);
   if (elsewhere) co_return signed_in_elsewhere_ok();

@@ -17,6 +17,9 @@ namespace {
 
 constexpr uint64_t kFreshMarginSecs = 60;
 constexpr uint64_t kBackoffBudgetMs = 5000;
+// A sign-in or logout replaced the key-chain's refresh token while the refresh
+// was out: its outcome belongs to a session that is gone, and nothing is kept.
+constexpr const char* kSessionChanged = "account_session_changed";
 
 // True when the token is more than 60 s from expiry.
 bool access_token_fresh(const std::string& token, uint64_t expires_at, uint64_t now) {
@@ -133,7 +136,11 @@ Task<Result<std::string>> refresh_token_rejected(AppState& state, const std::str
   auto pre = account_refresh_precheck(state);
   if (!pre) co_return std::unexpected(pre.error());
   auto write_lock = co_await state.account_session_write_lock->lock();
+  auto stored = co_await read_refresh_token(state);
+  if (!stored) co_return std::unexpected(stored.error());
+  const bool still_stored = *stored == rejected;
   if (!*pre) {
+    if (!still_stored) co_return account_fail(kSessionChanged);
     auto deleted = co_await delete_refresh_token(state);
     auto cleared = clear_account_session(state);
     auto failure_cleared = clear_refresh_failure(state);
@@ -142,9 +149,7 @@ Task<Result<std::string>> refresh_token_rejected(AppState& state, const std::str
     if (!failure_cleared) co_return std::unexpected(failure_cleared.error());
     co_return account_fail("account_session_expired");
   }
-  auto stored = co_await read_refresh_token(state);
-  if (!stored) co_return std::unexpected(stored.error());
-  if (*stored == rejected) {
+  if (still_stored) {
     auto deleted = co_await delete_refresh_token(state);
     if (!deleted) co_return std::unexpected(deleted.error());
   }
@@ -172,7 +177,11 @@ Task<Result<void>> apply_refresh_reply(AppState& state, const std::string& used_
   auto pre = account_refresh_precheck(state);
   if (!pre) co_return std::unexpected(pre.error());
   auto write_lock = co_await state.account_session_write_lock->lock();
+  auto current = co_await read_refresh_token(state);
+  if (!current) co_return std::unexpected(current.error());
+  const bool still_stored = *current == used_refresh_token;
   if (!*pre) {
+    if (!still_stored) co_return account_fail(kSessionChanged);
     std::string new_token = reply->refresh_token;
     auto written = co_await write_refresh_token(state, std::move(new_token));
     if (!written) co_return written;
@@ -182,9 +191,7 @@ Task<Result<void>> apply_refresh_reply(AppState& state, const std::string& used_
     co_return Result<void>{};
   }
   // Suspended: keep the service's rotation, store no session.
-  auto current = co_await read_refresh_token(state);
-  if (!current) co_return std::unexpected(current.error());
-  if (*current == used_refresh_token) {
+  if (still_stored) {
     std::string new_token = reply->refresh_token;
     auto written = co_await write_refresh_token(state, std::move(new_token));
     if (!written) co_return written;
@@ -263,6 +270,7 @@ Task<Result<std::string>> account_token_after_refresh(AppState& state, AccountSe
         auto applied = co_await apply_refresh_reply(state, refresh_token, r.body);
         if (!applied) {
           std::string text = applied.error().code;
+          if (text == kSessionChanged) co_return account_fail(std::move(text));
           if (text == "access_token_missing" || text == "refresh_token_missing") text = "account_invalid_response";
           co_return record_refresh_failure(state, fingerprint, std::move(text), !recoverable);
         }

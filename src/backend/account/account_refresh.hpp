@@ -36,12 +36,14 @@ namespace orv::account {
 // code, "account_refresh_failed:<status>", "account_invalid_response",
 // "account_refresh_redirect_refused", "account_session_mode_invalid",
 // "account_refresh_state_failed", "account_session_state_failed",
-// "account_refresh_generation_exhausted".
+// "account_refresh_generation_exhausted", "account_session_changed" (a sign-in
+// or logout replaced the refresh token while the refresh was out).
 Task<Result<std::string>> account_access_token(AppState& state);
 
 // Takes a 2xx refresh reply body: keeps the new refresh token in the key-chain
 // and then stores the new session (refused while taken over or suspended:
-// "account_signed_in_elsewhere"). While suspended, the new token replaces the
+// "account_signed_in_elsewhere"; when the key-chain no longer holds
+// `used_refresh_token`, nothing is kept: "account_session_changed"). While suspended, the new token replaces the
 // stored one only when that is still `used_refresh_token`. Runs under the
 // session-write lock; the caller holds the refresh lock.
 Task<Result<void>> apply_refresh_reply(AppState& state, const std::string& used_refresh_token,

@@ -7,6 +7,7 @@
 
 #include "backend/account/account_lifecycle.hpp"
 #include "backend/account/account_session.hpp"
+#include "backend/account/account_sign_in.hpp"
 #include "backend/account/account_test_fixture.hpp"
 
 namespace orv::account {
@@ -233,6 +234,80 @@ TEST(AccountAccessTokenTest, ARefreshReplyAfterSuspendRotatesTheKeyChainAndStore
   EXPECT_EQ(out->error().code, "account_signed_in_elsewhere");
   EXPECT_EQ(f.stored_refresh_token(), "rt-2");
   EXPECT_TRUE(account_session_snapshot(*f.state).access_token.empty());
+}
+
+// Signs in as "userB" (access "b-1", refresh "rt-B") through the sign-in flow,
+// on a thread of its own; the page's status, 0 when it did not answer.
+unsigned sign_in_as_user_b(AccountFixture& f) {
+  f.service.script("/account/login", {tokens("b-1", "rt-B", "userB")});
+  TaskThread page;
+  std::optional<http::Response> login;
+  page.start([&] { return sign_in_with_account_service(*f.state, "/account/login", R"({"email":"b@example.test"})"); },
+             &login);
+  EXPECT_TRUE(page.wait_all());
+  return login ? login->status : 0u;
+}
+
+void expect_user_b_signed_in(AccountFixture& f) {
+  auto snapshot = account_session_snapshot(*f.state);
+  EXPECT_EQ(snapshot.account_id, "userB");
+  EXPECT_EQ(snapshot.access_token, "b-1");
+  EXPECT_EQ(f.stored_refresh_token(), "rt-B");
+}
+
+// A sign-in while a refresh for the previous account is out: whatever the
+// service then answers to that refresh, the new session and its refresh token
+// stay as they are, and the refresh caller is told the session changed.
+TEST(AccountAccessTokenTest, ARefreshStillOutWhenAnotherAccountSignsInLeavesTheNewSession) {
+  struct Case {
+    const char* name;
+    FakeReply reply;
+  } cases[] = {
+      {"tokens for the old account", tokens("a-new", "rt-A2", "userA")},
+      {"old refresh token rejected", FakeAccountService::json(401, R"({"detail":{"error":"invalid_refresh_token"}})")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AccountFixture f;
+    f.put_session("a-old", "userA", kWallStart - 5);
+    f.put_refresh_token("rt-A");
+    f.service.script(kRecoverable, {c.reply});
+    f.service.hold(kRecoverable);
+    TaskThread refresher;
+    std::optional<Result<std::string>> refreshed;
+    refresher.start([&] { return account_access_token(*f.state); }, &refreshed);
+    ASSERT_TRUE(TaskThread::wait_until([&] { return f.service.held() == 1; }));
+
+    ASSERT_EQ(sign_in_as_user_b(f), 200u);
+    f.service.release();
+    ASSERT_TRUE(refresher.wait_all());
+
+    ASSERT_FALSE(*refreshed);
+    EXPECT_EQ(refreshed->error().code, "account_session_changed");
+    expect_user_b_signed_in(f);
+    EXPECT_EQ(token_or_code(token_now(f)), "token:b-1");
+  }
+}
+
+// The same for a logout whose call to the service is still out: the sign-in
+// that came meanwhile keeps its session and its refresh token.
+TEST(AccountAccessTokenTest, ALogoutStillOutWhenAnotherAccountSignsInLeavesTheNewSession) {
+  AccountFixture f;
+  f.put_session("a-1", "userA", kWallStart + 3600);
+  f.put_refresh_token("rt-A");
+  f.service.script("/account/logout", {FakeAccountService::json(200, "{}")});
+  f.service.hold("/account/logout");
+  TaskThread leaving;
+  std::optional<http::Response> logout;
+  leaving.start([&] { return logout_account(*f.state); }, &logout);
+  ASSERT_TRUE(TaskThread::wait_until([&] { return f.service.held() == 1; }));
+
+  ASSERT_EQ(sign_in_as_user_b(f), 200u);
+  f.service.release();
+  ASSERT_TRUE(leaving.wait_all());
+
+  EXPECT_EQ(logout->status, 200u);
+  expect_user_b_signed_in(f);
 }
 
 TEST(AccountAccessTokenTest, StatesThatAnswerWithoutTheNetwork) {

@@ -437,6 +437,12 @@ RequestBuilder shared_client_get(HttpClientHolder& holder, std::string url) {
   return shared_client_request_str(holder, "GET", std::move(url));
 }
 
+RequestBuilder market_router_request(HttpClientHolder& holder, std::string method, std::string url) {
+  RequestBuilder request = shared_client_request_str(holder, std::move(method), std::move(url));
+  request.request().follow_redirects = false;
+  return request;
+}
+
 net::ClientBuilder proxied_client_builder() { return apply_proxy_snapshot(fresh_client_builder(), snapshot_system_proxy()); }
 
 Result<std::shared_ptr<net::HttpClient>> build_service_http_client(bool single_attempt) {

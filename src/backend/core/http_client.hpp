@@ -134,6 +134,9 @@ class RequestBuilder {
 
 RequestBuilder shared_client_request_str(HttpClientHolder& holder, std::string method, std::string url);
 RequestBuilder shared_client_get(HttpClientHolder& holder, std::string url);
+// A request to the market router on `holder`'s client: a 3xx reply is the
+// router's own answer and is never followed to another origin.
+RequestBuilder market_router_request(HttpClientHolder& holder, std::string method, std::string url);
 
 // A fresh builder with the current proxy snapshot applied (no holder).
 net::ClientBuilder proxied_client_builder();

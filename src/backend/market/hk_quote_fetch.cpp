@@ -59,6 +59,7 @@ Task<http::Response> hk_quote_fetch(AppState& state, HkQuoteFetch fetch) {
   request.url = hk_quote_url(base, fetch);
   request.headers.push_back({"Authorization", "Bearer " + *token});
   request.total_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kHkQuoteTimeLimit);
+  request.follow_redirects = false;  // a 3xx is the router's own answer
 
   HkQuoteOutcome outcome;
   const std::string path = fetch.path;

@@ -171,6 +171,7 @@ Task<MarketBridgeAnswer> fetch_market_bridge_answer(AppState& state, MarketBridg
     request.body = std::move(*call.json_body);
   }
   request.total_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kMarketBridgeTimeLimit);
+  request.follow_redirects = false;  // a 3xx is the router's own answer
 
   MarketBridgeAnswer answer;
   bool sent = false;

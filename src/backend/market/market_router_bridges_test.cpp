@@ -170,6 +170,25 @@ TEST_F(MarketRouterBridgeRoutes, RouterAnswersAreCheckedPerRoute) {
   EXPECT_EQ(at_limit.body.size(), kMarketBridgeBodyLimit);
 }
 
+// A redirect is the router's own answer, passed on like any other status; the
+// place it names (here plain http) is never asked.
+TEST_F(MarketRouterBridgeRoutes, ARouterRedirectIsTheRoutersAnswer) {
+  sign_in();
+  test::FakeHttpServer elsewhere([](const FakeRequest&) { return json_reply(200, R"({"name":"elsewhere"})"); });
+  on_router([location = elsewhere.base_url() + "/moved"](const FakeRequest&) {
+    FakeReply moved = json_reply(302, R"({"s":"moved"})");
+    moved.headers.push_back({"Location", location});
+    return moved;
+  });
+  for (const char* target :
+       {"/api/market/symbols?symbol=equity:SH:600000", "/api/market/capabilities?instrument_id=a:b:c"}) {
+    auto r = api(target);
+    EXPECT_EQ(r.status, 302) << target;
+    EXPECT_EQ(r.body, R"({"s":"moved"})") << target;
+  }
+  EXPECT_TRUE(elsewhere.requests().empty());
+}
+
 TEST_F(MarketRouterBridgeRoutes, CapabilitiesAndSymbolsTargets) {
   sign_in();
   on_router([](const FakeRequest&) { return json_reply(200, R"({"ok":true})"); });

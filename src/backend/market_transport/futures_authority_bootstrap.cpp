@@ -214,7 +214,8 @@ Task<Result<FuturesAuthorityBootstrapResult>> bootstrap_futures_authority(AppSta
   std::string query;
   history::append_query_pair(query, "known_manifest_sha256", known_manifest);
   history::append_query_pair(query, "calendar_sha256", cme::embedded_calendar_depth_identity());
-  auto request = shared_client_request_str(*state.backend_client, "GET", base + std::string(kBootstrapPath) + "?" + query);
+  auto request =
+      market_router_request(*state.backend_client, "GET", base + std::string(kBootstrapPath) + "?" + query);
   request.header("Authorization", "Bearer " + *token);
   request.request().total_timeout = transport_limits(state).bootstrap_request;
   request.request().max_body_bytes = kJsonReplyCap;

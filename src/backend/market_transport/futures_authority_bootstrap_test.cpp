@@ -311,6 +311,21 @@ TEST(FuturesAuthorityBootstrap, DamagedCurrentPointerFallsBackToPreviousAsPredec
   EXPECT_EQ(again->manifest_sha256, cme::sha256_hex(std::string_view(r1.manifest)));
 }
 
+// A redirect is the router's own answer: it is refused by its status, and the
+// place it names (here plain http) is never asked.
+TEST(FuturesAuthorityBootstrap, ARouterRedirectIsRefusedByItsStatus) {
+  BootstrapFixture f;
+  Release r = f.release(1);
+  const std::string good = BootstrapFixture::reply_for(r).dump();
+  test::FakeHttpServer elsewhere([good](const FakeRequest&) { return FakeReply{200, "", {}, good}; });
+  const std::string location = elsewhere.base_url() + "/v1/market/history/client-v2/bootstrap";
+  f.peers.router().set_handler(
+      [location](const FakeRequest&) { return FakeReply{302, "", {{"Location", location}}, "moved"}; });
+  EXPECT_EQ(f.run_text(), "error:futures_authority_bootstrap_http_302");
+  EXPECT_TRUE(elsewhere.requests().empty());
+  EXPECT_EQ(f.artifact_downloads(), 0u);
+}
+
 TEST(FuturesAuthorityBootstrap, RouterReplyChecks) {
   BootstrapFixture f;
   Release r = f.release(1);

@@ -212,7 +212,7 @@ Task<RouterExchange> descriptor_route_get(AppState& state, const std::string& ur
     out.failure = "market_router_base_refused";
     co_return out;
   }
-  RequestBuilder builder = shared_client_request_str(*state.backend_client, "GET", url);
+  RequestBuilder builder = market_router_request(*state.backend_client, "GET", url);
   with_bearer_token(builder, token);
   builder.request().total_timeout = kDescriptorRequestTimeout;
   builder.request().max_body_bytes = kJsonReplyCap;

@@ -206,6 +206,25 @@ TEST(FuturesDescriptorHistoryTest, RouterFailuresAnswer200WithMappedCodes) {
   EXPECT_EQ(big["detail"], "market_router_network");
 }
 
+// A redirect is the router's own answer, mapped by its status like any other
+// outside 2xx; the place it names (here plain http) is never asked.
+TEST(FuturesDescriptorHistoryTest, ARouterRedirectIsMappedByItsStatus) {
+  RouteFixture f;
+  RoutePlan p({remote::testing::rising_bars(3, kT0)});
+  test::FakeHttpServer elsewhere([plan = p.plan.dump()](const FakeRequest&) {
+    return FakeReply{200, "", {{"Content-Type", "application/json"}}, plan};
+  });
+  const std::string location = elsewhere.base_url() + "/v1/market/history/descriptors";
+  f.peers.router().set_handler([location](const FakeRequest&) {
+    return FakeReply{302, "", {{"Location", location}, {"Content-Type", "application/json"}}, R"({"code":"moved"})"};
+  });
+  json body = body_of(f.get(route_query(kT0, kT0 + 100, 5)));
+  EXPECT_EQ(body["s"], "error");
+  EXPECT_EQ(body["errmsg"], "futures_history_unavailable");
+  EXPECT_EQ(body["detail"], "moved");
+  EXPECT_TRUE(elsewhere.requests().empty());
+}
+
 TEST(FuturesDescriptorHistoryTest, ExecutorFailuresNameTheirCause) {
   RouteFixture f;
   RoutePlan p({remote::testing::rising_bars(3, kT0)});

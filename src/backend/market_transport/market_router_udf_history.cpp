@@ -379,9 +379,9 @@ Task<http::Response> market_router_udf_history(AppState& state, history::History
   const std::string base = market_router_base_url(state.endpoints);
   // Bearer tokens go only to an https router (or one on this machine).
   if (!market_router_base_allowed(base)) co_return udf_failure(state, query, started, engine, network_code);
-  auto request = shared_client_request_str(*state.backend_client, "GET",
-                                           base + std::string(kUdfHistoryPath) + "?" +
-                                               remote::encode_futures_history_query(pairs));
+  auto request = market_router_request(*state.backend_client, "GET",
+                                       base + std::string(kUdfHistoryPath) + "?" +
+                                           remote::encode_futures_history_query(pairs));
   request.header("Authorization", "Bearer " + *token);
   request.request().total_timeout = transport_limits(state).market_router_history;
   request.request().max_body_bytes = kJsonReplyCap;

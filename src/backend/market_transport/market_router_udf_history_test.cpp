@@ -202,6 +202,35 @@ TEST_F(UdfHistoryRouteTest, HsiAtThirtyIsPlannedValidatedAndShaped) {
   EXPECT_EQ(lines[1]["s"], "error");
 }
 
+// A redirect is the router's own answer, passed on as any status outside 2xx:
+// the place it names (here plain http) is never asked for bars.
+TEST_F(UdfHistoryRouteTest, ARouterRedirectIsTheRoutersAnswer) {
+  test::FakeHttpServer elsewhere([](const FakeRequest&) {
+    return FakeReply{200, "", {{"Content-Type", "application/json"}}, R"({"s":"ok","t":[1],"c":[9.0]})"};
+  });
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+    std::string answer;
+  } cases[] = {
+      {"body not JSON", "moved", 502, R"({"errmsg":"us_futures_history_json","s":"error"})"},
+      {"JSON body", R"({"s":"error","errmsg":"moved"})", 302, R"({"s":"error","errmsg":"moved"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string location = elsewhere.base_url() + "/stolen";
+    peers_.router().set_handler([location, body = c.body](const FakeRequest&) {
+      return FakeReply{302, "", {{"Location", location}, {"Content-Type", "application/json"}}, body};
+    });
+    auto r = history("symbol=future:XCME:ES1!&resolution=5&from=10&to=20&countback=3");
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.answer);
+  }
+  EXPECT_EQ(udf_requests().size(), 2u);
+  EXPECT_TRUE(elsewhere.requests().empty());
+}
+
 TEST_F(UdfHistoryRouteTest, FailuresAndPassedThroughRouterErrors) {
   struct Case {
     const char* name;

@@ -1,6 +1,8 @@
 #include "backend/market_transport/overseas_history.hpp"
 
+#include <atomic>
 #include <cstdio>
+#include <mutex>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/url/parse.hpp>
@@ -28,9 +30,10 @@ void overseas_history_stderr(const std::string& line) {
 }
 
 // The history URL of the route document: the registry's relay base, or the
-// capabilities document of the market router.
+// capabilities document of the market router (abandoned once `*abandon` is set).
 Task<Result<std::string>> overseas_history_route_url(AppState& state, bool relay, const std::string& service,
-                                                     const std::string& symbol, const std::string& access_token) {
+                                                     const std::string& symbol, const std::string& access_token,
+                                                     const std::atomic<bool>* abandon) {
   if (relay) {
     auto base = transport_registry_base(service, "gz");
     if (!base) co_return std::unexpected(base.error());
@@ -39,10 +42,11 @@ Task<Result<std::string>> overseas_history_route_url(AppState& state, bool relay
   const std::string base = market_router_base_url(state.endpoints);
   if (!market_router_base_allowed(base)) co_return fail("overseas_route_network", "the market router base is refused");
   const std::string url = base + "/v1/market/capabilities/" + percent_encode_component(symbol);
-  RequestBuilder request = shared_client_get(*state.backend_client, url);
+  RequestBuilder request = market_router_request(*state.backend_client, "GET", url);
   request.header("Authorization", "Bearer " + access_token);
   request.request().total_timeout = transport_limits(state).overseas_history;
   request.request().max_body_bytes = kJsonReplyCap;
+  request.request().cancel = abandon;
   Result<net::HttpResponse> answer = fail("overseas_route_network");
   co_await run_blocking([&] { answer = request.send(); });
   if (!answer) co_return fail("overseas_route_network", "the capabilities request failed");
@@ -55,6 +59,45 @@ Task<Result<std::string>> overseas_history_route_url(AppState& state, bool relay
   if (!history_url || !history_url->is_string())
     co_return fail("overseas_history_route_missing", "no history URL in the route document");
   co_return std::string(history_url->string_value());
+}
+
+struct RouteAndTicket {
+  std::string history_url;
+  TicketDocument ticket;
+};
+
+// The route document's history URL and the ticket, sought together: the first
+// of the two to fail ends the wait with its code, and a capabilities request
+// still out when the ticket fails is abandoned.
+Task<Result<RouteAndTicket>> overseas_route_and_ticket(AppState& state, bool relay, const std::string& service,
+                                                       const TicketRoute& route,
+                                                       const account::AccountSessionIdentity& identity,
+                                                       const std::string& token, const std::string& symbol,
+                                                       TransportOutcome& outcome) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  std::atomic<bool> abandon_route{false};
+  std::mutex first_mutex;
+  std::optional<Error> first;
+  auto note = [&](const Error& e) {
+    std::lock_guard lock(first_mutex);
+    if (!first) first = e;
+  };
+  auto route_part = [&]() -> Task<Result<std::string>> {
+    auto url = co_await overseas_history_route_url(state, relay, service, symbol, token, &abandon_route);
+    if (!url) note(url.error());
+    co_return url;
+  };
+  auto ticket_part = [&]() -> Task<Result<TicketDocument>> {
+    auto ticket = co_await market_stream_ticket(state, route, identity, token, symbol, &outcome);
+    if (!ticket) {
+      note(ticket.error());
+      abandon_route.store(true);
+    }
+    co_return ticket;
+  };
+  auto [url, ticket] = co_await (route_part() && ticket_part());
+  if (first) co_return std::unexpected(*first);
+  co_return RouteAndTicket{std::move(*url), std::move(*ticket)};
 }
 
 std::string overseas_history_target(const std::string& history_url, const history::HistoryQuery& query,
@@ -94,7 +137,6 @@ Task<Result<ExpandedHistoryReply>> fetch_overseas_history(AppState& state, std::
                                                           const history::HistoryQuery& query,
                                                           const http::Headers& page_headers,
                                                           OverseasFetchOptions options, TransportOutcome& outcome) {
-  using namespace boost::asio::experimental::awaitable_operators;
   auto identity = account::account_session_identity(state);
   if (!identity) co_return std::unexpected(identity.error());
   const std::string service = envelope ? envelope->service
@@ -113,12 +155,11 @@ Task<Result<ExpandedHistoryReply>> fetch_overseas_history(AppState& state, std::
   for (;;) {
     auto token = co_await account::account_access_token(state);
     if (!token) co_return std::unexpected(token.error());
-    // The route document and the ticket are awaited together.
-    auto [route_url, ticket] =
-        co_await (overseas_history_route_url(state, options.relay, service, query.symbol, *token) &&
-                  market_stream_ticket(state, route, *identity, *token, query.symbol, &outcome));
-    if (!route_url) co_return std::unexpected(route_url.error());
-    if (!ticket) co_return std::unexpected(ticket.error());
+    auto found = co_await overseas_route_and_ticket(state, options.relay, service, route, *identity, *token,
+                                                    query.symbol, outcome);
+    if (!found) co_return std::unexpected(found.error());
+    const std::string* route_url = &found->history_url;
+    const TicketDocument* ticket = &found->ticket;
     if (!overseas_history_url_acceptable(*route_url))
       co_return fail("overseas_history_route_invalid", "the history URL is not of the required form");
     if (!ticket->ticket) co_return fail("overseas_ticket_missing", "the ticket reply has no ticket");
@@ -150,7 +191,9 @@ Task<Result<ExpandedHistoryReply>> fetch_overseas_history(AppState& state, std::
     if (!answer) {
       if (auto cls = classify_connect_error(answer.error(), failure))
         co_return fail("overseas_history_connect_" + *cls, "the gateway connection failed");
-      if (failure.timed_out) co_return fail("overseas_history_timeout", "the gateway request timed out");
+      // Once the head has come, a body that stops or breaks is a network failure.
+      if (failure.timed_out && failure.head_status == 0)
+        co_return fail("overseas_history_timeout", "the gateway request timed out");
       co_return fail("overseas_history_network", "the gateway request failed");
     }
     const int status = answer->status;

@@ -296,18 +296,23 @@ TEST(OverseasHistoryTest, RelayRefusalCarriesStatusAndRetryAfter) {
   EXPECT_EQ(overseas_test_errmsg(reply), "overseas_history_http");
 }
 
-// A refused ticket on the relay route drops the relay's authorization and,
-// for 401, retries once with a new ticket; the page gets the gateway's status
-// and the service goes on serving. Only 429 and 503 pass their status on, so
-// the page sees 502.
+// A refused ticket on the relay route drops the relay's authorization (here
+// one the stream-ticket route left) and, for 401, retries once with a new
+// ticket from the service; the page gets the gateway's status and the service
+// goes on serving. Only 429 and 503 pass their status on, so the page sees 502.
 TEST(OverseasHistoryTest, RelayTicketRefusalIsAnsweredAndTheServiceGoesOn) {
   struct Case {
     unsigned status;
     size_t gateway_requests;
+    size_t ticket_requests;  // after the refusal
   };
-  for (const Case& c : {Case{401, 2}, Case{403, 1}}) {
+  for (const Case& c : {Case{401, 2, 1}, Case{403, 1, 0}}) {
     SCOPED_TRACE(c.status);
     OverseasGatewayFixture f;
+    const std::string key = relay_authorization_key("us-equity", kOverseasTestReservation);
+    TicketDocument kept{"tk-kept", kOverseasTestReservation, true, std::nullopt, 60, "{}"};
+    f.state->relay_authorization_table->entries[key] = RelayAuthorization{
+        "u1", f.identity().generation, "access-1", f.clock->now() + std::chrono::seconds(55), kept};
     FakeReply refused{static_cast<int>(c.status), "", {}, "{}"};
     f.answer({refused, refused});
     const http::Headers relay = OverseasGatewayFixture::envelope("gz-relay", "us-equity");
@@ -315,10 +320,79 @@ TEST(OverseasHistoryTest, RelayTicketRefusalIsAnsweredAndTheServiceGoesOn) {
     EXPECT_EQ(reply.status, 502u);
     EXPECT_EQ(overseas_test_errmsg(reply), "overseas_history_http");
     EXPECT_EQ(overseas_test_header(reply, "x-orvanta-transport-failure"), "none");
-    EXPECT_EQ(f.gateway.requests().size(), c.gateway_requests);
+    ASSERT_EQ(f.gateway.requests().size(), c.gateway_requests);
+    EXPECT_EQ(f.gateway.requests()[0].header("Authorization"), "Bearer tk-kept");
+    EXPECT_FALSE(f.state->relay_authorization_table->entries.contains(key));
+    EXPECT_EQ(f.service.requests(kOverseasTestTicketPath).size(), c.ticket_requests);
     f.answer({FakeReply{200, "", {}, R"({"s":"no_data","nextTime":5})"}});
     auto next = f.handoff(OverseasGatewayFixture::query("equity:XNAS:AAPL"), relay);
     EXPECT_EQ(next.status, 200u);
+    EXPECT_EQ(f.service.requests(kOverseasTestTicketPath).size(), c.ticket_requests + 1);
+  }
+}
+
+// The route document and the ticket are sought together, and whichever of the
+// two fails first ends the request with its own code: a ticket refused at once
+// does not wait for a router that has not answered yet.
+TEST(OverseasHistoryTest, TheFirstOfRouteAndTicketToFailGivesTheAnswer) {
+  struct Case {
+    const char* name;
+    FakeReply router;
+    FakeReply ticket;
+    std::string errmsg;
+  } cases[] = {
+      {"ticket refused at once, router silent past the limit",
+       FakeReply{200, "", {}, "{}", false, false, std::chrono::milliseconds(1500)},
+       FakeAccountService::json(400, R"({"detail":{"error":"bad_request"}})"), "overseas_ticket_http"},
+      {"router refuses at once, ticket refused later", FakeReply{500, "", {}, "{}"},
+       [] {
+         FakeReply r = FakeAccountService::json(400, R"({"detail":{"error":"bad_request"}})");
+         r.head_delay = std::chrono::milliseconds(300);
+         return r;
+       }(),
+       "overseas_route_http"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OverseasGatewayFixture f;
+    f.router.set_handler([r = c.router](const FakeRequest&) { return r; });
+    f.service.script(kOverseasTestTicketPath, {c.ticket});
+    auto reply = f.handoff(OverseasGatewayFixture::query("equity:XNAS:AAPL"), http::Headers{});
+    EXPECT_EQ(reply.status, 502u);
+    EXPECT_EQ(overseas_test_errmsg(reply), c.errmsg);
+    EXPECT_TRUE(f.gateway.requests().empty());
+  }
+}
+
+// Once the gateway's head has come, a body that stops or breaks is a network
+// failure; only a head that never comes is a time-out.
+TEST(OverseasHistoryTest, ABodyThatStallsOrBreaksIsANetworkFailure) {
+  const std::string bars = R"({"s":"ok","t":[1,2,3],"c":[1,2,3]})";
+  FakeReply stalls{200, "", {}, bars};
+  stalls.dribble_bytes = 4;
+  stalls.dribble_delay = std::chrono::milliseconds(1200);
+  FakeReply breaks{200, "", {}, bars};
+  breaks.truncate_body_at = 6;
+  FakeReply silent{200, "", {}, bars};
+  silent.head_delay = std::chrono::milliseconds(1200);
+  struct Case {
+    const char* name;
+    FakeReply reply;
+    std::string errmsg, failure;
+  } cases[] = {
+      {"body stalls past the limit", stalls, "overseas_history_network", "network"},
+      {"body cut short", breaks, "overseas_history_network", "network"},
+      {"no head within the limit", silent, "overseas_history_timeout", "timeout"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OverseasGatewayFixture f;
+    f.answer({c.reply});
+    auto reply = f.handoff(OverseasGatewayFixture::query("equity:XNAS:AAPL"),
+                           OverseasGatewayFixture::envelope("gz-relay", "us-equity"));
+    EXPECT_EQ(reply.status, 502u);
+    EXPECT_EQ(overseas_test_errmsg(reply), c.errmsg);
+    EXPECT_EQ(overseas_test_header(reply, "x-orvanta-transport-failure"), c.failure);
   }
 }
 

@@ -28,6 +28,13 @@ constexpr std::array<DescriptorColumnSpec, 8> kDescriptorColumns = {{
     {"trading_date", cme::ArrowType::int32, "descriptor_arrow_day"},
 }};
 
+// Rows worth reserving before a batch is read when `promised` rows are said to
+// come: no more than a body of `body_bytes` can hold (a row takes at least one
+// byte of it), and no more than 2^22.
+std::uint64_t reservable_rows(std::uint64_t promised, std::size_t body_bytes) {
+  return std::min<std::uint64_t>({promised, body_bytes, std::uint64_t{1} << 22});
+}
+
 std::string descriptor_reader_text(const cme::Error& e) {
   return e.detail.empty() ? e.code : e.code + ": " + e.detail;
 }
@@ -113,7 +120,7 @@ Result<DecodedDescriptorObject> decode_ordinary_object(std::span<const std::uint
   auto file = descriptor_open(body);
   if (!file) return remote_fail("descriptor_arrow_open:" + descriptor_reader_text(file.error()));
   DecodedDescriptorObject out;
-  out.rows.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(expected_rows, std::uint64_t{1} << 22)));
+  out.rows.reserve(static_cast<std::size_t>(reservable_rows(expected_rows, body.size())));
   for (std::size_t b = 0; b < file->num_batches(); ++b) {
     auto batch = file->read_batch(b);
     if (!batch) return remote_fail("descriptor_arrow_batch:" + descriptor_reader_text(batch.error()));
@@ -139,9 +146,14 @@ Result<DecodedDescriptorObject> decode_hot_pack_object(std::span<const std::uint
   DecodedDescriptorObject out;
   out.hot_pack = true;
   std::uint64_t total = 0;
-  // One list per listed period, each reserved once at its promised count.
-  for (const auto& [name, count] : descriptor.rows_by_period)
-    out.periods[name].reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, std::uint64_t{1} << 22)));
+  // One list per listed period, each reserved once at its promised count while
+  // the promised total, and what the body can hold, last.
+  std::uint64_t budget = reservable_rows(descriptor.rows, body.size());
+  for (const auto& [name, count] : descriptor.rows_by_period) {
+    const std::uint64_t reserved = std::min(count, budget);
+    out.periods[name].reserve(static_cast<std::size_t>(reserved));
+    budget -= reserved;
+  }
   for (std::size_t b = 0; b < file->num_batches(); ++b) {
     auto batch = file->read_batch(b);
     if (!batch) return remote_fail("descriptor_hot_arrow_batch:" + descriptor_reader_text(batch.error()));

@@ -1,11 +1,16 @@
 #include "backend/remote_history/descriptor_decode.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <cmath>
+#include <fstream>
 #include <functional>
+#include <new>
 
 #include "backend/remote_history/remote_history_test_fixture.hpp"
+#include "support/child_process.hpp"
 
 namespace orv::remote {
 namespace {
@@ -190,6 +195,43 @@ TEST(DescriptorDecodeTest, HotPackTable) {
   EXPECT_EQ(r->periods.at("1m").size(), 3u);
   EXPECT_EQ(r->periods.at("1d").size(), 2u);
   EXPECT_TRUE(r->periods.at("5m").empty());
+}
+
+// The address space this process has mapped now, in bytes (0 when unknown).
+std::uint64_t mapped_bytes() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("VmSize:")) return std::stoull(line.substr(7)) * 1024;
+  return 0;
+}
+
+// Counts a descriptor lists are not what a small body can hold: a thousand
+// periods that each promise 2^40 rows must be refused by the rows they bring,
+// with no more memory than the body needs. The decode runs in a child whose
+// address space may grow by 1 GiB at most.
+TEST(DescriptorDecodeTest, HugePromisedPeriodCountsAreRefusedWithinTheBodysMemory) {
+  HotFile h = interleaved_hot_pack();
+  for (int i = 0; i < 1000; ++i) h.descriptor.rows_by_period["p" + std::to_string(i)] = std::uint64_t{1} << 40;
+  h.descriptor.rows = 6;
+  const auto bytes = h.bytes();
+  const std::uint64_t mapped = mapped_bytes();
+  ASSERT_GT(mapped, 0u);
+  const pid_t child = test::fork_bound([&]() -> int {
+    const rlimit limit{mapped + (std::uint64_t{1} << 30), RLIM_INFINITY};
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) return 4;
+    try {
+      auto r = decode_hot_pack_object(bytes, h.descriptor);
+      if (r) return 2;
+      return r.error().message == "descriptor_hot_rows_invalid" ? 0 : 3;
+    } catch (const std::bad_alloc&) {
+      return 5;
+    }
+  });
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2 decoded, 3 another error, 4 no limit, 5 out of memory, 1 sanitizer report";
 }
 
 }  // namespace

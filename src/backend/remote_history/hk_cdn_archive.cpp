@@ -199,7 +199,7 @@ Task<Result<std::string>> hk_cdn_history_fetch(AppState& state, history::History
   if (!market_router_base_allowed(base)) co_return remote_fail("hk_cdn_plan_unavailable");
   const std::string url = base + "/v1/market/hk-history-plan?" +
                           encode_futures_history_query(parse_futures_history_query(query, query.raw_query));
-  auto builder = shared_client_request_str(*state.backend_client, "GET", url);
+  auto builder = market_router_request(*state.backend_client, "GET", url);
   builder.header("Authorization", "Bearer " + *token);
   builder.request().cancel = cancel.get();
   builder.request().max_body_bytes = kJsonReplyCap;
