@@ -182,30 +182,41 @@ Task<http::Response> transport_connectivity(AppState& state, ConnectivityRequest
     co_return transport_routes_reply(
         200, transport_connectivity_body(request, "unconfirmed", "connection_unconfirmed", start, clock));
   // The exchange, name resolution included, is a blocking task given up at
-  // the check's limit; a lookup that answers later ends it unsent.
+  // the check's limit; a lookup that answers later ends it unsent. Any reply
+  // head proves the path: the transfer stops there, its body never read.
   struct Exchange {
-    explicit Exchange(RequestBuilder g) : get(std::move(g)) {}
-    RequestBuilder get;
+    std::shared_ptr<net::HttpClient> client;
+    net::HttpRequest get;
+    net::ResponseSink sink;
     net::TransferFailure failure;
-    Result<net::HttpResponse> answer = fail("send_failed");
+    Result<void> sent = fail("send_failed");
+    std::atomic<bool> head{false};
     std::atomic<bool> cancel{false};
   };
-  auto exchange = std::make_shared<Exchange>(
-      shared_client_get(**holder, entry->hk + "/transport-probe?nonce=" + percent_encode_component(request.nonce)));
-  exchange->get.request().total_timeout = limits.transport_request;
-  exchange->get.request().failure_detail = &exchange->failure;
-  exchange->get.request().cancel = &exchange->cancel;
-  const bool answered =
-      co_await run_blocking_for(limits.transport_request, [exchange] { exchange->answer = exchange->get.send(); });
+  auto exchange = std::make_shared<Exchange>();
+  exchange->client = shared_http_client(**holder);
+  exchange->get.url = entry->hk + "/transport-probe?nonce=" + percent_encode_component(request.nonce);
+  exchange->get.total_timeout = limits.transport_request;
+  exchange->get.failure_detail = &exchange->failure;
+  exchange->get.cancel = &exchange->cancel;
+  exchange->sink.on_head = [e = exchange.get()](int, std::string_view, const std::vector<net::Header>&) {
+    e->head = true;
+    return false;
+  };
+  exchange->sink.on_data = [](std::string_view) { return false; };
+  const bool answered = co_await run_blocking_for(limits.transport_request, [exchange] {
+    exchange->sent = exchange->client->send_streaming(exchange->get, exchange->sink);
+  });
   std::string state_word = "unconfirmed", reason = "connection_unconfirmed";
-  if (!answered) {
-    exchange->cancel = true;
-  } else if (exchange->answer) {
+  if (!answered) exchange->cancel = true;
+  if (exchange->head) {
     state_word = "reachable";
     reason = "http_response";
-  } else if (auto cls = classify_connect_error(exchange->answer.error(), exchange->failure)) {
-    state_word = "unreachable";
-    reason = *cls;
+  } else if (answered && !exchange->sent) {
+    if (auto cls = classify_connect_error(exchange->sent.error(), exchange->failure)) {
+      state_word = "unreachable";
+      reason = *cls;
+    }
   }
   permit->release();
   co_return transport_routes_reply(200, transport_connectivity_body(request, state_word, reason, start, clock));

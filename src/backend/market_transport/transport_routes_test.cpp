@@ -170,6 +170,14 @@ TEST(TransportRoutesTest, ConnectivityOutcomes) {
   auto slow = transport_routes_body(f.connectivity("us-equity", kTransportRoutesNonce));
   EXPECT_EQ(slow["state"], "unconfirmed");
   EXPECT_EQ(slow["reason"], "connection_unconfirmed");
+  // A head proves the path; the body that follows is not waited for.
+  FakeReply head_only{200, "", {}, "{}"};
+  head_only.dribble_bytes = 1;
+  head_only.dribble_delay = std::chrono::milliseconds(600);
+  f.answer(head_only);
+  auto headed = transport_routes_body(f.connectivity("us-equity", kTransportRoutesNonce));
+  EXPECT_EQ(headed["state"], "reachable");
+  EXPECT_EQ(headed["reason"], "http_response");
   {
     env::ScopedOverride empty(env::Values{{"HTTP_PROXY", ""}});
     f.answer(FakeReply{404});
