@@ -157,6 +157,7 @@ TEST(TransportRoutesTest, ConnectivityOutcomes) {
   } cases[] = {
       {"https://closed.test", "unreachable", "connection_refused"},
       {"https://nxdomain.test", "unreachable", "dns_name_not_found"},
+      {"https://overseas-direct.invalid", "unreachable", "dns_name_not_found"},
   };
   for (const auto& c : cases) {
     env::ScopedOverride origin(env::Values{{"ORVANTA_OVERSEAS_DIRECT_ORIGIN", c.origin}});
