@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <netdb.h>
+#include <span>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -346,6 +347,56 @@ TEST(TransportRoutesTest, ProbeBodyReadsBothRecordForms) {
     EXPECT_EQ(read->reservation, c.reservation);
   }
   EXPECT_EQ(read_probe_request("[").error().status, 400u);
+}
+
+struct TransportBodyCase {
+  const char* body;
+  const char* message;  // start of the 422 text, or null when the body reads
+};
+
+// Reads each body with `read`; a read body goes to `check`.
+template <class Read, class Check>
+void expect_transport_bodies(std::span<const TransportBodyCase> cases, Read read, Check check) {
+  for (const TransportBodyCase& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto r = read(c.body);
+    if (c.message) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().status, 422u);
+      EXPECT_NE(r.error().body.find(c.message), std::string::npos) << r.error().body;
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().body;
+    check(*r);
+  }
+}
+
+// The connectivity and cancel bodies are records too: an object by member
+// names, or an array of their two values in order.
+TEST(TransportRoutesTest, ConnectivityAndCancelBodiesReadBothRecordForms) {
+  const TransportBodyCase connectivity[] = {
+      {R"({"service":"fx","nonce":"n"})", nullptr},
+      {R"({"nonce":"n","x":[1],"service":"fx"})", nullptr},
+      {R"(["fx","n"])", nullptr},
+      {R"(["fx"])", "invalid length 1, expected struct Connectivity with 2 elements"},
+      {R"(["fx",5])", "invalid type: integer `5`, expected a string"},
+      {R"({"service":"fx","service":"fx","nonce":"n"})", "duplicate field `service`"},
+  };
+  expect_transport_bodies(connectivity, read_connectivity_request, [](const ConnectivityRequest& r) {
+    EXPECT_EQ(r.service, "fx");
+    EXPECT_EQ(r.nonce, "n");
+  });
+  const TransportBodyCase cancel[] = {
+      {R"({"owner":"o","epoch":3})", nullptr},
+      {R"(["o",3])", nullptr},
+      {R"(["o",-1])", "expected u64"},
+      {R"(["o",3,4])", "trailing characters"},
+      {R"({"epoch":3})", "missing field `owner`"},
+  };
+  expect_transport_bodies(cancel, read_cancel_request, [](const CancelRequest& r) {
+    EXPECT_EQ(r.owner, "o");
+    EXPECT_EQ(r.epoch, 3u);
+  });
 }
 
 TEST(TransportRoutesTest, ProbeRelayPathTakesATicketFirst) {
