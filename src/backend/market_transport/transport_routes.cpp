@@ -165,7 +165,7 @@ void set_connectivity_resolver(net::HostResolver resolver) {
 
 Task<http::Response> transport_connectivity(AppState& state, ConnectivityRequest request) {
   auto entry = transport_registry_entry(request.service);
-  if (!entry || entry->hk.empty() || !valid_transport_token(request.nonce))
+  if (!entry || !valid_transport_token(request.nonce))
     co_return transport_routes_error(400, "transport_connectivity_invalid");
   const TransportTimeLimits& limits = transport_limits(state);
   TaskClock& clock = transport_clock(limits);
@@ -177,8 +177,10 @@ Task<http::Response> transport_connectivity(AppState& state, ConnectivityRequest
   if (!permit)
     co_return transport_routes_reply(200,
                                      transport_connectivity_body(request, "unconfirmed", "diagnostic_busy", start, clock));
+  // An origin setting the registry refused (not "https://host[:port]") is a
+  // fault of the configuration, not of the request: nothing can be sent.
   const auto& holder = connectivity_http_client();
-  if (!holder)
+  if (!holder || entry->hk.empty())
     co_return transport_routes_reply(
         200, transport_connectivity_body(request, "unconfirmed", "connection_unconfirmed", start, clock));
   // The exchange, name resolution included, is a blocking task given up at

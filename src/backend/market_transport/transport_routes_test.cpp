@@ -159,10 +159,13 @@ TEST(TransportRoutesTest, ConnectivityOutcomes) {
       {"https://closed.test", "unreachable", "connection_refused"},
       {"https://nxdomain.test", "unreachable", "dns_name_not_found"},
       {"https://overseas-direct.invalid", "unreachable", "dns_name_not_found"},
+      {"http://probe.test", "unconfirmed", "connection_unconfirmed"},  // a setting the registry refuses
   };
   for (const auto& c : cases) {
     env::ScopedOverride origin(env::Values{{"ORVANTA_OVERSEAS_DIRECT_ORIGIN", c.origin}});
-    auto r = transport_routes_body(f.connectivity("us-equity", kTransportRoutesNonce));
+    auto reply = f.connectivity("us-equity", kTransportRoutesNonce);
+    EXPECT_EQ(reply.status, 200u) << c.origin;
+    auto r = transport_routes_body(reply);
     EXPECT_EQ(r["state"], c.state) << c.origin;
     EXPECT_EQ(r["reason"], c.reason) << c.origin;
   }
