@@ -592,6 +592,7 @@ Result<HttpResponse> HttpClient::Impl::run(const HttpRequest& request, const Res
   };
   if (is_reserved_invalid_host(request.url)) {
     unsent(CURLE_COULDNT_RESOLVE_HOST);
+    if (request.failure_detail) request.failure_detail->name_not_found = true;
     return fail("dns_failure", "the host name lies in the reserved .invalid domain");
   }
   // A line break would add a header line at the server; a NUL would cut the

@@ -129,6 +129,7 @@ struct TransferFailure {
   bool request_not_sent = false;  // failed before any byte of the request reached a connection
   int head_status = 0;       // status of a reply head that arrived before the failure, else 0
   int proxy_connect_status = 0;  // an HTTP proxy's non-2xx answer to CONNECT (no tunnel), else 0
+  bool name_not_found = false;   // the host name certainly has no address (a reserved name)
 };
 
 struct HttpRequest {

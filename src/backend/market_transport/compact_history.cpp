@@ -518,8 +518,9 @@ class CompactHistoryScan {
     return true;
   }
 
-  // Any value, checked and skipped; `raw` spans it.
-  bool value(std::string_view& raw, int depth = 1) {
+  // Any value, checked and skipped; `raw` spans it. `depth` is the value's
+  // nesting level, the document's root being 1, as the strict reader counts.
+  bool value(std::string_view& raw, int depth) {
     ws();
     if (pos_ >= text_.size() || depth > static_cast<int>(cme::kJsonMaxDepth)) return false;
     const size_t begin = pos_;
@@ -753,7 +754,7 @@ std::optional<ExpandedHistoryReply> compact_history_fast(std::string_view text) 
       return true;
     }
     std::string_view skipped;
-    return inner.value(skipped);
+    return inner.value(skipped, 3);  // root, the compact object, this member
   };
   if (!scan.eat('}')) {
     do {
@@ -768,7 +769,7 @@ std::optional<ExpandedHistoryReply> compact_history_fast(std::string_view text) 
         const size_t begin = scan.pos();
         if (!scan.members([&](std::string_view key) { return compact_member(scan, key); })) return std::nullopt;
         m.raw_value = text.substr(begin, scan.pos() - begin);
-      } else if (!scan.value(m.raw_value)) {
+      } else if (!scan.value(m.raw_value, 2)) {
         return std::nullopt;
       }
       members.push_back(m);

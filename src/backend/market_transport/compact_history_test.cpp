@@ -263,6 +263,14 @@ TEST(CompactHistoryTest, OnePassReaderAgreesWithTheStrictReader) {
       R"([1,2])",
   };
   for (const std::string& reply : table) expect_same_as_strict(reply);
+  // Nesting up to the document's depth limit, beside the compact member (the
+  // root counts as one level) and inside it (two levels).
+  auto nested = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
+  for (int n : {126, 127, 128}) {
+    SCOPED_TRACE(n);
+    expect_same_as_strict(compact_test_reply("{" + cols + "}", R"("s":"ok","deep":)" + nested(n)));
+    expect_same_as_strict(compact_test_reply("{" + cols + R"(,"deep":)" + nested(n - 1) + "}"));
+  }
 
   // Random compact replies, half of them with one byte damaged.
   std::mt19937 rng(210);

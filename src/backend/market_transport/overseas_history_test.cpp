@@ -413,12 +413,23 @@ TEST(OverseasHistoryTest, RepliesPastTheCapFailAsTheirRequests) {
 
 TEST(OverseasHistoryTest, RefusedConnectionNamesItsClass) {
   OverseasGatewayFixture f;
-  env::ScopedOverride closed(env::Values{{"ORVANTA_OVERSEAS_RELAY_ORIGIN", "https://gw-closed.test"}});
-  auto reply = f.handoff(OverseasGatewayFixture::query("equity:XNAS:AAPL"), OverseasGatewayFixture::envelope("gz-relay", "us-equity"));
-  EXPECT_EQ(reply.status, 502u);
-  EXPECT_EQ(overseas_test_errmsg(reply), "overseas_history_connect_connection_refused");
-  EXPECT_EQ(overseas_test_header(reply, "x-orvanta-transport-failure"), "network");
-  EXPECT_EQ(overseas_test_header(reply, "x-orvanta-transport-connect-failure"), "connection_refused");
+  struct Case {
+    const char* origin;
+    const char* connect_failure;
+  } cases[] = {
+      {"https://gw-closed.test", "connection_refused"},
+      {"https://overseas-relay.invalid", "dns_name_not_found"},  // the shipped default host
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.origin);
+    env::ScopedOverride origin(env::Values{{"ORVANTA_OVERSEAS_RELAY_ORIGIN", c.origin}});
+    auto reply = f.handoff(OverseasGatewayFixture::query("equity:XNAS:AAPL"),
+                           OverseasGatewayFixture::envelope("gz-relay", "us-equity"));
+    EXPECT_EQ(reply.status, 502u);
+    EXPECT_EQ(overseas_test_errmsg(reply), std::string("overseas_history_connect_") + c.connect_failure);
+    EXPECT_EQ(overseas_test_header(reply, "x-orvanta-transport-failure"), "network");
+    EXPECT_EQ(overseas_test_header(reply, "x-orvanta-transport-connect-failure"), c.connect_failure);
+  }
 }
 
 TEST(OverseasHistoryTest, BudgetAndTakeoverOnTheInjectedClock) {

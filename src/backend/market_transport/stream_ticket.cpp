@@ -165,7 +165,9 @@ Task<Result<TicketDocument>> market_stream_ticket(AppState& state, TicketRoute r
 }
 
 std::optional<std::string> classify_connect_error(const Error& error, const net::TransferFailure& failure) {
-  // A failed lookup through the client's resolver carries the resolver's code.
+  // A name the client refuses as reserved, or a failed lookup through the
+  // client's resolver, which carries the resolver's code.
+  if (failure.name_not_found) return std::string("dns_name_not_found");
   if (auto code = dns_failure_code(error)) {
     if (dns_code_is_no_such_name(*code)) return std::string("dns_name_not_found");
     return std::nullopt;

@@ -56,7 +56,7 @@ Task<Result<TicketDocument>> market_stream_ticket(AppState& state, TicketRoute r
                                                   TransportOutcome* status_slot);
 
 // The connection-failure class of a failed request, judged by meaning: a
-// resolver "no such name" gives "dns_name_not_found"; a connect failure whose
+// reserved name or a resolver "no such name" gives "dns_name_not_found"; a connect failure whose
 // socket error is ECONNREFUSED, ENETUNREACH or EHOSTUNREACH gives
 // "connection_refused", "network_unreachable" or "host_unreachable"; time-outs,
 // failures after the connection was made and everything else give none.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "backend/core/config.hpp"
 #include "backend/core/connection_evidence.hpp"
 #include "backend/market_transport/market_transport_test_fixture.hpp"
 #include "platform/outbound_http.hpp"
@@ -189,6 +190,18 @@ TEST(StreamTicketTest, ConnectFailuresAreClassifiedByMeaning) {
   auto r = (*client)->send(request);
   ASSERT_FALSE(r);
   EXPECT_EQ(classify_connect_error(r.error(), failure), "connection_refused");
+  // A reserved name the gateways' own client refuses unsent has no address.
+  auto gateway = transport_client_builder().build();
+  ASSERT_TRUE(gateway);
+  for (const char* url : {"https://overseas-direct.invalid/overseas/v1/history", "https://GATEWAY.Invalid./"}) {
+    net::HttpRequest unknown;
+    unknown.url = url;
+    net::TransferFailure no_name;
+    unknown.failure_detail = &no_name;
+    auto sent = (*gateway)->send(unknown);
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(classify_connect_error(sent.error(), no_name), "dns_name_not_found") << url;
+  }
 }
 
 }  // namespace

@@ -42,6 +42,18 @@ std::expected<TransportBodyMembers, http::Response> transport_body_members(std::
   return out;
 }
 
+// Reads a body record, an object by member names or an array of its values
+// in table order, handing each value to `on_field`; failures are the 400/422 answers.
+template <class F>
+std::expected<void, http::Response> transport_body_record(std::string_view body, const cme::RecordShape& shape,
+                                                          F&& on_field) {
+  auto doc = cme::JsonDocument::parse(body, cme::JsonSource::kDocument);
+  if (!doc) return std::unexpected(http::json_syntax_rejection(doc.error().detail));
+  auto st = cme::decode_record(doc->root(), shape, std::forward<F>(on_field));
+  if (!st) return std::unexpected(http::json_data_rejection(st.error().detail.empty() ? st.error().code : st.error().detail));
+  return {};
+}
+
 http::Response transport_body_missing(std::string_view key) {
   return http::json_data_rejection("missing field `" + std::string(key) + "`");
 }
@@ -69,47 +81,39 @@ std::expected<std::optional<std::string>, http::Response> transport_body_optiona
 }  // namespace
 
 std::expected<ConnectivityRequest, http::Response> read_connectivity_request(std::string_view body) {
-  auto m = transport_body_members(body);
-  if (!m) return std::unexpected(std::move(m.error()));
+  static constexpr cme::FieldSpec kFields[] = {{"service"}, {"nonce"}};
+  static constexpr cme::RecordShape kShape{"struct Connectivity", kFields};
   ConnectivityRequest out;
-  auto service = transport_body_text(*m, "service");
-  if (!service) return std::unexpected(std::move(service.error()));
-  auto nonce = transport_body_text(*m, "nonce");
-  if (!nonce) return std::unexpected(std::move(nonce.error()));
-  out.service = std::move(*service);
-  out.nonce = std::move(*nonce);
+  std::string* texts[] = {&out.service, &out.nonce};
+  auto st = transport_body_record(body, kShape, [&](std::size_t f, JsonRef v) { return cme::assign(*texts[f], cme::read_text(v)); });
+  if (!st) return std::unexpected(std::move(st.error()));
   return out;
 }
 
 std::expected<ProbeRequest, http::Response> read_probe_request(std::string_view body) {
-  // The record's rules: an object by member names, or an array of its six
-  // values in this order (`reservation` included, null for none).
+  // `reservation` is part of the array form too, null for none.
   static constexpr cme::FieldSpec kFields[] = {{"service"}, {"route"}, {"instrument_id"}, {"nonce"},
                                                {"request_id"}, {"reservation", cme::Presence::kNullable}};
   static constexpr cme::RecordShape kShape{"struct Probe", kFields};
-  auto doc = cme::JsonDocument::parse(body, cme::JsonSource::kDocument);
-  if (!doc) return std::unexpected(http::json_syntax_rejection(doc.error().detail));
   ProbeRequest out;
   std::string* texts[] = {&out.service, &out.route, &out.instrument_id, &out.nonce, &out.request_id};
-  auto st = cme::decode_record(doc->root(), kShape, [&](std::size_t f, JsonRef v) -> cme::Status {
+  auto st = transport_body_record(body, kShape, [&](std::size_t f, JsonRef v) -> cme::Status {
     if (f < std::size(texts)) return cme::assign(*texts[f], cme::read_text(v));
     return cme::assign(out.reservation, cme::read_nullable_text(v));
   });
-  if (!st) return std::unexpected(http::json_data_rejection(st.error().detail.empty() ? st.error().code : st.error().detail));
+  if (!st) return std::unexpected(std::move(st.error()));
   return out;
 }
 
 std::expected<CancelRequest, http::Response> read_cancel_request(std::string_view body) {
-  auto m = transport_body_members(body);
-  if (!m) return std::unexpected(std::move(m.error()));
+  static constexpr cme::FieldSpec kFields[] = {{"owner"}, {"epoch"}};
+  static constexpr cme::RecordShape kShape{"struct Cancel", kFields};
   CancelRequest out;
-  auto owner = transport_body_text(*m, "owner");
-  if (!owner) return std::unexpected(std::move(owner.error()));
-  out.owner = std::move(*owner);
-  auto epoch = m->find("epoch");
-  if (!epoch) return std::unexpected(transport_body_missing("epoch"));
-  if (epoch->type() != JsonType::kUInt) return std::unexpected(transport_body_type(*epoch, "u64"));
-  out.epoch = epoch->uint_value();
+  auto st = transport_body_record(body, kShape, [&](std::size_t f, JsonRef v) -> cme::Status {
+    if (f == 0) return cme::assign(out.owner, cme::read_text(v));
+    return cme::assign(out.epoch, cme::read_u64(v));
+  });
+  if (!st) return std::unexpected(std::move(st.error()));
   return out;
 }
 

@@ -14,11 +14,15 @@
 
 namespace orv::market_transport {
 
+// Each body below is a record: an object by member names, or an array of its
+// values in the order given.
+// The connectivity check: `service`, `nonce`.
 std::expected<ConnectivityRequest, http::Response> read_connectivity_request(std::string_view body);
-// The probe is a record of six members: an object by names, or an array of
-// the six values in order (`reservation` included, null for none).
+// The probe: `service`, `route`, `instrument_id`, `nonce`, `request_id` and
+// `reservation` (null for none; in the array form too).
 std::expected<ProbeRequest, http::Response> read_probe_request(std::string_view body);
-// `epoch` must be a non-negative JSON integer within 64 bits (422 otherwise).
+// The cancel: `owner`, `epoch`; the epoch must be a non-negative JSON integer
+// within 64 bits (422 otherwise).
 std::expected<CancelRequest, http::Response> read_cancel_request(std::string_view body);
 std::expected<StreamTicketRequest, http::Response> read_stream_ticket_request(std::string_view body);
 

@@ -166,7 +166,7 @@ void set_connectivity_resolver(net::HostResolver resolver) {
 
 Task<http::Response> transport_connectivity(AppState& state, ConnectivityRequest request) {
   auto entry = transport_registry_entry(request.service);
-  if (!entry || entry->hk.empty() || !valid_transport_token(request.nonce))
+  if (!entry || !valid_transport_token(request.nonce))
     co_return transport_routes_error(400, "transport_connectivity_invalid");
   const TransportTimeLimits& limits = transport_limits(state);
   TaskClock& clock = transport_clock(limits);
@@ -178,44 +178,48 @@ Task<http::Response> transport_connectivity(AppState& state, ConnectivityRequest
   if (!permit)
     co_return transport_routes_reply(200,
                                      transport_connectivity_body(request, "unconfirmed", "diagnostic_busy", start, clock));
+  // An origin setting the registry refused (not "https://host[:port]") is a
+  // fault of the configuration, not of the request: nothing can be sent.
   const auto& holder = connectivity_http_client();
-  if (!holder)
+  if (!holder || entry->hk.empty())
     co_return transport_routes_reply(
         200, transport_connectivity_body(request, "unconfirmed", "connection_unconfirmed", start, clock));
   // The exchange, name resolution included, is a blocking task given up at
   // the check's limit; a lookup that answers later ends it unsent. Any reply
-  // head answers the check: the transfer ends there, its body never read.
+  // head proves the path: the transfer stops there, its body never read.
   struct Exchange {
-    explicit Exchange(RequestBuilder g) : get(std::move(g)) {}
-    RequestBuilder get;
+    std::shared_ptr<net::HttpClient> client;
+    net::HttpRequest get;
+    net::ResponseSink sink;
     net::TransferFailure failure;
     Result<void> sent = fail("send_failed");
-    std::atomic<bool> head_seen{false};
+    std::atomic<bool> head{false};
     std::atomic<bool> cancel{false};
   };
-  auto exchange = std::make_shared<Exchange>(
-      shared_client_get(**holder, entry->hk + "/transport-probe?nonce=" + percent_encode_component(request.nonce)));
-  exchange->get.request().total_timeout = limits.transport_request;
-  exchange->get.request().failure_detail = &exchange->failure;
-  exchange->get.request().cancel = &exchange->cancel;
-  auto client = shared_http_client(**holder);
-  const bool answered = co_await run_blocking_for(limits.transport_request, [exchange, client] {
-    net::ResponseSink head_only;
-    head_only.on_head = [&](int, std::string_view, const std::vector<net::Header>&) {
-      exchange->head_seen = true;
-      return false;
-    };
-    exchange->sent = client->send_streaming(exchange->get.request(), head_only);
+  auto exchange = std::make_shared<Exchange>();
+  exchange->client = shared_http_client(**holder);
+  exchange->get.url = entry->hk + "/transport-probe?nonce=" + percent_encode_component(request.nonce);
+  exchange->get.total_timeout = limits.transport_request;
+  exchange->get.failure_detail = &exchange->failure;
+  exchange->get.cancel = &exchange->cancel;
+  exchange->sink.on_head = [e = exchange.get()](int, std::string_view, const std::vector<net::Header>&) {
+    e->head = true;
+    return false;
+  };
+  exchange->sink.on_data = [](std::string_view) { return false; };
+  const bool answered = co_await run_blocking_for(limits.transport_request, [exchange] {
+    exchange->sent = exchange->client->send_streaming(exchange->get, exchange->sink);
   });
   std::string state_word = "unconfirmed", reason = "connection_unconfirmed";
-  if (!answered) {
-    exchange->cancel = true;
-  } else if (exchange->head_seen) {
+  if (!answered) exchange->cancel = true;
+  if (exchange->head) {
     state_word = "reachable";
     reason = "http_response";
-  } else if (auto cls = exchange->sent ? std::nullopt : classify_connect_error(exchange->sent.error(), exchange->failure)) {
-    state_word = "unreachable";
-    reason = *cls;
+  } else if (answered && !exchange->sent) {
+    if (auto cls = classify_connect_error(exchange->sent.error(), exchange->failure)) {
+      state_word = "unreachable";
+      reason = *cls;
+    }
   }
   permit->release();
   co_return transport_routes_reply(200, transport_connectivity_body(request, state_word, reason, start, clock));

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <netdb.h>
+#include <span>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -159,10 +160,14 @@ TEST(TransportRoutesTest, ConnectivityOutcomes) {
   } cases[] = {
       {"https://closed.test", "unreachable", "connection_refused"},
       {"https://nxdomain.test", "unreachable", "dns_name_not_found"},
+      {"https://overseas-direct.invalid", "unreachable", "dns_name_not_found"},
+      {"http://probe.test", "unconfirmed", "connection_unconfirmed"},  // a setting the registry refuses
   };
   for (const auto& c : cases) {
     env::ScopedOverride origin(env::Values{{"ORVANTA_OVERSEAS_DIRECT_ORIGIN", c.origin}});
-    auto r = transport_routes_body(f.connectivity("us-equity", kTransportRoutesNonce));
+    auto reply = f.connectivity("us-equity", kTransportRoutesNonce);
+    EXPECT_EQ(reply.status, 200u) << c.origin;
+    auto r = transport_routes_body(reply);
     EXPECT_EQ(r["state"], c.state) << c.origin;
     EXPECT_EQ(r["reason"], c.reason) << c.origin;
   }
@@ -172,11 +177,11 @@ TEST(TransportRoutesTest, ConnectivityOutcomes) {
   auto slow = transport_routes_body(f.connectivity("us-equity", kTransportRoutesNonce));
   EXPECT_EQ(slow["state"], "unconfirmed");
   EXPECT_EQ(slow["reason"], "connection_unconfirmed");
-  // The head answers the check; a body that would outlast the limit is not waited for.
-  FakeReply endless{200, "", {}, "ab"};
-  endless.dribble_bytes = 1;
-  endless.dribble_delay = std::chrono::milliseconds(600);
-  f.answer(endless);
+  // A head proves the path; the body that follows is not waited for.
+  FakeReply head_only{200, "", {}, "{}"};
+  head_only.dribble_bytes = 1;
+  head_only.dribble_delay = std::chrono::milliseconds(600);
+  f.answer(head_only);
   auto headed = transport_routes_body(f.connectivity("us-equity", kTransportRoutesNonce));
   EXPECT_EQ(headed["state"], "reachable");
   EXPECT_EQ(headed["reason"], "http_response");
@@ -347,6 +352,56 @@ TEST(TransportRoutesTest, ProbeBodyReadsBothRecordForms) {
     EXPECT_EQ(read->reservation, c.reservation);
   }
   EXPECT_EQ(read_probe_request("[").error().status, 400u);
+}
+
+struct TransportBodyCase {
+  const char* body;
+  const char* message;  // start of the 422 text, or null when the body reads
+};
+
+// Reads each body with `read`; a read body goes to `check`.
+template <class Read, class Check>
+void expect_transport_bodies(std::span<const TransportBodyCase> cases, Read read, Check check) {
+  for (const TransportBodyCase& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto r = read(c.body);
+    if (c.message) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().status, 422u);
+      EXPECT_NE(r.error().body.find(c.message), std::string::npos) << r.error().body;
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().body;
+    check(*r);
+  }
+}
+
+// The connectivity and cancel bodies are records too: an object by member
+// names, or an array of their two values in order.
+TEST(TransportRoutesTest, ConnectivityAndCancelBodiesReadBothRecordForms) {
+  const TransportBodyCase connectivity[] = {
+      {R"({"service":"fx","nonce":"n"})", nullptr},
+      {R"({"nonce":"n","x":[1],"service":"fx"})", nullptr},
+      {R"(["fx","n"])", nullptr},
+      {R"(["fx"])", "invalid length 1, expected struct Connectivity with 2 elements"},
+      {R"(["fx",5])", "invalid type: integer `5`, expected a string"},
+      {R"({"service":"fx","service":"fx","nonce":"n"})", "duplicate field `service`"},
+  };
+  expect_transport_bodies(connectivity, read_connectivity_request, [](const ConnectivityRequest& r) {
+    EXPECT_EQ(r.service, "fx");
+    EXPECT_EQ(r.nonce, "n");
+  });
+  const TransportBodyCase cancel[] = {
+      {R"({"owner":"o","epoch":3})", nullptr},
+      {R"(["o",3])", nullptr},
+      {R"(["o",-1])", "expected u64"},
+      {R"(["o",3,4])", "trailing characters"},
+      {R"({"epoch":3})", "missing field `owner`"},
+  };
+  expect_transport_bodies(cancel, read_cancel_request, [](const CancelRequest& r) {
+    EXPECT_EQ(r.owner, "o");
+    EXPECT_EQ(r.epoch, 3u);
+  });
 }
 
 TEST(TransportRoutesTest, ProbeRelayPathTakesATicketFirst) {
