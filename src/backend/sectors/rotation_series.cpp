@@ -64,6 +64,25 @@ bool rotation_digits(std::string_view s, std::size_t at, std::size_t n, int& val
   return true;
 }
 
+// The exact difference of two ranks as decimal text: ranks are any 64-bit
+// integers a rotation file holds, so the difference can pass what int64 holds.
+__int128 rank_gap(std::int64_t from, std::int64_t to) {
+  return static_cast<__int128>(from) - static_cast<__int128>(to);
+}
+
+std::string int128_text(__int128 v) {
+  if (v == 0) return "0";
+  const bool negative = v < 0;
+  unsigned __int128 u = negative ? -static_cast<unsigned __int128>(v) : static_cast<unsigned __int128>(v);
+  std::string digits;
+  while (u != 0) {
+    digits.push_back(static_cast<char>('0' + static_cast<int>(u % 10)));
+    u /= 10;
+  }
+  if (negative) digits.push_back('-');
+  return std::string(digits.rbegin(), digits.rend());
+}
+
 }  // namespace
 
 http::Extracted<RotationQuery> read_rotation_query(std::string_view raw_query) {
@@ -179,11 +198,11 @@ Result<std::string> build_rotation_series(const std::filesystem::path& app_data_
     std::map<std::string, std::string> members;
     if (row.is_object())
       for (auto m : row.members()) members.insert_or_assign(std::string(m.key()), std::string(rotation_raw(m.value)));
-    auto set = [&](std::string_view name, std::optional<std::int64_t> v) {
-      members.insert_or_assign(std::string(name), v ? std::to_string(*v) : std::string("null"));
+    auto set = [&](std::string_view name, std::optional<__int128> v) {
+      members.insert_or_assign(std::string(name), v ? int128_text(*v) : std::string("null"));
     };
-    set("rank_delta", prev ? std::optional(*prev - r) : std::nullopt);
-    set("rank_delta_30m", base ? std::optional(*base - r) : std::nullopt);
+    set("rank_delta", prev ? std::optional(rank_gap(*prev, r)) : std::nullopt);
+    set("rank_delta_30m", base ? std::optional(rank_gap(*base, r)) : std::nullopt);
     set("previous_rank", prev);
     set("baseline_rank", base);
     std::string text = "{";
@@ -217,7 +236,7 @@ Result<std::string> build_rotation_series(const std::filesystem::path& app_data_
       std::string label;
       if (r == 1 && !(p && *p == 1)) label = "登顶";
       else if (r < 9 && !p) label = "新进前8";
-      else if (p && *p - r > 4) label = "上升" + std::to_string(*p - r) + "名";
+      else if (p && rank_gap(*p, r) > 4) label = "上升" + int128_text(rank_gap(*p, r)) + "名";
       else continue;
       events.push_back({list[i], rows[k], r, p, std::move(label)});
     }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <nlohmann/json.hpp>
 
 #include "backend/sectors/block_rotation.hpp"
@@ -116,6 +118,17 @@ TEST_F(RotationSeriesRouteTest, EventsTable) {
   ASSERT_EQ(many.size(), 18u);
   EXPECT_EQ(many.back()["block_id"], "n11b");
   EXPECT_EQ(many.front()["block_id"], "n3a");
+}
+
+// Ranks are whatever 64-bit integers the file holds: their differences are
+// written exactly, past what a 64-bit integer holds, and nothing overflows.
+TEST_F(RotationSeriesRouteTest, ExtremeRanksGiveExactDifferences) {
+  const std::int64_t big = std::numeric_limits<std::int64_t>::max();
+  write_day(json::array({rotation_entry("09:30", {{"a", big}}), rotation_entry("09:35", {{"a", -1}})}));
+  auto r = get("/market/blocks/rotation");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_NE(r.body.find(R"("rank_delta":9223372036854775808)"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("上升9223372036854775808名"), std::string::npos) << r.body;
 }
 
 }  // namespace

@@ -133,7 +133,9 @@ http::Response native_storage_failure_reply(std::string_view text) {
 
 http::Layer storage_route_guard(AppStateHandle state) {
   return [state](http::Request& req, const http::Handler& next) -> Task<http::Response> {
-    auto target = storage_lock_target(req.path());
+    // The path as the router matches it: an encoded spelling of a store path
+    // takes the same lock and passes the same gate.
+    auto target = storage_lock_target(http::decoded_path(req));
     if (!target) co_return co_await next(req);
 
     bool serialised = storage_method_writes(req.method);

@@ -188,6 +188,21 @@ TEST_F(GuardedRouterTest, WritesOfOneKeyQueueWhileOtherRequestsPass) {
   EXPECT_LT(at("leave notes"), at("enter note"));
 }
 
+// The router matches the decoded path, so the guard judges that one too: an
+// encoded spelling of a store path queues on the same key.
+TEST_F(GuardedRouterTest, EncodedSpellingsOfAStorePathTakeItsKey) {
+  auto a = send("POST", "/user/notes");
+  ASSERT_TRUE(eventually([&] { return logged("enter notes"); }));
+  auto b = send("PUT", "/user/%6Eotes/abc");
+  auto c = send("POST", "/%75ser/notes");
+  ASSERT_TRUE(eventually([&] { return waiters("/user/notes") == 2; })) << waiters("/user/notes");
+  EXPECT_FALSE(logged("enter note"));
+  gate_.add_permits(3);
+  EXPECT_EQ(a.get().body, "notes");
+  EXPECT_EQ(b.get().body, "note");
+  EXPECT_EQ(c.get().body, "notes");
+}
+
 TEST_F(GuardedRouterTest, AReadOfAMissingFileWaitsForTheKey) {
   auto a = send("POST", "/user/notes");
   ASSERT_TRUE(eventually([&] { return logged("enter notes"); }));
