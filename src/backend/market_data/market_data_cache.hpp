@@ -5,6 +5,7 @@
 // date text of dated rows.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -48,8 +49,9 @@ std::optional<std::filesystem::path> market_data_cache_path(const std::filesyste
 // "open {path} failed: {error}", "decode {path} failed: {error}".
 Result<std::string> read_gz_file(const std::filesystem::path& path);
 
-// Gunzips `bytes` (every member) into text; the error is zlib's text.
-Result<std::string> gunzip_bytes(std::string_view bytes);
+// Gunzips `bytes` (every member) into text of at most `max_out` bytes; the
+// error is zlib's text, or "more than the size limit" as soon as it grows past.
+Result<std::string> gunzip_bytes(std::string_view bytes, std::uint64_t max_out);
 
 // read_gz_file, then one JSON value ("parse {path} failed: {error}").
 Result<nlohmann::json> read_gz_json_file(const std::filesystem::path& path);

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 
 #include "json_reader.hpp"
 #include "support/market_fixtures.hpp"
@@ -108,6 +109,28 @@ TEST(MarketDataCacheTest, ReadsEveryMemberOfAMultiMemberGzip) {
   }
   test::write_plain_file(joined, bytes.substr(0, bytes.size() - 6));
   EXPECT_FALSE(read_gz_json_file(joined));
+}
+
+// The output limit holds across members and stops the inflating as soon as it
+// is passed (a small input unpacks to many times its size).
+TEST(MarketDataCacheTest, GunzipStopsPastItsOutputLimit) {
+  test::TempDir dir;
+  const fs::path one = dir.path() / "one.gz";
+  test::write_gz_file(one, std::string(100'000, 'a'));
+  std::string bytes;
+  {
+    std::ifstream in(one, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ASSERT_LT(bytes.size(), 1000u);
+  EXPECT_EQ(gunzip_bytes(bytes, 100'000).value(), std::string(100'000, 'a'));
+  auto over = gunzip_bytes(bytes, 99'999);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().code, "decode_failed");
+  EXPECT_EQ(over.error().message, "more than the size limit");
+  const std::string twice = bytes + bytes;
+  EXPECT_EQ(gunzip_bytes(twice, 200'000).value().size(), 200'000u);
+  EXPECT_FALSE(gunzip_bytes(twice, 150'000));
 }
 
 TEST(MarketDataCacheTest, TextHelpers) {
