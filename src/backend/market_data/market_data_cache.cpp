@@ -51,6 +51,9 @@ bool lies_inside(const fs::path& outer, const fs::path& inner) {
   return i != inner.end();
 }
 
+// What read_gz_file demands of a file: no link, owned and private, the bulk cap.
+const FileReadRules kGzFileReadRules{kBulkFileReadCap, false, true};
+
 // The error of an output past its limit.
 constexpr std::string_view kInflateTooLarge = "more than the size limit";
 
@@ -156,8 +159,12 @@ std::optional<fs::path> market_data_cache_path(const fs::path& root, std::string
     return true;
   };
   if (file_name == "market-fundamentals.json.gz") {
+    // Only an override that read_gz_file will open is chosen; any other leaves
+    // the file in the folder to be read.
     auto path = env::get("ORV_MARKET_FUNDAMENTALS_PATH");
-    if (path && !path->empty() && regular(*path)) return fs::path(*path);
+    if (path && !path->empty() && open_checked_file(*path, kGzFileReadRules) && regular(*path)) {
+      return fs::path(*path);
+    }
   }
   auto p = root / "runtime" / "market_data_cache" / std::string(file_name);
   if (regular(p)) return p;
@@ -165,7 +172,7 @@ std::optional<fs::path> market_data_cache_path(const fs::path& root, std::string
 }
 
 Result<std::string> read_gz_file(const fs::path& path) {
-  auto opened = open_checked_file(path, FileReadRules{kBulkFileReadCap, false, true});
+  auto opened = open_checked_file(path, kGzFileReadRules);
   if (!opened) {
     return fail(opened.error().code == "not_found" ? "not_found" : "open_failed",
                 "open " + path.string() + " failed: " + opened.error().message);

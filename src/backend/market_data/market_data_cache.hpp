@@ -35,9 +35,10 @@ std::optional<std::filesystem::path> runtime_cache_file(const std::filesystem::p
                                                         std::string_view file_name);
 
 // The path of an existing regular cache file, or nothing. For
-// "market-fundamentals.json.gz" a regular file named by
-// ORV_MARKET_FUNDAMENTALS_PATH wins (a folder or missing path there is
-// ignored); otherwise <root>/runtime/market_data_cache/<file_name>.
+// "market-fundamentals.json.gz" a file named by ORV_MARKET_FUNDAMENTALS_PATH
+// wins when read_gz_file would open it (a folder, a missing path, a link or a
+// file others may write there is ignored); otherwise
+// <root>/runtime/market_data_cache/<file_name>.
 std::optional<std::filesystem::path> market_data_cache_path(const std::filesystem::path& root,
                                                             std::string_view file_name);
 // The same, also giving the found file's identity (one stat per candidate).

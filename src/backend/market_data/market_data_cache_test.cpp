@@ -51,6 +51,17 @@ TEST(MarketDataCacheTest, MarketDataCachePathTakesRegularFilesOnly) {
   EXPECT_EQ(market_data_cache_path(root.path(), "market-fundamentals.json.gz"), cached);
   env.set("ORV_MARKET_FUNDAMENTALS_PATH", (elsewhere.path() / "f.json.gz").string());
   EXPECT_EQ(market_data_cache_path(root.path(), "market-fundamentals.json.gz"), elsewhere.path() / "f.json.gz");
+  // An override the read would refuse is not chosen: the folder's file is read.
+  const fs::path link = elsewhere.path() / "link.json.gz";
+  fs::create_symlink(elsewhere.path() / "f.json.gz", link);
+  const fs::path shared = elsewhere.path() / "shared.json.gz";
+  test::write_gz_file(shared, "{}");
+  fs::permissions(shared, fs::perms::group_write, fs::perm_options::add);
+  for (const fs::path& refused : {link, shared}) {
+    env.set("ORV_MARKET_FUNDAMENTALS_PATH", refused.string());
+    EXPECT_EQ(market_data_cache_path(root.path(), "market-fundamentals.json.gz"), cached) << refused;
+    EXPECT_FALSE(read_gz_file(refused)) << refused;
+  }
   // Other names never consult the variable.
   EXPECT_EQ(market_data_cache_path(root.path(), "market-universe.json.gz"), std::nullopt);
   fs::create_directories(test::market_cache_file(root.path(), "sector-metadata.json.gz"));
