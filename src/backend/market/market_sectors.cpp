@@ -34,10 +34,14 @@ Task<http::Response> market_sectors_handler(AppState& state, std::optional<std::
   if (force && *force == "1") co_return co_await proxy_sidecar_get(state, "/market/sectors?force=1");
   std::optional<std::string> body;
   co_await run_blocking([&] {
-    const auto candidates = market_package_candidate_paths({state.runtime.app_data_dir, state.runtime.resource_dir},
-                                                           "sector-metadata.json.gz");
-    auto package = read_market_package_file(candidates);
-    if (package) body = market_sectors_body(*package);
+    try {
+      const auto candidates = market_package_candidate_paths({state.runtime.app_data_dir, state.runtime.resource_dir},
+                                                             "sector-metadata.json.gz");
+      auto package = read_market_package_file(candidates);
+      if (package) body = market_sectors_body(*package);
+    } catch (...) {
+      body.reset();  // a task failure: the sidecar answers
+    }
   });
   if (!body) co_return co_await proxy_sidecar_get(state, "/market/sectors");
   co_return market_json_response(200, std::move(*body));

@@ -29,13 +29,15 @@ http::Response watch_pool_error_reply(unsigned status, std::string_view message)
   return market_json_response(status, cme::write_json(body));
 }
 
-// A storage failure: 500 with its code beside the text.
-http::Response watch_pool_store_failure(const Error& error) {
+// A storage failure with its code beside the text: 413 for a store too large
+// to be read back (with `message` in place of its text), else 500.
+http::Response watch_pool_store_failure(const Error& error, std::string_view too_large_message = {}) {
+  const bool too_large = error.code == kWatchPoolStoreTooLarge;
   cme::JsonValue body = cme::JsonValue::object();
   body.set("code", error.code);
-  body.set("error", error.message);
+  body.set("error", too_large && !too_large_message.empty() ? too_large_message : std::string_view(error.message));
   body.set("s", "error");
-  return market_json_response(500, cme::write_json(body));
+  return market_json_response(too_large ? 413 : 500, cme::write_json(body));
 }
 
 constexpr std::string_view kWatchPoolStoreUnreadable = "观察池保存态无法读取，未作修改";
@@ -239,7 +241,7 @@ http::Response restore_watch_pools(AppState& state, std::string_view body) {
   // Only whether the file on disk is damaged matters here: it is kept aside.
   const bool damaged = load_watch_pool_document(data_dir, state.runtime.resource_dir, now).damaged;
   if (auto written = watch_pool_replace_store(data_dir, damaged, store, now_ms); !written) {
-    return watch_pool_store_failure(written.error());
+    return watch_pool_store_failure(written.error(), cme::kWatchPoolStoreInvalid);
   }
   cme::JsonValue event = cme::JsonValue::object();
   event.set("event", "watch_pools_restore");

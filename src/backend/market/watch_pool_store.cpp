@@ -100,6 +100,10 @@ Result<void> write_watch_pool_text(const fs::path& app_data_dir, std::span<const
   if (!target.has_parent_path() || target.parent_path() == target) {
     return fail("watch_pool_store_path_invalid", "观察池路径异常");
   }
+  // The load refuses a larger file as damaged: such a text is never written.
+  std::uint64_t size = 0;
+  for (std::string_view piece : pieces) size += piece.size();
+  if (size > kDataFileReadCap) return fail(std::string(kWatchPoolStoreTooLarge), "观察池保存态过大，未作修改");
   const fs::path folder = target.parent_path();
   if (auto made = create_private_dirs(folder); !made) {
     return fail("watch_pool_store_write_failed", made.error().message);

@@ -92,10 +92,14 @@ std::string watch_pool_item_text(const cme::JsonValue& pool);
 // next free name when that exists). Fails with the system's error text.
 Result<void> set_aside_damaged_watch_pool_store(const std::filesystem::path& app_data_dir, std::int64_t now_ms);
 
+// Code of a write refused because the text is larger than the load reads.
+inline constexpr std::string_view kWatchPoolStoreTooLarge = "watch_pool_store_too_large";
+
 // Writes the document: creates the store folder (0700), writes the text into
 // the new 0600 temporary watch_pools.<pid>.<ms>.tmp beside the store, flushes it and
 // replaces the store with durable_replace. Fails with "观察池路径异常" for a
-// store path without a parent, else the system's (or durable_replace's) text;
+// store path without a parent, with kWatchPoolStoreTooLarge (nothing written)
+// for a text over the load's cap, else the system's (or durable_replace's) text;
 // the old file then stays and the temporary is removed. The first write of a
 // process removes the temporaries crashed writes left: those of a process that
 // is gone, and any over an hour old (also the older watch_pools.<ms>.tmp).

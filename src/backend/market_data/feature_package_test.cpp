@@ -215,6 +215,7 @@ TEST_F(LimitShardsTest, ChecksSizeAndDigest) {
     bool stale;
     std::string error;
     int total;
+    std::string file = "dc.json.gz";  // where the shard is written and what it declares
   } cases[] = {
       {"declared and right", [](json&) {}, false, "", 1},
       {"nothing declared", [](json& s) { s["bytes"] = 0; s["sha256"] = ""; }, false, "", 1},
@@ -225,11 +226,12 @@ TEST_F(LimitShardsTest, ChecksSizeAndDigest) {
          s["sha256"] = d;
        }, true, "dc:shard_sha_mismatch_fallback", 1},
       {"missing file", [](json& s) { s["file"] = "absent.json.gz"; }, false, "", 0},
-      {"escaping name", [](json& s) { s["file"] = "../outside.json.gz"; }, false, "", 0},
+      // A sound shard, but outside the cache folder: never read.
+      {"escaping name", [](json&) {}, false, "", 0, "../outside.json.gz"},
   };
   for (const Case& c : cases) {
     clear_file_generations();
-    json s = shard("2024-01-05", "dc.json.gz", R"([{"trade_date":"20240105"}])");
+    json s = shard("2024-01-05", c.file, R"([{"trade_date":"20240105"}])");
     c.change(s);
     write_package("market-limit-full.json.gz",
                   json{{"as_of_date", "keep"}, {"sections", {{"dc", {{"shards", json::array({s})}}}}}}.dump());

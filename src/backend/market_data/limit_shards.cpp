@@ -24,7 +24,8 @@ Result<LimitShardFile> decode_limit_shard(const fs::path& path) {
   LimitShardFile shard;
   shard.size = bytes->size();
   shard.sha256 = digest_sha256_hex(*bytes);
-  if (auto text = gunzip_bytes(*bytes))
+  // More than the JSON reader takes could never be parsed.
+  if (auto text = gunzip_bytes(*bytes, cme::kJsonMaxInput))
     if (auto doc = parse_json_document(*text)) shard.document = std::move(*doc);
   return shard;
 }

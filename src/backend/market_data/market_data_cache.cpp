@@ -51,10 +51,16 @@ bool lies_inside(const fs::path& outer, const fs::path& inner) {
   return i != inner.end();
 }
 
-// Inflates `chunk` into `out`, continuing the member in `zs`; a finished member
+// What read_gz_file demands of a file: no link, owned and private, the bulk cap.
+const FileReadRules kGzFileReadRules{kBulkFileReadCap, false, true};
+
+// The error of an output past its limit.
+constexpr std::string_view kInflateTooLarge = "more than the size limit";
+
+// Inflates `chunk` into `out` (at most `max_out` bytes), continuing the member in `zs`; a finished member
 // is followed by a fresh one while bytes remain. Returns the error text, or "".
 std::string inflate_chunk(z_stream& zs, const unsigned char* data, std::size_t size, std::string& out,
-                          bool& in_member) {
+                          bool& in_member, std::uint64_t max_out) {
   unsigned char buffer[32 * 1024];
   zs.next_in = const_cast<unsigned char*>(data);
   zs.avail_in = static_cast<uInt>(size);
@@ -67,6 +73,7 @@ std::string inflate_chunk(z_stream& zs, const unsigned char* data, std::size_t s
     zs.avail_out = sizeof buffer;
     int rc = inflate(&zs, Z_NO_FLUSH);
     out.append(reinterpret_cast<const char*>(buffer), sizeof buffer - zs.avail_out);
+    if (out.size() > max_out) return std::string(kInflateTooLarge);
     if (rc == Z_STREAM_END) {
       in_member = false;
       continue;
@@ -81,6 +88,7 @@ std::string inflate_chunk(z_stream& zs, const unsigned char* data, std::size_t s
     int rc = inflate(&zs, Z_NO_FLUSH);
     std::size_t produced = sizeof buffer - zs.avail_out;
     out.append(reinterpret_cast<const char*>(buffer), produced);
+    if (out.size() > max_out) return std::string(kInflateTooLarge);
     if (rc == Z_STREAM_END) {
       in_member = false;
       break;
@@ -100,9 +108,9 @@ struct GzipReader {
   ~GzipReader() {
     if (ok) inflateEnd(&zs);
   }
-  std::string feed(const unsigned char* data, std::size_t size, std::string& out) {
+  std::string feed(const unsigned char* data, std::size_t size, std::string& out, std::uint64_t max_out) {
     if (size > 0) any_member = true;
-    return inflate_chunk(zs, data, size, out, in_member);
+    return inflate_chunk(zs, data, size, out, in_member, max_out);
   }
   // The error at the end of the input, or "".
   std::string finish() const {
@@ -151,8 +159,12 @@ std::optional<fs::path> market_data_cache_path(const fs::path& root, std::string
     return true;
   };
   if (file_name == "market-fundamentals.json.gz") {
+    // Only an override that read_gz_file will open is chosen; any other leaves
+    // the file in the folder to be read.
     auto path = env::get("ORV_MARKET_FUNDAMENTALS_PATH");
-    if (path && !path->empty() && regular(*path)) return fs::path(*path);
+    if (path && !path->empty() && open_checked_file(*path, kGzFileReadRules) && regular(*path)) {
+      return fs::path(*path);
+    }
   }
   auto p = root / "runtime" / "market_data_cache" / std::string(file_name);
   if (regular(p)) return p;
@@ -160,7 +172,7 @@ std::optional<fs::path> market_data_cache_path(const fs::path& root, std::string
 }
 
 Result<std::string> read_gz_file(const fs::path& path) {
-  auto opened = open_checked_file(path, FileReadRules{kBulkFileReadCap, false, true});
+  auto opened = open_checked_file(path, kGzFileReadRules);
   if (!opened) {
     return fail(opened.error().code == "not_found" ? "not_found" : "open_failed",
                 "open " + path.string() + " failed: " + opened.error().message);
@@ -181,23 +193,22 @@ Result<std::string> read_gz_file(const fs::path& path) {
       error = reader.finish();
       break;
     }
-    error = reader.feed(in.data(), static_cast<std::size_t>(n), out);
     // What the file holds is capped like the file itself.
-    if (error.empty() && out.size() > kBulkFileReadCap) error = "more than the size limit";
+    error = reader.feed(in.data(), static_cast<std::size_t>(n), out, kBulkFileReadCap);
   }
   ::close(fd);
   if (!error.empty()) return fail("decode_failed", "decode " + path.string() + " failed: " + error);
   return out;
 }
 
-Result<std::string> gunzip_bytes(std::string_view bytes) {
+Result<std::string> gunzip_bytes(std::string_view bytes, std::uint64_t max_out) {
   GzipReader reader;
   if (!reader.ok) return fail("decode_failed", "zlib init");
   std::string out;
   const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
   for (std::size_t at = 0; at < bytes.size(); at += 32 * 1024) {
     std::size_t n = std::min<std::size_t>(32 * 1024, bytes.size() - at);
-    if (std::string e = reader.feed(data + at, n, out); !e.empty()) return fail("decode_failed", e);
+    if (std::string e = reader.feed(data + at, n, out, max_out); !e.empty()) return fail("decode_failed", e);
   }
   if (std::string e = reader.finish(); !e.empty()) return fail("decode_failed", e);
   return out;

@@ -5,6 +5,7 @@
 // date text of dated rows.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -34,9 +35,10 @@ std::optional<std::filesystem::path> runtime_cache_file(const std::filesystem::p
                                                         std::string_view file_name);
 
 // The path of an existing regular cache file, or nothing. For
-// "market-fundamentals.json.gz" a regular file named by
-// ORV_MARKET_FUNDAMENTALS_PATH wins (a folder or missing path there is
-// ignored); otherwise <root>/runtime/market_data_cache/<file_name>.
+// "market-fundamentals.json.gz" a file named by ORV_MARKET_FUNDAMENTALS_PATH
+// wins when read_gz_file would open it (a folder, a missing path, a link or a
+// file others may write there is ignored); otherwise
+// <root>/runtime/market_data_cache/<file_name>.
 std::optional<std::filesystem::path> market_data_cache_path(const std::filesystem::path& root,
                                                             std::string_view file_name);
 // The same, also giving the found file's identity (one stat per candidate).
@@ -48,8 +50,9 @@ std::optional<std::filesystem::path> market_data_cache_path(const std::filesyste
 // "open {path} failed: {error}", "decode {path} failed: {error}".
 Result<std::string> read_gz_file(const std::filesystem::path& path);
 
-// Gunzips `bytes` (every member) into text; the error is zlib's text.
-Result<std::string> gunzip_bytes(std::string_view bytes);
+// Gunzips `bytes` (every member) into text of at most `max_out` bytes; the
+// error is zlib's text, or "more than the size limit" as soon as it grows past.
+Result<std::string> gunzip_bytes(std::string_view bytes, std::uint64_t max_out);
 
 // read_gz_file, then one JSON value ("parse {path} failed: {error}").
 Result<nlohmann::json> read_gz_json_file(const std::filesystem::path& path);

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 
 #include "json_reader.hpp"
 #include "support/market_fixtures.hpp"
@@ -50,6 +51,17 @@ TEST(MarketDataCacheTest, MarketDataCachePathTakesRegularFilesOnly) {
   EXPECT_EQ(market_data_cache_path(root.path(), "market-fundamentals.json.gz"), cached);
   env.set("ORV_MARKET_FUNDAMENTALS_PATH", (elsewhere.path() / "f.json.gz").string());
   EXPECT_EQ(market_data_cache_path(root.path(), "market-fundamentals.json.gz"), elsewhere.path() / "f.json.gz");
+  // An override the read would refuse is not chosen: the folder's file is read.
+  const fs::path link = elsewhere.path() / "link.json.gz";
+  fs::create_symlink(elsewhere.path() / "f.json.gz", link);
+  const fs::path shared = elsewhere.path() / "shared.json.gz";
+  test::write_gz_file(shared, "{}");
+  fs::permissions(shared, fs::perms::group_write, fs::perm_options::add);
+  for (const fs::path& refused : {link, shared}) {
+    env.set("ORV_MARKET_FUNDAMENTALS_PATH", refused.string());
+    EXPECT_EQ(market_data_cache_path(root.path(), "market-fundamentals.json.gz"), cached) << refused;
+    EXPECT_FALSE(read_gz_file(refused)) << refused;
+  }
   // Other names never consult the variable.
   EXPECT_EQ(market_data_cache_path(root.path(), "market-universe.json.gz"), std::nullopt);
   fs::create_directories(test::market_cache_file(root.path(), "sector-metadata.json.gz"));
@@ -108,6 +120,28 @@ TEST(MarketDataCacheTest, ReadsEveryMemberOfAMultiMemberGzip) {
   }
   test::write_plain_file(joined, bytes.substr(0, bytes.size() - 6));
   EXPECT_FALSE(read_gz_json_file(joined));
+}
+
+// The output limit holds across members and stops the inflating as soon as it
+// is passed (a small input unpacks to many times its size).
+TEST(MarketDataCacheTest, GunzipStopsPastItsOutputLimit) {
+  test::TempDir dir;
+  const fs::path one = dir.path() / "one.gz";
+  test::write_gz_file(one, std::string(100'000, 'a'));
+  std::string bytes;
+  {
+    std::ifstream in(one, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ASSERT_LT(bytes.size(), 1000u);
+  EXPECT_EQ(gunzip_bytes(bytes, 100'000).value(), std::string(100'000, 'a'));
+  auto over = gunzip_bytes(bytes, 99'999);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().code, "decode_failed");
+  EXPECT_EQ(over.error().message, "more than the size limit");
+  const std::string twice = bytes + bytes;
+  EXPECT_EQ(gunzip_bytes(twice, 200'000).value().size(), 200'000u);
+  EXPECT_FALSE(gunzip_bytes(twice, 150'000));
 }
 
 TEST(MarketDataCacheTest, TextHelpers) {

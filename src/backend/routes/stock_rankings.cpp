@@ -16,7 +16,13 @@ void mount_stock_rankings(http::Router& router, const AppStateHandle& state) {
     const RuntimeEnv env = state->runtime;
     const market::WallTime now = market::market_data_now(*state);
     std::optional<Result<std::string>> ranked;
-    co_await run_blocking([&] { ranked = sectors::rank_stocks_by_board(env, *query, now); });
+    co_await run_blocking([&] {
+      try {
+        ranked = sectors::rank_stocks_by_board(env, *query, now);
+      } catch (...) {
+        ranked.reset();  // a task failure: the sidecar answers
+      }
+    });
     if (ranked && *ranked) co_return market::market_json_response(200, std::move(**ranked));
     co_return co_await proxy_sidecar_get(*state, "/market/rankings");
   });

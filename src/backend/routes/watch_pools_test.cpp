@@ -303,6 +303,44 @@ TEST_F(WatchPoolRoutesTest, SyncReadAndRestore) {
   EXPECT_EQ(pools_read(store()), before);
 }
 
+// A restore body of `zeros` zeros inside 40 nested arrays in pool "p": small
+// as a body, about 89 bytes a zero in the indented store file.
+std::string pools_deep_restore(std::size_t zeros) {
+  std::string body = R"({"store":{"items":[{"id":"p","x":)";
+  body.append(40, '[');
+  for (std::size_t i = 0; i < zeros; ++i) body += i == 0 ? "0" : ",0";
+  body.append(40, ']');
+  body += "}]}}";
+  return body;
+}
+
+// What the store writes, its load reads back: a text over the load's cap is
+// refused before anything is written, and the pools stay listed.
+TEST_F(WatchPoolRoutesTest, AStoreTooLargeToReadBackIsNotWritten) {
+  ASSERT_EQ(call("POST", "/market/watch-pools", R"({"name":"kept"})").status, 200);
+  const std::string before = pools_read(store());
+  auto refused = sync("POST", pools_deep_restore(910'000));  // 1.8 MB renders to about 81 MB
+  EXPECT_EQ(refused.status, 413) << refused.body.substr(0, 200);
+  EXPECT_EQ(json::parse(refused.body), json({{"s", "error"}, {"error", "观察池资料无效"},
+                                             {"code", "watch_pool_store_too_large"}}));
+  EXPECT_EQ(pools_read(store()), before);
+
+  // Near the cap, then one large member more.
+  ASSERT_EQ(sync("POST", pools_deep_restore(720'000)).status, 200);
+  const std::string near = pools_read(store());
+  ASSERT_GT(near.size(), 60u << 20);
+  const std::string member = R"({"symbol":"600000","reason":")" + std::string(7u << 20, 'a') + "\"}";
+  auto added = call("POST", "/market/watch-pools/p/members", member);
+  EXPECT_EQ(added.status, 413) << added.body;
+  EXPECT_EQ(json::parse(added.body).value("code", ""), "watch_pool_store_too_large");
+  EXPECT_TRUE(pools_read(store()) == near) << "the store file is unchanged";
+  auto listed = call("GET", "/market/watch-pools");
+  ASSERT_EQ(listed.status, 200);
+  const json data = json::parse(listed.body)["data"];
+  ASSERT_EQ(data.size(), 2u);
+  EXPECT_EQ(data[1]["id"], "p");
+}
+
 TEST_F(WatchPoolRoutesTest, MembersJoinTheSnapshotOrElseTheSidecarAnswers) {
   // No snapshot: the sidecar's answer to the same path and query.
   auto forwarded_reply = call("GET", "/market/watch-pools/default/members?metric=foo&order=ASC");
