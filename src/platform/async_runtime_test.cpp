@@ -63,5 +63,30 @@ TEST(RunBlockingFor, AnswersAtTheLimitAndTheTaskRunsOnToItsEnd) {
   (*rt)->shutdown();
 }
 
+// Outbound exchanges have a pool of their own: while every outbound thread
+// hangs on a peer, file work on the blocking pool still runs.
+TEST(RunOutbound, HeldExchangesLeaveTheBlockingPoolFree) {
+  auto rt = AsyncRuntime::create(1, 1, 1);
+  ASSERT_TRUE(rt.has_value());
+  auto exchange = std::make_shared<Gate>();
+  (*rt)->spawn([](std::shared_ptr<Gate> g) -> Task<void> { co_await run_outbound([g] { g->pass(); }); }(exchange));
+  bool ran_while_held = false;
+  auto st = (*rt)->block_on([&]() -> Task<Result<void>> {
+    co_await run_blocking([&] { ran_while_held = !exchange->returned; });
+    co_return Result<void>{};
+  }());
+  ASSERT_TRUE(st.has_value());
+  EXPECT_TRUE(ran_while_held) << "file work waited behind a held exchange";
+  exchange->release();
+  bool in_time = false;
+  st = (*rt)->block_on([&]() -> Task<Result<void>> {
+    in_time = co_await run_outbound_for(10s, [] {});
+    co_return Result<void>{};
+  }());
+  EXPECT_TRUE(in_time);
+  EXPECT_TRUE(exchange->returned.load()) << "the one outbound thread served the held exchange first";
+  (*rt)->shutdown();
+}
+
 }  // namespace
 }  // namespace orv

@@ -209,7 +209,7 @@ Task<bool> first_install_flush_pass(fs::path app_data, std::string base_url) {
   request.headers.push_back({"Content-Type", "application/json"});
   request.body = first_install_delivery_body(batch).dump();
   Result<net::HttpResponse> reply = std::unexpected(Error{"request_failed", ""});
-  co_await run_blocking([&]() noexcept { reply = (*client)->send(request); });
+  co_await run_outbound([&]() noexcept { reply = (*client)->send(request); });
   if (!reply || reply->status < 200 || reply->status > 299) co_return false;
   std::set<std::string> sent;
   for (const auto& e : batch) sent.insert(e.event_id);

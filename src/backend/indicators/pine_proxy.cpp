@@ -297,7 +297,7 @@ Task<Result<net::HttpResponse>> send_pine_request(std::shared_ptr<net::HttpClien
                                                   std::chrono::milliseconds limit) {
   request.total_timeout = limit;
   Result<net::HttpResponse> out = fail("request_failed", "not sent");
-  co_await run_blocking([&] { out = client->send(request); });
+  co_await run_outbound([&] { out = client->send(request); });
   co_return out;
 }
 
