@@ -28,8 +28,55 @@ namespace orv {
 
 namespace {
 constexpr unsigned kDefaultBlockingThreads = 16;
+// Outbound exchanges wait on peers, not on the machine: a silent service holds
+// a thread for its whole deadline, so this pool is wider than the file pool.
+constexpr unsigned kDefaultOutboundThreads = 32;
 thread_local AsyncRuntime* current_runtime = nullptr;
+
+// Runs `fn` on `pool` and resumes the awaiting coroutine on its own executor
+// afterwards, never on a pool thread.
+Task<void> run_on_pool(asio::thread_pool& pool, std::function<void()>& fn) {
+  auto ex = pool.get_executor();
+  auto initiate = [ex, &fn](auto handler) {
+    asio::post(ex, [h = std::move(handler), &fn]() mutable {
+      fn();
+      auto resume = asio::get_associated_executor(h);
+      asio::post(resume, std::move(h));
+    });
+  };
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(initiate, asio::use_awaitable);
 }
+
+// As run_on_pool, resuming at the latest after `limit`; true when `fn` returned in time.
+Task<bool> run_on_pool_for(asio::thread_pool& pool, std::chrono::milliseconds limit, std::function<void()> fn) {
+  // The timer stays in this frame; the pool's completion reaches it through
+  // the caller's executor (one thread), so a give-up and a late completion
+  // never touch it at once, and a late one finds it gone.
+  struct Race {
+    asio::any_io_executor ex;
+    asio::steady_timer* timer = nullptr;
+    bool done = false;
+  };
+  auto race = std::make_shared<Race>();
+  race->ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(race->ex);
+  timer.expires_after(limit);
+  race->timer = &timer;
+  asio::post(pool.get_executor(), [race, fn = std::move(fn)]() mutable {
+    fn();
+    fn = nullptr;  // what it owned is freed here, on the pool
+    auto ex = race->ex;
+    asio::post(ex, [race] {
+      race->done = true;
+      if (race->timer) race->timer->cancel();
+    });
+  });
+  boost::system::error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  race->timer = nullptr;
+  co_return race->done;
+}
+}  // namespace
 
 // One I/O context per worker thread: a context run by a single thread needs
 // no locking inside, and connections spread over the contexts scale with the
@@ -40,6 +87,7 @@ struct AsyncRuntime::Impl {
   std::vector<std::unique_ptr<asio::io_context>> ios;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::unique_ptr<asio::thread_pool> blocking;
+  std::unique_ptr<asio::thread_pool> outbound;
   std::vector<std::thread> workers;
   std::atomic<std::size_t> next{0};
   bool stopped = false;
@@ -49,13 +97,15 @@ AsyncRuntime::AsyncRuntime() : impl_(std::make_unique<Impl>()) {}
 
 AsyncRuntime::~AsyncRuntime() { shutdown(); }
 
-Result<std::unique_ptr<AsyncRuntime>> AsyncRuntime::create(unsigned workers,
-                                                           unsigned blocking_threads) {
+Result<std::unique_ptr<AsyncRuntime>> AsyncRuntime::create(unsigned workers, unsigned blocking_threads,
+                                                           unsigned outbound_threads) {
   if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
   if (blocking_threads == 0) blocking_threads = kDefaultBlockingThreads;
+  if (outbound_threads == 0) outbound_threads = kDefaultOutboundThreads;
   std::unique_ptr<AsyncRuntime> rt(new AsyncRuntime());
   try {
     rt->impl_->blocking = std::make_unique<asio::thread_pool>(blocking_threads);
+    rt->impl_->outbound = std::make_unique<asio::thread_pool>(outbound_threads);
     for (unsigned i = 0; i < workers; ++i) {
       rt->impl_->ios.push_back(std::make_unique<asio::io_context>(1));
       rt->impl_->work.push_back(asio::make_work_guard(*rt->impl_->ios.back()));
@@ -140,68 +190,60 @@ void AsyncRuntime::shutdown() {
   for (auto& t : impl_->workers) {
     if (t.joinable()) t.join();
   }
-  if (impl_->blocking) {
-    impl_->blocking->stop();
-    impl_->blocking->join();
+  for (auto* pool : {impl_->blocking.get(), impl_->outbound.get()}) {
+    if (!pool) continue;
+    pool->stop();
+    pool->join();
   }
 }
 
-Task<void> AsyncRuntime::run_blocking(std::function<void()> fn) {
-  // The work runs on the pool; the coroutine is resumed through its own
-  // executor afterwards, never on a pool thread.
-  auto pool = impl_->blocking->get_executor();
-  auto initiate = [pool, &fn](auto handler) {
-    asio::post(pool, [h = std::move(handler), &fn]() mutable {
-      fn();
-      auto ex = asio::get_associated_executor(h);
-      asio::post(ex, std::move(h));
-    });
-  };
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(initiate,
-                                                                       asio::use_awaitable);
-}
+Task<void> AsyncRuntime::run_blocking(std::function<void()> fn) { co_await run_on_pool(*impl_->blocking, fn); }
 
 Task<bool> AsyncRuntime::run_blocking_for(std::chrono::milliseconds limit, std::function<void()> fn) {
-  // The timer stays in this frame; the pool's completion reaches it through
-  // the caller's executor (one thread), so a give-up and a late completion
-  // never touch it at once, and a late one finds it gone.
-  struct Race {
-    asio::any_io_executor ex;
-    asio::steady_timer* timer = nullptr;
-    bool done = false;
-  };
-  auto race = std::make_shared<Race>();
-  race->ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(race->ex);
-  timer.expires_after(limit);
-  race->timer = &timer;
-  asio::post(impl_->blocking->get_executor(), [race, fn = std::move(fn)]() mutable {
-    fn();
-    fn = nullptr;  // what it owned is freed here, on the pool
-    auto ex = race->ex;
-    asio::post(ex, [race] {
-      race->done = true;
-      if (race->timer) race->timer->cancel();
-    });
-  });
-  boost::system::error_code ec;
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  race->timer = nullptr;
-  co_return race->done;
+  co_return co_await run_on_pool_for(*impl_->blocking, limit, std::move(fn));
 }
 
-Task<bool> run_blocking_for(std::chrono::milliseconds limit, std::function<void()> fn) {
-  if (AsyncRuntime* rt = AsyncRuntime::current()) co_return co_await rt->run_blocking_for(limit, std::move(fn));
+Task<void> AsyncRuntime::run_outbound(std::function<void()> fn) { co_await run_on_pool(*impl_->outbound, fn); }
+
+Task<bool> AsyncRuntime::run_outbound_for(std::chrono::milliseconds limit, std::function<void()> fn) {
+  co_return co_await run_on_pool_for(*impl_->outbound, limit, std::move(fn));
+}
+
+namespace {
+
+// Runs `fn` through `run` of the calling worker's runtime, or inline outside one.
+Task<void> run_on_current(Task<void> (AsyncRuntime::*run)(std::function<void()>), std::function<void()> fn) {
+  if (AsyncRuntime* rt = AsyncRuntime::current()) {
+    co_await (rt->*run)(std::move(fn));
+  } else {
+    fn();
+  }
+}
+
+// As run_on_current, for the bounded forms; inline the answer is true.
+Task<bool> run_on_current_for(Task<bool> (AsyncRuntime::*run)(std::chrono::milliseconds, std::function<void()>),
+                              std::chrono::milliseconds limit, std::function<void()> fn) {
+  if (AsyncRuntime* rt = AsyncRuntime::current()) co_return co_await (rt->*run)(limit, std::move(fn));
   fn();
   co_return true;
 }
 
+}  // namespace
+
 Task<void> run_blocking(std::function<void()> fn) {
-  if (AsyncRuntime* rt = AsyncRuntime::current()) {
-    co_await rt->run_blocking(std::move(fn));
-  } else {
-    fn();
-  }
+  co_await run_on_current(&AsyncRuntime::run_blocking, std::move(fn));
+}
+
+Task<bool> run_blocking_for(std::chrono::milliseconds limit, std::function<void()> fn) {
+  co_return co_await run_on_current_for(&AsyncRuntime::run_blocking_for, limit, std::move(fn));
+}
+
+Task<void> run_outbound(std::function<void()> fn) {
+  co_await run_on_current(&AsyncRuntime::run_outbound, std::move(fn));
+}
+
+Task<bool> run_outbound_for(std::chrono::milliseconds limit, std::function<void()> fn) {
+  co_return co_await run_on_current_for(&AsyncRuntime::run_outbound_for, limit, std::move(fn));
 }
 
 Task<void> sleep_for_ms(long long ms) {

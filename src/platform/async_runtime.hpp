@@ -1,5 +1,7 @@
 // The asynchronous runtime of the service: one I/O context per worker
-// thread, plus a blocking pool for file work and system queries.
+// thread, a blocking pool for file work and system queries, and a pool of
+// its own for outbound HTTP exchanges, so that file work never queues behind
+// a slow or silent outside service.
 //
 // Coroutines are Boost.Asio awaitables; `Task<T>` names them so that headers
 // need only this file, not the whole of Asio.
@@ -26,11 +28,11 @@ using Task = boost::asio::awaitable<T>;
 class AsyncRuntime {
  public:
   // Builds the runtime and starts its threads, each running an I/O context
-  // of its own. `workers` 0 means one per
-  // processor core; `blocking_threads` 0 means the default pool size.
+  // of its own. `workers` 0 means one per processor core; `blocking_threads`
+  // and `outbound_threads` 0 mean the default pool sizes.
   // Fails with "runtime_start_failed" when a thread cannot be started.
-  static Result<std::unique_ptr<AsyncRuntime>> create(unsigned workers = 0,
-                                                      unsigned blocking_threads = 0);
+  static Result<std::unique_ptr<AsyncRuntime>> create(unsigned workers = 0, unsigned blocking_threads = 0,
+                                                      unsigned outbound_threads = 0);
   ~AsyncRuntime();  // shutdown()
   AsyncRuntime(const AsyncRuntime&) = delete;
   AsyncRuntime& operator=(const AsyncRuntime&) = delete;
@@ -67,6 +69,11 @@ class AsyncRuntime {
   // returned in time. `fn` keeps running after a give-up, so it owns what it touches.
   Task<bool> run_blocking_for(std::chrono::milliseconds limit, std::function<void()> fn);
 
+  // As run_blocking and run_blocking_for, on the outbound pool: for a blocking
+  // HTTP exchange with an outside peer (never file work).
+  Task<void> run_outbound(std::function<void()> fn);
+  Task<bool> run_outbound_for(std::chrono::milliseconds limit, std::function<void()> fn);
+
  private:
   AsyncRuntime();
   struct Impl;
@@ -82,6 +89,13 @@ Task<void> run_blocking(std::function<void()> fn);
 // has passed (false; `fn` runs on to its end and must own what it touches).
 // Outside a runtime's workers `fn` runs inline and the answer is true.
 Task<bool> run_blocking_for(std::chrono::milliseconds limit, std::function<void()> fn);
+
+// Runs a blocking outbound HTTP exchange `fn` on the outbound pool of the
+// calling worker's runtime and resumes afterwards (inline outside a runtime).
+Task<void> run_outbound(std::function<void()> fn);
+
+// run_outbound with a bound, as run_blocking_for.
+Task<bool> run_outbound_for(std::chrono::milliseconds limit, std::function<void()> fn);
 
 // Suspends the calling coroutine for `ms` milliseconds on its executor.
 Task<void> sleep_for_ms(long long ms);

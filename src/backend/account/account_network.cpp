@@ -417,7 +417,7 @@ Task<AccountExchange> execute_account_request(AppState& state, AccountRequest re
   http_request.failure_detail = &failure;
 
   Result<net::HttpResponse> sent = fail("request_failed", "not sent");
-  co_await run_blocking([&] { sent = (*client)->send(http_request); });
+  co_await run_outbound([&] { sent = (*client)->send(http_request); });
   if (!sent) {
     if (failure.head_status != 0)
       co_return std::unexpected(network_error_class(log, "read_body", "account_read_failed", failure,

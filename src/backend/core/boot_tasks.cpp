@@ -108,7 +108,7 @@ void request_market_package_refresh(const AppStateHandle& state, const BootTaskH
 
 Task<void> blocking_get(AppStateHandle state, std::string url) {
   auto client = shared_http_client(*state->transport_client);
-  co_await run_blocking([&] { (void)net::get_and_drop(*client, url, std::chrono::seconds(5)); });
+  co_await run_outbound([&] { (void)net::get_and_drop(*client, url, std::chrono::seconds(5)); });
 }
 
 }  // namespace

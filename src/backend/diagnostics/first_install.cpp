@@ -210,7 +210,7 @@ Task<bool> first_install_flush_pass(fs::path app_data, std::string base_url) {
   request.body = first_install_delivery_body(batch).dump();
   // Only the status is read: the reply's body is dropped as it arrives.
   Result<int> status = std::unexpected(Error{"request_failed", ""});
-  co_await run_blocking([&]() noexcept { status = net::send_and_drop(**client, std::move(request)); });
+  co_await run_outbound([&]() noexcept { status = net::send_and_drop(**client, std::move(request)); });
   if (!status || *status < 200 || *status > 299) co_return false;
   std::set<std::string> sent;
   for (const auto& e : batch) sent.insert(e.event_id);

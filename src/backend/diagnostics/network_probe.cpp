@@ -125,7 +125,7 @@ Task<Json> netprobe_target(const ProbeTarget& t, const NetprobeOptions& o) {
   r["inproc_route"] = account::classify_route_kind(t.route_url);
   const auto dns_start = std::chrono::steady_clock::now();
   std::vector<std::string> addresses;
-  co_await run_blocking([&]() noexcept {
+  co_await run_outbound([&]() noexcept {
     try {
       addresses = o.resolve ? o.resolve(t.host, t.port, o.dns_limit) : netprobe_system_resolve(t.host, t.port, o.dns_limit);
     } catch (...) {
@@ -141,7 +141,7 @@ Task<Json> netprobe_target(const ProbeTarget& t, const NetprobeOptions& o) {
     for (int i = 0; i < 5; ++i) {
       const auto start = std::chrono::steady_clock::now();
       ConnectOutcome outcome = ConnectOutcome::kFailed;
-      co_await run_blocking([&]() noexcept {
+      co_await run_outbound([&]() noexcept {
         outcome = o.connect ? o.connect(addresses.front(), t.port, o.connect_limit)
                             : netprobe_system_connect(addresses.front(), t.port, o.connect_limit);
       });

@@ -135,7 +135,7 @@ Task<std::expected<Json, PackageUploadError>> upload_diagnostics_package(Package
   Result<net::HttpResponse> reply = std::unexpected(Error{"request_failed", "not sent"});
   net::TransferFailure failure;
   request.failure_detail = &failure;
-  co_await run_blocking([&]() noexcept { reply = client->send(request); });
+  co_await run_outbound([&]() noexcept { reply = client->send(request); });
   if (!reply) {
     // A failure after the head arrived was a failure to read the body.
     const bool head_seen = failure.head_status != 0;

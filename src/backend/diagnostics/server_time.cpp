@@ -59,7 +59,7 @@ Task<ServerTime> read_server_time(AppState& state, std::string endpoint) {
   request.max_body_bytes = kSmallReplyCap;
   request.headers.push_back({"Cache-Control", "no-cache"});
   Result<net::HttpResponse> reply = std::unexpected(Error{"request_failed", "not sent"});
-  co_await run_blocking([&] { reply = client->send(request); });
+  co_await run_outbound([&] { reply = client->send(request); });
   if (!reply) {
     failure = reply.error().message;
   } else if (reply->status >= 400 && reply->status <= 599) {

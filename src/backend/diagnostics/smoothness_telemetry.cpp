@@ -113,7 +113,7 @@ Task<void> smoothness_upload_task(std::string url, std::string version) {
     std::optional<std::string> envelope = co_await smoothness().queue.receive();
     if (!envelope) co_return;
     smoothness().queued.fetch_sub(1);
-    co_await run_blocking([&]() noexcept {
+    co_await run_outbound([&]() noexcept {
       try {
         smoothness_upload_one(*envelope, url, version);
       } catch (...) {

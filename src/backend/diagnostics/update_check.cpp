@@ -173,7 +173,7 @@ Task<Json> run_update_check(AppState& state) {
   request.headers.push_back({"cache-control", "no-cache"});
   request.max_body_bytes = kJsonReplyCap;
   Result<net::HttpResponse> got = std::unexpected(Error{"request_failed", ""});
-  co_await run_blocking([&]() noexcept { got = (*client)->send(request); });
+  co_await run_outbound([&]() noexcept { got = (*client)->send(request); });
   if (!got) {
     reply["source"]["last_error"] = "update_manifest_fetch: " + got.error().message;
     co_return reply;

@@ -149,7 +149,7 @@ Task<Result<std::string>> data_server_get(AppState& state, std::string url, std:
     return true;
   };
   auto send = [&] { sent = client->send_streaming(request, sink); };
-  co_await run_blocking(send);
+  co_await run_outbound(send);
 
   if (head_seen && status >= 400) co_return std::unexpected(data_server_failure(data_server_status_failure(status, url)));
   if (!sent) {

@@ -298,7 +298,7 @@ Task<Result<net::HttpResponse>> send_pine_request(std::shared_ptr<net::HttpClien
   request.total_timeout = limit;
   request.max_body_bytes = kJsonReplyCap;  // longer: an invalid response
   Result<net::HttpResponse> out = fail("request_failed", "not sent");
-  co_await run_blocking([&] { out = client->send(request); });
+  co_await run_outbound([&] { out = client->send(request); });
   co_return out;
 }
 

@@ -123,7 +123,7 @@ Task<http::Response> pine_usage_forward(AppState& state, std::optional<json> rep
     body.append(chunk);
     return true;
   };
-  co_await run_blocking([&] { sent = client->send_streaming(req, sink); });
+  co_await run_outbound([&] { sent = client->send_streaming(req, sink); });
   if (!sent || too_long) co_return unavailable;
   json parsed = json::parse(body, nullptr, false);
   if (parsed.is_discarded()) co_return unavailable;
@@ -233,7 +233,7 @@ Task<http::Response> pine_health_handler(AppStateHandle state, http::Request& re
   net::TransferFailure failure;
   req.failure_detail = &failure;
   Result<net::HttpResponse> sent = fail("request_failed");
-  co_await run_blocking([&] { sent = client->send(req); });
+  co_await run_outbound([&] { sent = client->send(req); });
   if (!sent) {
     if (failure.head_status > 0) co_return pine_health_error("Pine 编译服务响应读取失败，请稍后重试");
     co_return pine_health_error("Pine 编译服务暂时不可用");

@@ -82,7 +82,7 @@ Task<http::Response> hk_quote_fetch(AppState& state, HkQuoteFetch fetch) {
   };
   std::shared_ptr<net::HttpClient> client = state.backend_client ? shared_http_client(*state.backend_client) : nullptr;
   if (client) {
-    co_await run_blocking([&] { outcome.sent = client->send_streaming(request, sink).has_value(); });
+    co_await run_outbound([&] { outcome.sent = client->send_streaming(request, sink).has_value(); });
   }
   if (!outcome.sent) {
     if (outcome.too_large) co_return account::market_account_error_reply("hk_quote_response_too_large");

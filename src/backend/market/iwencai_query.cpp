@@ -147,7 +147,7 @@ Task<http::Response> iwencai_query(AppState& state, std::string body) {
   request.request().total_timeout = kIwencaiQueryLimit;
   request.request().max_body_bytes = kJsonReplyCap;
   Result<net::HttpResponse> sent = std::unexpected(Error{"request_failed", "the request was not sent"});
-  co_await run_blocking([&] { sent = request.send(); });
+  co_await run_outbound([&] { sent = request.send(); });
   // The client's texts name a URL without its query.
   if (!sent) co_return iwencai_error_reply(502, "网络错误: " + sent.error().message, kIwencaiOpenapi);
 

@@ -195,7 +195,7 @@ Task<MarketBridgeAnswer> fetch_market_bridge_answer(AppState& state, MarketBridg
     return true;
   };
   std::shared_ptr<net::HttpClient> client = state.backend_client ? shared_http_client(*state.backend_client) : nullptr;
-  if (client) co_await run_blocking([&] { sent = client->send_streaming(request, sink).has_value(); });
+  if (client) co_await run_outbound([&] { sent = client->send_streaming(request, sink).has_value(); });
   answer.body_complete = sent && answer.completed;
   co_return answer;
 }

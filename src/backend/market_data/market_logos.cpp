@@ -9,6 +9,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <memory>
+#include <mutex>
 
 #include "backend/core/durable_file.hpp"
 #include "backend/core/http_client.hpp"
@@ -16,6 +19,7 @@
 #include "backend/core/state.hpp"
 #include "backend/market_data/market_data_cache.hpp"
 #include "backend/market_packages/symbol_normalization.hpp"
+#include "platform/async_mutex.hpp"
 #include "platform/environment.hpp"
 #include "platform/http_extract.hpp"
 #include "platform/private_files.hpp"
@@ -151,6 +155,55 @@ http::Response logo_reply(std::string bytes, std::string_view content_type, std:
   return reply;
 }
 
+// One download per icon at a time: a request that finds a download of the
+// same icon (cache file and URL) under way waits for its result instead.
+struct IconFlight {
+  AsyncMutex done;  // held by the leader until `icon` is set
+  std::optional<std::string> icon;
+};
+
+std::mutex g_icon_flights_mutex;
+std::map<std::string, std::shared_ptr<IconFlight>> g_icon_flights;
+
+// Joins the flight of `key`, or starts it (then this request leads it). A
+// leader that ends without finish() (a dropped request) leaves the result
+// empty, so its followers answer 502 like a failed download.
+class IconFlightLead {
+ public:
+  explicit IconFlightLead(std::string key) : key_(std::move(key)) {
+    std::lock_guard lock(g_icon_flights_mutex);
+    auto& slot = g_icon_flights[key_];
+    if (slot) {
+      flight_ = slot;
+      return;
+    }
+    slot = flight_ = std::make_shared<IconFlight>();
+    held_ = flight_->done.try_lock();
+  }
+  ~IconFlightLead() {
+    if (!held_) return;
+    std::lock_guard lock(g_icon_flights_mutex);
+    g_icon_flights.erase(key_);
+  }
+  IconFlightLead(const IconFlightLead&) = delete;
+  IconFlightLead& operator=(const IconFlightLead&) = delete;
+
+  bool leads() const { return held_.has_value(); }
+  // The leader's result, handed to the followers as the lead ends.
+  void finish(const std::optional<std::string>& icon) { flight_->icon = icon; }
+  // Waits until the leader has finished; its result.
+  Task<std::optional<std::string>> follow() {
+    auto flight = flight_;
+    auto guard = co_await flight->done.lock();
+    co_return flight->icon;
+  }
+
+ private:
+  std::string key_;
+  std::shared_ptr<IconFlight> flight_;
+  std::optional<AsyncLockGuard> held_;
+};
+
 }  // namespace
 
 const ExchangeIconSource* exchange_icon_source(std::string_view param) {
@@ -182,13 +235,19 @@ Task<http::Response> exchange_logo_handler(AppState& state, const std::string& p
   std::optional<std::string> icon;
   co_await run_blocking([&] {
     auto bytes = read_logo_file(cached);
-    if (bytes && !bytes->empty()) {
-      icon = std::move(bytes);
-      return;
-    }
-    icon = download_icon(shared_http_client(*state.backend_client), exchange_icon_url(*source));
-    if (icon) save_icon(folder, *source, *icon);
+    if (bytes && !bytes->empty()) icon = std::move(bytes);
   });
+  if (!icon) {
+    const std::string url = exchange_icon_url(*source);
+    IconFlightLead lead(cached.string() + '\n' + url);
+    if (lead.leads()) {
+      co_await run_outbound([&] { icon = download_icon(shared_http_client(*state.backend_client), url); });
+      if (icon) co_await run_blocking([&] { save_icon(folder, *source, *icon); });
+      lead.finish(icon);
+    } else {
+      icon = co_await lead.follow();
+    }
+  }
   if (!icon) co_return http::empty_response(502);
   co_return exchange_logo_response(std::move(*icon), source->content_type);
 }

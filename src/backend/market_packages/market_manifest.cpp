@@ -326,7 +326,7 @@ Task<Result<std::string>> market_grant_request(HttpClientHolder& holder, std::st
       }};
   Result<void> sent = fail("request_failed", "not sent");
   auto client = shared_http_client(holder);
-  co_await run_blocking([&] { sent = client->send_streaming(request.request(), sink); });
+  co_await run_outbound([&] { sent = client->send_streaming(request.request(), sink); });
   if (!sent && status == 0)
     co_return fail("market_grant_network", "market_grant_network: " + scrub_url(sent.error().message, url));
   if (status < 200 || status > 299) {

@@ -65,7 +65,7 @@ Task<Download> http_get(HttpClientHolder& holder, const std::string& url, std::u
   net::TransferFailure failure;
   request.request().failure_detail = &failure;
   Download d;
-  co_await run_blocking([&] { d.reply = request.send(); });
+  co_await run_outbound([&] { d.reply = request.send(); });
   if (!d.reply) d.head_status = failure.head_status;
   co_return d;
 }

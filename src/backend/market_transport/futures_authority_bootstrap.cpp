@@ -220,7 +220,7 @@ Task<Result<FuturesAuthorityBootstrapResult>> bootstrap_futures_authority(AppSta
   request.request().total_timeout = transport_limits(state).bootstrap_request;
   request.request().max_body_bytes = kJsonReplyCap;
   orv::Result<net::HttpResponse> sent = remote_fail("futures_authority_bootstrap_network:");
-  co_await run_blocking([&] { sent = request.send(); });
+  co_await run_outbound([&] { sent = request.send(); });
   if (!sent) {
     const Error& e = sent.error();
     co_return remote_fail("futures_authority_bootstrap_network:" + (e.message.empty() ? e.code : e.message));

@@ -217,7 +217,7 @@ Task<RouterExchange> descriptor_route_get(AppState& state, const std::string& ur
   builder.request().total_timeout = kDescriptorRequestTimeout;
   builder.request().max_body_bytes = kJsonReplyCap;
   Result<net::HttpResponse> got = remote::remote_fail("market_router_not_sent");
-  co_await run_blocking([&] { got = builder.send(); });
+  co_await run_outbound([&] { got = builder.send(); });
   if (!got) {
     out.failure = got.error().message.empty() ? got.error().code : got.error().message;
     co_return out;

@@ -390,7 +390,7 @@ Task<http::Response> market_router_udf_history(AppState& state, history::History
   // checks it and gives the log its summary (the engine reads it itself on the
   // planned path).
   Result<UdfRouterAnswer> answer = remote::remote_fail(network_code);
-  co_await run_blocking([&] {
+  co_await run_outbound([&] {
     auto got = request.send();
     if (!got) return;
     UdfRouterAnswer a;

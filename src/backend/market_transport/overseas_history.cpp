@@ -48,7 +48,7 @@ Task<Result<std::string>> overseas_history_route_url(AppState& state, bool relay
   request.request().max_body_bytes = kJsonReplyCap;
   request.request().cancel = abandon;
   Result<net::HttpResponse> answer = fail("overseas_route_network");
-  co_await run_blocking([&] { answer = request.send(); });
+  co_await run_outbound([&] { answer = request.send(); });
   if (!answer) co_return fail("overseas_route_network", "the capabilities request failed");
   if (answer->status >= 400) co_return fail("overseas_route_http", "the capabilities request was refused");
   auto doc = cme::JsonDocument::parse(answer->body, cme::JsonSource::kDocument);
@@ -187,7 +187,7 @@ Task<Result<ExpandedHistoryReply>> fetch_overseas_history(AppState& state, std::
     net::TransferFailure failure;
     request.request().failure_detail = &failure;
     Result<net::HttpResponse> answer = fail("overseas_history_network");
-    co_await run_blocking([&] { answer = request.send(); });
+    co_await run_outbound([&] { answer = request.send(); });
     if (!answer) {
       if (auto cls = classify_connect_error(answer.error(), failure))
         co_return fail("overseas_history_connect_" + *cls, "the gateway connection failed");

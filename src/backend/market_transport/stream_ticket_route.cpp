@@ -130,7 +130,7 @@ Task<http::Response> stream_ticket_handler(AppState& state, StreamTicketRequest 
   };
   auto client = shared_http_client(*state.backend_client);
   Result<void> sent;
-  co_await run_blocking([&] { sent = client->send_streaming(post.request(), sink); });
+  co_await run_outbound([&] { sent = client->send_streaming(post.request(), sink); });
   if (status == 0) co_return market::market_bridge_coded_reply(502, "market_stream_ticket_network_failed");
 
   std::optional<StreamTicketContext> context;

@@ -141,7 +141,7 @@ Task<std::optional<std::pair<std::string, std::string>>> transport_probe_ticket(
   post.request().total_timeout = transport_limits(state).transport_request;
   post.request().max_body_bytes = kSmallReplyCap;
   Result<net::HttpResponse> answer = fail("send_failed");
-  co_await run_blocking([&] { answer = post.send(); });
+  co_await run_outbound([&] { answer = post.send(); });
   if (!answer || answer->status >= 400) co_return std::nullopt;
   json reply = json::parse(answer->body, nullptr, false);
   if (reply.is_discarded() || !reply.is_object()) co_return std::nullopt;
@@ -207,7 +207,7 @@ Task<http::Response> transport_connectivity(AppState& state, ConnectivityRequest
     return false;
   };
   exchange->sink.on_data = [](std::string_view) { return false; };
-  const bool answered = co_await run_blocking_for(limits.transport_request, [exchange] {
+  const bool answered = co_await run_outbound_for(limits.transport_request, [exchange] {
     exchange->sent = exchange->client->send_streaming(exchange->get, exchange->sink);
   });
   std::string state_word = "unconfirmed", reason = "connection_unconfirmed";
@@ -269,7 +269,7 @@ Task<http::Response> transport_probe(AppState& state, ProbeRequest request) {
   };
   auto client = shared_http_client(**holder);
   Result<void> sent;
-  co_await run_blocking([&] { sent = client->send_streaming(get.request(), sink); });
+  co_await run_outbound([&] { sent = client->send_streaming(get.request(), sink); });
   const auto end = clock.now();
   if (status != 0 && (status < 200 || status > 299)) {
     json out = {{"s", "error"}, {"cause", "http"}, {"code", "transport_probe_http"}, {"upstream_status", status}};

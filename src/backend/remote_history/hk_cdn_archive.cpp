@@ -176,7 +176,7 @@ Task<HkReadResult> hk_cdn_object_read(std::shared_ptr<net::HttpClient> client, H
   options.announced_ok = [&](std::uint64_t n) { return n == ref.bytes; };
   options.cancel = cancel.get();
   CappedGet got;
-  co_await run_blocking([&] { got = capped_object_get(*client, ref.url, {}, options); });
+  co_await run_outbound([&] { got = capped_object_get(*client, ref.url, {}, options); });
   if (!got.head) co_return remote_fail("hk_cdn_read");
   if (got.stop == CappedGet::Stop::kStatus || got.stop == CappedGet::Stop::kAnnounced)
     co_return remote_fail("hk_cdn_object_unavailable");
@@ -204,7 +204,7 @@ Task<Result<std::string>> hk_cdn_history_fetch(AppState& state, history::History
   builder.request().cancel = cancel.get();
   builder.request().max_body_bytes = kJsonReplyCap;
   Result<net::HttpResponse> reply = remote_fail("hk_cdn_plan_unavailable");
-  co_await run_blocking([&] { reply = builder.send(); });
+  co_await run_outbound([&] { reply = builder.send(); });
   if (!reply || reply->status >= 400) co_return remote_fail("hk_cdn_plan_unavailable");
   auto doc = cme::JsonDocument::parse(reply->body);
   if (!doc) co_return remote_fail("hk_cdn_plan_invalid");

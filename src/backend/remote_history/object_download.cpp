@@ -99,7 +99,7 @@ Task<Result<VerifiedDownload>> verified_object_get(const ObjectDownloadRequest& 
   };
   options.cancel = request.cancel;
   CappedGet got;
-  co_await run_blocking([&] { got = capped_object_get(**client, request.url, request.headers, options); });
+  co_await run_outbound([&] { got = capped_object_get(**client, request.url, request.headers, options); });
   if (!got.head) co_return remote_fail("network:" + (got.failure ? got.failure->message : std::string("no reply")));
   if (got.status != 200) co_return remote_fail("http_" + std::to_string(got.status));
   if (got.stop == CappedGet::Stop::kAnnounced || got.stop == CappedGet::Stop::kOverCap)

@@ -23,7 +23,7 @@ void add_remote_history_boot_hooks(BootTaskHooks& hooks) {
   hooks.history_cdn_warmup = [](AppStateHandle) -> Task<void> {
     auto client = history_cdn_client();
     if (!client) co_return;
-    co_await run_blocking(
+    co_await run_outbound(
         [&] { (void)net::get_and_drop(**client, "https://" + history_cdn_host() + "/", std::chrono::seconds(5)); });
   };
   hooks.has_futures_keyring = [](const AppState& state) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 #include <iterator>
 
 #include <nlohmann/json.hpp>
@@ -175,6 +176,23 @@ TEST_F(IwencaiRoutesTest, ServiceFailuresAreReshaped) {
   EXPECT_EQ(bad.status, 502);
   EXPECT_EQ(bad.body.find("line1"), std::string::npos) << bad.body;
   EXPECT_EQ(service_.requests().size(), before);
+}
+
+// Queries that wait on a silent service hold only outbound threads: with more
+// of them than the test service's file pool has threads, file work of other
+// routes still answers before the service does.
+TEST_F(IwencaiRoutesTest, SilentServiceLeavesFileWorkFree) {
+  key_at_fake();
+  test::ReplyHold hold;
+  service_.set_handler([&hold](const test::FakeRequest&) {
+    return hold.wait(test::FakeReply{200, "", {{"Content-Type", "application/json"}}, R"({"datas":[]})"});
+  });
+  std::vector<std::future<test::HttpReply>> queries;
+  for (int i = 0; i < 3; ++i)
+    queries.push_back(std::async(std::launch::async, [this] { return query(R"({"query":"q"})"); }));
+  wait_until_held(hold, 2);
+  EXPECT_TRUE(answers_while_held("/market/watch-pools", hold)) << "file work waited behind the queries";
+  for (auto& q : queries) EXPECT_EQ(q.get().status, 200);
 }
 
 TEST_F(IwencaiRoutesTest, SaveKeyAndStatus) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -103,6 +104,30 @@ TEST_F(MarketLogoRoutesTest, ExchangeIconDownloadFailures) {
       EXPECT_EQ(*r.header("content-type"), "image/jpeg");
     }
   }
+}
+
+// A silent icon source: the concurrent requests for one key make one download
+// and share its result, and file work of other routes goes on meanwhile (the
+// test service's file pool has two threads, fewer than the requests).
+TEST_F(MarketLogoRoutesTest, ExchangeIconDownloadsShareOneConnectionAndLeaveFileWorkFree) {
+  test::ReplyHold hold;
+  icons_.set_handler([&hold](const test::FakeRequest&) {
+    return hold.wait(test::FakeReply{200, "", {{"Content-Type", "image/png"}}, "PNGDATA"});
+  });
+  std::vector<std::future<test::HttpReply>> icons;
+  for (int i = 0; i < 4; ++i)
+    icons.push_back(std::async(std::launch::async, [this] { return get("/market/exchange-logos/SH"); }));
+  wait_until_held(hold, 1);
+  std::size_t held_connections = 0;
+  const auto count = [&] { held_connections = icons_.connections_accepted(); };
+  EXPECT_TRUE(answers_while_held("/market/watch-pools", hold, count)) << "file work waited behind the icon downloads";
+  EXPECT_EQ(held_connections, 1u);
+  for (auto& icon : icons) {
+    auto r = icon.get();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "PNGDATA");
+  }
+  EXPECT_EQ(icons_.connections_accepted(), 1u);
 }
 
 TEST_F(MarketLogoRoutesTest, ExchangeIconServedWhenItCannotBeSaved) {

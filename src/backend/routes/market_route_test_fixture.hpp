@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "backend/history/history_route_test_fixture.hpp"
@@ -39,6 +43,22 @@ class MarketRouteTest : public ::testing::Test {
   test::HttpReply get(const std::string& target) {
     test::HttpTestClient client(server_.port());
     return client.request("GET", target);
+  }
+  // Returns once `hold` holds at least `n` requests (a guard ends a broken run).
+  static void wait_until_held(const test::ReplyHold& hold, std::size_t n) {
+    for (int i = 0; i < 2000 && hold.waiting() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // Asks GET `target` on a thread of its own while outside calls wait in `hold`;
+  // true when it answered 200 before `hold` opened. The guard is far below the
+  // held calls' deadlines, so a reply queued behind them comes only after it.
+  // `before_open` runs just before the hold opens.
+  bool answers_while_held(const std::string& target, test::ReplyHold& hold,
+                          const std::function<void()>& before_open = {}) {
+    auto reply = std::async(std::launch::async, [this, target] { return get(target); });
+    const bool answered = reply.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+    if (before_open) before_open();
+    hold.open();
+    return answered && reply.get().status == 200;
   }
   // Targets the sidecar received, in order (health probes left out).
   std::vector<std::string> forwarded() const {

@@ -85,7 +85,7 @@ Task<Result<std::vector<TdxSecurityRow>>> gate_etfs_on_local_history(std::vector
     request.request().total_timeout = kEtfHistoryGateLimit;
     request.request().max_body_bytes = kEtfHistoryReplyCap;
     GateReply r;
-    co_await run_blocking([&] { r.reply = request.send(); });
+    co_await run_outbound([&] { r.reply = request.send(); });
     if (!r.reply)
       co_return fail("tdx_etf_history_batch_request", "tdx_etf_history_batch_request: " + r.reply.error().message);
     if (r.reply->status < 200 || r.reply->status > 299)

@@ -71,7 +71,7 @@ Task<Result<json>> fetch_json_page(HttpClientHolder& holder, std::string url, st
   request.request().total_timeout = limit;
   request.request().max_body_bytes = kEtfListReplyCap;
   PageReply r;
-  co_await run_blocking([&] { r.reply = request.send(); });
+  co_await run_outbound([&] { r.reply = request.send(); });
   if (!r.reply)
     co_return fail(prefix + "_request", prefix + "_request: " + market::scrub_url(r.reply.error().message, url));
   if (r.reply->status < 200 || r.reply->status > 299)

@@ -95,7 +95,7 @@ asio::awaitable<Result<std::vector<tcp::endpoint>>> lookup_endpoints(const TdxEn
     std::vector<tcp::endpoint> endpoints;
   };
   auto found = std::make_shared<Found>();
-  const bool in_time = co_await run_blocking_for(limit, [found, host = endpoint.host, port = endpoint.port, lookup] {
+  const bool in_time = co_await run_outbound_for(limit, [found, host = endpoint.host, port = endpoint.port, lookup] {
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_family = AF_UNSPEC;
