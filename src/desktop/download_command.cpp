@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "platform/ascii_text.hpp"
 #include "platform/os_error.hpp"
 #include "platform/private_files.hpp"
 #include "platform/text_encoding.hpp"
@@ -247,8 +248,7 @@ Result<std::string> download_local_file(std::uint16_t inproc_port, std::string_v
     if (c > 0x20 && c < 0x7F) {
       ascii_path.push_back(static_cast<char>(c));
     } else {
-      static constexpr char kHex[] = "0123456789ABCDEF";
-      ascii_path += {'%', kHex[c >> 4], kHex[c & 0xF]};
+      append_percent_escape(ascii_path, c);
     }
   }
   const std::string request = "GET " + ascii_path + " HTTP/1.1\r\nHost: 127.0.0.1:" +

@@ -51,10 +51,17 @@ inline bool is_header_line_safe(std::string_view text) {
   return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
+// Appends the byte `b` to `out` as %XX (upper-case hex).
+inline void append_percent_escape(std::string& out, unsigned char b) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out.push_back('%');
+  out.push_back(kHex[b >> 4]);
+  out.push_back(kHex[b & 15]);
+}
+
 // `text` percent-encoded for a URL query value or path segment: every byte but
 // A-Z, a-z, 0-9 and "-._~" becomes %XX (upper-case hex).
 inline std::string percent_encode_component(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) {
@@ -63,9 +70,7 @@ inline std::string percent_encode_component(std::string_view text) {
     if (keep) {
       out.push_back(static_cast<char>(c));
     } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
+      append_percent_escape(out, c);
     }
   }
   return out;

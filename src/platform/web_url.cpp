@@ -2,17 +2,18 @@
 
 #include <boost/url/parse.hpp>
 
+#include "platform/ascii_text.hpp"
+
 namespace orv {
 namespace {
 
 bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
-bool ascii_hex(char c) { return ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool ascii_hex(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // Characters RFC 3986 lets stand raw after the authority (unreserved, the
 // sub-delims, ":", "@", "/", "?"); "%" and "#" are handled by the caller.
 bool raw_allowed(char c) {
-  if (ascii_alpha(c) || ascii_digit(c)) return true;
+  if (ascii_alpha(c) || is_ascii_digit(c)) return true;
   switch (c) {
     case '-': case '.': case '_': case '~':
     case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',': case ';': case '=':
@@ -23,13 +24,6 @@ bool raw_allowed(char c) {
   }
 }
 
-void append_escape(std::string& out, unsigned char b) {
-  constexpr char kHex[] = "0123456789ABCDEF";
-  out.push_back('%');
-  out.push_back(kHex[b >> 4]);
-  out.push_back(kHex[b & 0x0F]);
-}
-
 }  // namespace
 
 std::string web_url_scheme(std::string_view text) {
@@ -37,7 +31,7 @@ std::string web_url_scheme(std::string_view text) {
   if (colon == std::string_view::npos || colon == 0 || !ascii_alpha(text[0])) return {};
   std::string scheme;
   for (char c : text.substr(0, colon)) {
-    if (!ascii_alpha(c) && !ascii_digit(c) && c != '+' && c != '-' && c != '.') return {};
+    if (!ascii_alpha(c) && !is_ascii_digit(c) && c != '+' && c != '-' && c != '.') return {};
     scheme.push_back(ascii_alpha(c) ? static_cast<char>(c | 0x20) : c);
   }
   return scheme;
@@ -63,7 +57,7 @@ Result<boost::urls::url> read_web_url(std::string_view text) {
     } else if (raw_allowed(c)) {
       encoded.push_back(c);
     } else {
-      append_escape(encoded, static_cast<unsigned char>(c));
+      append_percent_escape(encoded, static_cast<unsigned char>(c));
     }
   }
   auto parsed = boost::urls::parse_uri(encoded);

@@ -84,15 +84,12 @@ bool pine_keep_in_segment(unsigned char c) {
 }
 
 std::string pine_encode_segment(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
     if (pine_keep_in_segment(c)) {
       out.push_back(static_cast<char>(c));
     } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
+      append_percent_escape(out, c);
     }
   }
   return out;
