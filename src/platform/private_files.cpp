@@ -179,10 +179,16 @@ Result<std::string> read_resource_file(const std::filesystem::path& path, std::u
 
 Result<std::string> read_file(const std::filesystem::path& path) { return read_checked_file(path, FileReadRules{}); }
 
-Result<void> sync_directory(const std::filesystem::path& dir) {
-  const UniqueFd fd{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+Result<UniqueFd> open_directory(const std::filesystem::path& dir) {
+  UniqueFd fd{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
   if (!fd.valid()) return std::unexpected(last_os_error());
-  return sync_fd(fd.get());
+  return fd;
+}
+
+Result<void> sync_directory(const std::filesystem::path& dir) {
+  auto fd = open_directory(dir);
+  if (!fd) return std::unexpected(fd.error());
+  return sync_fd(fd->get());
 }
 
 }  // namespace orv

@@ -40,6 +40,10 @@ Result<UniqueFd> open_private_append(const std::filesystem::path& path);
 // Opens `dir` without following a link, flushes it to stable storage, closes it.
 Result<void> sync_directory(const std::filesystem::path& dir);
 
+// Opens the folder `dir` (a link at its name is refused) for a later sync_fd:
+// a rename can then be made only once the flush that makes it durable can be.
+Result<UniqueFd> open_directory(const std::filesystem::path& dir);
+
 // Writes all of `bytes` to descriptor `fd`, retrying interrupted and short writes.
 Result<void> write_all(int fd, std::string_view bytes);
 

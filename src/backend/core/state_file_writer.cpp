@@ -204,14 +204,21 @@ std::optional<std::string> StateFileStream::commit(bool durable,
     if (auto replaceable = check_replaceable_target(target_); !replaceable) {
       return fail_with(replaceable.error().message);
     }
+    // The rename is durable once the folder that holds the name is flushed; a
+    // folder that cannot be opened for that fails the write before the rename.
+    std::optional<UniqueFd> folder;
+    if (const auto parent = state_file_parent(target_)) {
+      auto opened = open_directory(*parent);
+      if (!opened) return fail_with(opened.error().message);
+      folder = std::move(*opened);
+    }
     if (::rename(temp_.c_str(), target_.c_str()) != 0) return fail_with(io_error_text(errno));
     fd_.reset();
-    // The rename is durable once the folder that holds the name is flushed.
-    const auto parent = state_file_parent(target_);
-    if (!parent) return std::nullopt;
-    if (auto synced = sync_directory(*parent); !synced) {
-      error_ = synced.error().message;
-      return error_;
+    if (folder) {
+      if (auto synced = sync_fd(folder->get()); !synced) {
+        error_ = synced.error().message;
+        return error_;
+      }
     }
     return std::nullopt;
   }

@@ -115,6 +115,25 @@ TEST(StateFileWriterTest, RefusesToReplaceWhatThisServiceDidNotMake) {
   EXPECT_EQ(slurp(elsewhere), "theirs");
 }
 
+// A failed write leaves the target as it was: a folder reached through a link
+// (which the folder flush refuses to open) fails before the rename, not after it.
+TEST(StateFileWriterTest, AWriteReportedFailedLeavesTheTargetAsItWas) {
+  test::TempDir tmp;
+  const fs::path real = tmp.path() / "real";
+  fs::create_directory(real);
+  ::chmod(real.c_str(), 0700);
+  std::ofstream(real / "state.json") << "OLD";
+  ::chmod((real / "state.json").c_str(), 0600);
+  fs::create_directory_symlink(real, tmp.path() / "linked");
+  auto err = write_state_file_atomically(tmp.path() / "linked" / "state.json", "NEW", "native_storage");
+  if (err) {
+    EXPECT_EQ(slurp(real / "state.json"), "OLD") << err->text;
+  } else {
+    EXPECT_EQ(slurp(real / "state.json"), "NEW");
+  }
+  EXPECT_EQ(entries_in(real), 1u);  // no temporary file left
+}
+
 TEST(StateFileWriterTest, TargetWithoutParentAndTheDebugForm) {
   auto err = write_state_file_atomically("/", "x", "native_storage");
   ASSERT_TRUE(err);
