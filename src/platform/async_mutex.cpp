@@ -8,4 +8,8 @@ Task<AsyncLockGuard> AsyncMutex::lock() {
   co_return std::move(*permit);
 }
 
+Task<std::optional<AsyncLockGuard>> AsyncMutex::lock(std::shared_ptr<http::AbandonSignal> abandon) {
+  co_return co_await sem_.acquire(std::move(abandon));
+}
+
 }  // namespace orv

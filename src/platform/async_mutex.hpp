@@ -14,6 +14,8 @@ class AsyncMutex {
   AsyncMutex() : sem_(1) {}
   // Waits until the lock is free, behind earlier lockers.
   Task<AsyncLockGuard> lock();
+  // The same, unless `abandon` fires first: then the wait is withdrawn (nullopt).
+  Task<std::optional<AsyncLockGuard>> lock(std::shared_ptr<http::AbandonSignal> abandon);
   // Takes the lock when it is free and no one waits; nullopt otherwise.
   std::optional<AsyncLockGuard> try_lock() { return sem_.try_acquire(); }
   bool locked() const { return sem_.available() == 0; }

@@ -155,6 +155,12 @@ Task<std::optional<SemaphorePermit>> AsyncSemaphore::acquire() {
   co_return SemaphorePermit(core_);
 }
 
+Task<std::optional<SemaphorePermit>> AsyncSemaphore::acquire(std::shared_ptr<http::AbandonSignal> abandon) {
+  const bool granted = co_await core_->wait(std::chrono::nanoseconds::zero(), false, std::move(abandon));
+  if (!granted) co_return std::nullopt;
+  co_return SemaphorePermit(core_);
+}
+
 std::optional<SemaphorePermit> AsyncSemaphore::try_acquire() {
   {
     std::lock_guard lock(core_->mu);

@@ -54,6 +54,9 @@ class AsyncSemaphore {
                                                std::shared_ptr<http::AbandonSignal> abandon);
   // Waits without a limit; nullopt only when the semaphore is closed.
   Task<std::optional<SemaphorePermit>> acquire();
+  // Waits without a limit; nullopt when the semaphore is closed or `abandon`
+  // fires first (the waiter then leaves the queue).
+  Task<std::optional<SemaphorePermit>> acquire(std::shared_ptr<http::AbandonSignal> abandon);
   // Takes a free permit at once when no one is waiting.
   std::optional<SemaphorePermit> try_acquire();
 

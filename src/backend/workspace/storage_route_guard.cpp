@@ -16,6 +16,7 @@
 
 #include "backend/workspace/profile_transitions.hpp"
 #include "platform/async_channel.hpp"
+#include "platform/http_extract.hpp"
 #include "platform/json_document.hpp"
 
 namespace orv {
@@ -149,7 +150,24 @@ http::Layer storage_route_guard(AppStateHandle state) {
     }
     if (!serialised) co_return co_await next(req);
 
-    StorageLockGuard lock = co_await acquire_storage_lock(state->runtime.app_data_dir, target->key);
+    StorageLockGuard lock;
+    lock.mutex = storage_registry_lookup(state->runtime.app_data_dir, target->key);
+    if (auto free = lock.mutex->try_lock()) {
+      lock.permit = std::move(*free);
+    } else {
+      // A page that gives up while its request waits for the key withdraws it,
+      // so the write is never applied behind its back. Its going away is seen
+      // only once its request has been read whole, so a waiting request is read
+      // first (within its route's limit; a refusal is the extractor's reply).
+      if (req.abandoned) {
+        auto bytes = co_await http::read_body_bytes(req);
+        if (!bytes) co_return std::move(bytes.error());
+        req.body = http::buffered_body(std::move(*bytes));
+      }
+      auto permit = co_await lock.mutex->lock(req.abandoned);
+      if (!permit) co_return native_storage_failure_reply("request abandoned while waiting for its store");
+      lock.permit = std::move(*permit);
+    }
 
     // The guarded work owns everything it needs, so that it runs to its end even
     // when this request is abandoned; the key is released when it ends.

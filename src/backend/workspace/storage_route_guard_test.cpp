@@ -256,6 +256,28 @@ TEST_F(GuardedRouterTest, AClientThatLeavesMidWriteDoesNotCutTheWriteShort) {
   EXPECT_EQ(e[2], "enter notes");
 }
 
+// A page that gives up while its write waits for the key withdraws the wait:
+// the write is never applied later, behind the page's back.
+TEST_F(GuardedRouterTest, AClientThatLeavesWhileQueuedWithdrawsItsWrite) {
+  auto first = send("POST", "/user/notes");
+  ASSERT_TRUE(eventually([&] { return logged("enter notes"); }));
+  {
+    const int fd = test::connect_loopback(server_.port());
+    ASSERT_GE(fd, 0);
+    std::string raw = test::raw_request(server_.port(), "PUT", "/user/notes/x", {}, "{}");
+    ASSERT_EQ(::send(fd, raw.data(), raw.size(), 0), static_cast<ssize_t>(raw.size()));
+    ASSERT_TRUE(eventually([&] { return waiters("/user/notes") == 1; }));
+    ::close(fd);
+  }
+  EXPECT_TRUE(eventually([&] { return waiters("/user/notes") == 0; })) << waiters("/user/notes");
+  gate_.add_permits(2);
+  EXPECT_EQ(first.get().status, 200);
+  auto next = send("POST", "/user/notes");
+  EXPECT_EQ(next.get().status, 200);
+  auto e = events();
+  EXPECT_EQ(std::count(e.begin(), e.end(), std::string("enter note")), 0) << e.size();
+}
+
 TEST_F(GuardedRouterTest, AThrowingHandlerGivesTheCommitFailureAndFreesTheKey) {
   test::HttpTestClient c(server_.port());
   for (int round = 0; round < 2; ++round) {
