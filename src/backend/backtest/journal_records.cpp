@@ -266,16 +266,21 @@ JournalResult<bool> delete_signal(const AppState& state, std::string_view raw_id
   auto index = read_index_array(dir);
   if (!index) return std::unexpected(std::move(index.error()));
   Json kept = Json::array();
-  for (Json& e : *index) {
+  for (const Json& e : *index) {
     const std::string* eid = journal_string_member(e, "signal_id");
     if (eid != nullptr && *eid == id) continue;
-    kept.push_back(std::move(e));
+    kept.push_back(e);
   }
   // The index stops naming the signal before its file goes, so a failed write
-  // leaves both in place rather than an entry without a file.
+  // leaves both in place rather than an entry without a file; a file that then
+  // cannot be removed gets its entry back, so a failed delete changes nothing.
   if (auto e = write_json_atomic(dir / "index.json", kept, kIndexLabel, kIndexLimit))
     return std::unexpected(std::move(*e));
-  if (::unlink(path->c_str()) != 0) return std::unexpected(io_error_text(errno));
+  if (::unlink(path->c_str()) != 0) {
+    std::string failure = io_error_text(errno);
+    (void)write_json_atomic(dir / "index.json", *index, kIndexLabel, kIndexLimit);
+    return std::unexpected(std::move(failure));
+  }
   return true;
 }
 

@@ -314,6 +314,20 @@ TEST_F(BacktestRoutesTest, FailedIndexWritesDeleteNoFile) {
   EXPECT_EQ(call("DELETE", "/backtest/signals/" + loose).status, 404);
 }
 
+// A signal whose file cannot be removed (here a folder under its name) is
+// answered 500 and keeps its index entry: a failed delete changes nothing.
+TEST_F(BacktestRoutesTest, AFailedSignalRemovalKeepsItsIndexEntry) {
+  const std::string s = new_signal();
+  const std::string index_before = file_bytes(dir() / "index.json");
+  std::filesystem::remove(dir() / ("bt_" + s + ".json"));
+  std::filesystem::create_directory(dir() / ("bt_" + s + ".json"));
+  std::ofstream(dir() / ("bt_" + s + ".json") / "inside") << "x";
+  auto r = call("DELETE", "/backtest/signals/" + s);
+  EXPECT_EQ(r.status, 500);
+  EXPECT_NE(json_of(r)["error"].get<std::string>().find("删除回测信号失败"), std::string::npos) << r.body;
+  EXPECT_EQ(file_bytes(dir() / "index.json"), index_before);
+}
+
 TEST_F(BacktestRoutesTest, IdsWithSeparatorsNameNoFile) {
   // A file where "a/b" would lead, and index rows holding such ids (the router
   // itself refuses "." and ".." segments and backslashes in a path).
