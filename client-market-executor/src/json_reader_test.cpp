@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "json_value.hpp"
 #include "support/allocation_hooks.hpp"
 
 namespace cme {
@@ -403,6 +404,29 @@ TEST(JsonReader, ElementCursor) {
 TEST(JsonReader, Utf8Lossy) {
   const std::uint8_t bytes[] = {'a', 0xff, 'b', 0xc3, 0xa9, 0xe2, 0x82};
   EXPECT_EQ(utf8_lossy(bytes), "a\xEF\xBF\xBD" "b\xc3\xa9\xEF\xBF\xBD");
+}
+
+// Text from outside (a path segment, a file name) may not be UTF-8; the
+// string writer must still give JSON, with the lossy reading of the bytes.
+TEST(JsonReader, StringWriterGivesJsonForBytesThatAreNotUtf8) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"\xFF\"\n", "\"\xEF\xBF\xBD\\\"\\n\""},
+      {"a\xC3\xA9\xE2\x82", "\"a\xC3\xA9\xEF\xBF\xBD\""},
+      {"\xED\xA0\x80x", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDx\""},
+      {"\xC0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},
+      {"中文\x01", "\"中文\\u0001\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.in));
+    std::string out = "[";
+    append_json_string(out, c.in);
+    EXPECT_EQ(out, "[" + c.out);
+    parse_ok(out + "]");
+  }
 }
 
 }  // namespace

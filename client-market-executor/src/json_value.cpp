@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <vector>
 
+#include "json_reader.hpp"
 #include "json_writer.hpp"
+#include "utf8_sequence.hpp"
 
 namespace cme {
 
@@ -109,10 +111,23 @@ std::string write_json_number(double d) {
 
 void append_json_string(std::string& out, std::string_view s) {
   static const char* kHex = "0123456789abcdef";
+  const std::size_t start = out.size();
   out += '"';
   std::size_t run = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      // Text from outside (a path, a file name) may not be UTF-8: such a text
+      // is written as its lossy reading (U+FFFD for each bad run), so it stays JSON.
+      const std::size_t len = utf8_sequence_length(reinterpret_cast<const std::uint8_t*>(s.data()) + i, s.size() - i);
+      if (len > 0) {
+        i += len - 1;
+        continue;
+      }
+      out.resize(start);
+      append_json_string(out, utf8_lossy({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}));
+      return;
+    }
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(s.data() + run, i - run);
     run = i + 1;

@@ -98,7 +98,8 @@ std::string write_json(const JsonValue& v);
 // One double as `write_json` writes it ("null" when not finite).
 std::string write_json_number(double d);
 // Appends `s` as a JSON string: `"` and `\` escaped, U+0008/9/A/C/D as \b \t
-// \n \f \r, other control characters as \u00xx, everything else raw UTF-8.
+// \n \f \r, other control characters as \u00xx, everything else raw UTF-8;
+// a text that is not UTF-8 is written as utf8_lossy reads it (json_reader.hpp).
 void append_json_string(std::string& out, std::string_view s);
 
 // Shortest round-trip decimal digits of a finite non-zero |d| and the position

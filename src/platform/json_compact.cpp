@@ -198,6 +198,7 @@ class CompactJsonSax {
 bool compact_json_text(std::string_view text, std::string& out, const JsonTopLevelEdit& edit,
                        std::size_t max_depth, JsonEventTap* tap) {
   const std::size_t mark = out.size();
+  if (!json_byte_order_mark_error(text).empty()) return false;
   bool ok = false;
   try {
     CompactJsonSax sax(out, edit, max_depth, 4 * text.size() + (std::size_t{1} << 20), tap);

@@ -76,6 +76,17 @@ std::string json_trailing_nul_error(std::string_view text) {
          json_position_suffix(text, at);
 }
 
+std::string json_byte_order_mark_error(std::string_view text) {
+  if (!text.starts_with("\xEF\xBB\xBF")) return {};
+  return "syntax error while parsing value - unexpected byte-order mark; expected JSON value" +
+         json_position_suffix(text, 0);
+}
+
+bool json_text_accepted(std::string_view text) {
+  return json_byte_order_mark_error(text).empty() && nlohmann::json::accept(text) &&
+         json_trailing_nul_error(text).empty();
+}
+
 bool json_fits_depth(std::string_view text, std::size_t enclosing, std::size_t max_depth) {
   if (enclosing > max_depth) return false;
   return json_depth_overflow_at(text, max_depth - enclosing) == std::string_view::npos;
@@ -88,6 +99,7 @@ std::string json_nesting_error(std::string_view text, std::size_t max_depth) {
 }
 
 nlohmann::json parse_json_or_discarded(std::string_view text, std::size_t max_depth) {
+  if (!json_byte_order_mark_error(text).empty()) return nlohmann::json(nlohmann::json::value_t::discarded);
   if (json_depth_overflow_at(text, max_depth) != std::string_view::npos) return nlohmann::json(nlohmann::json::value_t::discarded);
   nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
   if (!value.is_discarded() && !json_trailing_nul_error(text).empty()) return nlohmann::json(nlohmann::json::value_t::discarded);
@@ -95,6 +107,7 @@ nlohmann::json parse_json_or_discarded(std::string_view text, std::size_t max_de
 }
 
 std::string parse_json_document(std::string_view text, nlohmann::json& out, std::size_t max_depth) {
+  if (std::string bom = json_byte_order_mark_error(text); !bom.empty()) return bom;
   if (std::string deep = json_nesting_error(text, max_depth); !deep.empty()) return deep;
   try {
     out = nlohmann::json::parse(text.begin(), text.end());

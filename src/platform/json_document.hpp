@@ -2,8 +2,8 @@
 // content the service does not interpret.
 //
 // Reading keeps number kinds (unsigned, signed, floating), keeps the last of a
-// repeated member, refuses anything after the value and any nesting deeper than
-// the given limit, and reports failures as "<message> at line L column C".
+// repeated member, refuses a leading byte-order mark, anything after the value
+// and any nesting deeper than the given limit, and reports failures as "<message> at line L column C".
 // Writing is compact, with object members in ascending byte order.
 #pragma once
 
@@ -28,8 +28,9 @@ std::string parse_json_document(std::string_view text, nlohmann::json& out,
 std::string json_nesting_error(std::string_view text, std::size_t max_depth = kJsonDocumentMaxDepth);
 
 // nlohmann::json::parse(text, nullptr, false), with the same acceptance, except
-// that nesting deeper than `max_depth` and a NUL byte anywhere (which that
-// parser takes for the end of the text) also give the discarded value. For text
+// that nesting deeper than `max_depth`, a NUL byte anywhere (which that parser
+// takes for the end of the text) and a leading byte-order mark (which it
+// skips) also give the discarded value. For text
 // from outside the process whose value is later written, compared or walked:
 // those recurse once per level, and a deep enough value overflows the stack.
 nlohmann::json parse_json_or_discarded(std::string_view text, std::size_t max_depth = kJsonDocumentMaxDepth);
@@ -40,6 +41,16 @@ nlohmann::json parse_json_or_discarded(std::string_view text, std::size_t max_de
 // parsing value - unexpected NUL byte after the value; expected end of input
 // at line L column C"), or the empty string. Every reader above applies it.
 std::string json_trailing_nul_error(std::string_view text);
+
+// The generic parser skips a leading UTF-8 byte-order mark, which is not part
+// of a JSON text. This gives its refusal ("syntax error while parsing value -
+// unexpected byte-order mark; expected JSON value at line 1 column 1"), or the
+// empty string. Every reader above applies it.
+std::string json_byte_order_mark_error(std::string_view text);
+
+// Whether `text` is exactly one JSON value, as the readers above take it (no
+// byte-order mark, no NUL), without building it: for stored bytes sent on as they are.
+bool json_text_accepted(std::string_view text);
 
 // Whether a JSON text placed inside `enclosing` levels of arrays and objects
 // keeps the whole within `max_depth` levels: for a store, the check at the

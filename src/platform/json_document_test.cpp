@@ -119,6 +119,33 @@ TEST(JsonDocumentTest, ANulByteAnywhereIsRefusedByEveryReader) {
   EXPECT_TRUE(compact_json_text("{\"store\":{}}", out));
 }
 
+// A byte-order mark is not part of a JSON text; the generic parser skips it,
+// so every reader refuses it first, also where only white space follows it.
+TEST(JsonDocumentTest, ALeadingByteOrderMarkIsRefusedByEveryReader) {
+  const std::string bom = "\xEF\xBB\xBF";
+  const std::string refusal =
+      "syntax error while parsing value - unexpected byte-order mark; expected JSON value at line 1 column 1";
+  for (const std::string& text : {bom + R"({"store":{}})", bom + "[1]", bom + " 0", bom + bom + "{}"}) {
+    SCOPED_TRACE(::testing::PrintToString(text));
+    json value;
+    EXPECT_EQ(parse_json_document(text, value), refusal);
+    EXPECT_TRUE(parse_json_or_discarded(text).is_discarded());
+    EXPECT_EQ(parse_json_text(text, value).error, refusal);
+    EXPECT_EQ(parse_json_unique_members(text, value).error, refusal);
+    EXPECT_FALSE(json_text_accepted(text));
+    std::string out = "kept";
+    EXPECT_FALSE(compact_json_text(text, out));
+    EXPECT_EQ(out, "kept");
+  }
+  // The same character inside a string is ordinary text.
+  const std::string inside = "[\"" + bom + "\"]";
+  json value;
+  EXPECT_EQ(parse_json_document(inside, value), "");
+  EXPECT_TRUE(json_text_accepted(inside));
+  EXPECT_FALSE(json_text_accepted(std::string("{} \0", 4)));
+  EXPECT_TRUE(json_text_accepted(" {} "));
+}
+
 // A number beyond the range of a double is a refusal with the parser's text,
 // the same from both readers, never an exception out of them.
 TEST(JsonDocumentTest, NumberOutOfRangeIsRefusedByEveryReader) {

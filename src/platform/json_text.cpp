@@ -15,6 +15,7 @@ JsonParse parse_json_unique_members(std::string_view text, nlohmann::json& out,
   using nlohmann::json;
   JsonParse result;
   std::set<std::string> seen;
+  if (result.error = json_byte_order_mark_error(text); !result.error.empty()) return result;
   // Deeper values are refused: writing or comparing them recurses once per level.
   if (result.error = json_nesting_error(text); !result.error.empty()) return result;
   std::optional<std::string> duplicate;
@@ -43,6 +44,7 @@ JsonParse parse_json_unique_members(std::string_view text, nlohmann::json& out,
 
 JsonParse parse_json_text(std::string_view text, nlohmann::json& out) {
   JsonParse result;
+  if (result.error = json_byte_order_mark_error(text); !result.error.empty()) return result;
   if (result.error = json_nesting_error(text); !result.error.empty()) return result;
   try {
     out = nlohmann::json::parse(text.begin(), text.end());

@@ -395,6 +395,35 @@ TEST_F(PendingSyncTest, FilesChangedBehindTheServiceAreReadAgain) {
   EXPECT_EQ(run(R::kPutBaseline, baseline_record(9).dump()).body["code"], "sync_baseline_version_conflict");
 }
 
+// A byte-order mark is not part of a JSON text: a body that starts with one is
+// refused as a bad body, and a stored record that starts with one (written
+// outside the service) is a failed read, never a reply that is not JSON.
+TEST_F(PendingSyncTest, AByteOrderMarkIsRefusedInBodiesAndStoredRecords) {
+  const std::string bom = "\xEF\xBB\xBF";
+  nlohmann::json first = pending_record(0);
+  first["expected_revision"] = nullptr;
+  EXPECT_EQ(run(R::kPutPending, bom + first.dump()).body["code"], "invalid_pending_sync_record");
+  EXPECT_EQ(run(R::kPutBaseline, bom + baseline_record(7).dump()).body["code"], "invalid_sync_baseline");
+  EXPECT_FALSE(std::filesystem::exists(profile_dir() / "notes.json"));
+  EXPECT_FALSE(std::filesystem::exists(baseline_file_path(data(), "usr_a", "notes")));
+
+  auto put = put_pending(pending_record(0), nullptr);
+  ASSERT_EQ(put.status, 200u) << put.raw;
+  const std::string revision = put.body["revision"];
+  EXPECT_EQ(run(R::kDeletePending, bom + nlohmann::json{{"revision", revision}}.dump()).body["code"],
+            "invalid_pending_sync_clear");
+  ASSERT_EQ(run(R::kPutBaseline, baseline_record(7).dump()).status, 200u);
+
+  const std::filesystem::path files[] = {profile_dir() / "notes.json", baseline_file_path(data(), "usr_a", "notes")};
+  for (const auto& file : files) ASSERT_TRUE(write_account_state_file(file, bom + *read_file(file)));
+  auto pending = run(R::kGetPending);
+  EXPECT_EQ(pending.status, 500u) << pending.raw;
+  EXPECT_EQ(pending.body["code"], "pending_sync_read_failed");
+  auto baseline = run(R::kGetBaseline);
+  EXPECT_EQ(baseline.status, 500u) << baseline.raw;
+  EXPECT_EQ(baseline.body["code"], "sync_baseline_read_failed");
+}
+
 TEST_F(PendingSyncTest, BaselinesOnlyGrow) {
   EXPECT_EQ(run(R::kGetBaseline).raw, R"({"baseline":null,"s":"ok"})");
   ASSERT_EQ(run(R::kPutBaseline, baseline_record(7).dump()).body["version"], 7);

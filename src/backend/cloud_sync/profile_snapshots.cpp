@@ -63,7 +63,8 @@ http::Response get_profile_snapshot(AppState& state, const std::string& owner) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return account::account_json_reply(200, {{"s", "ok"}, {"snapshot", nullptr}});
   auto bytes = read_data_file(path, workspace::kProfileSizeLimit);
-  if (!bytes || !nlohmann::json::accept(*bytes)) return profile_snapshot_error(500, "profile_snapshot_read_failed");
+  // Only a strict JSON text may be embedded in the reply (a file written outside may not be one).
+  if (!bytes || !json_text_accepted(*bytes)) return profile_snapshot_error(500, "profile_snapshot_read_failed");
   // The stored document goes out as stored, inside the envelope.
   http::Response reply;
   reply.headers.set("content-type", "application/json");

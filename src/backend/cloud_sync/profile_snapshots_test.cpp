@@ -61,7 +61,8 @@ TEST(ProfileSnapshotsTest, StoresTheExactBytesAndReplacesByRename) {
                  {"schema 2", R"({"schema_version":2,"profile_id":"anonymous","local_storage":{},"backend":{}})"},
                  {"schema 1.0", R"({"schema_version":1.0,"profile_id":"anonymous","local_storage":{},"backend":{}})"},
                  {"no backend", R"({"schema_version":1,"profile_id":"anonymous","local_storage":{}})"},
-                 {"storage array", R"({"schema_version":1,"profile_id":"anonymous","local_storage":[],"backend":{}})"}};
+                 {"storage array", R"({"schema_version":1,"profile_id":"anonymous","local_storage":[],"backend":{}})"},
+                 {"byte-order mark", "\xEF\xBB\xBF" + snapshot_body("anonymous")}};
   for (const auto& c : refused) {
     auto out = put_profile_snapshot(s, "anonymous", c.body);
     EXPECT_EQ(out.status, 400u) << c.name;
@@ -139,6 +140,29 @@ TEST(ProfileSnapshotsTest, Reads) {
   auto r = get_profile_snapshot(s, "anonymous");
   EXPECT_EQ(r.status, 500u);
   EXPECT_EQ(snapshot_code(r), "profile_snapshot_read_failed");
+}
+
+// The stored bytes go out inside the reply as they are, so a file written
+// outside that is not exactly one JSON value is a failed read, never a reply
+// that is not JSON.
+TEST(ProfileSnapshotsTest, AStoredFileThatIsNotStrictJsonIsAFailedRead) {
+  using namespace std::string_literals;
+  AccountFixture f;
+  AppState& s = *f.state;
+  const auto file = workspace::profile_snapshot_path(s.runtime.app_data_dir, "anonymous");
+  std::filesystem::create_directories(file.parent_path());
+  const std::string good = snapshot_body("anonymous");
+  for (const std::string& stored : {"\xEF\xBB\xBF" + good, good + "\0"s, good + "\0junk"s, good + " x"}) {
+    SCOPED_TRACE(::testing::PrintToString(stored));
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << stored;
+    auto r = get_profile_snapshot(s, "anonymous");
+    EXPECT_EQ(r.status, 500u) << r.body;
+    EXPECT_EQ(snapshot_code(r), "profile_snapshot_read_failed");
+  }
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << good << "\n";
+  auto r = get_profile_snapshot(s, "anonymous");
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_FALSE(nlohmann::json::parse(r.body, nullptr, false).is_discarded());
 }
 
 }  // namespace

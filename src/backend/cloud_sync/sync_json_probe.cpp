@@ -162,7 +162,8 @@ bool probe_json_members(std::string_view bytes, std::span<const std::string_view
   const auto split = split_probe_paths(paths);
   out.assign(paths.size(), JsonProbeValue{});
   SyncJsonProbeSax sax(split, out, max_depth);
-  return nlohmann::json::sax_parse(bytes, &sax, nlohmann::json::input_format_t::json, true) &&
+  return json_byte_order_mark_error(bytes).empty() &&
+         nlohmann::json::sax_parse(bytes, &sax, nlohmann::json::input_format_t::json, true) &&
          json_trailing_nul_error(bytes).empty();
 }
 

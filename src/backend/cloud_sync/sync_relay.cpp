@@ -64,7 +64,7 @@ std::optional<uint64_t> parse_if_match(std::string_view value) {
 }
 
 std::optional<http::Response> check_account_json_text(std::string_view bytes) {
-  if (nlohmann::json::accept(bytes) && json_trailing_nul_error(bytes).empty()) return std::nullopt;
+  if (json_text_accepted(bytes)) return std::nullopt;
   return account::account_json_reply(400, {{"s", "error"}, {"code", "invalid_json"}});
 }
 

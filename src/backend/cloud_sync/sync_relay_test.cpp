@@ -42,7 +42,9 @@ TEST(SyncRelayTest, JsonBodiesAndLimits) {
       {"{\"a\":1}\n", true}, {"null", true}, {" [1, 2]\t\r\n", true}, {"\"text\"", true},
       {"{\"a\":1} x", false}, {"", false}, {"{", false}, {"nul", false}, {"1 2", false},
       // The generic parser stops at a NUL: what follows it is not ignored here.
-      {"{\"a\":1}\0x"sv, false}, {"null\0"sv, false}};
+      {"{\"a\":1}\0x"sv, false}, {"null\0"sv, false},
+      // It skips a leading byte-order mark, which is not part of a JSON text.
+      {"\xEF\xBB\xBF{\"a\":1}", false}, {"\xEF\xBB\xBF null", false}};
   for (auto [text, ok] : bodies) {
     EXPECT_EQ(!check_account_json_text(text).has_value(), ok) << text;
     EXPECT_EQ(account::parse_account_json_body(text).has_value(), ok) << text;

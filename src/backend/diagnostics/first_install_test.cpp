@@ -104,6 +104,13 @@ TEST_F(FirstInstall, RouteRecordsAndReplies) {
   EXPECT_EQ(outbox_json().size(), 3u);
   EXPECT_EQ(post_json("/api/first-install/event", R"({"stage":"main_chart_history_ok"})").status, 403);
   EXPECT_EQ(post_json("/api/first-install/event", "{", {{"x-ov-local-auth", testing::kRunToken}}).status, 400);
+  // A byte-order mark is not part of a JSON text; nothing is queued.
+  const auto bom = post_json("/api/first-install/event", "\xEF\xBB\xBF{\"stage\":\"main_chart_history_ok\"}",
+                             {{"x-ov-local-auth", testing::kRunToken}});
+  EXPECT_EQ(bom.status, 400);
+  EXPECT_EQ(bom.body, "Failed to parse the request body as JSON: syntax error while parsing value - unexpected "
+                      "byte-order mark; expected JSON value at line 1 column 1");
+  EXPECT_EQ(outbox_json().size(), 3u);
 }
 
 TEST_F(FirstInstall, LateFirstStartAndIdentityReplacement) {

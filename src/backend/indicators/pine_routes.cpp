@@ -236,8 +236,8 @@ Task<http::Response> pine_health_handler(AppStateHandle state, http::Request& re
     co_return pine_health_error("Pine 编译服务暂时不可用");
   }
   const uint16_t status = sent->status >= 100 && sent->status <= 999 ? static_cast<uint16_t>(sent->status) : 502;
-  json parsed = json::parse(sent->body, nullptr, false);
-  if (parsed.is_discarded()) co_return pine_health_error("Pine 编译服务返回异常，请稍后重试");
+  // The reply goes on as it came, so it must be a strict JSON text.
+  if (!orv::json_text_accepted(sent->body)) co_return pine_health_error("Pine 编译服务返回异常，请稍后重试");
   co_return pine_plain_json(status, std::move(sent->body));
 }
 

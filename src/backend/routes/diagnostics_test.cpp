@@ -341,6 +341,9 @@ TEST_F(DiagnosticsRoutes, FeedbackChecksInOrder) {
   }
   EXPECT_TRUE(service_.requests().empty());
   EXPECT_EQ(post_json("/app/feedback", R"({"email":"a@b"})").status, 422);
+  // A byte-order mark is not part of a JSON text: refused before anything is sent.
+  EXPECT_EQ(post_json("/app/feedback", "\xEF\xBB\xBF{\"message\":\"m\"}").status, 400);
+  EXPECT_TRUE(service_.requests().empty());
 
   service_.script("/auth/diagnostics/upload", {test::FakeAccountService::json(200, "{}")});
   const auto ok = post_json("/app/feedback", R"({"message":"m","email":" a@b ","screenshot_base64":"  ","screenshot_type":"x"})");

@@ -120,6 +120,15 @@ TEST_F(PineRoutesTest, LocalOverrideAndHealth) {
   auto broken = get("/pine/health");
   EXPECT_EQ(broken.status, 503);
   EXPECT_EQ(broken.body, R"({"s":"error","error":"Pine 编译服务返回异常，请稍后重试"})");
+  // The health reply goes on as it came: what the generic parser would let
+  // through but is not one JSON text is refused the same way.
+  for (const std::string& text : {std::string("\xEF\xBB\xBF{\"ok\":true}"), std::string("{\"ok\":true}\0x", 13)}) {
+    SCOPED_TRACE(::testing::PrintToString(text));
+    reply_with(test::FakeReply{200, "", {}, text});
+    auto odd = get("/pine/health");
+    EXPECT_EQ(odd.status, 503);
+    EXPECT_EQ(odd.body, R"({"s":"error","error":"Pine 编译服务返回异常，请稍后重试"})");
+  }
 }
 
 TEST_F(PineRoutesTest, ChartLinksEditorPicksAndRetryAfter) {

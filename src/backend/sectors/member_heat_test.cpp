@@ -177,6 +177,10 @@ TEST_F(MemberHeatRouteTest, BuildsPicksAndCaches) {
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(json::parse(missing.body),
             json::parse(R"({"block_id":"nope","data":[],"error":"未找到板块","mode":"intraday","s":"error","source":"tdx"})"));
+  // An id that is not UTF-8 is echoed as its lossy reading: the reply stays JSON.
+  auto odd = get("/market/blocks/%FF%22%0A/member-heat");
+  EXPECT_EQ(odd.status, 404);
+  EXPECT_EQ(json::parse(odd.body, nullptr, false).value("block_id", "<not JSON>"), "\xEF\xBF\xBD\"\n") << odd.body;
   EXPECT_EQ(member_heat_cache().size(), 2u);
   std::filesystem::remove(snapshot_file());
   auto unavailable = get("/market/blocks/880001/member-heat?limit=7");

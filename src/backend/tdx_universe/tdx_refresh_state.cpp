@@ -16,6 +16,8 @@ std::string encode_refresh_state(const RefreshState& state) {
 
 std::optional<RefreshState> parse_refresh_state(std::string_view text) {
   nlohmann::json doc;
+  // A file saved by an editor may start with a byte-order mark; it is taken.
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   if (!parse_json_unique_members(text, doc).ok) return std::nullopt;
   RefreshState state;
   std::string* fields[] = {&state.catalog_day, &state.updated_at, &state.source};

@@ -32,6 +32,9 @@ TEST(TdxRefreshState, EncodeAndParse) {
       {R"({} x)", std::nullopt},
       {R"("text")", std::nullopt},
       {"", std::nullopt},
+      // A file saved by an editor with a byte-order mark is taken; one mark only.
+      {"\xEF\xBB\xBF{\"source\":\"s\"}", RefreshState{"", "", "s"}},
+      {"\xEF\xBB\xBF\xEF\xBB\xBF{\"source\":\"s\"}", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_refresh_state(c.text), c.state) << c.text;
 }

@@ -244,5 +244,34 @@ TEST_F(StoreReadBackTest, ABodyWithBytesAfterTheValueIsRefused) {
   }
 }
 
+// A byte-order mark is not part of a JSON text: a body that starts with one
+// is refused by every store as any other text that is not JSON.
+TEST_F(StoreReadBackTest, ABodyStartingWithAByteOrderMarkIsRefused) {
+  struct Row {
+    const char* method;
+    const char* target;
+    std::string body;
+    const char* file;
+  };
+  const std::string bom = "\xEF\xBB\xBF";
+  const Row rows[] = {
+      {"PUT", "/user_state/orv_save_load", bom + R"({"store":{"a":1}})", "orv_save_load.json"},
+      {"PUT", "/user_state/chart_layout", bom + R"({"state":{"a":1}})", "chart_layout.json"},
+      {"POST", "/user/notes", bom + R"({"id":"n"})", "notes.json"},
+      {"POST", "/alerts/rules", bom + R"({"id":"a"})", "alert_rules.json"},
+      {"POST", "/workspace/layouts", bom + R"({"id":"l"})", "workspace_layouts.json"},
+      {"POST", "/user_state/signal_batches_sync", bom + R"({"version":1,"snapshot":null})", "signal_batches_sync.json"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.target);
+    auto reply = call(row.method, row.target, row.body);
+    EXPECT_EQ(reply.status, 400) << reply.body;
+    EXPECT_EQ(json_of(reply)["error"], kBodyNotJson);
+    EXPECT_FALSE(std::filesystem::exists(state_file(row.file)));
+    // Without the mark the same body is stored.
+    EXPECT_EQ(call(row.method, row.target, row.body.substr(3)).status, 200) << row.target;
+  }
+}
+
 }  // namespace
 }  // namespace orv::user_data

@@ -176,10 +176,6 @@ class LayoutWriter {
 }  // namespace
 
 std::string read_layout_body(std::string&& body, Json& out) {
-  // The generic reader skips a byte order mark; such texts take its own path.
-  if (std::string_view(body).starts_with("\xEF\xBB\xBF")) {
-    return user_data::parse_json_object_body(body, out);
-  }
   // The engine's reader and the generic one take and refuse the same texts
   // (the same grammar, strict UTF-8, surrogate pairs, number ranges, nesting).
   auto doc = cme::JsonDocument::parse_owned(std::move(body), cme::kJsonMaxOffsetInput, kJsonDocumentMaxDepth);
