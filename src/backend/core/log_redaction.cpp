@@ -430,14 +430,14 @@ struct NameRef {
 };
 
 struct Member {
-  NameRef name, sort_name;  // the sort name has the run token masked
+  NameRef name, sort_name;  // the sort name is the name as written: redacted
   size_t begin = 0, end = 0;  // `"name":value` in the output
 };
 
 struct Frame {
   bool object = false;
   bool silent = false;        // inside a masked value: checked, not written
-  bool renamed = false;       // a member name held the run token
+  bool renamed = false;       // a member name was redacted
   size_t content_begin = 0;   // output offset after the opening bracket
   size_t first_member = 0;
   size_t arena_size = 0;
@@ -525,10 +525,10 @@ class JsonRedactor {
             s_.arena.append(name);
           }
           m.sort_name = m.name;
-          if (!token_.empty() && name.find(token_) != npos) {
+          if (const std::string_view shown = redacted_name(name); shown != name) {
             const size_t off = s_.arena.size();
-            append_masked_token(s_.arena, name, token_);
-            m.sort_name = {true, off, s_.arena.size() - off};
+            s_.arena.append(shown);
+            m.sort_name = {true, off, shown.size()};
             f.renamed = true;
           }
           append_json_string(out_, name_view(m.sort_name));
@@ -798,6 +798,20 @@ class JsonRedactor {
     s = buf;
     p_ = reinterpret_cast<const char*>(q) + 1;
     return true;
+  }
+
+  // A member name as it is written: the run token masked, then redacted as
+  // text like a string value. Views `name` when nothing changed.
+  std::string_view redacted_name(std::string_view name) {
+    std::string_view shown = name;
+    if (!token_.empty() && name.find(token_) != npos) {
+      s_.token_buf.clear();
+      append_masked_token(s_.token_buf, name, token_);
+      shown = s_.token_buf;
+    }
+    s_.redacted_buf.clear();
+    append_redacted(s_.redacted_buf, shown, token_);
+    return s_.redacted_buf == name ? name : std::string_view(s_.redacted_buf);
   }
 
   // A string member or element: the run token masked, then redacted as text.

@@ -5,10 +5,10 @@
 //
 // In JSON documents, every member whose lower-cased name contains a secret
 // word ("token", "password", "passwd", "pwd", "secret", "api_key",
-// "authorization", "cookie") gets the value "[redacted]" and every string is
-// redacted as text; the document comes back compact with sorted members (the
-// last of duplicate names wins). In other lines robot and webhook addresses
-// (an http(s) address whose host is a Feishu, Lark or DingTalk host or whose
+// "authorization", "cookie") gets the value "[redacted]" and every string and
+// member name is redacted as text; the document comes back compact with its
+// members sorted by their redacted names (the last of equal names wins). In
+// other lines robot and webhook addresses (an http(s) address whose host is a Feishu, Lark or DingTalk host or whose
 // host or path names a hook) keep only their scheme and host, then "/[redacted]";
 // the forms `word=`, `"word":` and `word:` (the last to the line's end for
 // "authorization" and "cookie"), the credential after "Bearer ", API keys
