@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -939,16 +940,36 @@ std::string redact_query_text(std::string_view raw, std::string_view token) {
   return out;
 }
 
+namespace {
+
+// The redacted value of a container's dump (`text` is released before the
+// result is read into a value).
+nlohmann::json redacted_container(std::string text, std::string_view token) {
+  using Json = nlohmann::json;
+  auto redacted = redact_json_text(text, token);
+  text = std::string();
+  // A dumped container always reads back whole; the mask stands in should it not.
+  if (!redacted) return Json(redaction_detail::kMask);
+  return Json::parse(*redacted, nullptr, false);
+}
+
+}  // namespace
+
 nlohmann::json redact_json_value(const nlohmann::json& value, std::string_view token) {
   using Json = nlohmann::json;
   if (value.is_string()) {
     return redact_diagnostic_text(text::utf8_lossy(value.get_ref<const std::string&>()), token);
   }
   if (!value.is_object() && !value.is_array()) return value;
-  auto redacted = redact_json_text(value.dump(-1, ' ', false, Json::error_handler_t::replace), token);
-  // A dumped container always reads back whole; the mask stands in should it not.
-  if (!redacted) return Json(redaction_detail::kMask);
-  return Json::parse(*redacted, nullptr, false);
+  return redacted_container(value.dump(-1, ' ', false, Json::error_handler_t::replace), token);
+}
+
+nlohmann::json redact_json_value(nlohmann::json&& value, std::string_view token) {
+  using Json = nlohmann::json;
+  if (!value.is_object() && !value.is_array()) return redact_json_value(std::as_const(value), token);
+  std::string text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  value = Json();
+  return redacted_container(std::move(text), token);
 }
 
 void redact_log_record(nlohmann::json& record, std::string_view token,

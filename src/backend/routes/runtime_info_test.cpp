@@ -7,6 +7,7 @@
 #include "backend/core/http_client.hpp"
 #include "backend/diagnostics/diagnostics_test_fixture.hpp"
 #include "backend/diagnostics/server_time.hpp"
+#include "support/allocation_hooks.hpp"
 #include "support/deep_json.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/scoped_env.hpp"
@@ -350,6 +351,33 @@ TEST_F(RuntimeInfoRoutes, ClientLogSecretsInMemberNamesAreRedacted) {
   std::ifstream in(logs_.path() / "client_events.log");
   const std::string all((std::istreambuf_iterator<char>(in)), {});
   for (const auto& c : cases) EXPECT_EQ(all.find(c.secret), std::string::npos) << c.secret;
+}
+
+// The route reads at most 2 MiB: a larger body is refused before it is read,
+// one of exactly that size is read, and its dropped members cost it nothing.
+// Reading and redacting a record holds a few copies of it, not dozens.
+TEST_F(RuntimeInfoRoutes, ClientLogBodiesAreBoundedInSizeAndHeap) {
+  constexpr std::size_t kLimit = 2 * 1024 * 1024;
+  auto padded = [](std::size_t size) {
+    const std::string head = R"({"level":"info","extra":")";
+    return head + std::string(size - head.size() - 2, 'x') + "\"}";
+  };
+  EXPECT_EQ(post_json("/client_log", padded(kLimit + 1)).status, 413);
+  EXPECT_EQ(post_json("/client_log", padded(kLimit)).status, 200);
+  EXPECT_EQ(log_records(shared_runtime_log_writer(), "client_events.log").size(), 1u);
+  EXPECT_EQ(get("/health").status, 200);
+
+  using Heap = test::AllocationHooks;
+  if (!Heap::installed) GTEST_SKIP() << "needs the sanitizer's allocation hooks";
+  std::string details = "[";
+  while (details.size() < kLimit - 64) details += "\"x\",";
+  details.back() = ']';
+  const std::string body = R"({"level":"info","details":)" + details + "}";
+  Heap::track_heap();
+  const auto reply = post_json("/client_log", body);
+  const std::int64_t peak = Heap::stop_tracking_heap();
+  EXPECT_EQ(reply.status, 503);  // the record is too large for its writer
+  EXPECT_LT(peak, 30 * static_cast<std::int64_t>(body.size()));
 }
 
 TEST_F(RuntimeInfoRoutes, ClientLogFullQueueAnswers503) {
