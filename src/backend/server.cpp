@@ -72,6 +72,8 @@ constexpr std::size_t KiB = 1024;
 constexpr std::size_t MiB = 1024 * 1024;
 
 constexpr std::array kBodyLimits = {
+    // A page log record of 256 KiB or more is dropped by its writer anyway.
+    BodyLimitRule{"POST", "/client_log", 2 * MiB},
     BodyLimitRule{"POST", "/app/telemetry/batch", 160 * KiB},
     BodyLimitRule{"POST", "/app/telemetry/netprobe", 8 * KiB},
     BodyLimitRule{"GET", "/pine/usage", 128 * KiB},

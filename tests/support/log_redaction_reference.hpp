@@ -241,6 +241,10 @@ inline std::string redact(std::string_view text, std::string_view token);
 inline void redact_json_value(nlohmann::json& value, std::string_view token) {
   using Json = nlohmann::json;
   if (value.is_object()) {
+    // A name is shown as a string value is: the token masked, then redacted.
+    auto shown = [&](const std::string& key) {
+      return redact(!token.empty() && key.find(token) != std::string::npos ? mask_token(key, token) : key, token);
+    };
     bool renamed = false;
     for (auto& [key, v] : value.items()) {
       if (secret_name(key)) {
@@ -248,11 +252,12 @@ inline void redact_json_value(nlohmann::json& value, std::string_view token) {
       } else {
         redact_json_value(v, token);
       }
-      renamed = renamed || (!token.empty() && key.find(token) != std::string::npos);
+      renamed = renamed || shown(key) != key;
     }
     if (renamed) {
+      // Names shown alike keep the member of the greatest original name.
       Json rebuilt = Json::object();
-      for (auto& [key, v] : value.items()) rebuilt[mask_token(key, token)] = std::move(v);
+      for (auto& [key, v] : value.items()) rebuilt[shown(key)] = std::move(v);
       value = std::move(rebuilt);
     }
   } else if (value.is_array()) {

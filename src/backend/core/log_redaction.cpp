@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -430,14 +431,14 @@ struct NameRef {
 };
 
 struct Member {
-  NameRef name, sort_name;  // the sort name has the run token masked
+  NameRef name, sort_name;  // the sort name is the name as written: redacted
   size_t begin = 0, end = 0;  // `"name":value` in the output
 };
 
 struct Frame {
   bool object = false;
   bool silent = false;        // inside a masked value: checked, not written
-  bool renamed = false;       // a member name held the run token
+  bool renamed = false;       // a member name was redacted
   size_t content_begin = 0;   // output offset after the opening bracket
   size_t first_member = 0;
   size_t arena_size = 0;
@@ -525,10 +526,10 @@ class JsonRedactor {
             s_.arena.append(name);
           }
           m.sort_name = m.name;
-          if (!token_.empty() && name.find(token_) != npos) {
+          if (const std::string_view shown = redacted_name(name); shown != name) {
             const size_t off = s_.arena.size();
-            append_masked_token(s_.arena, name, token_);
-            m.sort_name = {true, off, s_.arena.size() - off};
+            s_.arena.append(shown);
+            m.sort_name = {true, off, shown.size()};
             f.renamed = true;
           }
           append_json_string(out_, name_view(m.sort_name));
@@ -800,6 +801,20 @@ class JsonRedactor {
     return true;
   }
 
+  // A member name as it is written: the run token masked, then redacted as
+  // text like a string value. Views `name` when nothing changed.
+  std::string_view redacted_name(std::string_view name) {
+    std::string_view shown = name;
+    if (!token_.empty() && name.find(token_) != npos) {
+      s_.token_buf.clear();
+      append_masked_token(s_.token_buf, name, token_);
+      shown = s_.token_buf;
+    }
+    s_.redacted_buf.clear();
+    append_redacted(s_.redacted_buf, shown, token_);
+    return s_.redacted_buf == name ? name : std::string_view(s_.redacted_buf);
+  }
+
   // A string member or element: the run token masked, then redacted as text.
   void write_string_value(std::string_view s, bool raw) {
     if (!token_.empty() && s.find(token_) != npos) {
@@ -925,16 +940,36 @@ std::string redact_query_text(std::string_view raw, std::string_view token) {
   return out;
 }
 
+namespace {
+
+// The redacted value of a container's dump (`text` is released before the
+// result is read into a value).
+nlohmann::json redacted_container(std::string text, std::string_view token) {
+  using Json = nlohmann::json;
+  auto redacted = redact_json_text(text, token);
+  text = std::string();
+  // A dumped container always reads back whole; the mask stands in should it not.
+  if (!redacted) return Json(redaction_detail::kMask);
+  return Json::parse(*redacted, nullptr, false);
+}
+
+}  // namespace
+
 nlohmann::json redact_json_value(const nlohmann::json& value, std::string_view token) {
   using Json = nlohmann::json;
   if (value.is_string()) {
     return redact_diagnostic_text(text::utf8_lossy(value.get_ref<const std::string&>()), token);
   }
   if (!value.is_object() && !value.is_array()) return value;
-  auto redacted = redact_json_text(value.dump(-1, ' ', false, Json::error_handler_t::replace), token);
-  // A dumped container always reads back whole; the mask stands in should it not.
-  if (!redacted) return Json(redaction_detail::kMask);
-  return Json::parse(*redacted, nullptr, false);
+  return redacted_container(value.dump(-1, ' ', false, Json::error_handler_t::replace), token);
+}
+
+nlohmann::json redact_json_value(nlohmann::json&& value, std::string_view token) {
+  using Json = nlohmann::json;
+  if (!value.is_object() && !value.is_array()) return redact_json_value(std::as_const(value), token);
+  std::string text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  value = Json();
+  return redacted_container(std::move(text), token);
 }
 
 void redact_log_record(nlohmann::json& record, std::string_view token,

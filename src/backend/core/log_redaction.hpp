@@ -5,11 +5,12 @@
 //
 // In JSON documents, every member whose lower-cased name contains a secret
 // word ("token", "password", "passwd", "pwd", "secret", "api_key",
-// "authorization", "cookie") gets the value "[redacted]" and every string is
-// redacted as text; the document comes back compact with sorted members (the
-// last of duplicate names wins). In other lines robot and webhook addresses
-// (an http(s) address whose host is a Feishu, Lark or DingTalk host or whose
-// host or path names a hook) keep only their scheme and host, then "/[redacted]";
+// "authorization", "cookie") gets the value "[redacted]" and every string and
+// member name is redacted as text; the document comes back compact with its
+// members sorted by their redacted names (the last of equal names wins). In
+// other lines robot and webhook addresses (an http(s) address whose host is a
+// Feishu, Lark or DingTalk host or whose host or path names a hook) keep only
+// their scheme and host, then "/[redacted]";
 // the forms `word=`, `"word":` and `word:` (the last to the line's end for
 // "authorization" and "cookie"), the credential after "Bearer ", API keys
 // ("sk-" and 16 or more letters, digits, '-' or '_') and URL signature
@@ -55,6 +56,9 @@ std::string redact_query_text(std::string_view raw_query, std::string_view run_t
 // text (a string as redact_diagnostic_text; numbers, booleans and null as
 // they are). Strings that are not UTF-8 are read with invalid bytes replaced.
 nlohmann::json redact_json_value(const nlohmann::json& value, std::string_view run_token = {});
+// The same, releasing `value` once its text is taken (a large value is not
+// held beside its redacted copy).
+nlohmann::json redact_json_value(nlohmann::json&& value, std::string_view run_token = {});
 
 // Redacts, in place, a log record whose member names the service chose: each
 // string member as text (redact_diagnostic_text), each object or array member

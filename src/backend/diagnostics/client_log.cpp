@@ -168,8 +168,8 @@ std::optional<Json> client_log_crash_trace(const Json& body) {
 // passwords, API keys, URL signatures and the run's local token masked),
 // members in name order as before. Nothing when it cannot be had (a dumped
 // object always reads back; never seen).
-std::optional<Json> client_log_redacted(const Json& record, std::string_view token) {
-  Json out = redact_json_value(record, token);
+std::optional<Json> client_log_redacted(Json record, std::string_view token) {
+  Json out = redact_json_value(std::move(record), token);
   if (!out.is_object()) return std::nullopt;
   return out;
 }
@@ -186,7 +186,7 @@ Json member_or_null(const Json& object, std::string_view name) {
   return v != nullptr ? *v : Json();
 }
 
-Json normalize_client_error(const Json& body) {
+Json normalize_client_error(Json body) {
   Json out = Json::object();
   out["ts"] = rfc3339_utc_now();
   out["level"] = client_log_ascii_lower(string_member_or(body, "level", "error"));
@@ -210,12 +210,14 @@ Json normalize_client_error(const Json& body) {
       l[k] = client_log_u64_or_null(client_log_member(*loss, k));
     out["clientLogLoss"] = std::move(l);
   }
-  out["details"] = member_or_null(body, "details");
+  // The page's details move into the record: a large body is not held twice.
+  const auto details = body.find("details");  // end() when the body is no object
+  out["details"] = details != body.end() ? std::move(*details) : Json();
   out["backend"] = "inproc";
   return out;
 }
 
-ClientLogReply handle_client_log(AppState& state, const Json& body) {
+ClientLogReply handle_client_log(AppState& state, Json body) {
   const auto& folder = state.runtime.log_dir;
   const std::string& token = state.runtime.local_history_token;
   const std::string* source = client_log_string(body, "source");
@@ -230,7 +232,7 @@ ClientLogReply handle_client_log(AppState& state, const Json& body) {
   }
 
   state.client_log_hits.fetch_add(1);
-  const auto redacted = client_log_redacted(normalize_client_error(body), token);
+  const auto redacted = client_log_redacted(normalize_client_error(std::move(body)), token);
   if (!redacted) return {503, diagnostics_dump({{"s", "dropped"}, {"delivery", "background_observation_queue"}})};
   const Json& record = *redacted;
   const std::string level = record["level"].get<std::string>();

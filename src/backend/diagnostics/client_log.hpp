@@ -27,10 +27,10 @@ struct ClientLogReply {
 // "macos.crash_trace" is a crash trace: 202 queued, 503 refused by the
 // writer, 400 invalid (nothing queued). Anything else is an ordinary entry:
 // counted in client_log_hits, 200 queued to client_events.log or 503 refused.
-ClientLogReply handle_client_log(AppState& state, const nlohmann::json& body);
+ClientLogReply handle_client_log(AppState& state, nlohmann::json body);
 
 // The normalised record of an ordinary entry (every member present).
-nlohmann::json normalize_client_error(const nlohmann::json& body);
+nlohmann::json normalize_client_error(nlohmann::json body);
 
 // The member's text when it is a string, else `fallback`.
 std::string string_member_or(const nlohmann::json& object, std::string_view name, std::string_view fallback);

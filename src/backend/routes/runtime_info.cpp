@@ -1,5 +1,7 @@
 #include "backend/routes/runtime_info.hpp"
 
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
 #include "backend/core/proxy.hpp"
@@ -40,14 +42,29 @@ Task<http::Response> runtime_info_snapshot(AppState& state) {
 Task<http::Response> runtime_info_client_log(AppState& state, http::Request& request) {
   auto body = co_await http::read_json_body(request);
   if (!body) co_return std::move(body.error());
-  nlohmann::json value;
-  const JsonParse parsed = parse_json_text(*body, value);
-  if (!parsed.ok) co_return http::json_syntax_rejection(parsed.error);
-  const diagnostics::ClientLogReply reply = diagnostics::handle_client_log(state, value);
+  // Reading, normalising and redacting a record grows with the body: done on
+  // the blocking pool, so other requests of this context are not held up.
+  std::optional<http::Response> refused;
+  diagnostics::ClientLogReply reply;
+  co_await run_blocking([&]() noexcept {
+    try {
+      nlohmann::json value;
+      const JsonParse parsed = parse_json_text(*body, value);
+      *body = std::string();
+      if (!parsed.ok) {
+        refused = http::json_syntax_rejection(parsed.error);
+        return;
+      }
+      reply = diagnostics::handle_client_log(state, std::move(value));
+    } catch (...) {
+      reply = diagnostics::ClientLogReply{503, R"({"delivery":"background_observation_queue","s":"dropped"})"};
+    }
+  });
+  if (refused) co_return std::move(*refused);
   http::Response out;
   out.status = reply.status;
   out.headers.set("content-type", "application/json");
-  out.body = reply.body;
+  out.body = std::move(reply.body);
   co_return out;
 }
 

@@ -7,6 +7,7 @@
 #include "backend/core/http_client.hpp"
 #include "backend/diagnostics/diagnostics_test_fixture.hpp"
 #include "backend/diagnostics/server_time.hpp"
+#include "support/allocation_hooks.hpp"
 #include "support/deep_json.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/scoped_env.hpp"
@@ -311,6 +312,72 @@ TEST_F(RuntimeInfoRoutes, CrashTraces) {
   EXPECT_FALSE(r["events"][0].contains("stage"));
   EXPECT_EQ(r["events"][0]["count"], 4);
   EXPECT_EQ(state_->client_log_hits.load(), 0u);
+}
+
+// Member names of the page's details are redacted as text, like its strings:
+// one secret family per row, each posted as a name and as the message.
+TEST_F(RuntimeInfoRoutes, ClientLogSecretsInMemberNamesAreRedacted) {
+  const struct {
+    std::string name, secret;
+  } cases[] = {
+      {"password=hunter2", "hunter2"},
+      {"Bearer eyJhbGciOiJIUzI1NiJ9.secretpart", "eyJhbGciOiJIUzI1NiJ9.secretpart"},
+      {"sk-ABCDEFGHIJKLMNOPQRSTUV", "ABCDEFGHIJKLMNOPQRSTUV"},
+      {"https://oapi.dingtalk.com/robot/send?access_token=abc123", "abc123"},
+      {"https://bucket.example/a.log?X-Amz-Signature=5f3c9e0d1b", "5f3c9e0d1b"},
+      {"/home/alice/trace.txt", "alice"},
+      {std::string("ov_local_auth=") + kRunToken, kRunToken},
+      {R"({"cookie":"sid=0badc0ffee"})", "0badc0ffee"},
+  };
+  for (const auto& c : cases) {
+    const Json body = {{"level", "info"}, {"message", c.name}, {"details", {{c.name, 1}, {"plain", {{c.name, 2}}}}}};
+    ASSERT_EQ(post_json("/client_log", body.dump()).status, 200) << c.name;
+  }
+  const auto events = log_records(shared_runtime_log_writer(), "client_events.log");
+  ASSERT_EQ(events.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const std::string shown = events[i]["message"].get<std::string>();
+    EXPECT_EQ(shown.find(cases[i].secret), std::string::npos) << shown;
+    const Json& details = events[i]["details"];
+    ASSERT_TRUE(details.contains(shown)) << details.dump();
+    EXPECT_TRUE(details["plain"].contains(shown)) << details.dump();
+  }
+  // Names that become equal keep one member, the last by original name; the
+  // object is ordered by the names as written.
+  const Json twins = {{"details", {{"Bearer aaaaaaaa", 1}, {"Bearer bbbbbbbb", 2}, {"C", 3}}}};
+  ASSERT_EQ(post_json("/client_log", twins.dump()).status, 200);
+  const auto after = log_records(shared_runtime_log_writer(), "client_events.log");
+  EXPECT_EQ(after.back()["details"].dump(), R"({"Bearer [redacted]":2,"C":3})");
+  std::ifstream in(logs_.path() / "client_events.log");
+  const std::string all((std::istreambuf_iterator<char>(in)), {});
+  for (const auto& c : cases) EXPECT_EQ(all.find(c.secret), std::string::npos) << c.secret;
+}
+
+// The route reads at most 2 MiB: a larger body is refused before it is read,
+// one of exactly that size is read, and its dropped members cost it nothing.
+// Reading and redacting a record holds a few copies of it, not dozens.
+TEST_F(RuntimeInfoRoutes, ClientLogBodiesAreBoundedInSizeAndHeap) {
+  constexpr std::size_t kLimit = 2 * 1024 * 1024;
+  auto padded = [](std::size_t size) {
+    const std::string head = R"({"level":"info","extra":")";
+    return head + std::string(size - head.size() - 2, 'x') + "\"}";
+  };
+  EXPECT_EQ(post_json("/client_log", padded(kLimit + 1)).status, 413);
+  EXPECT_EQ(post_json("/client_log", padded(kLimit)).status, 200);
+  EXPECT_EQ(log_records(shared_runtime_log_writer(), "client_events.log").size(), 1u);
+  EXPECT_EQ(get("/health").status, 200);
+
+  using Heap = test::AllocationHooks;
+  if (!Heap::installed) GTEST_SKIP() << "needs the sanitizer's allocation hooks";
+  std::string details = "[";
+  while (details.size() < kLimit - 64) details += "\"x\",";
+  details.back() = ']';
+  const std::string body = R"({"level":"info","details":)" + details + "}";
+  Heap::track_heap();
+  const auto reply = post_json("/client_log", body);
+  const std::int64_t peak = Heap::stop_tracking_heap();
+  EXPECT_EQ(reply.status, 503);  // the record is too large for its writer
+  EXPECT_LT(peak, 30 * static_cast<std::int64_t>(body.size()));
 }
 
 TEST_F(RuntimeInfoRoutes, ClientLogFullQueueAnswers503) {

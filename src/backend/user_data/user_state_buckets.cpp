@@ -92,20 +92,21 @@ namespace {
 
 // The stored document {"store":…,"updated_at":…,"version":1} written straight
 // from the body's bytes, without its "store" read into a value: the compact
-// text of the body with only "store" kept (false when that is not an object,
-// or the body is not JSON: the parsed path answers those).
+// text of the body with only "store" kept (false when the body is not a JSON
+// object, or its member order needs too many moves).
 bool chart_templates_text(std::string_view body, std::string& text) {
   static constexpr std::string_view kKeep[] = {"store"};
   text.reserve(body.size() + 64);
-  if (!compact_json_text(body, text, {kKeep, {}, {}})) return false;
-  return text.starts_with(R"({"store":{)");
+  return compact_json_text(body, text, {kKeep, {}, {}});
 }
 
 }  // namespace
 
 Task<http::Response> chart_templates_save(AppStateHandle state, std::string body) {
-  // A document over the limit takes the parsed path, which refuses it.
-  if (std::string text; chart_templates_text(body, text) && text.size() + 48 <= kChartTemplatesLimit) {
+  // The body's compact text decides the reply without a value of it: a "store"
+  // that is no object is refused here, one over the limit by the write.
+  if (std::string text; chart_templates_text(body, text)) {
+    if (!text.starts_with(R"({"store":{)")) co_return store_error_response(400, "store 必须是 JSON object");
     body = std::string();
     uint64_t now_ns = store_now_ns(*state);
     int64_t stamp = ns_to_ms(now_ns);
@@ -116,6 +117,11 @@ Task<http::Response> chart_templates_save(AppStateHandle state, std::string body
         [&] { return write_user_state_bucket_text(path, text, "orv_save_load", kChartTemplatesLimit, now_ns); });
     co_return bucket_write_reply(out, "保存图表模板失败: ", Json{{"s", "ok"}, {"updated_at", stamp}});
   }
+  if (auto refusal = object_member_refusal(body, "store", "store 必须是 JSON object"); !refusal.empty()) {
+    co_return store_error_response(400, refusal);
+  }
+  // Only a document whose member order the compact writer would not rewrite
+  // within its budget is read into a value.
   Json object;
   if (auto refusal = parse_json_object_body(body, object); !refusal.empty()) {
     co_return store_error_response(400, refusal);

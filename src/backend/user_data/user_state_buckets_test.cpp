@@ -1,6 +1,7 @@
 #include "backend/user_data/user_state_buckets.hpp"
 
 #include "backend/user_data/user_data_test_fixture.hpp"
+#include "support/allocation_hooks.hpp"
 
 namespace orv::user_data {
 namespace {
@@ -100,6 +101,42 @@ TEST_F(BucketRoutesTest, ChartTemplates) {
   ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(strict.status, 500);
   EXPECT_EQ(json_of(strict)["bucket"], "orv_charts");
+}
+
+// A large body refused for its shape is judged from its bytes: the heap it
+// costs stays a small multiple of its size (a value of it would be over ten
+// times), and the file is not touched.
+TEST_F(BucketRoutesTest, LargeBodiesOfTheWrongShapeAreRefusedWithoutAValue) {
+  using Heap = orv::test::AllocationHooks;
+  if (!Heap::installed) GTEST_SKIP() << "needs the sanitizer's allocation hooks";
+  std::string zeros;
+  for (int i = 0; i < 2 * 1024 * 1024; ++i) zeros += "0,";
+  zeros += "0";
+  const struct {
+    const char *target, *file, *member;
+  } routes[] = {
+      {"/user_state/orv_save_load", "orv_save_load.json", "store"},
+      {"/user_state/chart_layout", "chart_layout.json", "state"},
+  };
+  for (const auto& route : routes) {
+    const std::string member = route.member;
+    const struct {
+      std::string body, error;
+    } cases[] = {
+      {"{\"" + member + R"(":5,"j":[)" + zeros + "]}", member + " 必须是 JSON object"},
+      {"[" + zeros + "]", "请求体必须是 JSON object"},
+      {"{\"" + member + R"(":{},"j":[)" + zeros + "]", "请求体必须是合法 JSON"},
+    };
+    for (const auto& c : cases) {
+      Heap::track_heap();
+      auto r = call("PUT", route.target, c.body);
+      const std::int64_t peak = Heap::stop_tracking_heap();
+      EXPECT_EQ(r.status, 400) << route.target;
+      EXPECT_EQ(json_of(r)["error"], c.error) << route.target;
+      EXPECT_LT(peak, 5 * static_cast<std::int64_t>(c.body.size())) << route.target << " " << c.error;
+      EXPECT_FALSE(std::filesystem::exists(state_file(route.file)));
+    }
+  }
 }
 
 // A save never replaces a bucket file the service cannot read without a copy:

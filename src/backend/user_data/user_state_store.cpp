@@ -12,7 +12,9 @@
 #include <map>
 #include <mutex>
 #include <system_error>
+#include <vector>
 
+#include "backend/cloud_sync/sync_json_probe.hpp"
 #include "backend/core/durable_file.hpp"
 #include "backend/market_packages/symbol_normalization.hpp"
 #include "platform/json_document.hpp"
@@ -68,6 +70,19 @@ std::string parse_json_object_body(std::string_view body, Json& out) {
   if (!parse_json_document(body, out).empty()) return std::string(kBodyNotJson);
   if (!out.is_object()) return std::string(kBodyNotObject);
   return {};
+}
+
+std::string_view object_member_refusal(std::string_view body, std::string_view member, std::string_view refusal) {
+  const std::string path = "/" + std::string(member);
+  const std::string_view paths[] = {path};
+  std::vector<cloud_sync::JsonProbeValue> found;
+  if (!cloud_sync::probe_json_members(body, paths, found, kJsonDocumentMaxDepth)) return kBodyNotJson;
+  // The first value of a JSON text follows its byte order mark and blanks.
+  std::string_view text = body;
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  const auto at = text.find_first_not_of(" \t\r\n");
+  if (at == std::string_view::npos || text[at] != '{') return kBodyNotObject;
+  return found[0].is_object() ? std::string_view() : refusal;
 }
 
 http::Response store_json_reply(unsigned status, const Json& body, std::string_view header, std::string_view value) {

@@ -67,6 +67,10 @@ inline constexpr std::string_view kBodyNotObject = "请求体必须是 JSON obje
 
 // The body as a JSON object into `out`; returns "" or one of the two refusals.
 std::string parse_json_object_body(std::string_view body, Json& out);
+// The 400 text for a body that is not an object whose last `member` is an
+// object: one of the two refusals above, or `refusal`; "" when it is one.
+// One pass over the bytes, no value built: for bodies of hundreds of MiB.
+std::string_view object_member_refusal(std::string_view body, std::string_view member, std::string_view refusal);
 
 // A JSON reply with `status` and the engine header `header`: `value`.
 http::Response store_json_reply(unsigned status, const Json& body, std::string_view header, std::string_view value);

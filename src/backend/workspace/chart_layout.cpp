@@ -313,6 +313,10 @@ Json chart_layout_reply(const Json& stored) {
 
 Task<http::Response> save_chart_layout(AppStateHandle state, std::string body) {
   const std::size_t body_size = body.size();
+  // The shape's refusals are decided before any value of the body is built.
+  if (auto refusal = user_data::object_member_refusal(body, "state", "state 必须是 JSON object"); !refusal.empty()) {
+    co_return user_data::store_error_response(400, refusal);
+  }
   Json object;
   if (auto refusal = read_layout_body(std::move(body), object); !refusal.empty()) {
     co_return user_data::store_error_response(400, refusal);
