@@ -120,6 +120,22 @@ TEST_F(RotationSeriesRouteTest, EventsTable) {
   EXPECT_EQ(many.front()["block_id"], "n3a");
 }
 
+// Objects another writer stored (blanks, members out of order, a member twice)
+// come back in the service's own form, in `data` as in the rows built from them.
+TEST_F(RotationSeriesRouteTest, StoredObjectsComeBackInTheWrittenForm) {
+  test::write_plain_file(rotation_snapshot_path(data_.path(), "tdx", "gn", now_),
+                         "[ {\"ts\": \"2024-01-03T10:00:00+08:00\", \"quote_ts\" : \"q\",\n"
+                         "  \"rows\": [ {\"rank\": 1, \"block_id\": \"a\", \"change_pct\": 1.5,"
+                         " \"extra\": {\"z\": 1, \"a\": 2, \"a\": 3}} ] } ]");
+  auto r = get("/market/blocks/rotation");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_NE(r.body.find(R"("data":[{"quote_ts":"q","rows":[{"block_id":"a","change_pct":1.5,"extra":{"a":3,"z":1},)"
+                        R"("rank":1}],"ts":"2024-01-03T10:00:00+08:00"}])"),
+            std::string::npos)
+      << r.body;
+  EXPECT_NE(r.body.find(R"("extra":{"a":3,"z":1},"previous_rank":null,"rank":1,)"), std::string::npos) << r.body;
+}
+
 // Ranks are whatever 64-bit integers the file holds: their differences are
 // written exactly, past what a 64-bit integer holds, and nothing overflows.
 TEST_F(RotationSeriesRouteTest, ExtremeRanksGiveExactDifferences) {
