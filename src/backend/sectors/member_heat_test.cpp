@@ -141,6 +141,7 @@ class MemberHeatRouteTest : public testing::SectorRouteTest {
   }
 
   test::FakeReply sidecar_reply(const test::FakeRequest& r) override {
+    if (r.target == "/health" && unhealthy_) return test::FakeReply{503, "", {}, "down"};
     if (r.target.rfind("/history/shadow/source-capabilities?", 0) != 0) return SectorRouteTest::sidecar_reply(r);
     const int now = ++in_flight_;
     for (int seen = max_in_flight_; now > seen && !max_in_flight_.compare_exchange_weak(seen, now);) {
@@ -174,6 +175,7 @@ class MemberHeatRouteTest : public testing::SectorRouteTest {
   std::mutex mutex_;
   std::condition_variable released_cv_;
   bool stall_ = false;
+  std::atomic<bool> unhealthy_{false};
   std::atomic<int> in_flight_{0}, max_in_flight_{0};
 };
 
@@ -218,6 +220,32 @@ TEST_F(MemberHeatRouteTest, BuildsPicksAndCaches) {
   auto unavailable = get("/market/blocks/880001/member-heat?limit=7");
   EXPECT_EQ(unavailable.status, 503);
   EXPECT_EQ(json::parse(unavailable.body)["error"], "disk snapshot stale or missing");
+}
+
+// An ascending page with more to come, then a sidecar that is down: the rows
+// come without bars, and that reply is cached like any other success.
+TEST_F(MemberHeatRouteTest, AscendingPageAndASidecarThatIsDown) {
+  json asc = json::parse(get("/market/blocks/880001/member-heat?order=%20ASC&offset=1&limit=3").body);
+  EXPECT_EQ(asc["order"], "asc");
+  EXPECT_EQ(asc["offset"], 1);
+  EXPECT_EQ(asc["returned"], 3);
+  EXPECT_EQ(asc["has_more"], true);
+  std::vector<std::string> symbols;
+  for (auto& row : asc["data"]) symbols.push_back(row["symbol"]);
+  EXPECT_EQ(symbols, (std::vector<std::string>{"600001", "600002", "600003"}));
+  EXPECT_EQ(capability_calls(), 3u);
+
+  unhealthy_ = true;
+  auto down = get("/market/blocks/880001/member-heat?offset=5");
+  ASSERT_EQ(down.status, 200) << down.body;
+  json b = json::parse(down.body);
+  EXPECT_EQ(b["returned"], 3);
+  EXPECT_EQ(b["has_more"], false);
+  EXPECT_EQ(down.body.find("12345.5"), std::string::npos);
+  EXPECT_EQ(capability_calls(), 3u);
+  unhealthy_ = false;
+  EXPECT_EQ(get("/market/blocks/880001/member-heat?offset=5").body, down.body);
+  EXPECT_EQ(capability_calls(), 3u);
 }
 
 TEST_F(MemberHeatRouteTest, AtMostThreeFetchesInFlight) {
