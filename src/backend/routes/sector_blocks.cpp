@@ -121,7 +121,7 @@ void mount_sector_blocks(http::Router& router, const AppStateHandle& state) {
                  sectors::MemberHeatCache& cache = sectors::member_heat_cache();
                  if (auto hit = cache.lookup(*heat, clock.now()))
                    co_return market::market_json_response(200, std::move(*hit));
-                 auto built = co_await sectors::build_member_heat(state, *heat);
+                 auto built = co_await sectors::build_member_heat(state, *heat, request.abandoned);
                  if (!built) co_return sector_blocks_error(503, built.error().message);
                  if (built->status == 200) cache.insert(*heat, built->body, clock.now());
                  co_return market::market_json_response(built->status, std::move(built->body));

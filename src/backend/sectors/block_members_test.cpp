@@ -35,6 +35,27 @@ TEST(BlockMembersTest, LimitUpThresholdTable) {
   for (const Case& c : cases) EXPECT_EQ(limit_up_threshold(quote_of(c.symbol, c.name)), c.threshold) << c.symbol << c.name;
 }
 
+// A member is limit-up from its board's threshold on, not from just below it.
+TEST(BlockMembersTest, LimitUpCountsFromTheThresholdOfEachBoard) {
+  struct Case {
+    const char* symbol;
+    const char* name;
+    double change;
+    std::uint64_t limit_up;
+  } cases[] = {
+      {"600001", "", 9.8, 1},  {"600001", "", 9.79, 0}, {"300001", "", 19.5, 1}, {"300001", "", 19.49, 0},
+      {"600002", "ST乙", 4.8, 1}, {"600002", "ST乙", 4.79, 0}, {"830001", "", 29.0, 1}, {"830001", "", 28.99, 0},
+  };
+  market::QuoteSnapshotDocument snapshot;
+  for (const Case& c : cases) {
+    market::SnapshotQuoteMap quotes;
+    quotes[c.symbol] = quote_of(c.symbol, c.name, c.change);
+    market::BlockEntry entry;
+    entry.members = {c.symbol};
+    EXPECT_EQ(aggregate_block(entry, quotes, snapshot).limit_up_count, c.limit_up) << c.symbol << " " << c.change;
+  }
+}
+
 TEST(BlockMembersTest, NormalizeBlockKind) {
   EXPECT_EQ(normalize_block_kind("ths", " gn "), "GN");
   EXPECT_EQ(normalize_block_kind("sw", ""), "l2");

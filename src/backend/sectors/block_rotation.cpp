@@ -14,6 +14,7 @@
 #include "backend/sectors/sector_json.hpp"
 #include "backend/tdx_universe/tdx_universe_file.hpp"
 #include "json_reader.hpp"
+#include "json_value.hpp"
 #include "platform/private_files.hpp"
 
 namespace orv::sectors {
@@ -23,6 +24,8 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kRotationMaxEntries = 360;
 constexpr std::size_t kRotationMaxRows = 40;
+// The largest file the reader takes; the writer keeps under it.
+constexpr std::uint64_t kRotationFileCap = kDataFileReadCap;
 
 // The serialisation of one rotation file and what was last seen of it.
 struct RotationFileSlot {
@@ -105,7 +108,7 @@ fs::path rotation_snapshot_path(const fs::path& app_data_dir, std::string_view s
 
 Result<RotationEntries> read_rotation_entries(const fs::path& path) {
   RotationEntries out;
-  auto bytes = read_data_file(path);
+  auto bytes = read_data_file(path, kRotationFileCap);
   if (!bytes) {
     if (bytes.error().code == "not_found") return out;
     return fail("rotation_read_failed", "read " + path.string() + " failed: " + bytes.error().message);
@@ -120,15 +123,14 @@ Result<RotationEntries> read_rotation_entries(const fs::path& path) {
   return out;
 }
 
+std::string rotation_json_text(cme::JsonRef value) { return cme::write_json(cme::to_json_value(value)); }
+
 Result<std::vector<std::string>> read_rotation_file(const fs::path& path) {
   auto read = read_rotation_entries(path);
   if (!read) return std::unexpected(std::move(read.error()));
   std::vector<std::string> out;
   out.reserve(read->entries.size());
-  for (cme::JsonRef entry : read->entries) {
-    const std::string_view text = entry.document().text();
-    out.emplace_back(text.substr(entry.begin_offset(), entry.end_offset() - entry.begin_offset()));
-  }
+  for (cme::JsonRef entry : read->entries) out.push_back(rotation_json_text(entry));
   return out;
 }
 
@@ -202,6 +204,13 @@ void append_rotation_snapshot(const fs::path& app_data_dir, const RotationRankin
   entries.push_back(std::move(entry));
   if (entries.size() > kRotationMaxEntries)
     entries.erase(entries.begin(), entries.end() - static_cast<std::ptrdiff_t>(kRotationMaxEntries));
+  // "[" + the entries joined by "," + "]", oldest dropped until it fits.
+  std::uint64_t bytes = 1;
+  for (const std::string& e : entries) bytes += e.size() + 1;
+  std::size_t drop = 0;
+  while (bytes > kRotationFileCap && drop < entries.size()) bytes -= entries[drop++].size() + 1;
+  if (drop == entries.size()) return;
+  entries.erase(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(drop));
 
   if (!write_rotation_file(path, entries)) {
     slot->identity.reset();

@@ -56,8 +56,13 @@ struct RotationEntries {
 };
 Result<RotationEntries> read_rotation_entries(const std::filesystem::path& path);
 
-// The valid entries of the file (each the JSON text of one element, as
-// stored), in file order. A missing file or a non-array document gives an
+// The JSON text of a stored value as this module writes it: compact, object
+// members in ascending byte order of their names, a repeated member once with
+// its last value.
+std::string rotation_json_text(cme::JsonRef value);
+
+// The valid entries of the file (each the rotation_json_text of one element),
+// in file order. A missing file or a non-array document gives an
 // empty list; failures: "read {path} failed: {e}", "parse {path} failed: {e}".
 Result<std::vector<std::string>> read_rotation_file(const std::filesystem::path& path);
 // read_rotation_file of today's file of `source` and `kind`.
@@ -74,7 +79,8 @@ std::vector<std::string> compact_rotation_rows(std::span<const RankedBlock> rows
 
 // Records a ready ranking by change_pct, descending, from offset 0, with a
 // non-empty quote time and rows: appends one entry to today's file unless its
-// last entry has the same quote time; keeps the last 360. Failures are
+// last entry has the same quote time; keeps the last 360, fewer when the file
+// would outgrow what its reader takes (the oldest go first). Failures are
 // dropped: the ranking never depends on the file. `ts` is the local RFC 3339
 // time of the append.
 void append_rotation_snapshot(const std::filesystem::path& app_data_dir, const RotationRankingView& ranking,

@@ -4,12 +4,14 @@
 
 #include <atomic>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "backend/market_data/file_generation_cache.hpp"
 #include "backend/sectors/sector_test_fixture.hpp"
+#include "platform/private_files.hpp"
 #include "support/test_paths.hpp"
 
 namespace orv::sectors {
@@ -135,6 +137,37 @@ TEST_F(BlockRotationTest, KeepsTheLast360AndDropsInvalidEntries) {
   auto torn = read_rotation_snapshot(data_.path(), "tdx", "all", now_);
   ASSERT_FALSE(torn);
   EXPECT_EQ(torn.error().message.rfind("parse " + today("tdx", "all").string() + " failed: ", 0), 0u);
+}
+
+// A day another writer left at the reader's size cap: the append drops the
+// oldest entries until the file fits, so that it stays readable.
+TEST_F(BlockRotationTest, TheFileStaysUnderTheSizeItsReaderTakes) {
+  const std::string mid = R"({"quote_ts":"mid","rows":[{"change_pct":1}]})";
+  std::string oldest = R"({"pad":")";
+  const std::string tail = R"(","quote_ts":"old","rows":[{"change_pct":1}]})";
+  const std::size_t cap = kDataFileReadCap;
+  oldest.append(cap - 90 - (2 + 1 + mid.size() + oldest.size() + tail.size()), 'x');
+  oldest += tail;
+  test::write_plain_file(today(), "[" + oldest + "," + mid + "]");
+  ASSERT_EQ(fs::file_size(today()), cap - 90);
+  append("new");
+  auto read = read_rotation_snapshot(data_.path(), "tdx", "gn", now_);
+  ASSERT_TRUE(read) << read.error().message;
+  ASSERT_EQ(read->size(), 2u);
+  EXPECT_EQ((*read)[0], mid);
+  EXPECT_LE(fs::file_size(today()), cap);
+}
+
+// Entries another writer stored are written back in this module's form:
+// compact, members in byte order, a repeated member once with its last value.
+TEST_F(BlockRotationTest, StoredEntriesAreRewrittenCompactInByteOrder) {
+  test::write_plain_file(today(), "[\n  {\"rows\": [ {\"change_pct\": 1, \"block_id\": \"a\"} ],\n"
+                                  "   \"quote_ts\": \"older\", \"quote_ts\": \"old\", \"ts\": \"x\"}\n]");
+  append("new");
+  std::ifstream in(today());
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text.rfind(R"([{"quote_ts":"old","rows":[{"block_id":"a","change_pct":1}],"ts":"x"},{"kind":"gn",)", 0), 0u)
+      << text;
 }
 
 TEST_F(BlockRotationTest, ConcurrentAppendsLoseNothingAndReadersNeverSeeATornFile) {

@@ -52,47 +52,68 @@ double member_heat_number(const std::optional<cme::JsonRef>& v, double fallback)
   return fallback;
 }
 
-// What the bar fetches of one build share.
-struct MemberHeatFetches {
+// What the bar fetches of one collection share.
+struct MemberBarsCollection {
   AsyncSemaphore limiter{kMemberHeatFetchPermits};
   AsyncSemaphore finished{0};
-  std::shared_ptr<http::AbandonSignal> abandon = std::make_shared<http::AbandonSignal>();
+  std::shared_ptr<http::AbandonSignal> abandon;
   std::mutex mutex;
   cme::HeatBarsBySymbol bars;
 };
 
-Task<void> member_heat_fetch_bars(AppStateHandle state, std::string code, MemberHeatMode mode,
-                                  std::shared_ptr<MemberHeatFetches> fetches) {
-  std::vector<cme::HeatBar> bars;
-  auto permit = co_await fetches->limiter.acquire();
-  if (permit && !fetches->abandon->fired() && state->loopback_client && co_await probe_python_fallback_health(*state) &&
-      !fetches->abandon->fired()) {
-    net::LoopbackRequest req;
-    req.port = state->runtime.python_fallback_port;
-    req.target = "/history/shadow/source-capabilities?symbol=" + percent_encode_component(code) +
-                 "&resolution=" + percent_encode_component(mode.resolution) +
-                 "&countback=" + std::to_string(std::max(mode.countback, 1)) +
-                 "&include_native_history=1&include_latest_day=" + (mode.latest_day ? "1" : "0") + "&detail=1";
-    req.head_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(25);
-    req.body_limit = std::chrono::seconds(25);
-    req.abandon = fetches->abandon;
-    auto reply = co_await state->loopback_client->send(std::move(req));
-    if (reply && !fetches->abandon->fired()) bars = heat_bars_of_reply(reply->body, mode.latest_day);
-  }
+// Counts a fetch task as ended when it leaves, by its end or by an exception,
+// so that the collection never waits for a task that is gone.
+struct MemberBarsTaskEnd {
+  std::shared_ptr<MemberBarsCollection> collection;
+  ~MemberBarsTaskEnd() { collection->finished.add_permits(1); }
+};
+
+Task<void> collect_one_member(std::string code, MemberBarsFetch fetch,
+                              std::shared_ptr<MemberBarsCollection> collection) {
+  MemberBarsTaskEnd end{collection};
+  auto permit = co_await collection->limiter.acquire();
+  if (!permit || collection->abandon->fired()) co_return;
+  std::vector<cme::HeatBar> bars = co_await fetch(code, collection->abandon);
   permit.reset();
-  {
-    std::lock_guard lock(fetches->mutex);
-    if (!fetches->abandon->fired()) fetches->bars.insert_or_assign(code, std::move(bars));
+  std::lock_guard lock(collection->mutex);
+  if (!collection->abandon->fired()) collection->bars.insert_or_assign(std::move(code), std::move(bars));
+}
+
+// Fires `abandon` when it leaves: the collection's frame is destroyed (or
+// done), so nothing it started may go on.
+struct AbandonOnExit {
+  std::shared_ptr<http::AbandonSignal> abandon;
+  std::uint64_t subscription;
+  ~AbandonOnExit() {
+    abandon->forget(subscription);
+    if (!abandon->fired()) abandon->fire();
   }
-  fetches->finished.add_permits(1);
+};
+
+Task<std::vector<cme::HeatBar>> member_heat_fetch_bars(AppStateHandle state, MemberHeatMode mode, std::string code,
+                                                       std::shared_ptr<http::AbandonSignal> abandon) {
+  if (!state->loopback_client || !co_await probe_python_fallback_health(*state, abandon) || abandon->fired())
+    co_return std::vector<cme::HeatBar>{};
+  net::LoopbackRequest req;
+  req.port = state->runtime.python_fallback_port;
+  req.target = "/history/shadow/source-capabilities?symbol=" + percent_encode_component(code) +
+               "&resolution=" + percent_encode_component(mode.resolution) +
+               "&countback=" + std::to_string(std::max(mode.countback, 1)) +
+               "&include_native_history=1&include_latest_day=" + (mode.latest_day ? "1" : "0") + "&detail=1";
+  req.head_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(25);
+  req.body_limit = std::chrono::seconds(25);
+  req.abandon = abandon;
+  auto reply = co_await state->loopback_client->send(std::move(req));
+  if (!reply || abandon->fired()) co_return std::vector<cme::HeatBar>{};
+  co_return heat_bars_of_reply(reply->body, mode.latest_day);
 }
 
 // Fires the abandon signal once the budget has passed; the fetches then end
 // at once and their members keep no bars.
 Task<void> member_heat_budget_watch(AppStateHandle state, TaskClock::time_point deadline,
-                                    std::shared_ptr<MemberHeatFetches> fetches) {
+                                    std::shared_ptr<http::AbandonSignal> abandon) {
   co_await market::market_task_clock(*state).sleep_until(deadline);
-  if (!fetches->abandon->fired()) fetches->abandon->fire();
+  if (!abandon->fired()) abandon->fire();
 }
 
 // Records with a change first, the larger (descending) or smaller change
@@ -212,7 +233,8 @@ std::vector<cme::HeatBar> heat_bars_of_reply(std::string_view body, bool latest_
   return bars;
 }
 
-Task<Result<MemberHeatReply>> build_member_heat(AppStateHandle state, MemberHeatRequest request) {
+Task<Result<MemberHeatReply>> build_member_heat(AppStateHandle state, MemberHeatRequest request,
+                                                std::shared_ptr<http::AbandonSignal> dropped) {
   std::optional<market::BlockEntry> entry;
   std::optional<Result<std::shared_ptr<const market::SnapshotQuotes>>> loaded;
   co_await run_blocking([&] {
@@ -278,20 +300,23 @@ Task<Result<MemberHeatReply>> build_member_heat(AppStateHandle state, MemberHeat
   }
 
   const MemberHeatMode mode = member_heat_mode(request.mode);
-  auto fetches = std::make_shared<MemberHeatFetches>();
-  fetches->abandon->subscribe([f = fetches.get()] { f->limiter.close(); });
-  if (AsyncRuntime* rt = AsyncRuntime::current(); rt && !chosen.empty()) {
-    TaskClock& clock = market::market_task_clock(*state);
-    rt->spawn(member_heat_budget_watch(state, clock.now() + kMemberHeatBudget, fetches));
-    for (const cme::HeatMember& m : chosen) rt->spawn(member_heat_fetch_bars(state, m.symbol, mode, fetches));
-    for (std::size_t i = 0; i < chosen.size(); ++i) (void)co_await fetches->finished.consume(std::chrono::hours(24));
-  } else {
-    for (const cme::HeatMember& m : chosen) co_await member_heat_fetch_bars(state, m.symbol, mode, fetches);
-  }
-  cme::HeatBarsBySymbol bars;
-  {
-    std::lock_guard lock(fetches->mutex);
-    bars = std::move(fetches->bars);
+  auto abandon = std::make_shared<http::AbandonSignal>();
+  std::uint64_t watch = 0;
+  if (dropped) watch = dropped->subscribe([abandon] {
+    if (!abandon->fired()) abandon->fire();
+  });
+  if (AsyncRuntime::current() && !chosen.empty())
+    AsyncRuntime::current()->spawn(
+        member_heat_budget_watch(state, market::market_task_clock(*state).now() + kMemberHeatBudget, abandon));
+  std::vector<std::string> codes;
+  for (const cme::HeatMember& m : chosen) codes.push_back(m.symbol);
+  MemberBarsFetch fetch = [state, mode](std::string code, std::shared_ptr<http::AbandonSignal> signal) {
+    return member_heat_fetch_bars(state, mode, std::move(code), std::move(signal));
+  };
+  cme::HeatBarsBySymbol bars = co_await collect_member_bars(std::move(codes), std::move(fetch), abandon);
+  if (dropped) {
+    dropped->forget(watch);
+    if (dropped->fired()) co_return fail("member_heat_dropped", "the request went away before its bars were in");
   }
 
   std::string data, data_date;
@@ -339,6 +364,29 @@ Task<Result<MemberHeatReply>> build_member_heat(AppStateHandle state, MemberHeat
   append_sector_uint(out, "total", total);
   close_sector_object(out);
   co_return MemberHeatReply{200, std::move(out)};
+}
+
+Task<cme::HeatBarsBySymbol> collect_member_bars(std::vector<std::string> codes, MemberBarsFetch fetch,
+                                                std::shared_ptr<http::AbandonSignal> abandon) {
+  auto collection = std::make_shared<MemberBarsCollection>();
+  collection->abandon = abandon;
+  AbandonOnExit on_exit{abandon, abandon->subscribe([c = std::weak_ptr(collection)] {
+                          if (auto live = c.lock()) live->limiter.close();
+                        })};
+  if (AsyncRuntime* rt = AsyncRuntime::current()) {
+    for (std::string& code : codes) rt->spawn(collect_one_member(std::move(code), fetch, collection));
+    for (std::size_t i = 0; i < codes.size(); ++i) (void)co_await collection->finished.consume(std::chrono::hours(24));
+  } else {
+    for (std::string& code : codes) {
+      try {
+        co_await collect_one_member(std::move(code), fetch, collection);
+      } catch (...) {
+        // A fetch that dies gives its member no bars.
+      }
+    }
+  }
+  std::lock_guard lock(collection->mutex);
+  co_return std::move(collection->bars);
 }
 
 MemberHeatCache& member_heat_cache() {

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <compare>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,9 +65,26 @@ struct MemberHeatReply {
 // The overall budget of one build's bar fetches.
 inline constexpr std::chrono::seconds kMemberHeatBudget{60};
 
+// Fetches the bars of one member code; none on any failure. It should end soon
+// after `abandon` fires.
+using MemberBarsFetch =
+    std::function<Task<std::vector<cme::HeatBar>>(std::string code, std::shared_ptr<http::AbandonSignal> abandon)>;
+
+// Runs `fetch` for every code as tasks of the calling runtime (one after the
+// other outside one), at most 3 at once, and returns the bars by code once all
+// have ended. A fetch that throws gives its code none. Once `abandon` fires,
+// no fetch starts, those running are told, and codes not done by then get none;
+// the same happens when the caller is destroyed first.
+Task<cme::HeatBarsBySymbol> collect_member_bars(std::vector<std::string> codes, MemberBarsFetch fetch,
+                                                std::shared_ptr<http::AbandonSignal> abandon);
+
 // Builds the heat of `request`; fails (503 at the route) with the snapshot
-// reader's failure. Members whose bars cannot be had in time have none.
-Task<Result<MemberHeatReply>> build_member_heat(AppStateHandle state, MemberHeatRequest request);
+// reader's failure. Members whose bars cannot be had in time have none. When
+// `dropped` (the request's abandonment, may be null) fires before the bars are
+// all in, the fetches still pending are abandoned and the build fails with
+// "member_heat_dropped", so that nothing incomplete is cached.
+Task<Result<MemberHeatReply>> build_member_heat(AppStateHandle state, MemberHeatRequest request,
+                                                std::shared_ptr<http::AbandonSignal> dropped = {});
 
 // The process-wide reply cache (60 s, 12 entries).
 using MemberHeatCache = ExpiringReplyCache<MemberHeatRequest>;

@@ -10,6 +10,8 @@
 
 #include "backend/sectors/sector_test_fixture.hpp"
 #include "json_reader.hpp"
+#include "platform/async_runtime.hpp"
+#include "support/run_task.hpp"
 
 namespace orv::sectors {
 namespace {
@@ -82,6 +84,40 @@ TEST(MemberHeatTest, RequestNormalisation) {
   EXPECT_FALSE(read_member_heat_request("x", "mode=a&mode=b"));
 }
 
+// A member whose fetch dies keeps no bars, and the others are still collected,
+// in a runtime's tasks as well as one after the other outside a runtime.
+Task<std::vector<cme::HeatBar>> bars_or_throw(std::string code, std::shared_ptr<http::AbandonSignal>) {
+  if (code == "600001") throw std::runtime_error("the fetch died");
+  co_return std::vector<cme::HeatBar>{bar(1, 2)};
+}
+
+Task<void> collect_into(std::vector<std::string> codes, std::shared_ptr<std::promise<cme::HeatBarsBySymbol>> out) {
+  out->set_value(co_await collect_member_bars(std::move(codes), bars_or_throw, std::make_shared<http::AbandonSignal>()));
+}
+
+TEST(MemberHeatTest, AFetchThatDiesGivesItsMemberNoBars) {
+  const std::vector<std::string> codes = {"600000", "600001", "600002", "600003"};
+  auto check = [](const cme::HeatBarsBySymbol& bars) {
+    EXPECT_EQ(bars.size(), 3u);
+    EXPECT_FALSE(bars.contains("600001"));
+    EXPECT_EQ(bars.at("600003").size(), 1u);
+  };
+  {
+    SCOPED_TRACE("tasks of a runtime");
+    auto out = std::make_shared<std::promise<cme::HeatBarsBySymbol>>();
+    auto done = out->get_future();
+    auto runtime = AsyncRuntime::create(1);
+    ASSERT_TRUE(runtime);
+    (*runtime)->spawn(collect_into(codes, out));
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(1)), std::future_status::ready);
+    check(done.get());
+  }
+  {
+    SCOPED_TRACE("one after the other");
+    check(test::run_task([&] { return collect_member_bars(codes, bars_or_throw, std::make_shared<http::AbandonSignal>()); }));
+  }
+}
+
 class MemberHeatRouteTest : public testing::SectorRouteTest {
  protected:
   static constexpr std::int64_t kBar0930 = 1704245400;  // 2024-01-03 09:30 at UTC+8
@@ -105,6 +141,7 @@ class MemberHeatRouteTest : public testing::SectorRouteTest {
   }
 
   test::FakeReply sidecar_reply(const test::FakeRequest& r) override {
+    if (r.target == "/health" && unhealthy_) return test::FakeReply{503, "", {}, "down"};
     if (r.target.rfind("/history/shadow/source-capabilities?", 0) != 0) return SectorRouteTest::sidecar_reply(r);
     const int now = ++in_flight_;
     for (int seen = max_in_flight_; now > seen && !max_in_flight_.compare_exchange_weak(seen, now);) {
@@ -138,6 +175,7 @@ class MemberHeatRouteTest : public testing::SectorRouteTest {
   std::mutex mutex_;
   std::condition_variable released_cv_;
   bool stall_ = false;
+  std::atomic<bool> unhealthy_{false};
   std::atomic<int> in_flight_{0}, max_in_flight_{0};
 };
 
@@ -188,6 +226,32 @@ TEST_F(MemberHeatRouteTest, BuildsPicksAndCaches) {
   EXPECT_EQ(json::parse(unavailable.body)["error"], "disk snapshot stale or missing");
 }
 
+// An ascending page with more to come, then a sidecar that is down: the rows
+// come without bars, and that reply is cached like any other success.
+TEST_F(MemberHeatRouteTest, AscendingPageAndASidecarThatIsDown) {
+  json asc = json::parse(get("/market/blocks/880001/member-heat?order=%20ASC&offset=1&limit=3").body);
+  EXPECT_EQ(asc["order"], "asc");
+  EXPECT_EQ(asc["offset"], 1);
+  EXPECT_EQ(asc["returned"], 3);
+  EXPECT_EQ(asc["has_more"], true);
+  std::vector<std::string> symbols;
+  for (auto& row : asc["data"]) symbols.push_back(row["symbol"]);
+  EXPECT_EQ(symbols, (std::vector<std::string>{"600001", "600002", "600003"}));
+  EXPECT_EQ(capability_calls(), 3u);
+
+  unhealthy_ = true;
+  auto down = get("/market/blocks/880001/member-heat?offset=5");
+  ASSERT_EQ(down.status, 200) << down.body;
+  json b = json::parse(down.body);
+  EXPECT_EQ(b["returned"], 3);
+  EXPECT_EQ(b["has_more"], false);
+  EXPECT_EQ(down.body.find("12345.5"), std::string::npos);
+  EXPECT_EQ(capability_calls(), 3u);
+  unhealthy_ = false;
+  EXPECT_EQ(get("/market/blocks/880001/member-heat?offset=5").body, down.body);
+  EXPECT_EQ(capability_calls(), 3u);
+}
+
 TEST_F(MemberHeatRouteTest, AtMostThreeFetchesInFlight) {
   stall_ = true;
   auto pending = std::async(std::launch::async, [this] { return get("/market/blocks/880001/member-heat?limit=8"); });
@@ -217,6 +281,42 @@ TEST_F(MemberHeatRouteTest, StalledSidecarPastTheBudgetGivesRowsWithoutBars) {
   EXPECT_EQ(capability_calls(), 3u);
   // Cached like any other success.
   EXPECT_EQ(get("/market/blocks/880001/member-heat?limit=8").body, r.body);
+}
+
+Task<void> build_into(AppStateHandle state, MemberHeatRequest request, std::shared_ptr<http::AbandonSignal> dropped,
+                      std::shared_ptr<std::promise<Result<MemberHeatReply>>> out) {
+  out->set_value(co_await build_member_heat(std::move(state), std::move(request), std::move(dropped)));
+}
+
+// The page goes away while three fetches wait on a slow sidecar and five are
+// queued: the queued ones are never sent, and the build fails, so that the
+// route caches nothing.
+TEST_F(MemberHeatRouteTest, ADroppedRequestAbandonsItsPendingFetches) {
+  stall_ = true;
+  auto request = read_member_heat_request("880001", "limit=8");
+  ASSERT_TRUE(request);
+  auto dropped = std::make_shared<http::AbandonSignal>();
+  auto out = std::make_shared<std::promise<Result<MemberHeatReply>>>();
+  auto done = out->get_future();
+  server_.runtime().spawn(build_into(state_, *request, dropped, out));
+  ASSERT_TRUE(wait_in_flight(3));
+  dropped->fire();
+  release();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(1)), std::future_status::ready);
+  auto built = done.get();
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error().code, "member_heat_dropped");
+  EXPECT_EQ(capability_calls(), 3u);
+
+  // A request that stays gets every member's bars.
+  auto kept = std::make_shared<std::promise<Result<MemberHeatReply>>>();
+  auto kept_done = kept->get_future();
+  server_.runtime().spawn(build_into(state_, *request, std::make_shared<http::AbandonSignal>(), kept));
+  ASSERT_EQ(kept_done.wait_for(std::chrono::seconds(1)), std::future_status::ready);
+  auto whole = kept_done.get();
+  ASSERT_TRUE(whole);
+  EXPECT_NE(whole->body.find("12345.5"), std::string::npos);
+  EXPECT_EQ(capability_calls(), 11u);
 }
 
 }  // namespace

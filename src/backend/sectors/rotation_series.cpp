@@ -15,10 +15,6 @@ namespace {
 
 constexpr std::int64_t kRotationNoRank = 9999;
 
-std::string_view rotation_raw(cme::JsonRef v) {
-  return v.document().text().substr(v.begin_offset(), v.end_offset() - v.begin_offset());
-}
-
 std::string rotation_text(cme::JsonRef object, std::string_view name) {
   if (!object.is_object()) return {};
   return market::json_ref_text(market::last_member(object, name));
@@ -43,11 +39,11 @@ std::vector<cme::JsonRef> rotation_rows(cme::JsonRef entry) {
   return out;
 }
 
-// `"name":<the member as stored or null>,`
+// `"name":<the stored member in its written form, or null>,`
 void rotation_member_or_null(std::string& out, std::string_view name, std::optional<cme::JsonRef> row, std::string_view member) {
   std::optional<cme::JsonRef> v;
   if (row && row->is_object()) v = market::last_member(*row, member);
-  append_sector_raw(out, name, v ? rotation_raw(*v) : std::string_view("null"));
+  append_sector_raw(out, name, v ? rotation_json_text(*v) : std::string("null"));
 }
 
 void rotation_optional_int(std::string& out, std::string_view name, std::optional<std::int64_t> v) {
@@ -197,7 +193,7 @@ Result<std::string> build_rotation_series(const std::filesystem::path& app_data_
     if (auto it = baseline_map.find(id); it != baseline_map.end()) base = it->second;
     std::map<std::string, std::string> members;
     if (row.is_object())
-      for (auto m : row.members()) members.insert_or_assign(std::string(m.key()), std::string(rotation_raw(m.value)));
+      for (auto m : row.members()) members.insert_or_assign(std::string(m.key()), rotation_json_text(m.value));
     auto set = [&](std::string_view name, std::optional<__int128> v) {
       members.insert_or_assign(std::string(name), v ? int128_text(*v) : std::string("null"));
     };
@@ -255,7 +251,7 @@ Result<std::string> build_rotation_series(const std::filesystem::path& app_data_
   out += '[';
   for (std::size_t i = first; i < total; ++i) {
     if (i != first) out += ',';
-    out += rotation_raw(list[i]);
+    out += rotation_json_text(list[i]);
   }
   out += "],";
   append_sector_key(out, "events");

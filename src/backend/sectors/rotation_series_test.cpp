@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <limits>
 
 #include <nlohmann/json.hpp>
@@ -118,6 +119,46 @@ TEST_F(RotationSeriesRouteTest, EventsTable) {
   ASSERT_EQ(many.size(), 18u);
   EXPECT_EQ(many.back()["block_id"], "n11b");
   EXPECT_EQ(many.front()["block_id"], "n3a");
+}
+
+// The window, the changes, the leading blocks and the heat cells each stop at
+// their cap, whatever the query asks.
+TEST_F(RotationSeriesRouteTest, WindowChangesAndHeatStopAtTheirCaps) {
+  std::vector<std::pair<std::string, json>> rows;
+  for (int k = 0; k < 35; ++k) rows.push_back({"b" + std::to_string(k), k + 1});
+  json day = json::array();
+  for (int i = 0; i < 130; ++i) {
+    char hhmm[8];
+    std::snprintf(hhmm, sizeof hhmm, "%02d:%02d", 8 + i / 60, i % 60);
+    day.push_back(rotation_entry(hhmm, rows));
+  }
+  write_day(day);
+  json s = series("?limit=500&top=99");
+  EXPECT_EQ(s["total"], 130);
+  EXPECT_EQ(s["snapshot_count"], 120);
+  ASSERT_EQ(s["data"].size(), 120u);
+  EXPECT_EQ(s["data"][0]["quote_ts"], "q08:10");
+  ASSERT_EQ(s["changes"].size(), 30u);
+  EXPECT_EQ(s["changes"][29]["block_id"], "b29");
+  ASSERT_EQ(s["heat_series"].size(), 20u);
+  ASSERT_EQ(s["heat_series"][19]["cells"].size(), 24u);
+  EXPECT_EQ(s["heat_series"][19]["cells"][0]["quote_ts"], "q09:46");
+}
+
+// Objects another writer stored (blanks, members out of order, a member twice)
+// come back in the service's own form, in `data` as in the rows built from them.
+TEST_F(RotationSeriesRouteTest, StoredObjectsComeBackInTheWrittenForm) {
+  test::write_plain_file(rotation_snapshot_path(data_.path(), "tdx", "gn", now_),
+                         "[ {\"ts\": \"2024-01-03T10:00:00+08:00\", \"quote_ts\" : \"q\",\n"
+                         "  \"rows\": [ {\"rank\": 1, \"block_id\": \"a\", \"change_pct\": 1.5,"
+                         " \"extra\": {\"z\": 1, \"a\": 2, \"a\": 3}} ] } ]");
+  auto r = get("/market/blocks/rotation");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_NE(r.body.find(R"("data":[{"quote_ts":"q","rows":[{"block_id":"a","change_pct":1.5,"extra":{"a":3,"z":1},)"
+                        R"("rank":1}],"ts":"2024-01-03T10:00:00+08:00"}])"),
+            std::string::npos)
+      << r.body;
+  EXPECT_NE(r.body.find(R"("extra":{"a":3,"z":1},"previous_rank":null,"rank":1,)"), std::string::npos) << r.body;
 }
 
 // Ranks are whatever 64-bit integers the file holds: their differences are
