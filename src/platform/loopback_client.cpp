@@ -564,6 +564,14 @@ Task<Result<LoopbackResponse>> LoopbackClient::send(LoopbackRequest req) {
     if (req.head_status) *req.head_status = static_cast<int>(parser->get().result_int());
     if (req.head_headers) lb_copy_headers(parser->get(), *req.head_headers);
 
+    // A body announced over the byte limit is refused before it is read; one
+    // of unknown length where it passes the limit.
+    if (req.max_body_bytes > 0 && !parser->is_done()) {
+      if (auto announced = parser->content_length(); announced && *announced > req.max_body_bytes)
+        co_return fail("body_too_large", "the reply body is over its byte limit");
+      parser->body_limit(static_cast<std::uint64_t>(req.max_body_bytes));
+    }
+
     // The body, within its own limit from the head's arrival.
     const auto body_until =
         req.body_limit.count() > 0 ? LbClock::now() + req.body_limit : LbClock::time_point::max();
@@ -578,6 +586,7 @@ Task<Result<LoopbackResponse>> LoopbackClient::send(LoopbackRequest req) {
       ec = {};
       co_await bhttp::async_read(reader, buf, *parser, asio::redirect_error(kLbAwait, ec));
       if (!ec && watch->why() != LbWatch::Why::kNone) ec = asio::error::operation_aborted;
+      if (ec == bhttp::error::body_limit) co_return fail("body_too_large", "the reply body is over its byte limit");
       if (ec) co_return std::unexpected(lb_failure(*watch, ec, "recv_failed"));
     }
 

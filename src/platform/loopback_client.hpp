@@ -43,6 +43,9 @@ struct LoopbackRequest {
   Clock::time_point head_deadline = Clock::time_point::max();
   std::chrono::milliseconds body_limit{0};
   Clock::time_point deadline = Clock::time_point::max();
+  // The most body bytes taken (0: no limit); a longer or longer-announced
+  // body ends the exchange as "body_too_large", after `head_status`.
+  std::size_t max_body_bytes = 0;
   // Polled: set to true (any thread) to end the exchange as "cancelled".
   const std::atomic<bool>* cancel = nullptr;
   // Fires: the exchange ends at once as "cancelled".
@@ -70,7 +73,8 @@ struct LoopbackClientLimits {
 
 // Failure codes (Error::code): `request_failed` (a header or target that
 // cannot be sent), `connect_failed`, `head_timeout`, `body_timeout`, `timeout`
-// (the overall deadline), `send_failed`, `recv_failed`, `cancelled`.
+// (the overall deadline), `send_failed`, `recv_failed`, `body_too_large`,
+// `cancelled`.
 class LoopbackClient {
  public:
   explicit LoopbackClient(LoopbackClientLimits limits = {});

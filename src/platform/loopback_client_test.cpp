@@ -89,6 +89,49 @@ TEST(LoopbackClient, ReadsABodyWithTheTailRoomAsked) {
   }
 }
 
+// A body over the byte limit ends the exchange, however it is framed, once
+// its head was seen; one at the limit is read whole.
+TEST(LoopbackClient, BodiesOverTheByteLimitEndTheExchangeAfterTheHead) {
+  struct Case {
+    const char* framing;
+    std::size_t bytes;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"length", 4096, true}, {"length", 4097, false}, {"chunked", 4096, true},
+      {"chunked", 4097, false}, {"close", 4096, true},  {"close", 4097, false},
+  };
+  std::string framing;
+  std::string body;
+  FakeHttpServer peer([&](const FakeRequest&) {
+    FakeReply reply{203, "", {{"X-Seen", "1"}}, body};
+    reply.chunked = framing == "chunked";
+    reply.dribble_bytes = reply.chunked ? 1000 : 0;  // several chunks
+    reply.no_content_length = framing == "close";
+    return reply;
+  });
+  LoopbackClient client;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.framing) + " " + std::to_string(c.bytes));
+    framing = c.framing;
+    body.assign(c.bytes, 'b');
+    int head_status = 0;
+    LoopbackRequest req;
+    req.port = static_cast<std::uint16_t>(peer.port());
+    req.max_body_bytes = 4096;
+    req.head_status = &head_status;
+    auto r = send_now(client, std::move(req));
+    EXPECT_EQ(head_status, 203);
+    if (c.taken) {
+      ASSERT_TRUE(r.has_value()) << r.error().message;
+      EXPECT_EQ(r->body, body);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().code, "body_too_large");
+    }
+  }
+}
+
 TEST(LoopbackClient, StreamedBodiesAreFramedByTheirAnnouncedLength) {
   FakeHttpServer peer([](const FakeRequest& r) { return FakeReply{201, "", {}, r.body}; });
   LoopbackClient client;

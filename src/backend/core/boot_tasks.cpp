@@ -180,6 +180,7 @@ void spawn_snapshot_start(AppStateHandle state, std::string reason) {
     req.target = "/market/snapshot/start";
     req.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     req.head_deadline = req.deadline;
+    req.max_body_bytes = kSmallReplyCap;
     (void)co_await state->loopback_client->send(std::move(req));  // outcome dropped, never retried
   }(std::move(state), std::move(reason)));
 }

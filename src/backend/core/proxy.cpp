@@ -11,6 +11,7 @@
 #include <cerrno>
 
 #include "backend/core/background_logging.hpp"
+#include "backend/core/http_client.hpp"
 #include "backend/core/log_redaction.hpp"
 #include "backend/core/page_file_cache.hpp"
 #include "backend/core/state.hpp"
@@ -139,15 +140,21 @@ Task<Result<net::LoopbackResponse>> send_to_sidecar(AppState& state, net::Loopba
   co_return co_await state.loopback_client->send(std::move(req));
 }
 
-// GET /health on the sidecar within 700 ms; abandoned with `abandon`.
+// GET /health on the sidecar within 700 ms; abandoned with `abandon`. The
+// body is ignored: no more than 1 MiB of it is taken, and a longer one does
+// not make a 2xx head unhealthy.
 Task<bool> probe_sidecar_health(AppState& state, std::shared_ptr<http::AbandonSignal> abandon) {
   net::LoopbackRequest req;
   req.target = "/health";
   req.deadline = ProxyClock::now() + milliseconds(700);
   req.head_deadline = req.deadline;
   req.abandon = std::move(abandon);
+  req.max_body_bytes = kSmallReplyCap;
+  int head_status = 0;
+  req.head_status = &head_status;
   auto r = co_await send_to_sidecar(state, std::move(req));
-  co_return r && r->status >= 200 && r->status <= 299;
+  if (!r && r.error().code != "body_too_large") co_return false;
+  co_return head_status >= 200 && head_status <= 299;
 }
 
 // The forwarding leg of the fallback: the page's request with its method,

@@ -36,7 +36,11 @@ class ProxyTest : public ::testing::Test {
  protected:
   ProxyTest()
       : sidecar_([this](const FakeRequest& r) {
-          if (r.target == "/health") return FakeReply{health_status_, "", {}, "ok"};
+          if (r.target == "/health") {
+            FakeReply health{health_status_, "", {}, health_body_};
+            health.chunked = health_chunked_;
+            return health;
+          }
           return sidecar_reply_ ? sidecar_reply_(r) : FakeReply{404, "", {{"Content-Type", "application/json"}}, "{}"};
         }) {
     write_file(page_.path() / "index.html", "<html>root</html>");
@@ -89,6 +93,8 @@ class ProxyTest : public ::testing::Test {
 
   test::TempDir page_, outside_, logs_;
   int health_status_ = 200;
+  std::string health_body_ = "ok";
+  bool health_chunked_ = false;
   std::function<FakeReply(const FakeRequest&)> sidecar_reply_;
   test::FakeHttpServer sidecar_;
   AppStateHandle state_;
@@ -285,6 +291,19 @@ TEST_F(ProxyTest, SidecarFailuresBecomeGatewayReplies) {
   EXPECT_EQ(unhealthy.status, 502);
   EXPECT_EQ(unhealthy.body, "python fallback unavailable");
   EXPECT_EQ(*unhealthy.header("x-orvanta-proxy-error"), "unhealthy");
+}
+
+// The health probe takes no more than 1 MiB of its body, and a 2xx head with
+// a longer one is still healthy, however the body is framed.
+TEST_F(ProxyTest, AHealthyHeadWithALongBodyIsHealthy) {
+  health_body_ = std::string((1u << 20) + 1, 'h');
+  for (bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "announced");
+    health_chunked_ = chunked;
+    auto r = get("/api/anything");
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body, "{}");
+  }
 }
 
 TEST_F(ProxyTest, RequestBodiesStreamToTheSidecar) {

@@ -134,28 +134,35 @@ std::string package_command(pid_t pid, const std::string& comm) {
   return comm;
 }
 
-std::string package_fd_text(int fd, size_t limit_chars) {
-  std::string bytes;
-  ::lseek(fd, 0, SEEK_SET);
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+// At most `count` bytes of a file from `offset` (fewer where it ends).
+std::string package_fd_bytes(int fd, off_t offset, size_t count) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_size <= offset) return {};
+  std::string bytes(std::min(count, static_cast<size_t>(st.st_size - offset)), '\0');
+  count = bytes.size();
+  size_t got = 0;
+  while (got < count) {
+    const ssize_t n = ::pread(fd, bytes.data() + got, count - got, offset + static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    bytes.append(buf, static_cast<size_t>(n));
+    got += static_cast<size_t>(n);
   }
-  std::string text = text::decode_utf8_lossy(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())).utf8;
-  // Cut at `limit_chars` characters (UTF-8 lead bytes counted).
+  bytes.resize(got);
+  return bytes;
+}
+
+std::string package_lossy_text(const std::string& bytes) {
+  return text::decode_utf8_lossy(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())).utf8;
+}
+
+// The first `limit` characters of a text (UTF-8 lead bytes counted).
+std::string package_first_chars(std::string text, size_t limit) {
   size_t chars = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      if (chars == limit_chars) {
-        text.resize(i);
-        break;
-      }
-      ++chars;
+  for (size_t i = 0; i < text.size(); ++i)
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && chars++ == limit) {
+      text.resize(i);
+      break;
     }
-  }
   return text;
 }
 
@@ -342,7 +349,8 @@ Json probe_sidecar_status(uint16_t port, std::string_view path, const Diagnostic
   Result<proc::ExitStatus> ran = std::unexpected(Error{"spawn_failed", std::strerror(errno)});
   if (out_fd >= 0 && err_fd >= 0) {
     proc::LaunchSpec spec;
-    spec.argv = {options.curl.string(), "-sS", "--max-time", "2", "-w", "\n%{http_code}", url};
+    spec.argv = {options.curl.string(), "-sS", "--max-time", "2", "--max-filesize",
+                 std::to_string(options.sidecar_body_limit), "-w", "\n%{http_code}", url};
     spec.stdout_fd = out_fd;
     spec.stderr_fd = err_fd;
     ran = proc::run_and_wait(spec, options.curl_wait_limit);
@@ -353,44 +361,37 @@ Json probe_sidecar_status(uint16_t port, std::string_view path, const Diagnostic
     out["elapsed_ms"] = elapsed();
     out["error"] = ran.error().message;
   } else {
-    const std::string stdout_text = package_fd_text(out_fd, std::string::npos);
-    const std::string stderr_text = package_fd_text(err_fd, std::string::npos);
+    // curl's last line is the status ("\n%{http_code}"); of the body before
+    // it at most the limit is read, and a longer body is kept as text.
+    struct stat st {};
+    const size_t written = ::fstat(out_fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+    const size_t tail_size = std::min<size_t>(written, 16);
+    const std::string tail = package_fd_bytes(out_fd, static_cast<off_t>(written - tail_size), tail_size);
+    const size_t newline = tail.rfind('\n');
+    const size_t body_size = written - tail_size + (newline == std::string::npos ? 0 : newline);
+    const bool over_limit = body_size > options.sidecar_body_limit;
+    const std::string stderr_text = package_lossy_text(package_fd_bytes(err_fd, 0, options.sidecar_body_limit));
     out["elapsed_ms"] = elapsed();
-    std::vector<std::string> lines;
-    size_t pos = 0;
-    while (pos < stdout_text.size()) {
-      size_t nl = stdout_text.find('\n', pos);
-      std::string line = stdout_text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      lines.push_back(std::move(line));
-      if (nl == std::string::npos) break;
-      pos = nl + 1;
-    }
     Json status = nullptr;
-    std::string body;
-    if (!lines.empty()) {
-      const std::string last = package_trim(lines.back());
-      lines.pop_back();
-      if (!last.empty() && last.size() <= 5 && std::all_of(last.begin(), last.end(), ::isdigit)) {
-        const unsigned long v = std::stoul(last);
-        if (v <= 65535) status = v;
-      }
-      for (size_t i = 0; i < lines.size(); ++i) body += (i ? "\n" : "") + lines[i];
+    const std::string last = package_trim(newline == std::string::npos ? tail : tail.substr(newline + 1));
+    if (!last.empty() && last.size() <= 5 && std::all_of(last.begin(), last.end(), ::isdigit)) {
+      const unsigned long v = std::stoul(last);
+      if (v <= 65535) status = v;
     }
+    // Lines keep no carriage return at their end.
+    const std::string raw =
+        package_lossy_text(package_fd_bytes(out_fd, 0, std::min(body_size, options.sidecar_body_limit)));
+    std::string body;
+    body.reserve(raw.size());
+    for (size_t i = 0; i < raw.size(); ++i)
+      if (raw[i] != '\r' || (i + 1 < raw.size() && raw[i + 1] != '\n')) body += raw[i];
     // The body goes into the package as written: nesting past the cap is kept as text.
-    Json parsed = parse_json_or_discarded(body);
+    Json parsed = over_limit ? Json(Json::value_t::discarded) : parse_json_or_discarded(body);
     out["ok"] = ran->success;
     out["status"] = status;
     if (parsed.is_discarded()) {
       out["body_json"] = nullptr;
-      std::string cut = body;
-      size_t chars = 0;
-      for (size_t i = 0; i < cut.size(); ++i)
-        if ((static_cast<unsigned char>(cut[i]) & 0xC0) != 0x80 && chars++ == 4000) {
-          cut.resize(i);
-          break;
-        }
-      out["body_text"] = cut;
+      out["body_text"] = package_first_chars(std::move(body), 4000);
     } else {
       out["body_json"] = std::move(parsed);
       out["body_text"] = "";

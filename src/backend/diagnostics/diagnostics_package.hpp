@@ -31,6 +31,7 @@ struct DiagnosticsProbeOptions {
   std::chrono::milliseconds port_connect_limit{350};       // per listening-port connect
   std::chrono::milliseconds open_files_limit{5000};        // the listener query per port
   std::chrono::milliseconds curl_wait_limit{5000};         // the sidecar probe's curl (its own limit is 2 s)
+  size_t sidecar_body_limit = 1024 * 1024;                 // bytes of a sidecar body kept; more is text
   pid_t root_pid = 0;                                      // 0: this process
 };
 
@@ -57,8 +58,9 @@ std::string process_name(pid_t pid);
 // out of time).
 nlohmann::json probe_listening_port(uint16_t port, const DiagnosticsProbeOptions& options);
 
-// Runs `curl -sS --max-time 2 -w "\n%{http_code}" http://127.0.0.1:<port><path>`
-// and reports what it got. Never fails.
+// Runs `curl -sS --max-time 2 --max-filesize <limit> -w "\n%{http_code}"
+// http://127.0.0.1:<port><path>` and reports what it got, reading at most the
+// options' body limit (a longer body is kept as text). Never fails.
 nlohmann::json probe_sidecar_status(uint16_t port, std::string_view path, const DiagnosticsProbeOptions& options);
 
 // {label, path, exists, is_dir, is_file, size_bytes, modified_unix,

@@ -206,6 +206,59 @@ TEST(DiagnosticsPackage, SidecarAnswersNestedPastTheCapAreKeptAsText) {
   }
 }
 
+// The probe keeps at most its byte limit of a sidecar's answer: a body over
+// it is never parsed (kept as text, first 4,000 characters) and the status
+// stays known, whether the length was announced (curl stops at the head) or
+// the body came in chunks (read only up to the limit).
+TEST(DiagnosticsPackage, SidecarAnswersOverTheByteLimitAreKeptAsText) {
+  DiagnosticsProbeOptions options;
+  options.sidecar_body_limit = 64 * 1024;
+  // A JSON array of exactly `bytes` bytes: [1,1,...,1].
+  auto json_array_of = [](size_t bytes) {
+    std::string body = "[";
+    while (body.size() + 3 <= bytes) body += "1,";
+    body.resize(bytes - 2);
+    if (body.back() == ',') body.back() = '1';
+    return body + "1]";
+  };
+  struct Case {
+    size_t bytes;
+    bool chunked;
+    bool parsed;   // body_json holds the value
+    bool curl_ok;  // curl stops with "maximum file size exceeded" on an announced length over the limit
+  };
+  const Case cases[] = {
+      {64 * 1024, false, true, true},
+      {64 * 1024, true, true, true},
+      {1024 * 1024, false, false, false},
+      {1024 * 1024, true, false, true},
+  };
+  std::string body;
+  bool chunked = false;
+  test::FakeHttpServer sidecar([&](const test::FakeRequest&) {
+    test::FakeReply reply{201, "", {}, body};
+    reply.chunked = chunked;
+    return reply;
+  });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.bytes) + (c.chunked ? " chunked" : " announced"));
+    body = json_array_of(c.bytes);
+    ASSERT_EQ(body.size(), c.bytes);
+    chunked = c.chunked;
+    const Json status = probe_sidecar_status(static_cast<uint16_t>(sidecar.port()), "/__sidecar/status", options);
+    EXPECT_EQ(status["status"], 201);
+    EXPECT_EQ(status["ok"], c.curl_ok) << status["stderr"];
+    if (c.parsed) {
+      EXPECT_EQ(status["body_json"], Json::parse(body));
+      EXPECT_EQ(status["body_text"], "");
+    } else {
+      EXPECT_TRUE(status["body_json"].is_null());
+      // curl writes none of an announced body over the limit.
+      EXPECT_EQ(status["body_text"], c.curl_ok ? body.substr(0, 4000) : "");
+    }
+  }
+}
+
 TEST(DiagnosticsPackage, ObservedPaths) {
   test::TempDir dir;
   for (int i = 0; i < 200; ++i) std::ofstream(dir.path() / ("f" + std::to_string(i))) << "x";

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "backend/core/http_client.hpp"
 #include "backend/history/history_package_reader.hpp"
 #include "backend/history/history_qfq_events.hpp"
 #include "backend/history/history_server_package.hpp"
@@ -190,6 +191,7 @@ Task<BaselineReply> fetch_shadow_baseline(AppState& state, std::string path,
   request.target = std::move(path);
   request.head_deadline = std::chrono::steady_clock::now() + kShadowBaselineLimit;
   request.body_limit = kShadowBaselineLimit;
+  request.max_body_bytes = kJsonReplyCap;
   request.abandon = std::move(abandoned);
   int head_status = 0;
   request.head_status = &head_status;

@@ -9,6 +9,7 @@
 
 #include "ashare_period/ashare_period.hpp"
 #include "backend/core/proxy.hpp"
+#include "backend/core/http_client.hpp"
 #include "backend/core/state.hpp"
 #include "backend/history/history_engine.hpp"
 #include "backend/history/history_events.hpp"
@@ -105,6 +106,7 @@ Task<void> post_cancel_notice(std::shared_ptr<net::LoopbackClient> client, uint1
   req.target = std::move(target);
   req.deadline = std::chrono::steady_clock::now() + limit;
   req.head_deadline = req.deadline;
+  req.max_body_bytes = kSmallReplyCap;  // the answer is dropped
   (void)co_await client->send(std::move(req));
 }
 
@@ -280,6 +282,7 @@ Task<CapabilitiesExchange> capabilities_exchange(AppState& state, const HistoryQ
   req.cancel = options.cancel.get();
   req.abandon = options.abandon;
   req.body_tail_room = kSourceCapabilitiesPadding;
+  req.max_body_bytes = kJsonReplyCap;
   Result<net::LoopbackResponse> result = co_await state.loopback_client->send(std::move(req));
 
   if (!result) {

@@ -1,6 +1,7 @@
 #include "backend/indicators/indicator_http.hpp"
 
 #include "backend/core/state.hpp"
+#include "backend/indicators/indicator_options.hpp"
 
 namespace orv::indicators {
 
@@ -17,6 +18,7 @@ Task<Result<net::LoopbackResponse>> loopback_json_get(AppState& state, uint16_t 
   if (!local_token.empty()) req.headers.push_back({"x-orvanta-local-history-token", std::string(local_token)});
   req.head_deadline = net::LoopbackRequest::Clock::now() + head;
   req.body_limit = body;
+  req.max_body_bytes = indicator_route_options(state).loopback_body_bytes;
   if (arrived_head) {
     req.head_status = &arrived_head->status;
     req.head_headers = &arrived_head->headers;

@@ -22,8 +22,8 @@ namespace orv::indicators {
 // GET `target` on 127.0.0.1:`port` with accept: application/json and, when
 // `local_token` is not empty, x-orvanta-local-history-token (never in the
 // target). The head must arrive within `head`; the body then within `body`
-// (0: no limit). Failure codes are the loopback client's (head_timeout,
-// body_timeout, connect_failed, ...). With `arrived_head` given, it receives
+// (0: no limit) and the route options' byte limit. Failure codes are the
+// loopback client's (head_timeout, body_timeout, body_too_large, ...). With `arrived_head` given, it receives
 // the status and headers of a head that arrived (status 0: none), also when
 // reading the body then failed; it must outlive the call.
 Task<Result<net::LoopbackResponse>> loopback_json_get(AppState& state, uint16_t port, std::string target,

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 
@@ -14,9 +15,11 @@ struct AppState;
 
 struct IndicatorRouteOptions {
   // Loopback JSON GETs (own /history, /intraday/timeline, the sidecar): until
-  // the reply head, then for the body.
+  // the reply head, then for the body; and the most body bytes taken (the
+  // JSON reader's 64 MiB).
   std::chrono::milliseconds loopback_head{20000};
   std::chrono::milliseconds loopback_body{20000};
+  std::size_t loopback_body_bytes = std::size_t{64} << 20;
   // Whole exchanges with the Pine compile service, by route.
   std::chrono::milliseconds pine_compile{120000};
   std::chrono::milliseconds pine_editor_picks{15000};

@@ -25,7 +25,7 @@ Task<SidecarJsonReply> fetch_sidecar_json(AppState& state, uint16_t port, std::s
   SidecarJsonReply out;
   net::LoopbackResponse head;
   auto reply = co_await loopback_json_get(state, port, std::move(target), {}, options.loopback_head,
-                                          std::chrono::milliseconds(0), &head);
+                                          options.loopback_body, &head);
   // A reply whose body could not be read after its head counts as one with an empty body.
   if (!reply && head.status != 0) reply = std::move(head);
   if (!reply) {

@@ -34,7 +34,8 @@ struct SidecarJsonReply {
 // limit ("request timeout" / error "timeout"), a failure to send ("request
 // failed" / the client's text); a body that is not JSON becomes
 // {"errmsg":<body>,"s":"error"}, and one that cannot be read after the head
-// counts as empty (the head's status and headers are kept). Never fails.
+// (also one past the body's time or byte limit) counts as empty (the head's
+// status and headers are kept). Never fails.
 Task<SidecarJsonReply> fetch_sidecar_json(AppState& state, uint16_t port, std::string target);
 
 struct SourceCapabilitiesQuery {

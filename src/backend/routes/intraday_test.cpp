@@ -179,6 +179,51 @@ TEST_F(IntradayRoutesTest, BodiesCutAfterTheHeadKeepTheHeadsStatus) {
   }
 }
 
+// A sidecar body that stalls past the body limit, or runs past the byte limit,
+// is one that cannot be read: the head's status and headers stay.
+TEST_F(IntradayRoutesTest, BodiesPastTheirTimeOrByteLimitCountAsUnread) {
+  test::FakeReply reply;
+  on("/intraday/timeline", [&](const test::FakeRequest&) { return reply; });
+  on("/history/shadow/source-capabilities", [&](const test::FakeRequest&) { return reply; });
+  start();
+  options_->loopback_body = std::chrono::milliseconds(200);
+  options_->loopback_body_bytes = 4096;
+  const json answer = {{"s", "ok"}, {"detail", {{"native_history_bars", json::array({{{"t", 60}, {"c", 1}}})}}}};
+  struct Case {
+    const char* name;
+    size_t padding;  // bytes of the body past its rows
+    std::chrono::milliseconds stall;
+    const char* bars_error;
+  };
+  const Case cases[] = {
+      {"stalled", 0, std::chrono::milliseconds(700), "source capabilities json timeout"},
+      {"over the byte limit", 8192, std::chrono::milliseconds(0), "source capabilities invalid json: body_too_large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json body = answer;
+    body["padding"] = std::string(c.padding, 'p');
+    reply = json_fake_reply(body, 203);
+    reply.headers.push_back({"X-Orvanta-Intraday-Engine", "python-intraday-sidecar"});
+    if (c.stall.count() > 0) {
+      reply.dribble_bytes = reply.body.size() / 2;
+      reply.dribble_delay = c.stall;
+    }
+    auto fetched = test::run_task([&] {
+      return indicators::fetch_sidecar_json(*state_, static_cast<uint16_t>(sidecar_.port()),
+                                            "/intraday/timeline?date=2024-05-07");
+    });
+    EXPECT_EQ(fetched.status, 203);
+    EXPECT_TRUE(fetched.error.is_null()) << fetched.error;
+    EXPECT_EQ(fetched.payload, json({{"errmsg", ""}, {"s", "error"}}));
+    EXPECT_EQ(fetched.headers["x-orvanta-intraday-engine"], "python-intraday-sidecar");
+    const indicators::SourceCapabilitiesQuery minutes{"000001", "1", china(9, 0), china(15, 30), 360};
+    auto bars = test::run_task([&] { return indicators::fetch_source_capabilities(*state_, minutes); });
+    ASSERT_FALSE(bars.has_value());
+    EXPECT_TRUE(bars.error().starts_with(c.bars_error)) << bars.error();
+  }
+}
+
 TEST(IntradayFetchTest, NativeHistoryBarRows) {
   json answer = json::parse(R"({"s":"ok","detail":{"native_history_bars":[{"t":60,"c":10},{"t":"x"},5,{"t":1.5},
       {"t":-60,"v":null},{"t":18446744073709551615}]}})");

@@ -1,5 +1,6 @@
 #include "backend/routes/market_panorama.hpp"
 
+#include "backend/core/http_client.hpp"
 #include "backend/core/proxy.hpp"
 #include "backend/market/snapshot_demand.hpp"
 #include "backend/market_data/feature_package.hpp"
@@ -20,6 +21,7 @@ Task<std::optional<sectors::PanoramaLimitPayload>> market_panorama_live_limit(Ap
   req.target = "/market/limit/latest?realtime=1";
   req.head_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   req.body_limit = std::chrono::seconds(5);
+  req.max_body_bytes = kJsonReplyCap;
   auto reply = co_await state.loopback_client->send(std::move(req));
   if (!reply) co_return std::nullopt;
   co_return sectors::panorama_live_limit_payload(reply->body);

@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "backend/core/http_client.hpp"
 #include "backend/core/proxy.hpp"
 #include "backend/market/snapshot_demand.hpp"
 #include "backend/market_data/block_catalog.hpp"
@@ -102,6 +103,7 @@ Task<std::vector<cme::HeatBar>> member_heat_fetch_bars(AppStateHandle state, Mem
                "&include_native_history=1&include_latest_day=" + (mode.latest_day ? "1" : "0") + "&detail=1";
   req.head_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(25);
   req.body_limit = std::chrono::seconds(25);
+  req.max_body_bytes = kJsonReplyCap;
   req.abandon = abandon;
   auto reply = co_await state->loopback_client->send(std::move(req));
   if (!reply || abandon->fired()) co_return std::vector<cme::HeatBar>{};
