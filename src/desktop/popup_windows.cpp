@@ -123,15 +123,8 @@ bool is_local_app_url(std::string_view url, std::uint16_t port) {
   auto u = read_web_url(url);
   if (!u || u->scheme() != "http" || !u->has_authority()) return false;
   if (u->encoded_host() != "127.0.0.1") return false;
-  std::uint32_t actual = 80;
-  if (u->has_port() && !u->port().empty()) {
-    actual = 0;
-    for (char c : u->port()) {
-      if (c < '0' || c > '9' || actual > 65535) return false;
-      actual = actual * 10 + static_cast<std::uint32_t>(c - '0');
-    }
-  }
-  return actual == port;
+  const auto written = url_port(*u);
+  return written && written->value_or(80) == port;
 }
 
 NavigationDecision navigation_decision(WindowKind kind, std::string_view url, std::uint16_t port) {

@@ -65,4 +65,15 @@ Result<boost::urls::url> read_web_url(std::string_view text) {
   return boost::urls::url(*parsed);
 }
 
+Result<std::optional<std::uint16_t>> url_port(const boost::urls::url_view_base& u) {
+  if (!u.has_port() || u.port().empty()) return std::optional<std::uint16_t>();
+  std::uint32_t value = 0;
+  for (char c : u.port()) {
+    if (!is_ascii_digit(c)) return fail("url_port_invalid", "port is not a number");
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 65535) return fail("url_port_invalid", "port past 65535");
+  }
+  return std::optional<std::uint16_t>(static_cast<std::uint16_t>(value));
+}
+
 }  // namespace orv

@@ -5,6 +5,8 @@
 // origin checks compare) and percent-encodes only what follows it.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,5 +27,10 @@ std::string web_url_scheme(std::string_view text);
 // written. Fails "url_invalid" (with the parser's text) without a scheme or
 // when the result still does not parse.
 Result<boost::urls::url> read_web_url(std::string_view text);
+
+// The port `u` writes: nothing when it writes none or an empty one (the
+// scheme's default applies). Fails "url_port_invalid" past 65535, where
+// url_view::port_number() would keep only the low 16 bits.
+Result<std::optional<std::uint16_t>> url_port(const boost::urls::url_view_base& u);
 
 }  // namespace orv

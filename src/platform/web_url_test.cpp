@@ -58,5 +58,29 @@ TEST(WebUrl, SchemeComesFromTheTextLowerCased) {
   EXPECT_EQ(web_url_scheme(":x"), "");
 }
 
+TEST(WebUrl, PortIsReadWholeOrRefused) {
+  struct Row {
+    const char* url;
+    std::optional<std::uint16_t> port;  // when it reads
+    bool reads;
+  } rows[] = {
+      {"http://h/", std::nullopt, true},
+      {"http://h:/", std::nullopt, true},
+      {"http://h:0", 0, true},
+      {"http://h:080", 80, true},
+      {"http://h:0000065535", 65535, true},
+      {"http://h:65536", std::nullopt, false},
+      {"http://h:99999", std::nullopt, false},
+      {"http://h:184467440737095516160", std::nullopt, false},
+  };
+  for (const auto& r : rows) {
+    const auto u = read_web_url(r.url);
+    ASSERT_TRUE(u) << r.url;
+    const auto port = url_port(*u);
+    ASSERT_EQ(port.has_value(), r.reads) << r.url;
+    if (port) EXPECT_EQ(*port, r.port) << r.url;
+  }
+}
+
 }  // namespace
 }  // namespace orv

@@ -15,6 +15,7 @@
 #include "backend/core/http_client.hpp"
 #include "backend/core/runtime_env.hpp"
 #include "platform/environment.hpp"
+#include "platform/http_status_text.hpp"
 #include "platform/os_error.hpp"
 #include "platform/outbound_http.hpp"
 #include "platform/private_files.hpp"
@@ -146,7 +147,7 @@ Result<std::string> download_package(const std::string& url, std::optional<std::
   };
   auto sent = (*client)->send_streaming(request, sink);
   if (d.head_seen && (d.status < 200 || d.status > 299)) {
-    return install_refuse("update_download_failed", "下载更新失败 HTTP " + http_status_text(d.status));
+    return install_refuse("update_download_failed", "下载更新失败 HTTP " + http::status_with_reason(d.status));
   }
   if (d.received > limit) {
     if (size_bytes && *size_bytes == limit) {

@@ -1,6 +1,5 @@
 #include "update_platform/update_manifest.hpp"
 
-#include <boost/beast/http/status.hpp>
 
 #include <chrono>
 #include <vector>
@@ -9,6 +8,7 @@
 #include "backend/core/runtime_env.hpp"
 #include "platform/ascii_text.hpp"
 #include "platform/environment.hpp"
+#include "platform/http_status_text.hpp"
 #include "platform/outbound_http.hpp"
 #include "platform/utf8.hpp"
 #include "json_reader.hpp"
@@ -226,7 +226,7 @@ Result<UpdateManifest> fetch_update_manifest(std::string_view endpoint) {
   }
   if (!response) return fail(std::string(kManifestFetchFailed), "读取更新清单失败: " + response.error().message);
   if (response->status < 200 || response->status > 299) {
-    return fail(std::string(kManifestFetchFailed), "读取更新清单失败 HTTP " + http_status_text(response->status));
+    return fail(std::string(kManifestFetchFailed), "读取更新清单失败 HTTP " + http::status_with_reason(response->status));
   }
   auto manifest = parse_update_manifest(response->body);
   if (!manifest) return fail(std::string(kManifestInvalid), "更新清单格式异常: " + manifest.error().message);
@@ -274,16 +274,6 @@ bool version_is_newer(std::string_view candidate, std::string_view reference) {
     if (x[i] != y[i]) return x[i] > y[i];
   }
   return false;
-}
-
-std::string http_status_text(int status) {
-  namespace http = boost::beast::http;
-  std::string_view reason = "<unknown status code>";
-  if (status >= 100 && status <= 999) {
-    const http::status known = http::int_to_status(static_cast<unsigned>(status));
-    if (known != http::status::unknown) reason = http::obsolete_reason(known);
-  }
-  return std::to_string(status) + " " + std::string(reason);
 }
 
 }  // namespace orv::update

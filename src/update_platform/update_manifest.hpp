@@ -79,10 +79,6 @@ std::optional<SelectedUpdatePlatform> update_platform_select(const UpdateManifes
 // trimming and dropping leading lower-case "v"), else by their digit runs.
 bool version_is_newer(std::string_view candidate, std::string_view reference);
 
-// "404 Not Found": the status number, a blank and its standard reason phrase
-// ("<unknown status code>" for a code without one).
-std::string http_status_text(int status);
-
 // Where the commands' progress lines go. Empty: the launcher log, as the line
 // "updater <message>"; a failed write never changes an outcome.
 using UpdateLog = std::function<void(std::string_view message)>;

@@ -22,6 +22,7 @@
 #include "platform/outbound_http.hpp"
 #include "platform/time_format.hpp"
 #include "platform/utf8.hpp"
+#include "platform/web_url.hpp"
 
 namespace orv::account {
 namespace {
@@ -50,6 +51,9 @@ std::optional<uint64_t> default_port_of(std::string_view scheme) {
 std::optional<ParsedUrl> parse_account_url(std::string_view text) {
   auto u = boost::urls::parse_uri(text);
   if (!u) return std::nullopt;
+  // A port past 65535 does not parse (port_number() would wrap it).
+  const auto port = url_port(*u);
+  if (!port) return std::nullopt;
   ParsedUrl out;
   out.scheme = ascii_lower(u->scheme());
   if (u->has_authority()) {
@@ -57,10 +61,7 @@ std::optional<ParsedUrl> parse_account_url(std::string_view text) {
     out.host_is_ip = u->host_type() == boost::urls::host_type::ipv4 || u->host_type() == boost::urls::host_type::ipv6;
     out.credentials = (u->has_userinfo() && !u->user().empty()) || (u->has_password() && !u->password().empty());
   }
-  if (u->has_port() && !u->port().empty())
-    out.port = u->port_number();
-  else
-    out.port = default_port_of(out.scheme);
+  out.port = *port ? std::optional<uint64_t>(**port) : default_port_of(out.scheme);
   return out;
 }
 

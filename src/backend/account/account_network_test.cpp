@@ -51,6 +51,9 @@ TEST(AccountNetworkTest, TargetTable) {
        {{"host", "localhost"}, {"port", nullptr}, {"scheme", "other"}, {"path", "/account/refresh-recoverable"}}},
       {"not a url", "/account/profile",
        {{"host", nullptr}, {"port", nullptr}, {"scheme", nullptr}, {"path", "/account/profile"}}},
+      // A port past 65535 does not parse (and never wraps to 4464).
+      {"https://accounts.example.org:70000/a", "/account/login",
+       {{"host", nullptr}, {"port", nullptr}, {"scheme", nullptr}, {"path", "/account/login"}}},
   };
   for (const auto& c : cases) EXPECT_EQ(network_target(c.url, c.path), c.want) << c.url;
 }

@@ -37,15 +37,6 @@ constexpr std::array<std::string_view, 26> kDiagnosticLogList = {
     "ranking_snapshot_events.log", "history_cache_warm.log", "history_local_access_events.log",
     "symbol_cache_events.log"};
 
-int64_t log_export_days_from_civil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
 std::optional<int64_t> log_export_event_time(simdjson::dom::element record) {
   simdjson::dom::object object;
   if (record.get(object) != simdjson::SUCCESS) return std::nullopt;
@@ -109,7 +100,10 @@ std::optional<int64_t> parse_rfc3339_ms(std::string_view s) {
   if (!y || !mo || !d || !h || !mi || !se || s.size() < 20 || s[4] != '-' || s[7] != '-' ||
       (s[10] != 'T' && s[10] != 't' && s[10] != ' ') || s[13] != ':' || s[16] != ':')
     return std::nullopt;
-  if (*mo < 1 || *mo > 12 || *d < 1 || *d > 31 || *h > 23 || *mi > 59 || *se > 60) return std::nullopt;
+  // A day past its month's length is no date (it is never rolled into the next month).
+  const std::chrono::year_month_day date{std::chrono::year(*y), std::chrono::month(static_cast<unsigned>(*mo)),
+                                         std::chrono::day(static_cast<unsigned>(*d))};
+  if (!date.ok() || *h > 23 || *mi > 59 || *se > 60) return std::nullopt;
   size_t i = 19;
   int64_t ms = 0;
   if (s[i] == '.') {
@@ -135,7 +129,7 @@ std::optional<int64_t> parse_rfc3339_ms(std::string_view s) {
     return std::nullopt;
   }
   if (i != s.size()) return std::nullopt;
-  const int64_t days = log_export_days_from_civil(*y, static_cast<unsigned>(*mo), static_cast<unsigned>(*d));
+  const int64_t days = std::chrono::sys_days(date).time_since_epoch().count();
   const int64_t secs = days * 86400 + *h * 3600 + *mi * 60 + *se - offset;
   return secs * 1000 + ms;
 }

@@ -138,6 +138,22 @@ TEST(LogTail, CoverageEventTimes) {
   EXPECT_EQ(parse_rfc3339_ms("1970-01-01T01:00:00+01:00"), 0);
   EXPECT_EQ(parse_rfc3339_ms("1970-01-01T00:00:01Z"), 1000);
   EXPECT_FALSE(parse_rfc3339_ms("yesterday"));
+  // A day past its month's length is no time (never rolled into the next month);
+  // leap days follow the Gregorian rule.
+  struct Day {
+    const char* text;
+    std::optional<int64_t> ms;
+  } days[] = {
+      {"2024-02-29T00:00:00Z", 1709164800000},
+      {"2000-02-29T00:00:00Z", 951782400000},
+      {"2024-12-31T23:59:59Z", 1735689599000},
+      {"2023-02-29T00:00:00Z", std::nullopt},
+      {"2024-02-30T00:00:00Z", std::nullopt},
+      {"2024-02-31T00:00:00Z", std::nullopt},
+      {"2024-04-31T00:00:00Z", std::nullopt},
+      {"2100-02-29T00:00:00Z", std::nullopt},
+  };
+  for (const auto& d : days) EXPECT_EQ(parse_rfc3339_ms(d.text), d.ms) << d.text;
 }
 
 TEST(LogTail, OptionalLogsRespectTheBudget) {

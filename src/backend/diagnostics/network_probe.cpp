@@ -22,6 +22,7 @@
 #include "platform/environment.hpp"
 #include "platform/json_document.hpp"
 #include "platform/task_clock.hpp"
+#include "platform/web_url.hpp"
 
 #ifndef ORV_DEFAULT_NETPROBE_DOMAINS
 #define ORV_DEFAULT_NETPROBE_DOMAINS "orvanta.invalid,orvanta-cdn.invalid"
@@ -208,6 +209,9 @@ std::optional<std::vector<ProbeTarget>> select_probe_targets(const Json& body, c
     if (!e.is_object() || !e.contains("url") || !e["url"].is_string()) return std::nullopt;
     auto url = boost::urls::parse_uri(e["url"].get_ref<const std::string&>());
     if (!url) return std::nullopt;
+    // A port past 65535 makes the URL unparsable; an empty one is no port.
+    const auto written_port = url_port(*url);
+    if (!written_port) return std::nullopt;
     std::string scheme(url->scheme());
     for (char& c : scheme)
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -220,7 +224,7 @@ std::optional<std::vector<ProbeTarget>> select_probe_targets(const Json& body, c
       return host.size() > d.size() + 1 && host.ends_with("." + d);
     });
     if (!allowed) continue;
-    const uint16_t port = url->has_port() ? url->port_number() : 443;
+    const uint16_t port = written_port->value_or(443);
     if (port != 443 && port != 9448 && port != 9449 && port != 9450) continue;
     ProbeTarget t;
     t.label = e.contains("label") && e["label"].is_string() ? sanitize_probe_tag(e["label"].get<std::string>()) : "";

@@ -2,13 +2,13 @@
 
 #include <openssl/rand.h>
 
-#include <boost/beast/http/status.hpp>
 
 #include <cstdio>
 
 #include "backend/core/http_client.hpp"
 #include "backend/diagnostics/diagnostics_reply.hpp"
 #include "backend/user_data/user_state_store.hpp"
+#include "platform/http_status_text.hpp"
 #include "platform/json_document.hpp"
 
 namespace orv::diagnostics {
@@ -81,16 +81,6 @@ std::string package_multipart_body(const PackageUpload& u, std::string_view boun
   return out;
 }
 
-std::string upload_status_text(int status) {
-  namespace bh = boost::beast::http;
-  std::string_view reason = "<unknown status code>";
-  if (status >= 100 && status <= 999) {
-    const bh::status known = bh::int_to_status(static_cast<unsigned>(status));
-    if (known != bh::status::unknown) reason = bh::obsolete_reason(known);
-  }
-  return std::to_string(status) + " " + std::string(reason);
-}
-
 std::expected<Json, PackageUploadError> classify_upload_reply(int status, std::string_view body) {
   // The reply is written out or copied later, which recurses once per level.
   if (std::string deep = json_nesting_error(body); !deep.empty())
@@ -117,7 +107,7 @@ std::expected<Json, PackageUploadError> classify_upload_reply(int status, std::s
                                                        {429, "too_many_requests"}};
   for (auto [code, kind] : kKinds)
     if (code == status) return std::unexpected(PackageUploadError{kind, text});
-  return std::unexpected(PackageUploadError{"http_status", "HTTP " + upload_status_text(status) + ": " + text});
+  return std::unexpected(PackageUploadError{"http_status", "HTTP " + http::status_with_reason(status) + ": " + text});
 }
 
 Task<std::expected<Json, PackageUploadError>> upload_diagnostics_package(PackageUpload upload) {

@@ -54,9 +54,6 @@ Task<std::expected<nlohmann::json, PackageUploadError>> upload_diagnostics_packa
 // nesting deeper than kJsonDocumentMaxDepth is "invalid_reply", as text that is not JSON.
 std::expected<nlohmann::json, PackageUploadError> classify_upload_reply(int status, std::string_view body);
 
-// "500 Internal Server Error": the number and its standard phrase
-// ("<unknown status code>" without one).
-std::string upload_status_text(int status);
 
 // status, content-type "application/json; charset=utf-8",
 // {"s":"error","error":code,"message":message}.

@@ -25,6 +25,10 @@ TEST(PackageUpload, ReplyClassification) {
       {502, "<html>bad gateway</html>", "invalid_reply", nullptr},
       {500, R"({"detail":{"message":"x"}})", "http_status", "HTTP 500 Internal Server Error: x"},
       {555, R"({"detail":"y"})", "http_status", "HTTP 555 <unknown status code>: \"y\""},
+      // Phrases some servers use that HTTP does not define.
+      {599, R"({"detail":"z"})", "http_status", "HTTP 599 <unknown status code>: \"z\""},
+      {499, R"({"detail":"z"})", "http_status", "HTTP 499 <unknown status code>: \"z\""},
+      {425, R"({"detail":"z"})", "http_status", "HTTP 425 Too Early: \"z\""},
       {400, R"({"detail":"bad file"})", "bad_request", "\"bad file\""},
       {401, R"({"error":"expired"})", "unauthorized", "expired"},
       {403, R"({"detail":null})", "forbidden", "null"},

@@ -21,6 +21,7 @@
 #include "platform/ascii_text.hpp"
 #include "platform/http_extract.hpp"
 #include "platform/json_document.hpp"
+#include "platform/utf8.hpp"
 
 namespace orv::indicators {
 
@@ -47,7 +48,7 @@ int64_t native_query_i64(std::string_view text) {
 
 std::string native_resolution(const std::optional<std::string>& raw, std::string_view fallback) {
   if (!raw) return std::string(fallback);
-  std::string_view trimmed = trim_ascii_blank(*raw);
+  std::string_view trimmed = trim_unicode_white_space(*raw);
   if (trimmed.empty()) return std::string(fallback);
   static constexpr std::array<std::string_view, 10> kKept = {"1", "5", "15", "30", "60", "1D", "1W", "1M", "3M", "12M"};
   for (auto r : kKept)
@@ -210,7 +211,7 @@ IndicatorQuery relative_strength_params(std::string_view raw_query, std::string_
   }
   const std::optional<std::string>& win = window ? window : rs_window;
   if (win) {
-    std::string_view w = trim_ascii_blank(*win);
+    std::string_view w = trim_unicode_white_space(*win);
     if (!w.empty()) {
       std::string_view digits = w.front() == '+' ? w.substr(1) : w;
       uint16_t value = 0;

@@ -16,6 +16,7 @@
 #include "platform/environment.hpp"
 #include "platform/http_extract.hpp"
 #include "platform/json_document.hpp"
+#include "platform/web_url.hpp"
 
 namespace orv::indicators {
 
@@ -49,13 +50,14 @@ std::optional<std::string> pine_local_origin(std::string_view value) {
   if (ascii_lower(u.scheme()) != "http") return std::nullopt;
   if (u.encoded_host().empty() || !pine_loopback_host(u)) return std::nullopt;
   // The URL standard drops a port equal to the scheme's default.
-  if (!u.has_port() || u.port().empty() || u.port_number() == 80) return std::nullopt;
+  const auto port = url_port(u);
+  if (!port || !*port || **port == 80) return std::nullopt;
   if (u.has_userinfo()) return std::nullopt;
   if (!(u.encoded_path().empty() || u.encoded_path() == "/")) return std::nullopt;
   if (u.has_query() || u.has_fragment()) return std::nullopt;
   std::string host = ascii_lower(u.encoded_host_address());
   if (u.host_type() == urls::host_type::ipv6) host = "[" + host + "]";
-  return "http://" + host + ":" + std::to_string(u.port_number());
+  return "http://" + host + ":" + std::to_string(**port);
 }
 
 // ---- records ----

@@ -38,6 +38,11 @@ TEST(PineProxyTest, ServiceUrlAndTheLocalOverride) {
       {"https://localhost:8080", "400 local_pine_url_invalid"},
       {"http://localhost", "400 local_pine_url_invalid"},
       {"http://localhost:80", "400 local_pine_url_invalid"},
+      {"http://localhost:080", "400 local_pine_url_invalid"},
+      {"http://127.0.0.1:99999", "400 local_pine_url_invalid"},
+      {"http://localhost:65536", "400 local_pine_url_invalid"},
+      {"http://localhost:65616", "400 local_pine_url_invalid"},  // 80 past the range
+      {"http://localhost:065535", "http://localhost:65535/v1/pine/compile"},
       {"http://user@localhost:8080", "400 local_pine_url_invalid"},
       {"http://u:p@localhost:8080", "400 local_pine_url_invalid"},
       {"http://localhost:8080/base", "400 local_pine_url_invalid"},

@@ -11,6 +11,7 @@
 #include "backend/market_data/feature_package.hpp"
 #include "backend/market_packages/market_manifest.hpp"
 #include "json_reader.hpp"
+#include "platform/http_status_text.hpp"
 
 namespace orv::market {
 namespace {
@@ -69,7 +70,7 @@ Task<http::Response> hk_quote_fetch(AppState& state, HkQuoteFetch fetch) {
     outcome.head_seen = true;
     outcome.status = status;
     if (status < 200 || status > 299)
-      hk_quote_diagnostic("hk_quote.response_failed path=" + path + " status=" + status_with_reason(status) + "\n");
+      hk_quote_diagnostic("hk_quote.response_failed path=" + path + " status=" + http::status_with_reason(status) + "\n");
     return true;
   };
   sink.on_data = [&](std::string_view chunk) {

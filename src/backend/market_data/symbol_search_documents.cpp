@@ -81,7 +81,7 @@ constexpr std::string_view kSymbolSearchConfigText =
     R"json({"desc":"美股股票目录","name":"全部美股","value":"OV_US_STOCK"},)json"
     R"json({"desc":"纳斯达克","name":"NASDAQ","value":"NASDAQ"},)json"
     R"json({"desc":"纽约证券交易所","name":"NYSE","value":"NYSE"},)json"
-    R"json({"desc":"NYSE Arca","name":"ARCA","value":"ARCA"},)json"
+    R"json({"desc":"纽约证券交易所 Arca","name":"ARCA","value":"ARCA"},)json"
     R"json({"desc":"NYSE American","name":"AMEX","value":"AMEX"},)json"
     R"json({"desc":"Cboe BZX","name":"BATS","value":"BATS"},)json"
     R"json({"desc":"Over-the-counter","name":"OTC","value":"OTC"},)json"

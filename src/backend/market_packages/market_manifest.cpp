@@ -1,6 +1,5 @@
 #include "backend/market_packages/market_manifest.hpp"
 
-#include <boost/beast/http/status.hpp>
 #include <nlohmann/json.hpp>
 
 #include <set>
@@ -8,6 +7,7 @@
 
 #include "backend/core/http_client.hpp"
 #include "backend/market_packages/symbol_normalization.hpp"
+#include "platform/http_status_text.hpp"
 #include "platform/text_encoding.hpp"
 
 namespace orv::market {
@@ -284,14 +284,6 @@ std::string leading_text(std::string_view body, std::size_t max_chars) {
   return s.substr(0, std::min(i, s.size()));
 }
 
-std::string status_with_reason(int status) {
-  namespace http = boost::beast::http;
-  const auto code = http::int_to_status(static_cast<unsigned>(status));
-  std::string reason = code == http::status::unknown ? "<unknown status code>"
-                                                      : std::string(http::obsolete_reason(code));
-  return std::to_string(status) + " " + reason;
-}
-
 std::string scrub_url(std::string message, std::string_view url) {
   auto replace_all = [&](std::string_view needle) {
     if (needle.empty()) return;
@@ -335,11 +327,11 @@ Task<Result<std::string>> market_grant_request(HttpClientHolder& holder, std::st
                                             leading_text(body, 240));
   }
   if (!sent)
-    co_return fail("market_grant_json", "market_grant_json status=" + status_with_reason(status) + ": " +
+    co_return fail("market_grant_json", "market_grant_json status=" + http::status_with_reason(status) + ": " +
                                             scrub_url(sent.error().message, url));
   auto parsed = parse_market_grant_response(body);
   if (!parsed)
-    co_return fail("market_grant_json", "market_grant_json status=" + status_with_reason(status) + ": " +
+    co_return fail("market_grant_json", "market_grant_json status=" + http::status_with_reason(status) + ": " +
                                             parsed.error().message);
   co_return choose_grant_url(*parsed, object_key);
 }

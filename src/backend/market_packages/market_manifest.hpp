@@ -77,9 +77,6 @@ Result<std::string> choose_grant_url(const MarketGrantResponse& reply, std::stri
 // malformed bytes replaced by U+FFFD.
 std::string leading_text(std::string_view body, std::size_t max_chars);
 
-// "<n> <reason phrase>" ("200 OK"), "<n> <unknown status code>" without one.
-std::string status_with_reason(int status);
-
 // `message` with every occurrence of `url`, and of its form without the query,
 // replaced by "<url>", so that a signed address never reaches a log.
 std::string scrub_url(std::string message, std::string_view url);

@@ -6,6 +6,7 @@
 #include "support/compressed_reply.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/run_task.hpp"
+#include "platform/http_status_text.hpp"
 
 namespace orv::market {
 namespace {
@@ -98,8 +99,8 @@ TEST(MarketManifest, GrantRepliesAndRequestPieces) {
   for (const char* bad : {R"({"grants":[{"key":"k"}]})", R"({"grants":[]} trailing)", R"({"grants":[{"key":1,"url":"u"}]})"})
     EXPECT_FALSE(parse_market_grant_response(bad)) << bad;
 
-  EXPECT_EQ(status_with_reason(200), "200 OK");
-  EXPECT_EQ(status_with_reason(299), "299 <unknown status code>");
+  EXPECT_EQ(http::status_with_reason(200), "200 OK");
+  EXPECT_EQ(http::status_with_reason(299), "299 <unknown status code>");
   std::string long_body;
   for (int i = 0; i < 500; ++i) long_body += "\xe4\xb8\xad";  // 中
   EXPECT_EQ(leading_text(long_body, 240).size(), 240u * 3);

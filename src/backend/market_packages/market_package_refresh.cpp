@@ -14,6 +14,7 @@
 #include "backend/market_packages/market_manifest.hpp"
 #include "backend/market_packages/market_package_cache.hpp"
 #include "backend/market_packages/symbol_normalization.hpp"
+#include "platform/http_status_text.hpp"
 #include "platform/private_files.hpp"
 #include "platform/time_format.hpp"
 
@@ -93,7 +94,7 @@ Task<Result<std::string>> fetch_package_file(HttpClientHolder& holder, const Mar
   const int status = reply ? reply->status : download.head_status;
   // A refusal is reported by its status, whether or not its body came whole.
   if (status >= 400 && status <= 599)
-    co_return attempt_error(n + "_http: HTTP status " + status_with_reason(status));
+    co_return attempt_error(n + "_http: HTTP status " + http::status_with_reason(status));
   if (!reply) {
     const std::string kind = status != 0 ? "_body: " : "_fetch: ";
     co_return attempt_error(n + kind + scrub_url(reply.error().message, *url));

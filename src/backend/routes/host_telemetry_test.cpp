@@ -323,6 +323,31 @@ TEST(NetprobeTargets, Selection) {
   EXPECT_EQ(diagnostics::classify_route_interface(std::nullopt), "unknown");
 }
 
+// Each url stands beside an allowed one. A port past 65535 makes the url
+// unparsable, which voids the whole selection (it never wraps to 9449); an
+// empty port is no port, so the scheme's 443 applies.
+TEST(NetprobeTargets, PortsAreReadAsTheUrlWritesThem) {
+  const std::vector<std::string> domains = {"example.test"};
+  struct Case {
+    std::string url;
+    std::optional<uint16_t> port;  // the second target's; nothing: no selection
+  } cases[] = {
+      {"https://b.example.test:75985/", std::nullopt},
+      {"https://b.example.test:65536", std::nullopt},
+      {"wss://b.example.test:99999999999999999999", std::nullopt},
+      {"https://b.example.test:/", 443},
+      {"wss://b.example.test:09449", 9449},
+  };
+  for (const auto& c : cases) {
+    const Json targets = Json::array({Json{{"url", "https://a.example.test"}}, Json{{"url", c.url}}});
+    const auto sel = diagnostics::select_probe_targets({{"targets", targets}}, domains);
+    ASSERT_EQ(sel.has_value(), c.port.has_value()) << c.url;
+    if (!sel) continue;
+    ASSERT_EQ(sel->size(), 2u) << c.url;
+    EXPECT_EQ((*sel)[1].port, *c.port) << c.url;
+  }
+}
+
 // A body with bytes after its value (from a NUL on, which the generic parser
 // took for the end) names no target: nothing is resolved or probed.
 TEST_F(Netprobe, BytesAfterTheBodyNameNoTarget) {

@@ -294,5 +294,28 @@ TEST(IndicatorQueryTest, Parsing) {
   EXPECT_EQ(indicators::history_ladder_steps(900), (std::vector<uint64_t>{900}));
 }
 
+// Pages may pad values with Unicode blanks (NBSP, ideographic space); they are
+// trimmed like ASCII ones, and a value that is only blanks takes the default.
+TEST(IndicatorQueryTest, UnicodeBlanksAroundResolutionAndWindowAreTrimmed) {
+  struct Case {
+    std::string query;
+    std::string resolution;
+    uint16_t window;
+  } cases[] = {
+      {"resolution=%C2%A0D%C2%A0", "1D", 52},
+      {"resolution=%E3%80%8060%E2%80%83", "60", 52},
+      {"resolution=%E2%80%A8", "15", 52},
+      {"window=%C2%A030", "15", 30},
+      {"rs_window=%E3%80%80%2B40%E2%80%AF", "15", 40},
+      {"window=%C2%85", "15", 52},
+  };
+  for (const auto& c : cases) {
+    const auto q = indicators::relative_strength_params(c.query, "15");
+    EXPECT_EQ(q.resolution, c.resolution) << c.query;
+    EXPECT_EQ(q.window, c.window) << c.query;
+    EXPECT_FALSE(q.window_error) << c.query << ": " << q.window_error.value_or("");
+  }
+}
+
 }  // namespace
 }  // namespace orv

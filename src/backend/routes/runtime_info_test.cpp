@@ -90,6 +90,93 @@ TEST_F(RuntimeInfoRoutes, ConfigGolden) {
   EXPECT_EQ(get("/config").body, reply.body);
 }
 
+// The search dialog's filters, every entry in order.
+TEST_F(RuntimeInfoRoutes, ConfigListsEveryExchangeAndSymbolType) {
+  const Json config = Json::parse(get("/config").body);
+  struct Exchange {
+    const char *value, *name, *desc;
+  } exchanges[] = {
+      {"SH", "沪市", "上海证券交易所"},
+      {"SZ", "深市", "深圳证券交易所"},
+      {"BJ", "北证", "北京证券交易所"},
+      {"ZZ", "中证", "中证指数"},
+      {"GZ", "国证", "国证指数"},
+      {"OV_STOCK_SH_MAIN", "沪市主板", "上海证券交易所主板股票"},
+      {"OV_STOCK_STAR", "科创板", "上海证券交易所科创板股票"},
+      {"OV_STOCK_SZ_MAIN", "深市主板", "深圳证券交易所主板股票"},
+      {"OV_STOCK_CHINEXT", "创业板", "深圳证券交易所创业板股票"},
+      {"OV_STOCK_BJ", "北交所", "北京证券交易所股票"},
+      {"OV_INDEX_COMPOSITE", "综合", "综合指数"},
+      {"OV_INDEX_BROAD", "宽基", "宽基与规模指数"},
+      {"OV_INDEX_INDUSTRY", "行业", "行业指数"},
+      {"OV_INDEX_THEME", "主题", "主题指数"},
+      {"OV_INDEX_STRATEGY", "策略", "策略指数"},
+      {"OV_INDEX_STYLE", "风格", "风格指数"},
+      {"OV_INDEX_BOND", "债券", "债券指数"},
+      {"OV_INDEX_OTHER", "其他", "其他指数"},
+      {"OV_ETF_STOCK", "股票", "股票型 ETF"},
+      {"OV_ETF_BOND", "债券", "债券型 ETF"},
+      {"OV_ETF_CROSS_BORDER", "跨境", "跨境 ETF"},
+      {"OV_ETF_COMMODITY", "商品", "商品型 ETF"},
+      {"OV_ETF_CURRENCY", "货币", "货币型 ETF"},
+      {"OV_ETF_MULTI_ASSET", "多资产", "多资产 ETF"},
+      {"OV_ETF_OTHER", "其他", "其他 ETF"},
+      {"TDX_BOARD_T2_ALL", "TDX行业", "通达信行业全部层级"},
+      {"TDX_BOARD_T2_L1", "TDX行业一级", "通达信行业一级"},
+      {"TDX_BOARD_T2_L2", "TDX行业二级", "通达信行业二级"},
+      {"TDX_BOARD_T2_L3", "TDX行业三级", "通达信行业三级"},
+      {"TDX_BOARD_T3", "地域板块", "通达信地域板块"},
+      {"TDX_BOARD_T4", "概念板块", "通达信概念板块"},
+      {"TDX_BOARD_T5", "风格/特色", "通达信风格与特色板块"},
+      {"TDX_BOARD_T12_ALL", "研究行业", "通达信研究/细分行业全部层级"},
+      {"TDX_BOARD_T12_L1", "研究行业一级", "通达信研究/细分行业一级"},
+      {"TDX_BOARD_T12_L2", "研究行业二级", "通达信研究/细分行业二级"},
+      {"TDX_BOARD_T12_L3", "研究行业三级", "通达信研究/细分行业三级"},
+      {"CCFX", "中金所", "中国金融期货交易所"},
+      {"XSGE", "上期所", "上海期货交易所"},
+      {"XDCE", "大商所", "大连商品交易所"},
+      {"XZCE", "郑商所", "郑州商品交易所"},
+      {"XINE", "能源中心", "上海国际能源交易中心"},
+      {"XGFE", "广期所", "广州期货交易所"},
+      {"OV_US_ALL", "全部品种", "美股目录"},
+      {"OV_US_STOCK", "全部美股", "美股股票目录"},
+      {"NASDAQ", "NASDAQ", "纳斯达克"},
+      {"NYSE", "NYSE", "纽约证券交易所"},
+      {"ARCA", "ARCA", "纽约证券交易所 Arca"},
+      {"AMEX", "AMEX", "NYSE American"},
+      {"BATS", "BATS", "Cboe BZX"},
+      {"OTC", "OTC", "Over-the-counter"},
+      {"XBINANCE", "币安现货", "币安现货"},
+      {"BINANCEUM", "币安U本位", "币安U本位"},
+      {"BINANCECM", "币安币本位", "币安币本位"},
+      {"XOKX", "欧易现货", "欧易现货"},
+      {"OKXSWAP", "欧易永续", "欧易永续"},
+  };
+  ASSERT_EQ(config["exchanges"].size(), std::size(exchanges));
+  for (std::size_t i = 0; i < std::size(exchanges); ++i) {
+    const auto& e = exchanges[i];
+    EXPECT_EQ(config["exchanges"][i], Json({{"desc", e.desc}, {"name", e.name}, {"value", e.value}})) << i;
+  }
+  struct Type {
+    const char *value, *name;
+  } types[] = {
+      {"", "全部"},
+      {"stock", "股票"},
+      {"index", "指数"},
+      {"fund", "ETF"},
+      {"sector", "板块"},
+      {"futures", "期货"},
+      {"us_stock", "美股"},
+      {"option", "期权"},
+      {"forex", "外汇"},
+      {"metals", "贵金属"},
+      {"crypto", "数字货币"},
+  };
+  ASSERT_EQ(config["symbols_types"].size(), std::size(types));
+  for (std::size_t i = 0; i < std::size(types); ++i)
+    EXPECT_EQ(config["symbols_types"][i], Json({{"name", types[i].name}, {"value", types[i].value}})) << i;
+}
+
 TEST_F(RuntimeInfoRoutes, VersionAndUserData) {
   test::ScopedEnv env;
   env.set("ORVANTA_UPDATE_CHANNEL", "beta");

@@ -8,6 +8,7 @@
 #include "backend/market_packages/market_manifest.hpp"
 #include "backend/market_packages/symbol_normalization.hpp"
 #include "backend/tdx_universe/tdx_refresh_state.hpp"
+#include "platform/http_status_text.hpp"
 #include "platform/json_text.hpp"
 
 namespace orv::tdx {
@@ -90,7 +91,7 @@ Task<Result<std::vector<TdxSecurityRow>>> gate_etfs_on_local_history(std::vector
       co_return fail("tdx_etf_history_batch_request", "tdx_etf_history_batch_request: " + r.reply.error().message);
     if (r.reply->status < 200 || r.reply->status > 299)
       co_return fail("tdx_etf_history_batch_http",
-                     "tdx_etf_history_batch_http: " + market::status_with_reason(r.reply->status));
+                     "tdx_etf_history_batch_http: " + http::status_with_reason(r.reply->status));
     json body;
     if (auto parsed = parse_json_text(r.reply->body, body); !parsed.ok)
       co_return fail("tdx_etf_history_batch_json", "tdx_etf_history_batch_json: " + parsed.error);

@@ -9,6 +9,7 @@
 #include "backend/market_packages/market_manifest.hpp"
 #include "backend/market_packages/symbol_normalization.hpp"
 #include "platform/environment.hpp"
+#include "platform/http_status_text.hpp"
 #include "platform/json_text.hpp"
 #include "platform/utf8.hpp"
 
@@ -75,7 +76,7 @@ Task<Result<json>> fetch_json_page(HttpClientHolder& holder, std::string url, st
   if (!r.reply)
     co_return fail(prefix + "_request", prefix + "_request: " + market::scrub_url(r.reply.error().message, url));
   if (r.reply->status < 200 || r.reply->status > 299)
-    co_return fail(prefix + "_http", prefix + "_http: " + market::status_with_reason(r.reply->status));
+    co_return fail(prefix + "_http", prefix + "_http: " + http::status_with_reason(r.reply->status));
   json value;
   if (auto parsed = parse_json_text(r.reply->body, value); !parsed.ok)
     co_return fail(prefix + "_json", prefix + "_json: " + parsed.error);
