@@ -370,7 +370,7 @@ TEST_F(StoreLimitRoutesTest, EachStoreFileLimitIsInclusiveThroughItsRoute) {
     EXPECT_EQ(json_of(refused)["error"], c.refusal);
     EXPECT_FALSE(std::filesystem::exists(path));
     EXPECT_EQ(call(c.method, c.target, c.body(std::string(c.limit - base, 'x')).dump()).status, 200);
-    EXPECT_EQ(std::filesystem::file_size(path), c.limit);
+    EXPECT_EQ(file_bytes(path).size(), c.limit);
     std::filesystem::remove(path);
   }
 }
