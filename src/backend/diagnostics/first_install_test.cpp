@@ -71,9 +71,22 @@ TEST_F(FirstInstall, RouteRecordsAndReplies) {
   EXPECT_EQ(e["platform"], "linux");
   EXPECT_TRUE(std::regex_match(e["event_id"].get<std::string>(), std::regex("event-[A-Za-z0-9]{32}")));
   EXPECT_TRUE(std::regex_match(e["first_install_id"].get<std::string>(), std::regex("install-[A-Za-z0-9]{32}")));
-  std::vector<std::string> keys;
-  for (auto& [k, v] : e.items()) keys.push_back(k);
-  EXPECT_EQ(keys.front(), "app_version");  // parsed back sorted; the file keeps the record order
+  // Both files keep their members in record order, not sorted.
+  auto file_keys = [&](const char* file) {
+    std::ifstream raw(data_.path() / file);
+    const auto doc = nlohmann::ordered_json::parse(raw, nullptr, false);
+    const auto& record = doc.is_array() && !doc.empty() ? doc[0] : doc;
+    std::vector<std::string> keys;
+    if (record.is_object())
+      for (auto& [k, v] : record.items()) keys.push_back(k);
+    return keys;
+  };
+  EXPECT_EQ(file_keys("first_install_outbox.json"),
+            (std::vector<std::string>{"queued_at", "event_id", "first_install_id", "stage", "stable_error_code",
+                                      "http_status", "retry_class", "attempt", "elapsed_ms", "platform", "arch",
+                                      "app_version"}));
+  EXPECT_EQ(file_keys("first_install_identity.json"),
+            (std::vector<std::string>{"schema_version", "first_install_id", "started_at"}));
   std::ifstream raw(outbox());
   const std::string text((std::istreambuf_iterator<char>(raw)), {});
   EXPECT_LT(text.find("\"queued_at\""), text.find("\"event_id\""));

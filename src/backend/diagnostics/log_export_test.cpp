@@ -171,6 +171,46 @@ TEST(LogTail, OptionalLogsRespectTheBudget) {
   EXPECT_EQ(archive.substr(0, 17), "runtime/small.log");
 }
 
+// At most 80 folder entries are looked at; a log left out for size does not
+// stop a later, smaller one.
+TEST(LogTail, OptionalLogsExamineEightyEntriesAndSkipPastTheTooLarge) {
+  test::TempDir many;
+  for (int i = 0; i < 100; ++i) std::ofstream(many.path() / ("opt" + std::to_string(i) + ".log")) << "line\n";
+  std::string archive;
+  EXPECT_EQ(append_optional_logs(archive, many.path(), kDiagnosticsArchiveBudget, ""), 0u);
+  EXPECT_EQ(archive.size(), 80u * 1024u);
+
+  test::TempDir mixed;
+  for (int i = 0; i < 10; ++i) std::ofstream(mixed.path() / ("big" + std::to_string(i) + ".log")) << std::string(100'000, 'a');
+  std::ofstream(mixed.path() / "small.log") << "line\n";
+  archive.clear();
+  EXPECT_EQ(append_optional_logs(archive, mixed.path(), 1024, ""), 10u);
+  EXPECT_EQ(archive.substr(0, 17), "runtime/small.log");
+}
+
+// The optional logs leave room for the coverage record and the end of the
+// archive: a log that fits exactly is taken, one block more leaves it out,
+// and the finished archive never exceeds the budget.
+TEST(LogTail, OptionalLogsLeaveRoomForTheCoverageRecordAndTheEnd) {
+  test::TempDir dir;
+  std::ofstream(dir.path() / "opt.log") << "line\n";
+  auto run = [&](size_t prefill, uint64_t* omitted) {
+    std::string archive(prefill, '\0');
+    append_coverage_and_optional_logs(archive, dir.path(), Json::array(), "");
+    const size_t at = archive.rfind("runtime/log_coverage.json");
+    *omitted = Json::parse(archive.substr(at + 512, archive.find('\0', at + 512) - at - 512))["optional_logs_omitted_for_size"].get<uint64_t>();
+    return archive.size();
+  };
+  uint64_t omitted = 0;
+  const size_t coverage = run(0, &omitted) - 1024;  // one block of header and one of text for the log
+  ASSERT_EQ(omitted, 0u);
+  const size_t fits = kDiagnosticsArchiveBudget - 1024 - coverage - 1024;
+  EXPECT_EQ(run(fits, &omitted) + 1024, kDiagnosticsArchiveBudget);
+  EXPECT_EQ(omitted, 0u);
+  EXPECT_LE(run(fits + 512, &omitted) + 1024, kDiagnosticsArchiveBudget);
+  EXPECT_EQ(omitted, 1u);
+}
+
 TEST(LogTail, CoverageRecordIsAlwaysAppended) {
   test::TempDir dir;
   std::string archive;

@@ -89,6 +89,21 @@ TEST_F(BacktestRoutesTest, SignalLifecycle) {
   EXPECT_TRUE(forwarded().empty());
 }
 
+// A delete takes every index row of the signal and keeps the others; with
+// no index at all it leaves an empty one.
+TEST_F(BacktestRoutesTest, DeleteTakesEveryIndexRowOfTheSignal) {
+  const std::string a = new_signal(), b = new_signal();
+  put_journal("index.json", Json::array({{{"signal_id", a}}, {{"signal_id", b}}, {{"signal_id", a}, {"x", 1}}}));
+  ASSERT_EQ(call("DELETE", "/backtest/signals/" + a).status, 200);
+  EXPECT_EQ(file_json("index.json"), Json::array({{{"signal_id", b}}}));
+  EXPECT_FALSE(exists("bt_" + a + ".json"));
+
+  std::filesystem::remove(dir() / "index.json");
+  ASSERT_EQ(call("DELETE", "/backtest/signals/" + b).status, 200);
+  EXPECT_EQ(file_json("index.json"), Json::array());
+  EXPECT_FALSE(exists("bt_" + b + ".json"));
+}
+
 TEST_F(BacktestRoutesTest, TradesComputeMetricsAndTotals) {
   const std::string id = new_signal();
   auto r = call("POST", "/backtest/signals/" + id + "/trades",

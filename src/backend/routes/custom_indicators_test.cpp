@@ -247,6 +247,27 @@ TEST_F(CustomIndicatorRoutesTest, RestoreChecksInOrderAndBulkSaveCarriesFieldsOv
   call("POST", "/user_state/custom_indicators", {{"indicators", {{{"metainfo", {}}}}}}, &status);
   EXPECT_EQ(status, 400);
   EXPECT_EQ(store_text(), before);
+
+  // A restored definition keeps its own positive integer stamp; any other stamp is left out.
+  struct Stamp {
+    json incoming;
+    json kept;
+  } stamps[] = {{42, 42},
+                {0, nullptr},
+                {-7, nullptr},
+                {1.5, nullptr},
+                {"42", nullptr},
+                {json(uint64_t{1} << 63), nullptr}};
+  for (const auto& s : stamps) {
+    json lone = definition;
+    lone["updated_at"] = s.incoming;
+    int st = 0;
+    call("POST", "/user_state/custom_indicators/sync", {{"updated_at", 5}, {"indicators", {lone}}}, &st);
+    ASSERT_EQ(st, 200) << s.incoming.dump();
+    json record = json::parse(store_text())["indicators"][0];
+    EXPECT_EQ(record["metainfo"]["id"], "def") << s.incoming.dump();
+    EXPECT_EQ(record.contains("updated_at") ? record["updated_at"] : json(nullptr), s.kept) << s.incoming.dump();
+  }
 }
 
 }  // namespace

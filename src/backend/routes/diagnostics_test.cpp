@@ -354,6 +354,16 @@ TEST_F(DiagnosticsRoutes, FeedbackChecksInOrder) {
   const auto ok_sent = service_.requests();
   const auto parts = parse_form(ok_sent[0].body, boundary_of(ok_sent[0]));
   EXPECT_EQ(parts[2].data, "info");
+
+  // A refused or unreadable upload is the feedback's own failure.
+  service_.script("/auth/diagnostics/upload",
+                  {test::FakeAccountService::json(429, R"({"detail":"slow"})"),
+                   test::FakeAccountService::json(200, R"({"upload_id":"u2"})" + std::string(kSmallReplyCap, ' '))});
+  for (int status : {429, 502}) {
+    const auto failed = post_json("/app/feedback", R"({"message":"m"})");
+    EXPECT_EQ(failed.status, status) << failed.body;
+    EXPECT_EQ(Json::parse(failed.body)["error"], "feedback_upload_failed") << failed.body;
+  }
 }
 
 TEST(FeedbackBase64, StrictDecoding) {

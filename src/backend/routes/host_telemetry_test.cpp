@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -398,6 +399,57 @@ TEST_F(Netprobe, ProbesLoopbackAndKeepsTheWindow) {
   const Json again = probe({{{"url", "https://a.example.test"}}});
   EXPECT_EQ(again["ok"], true);
   EXPECT_EQ(again["proxy_state"], "none");
+}
+
+// Each connect takes at least its scripted time; the order statistics of
+// the measured times are therefore bounded below by the scripted ones.
+TEST_F(Netprobe, CountsOutcomesAndTakesTheUpperMedianBehindATunnel) {
+  struct Attempt {
+    int ms;
+    diagnostics::ConnectOutcome outcome;
+  };
+  using enum diagnostics::ConnectOutcome;
+  const std::map<std::string, std::vector<Attempt>> script = {
+      {"a.example.test", {{40, kConnected}, {10, kConnected}, {25, kConnected}, {0, kTimedOut}, {0, kTimedOut}}},
+      {"b.example.test", {{10, kConnected}, {0, kFailed}, {0, kFailed}, {30, kConnected}, {0, kFailed}}},
+      {"c.example.test", {{20, kConnected}, {40, kConnected}, {0, kTimedOut}, {10, kConnected}, {30, kConnected}}},
+  };
+  std::map<std::string, size_t> next;
+  auto& o = diagnostics::netprobe_options();
+  o.resolve = [](const std::string& host, uint16_t, std::chrono::milliseconds) -> std::vector<std::string> {
+    return {host};  // the host stands for its address, so the connect hook knows the target
+  };
+  o.connect = [&](const std::string& address, uint16_t, std::chrono::milliseconds) {
+    const Attempt a = script.at(address).at(next[address]++);
+    std::this_thread::sleep_for(std::chrono::milliseconds(a.ms));
+    return a.outcome;
+  };
+  o.default_route = [] { return std::optional<std::string>("utun4"); };
+  env_.set("HTTPS_PROXY", "http://127.0.0.1:9");
+
+  const Json r = probe({{{"url", "https://a.example.test"}}, {{"url", "https://b.example.test"}},
+                        {{"url", "https://c.example.test"}}});
+  ASSERT_EQ(r["ok"], true) << r;
+  EXPECT_EQ(r["default_route"], "tunnel");
+  EXPECT_EQ(r["proxy_state"], "tunnel_default_route");
+  EXPECT_EQ(r["system_proxy"], true);
+  struct Want {
+    int connected, failed, timed_out, min, p50, max;
+  } wants[] = {{3, 0, 2, 10, 25, 40}, {2, 3, 0, 10, 30, 30}, {4, 0, 1, 10, 30, 40}};
+  ASSERT_EQ(r["targets"].size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    const Json& t = r["targets"][i];
+    const Want& w = wants[i];
+    EXPECT_EQ(t["attempts"], 5) << i;
+    EXPECT_EQ(t["connected"], w.connected) << i;
+    EXPECT_EQ(t["failed"], w.failed) << i;
+    EXPECT_EQ(t["timed_out"], w.timed_out) << i;
+    EXPECT_GE(t["connect_min_ms"].get<int>(), w.min) << i;
+    EXPECT_GE(t["connect_p50_ms"].get<int>(), w.p50) << i;
+    EXPECT_GE(t["connect_max_ms"].get<int>(), w.max) << i;
+    EXPECT_LE(t["connect_min_ms"].get<int>(), t["connect_p50_ms"].get<int>()) << i;
+    EXPECT_LE(t["connect_p50_ms"].get<int>(), t["connect_max_ms"].get<int>()) << i;
+  }
 }
 
 }  // namespace

@@ -164,6 +164,12 @@ TEST_F(IndicatorRoutesTest, EmptyCandidateIsAnsweredByTheSidecar) {
   EXPECT_EQ(none.body, R"({"s":"no_data"})");
   EXPECT_EQ(header(none, "x-orvanta-indicator-engine"), "python-indicator-bridge");
   EXPECT_EQ(header(none, "x-orvanta-indicator-baseline"), "<none>");
+  // Any other status of the sidecar is passed on with its body.
+  on("/ma750_resonance", [](const test::FakeRequest&) { return json_fake_reply({{"s", "error"}, {"errmsg", "busy"}}, 503); });
+  auto busy = get(query);
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.body, R"({"errmsg":"busy","s":"error"})");
+  EXPECT_EQ(header(busy, "x-orvanta-indicator-engine"), "python-indicator-bridge");
   // The sidecar is asked with the request's own target, without the token.
   for (auto& req : sidecar_requests("/ma750_resonance")) EXPECT_EQ(req.target, query);
 }
@@ -243,6 +249,7 @@ TEST(IndicatorShadowCompareTest, RefusalsAndComputedCandidates) {
       {R"({"kind":"ma750","python":{}})", "missing timeline"},
       {R"({"kind":"ma750","python":{},"timeline":[1]})", "missing ma15_payload"},
       {R"({"kind":"ma750","python":{},"timeline":[1],"ma15_payload":{}})", "missing ma30_payload"},
+      {R"({"kind":"ma750","python":{},"timeline":[1],"ma15_payload":{},"ma30_payload":{}})", "missing ma60_payload"},
       {R"({"kind":"/relative_strength","python":{}})", "missing main_history_payload"},
       {R"({"kind":"rs","python":{},"main":{}})", "missing benchmark_history_payload"},
       {R"({"kind":"turnover","python":{}})", "missing history_payload"},
@@ -271,6 +278,41 @@ TEST(IndicatorShadowCompareTest, RefusalsAndComputedCandidates) {
   EXPECT_EQ(reply["inproc_payload"]["spread_bg_pct"], json::parse("[10.0,20.0]"));
   EXPECT_EQ(reply["comparison"]["issue_kind"], "missing_field");
   EXPECT_EQ(reply["takeover_allowed"], false);
+
+  // Relative strength: a window that is not a positive integer is 52; the
+  // membership texts are copied, anything but a string becoming "".
+  json closes = json::array(), times = json::array(), ones = json::array();
+  for (int i = 0; i < 60; ++i) {
+    times.push_back(86400 * (i + 1));
+    closes.push_back(i + 1);
+    ones.push_back(1);
+  }
+  auto rs_payload = [&](const json* window) {
+    json body = {{"kind", "rs"},
+                 {"python", {{"s", "ok"}}},
+                 {"main", {{"t", times}, {"c", closes}}},
+                 {"benchmark", {{"t", times}, {"c", ones}}},
+                 {"membership", {{"sw1_code", "801"}, {"sw1_name", 5}, {"sw2_name", "银行"}}}};
+    if (window) body["window"] = *window;
+    auto r = indicators::indicator_shadow_compare(body.dump());
+    EXPECT_EQ(r.status, 200) << r.body;
+    return json::parse(r.body)["inproc_payload"];
+  };
+  auto leading_nulls = [](const json& payload) {
+    std::size_t n = 0;
+    while (n < payload["stock_rs"].size() && payload["stock_rs"][n].is_null()) ++n;
+    return n;
+  };
+  const json fallback = rs_payload(nullptr);
+  EXPECT_EQ(leading_nulls(fallback), 51u);
+  EXPECT_EQ(fallback["sw1_code"], "801");
+  EXPECT_EQ(fallback["sw1_name"], "");
+  EXPECT_EQ(fallback["sw2_code"], "");
+  EXPECT_EQ(fallback["sw2_name"], "银行");
+  for (const json& window : {json(0), json(-3), json(2.5), json("20"), json(nullptr)})
+    EXPECT_EQ(rs_payload(&window), fallback) << window.dump();
+  const json two = 2;
+  EXPECT_EQ(leading_nulls(rs_payload(&two)), 1u);
 }
 
 TEST(IndicatorQueryTest, Parsing) {

@@ -6,6 +6,7 @@
 
 #include "backend/core/http_client.hpp"
 #include "backend/diagnostics/diagnostics_test_fixture.hpp"
+#include "backend/diagnostics/runtime_snapshot.hpp"
 #include "backend/diagnostics/server_time.hpp"
 #include "support/allocation_hooks.hpp"
 #include "support/deep_json.hpp"
@@ -252,6 +253,75 @@ TEST_F(RuntimeInfoRoutes, RuntimeSnapshotListsTwentyOfTwentyFive) {
   EXPECT_EQ(id["current_exe_sha256"].get<std::string>().size(), 64u);
   EXPECT_EQ(s["log_pipeline"]["mode"], "bounded_background_batch");
   EXPECT_EQ(s["python_bridges"]["bridges"].size(), 7u);
+}
+
+// Digests against known vectors, one file longer than a read chunk; the
+// reply's digests are those of the running executable and of index.html.
+TEST_F(RuntimeInfoRoutes, RuntimeSnapshotDigestsAndProvenanceMembers) {
+  const std::filesystem::path dir = data_.path() / "front";
+  std::filesystem::create_directories(dir);
+  std::string long_text;
+  for (int i = 0; i < 20000; ++i) long_text.push_back(static_cast<char>((i * 7) % 251));
+  struct Vector {
+    std::string bytes;
+    const char* sha256;
+  } vectors[] = {{"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+                 {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+                 {long_text, "0cd121c2457ff7ed3802865f6f1446d9064ac9bb7b35af743fd46a8f633a9569"}};
+  for (const auto& v : vectors) {
+    std::ofstream(dir / "index.html", std::ios::binary | std::ios::trunc) << v.bytes;
+    EXPECT_EQ(diagnostics::file_sha256(dir / "index.html"), v.sha256) << v.bytes.size();
+    EXPECT_EQ(Json::parse(get("/app/runtime").body)["package_identity"]["index_html_sha256"], v.sha256);
+  }
+  EXPECT_EQ(diagnostics::file_sha256(dir / "missing.html"), std::nullopt);
+  const Json id = Json::parse(get("/app/runtime").body)["package_identity"];
+  const auto exe_digest = diagnostics::file_sha256(std::filesystem::read_symlink("/proc/self/exe"));
+  ASSERT_TRUE(exe_digest);
+  EXPECT_EQ(id["current_exe_sha256"], *exe_digest);
+
+  // Only members of their own type are taken from the provenance object.
+  struct Provenance {
+    const char* text;
+    Json git_head, dirty, resources, index_html;
+  } provenances[] = {
+      {R"({"git_head":"abc","dirty":"true","resources_sha256":"r","index_html":{"sha256":"i"}})", "abc", nullptr, "r",
+       "i"},
+      {R"({"git_head":7,"dirty":true,"resources_sha256":null,"index_html":"i"})", nullptr, true, nullptr, nullptr},
+      {R"({"dirty":false})", nullptr, false, nullptr, nullptr},
+  };
+  for (const auto& p : provenances) {
+    std::ofstream(data_.path() / "build-provenance.json", std::ios::trunc) << p.text;
+    const Json got = Json::parse(get("/app/runtime").body)["package_identity"];
+    EXPECT_EQ(got["git_head"], p.git_head) << p.text;
+    EXPECT_EQ(got["dirty"], p.dirty) << p.text;
+    EXPECT_EQ(got["resources_sha256"], p.resources) << p.text;
+    EXPECT_EQ(got["provenance_index_html_sha256"], p.index_html) << p.text;
+  }
+
+  // Durations are kept in microseconds and reported as fractional milliseconds.
+  LogWriterStats stats;
+  stats.max_queue_wait_us = 1500;
+  stats.last_sink_us = 2;
+  stats.max_sink_us = 1'000'000;
+  const Json batch = diagnostics::background_batch_stats(stats);
+  EXPECT_EQ(batch["max_queue_wait_ms"], 1.5);
+  EXPECT_EQ(batch["last_sink_ms"], 0.002);
+  EXPECT_EQ(batch["max_sink_ms"], 1000.0);
+}
+
+// The bridge inventory is a fixed document that diagnostics readers compare
+// across builds: every text and route, in order.
+TEST(PythonBridgeInventory, FixedDocument) {
+  const Json want = Json::parse(R"J({"bridges":[
+{"engine":"python-strategy-bridge/python-wave-bridge","group":"strategy","migration":"keep_as_controlled_bridge_or_replace_with_DSL_later","reason":"strategy and wave engines depend on existing Python modules","routes":["/signals/batches","/signals/batches/sync","/signals/batches/:batch_id","/waves/batches","/waves/batches/:batch_id"]},
+{"engine":"inproc-ma750-direct/python-indicator-bridge/python-intraday-sidecar","group":"indicators_and_intraday","migration":"keep_reducing_indicator_bridge_after_remaining_data_contracts_are_stable","reason":"ma750 15/30/60 uses Inproc direct path; intraday runs in lightweight pytdx_sidecar; relative strength, replay, and unsupported periods still depend on Python bridge","routes":["/relative_strength","/ma750_resonance","/intraday/timeline"]},
+{"engine":"python-metric-sidecar/python-export-file-bridge","group":"backtest_metrics_and_exports","migration":"JSON_backtest_store_is_Inproc; keep_exports_bridged","reason":"volume ratios fetch PYTDX history in lightweight pytdx_sidecar; XLSX/ZIP rely on Python export stack","routes":["/backtest/volume_ratio","/backtest/weekly_volume_ratio","/backtest/export_xlsx","/backtest/export_zip"]},
+{"engine":"inproc-iwencai-guard/python-external-api-bridge/python-news-sidecar-proxy","group":"external_or_server_backed","migration":"move_to_server_or_explicit_Inproc_client_later","reason":"iwencai invalid/no-key requests are handled in Inproc; valid external query still uses legacy bridge until API constants are made explicit; news is proxied through lightweight sidecar","routes":["/api/iwencai/query","/news/market","/news/symbol"]},
+{"engine":"python-pytdx-sidecar","group":"pytdx_details","migration":"defer_to_pytdx_sidecar_boundary","reason":"order-book, fundamentals, and F10 use lightweight pytdx_sidecar instead of legacy serve","routes":["/symbol_order_book","/watchlist/quotes","/symbol_fundamentals","/symbol_pine_metadata","/f10_categories","/f10_content","/stock_actions","/stock_adjustment"]},
+{"engine":"python-pytdx-sidecar-diagnostic","group":"history_diagnostics","migration":"keep_until_history_sidecar_contract_is_final","reason":"read-only PYTDX sidecar capability probe used by history migration guards","routes":["/history/shadow/source-capabilities"]},
+{"engine":"python-snapshot-control-sidecar/python-snapshot-sidecar","group":"market_runtime","migration":"defer_snapshot_until_market_snapshot_runtime_is_redesigned","reason":"snapshot controls run inside lightweight pytdx_sidecar; member-heat and panorama are now served by Inproc","routes":["/market/snapshot/start","/market/snapshot/stop","/market/snapshot/status"]}],
+"summary":{"inproc_primary":true,"mode":"mixed","python_retained_for":["pytdx_runtime_data","strategy_subprocesses","external_services","complex_file_exports"]}})J");
+  EXPECT_EQ(diagnostics::python_bridge_inventory(), want);
 }
 
 // The environment snapshot file is copied into the reply, which is written

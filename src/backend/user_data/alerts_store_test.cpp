@@ -167,6 +167,7 @@ TEST_F(AlertRoutesTest, SettingTestsOnlyValidate) {
       {"/alerts/webhook/test", {{"token", "t"}}, 400, "url 必须是 http(s) 地址"},
       {"/integrations/dingtalk/test", {{"token", "t"}}, 200, ""},
       {"/integrations/dingtalk/test", {{"url", url}}, 200, ""},
+      {"/integrations/feishu/test", {{"url", url}, {"token", " t "}}, 200, ""},
       {"/integrations/feishu/test", {{"url", "mailto:a@b"}, {"token", "t"}}, 400, "url 必须是 http(s) 地址"},
       {"/integrations/feishu/test", json::object(), 400, "url 或 token 至少需要一个"},
       {"/integrations/feishu/test", {{"url", "  "}, {"token", " "}}, 400, "url 或 token 至少需要一个"},
@@ -186,7 +187,7 @@ TEST_F(AlertRoutesTest, SettingTestsOnlyValidate) {
     } else {
       json j = json_of(r);
       EXPECT_EQ(j["sent"], false);
-      EXPECT_EQ(j["kind"], "dingtalk");
+      EXPECT_EQ(j["kind"], c.path.starts_with("/integrations/feishu/") ? "feishu" : "dingtalk") << c.path;
       EXPECT_EQ(j["url_configured"], c.body.contains("url"));
       EXPECT_EQ(j["token_configured"], c.body.contains("token"));
       EXPECT_EQ(r.body.find(url), std::string::npos);

@@ -91,6 +91,27 @@ TEST_F(LayoutRoutesTest, BulkWriteAndTheFileLimitBoundary) {
 
 }
 
+// A sync read of a missing file is the empty store and writes nothing; a
+// file without its list is a failed read, left as it was.
+TEST_F(LayoutRoutesTest, StrictReadsOfAMissingOrListlessFile) {
+  const test::HeaderList strict = {{"X-Orvanta-Sync-Read", "1"}};
+  auto missing = call("GET", "/workspace/layouts", "", strict);
+  EXPECT_EQ(missing.status, 200);
+  EXPECT_EQ(missing.body, R"({"layouts":[],"s":"ok","updated_at":0,"version":1})");
+  EXPECT_FALSE(std::filesystem::exists(state_file("workspace_layouts.json")));
+
+  const std::string listless = R"({"updated_at":5,"version":3})";
+  put_file(state_file("workspace_layouts.json"), listless);
+  ::testing::internal::CaptureStderr();
+  auto failed = call("GET", "/workspace/layouts", "", strict);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(json_of(failed)["bucket"], "workspace");
+  EXPECT_EQ(*failed.header(kWorkspaceHeader), "inproc-json-store");
+  EXPECT_NE(err.find("error=\"invalid layouts\""), std::string::npos) << err;
+  EXPECT_EQ(file_bytes(state_file("workspace_layouts.json")), listless);
+}
+
 TEST_F(LayoutRoutesTest, ADamagedFileIsKeptAside) {
   put_file(state_file("workspace_layouts.json"), "\"just a string\"");
   ASSERT_EQ(call("POST", "/workspace/layouts", "{}").status, 200);

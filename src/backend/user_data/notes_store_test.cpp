@@ -161,17 +161,22 @@ TEST_F(NotesRoutesTest, StrictAndLenientReads) {
     std::string file;
     int strict_status;
     std::string error;  // on the standard-error line
+    std::vector<std::string> lenient_ids;
   } cases[] = {
-      {"[1,2]", 500, "expected object"},
-      {R"({"notes":[{"title":"no id"}]})", 500, "incomplete note entries"},
-      {R"({"other":1})", 500, "invalid notes"},
-      {"{\"notes\":", 500, " at line 1 column 10"},
-      {R"({"notes":[{"id":"a"}],"version":3})", 200, ""},
+      {"[1,2]", 500, "expected object", {}},
+      {R"({"notes":[{"title":"no id"},{"id":"kept"}]})", 500, "incomplete note entries", {"kept"}},
+      {R"({"other":1})", 500, "invalid notes", {}},
+      {"{\"notes\":", 500, " at line 1 column 10", {}},
+      {R"({"notes":[{"id":"a"}],"version":3})", 200, "", {"a"}},
   };
   for (const auto& c : cases) {
     put_file(state_file("notes.json"), c.file);
     auto lenient = call("GET", "/user/notes", "", {{"X-Orvanta-Sync-Read", "true"}});
     EXPECT_EQ(lenient.status, 200) << c.file;
+    std::vector<std::string> listed;
+    const json lenient_doc = json_of(lenient);
+    for (const auto& n : lenient_doc["notes"]) listed.push_back(n["id"].get<std::string>());
+    EXPECT_EQ(listed, c.lenient_ids) << c.file;
     ::testing::internal::CaptureStderr();
     auto strict = call("GET", "/user/notes", "", {{"x-orvanta-SYNC-read", "1"}});
     std::string err = ::testing::internal::GetCapturedStderr();
@@ -185,7 +190,6 @@ TEST_F(NotesRoutesTest, StrictAndLenientReads) {
                                  .dump());
       EXPECT_TRUE(err.starts_with("[account-sync] local snapshot read failed: bucket=notes, error=\"")) << err;
       EXPECT_NE(err.find(c.error), std::string::npos) << err;
-      EXPECT_TRUE(json_of(lenient)["notes"].empty() || c.file.find("no id") != std::string::npos);
     } else {
       EXPECT_EQ(json_of(strict)["version"], 3);
     }

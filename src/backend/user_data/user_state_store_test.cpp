@@ -327,6 +327,77 @@ TEST_F(KeepAsideRoutesTest, AStorageFailureAnswersWithItsCode) {
   EXPECT_EQ(file_bytes(data_.path() / "user_state"), "not a folder");
 }
 
+class StoreLimitRoutesTest : public testing::StoreRoutesTest {};
+
+// Each store's file limit, through its own route: a document of exactly the
+// limit is written, one byte more is refused with the store's text and
+// leaves no file. The padding sits in a member the store keeps as sent.
+TEST_F(StoreLimitRoutesTest, EachStoreFileLimitIsInclusiveThroughItsRoute) {
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* file;
+    std::size_t limit;
+    std::function<json(std::string)> body;
+    const char* refusal;
+  } cases[] = {
+      {"POST", "/user/notes", "notes.json", 33554432,
+       [](std::string pad) { return json{{"id", "n1"}, {"pad", std::move(pad)}}; }, "笔记过大，已拒绝保存"},
+      {"POST", "/user/notes/sync", "notes.json", 33554432,
+       [](std::string pad) {
+         return json{{"notes", {{{"id", "n1"}, {"pad", std::move(pad)}}}}, {"updated_at", 1}};
+       },
+       "笔记数据过大"},
+      {"POST", "/workspace/layouts", "workspace_layouts.json", 33554432,
+       [](std::string pad) { return json{{"id", "l1"}, {"state", {{"pad", std::move(pad)}}}}; }, "布局过大，已拒绝保存"},
+      {"POST", "/workspace/layouts/sync", "workspace_layouts.json", 33554432,
+       [](std::string pad) {
+         return json{{"layouts", {{{"id", "l1"}, {"state", {{"pad", std::move(pad)}}}}}}, {"updated_at", 1}};
+       },
+       "工作区数据过大"},
+      {"POST", "/user_state/signal_batches_sync", "signal_batches_sync.json", 33570816,
+       [](std::string pad) { return json{{"version", 1}, {"snapshot", nullptr}, {"pad", std::move(pad)}}; },
+       "信号同步快照过大，已拒绝保存"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const auto path = state_file(c.file);
+    ASSERT_EQ(call(c.method, c.target, c.body("x").dump()).status, 200);
+    const std::size_t base = file_bytes(path).size() - 1;
+    std::filesystem::remove(path);
+    auto refused = call(c.method, c.target, c.body(std::string(c.limit - base + 1, 'x')).dump());
+    EXPECT_EQ(refused.status, 413);
+    EXPECT_EQ(json_of(refused)["error"], c.refusal);
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_EQ(call(c.method, c.target, c.body(std::string(c.limit - base, 'x')).dump()).status, 200);
+    EXPECT_EQ(file_bytes(path).size(), c.limit);
+    std::filesystem::remove(path);
+  }
+}
+
+// A create on a store at its count cap drops the oldest entry and appends.
+TEST_F(StoreLimitRoutesTest, ACreateOnAFullStoreDropsTheOldest) {
+  struct Case {
+    const char* target;
+    const char* file;
+    const char* list;
+    int cap;
+  } cases[] = {{"/alerts/rules", "alert_rules.json", "rules", 1000},
+               {"/workspace/layouts", "workspace_layouts.json", "layouts", 200}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    json list = json::array();
+    for (int i = 0; i < c.cap; ++i) list.push_back({{"id", "e" + std::to_string(i)}});
+    put_file(state_file(c.file), json{{c.list, list}}.dump());
+    ASSERT_EQ(call("POST", c.target, R"({"id":"fresh"})").status, 200);
+    const json stored = json::parse(file_bytes(state_file(c.file)))[c.list];
+    ASSERT_EQ(stored.size(), static_cast<std::size_t>(c.cap));
+    EXPECT_EQ(stored.front()["id"], "e1");
+    EXPECT_EQ(stored[c.cap - 2]["id"], "e" + std::to_string(c.cap - 1));
+    EXPECT_EQ(stored.back()["id"], "fresh");
+  }
+}
+
 class CrashLeftoversTest : public testing::StoreRoutesTest {};
 
 // A crash between create and rename leaves a writer's temporary file. The
