@@ -15,10 +15,12 @@
 #include <mutex>
 #include <set>
 
+#include "backend/core/background_logging.hpp"
 #include "backend/core/durable_file.hpp"
 #include "backend/core/state_file_writer.hpp"
 #include "backend/user_data/user_state_store.hpp"
 #include "platform/json_document.hpp"
+#include "platform/private_files.hpp"
 
 namespace orv::backtest {
 
@@ -38,16 +40,49 @@ std::optional<std::string> journal_write_all(int fd, std::string_view bytes) {
   return std::nullopt;
 }
 
+// The legacy folder is the user's own, written under their umask or brought
+// over from another account: its files are read as they are (a regular file
+// within the journal's read cap), without the data folder's owner and mode rule.
 std::optional<std::string> journal_copy_file(const fs::path& source, const fs::path& target) {
-  int err = 0;
-  auto bytes = user_data::read_whole_file(source, &err);
-  if (!bytes) return io_error_text(err);
+  auto bytes = read_resource_file(source, kDataFileReadCap);
+  if (!bytes) return io_error_text(user_data::file_read_errno(bytes.error()));
   int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return io_error_text(errno);
   auto e = journal_write_all(fd, *bytes);
   if (!e && ::fsync(fd) != 0) e = io_error_text(errno);
   ::close(fd);
   return e;
+}
+
+// The walk of copy_dir_recursive: each entry that fails goes to `failed`
+// (the source path and the error's text) and the walk goes on with the next.
+void journal_copy_tree(const fs::path& source, const fs::path& target, const CopyPassedOver& failed) {
+  if (auto e = create_state_folders(target)) return failed(source, *e);
+  DIR* dir = ::opendir(source.c_str());
+  if (dir == nullptr) return failed(source, io_error_text(errno));
+  std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, &::closedir);
+  while (true) {
+    errno = 0;
+    dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      if (errno != 0) failed(source, io_error_text(errno));
+      return;
+    }
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    fs::path from = source / entry->d_name;
+    fs::path to = target / entry->d_name;
+    struct stat st {};
+    if (::lstat(from.c_str(), &st) != 0) {
+      failed(from, io_error_text(errno));
+    } else if (S_ISREG(st.st_mode)) {
+      struct stat existing {};
+      if (::lstat(to.c_str(), &existing) == 0) continue;  // never overwrite
+      if (auto e = journal_copy_file(from, to)) failed(from, *e);
+    } else if (S_ISDIR(st.st_mode)) {
+      journal_copy_tree(from, to, failed);
+    }
+  }
 }
 
 std::mutex& journal_fault_mutex() {
@@ -66,37 +101,26 @@ fs::path backtest_dir(const AppState& state) {
   struct stat st {};
   if (::lstat(target.c_str(), &st) == 0) return target;
   fs::path legacy = state.runtime.resource_dir / "runtime" / "backtest";
-  if (::stat(legacy.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) (void)copy_dir_recursive(legacy, target);
+  if (::stat(legacy.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return target;
+  // The copy runs once: what it passes over is only in the log.
+  (void)copy_dir_recursive(legacy, target, [&](const fs::path& from, const std::string& error) {
+    submit_runtime_log(shared_runtime_log_writer(), state.runtime.log_dir, "client_events.log",
+                       Json{{"level", "warn"},
+                            {"source", "backtest.legacy_copy"},
+                            {"message", "legacy journal entry not copied"},
+                            {"fields", {{"path", from.lexically_relative(legacy).string()}, {"error", error}}}});
+  });
   return target;
 }
 
-std::optional<std::string> copy_dir_recursive(const fs::path& source, const fs::path& target) {
-  if (auto e = create_state_folders(target)) return e;
-  DIR* dir = ::opendir(source.c_str());
-  if (dir == nullptr) return io_error_text(errno);
-  std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, &::closedir);
-  while (true) {
-    errno = 0;
-    dirent* entry = ::readdir(dir);
-    if (entry == nullptr) {
-      if (errno != 0) return io_error_text(errno);
-      break;
-    }
-    std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    fs::path from = source / entry->d_name;
-    fs::path to = target / entry->d_name;
-    struct stat st {};
-    if (::lstat(from.c_str(), &st) != 0) return io_error_text(errno);
-    if (S_ISREG(st.st_mode)) {
-      struct stat existing {};
-      if (::lstat(to.c_str(), &existing) == 0) continue;  // never overwrite
-      if (auto e = journal_copy_file(from, to)) return e;
-    } else if (S_ISDIR(st.st_mode)) {
-      if (auto e = copy_dir_recursive(from, to)) return e;
-    }
-  }
-  return std::nullopt;
+std::optional<std::string> copy_dir_recursive(const fs::path& source, const fs::path& target,
+                                              const CopyPassedOver& passed_over) {
+  std::optional<std::string> first_error;
+  journal_copy_tree(source, target, [&](const fs::path& from, const std::string& error) {
+    if (passed_over) passed_over(from, error);
+    if (!first_error) first_error = error;
+  });
+  return first_error;
 }
 
 bool is_usable_signal_id(std::string_view id) {

@@ -71,15 +71,21 @@ inline constexpr std::string_view kStatusClosedTrade = "已平仓";
 // --- folder and files ----------------------------------------------------------
 
 // <data>/backtest. When it does not exist in any form and <resources>/runtime/
-// backtest is a folder, copies that folder into it first (errors ignored; a
-// half-done copy is not retried). Never creates the folder otherwise.
+// backtest is a folder, copies that folder into it first (each entry it cannot
+// copy is logged to client_events.log; the copy is not retried). Never creates
+// the folder otherwise.
 std::filesystem::path backtest_dir(const AppState& state);
 
+// Told of each entry a copy passes over: its source path and the error's text.
+using CopyPassedOver = std::function<void(const std::filesystem::path&, const std::string&)>;
+
 // Copies `source` into `target` recursively: creates `target`, copies regular
-// files whose destination does not exist, recurses into folders, skips links
-// and other kinds. Returns the first I/O error's text.
+// files (read as they are, up to the data-file cap) whose destination does not
+// exist, recurses into folders, skips links and other kinds. An entry that
+// fails goes to `passed_over` and the copy goes on; returns the first error's text.
 std::optional<std::string> copy_dir_recursive(const std::filesystem::path& source,
-                                              const std::filesystem::path& target);
+                                              const std::filesystem::path& target,
+                                              const CopyPassedOver& passed_over = {});
 
 // True when `id` may name a signal file: it holds no '/', '\\' or NUL and is
 // neither "." nor "..".

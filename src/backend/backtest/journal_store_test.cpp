@@ -1,9 +1,14 @@
 #include "backend/backtest/journal_store.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cmath>
 
 #include "backend/backtest/journal_test_fixture.hpp"
 #include "backend/backtest/review_forms.hpp"
+#include "backend/core/background_logging_test_fixture.hpp"
+#include "platform/private_files.hpp"
 #include "support/deep_json.hpp"
 
 namespace orv::backtest {
@@ -149,6 +154,48 @@ TEST_F(StoreTest, LegacyFolderIsCopiedOnceAndNeverOverExistingJournal) {
   backtest_dir(*state_);
   EXPECT_FALSE(exists("bt_y.json"));
   EXPECT_FALSE(exists("bt_x.json"));
+}
+
+// Older versions wrote the legacy folder under the user's umask, and the user
+// may have copied it in as another user: the copy takes such files as they
+// are, and one file it cannot take (here one too large to read) is logged and
+// passed over, never the end of the copy, which runs only once.
+TEST_F(StoreTest, LegacyCopyTakesEveryFileItCanAndLogsTheOthers) {
+  const auto legacy = resources_.path() / "runtime" / "backtest";
+  const auto oversized = [&](const std::string& name) {
+    put_file(legacy / name, "");
+    std::filesystem::resize_file(legacy / name, kDataFileReadCap + 1);  // sparse: no disk space used
+  };
+  oversized("bt_big_first.json");
+  struct Case {
+    const char* name;
+    unsigned mode;
+    bool other_owner;
+  } cases[] = {{"index.json", 0664, false},
+               {"bt_a.json", 0666, false},
+               {"bt_b.json", 0600, true},
+               {"attachments/1.png", 0664, true},
+               {"attachments/2.png", 0644, false}};
+  for (const auto& c : cases) {
+    put_file(legacy / c.name, c.name);
+    ::chmod((legacy / c.name).c_str(), c.mode);
+    if (c.other_owner && ::geteuid() == 0) ASSERT_EQ(::chown((legacy / c.name).c_str(), 65534, 65534), 0);
+  }
+  oversized("bt_big_last.json");
+  oversized("attachments/big.png");
+
+  EXPECT_EQ(backtest_dir(*state_), dir());
+  for (const auto& c : cases) EXPECT_EQ(file_bytes(dir() / c.name), c.name) << c.name;
+  for (const char* big : {"bt_big_first.json", "bt_big_last.json", "attachments/big.png"}) {
+    EXPECT_FALSE(exists(big)) << big;
+  }
+
+  ASSERT_TRUE(orv::testing::wait_for_log_writers());
+  const std::string log = file_bytes(logs_.path() / "client_events.log");
+  for (const char* big : {"bt_big_first.json", "bt_big_last.json", "attachments/big.png"}) {
+    EXPECT_NE(log.find(big), std::string::npos) << big << "\n" << log;
+  }
+  EXPECT_NE(log.find("backtest.legacy_copy"), std::string::npos) << log;
 }
 
 TEST_F(StoreTest, NoFolderWithoutLegacyStaysUncreated) {

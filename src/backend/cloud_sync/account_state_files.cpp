@@ -129,7 +129,9 @@ Result<void> sync_pending_profile_dir(const std::filesystem::path& data_dir, std
 
 Result<std::optional<std::string>> read_account_state_file(const std::filesystem::path& path, std::string_view read,
                                                            bool bounded) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  // Non-blocking, so that a pipe under the name is refused below as not a
+  // regular file instead of waited on for a writer, with the locks held.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::string>();
     return std::unexpected(last_os_error());

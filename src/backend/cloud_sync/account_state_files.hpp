@@ -72,7 +72,8 @@ Result<void> sync_pending_profile_dir(const std::filesystem::path& data_dir, std
 
 // The guarded read of an account-state file: none when it does not exist,
 // else its bytes, unparsed (the caller's record check parses them once).
-// Errors "<read>_invalid_file" (not regular, or over 512 MiB),
+// Errors "<read>_invalid_file" (not regular, such as a pipe, which is never
+// waited on; or over 512 MiB),
 // "<read>_untrusted_file" (a 0077 bit, another owner), "<read>_read_failed"
 // or the open's own error; with `bounded`, more than 512 MiB read gives
 // "sync_baseline_too_large". `read` is "pending_sync" or "sync_baseline".

@@ -49,7 +49,12 @@ class PendingSyncTest : public ::testing::Test {
     TaskThread tasks;
     std::optional<http::Response> reply;
     tasks.start([&] { return pending_sync_request(*f_.state, route, profile, bucket, body, current_only); }, &reply);
-    EXPECT_TRUE(tasks.wait_all());
+    const bool done = tasks.wait_all();
+    EXPECT_TRUE(done);
+    if (!done) {
+      release_pipe_readers();
+      EXPECT_TRUE(tasks.wait_all());
+    }
     if (!reply) return {};
     return {reply->status, nlohmann::json::parse(reply->body, nullptr, false), reply->body};
   }
@@ -59,6 +64,17 @@ class PendingSyncTest : public ::testing::Test {
   }
   std::filesystem::path data() { return f_.state->runtime.app_data_dir; }
   std::filesystem::path profile_dir() { return pending_profile_dir(data(), "usr_a"); }
+  // A reader stuck opening one of `pipes_` gets a writer that opens and closes
+  // at once, so that a request waiting on it ends and the test can go on.
+  void release_pipe_readers() {
+    for (const auto& pipe : pipes_) {
+      const int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+    }
+    released_ = true;
+  }
+  std::vector<std::filesystem::path> pipes_;
+  bool released_ = false;
   AccountFixture f_;
 };
 
@@ -491,6 +507,55 @@ TEST_F(PendingSyncTest, TrustTable) {
     ASSERT_EQ(::chown(root.c_str(), 65534, 65534), 0);
     EXPECT_EQ(open_durable_state_lock(data(), "sync").error().code, "durable_state_wrong_owner");
     ASSERT_EQ(::chown(root.c_str(), 0, 0), 0);
+  }
+}
+
+// A pipe or a folder under an outbox name is refused at once: the read never
+// waits for a writer while it holds the outbox and sync.lock, so the other
+// buckets go on being served.
+TEST_F(PendingSyncTest, APipeOrFolderUnderAnOutboxNameIsRefusedAtOnce) {
+  ASSERT_EQ(run(R::kGetPending).status, 200u);  // makes the outbox folders
+  const auto [pending, previous] = pending_file_paths(data(), "usr_a", "notes");
+  const auto baseline = baseline_file_path(data(), "usr_a", "notes");
+  nlohmann::json first_put = pending_record(0);
+  first_put["expected_revision"] = nullptr;
+  struct Case {
+    const char* name;
+    std::filesystem::path file;
+    bool pipe;
+    R route;
+    std::string body;
+    const char* code;
+  } cases[] = {
+      {"pipe as pending, GET", pending, true, R::kGetPending, {}, "pending_sync_read_failed"},
+      {"pipe as pending, PUT", pending, true, R::kPutPending, first_put.dump(), "pending_sync_read_failed"},
+      {"pipe as recovery copy", previous, true, R::kGetPending, {}, nullptr},
+      {"pipe as baseline, GET", baseline, true, R::kGetBaseline, {}, "sync_baseline_read_failed"},
+      {"pipe as baseline, PUT", baseline, true, R::kPutBaseline, baseline_record(3).dump(), "sync_baseline_read_failed"},
+      {"folder as pending", pending, false, R::kGetPending, {}, "pending_sync_read_failed"},
+  };
+  for (const auto& c : cases) {
+    if (c.pipe) {
+      ASSERT_EQ(::mkfifo(c.file.c_str(), 0600), 0) << c.name;
+      pipes_.push_back(c.file);
+    } else {
+      ASSERT_TRUE(std::filesystem::create_directory(c.file)) << c.name;
+    }
+    const auto out = run(c.route, c.body);
+    if (c.code) {
+      EXPECT_EQ(out.status, 500u) << c.name;
+      EXPECT_EQ(out.body["code"], c.code) << c.name;
+    } else {
+      EXPECT_EQ(out.status, 200u) << c.name;
+      EXPECT_EQ(out.body["recovery_error"], "pending_sync_recovery_read_failed") << c.name;
+    }
+    EXPECT_EQ(run(R::kGetBaseline, {}, "usr_a", "watchlist").status, 200u) << c.name;
+    if (c.pipe && !released_) {
+      EXPECT_EQ(read_account_state_file(c.file, "pending_sync", false).error().code, "pending_sync_invalid_file")
+          << c.name;
+    }
+    if (c.pipe) pipes_.pop_back();
+    std::filesystem::remove(c.file);
   }
 }
 

@@ -95,7 +95,8 @@ Result<uint64_t> check_durable_temp(const fs::path& temp_path, const fs::path& p
 
 Result<void> check_durable_target(const fs::path& target_path, const fs::path& parent,
                                   uint64_t expected_size) {
-  const UniqueFd file{::open(target_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+  // Non-blocking: a pipe put under the name is refused, not waited on.
+  const UniqueFd file{::open(target_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
   if (!file.valid()) return std::unexpected(last_os_error());
   auto size = check_open_file(file.get(), parent);
   if (!size) return std::unexpected(size.error());

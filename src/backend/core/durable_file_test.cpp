@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
+#include <future>
 #include <random>
 #include <string_view>
 #include <vector>
@@ -122,6 +124,24 @@ TEST(DurableReplaceTest, ReplacesOnlyPrivateSiblingFilesInOwnedFolders) {
       EXPECT_EQ(contents(dir / "t.json"), "old");
     }
   }
+}
+
+// The read-back opens the name the rename has just filled: a pipe put there
+// meanwhile is refused at once, never waited on for a writer.
+TEST(DurableReplaceTest, TheReadBackRefusesAPipeWithoutWaiting) {
+  test::TempDir tmp;
+  const fs::path pipe = tmp.path() / "t.json";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  auto check = std::async(std::launch::async, [&] { return check_durable_target(pipe, tmp.path(), 0); });
+  const bool answered = check.wait_for(std::chrono::seconds(1)) == std::future_status::ready;
+  if (!answered) {  // a writer that comes and goes lets the waiting open end
+    const int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+  }
+  EXPECT_TRUE(answered);
+  const auto result = check.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code, "durable_state_untrusted_file");
 }
 
 TEST(DurableReplaceTest, RefusesAFolderOfAnotherUser) {

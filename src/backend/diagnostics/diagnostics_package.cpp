@@ -523,7 +523,7 @@ std::expected<std::string, std::string> build_diagnostics_package(AppState& stat
 
   std::string archive;
   tar_append_file(archive, "diagnostics_summary.json", redact_diagnostic_text(diagnostics_dump(summary, 2), token));
-  Json coverage = export_fixed_logs(archive, logs, token);
+  Json coverage = export_fixed_logs(archive, logs, env.app_data_dir / "runtime", token);
   const std::pair<const char*, const Json*> snapshots[] = {
       {"runtime/process_snapshot.json", &process},
       {"runtime/port_snapshot.json", &port_snapshot},

@@ -240,13 +240,17 @@ uint64_t append_optional_logs(std::string& archive, const fs::path& log_dir, siz
   return omitted;
 }
 
-Json export_fixed_logs(std::string& archive, const fs::path& log_dir, std::string_view token) {
+Json export_fixed_logs(std::string& archive, const fs::path& log_dir, const fs::path& shell_dir,
+                       std::string_view token) {
+  const auto folder_of = [&](std::string_view name) -> const fs::path& {
+    return name == "launcher.log" || name == "environment_snapshot.json" ? shell_dir : log_dir;
+  };
   // Room for the tails (and an eighth more for masks that lengthen lines), so
   // the archive is allocated once instead of doubling through 7 MiB of logs.
   uint64_t room = 0;
   auto add_room = [&](std::string_view name) {
     std::error_code ec;
-    const auto size = fs::file_size(log_dir / name, ec);
+    const auto size = fs::file_size(folder_of(name) / name, ec);
     if (!ec) room += tar_member_bytes(std::min<uint64_t>(size, kFixedLogTailBytes));
   };
   add_room("account_network.log");
@@ -256,7 +260,9 @@ Json export_fixed_logs(std::string& archive, const fs::path& log_dir, std::strin
   export_log_tail(archive, log_dir, "account_network.log", kFixedLogTailBytes, nullptr, token);
   export_log_tail(archive, log_dir, "account_network.log.1", kFixedLogTailBytes, nullptr, token);
   Json files = Json::array();
-  for (auto name : kDiagnosticLogList) export_log_tail(archive, log_dir, name, kFixedLogTailBytes, &files, token);
+  for (auto name : kDiagnosticLogList) {
+    export_log_tail(archive, folder_of(name), name, kFixedLogTailBytes, &files, token);
+  }
   return files;
 }
 

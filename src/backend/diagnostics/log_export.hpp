@@ -47,9 +47,10 @@ uint64_t append_optional_logs(std::string& archive, const std::filesystem::path&
                               std::string_view run_token);
 
 // Appends the account-network tails, the fixed tails; returns the coverage
-// array of the fixed ones.
+// array of the fixed ones. launcher.log and environment_snapshot.json come
+// from `shell_dir` (<data>/runtime, where the shell writes them), the rest from `log_dir`.
 nlohmann::json export_fixed_logs(std::string& archive, const std::filesystem::path& log_dir,
-                                 std::string_view run_token);
+                                 const std::filesystem::path& shell_dir, std::string_view run_token);
 
 // Reserves room for runtime/log_coverage.json, appends the optional logs
 // within the 10 MiB budget, then the coverage record itself.

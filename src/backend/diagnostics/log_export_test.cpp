@@ -214,7 +214,7 @@ TEST(LogTail, OptionalLogsLeaveRoomForTheCoverageRecordAndTheEnd) {
 TEST(LogTail, CoverageRecordIsAlwaysAppended) {
   test::TempDir dir;
   std::string archive;
-  Json files = export_fixed_logs(archive, dir.path(), "");
+  Json files = export_fixed_logs(archive, dir.path(), dir.path(), "");
   EXPECT_TRUE(files.empty());
   append_coverage_and_optional_logs(archive, dir.path(), files, "");
   ASSERT_EQ(archive.substr(0, 25), "runtime/log_coverage.json");

@@ -295,7 +295,8 @@ Json app_runtime_snapshot(AppState& state, bool health_ok) {
   out["proxy_paths"] = proxy_path_entries(state, 20);
   out["python_bridges"] = python_bridge_inventory();
   out["log_pipeline"] = background_batch_stats(shared_runtime_log_writer().stats());
-  out["environment_snapshot"] = read_json_file_or_null(env.log_dir / "environment_snapshot.json");
+  // The shell writes the record into <data>/runtime, also when the logs are kept elsewhere.
+  out["environment_snapshot"] = read_json_file_or_null(env.app_data_dir / "runtime" / "environment_snapshot.json");
   out["python_runtime"] = python_runtime_selection(env.resource_dir);
   out["paths"] = runtime_paths(env);
   out["path_status"] = runtime_path_status(env);

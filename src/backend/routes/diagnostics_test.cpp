@@ -67,13 +67,32 @@ class DiagnosticsRoutes : public DiagnosticsRouteTest {
   }
 };
 
+// The shell keeps launcher.log and its environment record in <data>/runtime
+// also when the logs are elsewhere, as here: the package takes them from there.
+TEST_F(DiagnosticsRoutes, PackageTakesTheShellFilesFromTheRuntimeFolder) {
+  ASSERT_NE(logs_.path(), data_.path() / "runtime");
+  std::filesystem::create_directories(data_.path() / "runtime");
+  std::ofstream(data_.path() / "runtime" / "launcher.log") << "[1] started\n";
+  std::ofstream(data_.path() / "runtime" / "environment_snapshot.json") << R"({"from":"runtime folder"})";
+  std::ofstream(logs_.path() / "environment_snapshot.json") << R"({"from":"log folder"})";
+  const auto reply = get("/app/diagnostics/package");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  test::TempDir dir;
+  const auto tar = dir.path() / "d.tar";
+  std::ofstream(tar, std::ios::binary) << reply.body;
+  EXPECT_EQ(run_tool({"tar", "-xOf", tar.string(), "runtime/environment_snapshot.json"}, dir.path()),
+            R"({"from":"runtime folder"})");
+  EXPECT_EQ(run_tool({"tar", "-xOf", tar.string(), "runtime/launcher.log"}, dir.path()), "[1] started\n");
+}
+
 TEST_F(DiagnosticsRoutes, PackageDownloadIsARedactedTar) {
   std::ofstream(logs_.path() / "client_events.log")
       << R"({"eventEpochMs":1,"password":"hunter2","url":"/x?ov_local_auth=)" << kRunToken << "\"}\n"
       << "plain token=abc /home/alice/file\n";
   std::ofstream(logs_.path() / "account_network.log") << R"({"stage":"x","authorization":"Bearer q"})" "\n";
   std::ofstream(logs_.path() / "extra_optional.log") << "cookie: a=b\n";
-  std::ofstream(logs_.path() / "environment_snapshot.json") << "{\n  \"home\": \"/home/alice/\"\n}\n";
+  std::filesystem::create_directories(data_.path() / "runtime");
+  std::ofstream(data_.path() / "runtime" / "environment_snapshot.json") << "{\n  \"home\": \"/home/alice/\"\n}\n";
 
   const auto reply = get("/app/diagnostics/package");
   ASSERT_EQ(reply.status, 200) << reply.body;

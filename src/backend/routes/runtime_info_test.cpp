@@ -224,7 +224,8 @@ TEST_F(RuntimeInfoRoutes, RuntimeSnapshotListsTwentyOfTwentyFive) {
   std::ofstream(data_.path() / "front" / "python-runtime" / "bin" / "python") << "";
   std::ofstream(data_.path() / "front" / ".venv" / "bin" / "python3") << "";
   std::ofstream(data_.path() / "build-provenance.json") << R"(["not", "an", "object"])";
-  std::ofstream(logs_.path() / "environment_snapshot.json") << R"([1,2])";
+  std::filesystem::create_directories(data_.path() / "runtime");
+  std::ofstream(data_.path() / "runtime" / "environment_snapshot.json") << R"([1,2])";
   test::ScopedEnv env;
   env.set("ORVANTA_APP_INSTANCE_ID", "   ");
 
@@ -324,13 +325,26 @@ TEST(PythonBridgeInventory, FixedDocument) {
   EXPECT_EQ(diagnostics::python_bridge_inventory(), want);
 }
 
+// The shell records its environment in <data>/runtime also when the logs are
+// kept elsewhere, as here: the reply reads the record from there.
+TEST_F(RuntimeInfoRoutes, RuntimeSnapshotReadsTheEnvironmentRecordOfTheRuntimeFolder) {
+  ASSERT_NE(logs_.path(), data_.path() / "runtime");
+  std::filesystem::create_directories(data_.path() / "runtime");
+  std::ofstream(data_.path() / "runtime" / "environment_snapshot.json") << R"({"from":"runtime folder"})";
+  std::ofstream(logs_.path() / "environment_snapshot.json") << R"({"from":"log folder"})";
+  const auto reply = get("/app/runtime");
+  ASSERT_EQ(reply.status, 200);
+  EXPECT_EQ(Json::parse(reply.body)["environment_snapshot"], Json({{"from", "runtime folder"}}));
+}
+
 // The environment snapshot file is copied into the reply, which is written
 // once per level: a file nested past the cap reads as null, one at it as its value.
 TEST_F(RuntimeInfoRoutes, RuntimeSnapshotFilesNestedPastTheCapReadAsNull) {
+  std::filesystem::create_directories(data_.path() / "runtime");
   for (const auto& [depth, refused] : test::kNestingDepths) {
     SCOPED_TRACE(depth);
     const std::string text = test::object_nesting(depth, "deep");
-    std::ofstream(logs_.path() / "environment_snapshot.json", std::ios::trunc) << text;
+    std::ofstream(data_.path() / "runtime" / "environment_snapshot.json", std::ios::trunc) << text;
     const auto reply = get("/app/runtime");
     ASSERT_EQ(reply.status, 200);
     const Json s = Json::parse(reply.body);
