@@ -414,6 +414,9 @@ Task<AccountExchange> execute_account_request(AppState& state, AccountRequest re
                                    (path.starts_with("/account/pine-publications/") && path.ends_with("/compile"))))
     http_request.total_timeout = std::chrono::seconds(125);
   http_request.max_body_bytes = kJsonReplyCap;  // longer: a body that could not be read
+  // One exchange: a 3xx is the service's reply for the caller to judge. Followed,
+  // a 302/303 would make a login or a write a GET of another page.
+  http_request.follow_redirects = false;
   net::TransferFailure failure;
   http_request.failure_detail = &failure;
 

@@ -63,7 +63,8 @@ using AccountExchange = std::expected<AccountReply, AccountRequestError>;
 // "account_client_failed:<category>" (client set-up, or a non-loopback base
 // that is not https: "insecure_endpoint"; never sent),
 // "account_network_failed:<category>" (sending), "account_read_failed:<category>"
-// (reading the body). A reply of any status is not an error.
+// (reading the body). A reply of any status is not an error; a 3xx is returned
+// as it came, never followed.
 Task<AccountExchange> execute_account_request(AppState& state, AccountRequest request);
 
 // The Retry-After value in whole seconds: visible ASCII and tabs only, then,

@@ -165,6 +165,29 @@ TEST(AccountNetworkTest, RepliesAndTheirLogLines) {
   }
 }
 
+// A redirect is the service's reply, handed to the caller with its status:
+// followed, a 302/303 would turn a login or a saved write into a GET whose 2xx
+// reads as success, and a 307 would post the password to the place named.
+TEST(AccountNetworkTest, RedirectsAreRepliesAndAreNeverFollowed) {
+  test::FakeHttpServer elsewhere([](const test::FakeRequest&) { return FakeAccountService::json(200, R"({"ok":1})"); });
+  struct Case {
+    const char* method;
+    const char* path;
+    int status;
+  } cases[] = {{"POST", "/account/login", 307}, {"POST", "/account/register", 302}, {"PUT", "/account/sync/buckets/a", 303}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    AccountFixture f;
+    f.service.script(c.path, {FakeAccountService::json(c.status, R"({"detail":{"error":"moved"}})",
+                                                       {{"Location", elsewhere.base_url() + "/landing"}})});
+    auto r = exchange(f, {c.method, c.path, nlohmann::json{{"password", "hunter2"}}, "access-1", std::nullopt});
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(f.service.requests(c.path).size(), 1u);
+  }
+  EXPECT_TRUE(elsewhere.requests().empty());
+}
+
 TEST(AccountNetworkTest, AReplyPastTheCapIsABodyThatCouldNotBeRead) {
   // A well-formed answer padded past the cap, sent compressed.
   AccountFixture f;

@@ -459,6 +459,10 @@ Result<std::shared_ptr<HttpClientHolder>> build_upload_http_client() {
   return HttpClientHolder::create([] {
     auto b = fresh_client_builder();
     b.total_timeout = std::chrono::seconds(12);
+    // One exchange: a 3xx is the service's answer. Followed, a 302 turns the
+    // POST into a GET whose 2xx would read as a delivery.
+    b.follow_redirects = false;
+    b.auto_retry = false;
     return b;
   });
 }

@@ -143,7 +143,8 @@ net::ClientBuilder proxied_client_builder();
 // The account service's client: total limit 15 s; with `single_attempt`, no
 // redirects and no automatic retries.
 Result<std::shared_ptr<net::HttpClient>> build_service_http_client(bool single_attempt);
-// A fresh holder whose builder has a total limit of 12 s (uploads).
+// A fresh holder whose builder has a total limit of 12 s, no redirects and no
+// automatic retries (uploads: one exchange each).
 Result<std::shared_ptr<HttpClientHolder>> build_upload_http_client();
 // The remote compile service's holder, built once per process without
 // redirects; a failed first build keeps its error for every later call.

@@ -201,6 +201,7 @@ Task<bool> first_install_flush_pass(fs::path app_data, std::string base_url) {
   if (batch.empty()) co_return true;
   net::ClientBuilder builder = proxied_client_builder();
   builder.total_timeout = first_install_options().request_limit;
+  builder.follow_redirects = false;  // a 3xx fails the pass, never a GET elsewhere read as delivery
   auto client = builder.build();
   if (!client) co_return false;
   net::HttpRequest request;

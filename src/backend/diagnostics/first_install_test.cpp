@@ -223,6 +223,26 @@ TEST_F(FirstInstall, FlushDeliversAndEnds) {
   ASSERT_TRUE(wait_for([&] { return service_.requests("/auth/first-install/events").size() == 2; }));
 }
 
+// A redirect fails the pass: followed, a 302 would GET the landing page and
+// count its 200 as delivery, a 307 would post the events to another server.
+TEST_F(FirstInstall, ARedirectFailsThePassAndKeepsTheEvents) {
+  test::FakeHttpServer elsewhere([](const test::FakeRequest&) { return test::FakeAccountService::json(200, "{}"); });
+  auto redirect = [&](int status) {
+    service_.script("/auth/first-install/events",
+                    {test::FakeAccountService::json(status, "{}", {{"Location", elsewhere.base_url() + "/landing"}})});
+  };
+  auto requests = [&] { return service_.requests("/auth/first-install/events").size(); };
+  redirect(302);
+  ASSERT_EQ(event({{"stage", "main_chart_history_ok"}}).status, 200);
+  ASSERT_TRUE(wait_for([&] { return requests() == 1 && clock_.sleepers() == 1; }));
+  EXPECT_EQ(outbox_json().size(), 1u);
+  redirect(307);
+  clock_.advance(std::chrono::seconds(1));
+  ASSERT_TRUE(wait_for([&] { return requests() == 2 && clock_.sleepers() == 1; }));
+  EXPECT_EQ(outbox_json().size(), 1u);
+  EXPECT_TRUE(elsewhere.requests().empty());
+}
+
 TEST_F(FirstInstall, FailedPassesWaitOneTwoFourEightThenEnd) {
   hold_service(500);
   ASSERT_EQ(event({{"stage", "main_chart_history_ok"}}).status, 200);

@@ -146,6 +146,7 @@ Task<http::Response> iwencai_query(AppState& state, std::string body) {
   request.body(std::move(payload));
   request.request().total_timeout = kIwencaiQueryLimit;
   request.request().max_body_bytes = kJsonReplyCap;
+  request.request().follow_redirects = false;  // a 3xx is the service's error status
   Result<net::HttpResponse> sent = std::unexpected(Error{"request_failed", "the request was not sent"});
   co_await run_outbound([&] { sent = request.send(); });
   // The client's texts name a URL without its query.

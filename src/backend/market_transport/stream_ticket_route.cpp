@@ -103,6 +103,7 @@ Task<http::Response> stream_ticket_handler(AppState& state, StreamTicketRequest 
       .header("Content-Type", "application/json")
       .body(stream_ticket_body(request));
   post.request().total_timeout = limits.transport_request;
+  post.request().follow_redirects = false;  // a 3xx is the service's answer, never another origin's ticket
   const auto request_start = clock.now();
 
   int status = 0;

@@ -128,6 +128,26 @@ TEST(StreamTicketRouteTest, NothingIsCachedWithoutAFittingAnswerOrSession) {
   }
 }
 
+// A redirect is the service's answer, passed on with its status and never
+// cached; the place it names (which would hand out a fitting ticket) is not asked.
+TEST(StreamTicketRouteTest, ARedirectIsTheServicesAnswer) {
+  const std::string reservation(43, 'q');
+  test::FakeHttpServer elsewhere([&](const test::FakeRequest&) {
+    return FakeAccountService::json(200, route_test_relay_answer(reservation, R"(,"relay_permit_v1":true)"));
+  });
+  for (int status : {302, 307}) {
+    SCOPED_TRACE(status);
+    TransportFixture f;
+    f.service.script(kRouteTestTicketPath, {FakeAccountService::json(status, R"({"s":"moved"})",
+                                                                     {{"Location", elsewhere.base_url() + "/t"}})});
+    auto reply = route_test_handle(f, kRouteTestRelayBody);
+    EXPECT_EQ(reply.status, static_cast<unsigned>(status));
+    EXPECT_EQ(json::parse(reply.body), json({{"s", "moved"}}));
+    EXPECT_TRUE(f.state->relay_authorization_table->entries.empty());
+  }
+  EXPECT_TRUE(elsewhere.requests().empty());
+}
+
 TEST(StreamTicketRouteTest, AFullTableIsEmptiedBeforeTheInsertion) {
   TransportFixture f;
   for (int i = 0; i < 64; ++i)

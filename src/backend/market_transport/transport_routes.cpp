@@ -140,9 +140,11 @@ Task<std::optional<std::pair<std::string, std::string>>> transport_probe_ticket(
   post.header("Authorization", "Bearer " + *token).header("Content-Type", "application/json").body(body.dump());
   post.request().total_timeout = transport_limits(state).transport_request;
   post.request().max_body_bytes = kSmallReplyCap;
+  post.request().follow_redirects = false;
   Result<net::HttpResponse> answer = fail("send_failed");
   co_await run_outbound([&] { answer = post.send(); });
-  if (!answer || answer->status >= 400) co_return std::nullopt;
+  // Only the account service's own success carries a ticket; a 3xx is none.
+  if (!answer || answer->status < 200 || answer->status > 299) co_return std::nullopt;
   json reply = json::parse(answer->body, nullptr, false);
   if (reply.is_discarded() || !reply.is_object()) co_return std::nullopt;
   auto ticket = reply.find("ticket");

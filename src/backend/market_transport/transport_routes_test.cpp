@@ -452,6 +452,28 @@ TEST(TransportRoutesTest, ProbeRelayRefusesTicketTextsThatWouldBreakAHeader) {
   EXPECT_EQ(f.gw.server->requests().size(), before);
 }
 
+// A redirect of the ticket request is no ticket: the place it names (which
+// would hand one out) is not asked, and a ticket in the redirect's own body is
+// not taken; nothing reaches the relay.
+TEST(TransportRoutesTest, ProbeRelayTicketRedirectIsRefused) {
+  TransportRoutesFixture f;
+  const std::string relay = transport_routes_probe_body("us-equity", "gz-relay", "equity:XNAS:AAPL");
+  f.answer(FakeReply{200, "", {}, R"({"ok":true})"});
+  const std::string ticket = R"({"ticket":"tk","relay_reservation":"rr-1"})";
+  test::FakeHttpServer elsewhere([&](const test::FakeRequest&) { return FakeAccountService::json(200, ticket); });
+  const std::size_t before = f.gw.server->requests().size();
+  for (int status : {302, 307}) {
+    SCOPED_TRACE(status);
+    f.service.script("/account/market-stream-ticket",
+                     {FakeAccountService::json(status, ticket, {{"Location", elsewhere.base_url() + "/t"}})});
+    auto refused = f.probe(relay);
+    EXPECT_EQ(refused.status, 502u);
+    EXPECT_EQ(transport_routes_body(refused)["code"], "transport_probe_authorization");
+  }
+  EXPECT_TRUE(elsewhere.requests().empty());
+  EXPECT_EQ(f.gw.server->requests().size(), before);
+}
+
 TEST(TransportRoutesTest, CancelRoute) {
   TransportRoutesFixture f;
   const std::string owner = "cancel-owner-00000001";

@@ -294,6 +294,32 @@ TEST_F(DiagnosticsRoutes, DiagnosticsUploadDefaultsAndFailures) {
   EXPECT_EQ(post_json("/app/diagnostics/upload", R"({"reason":"a","reason":"b"})").status, 422);
 }
 
+// A redirect is the service's own answer to the upload, and a failed one: a
+// 302 would turn the POST into a GET of the landing page and a 307 would send
+// the package to the place it names (here another server); neither is asked.
+TEST_F(DiagnosticsRoutes, UploadRedirectsFailAndAreNeverFollowed) {
+  test::FakeHttpServer elsewhere(
+      [](const test::FakeRequest&) { return test::FakeAccountService::json(200, R"({"upload_id":"elsewhere"})"); });
+  const std::vector<std::pair<std::string, std::string>> location = {{"Location", elsewhere.base_url() + "/landing"}};
+  struct Case {
+    int status;
+    const char* body;
+    unsigned want;  // an empty body is an invalid reply, a JSON one an HTTP status failure
+  };
+  for (const Case& c : {Case{302, "", 400}, Case{307, R"({"detail":"moved"})", 502}}) {
+    SCOPED_TRACE(c.status);
+    service_.script("/auth/diagnostics/upload", {test::FakeAccountService::json(c.status, c.body, location)});
+    const auto upload = post_json("/app/diagnostics/upload", "{}");
+    EXPECT_EQ(upload.status, c.want) << upload.body;
+    EXPECT_EQ(Json::parse(upload.body)["error"], "diagnostics_upload_failed");
+    const auto feedback = post_json("/app/feedback", R"({"message":"m"})");
+    EXPECT_EQ(feedback.status, c.want) << feedback.body;
+    EXPECT_EQ(Json::parse(feedback.body)["error"], "feedback_upload_failed");
+  }
+  EXPECT_EQ(service_.requests("/auth/diagnostics/upload").size(), 4u);
+  EXPECT_TRUE(elsewhere.requests().empty());
+}
+
 TEST_F(DiagnosticsRoutes, FeedbackScreenshotBoundThroughTheService) {
   service_.script("/auth/diagnostics/upload", {test::FakeAccountService::json(200, R"({"upload_id":"f1"})")});
   auto feedback = [&](size_t bytes) {

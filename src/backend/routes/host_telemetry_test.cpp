@@ -263,6 +263,31 @@ TEST_F(HostTelemetry, SmoothnessNestingPastTheCap) {
   EXPECT_EQ(diagnostics::smoothness_uploader_stats().failed - before.failed, 1u);
 }
 
+// A redirect of the upload is a failed upload: the place it names (which
+// would answer a config) is not asked, and the config is not taken.
+TEST_F(HostTelemetry, SmoothnessRedirectIsAFailedUpload) {
+  test::FakeHttpServer elsewhere([](const test::FakeRequest&) {
+    return test::FakeReply{200, "", {{"Content-Type", "application/json"}}, R"({"config":{"sample_ms":7}})"};
+  });
+  test::FakeHttpServer auth([&](const test::FakeRequest&) {
+    return test::FakeReply{302, "", {{"Location", elsewhere.base_url() + "/landing"}}, ""};
+  });
+  state_->endpoints.auth_api = auth.base_url();
+  const auto before = diagnostics::smoothness_uploader_stats();
+  const Json reply = Json::parse(
+      post_json("/app/telemetry/batch", R"({"schema":"ov.smoothness.upload.v1","batches":[{"b":1}]})").body);
+  EXPECT_EQ(reply["accepted"], true);
+  for (int i = 0; i < 400; ++i) {
+    const auto s = diagnostics::smoothness_uploader_stats();
+    if (s.sent + s.failed > before.sent + before.failed) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const auto after = diagnostics::smoothness_uploader_stats();
+  EXPECT_EQ(after.failed - before.failed, 1u);
+  EXPECT_EQ(after.sent - before.sent, 0u);
+  EXPECT_TRUE(elsewhere.requests().empty());
+}
+
 TEST(SmoothnessTelemetry, RouteRowsRounding) {
   RouteStatsMap rows;
   rows["GET /a"] = {3, 1, 0, 10.0, 5.0};

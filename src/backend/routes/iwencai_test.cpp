@@ -140,6 +140,20 @@ TEST_F(IwencaiRoutesTest, ServiceFailuresAreReshaped) {
     EXPECT_EQ(json::parse(r.body), c.want) << c.body.substr(0, 20);
     EXPECT_EQ(engine(r), "inproc-iwencai-openapi");
   }
+  // A redirect is an error status of the service; the place it names (a 307
+  // would post the key's query there) is never asked.
+  test::FakeHttpServer elsewhere([](const test::FakeRequest&) {
+    return test::FakeReply{200, "", {{"Content-Type", "application/json"}}, R"({"datas":[]})"};
+  });
+  for (int status : {302, 307}) {
+    service_.set_handler([&, status](const test::FakeRequest&) {
+      return test::FakeReply{status, "", {{"Location", elsewhere.base_url() + "/q"}}, R"({"message":"moved"})"};
+    });
+    auto r = query(R"({"query":"q"})");
+    EXPECT_EQ(r.status, status);
+    EXPECT_EQ(json::parse(r.body), json({{"error", "API 请求失败: HTTP " + std::to_string(status)}, {"detail", "moved"}}));
+  }
+  EXPECT_TRUE(elsewhere.requests().empty());
   // 500 characters, not bytes.
   std::string wide;
   for (int i = 0; i < 2000; ++i) wide += "宽";

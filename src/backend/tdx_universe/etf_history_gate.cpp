@@ -85,6 +85,7 @@ Task<Result<std::vector<TdxSecurityRow>>> gate_etfs_on_local_history(std::vector
     if (!env.local_history_token.empty()) request.header("x-orvanta-local-history-token", env.local_history_token);
     request.request().total_timeout = kEtfHistoryGateLimit;
     request.request().max_body_bytes = kEtfHistoryReplyCap;
+    request.request().follow_redirects = false;  // one exchange with the sidecar; the token goes nowhere else
     GateReply r;
     co_await run_outbound([&] { r.reply = request.send(); });
     if (!r.reply)

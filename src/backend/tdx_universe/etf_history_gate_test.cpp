@@ -65,6 +65,9 @@ TEST(EtfHistoryGate, AsksOnlyForFundsAndDropsThoseWithoutHistory) {
        {"510500", "159001"}, "tdx_etf_history_batch_missing_available", {}, 0},
       {"busy sidecar", false, {}, [](const json&) { return FakeReply{503, "", {}, "busy"}; },
        {"510300", "510500", "159001"}, "tdx_etf_history_batch_http: 503 Service Unavailable", {}, 0},
+      // The sidecar's redirect is its answer: never posted (token and all) again elsewhere.
+      {"redirect", false, {}, [](const json&) { return FakeReply{307, "", {{"Location", "/moved"}}, ""}; },
+       {"510300", "510500", "159001"}, "tdx_etf_history_batch_http: 307 Temporary Redirect", {}, 0},
       {"not json", false, {}, [](const json&) { return FakeReply{200, "", {}, "<html>"}; },
        {"510300", "510500", "159001"}, "tdx_etf_history_batch_json: ", {}, 0},
       // A well-formed answer padded past the cap, sent compressed: a few KB on
