@@ -8,6 +8,7 @@
 #include "backend/workspace/native_storage.hpp"
 #include "backend/workspace/profile_transitions.hpp"
 #include "backend/workspace/storage_route_guard.hpp"
+#include "platform/async_runtime.hpp"
 #include "platform/http_extract.hpp"
 #include "platform/json_document.hpp"
 
@@ -25,12 +26,19 @@ Task<http::Response> native_storage_task(std::function<NsOutcome()> fn) {
 }
 
 // The JSON body the way the framework's extractor takes it: 415 without the
-// JSON content type, 413 over the limit, 400 when it does not parse.
+// JSON content type, 413 over the limit, 400 when it does not parse. A body may
+// be hundreds of MiB, so it is parsed on the blocking pool, never on the
+// thread that serves the other requests.
 Task<http::Extracted<NsJson>> native_storage_json_body(http::Request& req) {
   auto body = co_await http::read_json_body(req);
   if (!body) co_return std::unexpected(std::move(body.error()));
+  std::string text = std::move(*body);
   NsJson value;
-  std::string error = parse_json_document(*body, value);
+  std::string error;
+  co_await run_blocking([&] {
+    error = parse_json_document(text, value);
+    std::string().swap(text);
+  });
   if (!error.empty()) co_return std::unexpected(http::json_syntax_rejection(error));
   co_return value;
 }
