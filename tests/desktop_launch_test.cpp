@@ -91,10 +91,17 @@ TEST(DesktopLaunch, SecondLaunchHandsOverAndSigtermStopsTheSidecar) {
   test::TempDir dir;
   fs::create_directories(dir.path() / "run");
   fs::permissions(dir.path() / "run", fs::perms::owner_all);
+  const int service_port = test::free_loopback_port();
+  int sidecar_port = test::free_loopback_port();
+  while (sidecar_port == service_port) sidecar_port = test::free_loopback_port();
   const std::vector<std::string> env{
       "ORVANTA_APP_DATA_DIR=" + (dir.path() / "data").string(), "XDG_RUNTIME_DIR=" + (dir.path() / "run").string(),
       "XDG_DATA_HOME=" + (dir.path() / "xdg").string(), "XDG_CACHE_HOME=" + (dir.path() / "cache").string(),
-      "XDG_CONFIG_HOME=" + (dir.path() / "config").string(), "HOME=" + dir.path().string()};
+      "XDG_CONFIG_HOME=" + (dir.path() / "config").string(), "HOME=" + dir.path().string(),
+      // Ports of this test's own, so that another desktop started beside it
+      // (ctest runs tests in parallel) neither takes nor sweeps them.
+      "ORVANTA_INPROC_PORT=" + std::to_string(service_port),
+      "ORVANTA_PYTHON_FALLBACK_PORT=" + std::to_string(sidecar_port)};
   const fs::path out = dir.path() / "first.out";
   const pid_t first = spawn_desktop(env, out);
   const fs::path launcher = dir.path() / "data" / "runtime" / "launcher.log";
