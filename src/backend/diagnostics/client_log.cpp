@@ -233,7 +233,7 @@ ClientLogReply handle_client_log(AppState& state, Json body) {
 
   state.client_log_hits.fetch_add(1);
   const auto redacted = client_log_redacted(normalize_client_error(std::move(body)), token);
-  if (!redacted) return {503, diagnostics_dump({{"s", "dropped"}, {"delivery", "background_observation_queue"}})};
+  if (!redacted) return client_log_dropped_reply();
   const Json& record = *redacted;
   const std::string level = record["level"].get<std::string>();
   const std::string src = record["source"].get<std::string>();
@@ -244,8 +244,12 @@ ClientLogReply handle_client_log(AppState& state, Json body) {
     (void)submit_runtime_log(shared_runtime_log_writer(), folder, "kline_diagnostics.log", record);
   if (level == "warn" || level == "error")
     (void)submit_runtime_log(shared_runtime_log_writer(), folder, "client_errors.log", record);
-  return {queued ? 200u : 503u, diagnostics_dump({{"s", queued ? "ok" : "dropped"},
-                                                  {"delivery", "background_observation_queue"}})};
+  if (!queued) return client_log_dropped_reply();
+  return {200, diagnostics_dump({{"s", "ok"}, {"delivery", "background_observation_queue"}})};
+}
+
+ClientLogReply client_log_dropped_reply() {
+  return {503, diagnostics_dump({{"s", "dropped"}, {"delivery", "background_observation_queue"}})};
 }
 
 }  // namespace orv::diagnostics

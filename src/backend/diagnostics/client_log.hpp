@@ -28,6 +28,8 @@ struct ClientLogReply {
 // writer, 400 invalid (nothing queued). Anything else is an ordinary entry:
 // counted in client_log_hits, 200 queued to client_events.log or 503 refused.
 ClientLogReply handle_client_log(AppState& state, nlohmann::json body);
+// The 503 reply of a record that could not be kept for the log.
+ClientLogReply client_log_dropped_reply();
 
 // The normalised record of an ordinary entry (every member present).
 nlohmann::json normalize_client_error(nlohmann::json body);

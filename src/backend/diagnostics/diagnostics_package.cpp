@@ -25,6 +25,7 @@
 #include "backend/diagnostics/log_export.hpp"
 #include "backend/diagnostics/package_archive.hpp"
 #include "backend/diagnostics/runtime_snapshot.hpp"
+#include "backend/user_data/user_state_store.hpp"
 #include "platform/json_document.hpp"
 #include "platform/process_launch.hpp"
 #include "platform/tcp_listeners.hpp"
@@ -153,17 +154,6 @@ std::string package_fd_bytes(int fd, off_t offset, size_t count) {
 
 std::string package_lossy_text(const std::string& bytes) {
   return text::decode_utf8_lossy(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())).utf8;
-}
-
-// The first `limit` characters of a text (UTF-8 lead bytes counted).
-std::string package_first_chars(std::string text, size_t limit) {
-  size_t chars = 0;
-  for (size_t i = 0; i < text.size(); ++i)
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && chars++ == limit) {
-      text.resize(i);
-      break;
-    }
-  return text;
 }
 
 std::string package_trim(std::string_view s) {
@@ -391,7 +381,7 @@ Json probe_sidecar_status(uint16_t port, std::string_view path, const Diagnostic
     out["status"] = status;
     if (parsed.is_discarded()) {
       out["body_json"] = nullptr;
-      out["body_text"] = package_first_chars(std::move(body), 4000);
+      out["body_text"] = std::string(user_data::first_chars(body, 4000));
     } else {
       out["body_json"] = std::move(parsed);
       out["body_text"] = "";

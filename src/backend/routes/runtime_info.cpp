@@ -57,7 +57,7 @@ Task<http::Response> runtime_info_client_log(AppState& state, http::Request& req
       }
       reply = diagnostics::handle_client_log(state, std::move(value));
     } catch (...) {
-      reply = diagnostics::ClientLogReply{503, R"({"delivery":"background_observation_queue","s":"dropped"})"};
+      reply = diagnostics::client_log_dropped_reply();
     }
   });
   if (refused) co_return std::move(*refused);

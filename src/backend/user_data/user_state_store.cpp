@@ -77,11 +77,10 @@ std::string_view object_member_refusal(std::string_view body, std::string_view m
   const std::string_view paths[] = {path};
   std::vector<cloud_sync::JsonProbeValue> found;
   if (!cloud_sync::probe_json_members(body, paths, found, kJsonDocumentMaxDepth)) return kBodyNotJson;
-  // The first value of a JSON text follows its byte order mark and blanks.
-  std::string_view text = body;
-  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-  const auto at = text.find_first_not_of(" \t\r\n");
-  if (at == std::string_view::npos || text[at] != '{') return kBodyNotObject;
+  // The probe took the body as one JSON text (no byte-order mark): its value
+  // starts after the blanks.
+  const auto at = body.find_first_not_of(" \t\r\n");
+  if (at == std::string_view::npos || body[at] != '{') return kBodyNotObject;
   return found[0].is_object() ? std::string_view() : refusal;
 }
 
