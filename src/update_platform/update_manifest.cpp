@@ -1,6 +1,5 @@
 #include "update_platform/update_manifest.hpp"
 
-
 #include <chrono>
 #include <vector>
 

@@ -2,7 +2,6 @@
 
 #include <openssl/rand.h>
 
-
 #include <cstdio>
 
 #include "backend/core/http_client.hpp"
