@@ -51,7 +51,7 @@ void BM_DiagnosticsLogArchive(benchmark::State& state) {
   size_t bytes = 0;
   for (auto _ : state) {
     std::string archive;
-    auto files = orv::diagnostics::export_fixed_logs(archive, dir, "run-token");
+    auto files = orv::diagnostics::export_fixed_logs(archive, dir, dir, "run-token");
     orv::diagnostics::append_coverage_and_optional_logs(archive, dir, std::move(files), "run-token");
     orv::diagnostics::finish_diagnostics_archive(archive);
     bytes = archive.size();
