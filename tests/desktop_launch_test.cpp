@@ -85,23 +85,63 @@ TEST(DesktopLaunch, WithoutADisplayEndsWithStatus101) {
   EXPECT_FALSE(fs::exists(dir.path() / "data"));
 }
 
-TEST(DesktopLaunch, SecondLaunchHandsOverAndSigtermStopsTheSidecar) {
-  static test::XServer x;
-  if (!x.ok()) GTEST_SKIP() << "no X display: " << x.why();
-  test::TempDir dir;
-  fs::create_directories(dir.path() / "run");
-  fs::permissions(dir.path() / "run", fs::perms::owner_all);
+// One private X server for the tests of this file.
+const test::XServer& x_server() {
+  static const test::XServer x;
+  return x;
+}
+
+// The environment of a desktop start in `dir`, on ports of the test's own, so
+// that another desktop started beside it (ctest runs tests in parallel)
+// neither takes nor sweeps them.
+std::vector<std::string> desktop_env(const fs::path& dir) {
+  fs::create_directories(dir / "run");
+  fs::permissions(dir / "run", fs::perms::owner_all);
   const int service_port = test::free_loopback_port();
   int sidecar_port = test::free_loopback_port();
   while (sidecar_port == service_port) sidecar_port = test::free_loopback_port();
-  const std::vector<std::string> env{
-      "ORVANTA_APP_DATA_DIR=" + (dir.path() / "data").string(), "XDG_RUNTIME_DIR=" + (dir.path() / "run").string(),
-      "XDG_DATA_HOME=" + (dir.path() / "xdg").string(), "XDG_CACHE_HOME=" + (dir.path() / "cache").string(),
-      "XDG_CONFIG_HOME=" + (dir.path() / "config").string(), "HOME=" + dir.path().string(),
-      // Ports of this test's own, so that another desktop started beside it
-      // (ctest runs tests in parallel) neither takes nor sweeps them.
-      "ORVANTA_INPROC_PORT=" + std::to_string(service_port),
-      "ORVANTA_PYTHON_FALLBACK_PORT=" + std::to_string(sidecar_port)};
+  return {"ORVANTA_APP_DATA_DIR=" + (dir / "data").string(), "XDG_RUNTIME_DIR=" + (dir / "run").string(),
+          "XDG_DATA_HOME=" + (dir / "xdg").string(), "XDG_CACHE_HOME=" + (dir / "cache").string(),
+          "XDG_CONFIG_HOME=" + (dir / "config").string(), "HOME=" + dir.string(),
+          "ORVANTA_INPROC_PORT=" + std::to_string(service_port),
+          "ORVANTA_PYTHON_FALLBACK_PORT=" + std::to_string(sidecar_port)};
+}
+
+// A start-up step that fails after the sidecar started (here local_ports.json
+// cannot be replaced: a folder holds its name) while the main window's web
+// view is being prepared: status 101 with the step's text, the sidecar
+// stopped and its port free, no window loaded.
+TEST(DesktopLaunch, AStepFailingAfterTheSidecarStartedEndsWith101AndStopsIt) {
+  const test::XServer& x = x_server();
+  if (!x.ok()) GTEST_SKIP() << "no X display: " << x.why();
+  test::TempDir dir;
+  const std::vector<std::string> env = desktop_env(dir.path());
+  fs::create_directories(dir.path() / "data" / "local_ports.json");
+  fs::permissions(dir.path() / "data", fs::perms::owner_all);
+  const uint16_t sidecar = static_cast<uint16_t>(std::stoi(env.back().substr(env.back().find('=') + 1)));
+  const fs::path out = dir.path() / "out";
+  const pid_t pid = spawn_desktop(env, out);
+  ASSERT_GT(pid, 0);
+  const int status = wait_launch_exit(pid, std::chrono::seconds(120));
+  if (status < 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  const std::string text = test::read_file_or_empty(out);
+  const std::string launcher = test::read_file_or_empty(dir.path() / "data" / "runtime" / "launcher.log");
+  EXPECT_EQ(status, 101) << text;
+  EXPECT_NE(text.find("failed to build the application"), std::string::npos) << text;
+  EXPECT_NE(launcher.find("python server process started attempt=1"), std::string::npos) << launcher;
+  EXPECT_NE(launcher.find("stopping owned python server process"), std::string::npos) << launcher;
+  EXPECT_EQ(launcher.find("main window load finished"), std::string::npos) << launcher;
+  EXPECT_TRUE(TcpListener::bind_loopback(sidecar).has_value()) << "the sidecar's port is free again";
+}
+
+TEST(DesktopLaunch, SecondLaunchHandsOverAndSigtermStopsTheSidecar) {
+  const test::XServer& x = x_server();
+  if (!x.ok()) GTEST_SKIP() << "no X display: " << x.why();
+  test::TempDir dir;
+  const std::vector<std::string> env = desktop_env(dir.path());
   const fs::path out = dir.path() / "first.out";
   const pid_t first = spawn_desktop(env, out);
   const fs::path launcher = dir.path() / "data" / "runtime" / "launcher.log";

@@ -1,5 +1,6 @@
 #include "desktop/app_setup.hpp"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -34,35 +35,47 @@ Result<T> fail_after_sidecar(PythonServerOwner& owner, Error error) {
 
 }  // namespace
 
-Result<ServiceStart> service_setup(WatchdogTiming watchdog) {
+Result<ServicePlan> service_setup_begin() {
   update::install_update_check_rules();
   auto token = startup_rotate_token();
   if (!token) return std::unexpected(token.error());
   auto ports = startup_reserve_ports();
   if (!ports) return std::unexpected(ports.error());
-
-  ServiceStart out;
-  out.token = *token;
-  out.ports.inproc = ports->native.port;
   auto front_end = front_end_folder_locate();
   if (!front_end) {
     return fail("front_end_missing",
                 "failed to prepare python server: 无法定位 charting_library-master-main 目录，"
                 "启动器无法启动 Python 后端");
   }
-  out.front_end = *front_end;
+  return ServicePlan{std::move(*token), std::move(*ports), std::move(*front_end)};
+}
+
+Result<ServiceStart> service_setup(WatchdogTiming watchdog) {
+  auto plan = service_setup_begin();
+  if (!plan) return std::unexpected(plan.error());
+  return service_setup_finish(std::move(*plan), watchdog);
+}
+
+Result<ServiceStart> service_setup_finish(ServicePlan plan, WatchdogTiming watchdog) {
+  StartupPorts& ports = plan.ports;
+  ServiceStart out;
+  out.token = std::move(plan.token);
+  out.ports.inproc = ports.native.port;
+  out.front_end = std::move(plan.front_end);
 
   (void)launcher_log_append("startup stage: python sidecar");
-  auto sidecar = sidecar_launch(out.front_end, ports->sidecar, !ports->sidecar_explicit, watchdog.launch);
+  auto sidecar = sidecar_launch(out.front_end, ports.sidecar, !ports.sidecar_explicit, watchdog.launch);
   if (!sidecar) {
     std::string text = "failed to prepare python server: ";
-    if (ports->sidecar_explicit) {
-      text += "显式 Python sidecar 端口 " + std::to_string(ports->sidecar) + " 启动失败: ";
+    if (ports.sidecar_explicit) {
+      text += "显式 Python sidecar 端口 " + std::to_string(ports.sidecar) + " 启动失败: ";
     }
     return fail("sidecar_launch", text + sidecar.error().message);
   }
   out.ports.python_fallback = sidecar->port;
   const fs::path interpreter = sidecar->python;
+  // Replaces the value startup_reserve_ports set: the environment does not
+  // grow here, where another thread may be reading it.
   ::setenv("ORVANTA_PYTHON_FALLBACK_PORT", std::to_string(sidecar->port).c_str(), 1);
 
   out.owner = std::make_shared<PythonServerOwner>();
@@ -86,7 +99,7 @@ Result<ServiceStart> service_setup(WatchdogTiming watchdog) {
   (void)launcher_log_append("startup stage: backend and window");
   (void)launcher_log_append("starting inproc backend on 127.0.0.1:" + std::to_string(out.ports.inproc) +
                             " with python sidecar on 127.0.0.1:" + std::to_string(out.ports.python_fallback));
-  backend_thread_spawn(out.front_end, std::move(ports->native.listener));
+  backend_thread_spawn(out.front_end, std::move(ports.native.listener));
   if (auto healthy = startup_wait_for_health(out.ports.inproc); !healthy) {
     return fail_after_sidecar<ServiceStart>(*out.owner, healthy.error());
   }
@@ -100,11 +113,25 @@ Result<ServiceStart> service_setup(WatchdogTiming watchdog) {
 }
 
 Result<void> app_setup(shell::WindowShell& shell, acl::PermissionAuthority& authority) {
-  // The main window's web view and its web processes start while the sidecar
-  // and the backend do; nothing of it shows before the window opens below.
+  auto plan = service_setup_begin();
+  if (!plan) return std::unexpected(plan.error());
+  // The sidecar and the backend start on a thread of their own while this
+  // thread prepares the main window's web view and starts its web processes
+  // (toolkit work stays on this thread); nothing of the view shows before the
+  // window opens below.
+  Result<ServiceStart> started = fail("service_setup", "not run");
+  std::thread service;
+  try {
+    service = std::thread([&started, &plan] {
+      pthread_setname_np(pthread_self(), "service-start");
+      started = service_setup_finish(std::move(*plan));
+    });
+  } catch (const std::system_error&) {
+    started = service_setup_finish(std::move(*plan));  // no thread: one after the other
+  }
   const bool ephemeral = crash_trace_acceptance_check();
   shell.prepare_web_view(ephemeral, {web_view_language()});
-  auto started = service_setup();
+  if (service.joinable()) service.join();
   if (!started) return std::unexpected(started.error());
   PythonServerOwner& owner = *started->owner;
 

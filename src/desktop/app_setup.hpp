@@ -14,6 +14,7 @@
 #include <string>
 
 #include "desktop/sidecar_watchdog.hpp"
+#include "desktop/startup.hpp"
 #include "host_diagnostics/host_diagnostics.hpp"  // LogFolder
 #include "platform/error.hpp"
 
@@ -41,14 +42,27 @@ struct ServiceStart {
   bool sidecar_healthy = false;
 };
 
-// Every start-up step that needs no window shell, in order: token, ports,
-// front-end folder, sidecar launch, watchdog, local_ports.json, backend
+// The first start-up steps: token, ports and front-end folder. They set
+// every environment variable start-up adds; the steps after them only change one.
+struct ServicePlan {
+  std::string token;  // never print or log it
+  StartupPorts ports;
+  std::filesystem::path front_end;
+};
+Result<ServicePlan> service_setup_begin();
+
+// The rest, in order: sidecar launch, watchdog, local_ports.json, backend
 // thread, health wait, entry URL, sidecar identity and environment snapshot.
-// Returns the error text of the first failed step.
+// May run on a thread of its own while another thread reads the environment.
+Result<ServiceStart> service_setup_finish(ServicePlan plan, WatchdogTiming watchdog = {});
+
+// Every start-up step that needs no window shell: service_setup_begin, then
+// service_setup_finish. Returns the error text of the first failed step.
 Result<ServiceStart> service_setup(WatchdogTiming watchdog = {});
 
-// The desktop setup step: service_setup, then the shell state, the menu, the
-// two permission grants and the main window on the entry URL.
+// The desktop setup step: service_setup (its sidecar and backend start while
+// the main window's web view is prepared), then the shell state, the menu,
+// the two permission grants and the main window on the entry URL.
 Result<void> app_setup(shell::WindowShell& shell, acl::PermissionAuthority& authority);
 
 }  // namespace orv
