@@ -39,6 +39,7 @@ TempDir::TempDir() {
 namespace {
 
 std::atomic<bool> g_deferring{false};
+std::atomic<void (*)()> g_removal_wait{nullptr};
 
 struct Deferred {
   std::mutex mutex;
@@ -59,11 +60,14 @@ TempDir::~TempDir() {
     deferred().paths.push_back(path_);
     return;
   }
+  if (auto* wait = g_removal_wait.load()) wait();
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
 }
 
 void defer_temp_dir_removal() { g_deferring.store(true); }
+
+void set_temp_dir_removal_wait(void (*wait)()) { g_removal_wait.store(wait); }
 
 void remove_deferred_temp_dirs() {
   std::lock_guard lock(deferred().mutex);

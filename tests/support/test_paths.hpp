@@ -39,6 +39,12 @@ class TempDir {
 void defer_temp_dir_removal();
 void remove_deferred_temp_dirs();
 
+// Makes every TempDir destroyed from now on call `wait` just before it
+// removes its folder: a program whose process-wide writers may still hold
+// records for a finished test's folder waits for them there (a record written
+// later would make the folder again). Call once, before the tests run.
+void set_temp_dir_removal_wait(void (*wait)());
+
 // How many descriptors the process has open (entries of /proc/self/fd).
 std::size_t open_descriptor_count();
 // How many of them are open on files in `folder` (removed ones included).

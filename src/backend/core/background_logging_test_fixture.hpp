@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "backend/core/background_logging.hpp"
+#include "support/test_paths.hpp"
 
 namespace orv::testing {
 
@@ -23,6 +24,13 @@ inline bool wait_for_log_writers(std::chrono::milliseconds limit = std::chrono::
     }
   }
   return true;
+}
+
+// Makes every test folder of the program wait for the writers (as above)
+// before it is removed; a test program whose tests log into their folders
+// calls it once, before the tests run.
+inline void wait_for_log_writers_before_folder_removal() {
+  test::set_temp_dir_removal_wait([] { (void)wait_for_log_writers(); });
 }
 
 }  // namespace orv::testing

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "backend/core/background_logging_test_fixture.hpp"
 #include "backend/indicators/indicator_route_test_fixture.hpp"
 #include "backend/indicators/indicator_shadow.hpp"
 #include "backend/indicators/native_indicators.hpp"
@@ -112,9 +113,11 @@ TEST_F(IndicatorRoutesTest, DefaultQueryThroughTheRealHistoryRoute) {
   EXPECT_EQ(queries[1]["price_mode"], "unadjusted");
   // The token rides in the header only: never in a forwarded query or the history log.
   for (auto& req : sidecar_requests("/history")) EXPECT_EQ(req.target.find(indicators::testing::kRouteToken), std::string::npos);
+  ASSERT_TRUE(orv::testing::wait_for_log_writers());
   std::ifstream log(logs_.path() / "history_request_events.log");
   std::stringstream text;
   text << log.rdbuf();
+  EXPECT_NE(text.str().find("\"symbol\""), std::string::npos) << "the history log has the route's requests";
   EXPECT_EQ(text.str().find(indicators::testing::kRouteToken), std::string::npos);
 }
 
