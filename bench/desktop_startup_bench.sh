@@ -38,9 +38,18 @@ for i in $(seq "$RUNS"); do
     fi
     sleep 0.01
   done
+  children=$(pgrep -P "$pid" || true)
   kill -TERM "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
-  rm -rf "$dir" 2>/dev/null || true  # the web process may still be writing its cache
+  # The web view's processes end after the program: the next start waits for
+  # them (at most 5 s), so that no run shares the machine with the last one.
+  for _ in $(seq 500); do
+    alive=0
+    for c in $children; do kill -0 "$c" 2>/dev/null && alive=1; done
+    [ "$alive" = 0 ] && break
+    sleep 0.01
+  done
+  rm -rf "$dir" 2>/dev/null || true
   [ -n "$h" ] && [ -n "$l" ] || { echo "run $i: the program did not start" >&2; exit 1; }
   health+=("$h")
   load+=("$l")
