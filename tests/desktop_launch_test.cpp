@@ -65,6 +65,16 @@ int wait_launch_exit(pid_t pid, std::chrono::seconds limit) {
   return -1;
 }
 
+// wait_launch_exit, and a program still running after `limit` is killed.
+int wait_launch_exit_or_kill(pid_t pid, std::chrono::seconds limit) {
+  const int status = wait_launch_exit(pid, limit);
+  if (status < 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  return status;
+}
+
 // Without a display the application cannot be built: status 101, a line on
 // standard error, nothing written into the data folder.
 TEST(DesktopLaunch, WithoutADisplayEndsWithStatus101) {
@@ -75,11 +85,7 @@ TEST(DesktopLaunch, WithoutADisplayEndsWithStatus101) {
   const fs::path out = dir.path() / "out";
   const pid_t pid = spawn_desktop(env, out);
   ASSERT_GT(pid, 0);
-  const int status = wait_launch_exit(pid, std::chrono::seconds(30));
-  if (status < 0) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-  }
+  const int status = wait_launch_exit_or_kill(pid, std::chrono::seconds(30));
   EXPECT_EQ(status, 101) << test::read_file_or_empty(out);
   EXPECT_NE(test::read_file_or_empty(out).find("no display can be opened"), std::string::npos) << test::read_file_or_empty(out);
   EXPECT_FALSE(fs::exists(dir.path() / "data"));
@@ -122,11 +128,7 @@ TEST(DesktopLaunch, AStepFailingAfterTheSidecarStartedEndsWith101AndStopsIt) {
   const fs::path out = dir.path() / "out";
   const pid_t pid = spawn_desktop(env, out);
   ASSERT_GT(pid, 0);
-  const int status = wait_launch_exit(pid, std::chrono::seconds(120));
-  if (status < 0) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-  }
+  const int status = wait_launch_exit_or_kill(pid, std::chrono::seconds(120));
   const std::string text = test::read_file_or_empty(out);
   const std::string launcher = test::read_file_or_empty(dir.path() / "data" / "runtime" / "launcher.log");
   EXPECT_EQ(status, 101) << text;
