@@ -18,6 +18,7 @@
 #include <fstream>
 #include <future>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -232,6 +233,13 @@ class RawConnection {
     return eof_;
   }
   bool connected() const { return fd_.valid(); }
+  // This side's port (0 when it cannot be read).
+  std::uint16_t local_port() const {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
+    return ntohs(addr.sin_port);
+  }
 
  private:
   bool read_some() {
@@ -320,6 +328,30 @@ TEST(HttpServerLimits, AtTheCapTheLongestIdleConnectionGivesWay) {
   EXPECT_TRUE(open[1]->read_until("hello"));
 }
 
+// Waits (at most 5 s) until the server has read everything `client` sent:
+// the server's side of the connection, in /proc/net/tcp, has nothing left in
+// its receive queue. False when that was not seen.
+bool server_read_all_of(const RawConnection& client, std::uint16_t server_port) {
+  char local[16], remote[16];
+  std::snprintf(local, sizeof local, ":%04X", static_cast<unsigned>(server_port));
+  std::snprintf(remote, sizeof remote, ":%04X", static_cast<unsigned>(client.local_port()));
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the column names
+    while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string slot, from, to, state, queues;
+      fields >> slot >> from >> to >> state >> queues;  // queues: "<tx>:<rx>" in hex
+      if (from.ends_with(local) && to.ends_with(remote)) {
+        if (queues.ends_with(":00000000")) return true;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 TEST(HttpServerLimits, AtTheCapWithNothingIdleTheNewConnectionIsRefused) {
   ServerLimits limits;
   limits.max_connections = 2;
@@ -328,7 +360,9 @@ TEST(HttpServerLimits, AtTheCapWithNothingIdleTheNewConnectionIsRefused) {
   // Both are busy: their heads are not complete.
   ASSERT_TRUE(a.send_text("GET /hello HTTP/1.1\r\n"));
   ASSERT_TRUE(b.send_text("GET /hello HTTP/1.1\r\n"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the server see both heads start
+  // Both are busy once the server has read their heads' start.
+  ASSERT_TRUE(server_read_all_of(a, server.port()));
+  ASSERT_TRUE(server_read_all_of(b, server.port()));
   RawConnection refused(server.port());
   EXPECT_TRUE(refused.closed_by_server());
   ASSERT_TRUE(a.send_text("Host: x\r\n\r\n"));
