@@ -61,6 +61,24 @@ class IntradayRoutesTest : public indicators::testing::IndicatorRouteTest {
                                                  daily);
   }
 
+  // A sidecar reply whose body could not be read: the timeline fetch keeps
+  // the head's `status` and engine header with the empty error payload, and
+  // the bars call fails with a text that starts with `bars_error`.
+  void expect_body_unread(int status, std::string_view bars_error) {
+    auto fetched = test::run_task([&] {
+      return indicators::fetch_sidecar_json(*state_, static_cast<uint16_t>(sidecar_.port()),
+                                            "/intraday/timeline?date=2024-05-07");
+    });
+    EXPECT_EQ(fetched.status, status);
+    EXPECT_TRUE(fetched.error.is_null()) << fetched.error;
+    EXPECT_EQ(fetched.payload, json({{"errmsg", ""}, {"s", "error"}}));
+    EXPECT_EQ(fetched.headers["x-orvanta-intraday-engine"], "python-intraday-sidecar");
+    const indicators::SourceCapabilitiesQuery minutes{"000001", "1", china(9, 0), china(15, 30), 360};
+    auto bars = test::run_task([&] { return indicators::fetch_source_capabilities(*state_, minutes); });
+    ASSERT_FALSE(bars.has_value());
+    EXPECT_TRUE(bars.error().starts_with(bars_error)) << bars.error();
+  }
+
   json timeline_ = {{"s", "ok"}, {"from", "sidecar"}};
 };
 
@@ -163,18 +181,7 @@ TEST_F(IntradayRoutesTest, BodiesCutAfterTheHeadKeepTheHeadsStatus) {
       cut = json_fake_reply({{"s", "ok"}, {"detail", {{"native_history_bars", json::array()}}}}, status);
       cut.headers.push_back({"X-Orvanta-Intraday-Engine", "python-intraday-sidecar"});
       cut.truncate_body_at = kept;
-      auto reply = test::run_task([&] {
-        return indicators::fetch_sidecar_json(*state_, static_cast<uint16_t>(sidecar_.port()),
-                                              "/intraday/timeline?date=2024-05-07");
-      });
-      EXPECT_EQ(reply.status, status);
-      EXPECT_TRUE(reply.error.is_null()) << reply.error;
-      EXPECT_EQ(reply.payload, json({{"errmsg", ""}, {"s", "error"}}));
-      EXPECT_EQ(reply.headers["x-orvanta-intraday-engine"], "python-intraday-sidecar");
-      const indicators::SourceCapabilitiesQuery minutes{"000001", "1", china(9, 0), china(15, 30), 360};
-      auto bars = test::run_task([&] { return indicators::fetch_source_capabilities(*state_, minutes); });
-      ASSERT_FALSE(bars.has_value());
-      EXPECT_TRUE(bars.error().starts_with("source capabilities invalid json: recv_failed")) << bars.error();
+      expect_body_unread(status, "source capabilities invalid json: recv_failed");
     }
   }
 }
@@ -209,18 +216,7 @@ TEST_F(IntradayRoutesTest, BodiesPastTheirTimeOrByteLimitCountAsUnread) {
       reply.dribble_bytes = reply.body.size() / 2;
       reply.dribble_delay = c.stall;
     }
-    auto fetched = test::run_task([&] {
-      return indicators::fetch_sidecar_json(*state_, static_cast<uint16_t>(sidecar_.port()),
-                                            "/intraday/timeline?date=2024-05-07");
-    });
-    EXPECT_EQ(fetched.status, 203);
-    EXPECT_TRUE(fetched.error.is_null()) << fetched.error;
-    EXPECT_EQ(fetched.payload, json({{"errmsg", ""}, {"s", "error"}}));
-    EXPECT_EQ(fetched.headers["x-orvanta-intraday-engine"], "python-intraday-sidecar");
-    const indicators::SourceCapabilitiesQuery minutes{"000001", "1", china(9, 0), china(15, 30), 360};
-    auto bars = test::run_task([&] { return indicators::fetch_source_capabilities(*state_, minutes); });
-    ASSERT_FALSE(bars.has_value());
-    EXPECT_TRUE(bars.error().starts_with(c.bars_error)) << bars.error();
+    expect_body_unread(203, c.bars_error);
   }
 }
 
