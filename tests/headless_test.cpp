@@ -156,8 +156,7 @@ TEST(HeadlessTest, ServesWithItsSidecarUntilSigtermAndStopsIt) {
     EXPECT_NE(forwarded->find("not served by the stand-in sidecar: /unknown/forwarded"), std::string::npos)
         << *forwarded;
     // A run without windows maps no library of the window toolkit.
-    std::ifstream maps_file("/proc/" + std::to_string(child.pid) + "/maps");
-    const std::string maps((std::istreambuf_iterator<char>(maps_file)), std::istreambuf_iterator<char>());
+    const std::string maps = test::read_file_or_empty("/proc/" + std::to_string(child.pid) + "/maps");
     ASSERT_NE(maps.find("/orvanta"), std::string::npos) << maps;
     EXPECT_EQ(maps.find("libgtk-3.so"), std::string::npos);
     EXPECT_EQ(maps.find("libwebkit2gtk"), std::string::npos);

@@ -216,8 +216,7 @@ std::vector<json> refresh_log(const fs::path& log_dir) {
 }
 
 std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  return test::read_file_or_empty(path);
 }
 
 // Temporary files left in the folders the refresh writes.

@@ -158,11 +158,9 @@ TEST(WorkspaceRecovery, RecordBytesNameAndEvents) {
       R"("version":1,"window_owner":"workspace-ws_1","workspace_id":"ws_1"})";
   const std::string name = "ws_1-" + market::digest_sha256_hex(bytes) + ".json";
   EXPECT_EQ(d.recovery_files(), Strings{name}) << "the same content lands on one name, no temporary file left";
-  std::ifstream in(d.recovery() / name);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), bytes);
+  EXPECT_EQ(test::read_file_or_empty(d.recovery() / name), bytes);
   EXPECT_EQ(d.shell.windows.at("main").evaluated, (Strings{kRecoverySaved, kRecoverySaved}));
-  std::ifstream log(d.dir.path() / "data" / "runtime" / "launcher.log");
-  std::string text(std::istreambuf_iterator<char>(log), {});
+  std::string text = test::read_file_or_empty(d.dir.path() / "data" / "runtime" / "launcher.log");
   const std::string line = "workspace close recovery saved: " + (d.recovery() / name).string();
   size_t count = 0;
   for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++count;

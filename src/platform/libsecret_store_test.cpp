@@ -110,11 +110,9 @@ std::string run_child(const std::string& mode, const std::string& script) {
                                           script + "exec \"$0\" --gtest_filter=LibsecretStoreChild.Checks", self},
                                          home.path() / "child.log");
   for (int i = 0; i < 1500 && child.running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::ifstream in(result);
-  std::string text((std::istreambuf_iterator<char>(in)), {});
+  std::string text = test::read_file_or_empty(result);
   if (text.empty()) {
-    std::ifstream log(home.path() / "child.log");
-    text = "no result; child log: " + std::string((std::istreambuf_iterator<char>(log)), {});
+    text = "no result; child log: " + test::read_file_or_empty(home.path() / "child.log");
   }
   return text;
 }

@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <iterator>
 #include <string>
 
@@ -162,8 +161,7 @@ TEST(ProcessLaunch, EnvironmentFolderAndHandedDescriptors) {
   ASSERT_TRUE(run_and_wait(inherited, kWaitLimit));
   ::umask(ours);
   auto text_of = [](const std::filesystem::path& p) {
-    std::ifstream in(p);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return test::read_file_or_empty(p);
   };
   EXPECT_EQ(text_of(masks.path() / "own"), "0077\n");
   EXPECT_EQ(text_of(masks.path() / "inherited"), "0002\n");

@@ -1,8 +1,8 @@
 #include "support/jsonl_file.hpp"
 
+#include "support/test_paths.hpp"
+
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <thread>
 
 namespace orv::test {
@@ -17,8 +17,7 @@ nlohmann::json parse_record(const std::string& line) { return nlohmann::json::pa
 }  // namespace
 
 std::vector<std::string> finished_lines(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string text = read_file_or_empty(path);
   std::vector<std::string> out;
   for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
     out.push_back(text.substr(start, end - start));

@@ -1,7 +1,6 @@
 #include "support/test_paths.hpp"
 
 #include <fstream>
-#include <iterator>
 
 #include <atomic>
 #include <cstdlib>
@@ -24,7 +23,13 @@ std::filesystem::path binary_dir() {
 
 std::string read_file_or_empty(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::string out;
+  std::string chunk(1 << 16, '\0');
+  // Read to the end rather than to the size the file claims: /proc files and
+  // pipes have none.
+  while (in.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) || in.gcount() > 0)
+    out.append(chunk.data(), static_cast<size_t>(in.gcount()));
+  return out;
 }
 
 TempDir::TempDir() {

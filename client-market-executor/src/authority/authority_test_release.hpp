@@ -113,8 +113,7 @@ class OpensslCliSigner : public TestSigner {
   std::string path(std::string_view name) const { return (dir_.path() / name).string(); }
   static bool run(const std::string& command) { return std::system((command + " 2>/dev/null").c_str()) == 0; }
   static std::string read(const std::string& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return orv::test::read_file_or_empty(file);
   }
   orv::test::TempDir dir_;
   bool ok_ = false;

@@ -300,8 +300,7 @@ std::string exec_test_run_tool(const std::string& request) {
   std::string command =
       std::string("'") + ORV_ENGINE_REQUEST_TOOL + "' < '" + in.string() + "' > '" + out.string() + "'";
   int rc = std::system(command.c_str());
-  std::ifstream f(out, std::ios::binary);
-  std::string reply((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::string reply = orv::test::read_file_or_empty(out);
   EXPECT_EQ(rc, 0);
   return reply;
 }

@@ -74,8 +74,7 @@ class JournalTest : public ::testing::Test {
 
   std::filesystem::path dir() const { return data_.path() / "backtest"; }
   std::string file_bytes(const std::filesystem::path& p) const {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return test::read_file_or_empty(p);
   }
   nlohmann::json file_json(const std::string& name) const { return nlohmann::json::parse(file_bytes(dir() / name)); }
   void put_file(const std::filesystem::path& p, const std::string& bytes) {

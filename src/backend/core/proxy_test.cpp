@@ -27,8 +27,7 @@ void write_file(const std::filesystem::path& p, const std::string& bytes) {
 }
 
 std::string proxy_test_read_file(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  return test::read_file_or_empty(p);
 }
 
 // The service's fallback in front of a scripted sidecar.

@@ -23,8 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  return test::read_file_or_empty(p);
 }
 
 std::size_t entries_in(const fs::path& dir) {

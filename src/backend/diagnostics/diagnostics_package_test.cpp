@@ -83,8 +83,7 @@ TEST(DiagnosticsPackage, ProcessTreeOverSixtyFourIsTruncated) {
 
 // The parent named in /proc/<pid>/stat (0 when it cannot be read).
 pid_t parent_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text = test::read_file_or_empty("/proc/" + std::to_string(pid) + "/stat");
   const size_t close = text.rfind(')');
   if (close == std::string::npos) return 0;
   std::istringstream rest(text.substr(close + 2));

@@ -87,8 +87,7 @@ TEST_F(FirstInstall, RouteRecordsAndReplies) {
                                       "app_version"}));
   EXPECT_EQ(file_keys("first_install_identity.json"),
             (std::vector<std::string>{"schema_version", "first_install_id", "started_at"}));
-  std::ifstream raw(outbox());
-  const std::string text((std::istreambuf_iterator<char>(raw)), {});
+  const std::string text = test::read_file_or_empty(outbox());
   EXPECT_LT(text.find("\"queued_at\""), text.find("\"event_id\""));
 
   struct Case {
@@ -184,8 +183,7 @@ TEST_F(FirstInstall, AnUnreadableFileIsKeptAsideBeforeItIsReplaced) {
     std::vector<std::string> texts;
     for (const auto& e : std::filesystem::directory_iterator(data_.path())) {
       if (!e.path().filename().string().starts_with(stem + ".corrupt-")) continue;
-      std::ifstream in(e.path());
-      texts.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      texts.push_back(test::read_file_or_empty(e.path()));
       std::filesystem::remove(e.path());
     }
     return texts;

@@ -23,8 +23,7 @@ std::string run_capture(const std::vector<std::string>& argv, const std::filesys
   spec.output = out;
   auto st = proc::run_and_wait(spec, std::chrono::seconds(60));
   if (code != nullptr) *code = st ? st->code : -1;
-  std::ifstream in(out, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  return test::read_file_or_empty(out);
 }
 
 TEST(PackageArchive, HeaderFieldsAndPadding) {

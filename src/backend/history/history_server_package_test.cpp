@@ -29,8 +29,7 @@ void put_server_package_file(const fs::path& path, const std::string& bytes) {
 }
 
 std::string file_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  return test::read_file_or_empty(path);
 }
 
 // Names in `dir` (recursively) that look like temporary files.

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <fstream>
 #include <iterator>
 
 #include "support/market_fixtures.hpp"
@@ -120,8 +119,7 @@ TEST(IwencaiConfigTest, SaveReplacesTheFileByRename) {
   ASSERT_EQ(::stat(path.c_str(), &after), 0);
   EXPECT_EQ(after.st_mode & 0777, 0600u);
   EXPECT_NE(before.st_ino, after.st_ino) << "a new file took the old one's place";
-  std::ifstream in(path);
-  const std::string text{std::istreambuf_iterator<char>(in), {}};
+  const std::string text = test::read_file_or_empty(path);
   EXPECT_EQ(text,
             "{\n  \"api_key\": \"k\\\"1\",\n  \"base_url\": \"\",\n  \"api_url\": \"\",\n  \"skill_id\": \"s\",\n"
             "  \"skill_version\": \"\",\n  \"plugin_id\": \"\",\n  \"plugin_version\": \"\"\n}");

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 #include <iterator>
 #include <random>
 #include <thread>
@@ -78,8 +77,7 @@ TEST(WatchPoolStoreTest, LocalTimeText) {
 }
 
 std::string watch_store_read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
+  return test::read_file_or_empty(p);
 }
 
 std::vector<std::string> watch_store_folder(const fs::path& dir) {

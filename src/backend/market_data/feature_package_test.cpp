@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <cctype>
-#include <fstream>
 #include <functional>
 
 #include <nlohmann/json.hpp>
@@ -171,8 +170,7 @@ class LimitShardsTest : public FeaturePackageTest {
   json shard(const std::string& date, const std::string& file, const std::string& rows_json) {
     fs::path p = root_.path() / "runtime" / "tushare_feature_cache" / file;
     test::write_gz_file(p, R"({"rows":)" + rows_json + "}");
-    std::ifstream in(p, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string bytes = test::read_file_or_empty(p);
     return {{"date", date}, {"file", file}, {"sha256", digest_sha256_hex(bytes)}, {"bytes", bytes.size()}};
   }
   json limits() {

@@ -5,7 +5,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 
 #include "json_reader.hpp"
 #include "support/market_fixtures.hpp"
@@ -113,11 +112,7 @@ TEST(MarketDataCacheTest, ReadsEveryMemberOfAMultiMemberGzip) {
   ASSERT_TRUE(value) << value.error().message;
   EXPECT_EQ(*value, nlohmann::json::parse(R"({"rows":[1,2,3]})"));
   // A member cut short is a decode error.
-  std::string bytes;
-  {
-    std::ifstream in(joined, std::ios::binary);
-    bytes.assign(std::istreambuf_iterator<char>(in), {});
-  }
+  std::string bytes = test::read_file_or_empty(joined);
   test::write_plain_file(joined, bytes.substr(0, bytes.size() - 6));
   EXPECT_FALSE(read_gz_json_file(joined));
 }
@@ -128,11 +123,7 @@ TEST(MarketDataCacheTest, GunzipStopsPastItsOutputLimit) {
   test::TempDir dir;
   const fs::path one = dir.path() / "one.gz";
   test::write_gz_file(one, std::string(100'000, 'a'));
-  std::string bytes;
-  {
-    std::ifstream in(one, std::ios::binary);
-    bytes.assign(std::istreambuf_iterator<char>(in), {});
-  }
+  std::string bytes = test::read_file_or_empty(one);
   ASSERT_LT(bytes.size(), 1000u);
   EXPECT_EQ(gunzip_bytes(bytes, 100'000).value(), std::string(100'000, 'a'));
   auto over = gunzip_bytes(bytes, 99'999);

@@ -36,8 +36,7 @@ constexpr uint64_t kBootWall = 1'700'000'000;
 constexpr const char* kBootRoot = "https://cdn.test/futures/history/v1/";
 
 std::string boot_read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  return test::read_file_or_empty(p);
 }
 
 // A signed-in service state whose authority cache trusts the test signer,

@@ -30,8 +30,7 @@ using cme::testing::ReleaseBuilder;
 using cme::testing::TestSigner;
 
 std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  return test::read_file_or_empty(p);
 }
 void write_text(const fs::path& p, const std::string& s) {
   fs::remove(p);

@@ -53,8 +53,7 @@ class AccountRouteTest : public ::testing::Test {
     f_.log_lines();  // every queued line is on disk
     for (auto& entry : std::filesystem::recursive_directory_iterator(f_.logs.path())) {
       if (!entry.is_regular_file()) continue;
-      std::ifstream in(entry.path());
-      std::string text((std::istreambuf_iterator<char>(in)), {});
+      std::string text = test::read_file_or_empty(entry.path());
       for (const auto& s : secrets) EXPECT_EQ(text.find(s), std::string::npos) << s << " in " << entry.path();
     }
   }

@@ -53,8 +53,7 @@ std::string run_tool(const std::vector<std::string>& argv, const std::filesystem
   spec.output = out;
   auto st = proc::run_and_wait(spec, std::chrono::seconds(60));
   if (code != nullptr) *code = st ? st->code : -1;
-  std::ifstream in(out, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  return test::read_file_or_empty(out);
 }
 
 class DiagnosticsRoutes : public DiagnosticsRouteTest {
@@ -158,8 +157,7 @@ std::string percent_encoded(std::string_view text) {
 }
 
 std::string file_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  return test::read_file_or_empty(path);
 }
 
 // One record holding every secret family goes through each route that logs

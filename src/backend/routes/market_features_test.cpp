@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <fstream>
 
 #include <nlohmann/json.hpp>
 
@@ -95,8 +94,7 @@ TEST_F(MarketFeatureRoutesTest, LatestLimitLists) {
   // Two dc shards; the newer one declares a wrong size.
   auto write_shard = [&](const std::string& file, const std::string& rows) {
     test::write_gz_file(feature_file(file), R"({"rows":)" + rows + "}");
-    std::ifstream in(feature_file(file), std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string bytes = test::read_file_or_empty(feature_file(file));
     return std::make_pair(bytes.size(), market::digest_sha256_hex(bytes));
   };
   auto [old_size, old_sha] = write_shard("dc-0104.json.gz", R"([{"trade_date":"20240104","s":"old"}])");

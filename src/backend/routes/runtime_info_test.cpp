@@ -439,8 +439,7 @@ TEST_F(RuntimeInfoRoutes, ClientLogRecordsAreNormalisedAndCarryNoToken) {
   EXPECT_TRUE(ui[0]["iframe_reply_age_ms"].is_null());
   EXPECT_EQ(ui[0]["host_pid"], ::getpid());
   for (const char* file : {"client_events.log", "macos_ui_signals.log"}) {
-    std::ifstream in(logs_.path() / file);
-    const std::string all((std::istreambuf_iterator<char>(in)), {});
+    const std::string all = test::read_file_or_empty(logs_.path() / file);
     EXPECT_EQ(all.find(kRunToken), std::string::npos) << file;
   }
 }
@@ -519,8 +518,7 @@ TEST_F(RuntimeInfoRoutes, ClientLogSecretsInMemberNamesAreRedacted) {
   ASSERT_EQ(post_json("/client_log", twins.dump()).status, 200);
   const auto after = log_records(shared_runtime_log_writer(), "client_events.log");
   EXPECT_EQ(after.back()["details"].dump(), R"({"Bearer [redacted]":2,"C":3})");
-  std::ifstream in(logs_.path() / "client_events.log");
-  const std::string all((std::istreambuf_iterator<char>(in)), {});
+  const std::string all = test::read_file_or_empty(logs_.path() / "client_events.log");
   for (const auto& c : cases) EXPECT_EQ(all.find(c.secret), std::string::npos) << c.secret;
 }
 

@@ -33,8 +33,7 @@ constexpr std::string_view kPoolsNowText = "2024-01-03T10:00:00+08:00";
 constexpr std::int64_t kPoolsNowMs = testing::kMarketRouteNowSecs * 1000;
 
 std::string pools_read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
+  return test::read_file_or_empty(p);
 }
 
 std::vector<std::string> pools_folder(const fs::path& dir) {

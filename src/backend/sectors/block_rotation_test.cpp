@@ -164,8 +164,7 @@ TEST_F(BlockRotationTest, StoredEntriesAreRewrittenCompactInByteOrder) {
   test::write_plain_file(today(), "[\n  {\"rows\": [ {\"change_pct\": 1, \"block_id\": \"a\"} ],\n"
                                   "   \"quote_ts\": \"older\", \"quote_ts\": \"old\", \"ts\": \"x\"}\n]");
   append("new");
-  std::ifstream in(today());
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string text = test::read_file_or_empty(today());
   EXPECT_EQ(text.rfind(R"([{"quote_ts":"old","rows":[{"block_id":"a","change_pct":1}],"ts":"x"},{"kind":"gn",)", 0), 0u)
       << text;
 }

@@ -1,7 +1,6 @@
 #include "backend/tdx_universe/tdx_catalog_reload.hpp"
 
 #include <cstdio>
-#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -176,8 +175,7 @@ TEST(TdxCatalogReload, FreshFolderGetsItsFirstCatalog) {
   auto stopped = reload_catalog_with_tdx_universe(broken.folders, universe("a"), "20260807", broken.slot);
   ASSERT_FALSE(stopped);
   EXPECT_TRUE(stopped.error().message.starts_with("decode ")) << stopped.error().message;
-  std::ifstream in(broken.target(), std::ios::binary);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "not gzip");
+  EXPECT_EQ(test::read_file_or_empty(broken.target()), "not gzip");
 }
 
 // A rollback whose write-back fails reports both texts; a copy that cannot be

@@ -52,8 +52,7 @@ class StoreRoutesTest : public ::testing::Test {
 
   std::filesystem::path state_file(const std::string& name) const { return data_.path() / "user_state" / name; }
   std::string file_bytes(const std::filesystem::path& p) const {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return test::read_file_or_empty(p);
   }
   void put_file(const std::filesystem::path& p, const std::string& bytes) {
     std::filesystem::create_directories(p.parent_path());

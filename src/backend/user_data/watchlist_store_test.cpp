@@ -199,8 +199,7 @@ TEST(WatchlistBackupTest, ACrashWhileCopyingLeavesNoTornBackup) {
     return out;
   };
   auto bytes = [](const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return test::read_file_or_empty(p);
   };
   for (const auto& n : names()) {
     if (n.ends_with(".json")) EXPECT_EQ(bytes(backups / n).size(), stored.size()) << n << " is torn";

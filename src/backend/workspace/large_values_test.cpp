@@ -289,8 +289,7 @@ std::string put_outcome(const http::Response& res, const std::filesystem::path& 
   for (auto it = std::filesystem::recursive_directory_iterator(data_dir / "user_state", ec);
        it != std::filesystem::recursive_directory_iterator(); ++it) {
     if (!it->is_regular_file()) continue;
-    std::ifstream in(it->path(), std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    std::string bytes = test::read_file_or_empty(it->path());
     out += std::filesystem::relative(it->path(), data_dir).string() + " " + std::to_string(bytes.size()) + " " +
            std::to_string(std::hash<std::string>{}(bytes)) + "\n";
   }

@@ -63,8 +63,7 @@ class WorkspaceRoutesTest : public ::testing::Test {
 
   std::filesystem::path state_file(const std::string& name) const { return data_.path() / "user_state" / name; }
   static std::string file_bytes(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return test::read_file_or_empty(p);
   }
   // Places a file atomically (write aside, then rename), as a writer would.
   static void put_file(const std::filesystem::path& p, const std::string& bytes) {
