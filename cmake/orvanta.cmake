@@ -14,6 +14,12 @@ set(ORV_UNITY_BATCH 8 CACHE STRING "Files per unity batch")
 # where the same files as one batch took 111 s.
 set(ORV_UNITY_TEST_BATCH 24 CACHE STRING "Files per unity batch of the test programs")
 option(ORV_PCH "Precompiled headers for the libraries and test programs" ON)
+# The test programs' own code (the cases, fixtures and fakes) is compiled with
+# these flags after the tree's own, in a Debug tree: with the sanitizers, the
+# optimiser and the code generator took 143 s of the 161 s one batch of route
+# tests took at -O1, and 37 s in all at -O0. The libraries under test keep the
+# tree's level (see orv_link_libraries_first).
+set(ORV_TEST_CODE_FLAGS "-O0" CACHE STRING "Extra compile flags of the test programs' own code in a Debug tree")
 
 # The headers behind most of the compile time, measured with -H over the tree.
 set(ORV_PCH_STD
@@ -92,6 +98,46 @@ function(orv_collect out_sources out_tests)
   set(${out_tests} ${tests} PARENT_SCOPE)
 endfunction()
 
+# orv_project_static_libraries(<out> <target>...): the project's static libraries
+# among the targets and everything they link, each once, in link order.
+function(orv_project_static_libraries out)
+  set(found)
+  set(pending ${ARGN})
+  while(pending)
+    list(POP_FRONT pending lib)
+    if(NOT TARGET ${lib} OR lib IN_LIST found)
+      continue()
+    endif()
+    get_target_property(imported ${lib} IMPORTED)
+    if(imported)
+      continue()
+    endif()
+    get_target_property(type ${lib} TYPE)
+    if(NOT type STREQUAL "STATIC_LIBRARY")
+      continue()
+    endif()
+    list(APPEND found ${lib})
+    get_target_property(deps ${lib} LINK_LIBRARIES)
+    if(deps)
+      list(APPEND pending ${deps})
+    endif()
+  endwhile()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+# orv_link_libraries_first(<program> <libs>...): the object files of the project's
+# libraries go on the link line before the program's own, so where a library and
+# the program both carry a copy of one inline function or template instance, the
+# linker keeps the library's. Otherwise a test program compiled without
+# optimisation would run the code under test, its JSON writer for one, at -O0
+# (a copy given in an archive loses to one in an object named on the line).
+function(orv_link_libraries_first program)
+  orv_project_static_libraries(libs ${ARGN})
+  foreach(lib IN LISTS libs)
+    target_link_options(${program} BEFORE PRIVATE $<TARGET_OBJECTS:${lib}>)
+  endforeach()
+endfunction()
+
 # orv_add_test_executable(<name> SOURCES ... LIBS ... [ASIO] [OWN_MAIN]): one
 # GoogleTest program, each test case registered with CTest (and run in its own
 # process). With OWN_MAIN one of the sources holds main().
@@ -107,6 +153,8 @@ function(orv_add_test_executable name)
     set(gtest_entry GTest::gtest_main)
   endif()
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock ${gtest_entry} nlohmann_json::nlohmann_json)
+  target_compile_options(${name} PRIVATE $<$<CONFIG:Debug>:${ORV_TEST_CODE_FLAGS}>)
+  orv_link_libraries_first(${name} ${ARG_LIBS})
   if(ARG_ASIO)
     orv_speed_up(${name} JSON ASIO TEST)
   else()
