@@ -151,17 +151,15 @@ struct Window {
   std::string committed_url;
   TitleBarStyle title_bar = TitleBarStyle::visible;
   Appearance appearance = Appearance::dark;
-  // A prepared view whose blank page has not finished yet: the window's first
-  // page loads once it has, and the blank page's events are not the window's.
+  // A prepared view whose blank page had not finished when the window took
+  // it: the web process loads the window's first page after the blank one,
+  // whose events (up to its end) are not the window's.
   bool awaiting_blank = false;
-  gulong blank_handler = 0;
 };
 
-// The blank page of a prepared view, and the window that took the view.
+// Whether a prepared view's blank page has finished, until a window takes it.
 struct PreparedBlank {
   bool finished = false;
-  Window* window = nullptr;
-  std::string url;  // the window's first page
 };
 
 struct GtkWindowShell::Impl {
@@ -230,7 +228,6 @@ struct GtkWindowShell::Impl {
     std::string label = w->label;
     g_signal_handlers_disconnect_by_data(w->ucm, w);
     g_signal_handlers_disconnect_by_data(w->view, w);
-    if (w->blank_handler) g_signal_handler_disconnect(w->view, w->blank_handler);
     g_object_unref(w->ucm);
     auto it = impl->windows.find(label);
     std::unique_ptr<Window> keep;
@@ -282,40 +279,18 @@ struct GtkWindowShell::Impl {
     return FALSE;
   }
 
-  // The prepared view's blank page: once it has finished, the window that took
-  // the view (if one did) loads its first page.
-  static void on_prepared_load(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-    auto* blank = static_cast<PreparedBlank*>(data);
-    if (event != WEBKIT_LOAD_FINISHED) return;
-    blank->finished = true;
-    Window* w = blank->window;
-    if (!w) return;
-    struct FirstPage {
-      Impl* shell;
-      std::string label, url;
-    };
-    // After this emission, whose later handlers (the window's) still see the
-    // blank page's end and skip it.
-    auto* first = new FirstPage{w->shell, w->label, blank->url};
-    const gulong handler = w->blank_handler;
-    w->blank_handler = 0;
-    g_signal_handler_disconnect(view, handler);  // frees `blank`
-    g_idle_add_full(
-        G_PRIORITY_HIGH_IDLE,
-        [](gpointer data) -> gboolean {
-          auto* page = static_cast<FirstPage*>(data);
-          if (Window* target = page->shell->find(page->label); target && target->awaiting_blank) {
-            target->awaiting_blank = false;
-            webkit_web_view_load_uri(target->view, page->url.c_str());
-          }
-          return G_SOURCE_REMOVE;
-        },
-        first, [](gpointer data) { delete static_cast<FirstPage*>(data); });
+  static void on_prepared_load(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    if (event == WEBKIT_LOAD_FINISHED) static_cast<PreparedBlank*>(data)->finished = true;
   }
 
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* w = static_cast<Window*>(data);
-    if (w->awaiting_blank) return;
+    if (w->awaiting_blank) {
+      // The blank page ends (finished, or failed when the first page cut it
+      // short) before the first page's load starts.
+      if (event == WEBKIT_LOAD_FINISHED) w->awaiting_blank = false;
+      return;
+    }
     if (event == WEBKIT_LOAD_COMMITTED) {
       const char* committed = webkit_web_view_get_uri(view);
       w->committed_url = committed ? committed : "";
@@ -331,6 +306,7 @@ struct GtkWindowShell::Impl {
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                         gpointer data) {
     auto* w = static_cast<Window*>(data);
+    w->awaiting_blank = false;  // a blank page that had not ended never will
     if (!w->shell->terminated) return;
     const char* text = reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed"
                        : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
@@ -658,14 +634,12 @@ Result<void> GtkWindowShell::create_window(const WindowSpec& spec) {
   gtk_window_move(GTK_WINDOW(raw->window), placed.x, placed.y);
   gtk_widget_show_all(raw->window);
   const std::string first_page = spec.url.empty() ? "about:blank" : spec.url;
-  if (adopted && !adopted->blank->finished) {
-    adopted->blank->window = raw;
-    adopted->blank->url = first_page;
-    raw->awaiting_blank = true;
-    raw->blank_handler = adopted->handler;
-    return {};
+  if (adopted) {
+    // Asked for now, the first page waits in the web process behind the blank
+    // page, and loads as soon as that process has started and ended it.
+    raw->awaiting_blank = !adopted->blank->finished;
+    g_signal_handler_disconnect(raw->view, adopted->handler);  // frees `blank`
   }
-  if (adopted) g_signal_handler_disconnect(raw->view, adopted->handler);
   webkit_web_view_load_uri(raw->view, first_page.c_str());
   return {};
 }
