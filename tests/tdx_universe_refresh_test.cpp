@@ -215,10 +215,6 @@ std::vector<json> refresh_log(const fs::path& log_dir) {
   return out;
 }
 
-std::string read_text(const fs::path& path) {
-  return test::read_file_or_empty(path);
-}
-
 // Temporary files left in the folders the refresh writes.
 std::vector<std::string> leftover_temporaries(const fs::path& data) {
   std::vector<std::string> out;
@@ -298,15 +294,15 @@ TEST(TdxUniverseRefresh, DailyTaskBuildsFromAgreeingServersAndRetriesAfterAFailu
     EXPECT_GT(s.requests(), 0u);
     EXPECT_EQ(s.count_dates(), (std::set<std::uint32_t>{20260807}));  // today's China date
   }
-  EXPECT_EQ(read_text(chain.state_file()), state_text("20260806", "2026-08-07T00:00:00+00:00"));
+  EXPECT_EQ(test::read_file_or_empty(chain.state_file()), state_text("20260806", "2026-08-07T00:00:00+00:00"));
   EXPECT_EQ(leftover_temporaries(chain.data), std::vector<std::string>{});
 
   // The universe file: fixed gzip header, the agreed rows with the exchange
   // lists' funds, without the funds that have no history.
-  const std::string gz = read_text(chain.universe_file());
+  const std::string gz = test::read_file_or_empty(chain.universe_file());
   ASSERT_GE(gz.size(), 10u);
   EXPECT_EQ(gz.substr(0, 10), std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10));
-  EXPECT_EQ(read_text(test::market_cache_file(chain.data, "market-universe-tdx.json.gz")), gz);
+  EXPECT_EQ(test::read_file_or_empty(test::market_cache_file(chain.data, "market-universe-tdx.json.gz")), gz);
   auto doc = market::read_gz_json_file(chain.universe_file());
   ASSERT_TRUE(doc);
   EXPECT_EQ((*doc)["data_version"], "tdx-20260806");
@@ -375,8 +371,8 @@ TEST(TdxUniverseRefresh, DailyTaskBuildsFromAgreeingServersAndRetriesAfterAFailu
   const auto installed = market::market_catalog_slot().peek().value();
   clock.advance(std::chrono::seconds(1));
   ASSERT_TRUE(run_until(ioc, sleeping));
-  EXPECT_EQ(read_text(chain.state_file()), state_text("20260806", "2026-08-07T00:00:00+00:00"));
-  EXPECT_EQ(read_text(chain.universe_file()), gz);
+  EXPECT_EQ(test::read_file_or_empty(chain.state_file()), state_text("20260806", "2026-08-07T00:00:00+00:00"));
+  EXPECT_EQ(test::read_file_or_empty(chain.universe_file()), gz);
   EXPECT_EQ(market::market_catalog_slot().peek().value(), installed);
   auto log = refresh_log(chain.logs);
   ASSERT_EQ(log.size(), day_one.size() + 2);
@@ -394,7 +390,7 @@ TEST(TdxUniverseRefresh, DailyTaskBuildsFromAgreeingServersAndRetriesAfterAFailu
   EXPECT_EQ(chain.sidecar.requests().size(), 2u);
   clock.advance(std::chrono::seconds(1));
   ASSERT_TRUE(run_until(ioc, sleeping));
-  EXPECT_EQ(read_text(chain.state_file()), state_text("20260807", "2026-08-07T01:25:00+00:00"));
+  EXPECT_EQ(test::read_file_or_empty(chain.state_file()), state_text("20260807", "2026-08-07T01:25:00+00:00"));
   {
     auto asked = chain.sidecar.requests();
     ASSERT_EQ(asked.size(), 3u);
@@ -426,7 +422,7 @@ TEST(TdxUniverseRefresh, FreshFolderWithoutAnyUniverseEndsWithAServedCatalog) {
   asio::co_spawn(ioc, hooks.tdx_universe_refresh_task(chain.state), asio::detached);
   ASSERT_TRUE(run_until(ioc, [&] { return clock.sleepers() == 1; }));
 
-  EXPECT_EQ(read_text(chain.state_file()), state_text("20260806", "2026-08-07T00:00:00+00:00"));
+  EXPECT_EQ(test::read_file_or_empty(chain.state_file()), state_text("20260806", "2026-08-07T00:00:00+00:00"));
   auto log = refresh_log(chain.logs);
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(log.back(), (json{{"event", "tdx_universe_refresh_ok"}, {"catalog_day", "20260806"}, {"stock_rows", 4750}}));
@@ -449,7 +445,7 @@ std::string wait_for_text(const fs::path& path, const std::function<bool(const s
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
   std::string text;
   while (std::chrono::steady_clock::now() < give_up) {
-    text = read_text(path);
+    text = test::read_file_or_empty(path);
     if (ready(text)) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -503,15 +499,15 @@ TEST(TdxUniverseRefresh, FreshInstallOfTheProductServesHistoryForACatalogStock) 
     return t.find("tdx_universe_refresh_") != std::string::npos;
   });
   auto log = refresh_log(data / "runtime");
-  ASSERT_FALSE(log.empty()) << read_text(chain.tmp.path() / "product.log");
+  ASSERT_FALSE(log.empty()) << test::read_file_or_empty(chain.tmp.path() / "product.log");
   EXPECT_EQ(log.back(), (json{{"event", "tdx_universe_refresh_ok"}, {"catalog_day", log.back().value("catalog_day", "")},
                               {"stock_rows", 4750}}))
-      << refresh << read_text(chain.tmp.path() / "product.log");
+      << refresh << test::read_file_or_empty(chain.tmp.path() / "product.log");
   // The stand-in excluded no fund.
   EXPECT_EQ(log[log.size() - 2], (json{{"event", "tdx_etf_history_gate"}, {"excluded", 0}, {"full_audit", true}}));
   EXPECT_TRUE(fs::is_regular_file(data / "runtime" / "market_data_cache" / "market-universe.json.gz"));
 
-  const json ports = json::parse(read_text(data / "local_ports.json"));
+  const json ports = json::parse(test::read_file_or_empty(data / "local_ports.json"));
   const std::string token = wait_for_text(data / "local_history_token", [](const std::string& t) {
     return !t.empty() && t.back() == '\n';
   });
@@ -562,7 +558,7 @@ TEST(TdxUniverseRefresh, AgreementAsksNoFurtherServerAndAFailedAgreementTouchesN
     if (c.error.empty()) {
       ASSERT_TRUE(*out) << c.name << ": " << out->error().message;
       EXPECT_EQ(**out, 4750u);
-      EXPECT_EQ(read_text(chain.state_file()), state_text("20260807", "2026-08-07T02:00:00+00:00"));
+      EXPECT_EQ(test::read_file_or_empty(chain.state_file()), state_text("20260807", "2026-08-07T02:00:00+00:00"));
       continue;
     }
     ASSERT_FALSE(*out) << c.name;

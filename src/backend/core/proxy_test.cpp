@@ -26,10 +26,6 @@ void write_file(const std::filesystem::path& p, const std::string& bytes) {
   std::ofstream(p, std::ios::binary) << bytes;
 }
 
-std::string proxy_test_read_file(const std::filesystem::path& p) {
-  return test::read_file_or_empty(p);
-}
-
 // The service's fallback in front of a scripted sidecar.
 class ProxyTest : public ::testing::Test {
  protected:
@@ -389,7 +385,7 @@ TEST_F(ProxyTest, PineWorkerAssetFailuresAreLoggedTwice) {
   // The two logs are written apart: wait for both.
   EXPECT_EQ(test::wait_for_lines(logs_.path() / "client_errors.log", 2).size(), 2u);
   EXPECT_EQ(test::wait_for_lines(logs_.path() / "client_events.log", 2).size(), 2u);
-  const std::string events = proxy_test_read_file(logs_.path() / "client_events.log");
+  const std::string events = test::read_file_or_empty(logs_.path() / "client_events.log");
   EXPECT_NE(events.find("\"phase\":\"resolve\""), std::string::npos) << events;
   EXPECT_NE(events.find("\"http_status\":404,\"path\":\"/frontend/pine/worker/generated/chunk.js\",\"phase\":\"response\""),
             std::string::npos)
@@ -407,7 +403,7 @@ TEST_F(ProxyTest, PineWorkerAssetFailuresAreLoggedTwice) {
   EXPECT_EQ(test::wait_for_lines(logs_.path() / "client_errors.log", 4).size(), 4u);
   EXPECT_EQ(test::wait_for_lines(logs_.path() / "client_events.log", 4).size(), 4u);
   for (const char* log : {"client_errors.log", "client_events.log"})
-    EXPECT_EQ(proxy_test_read_file(logs_.path() / log).find("sk-abcdefghijklmnopqrstuvwx"), std::string::npos) << log;
+    EXPECT_EQ(test::read_file_or_empty(logs_.path() / log).find("sk-abcdefghijklmnopqrstuvwx"), std::string::npos) << log;
 }
 
 TEST_F(ProxyTest, PerPathCountsAreCapped) {

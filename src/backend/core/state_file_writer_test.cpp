@@ -22,10 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-  return test::read_file_or_empty(p);
-}
-
 std::size_t entries_in(const fs::path& dir) {
   std::size_t n = 0;
   for ([[maybe_unused]] auto& e : fs::directory_iterator(dir)) ++n;
@@ -52,9 +48,9 @@ TEST(StateFileWriterTest, CreatesTheFolderChainAndReplacesWhole) {
   test::TempDir tmp;
   fs::path target = tmp.path() / "a" / "b" / "c" / "state.json";
   ASSERT_FALSE(write_state_file_atomically(target, "first", "native_storage"));
-  EXPECT_EQ(slurp(target), "first");
+  EXPECT_EQ(test::read_file_or_empty(target), "first");
   ASSERT_FALSE(write_state_file_atomically(target, "second", "native_storage"));
-  EXPECT_EQ(slurp(target), "second");
+  EXPECT_EQ(test::read_file_or_empty(target), "second");
   EXPECT_EQ(entries_in(target.parent_path()), 1u);  // no temporary file left
   struct stat st {};
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
@@ -73,7 +69,7 @@ TEST(StateFileWriterTest, RenameOntoADirectoryFailsAndLeavesNoTemporaryFile) {
   EXPECT_EQ(err->kind, StateFileWriteError::Kind::Io);
   EXPECT_TRUE(err->text.find("(os error ") != std::string::npos) << err->text;
   EXPECT_EQ(entries_in(tmp.path()), 1u);
-  EXPECT_EQ(slurp(target / "inside"), "kept");
+  EXPECT_EQ(test::read_file_or_empty(target / "inside"), "kept");
 }
 
 // A state file is replaced only when this service could have made it: a link
@@ -108,10 +104,10 @@ TEST(StateFileWriterTest, RefusesToReplaceWhatThisServiceDidNotMake) {
     EXPECT_EQ(err->text, "state_file_untrusted") << c.name;
     struct stat st {};
     ASSERT_EQ(::lstat(target.c_str(), &st), 0) << c.name;
-    EXPECT_FALSE(S_ISREG(st.st_mode) && slurp(target) == "ours") << c.name;
+    EXPECT_FALSE(S_ISREG(st.st_mode) && test::read_file_or_empty(target) == "ours") << c.name;
     EXPECT_EQ(entries_in(folder), 1u) << c.name;  // no temporary file left
   }
-  EXPECT_EQ(slurp(elsewhere), "theirs");
+  EXPECT_EQ(test::read_file_or_empty(elsewhere), "theirs");
 }
 
 // A failed write leaves the target as it was: a folder reached through a link
@@ -126,9 +122,9 @@ TEST(StateFileWriterTest, AWriteReportedFailedLeavesTheTargetAsItWas) {
   fs::create_directory_symlink(real, tmp.path() / "linked");
   auto err = write_state_file_atomically(tmp.path() / "linked" / "state.json", "NEW", "native_storage");
   if (err) {
-    EXPECT_EQ(slurp(real / "state.json"), "OLD") << err->text;
+    EXPECT_EQ(test::read_file_or_empty(real / "state.json"), "OLD") << err->text;
   } else {
-    EXPECT_EQ(slurp(real / "state.json"), "NEW");
+    EXPECT_EQ(test::read_file_or_empty(real / "state.json"), "NEW");
   }
   EXPECT_EQ(entries_in(real), 1u);  // no temporary file left
 }
@@ -161,7 +157,7 @@ TEST(StateFileWriterTest, OptionalJsonReadAndOrderedNativeJson) {
 
   nlohmann::json obj = nlohmann::json::parse(R"({"b":1,"a":{"d":2,"c":3}})");
   ASSERT_FALSE(write_native_storage_json(tmp.path() / "n.json", obj));
-  EXPECT_EQ(slurp(tmp.path() / "n.json"), R"({"a":{"c":3,"d":2},"b":1})");
+  EXPECT_EQ(test::read_file_or_empty(tmp.path() / "n.json"), R"({"a":{"c":3,"d":2},"b":1})");
 }
 
 // The piecewise writer against the one-buffer write: the same bytes land in
@@ -197,10 +193,10 @@ TEST(StateFileStreamTest, PiecesLandAsOneBufferWouldAndDroppedStreamsLeaveNothin
     }
     EXPECT_EQ(stream->size(), content.size());
     ASSERT_FALSE(stream->commit(durable));
-    EXPECT_EQ(slurp(target), content) << round;
+    EXPECT_EQ(test::read_file_or_empty(target), content) << round;
     fs::path reference = tmp.path() / "reference";
     ASSERT_FALSE(replace_through_temp(tmp.path() / "ref.tmp", reference, content));
-    EXPECT_EQ(slurp(reference), slurp(target));
+    EXPECT_EQ(test::read_file_or_empty(reference), test::read_file_or_empty(target));
     EXPECT_FALSE(fs::exists(tmp.path() / "piece.tmp"));
   }
 
@@ -223,7 +219,7 @@ TEST(StateFileStreamTest, PiecesLandAsOneBufferWouldAndDroppedStreamsLeaveNothin
   EXPECT_EQ(hooked->commit(false, [] { return std::optional<std::string>("refused"); }),
             std::optional<std::string>("refused"));
   EXPECT_EQ(hooked->write("more"), std::optional<std::string>("refused"));  // the failure sticks
-  EXPECT_EQ(slurp(kept), "old");
+  EXPECT_EQ(test::read_file_or_empty(kept), "old");
   EXPECT_EQ(entries_in(tmp.path()), entries);
 
   // An existing temporary name is refused (exclusive create) and left alone.
@@ -231,7 +227,7 @@ TEST(StateFileStreamTest, PiecesLandAsOneBufferWouldAndDroppedStreamsLeaveNothin
   std::string error;
   EXPECT_FALSE(StateFileStream::create(tmp.path() / "busy.tmp", kept, &error));
   EXPECT_TRUE(error.find("(os error 17)") != std::string::npos) << error;
-  EXPECT_EQ(slurp(tmp.path() / "busy.tmp"), "someone's");
+  EXPECT_EQ(test::read_file_or_empty(tmp.path() / "busy.tmp"), "someone's");
 }
 
 }  // namespace

@@ -28,10 +28,6 @@ void put_server_package_file(const fs::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
-std::string file_text(const fs::path& path) {
-  return test::read_file_or_empty(path);
-}
-
 // Names in `dir` (recursively) that look like temporary files.
 std::vector<std::string> temp_files(const fs::path& dir) {
   std::vector<std::string> out;
@@ -121,7 +117,7 @@ TEST(ServerPackageFiles, FirstWriteRemovesItsOwnStaleTemporaries) {
   ASSERT_TRUE(write_package_file(folder / name, "bytes"));
   for (const auto& n : stale) EXPECT_FALSE(fs::exists(folder / n)) << n;
   for (const auto& n : kept) EXPECT_TRUE(fs::exists(folder / n)) << n;
-  EXPECT_EQ(file_text(folder / name), "bytes");
+  EXPECT_EQ(test::read_file_or_empty(folder / name), "bytes");
 }
 
 TEST(ServerPackageFiles, WriteAndVerify) {
@@ -129,7 +125,7 @@ TEST(ServerPackageFiles, WriteAndVerify) {
   const fs::path target = dir.path() / "a" / "b" / "ashare-600000-bundle.arrow";
   ASSERT_TRUE(write_package_file(target, "first"));
   ASSERT_TRUE(write_package_file(target, "second"));
-  EXPECT_EQ(file_text(target), "second");
+  EXPECT_EQ(test::read_file_or_empty(target), "second");
   struct stat st {};
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -186,7 +182,7 @@ TEST_F(ServerPackageFetch, DownloadsOnceThenReusesTheVerifiedCopy) {
   path = run(server_package_fetch(*state_, "sh.600000", "D"));
   ASSERT_TRUE(path) << path.error().message;
   EXPECT_EQ(*path, anonymous_target());
-  EXPECT_EQ(file_text(*path), package_);
+  EXPECT_EQ(test::read_file_or_empty(*path), package_);
   EXPECT_EQ(hits("/data/obj/pk/600000.arrow"), 1);
 
   auto again = run(server_package_fetch(*state_, "sh.600000", "15"));
@@ -199,7 +195,7 @@ TEST_F(ServerPackageFetch, DownloadsOnceThenReusesTheVerifiedCopy) {
   damaged[damaged.size() / 2] ^= 1;
   put_server_package_file(*path, damaged);
   ASSERT_TRUE(run(server_package_fetch(*state_, "sh.600000", "D")));
-  EXPECT_EQ(file_text(*path), package_);
+  EXPECT_EQ(test::read_file_or_empty(*path), package_);
   EXPECT_EQ(hits("/data/obj/pk/600000.arrow"), 2);
 }
 
@@ -209,7 +205,7 @@ TEST_F(ServerPackageFetch, SigningFailureFallsBackToTheDataServiceManifest) {
   serve("/data/download/ashare-600000.arrow", package_);
   auto path = run(server_package_fetch(*state_, "sh.600000", "D"));
   ASSERT_TRUE(path) << path.error().message;
-  EXPECT_EQ(file_text(*path), package_);
+  EXPECT_EQ(test::read_file_or_empty(*path), package_);
   std::vector<std::string> targets;
   for (const auto& r : server_.requests()) targets.push_back(r.target);
   EXPECT_NE(std::find(targets.begin(), targets.end(),
@@ -266,7 +262,7 @@ TEST_F(ServerPackageFetch, BadBodiesWriteNothing) {
     auto path = run(server_package_fetch(*state_, "sh.600000", "D"));
     ASSERT_FALSE(path) << c.error;
     EXPECT_EQ(path.error().message, c.error);
-    EXPECT_EQ(file_text(anonymous_target()), "old copy");
+    EXPECT_EQ(test::read_file_or_empty(anonymous_target()), "old copy");
     EXPECT_TRUE(temp_files(cache_dir()).empty());
   }
 }
@@ -287,7 +283,7 @@ TEST_F(ServerPackageFetch, OlderCopiesAreLinkedIntoTheAccountFolder) {
   ASSERT_EQ(::stat(path->c_str(), &linked), 0);
   ASSERT_EQ(::stat(anonymous.c_str(), &source), 0);
   EXPECT_EQ(linked.st_ino, source.st_ino);  // a hard link, not a copy
-  EXPECT_EQ(file_text(legacy), "stale legacy copy");
+  EXPECT_EQ(test::read_file_or_empty(legacy), "stale legacy copy");
 
   DataServerPackageItem item{.file = "x", .sha256 = market::digest_sha256_hex(package_)};
   fs::remove(anonymous);
@@ -312,7 +308,7 @@ TEST_F(ServerPackageFetch, ConcurrentFetchesOfOnePackageDownloadOnce) {
   ASSERT_TRUE(b) << b.error().message;
   EXPECT_EQ(*a, *b);
   EXPECT_EQ(hits("/data/obj/pk/600000.arrow"), 1);
-  EXPECT_EQ(file_text(*a), package_);
+  EXPECT_EQ(test::read_file_or_empty(*a), package_);
   EXPECT_TRUE(temp_files(cache_dir()).empty());
 }
 

@@ -76,10 +76,6 @@ TEST(WatchPoolStoreTest, LocalTimeText) {
   EXPECT_EQ(local_rfc3339(kPoolNow).find('.'), std::string::npos);
 }
 
-std::string watch_store_read(const fs::path& p) {
-  return test::read_file_or_empty(p);
-}
-
 std::vector<std::string> watch_store_folder(const fs::path& dir) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
@@ -113,7 +109,7 @@ TEST(WatchPoolStoreTest, WritesPrettySortedTextDurably) {
   store.set("empty", cme::JsonValue::object());
   ASSERT_TRUE(write_watch_pool_store(data.path(), store, 42));
   const fs::path path = watch_pool_store_path(data.path());
-  const std::string text = watch_store_read(path);
+  const std::string text = test::read_file_or_empty(path);
   EXPECT_EQ(text, json::parse(text).dump(2));  // the generic two-space form, members sorted
   EXPECT_NE(text.back(), '\n');
   struct stat st {};
@@ -131,12 +127,12 @@ TEST(WatchPoolStoreTest, AFailedWriteKeepsTheOldFileAndLeavesNoTemporary) {
   test::TempDir data;
   ASSERT_TRUE(write_watch_pool_store(data.path(), cme::new_watch_pool_store("old"), 1));
   const fs::path path = watch_pool_store_path(data.path());
-  const std::string before = watch_store_read(path);
+  const std::string before = test::read_file_or_empty(path);
   ASSERT_EQ(::chown(path.parent_path().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
   auto written = write_watch_pool_store(data.path(), cme::new_watch_pool_store("new"), 2);
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().message, "durable_state_wrong_owner");
-  EXPECT_EQ(watch_store_read(path), before);
+  EXPECT_EQ(test::read_file_or_empty(path), before);
   EXPECT_EQ(watch_store_folder(path.parent_path()), std::vector<std::string>{"watch_pools.json"});
 }
 
@@ -149,7 +145,7 @@ TEST(WatchPoolStoreTest, SetsADamagedFileAsideUnderTheNextFreeName) {
   ASSERT_TRUE(set_aside_damaged_watch_pool_store(data.path(), 77));
   EXPECT_EQ(watch_store_folder(path.parent_path()),
             (std::vector<std::string>{"watch_pools.corrupt-77.2.json", "watch_pools.corrupt-77.json"}));
-  EXPECT_EQ(watch_store_read(path.parent_path() / "watch_pools.corrupt-77.json"), "{broken");
+  EXPECT_EQ(test::read_file_or_empty(path.parent_path() / "watch_pools.corrupt-77.json"), "{broken");
   EXPECT_FALSE(set_aside_damaged_watch_pool_store(data.path(), 78)) << "nothing left to move";
 }
 
@@ -257,7 +253,7 @@ class WatchPoolKeptPathCheck {
     const fs::path a = watch_pool_store_path(reference_.path()), b = watch_pool_store_path(kept_.path());
     EXPECT_EQ(fs::exists(b), fs::exists(a)) << what;
     if (fs::exists(a)) {
-      EXPECT_EQ(watch_store_read(b), watch_store_read(a)) << what;
+      EXPECT_EQ(test::read_file_or_empty(b), test::read_file_or_empty(a)) << what;
       EXPECT_EQ(watch_store_folder(b.parent_path()), watch_store_folder(a.parent_path())) << what;
     }
     return from_memory;
@@ -267,7 +263,7 @@ class WatchPoolKeptPathCheck {
     test::write_plain_file(watch_pool_store_path(reference_.path()), text);
     test::write_plain_file(watch_pool_store_path(kept_.path()), text);
   }
-  std::string kept_text() const { return watch_store_read(watch_pool_store_path(kept_.path())); }
+  std::string kept_text() const { return test::read_file_or_empty(watch_pool_store_path(kept_.path())); }
 
  private:
   test::TempDir reference_, kept_, resources_;
@@ -353,14 +349,14 @@ TEST(WatchPoolStoreTest, AFailedKeptWriteForgetsTheDocument) {
   ASSERT_EQ(watch_kept_change(data.path(), resources.path(), "add_member", "", "", input, 1, &from_memory).substr(0, 3),
             "200");
   const fs::path path = watch_pool_store_path(data.path());
-  const std::string before = watch_store_read(path);
+  const std::string before = test::read_file_or_empty(path);
   ASSERT_EQ(::chown(path.parent_path().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
   EXPECT_EQ(watch_kept_change(data.path(), resources.path(), "create", "", "", watch_store_json(R"({"name":"x"})"),
                               2, &from_memory),
             "500 durable_state_wrong_owner");
   EXPECT_TRUE(from_memory);
   ASSERT_EQ(::chown(path.parent_path().c_str(), 0, 0), 0);
-  EXPECT_EQ(watch_store_read(path), before);
+  EXPECT_EQ(test::read_file_or_empty(path), before);
   // The next change starts again from the file, without the failed pool.
   EXPECT_EQ(watch_kept_change(data.path(), resources.path(), "list", "", "", input, 3, &from_memory).find("\"x\""),
             std::string::npos);
@@ -375,7 +371,7 @@ TEST(WatchPoolStoreTest, EventLinesAreCompactWithTheirTime) {
   event.set("ts", "overwritten");
   append_collection_event(data.path(), event, "2024-01-03T10:00:00+08:00");
   append_collection_event(data.path(), cme::JsonValue::object(), "2024-01-03T10:00:01+08:00");
-  EXPECT_EQ(watch_store_read(collection_event_log_path(data.path())),
+  EXPECT_EQ(test::read_file_or_empty(collection_event_log_path(data.path())),
             "{\"event\":\"watch_pool_create\",\"pool_id\":\"p\",\"ts\":\"2024-01-03T10:00:00+08:00\"}\n"
             "{\"ts\":\"2024-01-03T10:00:01+08:00\"}\n");
 }

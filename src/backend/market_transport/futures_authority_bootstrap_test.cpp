@@ -35,10 +35,6 @@ using test::FakeRequest;
 constexpr uint64_t kBootWall = 1'700'000'000;
 constexpr const char* kBootRoot = "https://cdn.test/futures/history/v1/";
 
-std::string boot_read(const fs::path& p) {
-  return test::read_file_or_empty(p);
-}
-
 // A signed-in service state whose authority cache trusts the test signer,
 // with the HTTPS router and CDN fakes and a manual clock for lease expiry.
 struct BootstrapFixture {
@@ -182,7 +178,7 @@ TEST(FuturesAuthorityBootstrap, ReinstallOfTheSameManifestDownloadsOnlyTheManife
   ASSERT_EQ(f.run_text().substr(0, 2), "{\"") << "second run";
   EXPECT_EQ(f.artifact_downloads(), artifacts);  // every artifact came from the cache
   EXPECT_EQ(f.manifest_downloads(), 2u);
-  EXPECT_EQ(boot_read(f.root() / "current.json"), boot_read(f.root() / "previous.json"));
+  EXPECT_EQ(test::read_file_or_empty(f.root() / "current.json"), test::read_file_or_empty(f.root() / "previous.json"));
 }
 
 TEST(FuturesAuthorityBootstrap, SilentCdnEndsTheRunAndFreesTheLockForTheNext) {

@@ -156,10 +156,6 @@ std::string percent_encoded(std::string_view text) {
   return out;
 }
 
-std::string file_text(const std::filesystem::path& path) {
-  return test::read_file_or_empty(path);
-}
-
 // One record holding every secret family goes through each route that logs
 // what the page or another local sender gives it: the page's log, the symbol
 // unload notice, a history request (each family its own parameter, the run
@@ -207,11 +203,11 @@ TEST_F(DiagnosticsRoutes, EverySecretFamilyIsMaskedInEveryLogAndInThePackage) {
   };
   for (const auto& log : logs) {
     (void)log_records(log.writer, log.file);
-    const std::string text = file_text(logs_.path() / log.file);
+    const std::string text = test::read_file_or_empty(logs_.path() / log.file);
     for (const char* secret : secrets) EXPECT_EQ(text.find(secret), std::string::npos) << log.file << ": " << secret;
     for (const std::string& kept : log.kept) EXPECT_NE(text.find(kept), std::string::npos) << log.file << ": " << kept;
   }
-  const std::string unloads = file_text(logs_.path() / "symbol_cache_events.log");
+  const std::string unloads = test::read_file_or_empty(logs_.path() / "symbol_cache_events.log");
   for (const char* secret : secrets) EXPECT_EQ(unloads.find(secret), std::string::npos) << secret;
   EXPECT_NE(unloads.find(R"("current_symbol":{"password":"[redacted]","to":"https://oapi.dingtalk.com/[redacted]"})"),
             std::string::npos)

@@ -32,10 +32,6 @@ using nlohmann::json;
 constexpr std::string_view kPoolsNowText = "2024-01-03T10:00:00+08:00";
 constexpr std::int64_t kPoolsNowMs = testing::kMarketRouteNowSecs * 1000;
 
-std::string pools_read(const fs::path& p) {
-  return test::read_file_or_empty(p);
-}
-
 std::vector<std::string> pools_folder(const fs::path& dir) {
   std::vector<std::string> names;
   if (!fs::exists(dir)) return names;
@@ -97,7 +93,7 @@ TEST_F(WatchPoolRoutesTest, CreateWritesTheStoreAndOneEvent) {
   const json pool = json::parse(created.body)["pool"];
   EXPECT_EQ(pool["name"], "半导体 观察");
 
-  const json file = json::parse(pools_read(store()));
+  const json file = json::parse(test::read_file_or_empty(store()));
   ASSERT_EQ(file["items"].size(), 2u);
   EXPECT_EQ(file["items"][0]["id"], "default");
   EXPECT_EQ(file["items"][1]["id"], pool["id"]);
@@ -107,7 +103,7 @@ TEST_F(WatchPoolRoutesTest, CreateWritesTheStoreAndOneEvent) {
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0], json({{"event", "watch_pool_create"}, {"pool_id", pool["id"]}, {"name", "半导体 观察"},
                           {"ts", kPoolsNowText}}));
-  EXPECT_EQ(pools_read(collection_event_log_path(data_.path())).back(), '\n');
+  EXPECT_EQ(test::read_file_or_empty(collection_event_log_path(data_.path())).back(), '\n');
 
   // Members and the other changes, each with its event.
   const std::string id = pool["id"];
@@ -167,7 +163,7 @@ TEST_F(WatchPoolRoutesTest, ConcurrentCreatesAllLand) {
   }
   for (auto& t : threads) t.join();
   for (int s : statuses) EXPECT_EQ(s, 200);
-  const json file = json::parse(pools_read(store()));
+  const json file = json::parse(test::read_file_or_empty(store()));
   ASSERT_EQ(file["items"].size(), 11u);
   std::set<std::string> ids;
   for (const auto& item : file["items"]) ids.insert(item["id"].get<std::string>());
@@ -180,7 +176,7 @@ TEST_F(WatchPoolRoutesTest, AFailedWriteAnswers500AndKeepsTheOldFile) {
   const passwd* nobody = ::getpwnam("nobody");
   if (nobody == nullptr) GTEST_SKIP() << "no user nobody";
   ASSERT_EQ(call("POST", "/market/watch-pools", R"({"name":"a"})").status, 200);
-  const std::string before = pools_read(store());
+  const std::string before = test::read_file_or_empty(store());
   ASSERT_EQ(::chown(store().parent_path().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
   for (const auto& [target, body] : {std::pair<std::string, std::string>{"/market/watch-pools", R"({"name":"b"})"}}) {
     auto r = call("POST", target, body);
@@ -191,7 +187,7 @@ TEST_F(WatchPoolRoutesTest, AFailedWriteAnswers500AndKeepsTheOldFile) {
   }
   auto restored = sync("POST", R"({"store":{"items":[]}})");
   EXPECT_EQ(restored.status, 500);
-  EXPECT_EQ(pools_read(store()), before);
+  EXPECT_EQ(test::read_file_or_empty(store()), before);
   EXPECT_EQ(pools_folder(store().parent_path()), std::vector<std::string>{"watch_pools.json"});
   EXPECT_EQ(events().size(), 1u) << "no event for a change that was not written";
 }
@@ -200,28 +196,28 @@ TEST_F(WatchPoolRoutesTest, ADamagedStoreIsKeptAsideBeforeTheFirstChange) {
   test::write_plain_file(store(), "{broken");
   // Reads leave it alone.
   ASSERT_EQ(call("GET", "/market/watch-pools").status, 200);
-  EXPECT_EQ(pools_read(store()), "{broken");
+  EXPECT_EQ(test::read_file_or_empty(store()), "{broken");
 
   const fs::path folder = store().parent_path();
   if (pools_folder_immutable(folder, true)) {
     auto refused = call("POST", "/market/watch-pools", R"({"name":"a"})");
     pools_folder_immutable(folder, false);
     EXPECT_EQ(refused.status, 500);
-    EXPECT_EQ(pools_read(store()), "{broken") << "a failed set-aside writes nothing";
+    EXPECT_EQ(test::read_file_or_empty(store()), "{broken") << "a failed set-aside writes nothing";
     EXPECT_EQ(pools_folder(folder), std::vector<std::string>{"watch_pools.json"});
   }
 
   ASSERT_EQ(call("POST", "/market/watch-pools", R"({"name":"a"})").status, 200);
   const std::string aside = "watch_pools.corrupt-" + std::to_string(kPoolsNowMs) + ".json";
   EXPECT_EQ(pools_folder(folder), (std::vector<std::string>{aside, "watch_pools.json"}));
-  EXPECT_EQ(pools_read(folder / aside), "{broken");
-  EXPECT_EQ(json::parse(pools_read(store()))["items"].size(), 2u);
+  EXPECT_EQ(test::read_file_or_empty(folder / aside), "{broken");
+  EXPECT_EQ(json::parse(test::read_file_or_empty(store()))["items"].size(), 2u);
 
   // A restore over a damaged file keeps it aside too.
   test::write_plain_file(store(), R"({"items":{}})");
   ASSERT_EQ(sync("POST", R"({"store":{"items":[],"x":1}})").status, 200);
   EXPECT_EQ(pools_folder(folder).size(), 3u);
-  const json restored = json::parse(pools_read(store()));
+  const json restored = json::parse(test::read_file_or_empty(store()));
   EXPECT_EQ(restored["x"], 1);
   ASSERT_EQ(restored["items"].size(), 1u);
   EXPECT_EQ(restored["items"][0]["id"], "default");
@@ -274,7 +270,7 @@ TEST_F(WatchPoolRoutesTest, SyncReadAndRestore) {
                                          {"message", "观察池保存态无法读取，已跳过该桶云同步"}}));
     EXPECT_NE(err.find("[watch_pools] 云同步读取失败: "), std::string::npos) << err;
     EXPECT_NE(err.find(b.reason), std::string::npos) << err;
-    EXPECT_EQ(pools_read(store()), b.file) << "the read repairs nothing";
+    EXPECT_EQ(test::read_file_or_empty(store()), b.file) << "the read repairs nothing";
   }
 
   // Restore: the store as given, the default pool ensured; an event.
@@ -293,13 +289,13 @@ TEST_F(WatchPoolRoutesTest, SyncReadAndRestore) {
   EXPECT_EQ(events().back(), json({{"event", "watch_pools_restore"}, {"ts", kPoolsNowText}}));
 
   // 33 MiB is the restore's limit.
-  const std::string before = pools_read(store());
+  const std::string before = test::read_file_or_empty(store());
   std::string huge = R"({"store":{"items":[]},"pad":")";
   huge.append(33 * 1024 * 1024 + 1 - huge.size() - 2, 'x');
   huge += "\"}";
   ASSERT_EQ(huge.size(), 33u * 1024 * 1024 + 1);
   EXPECT_EQ(sync("POST", huge).status, 413);
-  EXPECT_EQ(pools_read(store()), before);
+  EXPECT_EQ(test::read_file_or_empty(store()), before);
 }
 
 // A restore body of `zeros` zeros inside 40 nested arrays in pool "p": small
@@ -317,22 +313,22 @@ std::string pools_deep_restore(std::size_t zeros) {
 // refused before anything is written, and the pools stay listed.
 TEST_F(WatchPoolRoutesTest, AStoreTooLargeToReadBackIsNotWritten) {
   ASSERT_EQ(call("POST", "/market/watch-pools", R"({"name":"kept"})").status, 200);
-  const std::string before = pools_read(store());
+  const std::string before = test::read_file_or_empty(store());
   auto refused = sync("POST", pools_deep_restore(910'000));  // 1.8 MB renders to about 81 MB
   EXPECT_EQ(refused.status, 413) << refused.body.substr(0, 200);
   EXPECT_EQ(json::parse(refused.body), json({{"s", "error"}, {"error", "观察池资料无效"},
                                              {"code", "watch_pool_store_too_large"}}));
-  EXPECT_EQ(pools_read(store()), before);
+  EXPECT_EQ(test::read_file_or_empty(store()), before);
 
   // Near the cap, then one large member more.
   ASSERT_EQ(sync("POST", pools_deep_restore(720'000)).status, 200);
-  const std::string near = pools_read(store());
+  const std::string near = test::read_file_or_empty(store());
   ASSERT_GT(near.size(), 60u << 20);
   const std::string member = R"({"symbol":"600000","reason":")" + std::string(7u << 20, 'a') + "\"}";
   auto added = call("POST", "/market/watch-pools/p/members", member);
   EXPECT_EQ(added.status, 413) << added.body;
   EXPECT_EQ(json::parse(added.body).value("code", ""), "watch_pool_store_too_large");
-  EXPECT_TRUE(pools_read(store()) == near) << "the store file is unchanged";
+  EXPECT_TRUE(test::read_file_or_empty(store()) == near) << "the store file is unchanged";
   auto listed = call("GET", "/market/watch-pools");
   ASSERT_EQ(listed.status, 200);
   const json data = json::parse(listed.body)["data"];
