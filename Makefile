@@ -21,14 +21,10 @@ FUZZ_FLAGS := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_FUZZ=ON -DORV_TESTS=OFF
 
 .PHONY: deps build run test bench fuzz clean check-compiler
 
-# A build folder configured earlier with another compiler is not reused silently.
+# A build folder configured earlier with another compiler is not reused silently
+# (the script reads the compiler the folder really used).
 check-compiler:
-	@for d in $(BUILD_DIR) $(RELEASE_DIR) $(FUZZ_DIR); do \
-	  if [ -f $$d/CMakeCache.txt ] && ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++-19' $$d/CMakeCache.txt; then \
-	    echo "$$d was configured with another compiler than clang++-19 (a GCC 12 coroutine defect frees temporaries twice): remove it (make clean) and build again" >&2; \
-	    exit 1; \
-	  fi; \
-	done
+	@bash scripts/check-compiler.sh $(BUILD_DIR) $(RELEASE_DIR) $(FUZZ_DIR)
 
 # Everything every command needs.
 deps:
