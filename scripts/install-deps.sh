@@ -3,8 +3,9 @@
 #
 #   scripts/install-deps.sh run|test|bench|fuzz...
 #
-#   run    the Release build and what the program uses when it runs (python3
-#          for the stand-in sidecar, the CJK font of the window)
+#   run    the Release build and what the program uses when it runs (the
+#          programs it starts: python3 for the stand-in sidecar, curl, xdg-open,
+#          pkexec; the CJK font of the window)
 #   test   the same, plus the sanitizer runtime and the tools the tests start
 #   bench  the same as run, plus Google Benchmark and the reference tools
 #   fuzz   the same as run, plus libFuzzer's runtime and llvm-19's coverage tools
@@ -21,8 +22,9 @@ build=(
   libboost1.81-all-dev libboost-url1.81-dev libcurl4-openssl-dev nlohmann-json3-dev libssl-dev
   zlib1g-dev libzstd-dev libbrotli-dev libre2-dev libhowardhinnant-date-dev libflatbuffers-dev libsimdjson-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev libpng-dev libicu-dev tzdata ca-certificates
-  # the stand-in sidecar that the program starts
-  python3
+  # programs the product runs by name: the stand-in sidecar, the diagnostics'
+  # sidecar probe, the opener of links and files, the update install's elevation
+  python3 curl xdg-utils pkexec
   # the window's menus, refusals and stand-in page are Chinese: a CJK font draws them
   fonts-wqy-microhei
 )
@@ -34,7 +36,7 @@ test_tools=(
   # localedef's sources, for the tests under a comma-decimal locale
   locales
 )
-bench_tools=(libbenchmark-dev python3-pandas zstd gzip wrk nginx-light curl xvfb xauth dbus nodejs)
+bench_tools=(libbenchmark-dev python3-pandas zstd gzip wrk nginx-light xvfb xauth dbus nodejs)
 fuzz_tools=(libclang-rt-19-dev llvm-19)
 
 (($#)) || { echo "usage: $0 run|test|bench|fuzz..." >&2; exit 2; }
