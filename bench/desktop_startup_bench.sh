@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
 # Start-up time of the desktop program: from process start to the first
 # GET /health 200 of the local service, and to the main page's load event
-# (the "main window load finished" launcher line). Median of RUNS runs, each on
-# a fresh data folder, beside the headless start-up to the first GET /health 200
-# of the same build in the same run (the share of the window). Needs an X
-# display; starts Xvfb through xvfb-run when DISPLAY is unset.
+# (the "main window load finished" launcher line). Beside it, in the same
+# rounds and in turns, the floor: a bare WebKitGTK program of our own
+# (bare_webview_window, built with the benchmarks) that opens a window and
+# loads a blank page. Median of RUNS rounds, each start on a fresh data folder,
+# then the median of the paired differences; and the same build headless to
+# its first GET /health 200. Needs an X display; starts Xvfb through xvfb-run
+# when DISPLAY is unset.
 # Usage: desktop_startup_bench.sh [build-dir] [runs]
 set -euo pipefail
 BUILD=${1:-build-release}
 RUNS=${2:-20}
 EXE=$(realpath "$BUILD/orvanta")
+BARE=$(realpath "$BUILD/bench/bare_webview_window" 2>/dev/null || realpath "$BUILD/bare_webview_window")
 if [ -z "${DISPLAY:-}" ]; then
   exec xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- "$0" "$@"
 fi
@@ -17,8 +21,42 @@ export NO_AT_BRIDGE=1 GDK_BACKEND=x11
 [ "$(id -u)" = 0 ] && export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1
 now_ms() { date +%s%3N; }
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-health=() load=()
+# Waits (at most 5 s) until the given processes have ended: a web view's
+# processes end after its program, and no start shares the machine with them.
+wait_gone() {
+  for _ in $(seq 500); do
+    alive=0
+    for c in "$@"; do kill -0 "$c" 2>/dev/null && alive=1; done
+    [ "$alive" = 0 ] && return
+    sleep 0.01
+  done
+}
+# One start of the bare program: its time to "load finished" in ms.
+bare_round() {
+  local dir out start pid children l=""
+  dir=$(mktemp -d)
+  mkdir -m 700 "$dir/run"
+  start=$(now_ms)
+  XDG_RUNTIME_DIR="$dir/run" XDG_DATA_HOME="$dir/xdg" XDG_CACHE_HOME="$dir/cache" HOME="$dir" \
+    "$BARE" >"$dir/out" 2>&1 &
+  pid=$!
+  for _ in $(seq 3000); do
+    if grep -q "load finished" "$dir/out" 2>/dev/null; then l=$(( $(now_ms) - start )); break; fi
+    sleep 0.01
+  done
+  children=$(pgrep -P "$pid" || true)
+  kill -TERM "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  # shellcheck disable=SC2086
+  wait_gone $children
+  rm -rf "$dir" 2>/dev/null || true
+  [ -n "$l" ] || { echo "the bare web view program did not load its page" >&2; exit 1; }
+  echo "$l"
+}
+health=() load=() bare=()
 for i in $(seq "$RUNS"); do
+  # The two programs take turns in who starts first.
+  if [ $((i % 2)) = 0 ]; then b=$(bare_round); bare+=("$b"); fi
   dir=$(mktemp -d)
   mkdir -m 700 "$dir/run"
   port=$(free_port)
@@ -41,19 +79,14 @@ for i in $(seq "$RUNS"); do
   children=$(pgrep -P "$pid" || true)
   kill -TERM "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
-  # The web view's processes end after the program: the next start waits for
-  # them (at most 5 s), so that no run shares the machine with the last one.
-  for _ in $(seq 500); do
-    alive=0
-    for c in $children; do kill -0 "$c" 2>/dev/null && alive=1; done
-    [ "$alive" = 0 ] && break
-    sleep 0.01
-  done
+  # shellcheck disable=SC2086
+  wait_gone $children
   rm -rf "$dir" 2>/dev/null || true
   [ -n "$h" ] && [ -n "$l" ] || { echo "run $i: the program did not start" >&2; exit 1; }
   health+=("$h")
   load+=("$l")
-  echo "run $i: health ${h} ms, load ${l} ms"
+  if [ $((i % 2)) = 1 ]; then b=$(bare_round); bare+=("$b"); fi
+  echo "round $i: health ${h} ms, load ${l} ms; bare web view load ${b} ms"
 done
 median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
 # The reference: the same build without a window, to its first GET /health 200.
@@ -80,4 +113,8 @@ for i in $(seq "$RUNS"); do
 done
 echo "median to first GET /health 200: $(median "${health[@]}") ms"
 echo "median to the main page's load event: $(median "${load[@]}") ms"
+echo "  floor, a bare WebKitGTK window loading a blank page: $(median "${bare[@]}") ms"
+diffs=()
+for i in "${!load[@]}"; do diffs+=($((load[i] - bare[i]))); done
+echo "  median of the paired differences (product - floor): $(median "${diffs[@]}") ms; ratio of the medians: $(awk -v a="$(median "${load[@]}")" -v b="$(median "${bare[@]}")" 'BEGIN {printf "%.2f", a / b}')"
 echo "  reference, the same build headless to its first GET /health 200: $(median "${headless[@]}") ms"
