@@ -161,6 +161,16 @@ Result<std::shared_ptr<const WorkspaceStore>> read_shared_workspace_store(const 
   auto bytes = user_data::read_whole_file(path, &err, kStoreSizeLimit);
   if (!bytes) {
     if (err == ENOENT) return std::make_shared<const WorkspaceStore>();
+    // Something a store cannot be read from (a link, a pipe, a folder, a file
+    // of another user or open to others' writes, one past the cap) would fail
+    // every request until removed by hand: the name itself is moved aside
+    // (a link's target is left as it is) and the store starts empty.
+    if (err == ELOOP || err == EINVAL || err == EPERM || err == EFBIG) {
+      if (auto moved = move_name_aside(path, unix_now_ms())) {
+        return fail("workspace_store_read_failed", "读取工作区状态失败: " + *moved);
+      }
+      return std::make_shared<const WorkspaceStore>();
+    }
     return fail("workspace_store_read_failed", "读取工作区状态失败: " + io_error_text(err));
   }
   if (auto known = memo_lookup(path, *bytes)) return known;

@@ -38,6 +38,12 @@ constexpr std::array<std::string_view, 13> kWsCloudKeys = {
     "orvanta_orv_active_chart_id_v1",
 };
 
+// A store write that failed (the disk full, the folder not writable): a
+// storage failure that names its code, like every other store's.
+WorkspaceReply workspace_write_failure(const std::string& text) {
+  return workspace_store_failure(Error{"workspace_store_write_failed", text});
+}
+
 WorkspaceReply ws_profile_reply(const WorkspaceProfile& p, const std::string* key = nullptr) {
   WorkspaceReply r;
   r.body.reserve(profile_file_size(p) + 128);
@@ -57,7 +63,7 @@ WorkspaceReply ws_save_profile(const std::filesystem::path& path, WorkspaceStore
   const WorkspaceProfile& p = store.profiles[key];
   std::string rendered;
   if (auto e = check_profile_size(p, rendered)) return workspace_error_response(too_large_status, *e);
-  if (auto e = write_workspace_store(path, store, key, &rendered)) return workspace_error_response(500, *e);
+  if (auto e = write_workspace_store(path, store, key, &rendered)) return workspace_write_failure(*e);
   rendered.clear();
   rendered.shrink_to_fit();
   return ws_profile_reply(p, reply_key);
@@ -257,7 +263,7 @@ WorkspaceReply read_workspace_session(const std::filesystem::path& data_dir, con
   WorkspaceProfile& p = ensure_workspace_profile(store, key, instance);
   std::string rendered;
   if (auto e = check_profile_size(p, rendered)) return workspace_error_response(413, *e);
-  if (auto e = write_workspace_store(path, store, key, &rendered)) return workspace_error_response(500, *e);
+  if (auto e = write_workspace_store(path, store, key, &rendered)) return workspace_write_failure(*e);
   return ws_profile_reply(p, &key);
 }
 
@@ -402,7 +408,7 @@ WorkspaceReply save_workspace_state(const std::filesystem::path& data_dir, const
 
   std::string rendered;
   if (auto e = check_profile_size(p, rendered)) return workspace_error_response(413, *e);
-  if (auto e = write_workspace_store(path, *store, key, &rendered)) return workspace_error_response(500, *e);
+  if (auto e = write_workspace_store(path, *store, key, &rendered)) return workspace_write_failure(*e);
   rendered.clear();
   rendered.shrink_to_fit();
   WorkspaceReply r;
@@ -422,7 +428,7 @@ WorkspaceReply export_cloud_workspaces(const std::filesystem::path& data_dir, co
   bool repair = profile_needs_repair(*store, key, instance);
   WorkspaceProfile& p = ensure_workspace_profile(*store, key, instance);
   if (repair) {
-    if (auto e = write_workspace_store(path, *store, key)) return workspace_error_response(500, *e);
+    if (auto e = write_workspace_store(path, *store, key)) return workspace_write_failure(*e);
   }
   WorkspaceReply r;
   r.body = "{\"active_id\":";

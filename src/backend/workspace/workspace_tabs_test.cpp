@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -99,38 +102,73 @@ TEST_F(ChartTabsTest, CorruptStoresAreMovedAside) {
   }
 }
 
-// A store that cannot be read (a link) or set aside (another user's file) is
-// a storage failure: 500 with its code, and the file stays where it is.
-TEST_F(ChartTabsTest, AStoreThatCannotBeReadAnswersWithItsCode) {
+// A name that holds no readable store (a link, a pipe, a folder, another
+// user's file) is moved aside as it is (a link's target untouched) and the
+// store starts empty; the next write stores what its reader reads back.
+TEST_F(ChartTabsTest, ANameThatHoldsNoReadableStoreIsMovedAside) {
   const auto elsewhere = data_.path() / "elsewhere.json";
-  put_file(elsewhere, R"({"version":1,"profiles":{}})");
+  const std::string outside = R"({"version":1,"profiles":{}})";
+  put_file(elsewhere, outside);
   const passwd* nobody = ::getpwnam("nobody");
   const struct {
     const char* name;
     std::function<bool()> plant;
-    const char* code;
+    std::filesystem::file_type kept;
   } cases[] = {
       {"link", [&] { std::filesystem::create_symlink(elsewhere, store_path()); return true; },
-       "workspace_store_read_failed"},
+       std::filesystem::file_type::symlink},
+      {"pipe", [&] { return ::mkfifo(store_path().c_str(), 0600) == 0; }, std::filesystem::file_type::fifo},
+      {"folder", [&] { return std::filesystem::create_directory(store_path()); },
+       std::filesystem::file_type::directory},
       {"another user's damaged file",
        [&] {
          put_file(store_path(), "{damaged");
          return ::geteuid() == 0 && nobody != nullptr &&
                 ::chown(store_path().c_str(), nobody->pw_uid, nobody->pw_gid) == 0;
        },
-       "workspace_store_read_failed"},
+       std::filesystem::file_type::regular},
   };
   for (const auto& c : cases) {
     std::filesystem::remove_all(data_.path() / "user_state");
     std::filesystem::create_directories(data_.path() / "user_state");
     if (!c.plant()) continue;
-    for (const char* method : {"GET", "POST"}) {
-      auto r = call(method, "/workspace/chart-tabs", std::string(method) == "POST" ? R"({"action":"create"})" : "");
-      EXPECT_EQ(r.status, 500) << c.name << " " << method << ": " << r.body;
-      EXPECT_EQ(json_of(r).value("code", ""), c.code) << c.name << " " << method;
+    auto r = call("GET", "/workspace/chart-tabs");
+    EXPECT_EQ(r.status, 200) << c.name << ": " << r.body;
+    std::vector<std::string> kept;
+    for (const auto& name : folder_names(data_.path() / "user_state")) {
+      if (name.starts_with("workspace_session.corrupt-") && name.ends_with(".json")) kept.push_back(name);
     }
-    EXPECT_EQ(folder_names(data_.path() / "user_state"), std::vector<std::string>{"workspace_session.json"}) << c.name;
+    ASSERT_EQ(kept.size(), 1u) << c.name;
+    EXPECT_EQ(std::filesystem::symlink_status(data_.path() / "user_state" / kept[0]).type(), c.kept) << c.name;
+    EXPECT_EQ(file_bytes(elsewhere), outside) << c.name;
+    Json created = create("新");
+    ASSERT_EQ(created["tabs"].size(), 2u) << c.name;
+    EXPECT_EQ(get_profile(), created) << c.name;
+    EXPECT_EQ(std::filesystem::symlink_status(store_path()).type(), std::filesystem::file_type::regular) << c.name;
   }
+}
+
+// A write the file system refuses (here past the process's file-size limit,
+// as a full disk would) is a storage failure that names its code, and the
+// stored profile stays as it was.
+TEST_F(ChartTabsTest, AWriteTheDiskRefusesAnswersWithItsCode) {
+  const Json before = get_profile();
+  const std::string bytes = file_bytes(store_path());
+  struct sigaction ignore {}, previous {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous), 0);
+  rlimit old_limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  rlimit small = old_limit;
+  small.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto r = mutate({{"action", "create"}, {"title", "满"}});
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  ::sigaction(SIGXFSZ, &previous, nullptr);
+  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_EQ(json_of(r).value("code", ""), "workspace_store_write_failed") << r.body;
+  EXPECT_EQ(file_bytes(store_path()), bytes);
+  EXPECT_EQ(get_profile(), before);
 }
 
 TEST_F(ChartTabsTest, MutationsCreateRenameActivate) {
