@@ -23,6 +23,7 @@
 
 #include "backend/core/durable_file.hpp"
 #include "backend/core/runtime_env.hpp"
+#include "backend/core/state_file_writer.hpp"
 #include "backend/mod.hpp"
 #include "desktop/steady_ms.hpp"
 #include "platform/ascii_text.hpp"
@@ -37,6 +38,18 @@ namespace orv {
 namespace fs = std::filesystem;
 
 namespace {
+
+// A folder where a start-up file goes would stop every start: it is moved
+// aside, with a launcher line, and the file is written.
+Result<void> clear_folder_at(const fs::path& file) {
+  auto moved = move_folder_aside_for_rename(file);
+  if (!moved) return std::unexpected(moved.error());
+  if (*moved) {
+    (void)launcher_log_append("a folder at " + file.string() + " was moved aside to " +
+                              (*moved)->filename().string());
+  }
+  return {};
+}
 
 constexpr std::string_view kInprocLabel = "Inproc 服务";
 
@@ -122,6 +135,7 @@ Result<void> local_token_write(const fs::path& token_file, std::string_view toke
   std::string content(token);
   content += '\n';
   Result<void> result = write_new_private_file(temp, content, /*sync=*/true);
+  if (result) result = clear_folder_at(token_file);
   if (result && ::rename(temp.c_str(), token_file.c_str()) != 0) {
     result = std::unexpected(last_os_error());
   }
@@ -189,6 +203,10 @@ Result<void> local_ports_write(const fs::path& file, const LocalPorts& ports) {
   ::unlink(temp.c_str());  // a left-over of an earlier run with the same id
   if (auto written = write_new_private_file(temp, local_ports_text(ports), /*sync=*/true); !written) {
     return written;
+  }
+  if (auto cleared = clear_folder_at(file); !cleared) {
+    ::unlink(temp.c_str());
+    return cleared;
   }
   if (::rename(temp.c_str(), file.c_str()) != 0) {
     const Error err = last_os_error();

@@ -218,6 +218,39 @@ TEST(PortsTest, StoredPairFileRoundTripsThroughAPrivateFile) {
   EXPECT_EQ(back->inproc, 9101);
 }
 
+// A folder where the token or the stored ports go is moved aside and the
+// file written: it must not stop every start.
+TEST(StartupFilesTest, AFolderAtTheNameIsMovedAsideAndTheFileWritten) {
+  test::TempDir tmp;
+  test::TempDir data;
+  test::ScopedEnv env;
+  env.set("ORVANTA_APP_DATA_DIR", data.path().string());
+  const struct {
+    const char* name;
+    std::function<bool(const fs::path&)> write;
+  } cases[] = {
+      {"local_history_token",
+       [](const fs::path& f) { return local_token_write(f, local_token_generate()).has_value(); }},
+      {"local_ports.json", [](const fs::path& f) { return local_ports_write(f, {9101, 9100}).has_value(); }},
+  };
+  for (const auto& c : cases) {
+    const fs::path file = tmp.path() / c.name;
+    fs::create_directories(file / "inner");
+    ASSERT_TRUE(c.write(file)) << c.name;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file))) << c.name;
+    int kept = 0;
+    for (const auto& name : folder_names(tmp.path())) {
+      if (name.find(".corrupt-") != std::string::npos && fs::is_directory(tmp.path() / name / "inner")) ++kept;
+    }
+    EXPECT_EQ(kept, 1) << c.name;
+    const std::string log = read_file(data.path() / "runtime" / "launcher.log").value_or("");
+    EXPECT_NE(log.find("a folder at " + file.string() + " was moved aside to " + fs::path(c.name).stem().string() + ".corrupt-"),
+              std::string::npos)
+        << log;
+    for (const auto& e : fs::directory_iterator(tmp.path())) fs::remove_all(e.path());
+  }
+}
+
 TEST(PortsTest, CandidatesPreferExplicitThenStoredThenDefaults) {
   struct Case {
     std::optional<uint16_t> native, sidecar;

@@ -301,7 +301,8 @@ std::optional<std::string> keep_damaged_file_aside(const std::filesystem::path& 
   return move_name_aside(path, now_ms);
 }
 
-std::optional<std::string> move_name_aside(const std::filesystem::path& path, int64_t now_ms) {
+std::optional<std::string> move_name_aside(const std::filesystem::path& path, int64_t now_ms,
+                                           std::filesystem::path* moved_to) {
   std::string stem = path.stem().string();
   std::filesystem::path folder = path.parent_path();
   std::filesystem::path aside = folder / (stem + ".corrupt-" + std::to_string(now_ms) + ".json");
@@ -310,7 +311,19 @@ std::optional<std::string> move_name_aside(const std::filesystem::path& path, in
     aside = folder / (stem + ".corrupt-" + std::to_string(now_ms) + "." + std::to_string(n) + ".json");
   }
   if (::rename(path.c_str(), aside.c_str()) != 0) return io_error_text(errno);
+  if (moved_to) *moved_to = aside;
   return std::nullopt;
+}
+
+Result<std::optional<std::filesystem::path>> move_folder_aside_for_rename(const std::filesystem::path& target) {
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::optional<std::filesystem::path>{};
+  std::filesystem::path aside;
+  const auto now_ms = static_cast<int64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+  if (auto failed = move_name_aside(target, now_ms, &aside)) return fail("state_file_aside_failed", *failed);
+  return std::optional<std::filesystem::path>(aside);
 }
 
 std::optional<std::string> write_native_storage_bytes(const std::filesystem::path& path, std::string_view bytes) {

@@ -19,6 +19,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "platform/error.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace orv {
@@ -155,8 +156,15 @@ OptionalJsonRead read_optional_json_file(const std::filesystem::path& path, nloh
 // replaced: "state_file_untrusted". Returns the failure text.
 std::optional<std::string> keep_damaged_file_aside(const std::filesystem::path& path, int64_t now_ms);
 // The rename of keep_damaged_file_aside without its check: whatever is under
-// the name (a link itself, never its target) moves to the same kept name.
-std::optional<std::string> move_name_aside(const std::filesystem::path& path, int64_t now_ms);
+// the name (a link itself, never its target) moves to the same kept name,
+// given in `moved_to` when asked for.
+std::optional<std::string> move_name_aside(const std::filesystem::path& path, int64_t now_ms,
+                                           std::filesystem::path* moved_to = nullptr);
+
+// Before a rename onto `target`: a folder there, which the rename cannot
+// replace, is moved aside (move_name_aside). Returns where it went (nothing
+// when there was no folder), or the failure text of the move.
+Result<std::optional<std::filesystem::path>> move_folder_aside_for_rename(const std::filesystem::path& target);
 
 // Compact, key-ordered JSON of `value` written with the label "native_storage";
 // a failure is the debug form of the error.
