@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -25,11 +27,19 @@ class NativeStorageTest : public WorkspaceRoutesTest {
     return call("POST", std::string(kBase) + path, body.dump(), std::move(headers));
   }
   test::HttpReply get(const std::string& path) { return call("GET", std::string(kBase) + path); }
+  // The failure text of a refusal, whose status must fit it: the request's
+  // own faults are 4xx, the store's 500.
   static std::string failure(const test::HttpReply& r) {
-    if (r.status != 500) return "status " + std::to_string(r.status) + ": " + r.body;
+    if (r.status < 400) return "status " + std::to_string(r.status) + ": " + r.body;
     Json b = json_of(r);
     EXPECT_EQ(b["code"], "native_storage_commit_failed");
-    return b["message"];
+    const std::string text = b.value("message", "");
+    static const std::map<std::string, int> kClientFaults = {
+        {"invalid_profile_id", 400}, {"invalid_transition", 400},         {"invalid_transition_phase", 400},
+        {"invalid_storage_projection", 400}, {"transition_missing", 404}};
+    const auto known = kClientFaults.find(text);
+    EXPECT_EQ(r.status, known == kClientFaults.end() ? 500 : known->second) << text;
+    return text;
   }
   std::filesystem::path ns_dir() const { return data_.path() / "user_state" / "native_storage"; }
   void put_snapshot(const std::string& owner, const std::string& profile_id, const std::string& extra = "") {
@@ -383,7 +393,10 @@ TEST_F(NativeStorageTest, OwnerPathsNeverLeaveTheirFolder) {
   // Refused by the owner rule, or already by the HTTP layer (a target whose
   // decoded segments would climb out is a 400 before any route).
   const auto refused = [&](const test::HttpReply& r) {
-    return r.status == 400 || (r.status == 500 && json_of(r)["message"] == "invalid_profile_id");
+    if (r.status != 400) return false;
+    if (!Json::accept(r.body)) return true;
+    const Json b = Json::parse(r.body);
+    return b.value("code", "") != "native_storage_commit_failed" || b.value("message", "") == "invalid_profile_id";
   };
   for (const char* owner : {"%2E%2E", "usr_a%2F..", "usr_a%2Fb", "usr_a%00b", "usr_a.b", "USR_abc", "anonymous%2F..%2F.."}) {
     EXPECT_TRUE(refused(post(std::string("/refs/") + owner, {{"key", "k"}, {"id", nullptr}, {"revision", "1"}})))

@@ -122,10 +122,19 @@ http::Response native_storage_json_reply(const nlohmann::json& value) {
   return res;
 }
 
+unsigned native_storage_failure_status(std::string_view text) {
+  static constexpr std::string_view kRequestFaults[] = {"invalid_profile_id", "invalid_transition",
+                                                         "invalid_transition_phase", "invalid_storage_projection"};
+  for (std::string_view fault : kRequestFaults) {
+    if (text == fault) return 400;
+  }
+  return text == "transition_missing" ? 404 : 500;
+}
+
 http::Response native_storage_failure_reply(std::string_view text) {
   nlohmann::json body = {{"code", "native_storage_commit_failed"}, {"message", std::string(text)}};
   http::Response res;
-  res.status = 500;
+  res.status = native_storage_failure_status(text);
   res.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   res.headers.set("content-type", "application/json");
   res.headers.set("cache-control", "no-store");

@@ -52,10 +52,14 @@ std::size_t storage_lock_registry_entries();
 // Requests waiting for the key's lock right now (0 when it has no live lock).
 std::size_t storage_lock_waiters(const std::filesystem::path& data_dir, std::string_view key);
 
-// 200 with `value` compact, or 500 {"code":"native_storage_commit_failed",
-// "message":text}; both with cache-control: no-store.
+// 200 with `value` compact, or the failure {"code":"native_storage_commit_failed",
+// "message":text} with native_storage_failure_status; both with cache-control: no-store.
 http::Response native_storage_json_reply(const nlohmann::json& value);
 http::Response native_storage_failure_reply(std::string_view text);
+// The status of a failure text: the routes' own checks of the request (an
+// invalid owner, token, phase or projection) 400, a transition token that names
+// no record 404, anything else (the files, the lock) 500.
+unsigned native_storage_failure_status(std::string_view text);
 
 // The layer itself, over the whole router.
 http::Layer storage_route_guard(AppStateHandle state);
