@@ -146,13 +146,12 @@ Result<void> append_launcher_log(const fs::path& folder, std::string_view line) 
   return append_runtime_log_record(folder, "launcher.log", bytes);
 }
 
-Result<void> launcher_log_append(std::string_view text) {
-  const fs::path path = runtime_dir() / "launcher.log";
+Result<void> launcher_log_append(std::string_view text) { return launcher_log_append_in(runtime_dir(), text); }
+
+Result<void> launcher_log_append_in(const fs::path& folder, std::string_view text) {
   std::string line = "[orvanta " + std::to_string(unix_now_secs()) + "] ";
   line += escape_control_bytes(text::utf8_lossy(text));
-  fs::path folder = path.parent_path();
-  if (folder.empty()) folder = ".";
-  return append_launcher_log(folder, line);
+  return append_launcher_log(folder.empty() ? fs::path(".") : folder, line);
 }
 
 }  // namespace orv

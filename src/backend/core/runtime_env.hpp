@@ -70,6 +70,9 @@ bool front_end_folder_trusted(const std::filesystem::path& folder);
 // and its control bytes escaped (escape_control_bytes), so that one call is one
 // line. Returns the appender's error, which callers ignore.
 Result<void> launcher_log_append(std::string_view text);
+// The same line in <folder>/launcher.log, for a caller that knows its data
+// folder (<data>/runtime) rather than reading it from the environment.
+Result<void> launcher_log_append_in(const std::filesystem::path& folder, std::string_view text);
 
 // Appends `line` and a line feed to <folder>/launcher.log through the shared
 // runtime-log appender (16 MiB, two older copies).

@@ -1,10 +1,13 @@
 #include "backend/market_packages/market_catalog.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <mutex>
 #include <utility>
 #include <unordered_set>
 
+#include "backend/core/runtime_env.hpp"
 #include "backend/market_packages/market_universe.hpp"
 #include "backend/market_packages/symbol_normalization.hpp"
 #include "platform/utf8.hpp"
@@ -231,18 +234,63 @@ void MarketCatalogSlot::clear() {
   std::unique_lock lock(mutex_);
   installed_.reset();
   poisoned_ = false;
+  failed_identity_.reset();
+}
+
+std::string catalog_inputs_identity(const MarketDataFolders& folders) {
+  std::vector<std::filesystem::path> inputs;
+  for (const char* name : {"market-universe.json.gz", "market-universe-tdx.json.gz"}) {
+    for (auto& path : market_package_candidate_paths(folders, name)) inputs.push_back(std::move(path));
+  }
+  inputs.push_back(folders.resource_dir / "backend" / "data" / "tdx_board_index_catalog.json");
+  inputs.push_back(folders.resource_dir / "backend" / "data" / "tdx_exhq_index_catalog.json");
+  std::string identity;
+  for (const auto& path : inputs) {
+    struct stat st {};
+    identity += path.string();
+    if (::stat(path.c_str(), &st) != 0) {
+      identity += " -\n";
+      continue;
+    }
+    identity += ' ' + std::to_string(st.st_dev) + ':' + std::to_string(st.st_ino) + ' ' + std::to_string(st.st_size) +
+                ' ' + std::to_string(st.st_mtim.tv_sec) + '.' + std::to_string(st.st_mtim.tv_nsec) + '\n';
+  }
+  return identity;
 }
 
 Result<MarketCatalogSlot::Handle> MarketCatalogSlot::current(const MarketDataFolders& folders) {
   auto present = peek();
   if (!present || *present) return present;
+  // A load that failed is not done again on the same files: a universe file
+  // that fails its check would otherwise be read and built at every lookup.
+  std::string identity = catalog_inputs_identity(folders);
+  {
+    std::shared_lock lock(mutex_);
+    if (failed_identity_ && *failed_identity_ == identity) return std::unexpected(failed_error_);
+  }
+  auto remember_failure = [&](Error error) -> Result<Handle> {
+    std::unique_lock lock(mutex_);
+    if (!failed_identity_ || *failed_identity_ != identity) {
+      (void)launcher_log_append_in(folders.app_data_dir / "runtime",
+                                   "market catalog load failed: " + error.message +
+                                       "; not tried again until its files change");
+    }
+    failed_identity_ = identity;
+    failed_error_ = error;
+    return std::unexpected(std::move(error));
+  };
   auto rows = market_catalog_load(folders);
-  if (!rows) return std::unexpected(rows.error());
-  if (auto ok = market_catalog_candidate_check(std::nullopt, *rows); !ok) return std::unexpected(ok.error());
+  if (!rows) {
+    // A fresh data folder has no universe yet: that is not a failure to remember.
+    if (no_catalog_installable_yet(rows.error())) return std::unexpected(rows.error());
+    return remember_failure(rows.error());
+  }
+  if (auto ok = market_catalog_candidate_check(std::nullopt, *rows); !ok) return remember_failure(ok.error());
   auto fresh = std::make_shared<const MarketCatalog>(std::move(*rows));
   std::unique_lock lock(mutex_);
   if (poisoned_) return fail("market_catalog_lock_poisoned", "market catalog write lock poisoned");
   if (!installed_) installed_ = std::move(fresh);
+  failed_identity_.reset();
   return installed_;
 }
 

@@ -117,7 +117,9 @@ class MarketCatalogSlot {
 
   // The installed catalog; on first use loads and cold-start checks one and
   // installs it unless another caller installed one meanwhile. A failure leaves
-  // the slot empty and returns the load's or the check's message.
+  // the slot empty and returns the load's or the check's message; it is logged
+  // once and given again without reading the files while none of them changed
+  // (catalog_inputs_identity).
   Result<Handle> current(const MarketDataFolders& folders);
   // Loads, guards and swaps; returns the installed catalog's stock count. A
   // failure leaves the installed catalog in place.
@@ -135,7 +137,15 @@ class MarketCatalogSlot {
   mutable std::shared_mutex mutex_;
   Handle installed_;
   bool poisoned_ = false;  // set when a writer fails abnormally under the lock
+  // The last failed first load and the identity of the files it read.
+  std::optional<std::string> failed_identity_;
+  Error failed_error_;
 };
+
+// The identity of every file a catalog load reads (device, inode, size and
+// modification time of each, or its absence), as one text: equal texts mean
+// that a load would read the same bytes again.
+std::string catalog_inputs_identity(const MarketDataFolders& folders);
 
 // The process-wide slot, created on first use.
 MarketCatalogSlot& market_catalog_slot();

@@ -1,6 +1,9 @@
 #include "backend/market_packages/market_catalog.hpp"
 
+#include <zlib.h>
+
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -235,6 +238,62 @@ TEST(MarketCatalog, SlotFirstUseReloadAndGuards) {
   auto b = slot.current(fx.folders);
   EXPECT_NE(b->get(), a->get());
   EXPECT_EQ((*a)->stock_count(), 4020u);  // an old holder keeps its snapshot
+}
+
+// The bytes of `text` gzip-stored (no compression), so that texts of one
+// length give files of one length.
+std::string gzip_stored(const std::filesystem::path& scratch, std::string_view text) {
+  gzFile f = gzopen(scratch.c_str(), "wb0");
+  EXPECT_NE(f, nullptr);
+  gzwrite(f, text.data(), static_cast<unsigned>(text.size()));
+  gzclose(f);
+  return test::read_file_or_empty(scratch);
+}
+
+// A universe that fails its check is not read again while its files stay the
+// same (identity: device, inode, size, modification time), and the failure is
+// logged once; a changed file is loaded again.
+TEST(MarketCatalog, AFailedLoadIsNotRepeatedUntilAFileChanges) {
+  CatalogFixture fx;
+  MarketCatalogSlot slot;
+  const std::string good = json{{"data_version", "v1"}, {"rows", test::synthetic_universe_rows(1340, 0, 0, "a")}}.dump();
+  std::string bad = good;  // the same length without a BJ stock
+  for (auto at = bad.find("\"exchange\":\"BJ\""); at != std::string::npos; at = bad.find("\"exchange\":\"BJ\"", at))
+    bad.replace(at + 12, 2, "SZ");
+  const auto file = test::market_cache_file(fx.folders.app_data_dir, "market-universe.json.gz");
+  const std::string bad_gz = gzip_stored(fx.tmp.path() / "bad.gz", bad);
+  const std::string good_gz = gzip_stored(fx.tmp.path() / "good.gz", good);
+  ASSERT_EQ(bad_gz.size(), good_gz.size());
+  test::write_plain_file(file, bad_gz);
+  for (int i = 0; i < 3; ++i) {
+    auto r = slot.current(fx.folders);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "market catalog candidate missing exchange: BJ");
+  }
+  const std::string log = test::read_file_or_empty(fx.folders.app_data_dir / "runtime" / "launcher.log");
+  std::size_t lines = 0;
+  for (std::size_t at = log.find("market catalog load failed: "); at != std::string::npos;
+       at = log.find("market catalog load failed: ", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 1u) << log;
+
+  // A good universe written in place with the identity kept is not read.
+  const std::string identity = catalog_inputs_identity(fx.folders);
+  const auto mtime = std::filesystem::last_write_time(file);
+  {
+    std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+    out.write(good_gz.data(), static_cast<std::streamsize>(good_gz.size()));
+  }
+  std::filesystem::last_write_time(file, mtime);
+  ASSERT_EQ(catalog_inputs_identity(fx.folders), identity);
+  EXPECT_FALSE(slot.current(fx.folders));
+
+  // Its modification time changed: it is read, and it serves.
+  std::filesystem::last_write_time(file, mtime + std::chrono::seconds(1));
+  EXPECT_NE(catalog_inputs_identity(fx.folders), identity);
+  auto loaded = slot.current(fx.folders);
+  ASSERT_TRUE(loaded) << loaded.error().message;
+  EXPECT_EQ((*loaded)->stock_count(), 4020u);
 }
 
 // Readers racing with reloads see either catalog whole: every row of one
