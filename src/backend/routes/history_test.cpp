@@ -164,7 +164,8 @@ TEST(HistorySwitch, QueryWordsThenSetting) {
       {"", std::nullopt, true},         {"", "yes", false},
       {"", "on", true},                 {"", "false", false},
       {"inproc_history=true", "0", true}, {"inproc_history=0", "1", false},
-      {"inproc_history=TRUE", "1", true},  // not a switch word: the setting decides
+      // Not switch words (they are compared exactly): the setting decides.
+      {"inproc_history=TRUE", "0", false}, {"inproc_history=FALSE", "1", true},
       {"inproc_shadow_compare=1&inproc_history=1", std::nullopt, false},
       // A setting that is not UTF-8 counts as unset; one that ends in a broken sequence too.
       {"", "\xFF", true},              {"", "on\xC3", true},
