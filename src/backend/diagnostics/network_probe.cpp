@@ -220,6 +220,9 @@ std::optional<std::vector<ProbeTarget>> select_probe_targets(const Json& body, c
     for (char& c : host)
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     if (host.empty()) return std::nullopt;
+    // A percent-encoded host is not probed: as written it names no host, and
+    // decoding it would judge the domain on other bytes than the page sent.
+    if (host.find('%') != std::string::npos) continue;
     const bool allowed = std::any_of(domains.begin(), domains.end(), [&](const std::string& d) {
       return host.size() > d.size() + 1 && host.ends_with("." + d);
     });

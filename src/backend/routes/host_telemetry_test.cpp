@@ -340,6 +340,12 @@ TEST(NetprobeTargets, Selection) {
   auto high = sel({{{"url", "https://a.example.test:9450/ws"}}});
   ASSERT_TRUE(high);
   EXPECT_EQ((*high)[0].port, 9450);
+  // A percent-encoded host is skipped, never resolved as written nor decoded.
+  auto encoded = sel({{{"url", "https://x%41.example.test"}}, {{"url", "https://b.example.test"}}});
+  ASSERT_TRUE(encoded);
+  ASSERT_EQ(encoded->size(), 1u);
+  EXPECT_EQ((*encoded)[0].host, "b.example.test");
+  EXPECT_FALSE(sel({{{"url", "https://%62.example.test"}}}));
   Json seven = Json::array();
   for (int i = 0; i < 7; ++i) seven.push_back({{"url", "https://h" + std::to_string(i) + ".example.test"}});
   EXPECT_EQ(sel(seven)->size(), 6u);
