@@ -3,12 +3,14 @@
 // through the normal exit path, which stops its sidecar.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string_view>
 #include <thread>
@@ -29,7 +31,9 @@ namespace fs = std::filesystem;
 
 // The test's environment with `extra` ("NAME=value") in place of the entries
 // of the same names (the first of two entries is the one a program reads).
-pid_t spawn_desktop(const std::vector<std::string>& extra, const fs::path& log) {
+// `in_child`, when given, runs in the child just before the program starts.
+pid_t spawn_desktop(const std::vector<std::string>& extra, const fs::path& log,
+                    const std::function<void()>& in_child = {}) {
   std::vector<std::string> env = extra;
   for (char** e = environ; *e; ++e) {
     const std::string_view entry(*e);
@@ -47,6 +51,7 @@ pid_t spawn_desktop(const std::vector<std::string>& extra, const fs::path& log) 
     const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     if (out < 0 || ::dup2(out, 1) < 0 || ::dup2(1, 2) < 0) return 127;
     if (out > 2) ::close(out);
+    if (in_child) in_child();
     ::execve(exe.c_str(), argv.data(), envp.data());
     return 127;
   });
@@ -114,19 +119,25 @@ std::vector<std::string> desktop_env(const fs::path& dir) {
 }
 
 // A start-up step that fails after the sidecar started (here local_ports.json
-// cannot be replaced: a folder holds its name) while the main window's web
-// view is being prepared: status 101 with the step's text, the sidecar
+// cannot be written: a folder that cannot be removed holds the name of its
+// temporary file, which carries the program's pid) while the main window's
+// web view is being prepared: status 101 with the step's text, the sidecar
 // stopped and its port free, no window loaded.
 TEST(DesktopLaunch, AStepFailingAfterTheSidecarStartedEndsWith101AndStopsIt) {
   const test::XServer& x = x_server();
   if (!x.ok()) GTEST_SKIP() << "no X display: " << x.why();
   test::TempDir dir;
   const std::vector<std::string> env = desktop_env(dir.path());
-  fs::create_directories(dir.path() / "data" / "local_ports.json");
+  fs::create_directories(dir.path() / "data");
   fs::permissions(dir.path() / "data", fs::perms::owner_all);
   const uint16_t sidecar = static_cast<uint16_t>(std::stoi(env.back().substr(env.back().find('=') + 1)));
   const fs::path out = dir.path() / "out";
-  const pid_t pid = spawn_desktop(env, out);
+  const std::string blocked = (dir.path() / "data" / "local_ports.tmp.").string();
+  const pid_t pid = spawn_desktop(env, out, [&blocked] {
+    const std::string folder = blocked + std::to_string(::getpid());
+    ::mkdir(folder.c_str(), 0700);
+    ::mkdir((folder + "/inner").c_str(), 0700);
+  });
   ASSERT_GT(pid, 0);
   const int status = wait_launch_exit_or_kill(pid, std::chrono::seconds(120));
   const std::string text = test::read_file_or_empty(out);
