@@ -46,12 +46,12 @@ struct ServerLimits {
   std::chrono::milliseconds reply_write{15000};
   // The floor rate of a reply, as `body_bytes_per_second` is of a body.
   std::uint64_t reply_bytes_per_second = 64 * 1024;
-  // Open connections, and never more than half the process's descriptor
-  // limit leaves room for (after a reserve of 128). At the cap a new one
-  // makes another close: the longest-idle one, else the one furthest behind
-  // in its head, its body or taking its reply (time waited on the client less
-  // what its bytes earn at the floor rate). A connection whose handler runs,
-  // or that keeps ahead of its floor, is not cut off; when every one is such,
+  // Open connections, and never more than (descriptor limit - 128) / 2: each
+  // may hold a socket and a file it sends. At the cap a new one makes
+  // another close: the longest-idle one, else the one furthest behind in its
+  // head, its body or taking its reply (time waited on the client less what
+  // its bytes earn at the floor rate). A connection whose handler runs, or
+  // that keeps ahead of its floor, is not cut off; when every one is such,
   // the new one is refused. Running out of descriptors makes one give way too.
   std::size_t max_connections = 2048;
 };
