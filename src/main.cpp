@@ -17,6 +17,7 @@
 #include "desktop/app_run.hpp"
 #include "desktop/app_setup.hpp"
 #include "platform/allocator_tuning.hpp"
+#include "platform/descriptor_limit.hpp"
 #include "platform/stop_signals.hpp"
 
 namespace {
@@ -48,6 +49,8 @@ int main(int argc, char** argv) {
   // what start-up started is then stopped (not left running by a default exit).
   orv::install_stop_signals();
   orv::tune_process_allocator();
+  // Room for the loopback service's connections (its cap follows the limit).
+  (void)orv::raise_descriptor_limit();
   bool headless = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--version") == 0) {

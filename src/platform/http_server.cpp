@@ -16,6 +16,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #if defined(__linux__)
 #include <pthread.h>
@@ -33,6 +34,7 @@
 #include <list>
 #include <mutex>
 #include <span>
+#include <tuple>
 #include <utility>
 
 #include "platform/http_body_reader.hpp"
@@ -48,6 +50,10 @@ namespace orv::http {
 namespace {
 
 constexpr std::size_t kHeaderLimit = 64 * 1024;
+// What a connection's read buffer may hold: a head up to its limit and a
+// little more. A head is read into it whole before it is parsed, so a head
+// within its limit always fits.
+constexpr std::size_t kConnectionBufferLimit = kHeaderLimit + 4096;
 constexpr std::size_t kChunkSize = 64 * 1024;
 // After a reply that leaves a body unread, what the client still sends is
 // read and dropped for at most this long (and this much) before the close, so
@@ -116,25 +122,187 @@ class SessionDeadline : public std::enable_shared_from_this<SessionDeadline> {
   Clock::time_point pending_at_{};
 };
 
+std::int64_t steady_ticks(std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now()) {
+  return at.time_since_epoch().count();
+}
+
+// What a connection is doing, as the listener's cap sees it.
+enum class ConnPhase : std::uint8_t {
+  kIdle,   // waiting for the next request's first byte
+  kHead,   // reading a request head
+  kBody,   // waiting for more of a request body
+  kReply,  // writing a reply
+  kBusy,   // the handler runs, or the body is not being read
+};
+
+// One open connection as the listener's cap sees it. The session sets the
+// phase on `ex`; the cap reads it from the accepting thread and tells the
+// connection to close through `ex`, where `sock` and `evicted` are touched.
+// `closing` is guarded by the registry's mutex.
+struct ConnSlot {
+  asio::any_io_executor ex;
+  tcp::socket* sock = nullptr;
+  // Bumped with every change of phase: an order to close names the wait it
+  // was given for, and comes to nothing once that wait is over.
+  std::atomic<std::uint64_t> epoch{0};
+  std::atomic<ConnPhase> phase{ConnPhase::kIdle};
+  // Steady-clock ticks. Idle: when it became idle. Otherwise: the instant
+  // from which the connection would be as far behind its floor as it is now
+  // had it moved no byte since; the earlier, the slower. For a head, when
+  // the head began.
+  std::atomic<std::int64_t> since{0};
+  bool closing = false;
+  bool evicted = false;
+
+  void enter(ConnPhase p, std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now()) {
+    epoch.fetch_add(1);
+    since.store(steady_ticks(at));
+    phase.store(p);
+  }
+};
+
+// The pace of one stream of bytes with the client, a request body coming in
+// or a reply going out: each wait on the client may last `gap`, and all the
+// waits together `gap` plus the time the bytes moved so far take at the
+// floor rate.
+class Pace {
+ public:
+  using Clock = std::chrono::steady_clock;
+  Pace(std::chrono::milliseconds gap, std::uint64_t bytes_per_second)
+      : gap_(gap), rate_(std::max<std::uint64_t>(1, bytes_per_second)) {}
+
+  // Starts a wait; false (and timed out) when the waits have used up what
+  // the bytes allow. wait_until() is then the wait's deadline.
+  bool begin_wait() {
+    const Clock::duration allowance = gap_ + earned();
+    if (waited_ >= allowance) {
+      timed_out_ = true;
+      return false;
+    }
+    waiting_ = true;
+    wait_started_ = Clock::now();
+    wait_until_ = wait_started_ + std::min<Clock::duration>(gap_, allowance - waited_);
+    return true;
+  }
+  // Ends the wait; one cancelled at or after its deadline timed out.
+  void end_wait(bool cancelled) {
+    const auto now = Clock::now();
+    waiting_ = false;
+    waited_ += now - wait_started_;
+    if (cancelled && now >= wait_until_) timed_out_ = true;
+  }
+  void moved(std::uint64_t n) { bytes_ += n; }
+  bool timed_out() const { return timed_out_; }
+  Clock::time_point wait_until() const { return wait_until_; }
+  // The instant from which the stream would be as far behind its floor as it
+  // is now had it moved nothing since: now less the time waited beyond what
+  // the bytes earned (later than now for a stream ahead of its floor).
+  Clock::time_point behind_since() const {
+    const Clock::time_point base = waiting_ ? wait_started_ : Clock::now();
+    return base - waited_ + earned();
+  }
+
+ private:
+  // The time the bytes moved so far earn at the floor rate (at most a year).
+  Clock::duration earned() const {
+    constexpr std::uint64_t kMostMs = 365ull * 24 * 3600 * 1000;
+    const std::uint64_t ms = std::min(kMostMs, bytes_ / rate_ * 1000 + bytes_ % rate_ * 1000 / rate_);
+    return std::chrono::milliseconds(ms);
+  }
+
+  std::chrono::milliseconds gap_;
+  std::uint64_t rate_;
+  std::uint64_t bytes_ = 0;
+  Clock::duration waited_{};
+  Clock::time_point wait_started_{};
+  Clock::time_point wait_until_{};
+  bool waiting_ = false;
+  bool timed_out_ = false;
+};
+
+// The waits of one stream on the client: each arms the connection's deadline
+// and shows the cap the connection in `phase`, as far behind as the pace
+// says; between waits the connection is in `between`.
+class ClientWaits {
+ public:
+  ClientWaits(Pace pace, std::shared_ptr<SessionDeadline> deadline, std::shared_ptr<ConnSlot> slot, ConnPhase phase,
+              ConnPhase between)
+      : pace_(pace), deadline_(std::move(deadline)), slot_(std::move(slot)), phase_(phase), between_(between) {}
+
+  // False (timed out) when no wait is left.
+  bool begin() {
+    if (!pace_.begin_wait()) return false;
+    if (deadline_) deadline_->arm_until(pace_.wait_until());
+    if (slot_) slot_->enter(phase_, pace_.behind_since());
+    return true;
+  }
+  // Ends the wait begun last, which ended with `ec` having moved `n` bytes.
+  void end(const error_code& ec, std::size_t n) {
+    if (deadline_) deadline_->disarm();
+    pace_.end_wait(ec == asio::error::operation_aborted);
+    pace_.moved(n);
+    if (slot_) slot_->enter(between_, pace_.behind_since());
+  }
+  // Bytes that moved without a wait.
+  void moved(std::size_t n) { pace_.moved(n); }
+  bool timed_out() const { return pace_.timed_out(); }
+  // Leaves the connection alone from now on.
+  void detach() {
+    deadline_.reset();
+    slot_.reset();
+  }
+
+ private:
+  Pace pace_;
+  std::shared_ptr<SessionDeadline> deadline_;
+  std::shared_ptr<ConnSlot> slot_;
+  ConnPhase phase_;
+  ConnPhase between_;
+};
+
+// Writes all of `bytes`, every wait for the client paced by `waits`. A wait
+// past its deadline ends the write with timed_out.
+Task<error_code> write_paced(tcp::socket& sock, std::string_view bytes, ClientWaits& waits) {
+  error_code ec;
+  while (!bytes.empty()) {
+    if (!waits.begin()) co_return asio::error::timed_out;
+    const std::size_t n =
+        co_await sock.async_write_some(asio::buffer(bytes.data(), bytes.size()), asio::redirect_error(kAwait, ec));
+    waits.end(ec, n);
+    if (waits.timed_out()) co_return asio::error::timed_out;
+    if (ec) co_return ec;
+    bytes.remove_prefix(n);
+  }
+  co_return ec;
+}
+
+// The same for a reply message, as its serializer hands out its bytes.
+template <class Body>
+Task<error_code> write_paced(tcp::socket& sock, bhttp::response<Body>& message, ClientWaits& waits) {
+  bhttp::response_serializer<Body> sr(message);
+  error_code ec;
+  while (!sr.is_done()) {
+    if (!waits.begin()) co_return asio::error::timed_out;
+    const std::size_t n = co_await bhttp::async_write_some(sock, sr, asio::redirect_error(kAwait, ec));
+    waits.end(ec, n);
+    if (waits.timed_out()) co_return asio::error::timed_out;
+    if (ec) co_return ec;
+  }
+  co_return ec;
+}
+
 // The body of the request being served, read from the connection on demand.
 // A body of announced length is read straight into the reader's buffer: first
 // what came with the head, then from the socket, never past its end (what
 // follows is the next request). A chunked body goes through the parser.
-// Every wait on the socket has a deadline: `body_read` each, and all of them
-// together `body_read` plus the time the bytes received so far take at the
-// floor rate; a wait past it fails with "body_timeout".
+// Every wait on the socket is paced by the body's ClientWaits: `body_read`
+// each, and all of them together `body_read` plus the time the bytes
+// received so far take at the floor rate; a wait past it fails with
+// "body_timeout".
 class WireBody final : public DirectBodyStream {
  public:
-  using Clock = std::chrono::steady_clock;
-  WireBody(tcp::socket& sock, beast::flat_buffer& buf, Parser& parser, bool expect_continue,
-           std::shared_ptr<SessionDeadline> deadline, const ServerLimits& limits)
-      : sock_(&sock),
-        buf_(&buf),
-        parser_(&parser),
-        expect_continue_(expect_continue),
-        deadline_(std::move(deadline)),
-        gap_(limits.body_read),
-        rate_(std::max<std::uint64_t>(1, limits.body_bytes_per_second)) {
+  WireBody(tcp::socket& sock, beast::flat_buffer& buf, Parser& parser, bool expect_continue, ClientWaits waits)
+      : sock_(&sock), buf_(&buf), parser_(&parser), expect_continue_(expect_continue), waits_(std::move(waits)) {
     if (auto len = parser.content_length()) announced_ = *len;
   }
 
@@ -151,7 +319,7 @@ class WireBody final : public DirectBodyStream {
 
   Task<Result<std::size_t>> read_into(std::span<char> dst) override {
     if (!sock_) co_return fail("body_read_failed", "the request has already been answered");
-    if (timed_out_) co_return std::unexpected(timeout_error());
+    if (timed_out()) co_return std::unexpected(timeout_error());
     if (broken_) co_return fail("body_read_failed", "the connection broke");
     if (done()) {
       body_ended();
@@ -162,10 +330,10 @@ class WireBody final : public DirectBodyStream {
     if (expect_continue_) {
       expect_continue_ = false;
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      co_await asio::async_write(*sock_, asio::buffer(kContinue.data(), kContinue.size()),
-                                 asio::redirect_error(kAwait, ec));
+      ec = co_await write_paced(*sock_, kContinue, waits_);
       if (ec) {
         broken_ = true;
+        if (timed_out()) co_return std::unexpected(timeout_error());
         co_return fail("body_read_failed", ec.message());
       }
     }
@@ -176,11 +344,12 @@ class WireBody final : public DirectBodyStream {
         n = std::min(want, buf_->size());
         std::memcpy(dst.data(), buf_->data().data(), n);
         buf_->consume(n);
+        waits_.moved(n);
       } else {
-        if (!begin_wait()) co_return std::unexpected(timeout_error());
+        if (!waits_.begin()) co_return timeout();
         n = co_await sock_->async_read_some(asio::buffer(dst.data(), want), asio::redirect_error(kAwait, ec));
-        end_wait(ec);
-        if (timed_out_) co_return std::unexpected(timeout_error());
+        waits_.end(ec, n);
+        if (timed_out()) co_return timeout();
         // The parser's word for a body cut short, as the chunked path says it.
         if (ec == asio::error::eof) ec = bhttp::error::partial_message;
         if (ec) {
@@ -195,16 +364,16 @@ class WireBody final : public DirectBodyStream {
     for (;;) {
       parser_->get().body().data = dst.data();
       parser_->get().body().size = dst.size();
-      if (!begin_wait()) co_return std::unexpected(timeout_error());
+      if (!waits_.begin()) co_return timeout();
       co_await bhttp::async_read(*sock_, *buf_, *parser_, asio::redirect_error(kAwait, ec));
-      end_wait(ec);
-      if (timed_out_) co_return std::unexpected(timeout_error());
+      const std::size_t n = dst.size() - parser_->get().body().size;
+      waits_.end(ec, n);
+      if (timed_out()) co_return timeout();
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) {
         broken_ = true;
         co_return fail("body_read_failed", ec.message());
       }
-      const std::size_t n = dst.size() - parser_->get().body().size;
       consumed_ += n;
       if (n > 0) co_return n;
       if (parser_->is_done()) {
@@ -222,38 +391,20 @@ class WireBody final : public DirectBodyStream {
   void detach() {
     sock_ = nullptr;
     on_end_ = nullptr;
-    deadline_.reset();
+    waits_.detach();
   }
   // Called once when the handler has read the body to its end.
   void on_end(std::function<void()> fn) { on_end_ = std::move(fn); }
-  bool broken() const { return broken_; }
+  bool broken() const { return broken_ || waits_.timed_out(); }
   // True when a wait for the body passed its deadline (the body is broken too).
-  bool timed_out() const { return timed_out_; }
+  bool timed_out() const { return waits_.timed_out(); }
   bool continue_pending() const { return expect_continue_; }
   std::uint64_t consumed() const { return consumed_; }
 
  private:
   static Error timeout_error() { return Error{"body_timeout", "request body timeout"}; }
+  static std::unexpected<Error> timeout() { return std::unexpected(timeout_error()); }
 
-  // Arms the deadline of one wait on the socket; false (and the body timed
-  // out) when the body's waits have used up what its bytes allow.
-  bool begin_wait() {
-    const auto allowance = gap_ + std::chrono::milliseconds(consumed_ / rate_ * 1000 + consumed_ % rate_ * 1000 / rate_);
-    if (waited_ >= allowance) {
-      timed_out_ = broken_ = true;
-      return false;
-    }
-    wait_started_ = Clock::now();
-    wait_until_ = wait_started_ + std::min<Clock::duration>(gap_, allowance - waited_);
-    if (deadline_) deadline_->arm_until(wait_until_);
-    return true;
-  }
-  void end_wait(const error_code& ec) {
-    if (deadline_) deadline_->disarm();
-    const auto now = Clock::now();
-    waited_ += now - wait_started_;
-    if (ec == asio::error::operation_aborted && now >= wait_until_) timed_out_ = broken_ = true;
-  }
   void body_ended() {
     if (auto fn = std::exchange(on_end_, nullptr)) fn();
   }
@@ -262,15 +413,9 @@ class WireBody final : public DirectBodyStream {
   beast::flat_buffer* buf_;
   Parser* parser_;
   bool expect_continue_;
-  std::shared_ptr<SessionDeadline> deadline_;
-  std::chrono::milliseconds gap_;
-  std::uint64_t rate_;
-  Clock::duration waited_{};
-  Clock::time_point wait_started_{};
-  Clock::time_point wait_until_{};
+  ClientWaits waits_;
   std::function<void()> on_end_;
   bool broken_ = false;
-  bool timed_out_ = false;
   std::optional<std::uint64_t> announced_;
   std::uint64_t consumed_ = 0;
 };
@@ -350,7 +495,7 @@ ssize_t send_file_part(int sock_fd, int file_fd, off_t* offset, std::size_t max)
 
 // The bytes of a file body after its head. A file that ends early (or fails)
 // ends the connection: its head has promised the whole length.
-Task<error_code> write_file_body(tcp::socket& sock, const FileBody& file) {
+Task<error_code> write_file_body(tcp::socket& sock, const FileBody& file, ClientWaits& waits) {
   error_code ec;
   sock.native_non_blocking(true, ec);
   if (ec) co_return ec;
@@ -359,18 +504,24 @@ Task<error_code> write_file_body(tcp::socket& sock, const FileBody& file) {
   while (offset < length) {
     const std::size_t want = static_cast<std::size_t>(std::min<off_t>(length - offset, off_t{1} << 30));
     const ssize_t n = send_file_part(sock.native_handle(), file.fd(), &offset, want);
-    if (n > 0) continue;
+    if (n > 0) {
+      waits.moved(static_cast<std::size_t>(n));
+      continue;
+    }
     if (n == 0) co_return asio::error::eof;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) co_return error_code(errno, boost::system::system_category());
+    if (!waits.begin()) co_return asio::error::timed_out;
     co_await sock.async_wait(tcp::socket::wait_write, asio::redirect_error(kAwait, ec));
+    waits.end(ec, 0);
+    if (waits.timed_out()) co_return asio::error::timed_out;
     if (ec) co_return ec;
   }
   co_return ec;
 }
 
-Task<error_code> write_response(tcp::socket& sock, const Request& req, Response& res,
-                                bool keep_alive) {
+Task<error_code> write_response(tcp::socket& sock, const Request& req, Response& res, bool keep_alive,
+                                ClientWaits& waits) {
   error_code ec;
   if (res.status < 100 || res.status > 999) res = text_response(500, "invalid response status");
   const unsigned version = req.version == 10 ? 10 : 11;
@@ -388,27 +539,34 @@ Task<error_code> write_response(tcp::socket& sock, const Request& req, Response&
         m.content_length(res.body.size());
       }
     }
-    co_await bhttp::async_write(sock, m, asio::redirect_error(kAwait, ec));
-    if (!ec && res.file && req.method != "HEAD" && !no_body) ec = co_await write_file_body(sock, *res.file);
+    ec = co_await write_paced(sock, m, waits);
+    if (!ec && res.file && req.method != "HEAD" && !no_body) ec = co_await write_file_body(sock, *res.file, waits);
     co_return ec;
   }
   bhttp::response<bhttp::string_body> m;
   fill_head(m, res, version, keep_alive);
   m.body() = std::move(res.body);
   m.content_length(m.body().size());
-  co_await bhttp::async_write(sock, m, asio::redirect_error(kAwait, ec));
-  co_return ec;
+  co_return co_await write_paced(sock, m, waits);
 }
 
 // A reply that ends the connection, written before any handler ran; `text`
 // is its plain-text body.
-Task<void> write_simple(tcp::socket& sock, unsigned status, std::string_view reason, std::string_view text = {}) {
+Task<void> write_simple(tcp::socket& sock, ClientWaits waits, unsigned status, std::string_view reason,
+                        std::string_view text = {}) {
   std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\n";
   if (!text.empty()) out += "content-type: text/plain; charset=utf-8\r\n";
   out += "content-length: " + std::to_string(text.size()) + "\r\nconnection: close\r\n\r\n";
   out += text;
-  error_code ec;
-  co_await asio::async_write(sock, asio::buffer(out), asio::redirect_error(kAwait, ec));
+  (void)co_await write_paced(sock, out, waits);
+}
+
+// Closes at once, dropping what is unsent (the peer sees a reset): for a
+// connection that took too long, or that gave way at the cap.
+void abort_close(tcp::socket& sock) {
+  error_code ignored;
+  sock.set_option(asio::socket_base::linger(true, 0), ignored);
+  sock.close(ignored);
 }
 
 // Half-closes, then reads and drops what the client still sends for a
@@ -438,16 +596,6 @@ Task<void> linger_close(tcp::socket sock) {
   sock.close(ec);
 }
 
-// One open connection as the listener's cap sees it. `sock` is touched on
-// `ex` only; `closing` under the registry's mutex.
-struct ConnSlot {
-  asio::any_io_executor ex;
-  tcp::socket* sock = nullptr;
-  std::atomic<bool> idle{true};
-  std::atomic<std::int64_t> idle_since{0};  // steady clock ticks
-  bool closing = false;
-};
-
 // Hands the connection to linger_close: it leaves the cap's count now.
 void linger_then_close(tcp::socket& sock, ConnSlot& slot) {
   slot.sock = nullptr;
@@ -456,38 +604,69 @@ void linger_then_close(tcp::socket& sock, ConnSlot& slot) {
 }
 
 // Every open connection of one listener.
-struct ConnRegistry {
+struct ConnRegistry : std::enable_shared_from_this<ConnRegistry> {
   std::mutex mutex;
   std::list<std::shared_ptr<ConnSlot>> open;
 
-  // Admits `slot` under `cap`: at the cap the longest-idle connection is told
-  // to close; false (refuse the new one) when none is idle.
+  // Admits `slot` under `cap`: at the cap one connection is told to close
+  // (make_room); false (refuse the new one) when none can be.
   bool admit(const std::shared_ptr<ConnSlot>& slot, std::size_t cap) {
     std::lock_guard lock(mutex);
     std::size_t live = 0;
-    std::shared_ptr<ConnSlot> victim;
-    for (const auto& c : open) {
-      if (c->closing) continue;
-      ++live;
-      if (c->idle.load() && (!victim || c->idle_since.load() < victim->idle_since.load())) victim = c;
-    }
-    if (live >= cap) {
-      if (!victim) return false;
-      victim->closing = true;
-      asio::post(victim->ex, [victim] {
-        if (victim->sock && victim->idle.load()) {
-          error_code ignored;
-          victim->sock->cancel(ignored);
-        }
-      });
-    }
+    for (const auto& c : open) live += c->closing ? 0 : 1;
+    if (live >= cap && !make_room_locked()) return false;
     open.push_back(slot);
     return true;
+  }
+
+  // Tells one connection to close: the longest idle one, else the one
+  // furthest behind in its head, its body or taking its reply (a stream that
+  // keeps ahead of its floor rate is not cut off, nor is one whose handler
+  // runs). False when there is none.
+  bool make_room() {
+    std::lock_guard lock(mutex);
+    return make_room_locked();
   }
 
   void remove(const std::shared_ptr<ConnSlot>& slot) {
     std::lock_guard lock(mutex);
     open.remove(slot);
+  }
+
+ private:
+  bool make_room_locked() {
+    const std::int64_t now = steady_ticks();
+    std::shared_ptr<ConnSlot> idle, slow;
+    std::int64_t idle_since = 0, slow_since = 0;
+    std::uint64_t idle_epoch = 0, slow_epoch = 0;
+    for (const auto& c : open) {
+      if (c->closing) continue;
+      // The epoch first: a phase that changes after it is read voids the order.
+      const std::uint64_t epoch = c->epoch.load();
+      const ConnPhase phase = c->phase.load();
+      const std::int64_t since = c->since.load();
+      if (phase == ConnPhase::kIdle) {
+        if (!idle || since < idle_since) std::tie(idle, idle_since, idle_epoch) = std::tuple(c, since, epoch);
+      } else if (phase != ConnPhase::kBusy && since <= now) {
+        if (!slow || since < slow_since) std::tie(slow, slow_since, slow_epoch) = std::tuple(c, since, epoch);
+      }
+    }
+    auto victim = idle ? idle : slow;
+    if (!victim) return false;
+    const std::uint64_t epoch = idle ? idle_epoch : slow_epoch;
+    victim->closing = true;
+    asio::post(victim->ex, [self = shared_from_this(), victim, epoch] {
+      if (victim->sock && victim->epoch.load() == epoch) {
+        victim->evicted = true;
+        error_code ignored;
+        victim->sock->cancel(ignored);
+        return;
+      }
+      // Its wait ended before the word came: it carries on, and counts again.
+      std::lock_guard lock(self->mutex);
+      victim->closing = false;
+    });
+    return true;
   }
 };
 
@@ -518,8 +697,6 @@ struct PeerWatch {
   }
 };
 
-std::int64_t steady_ticks() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
-
 Task<void> session(tcp::socket sock, std::shared_ptr<const Router> router, ServerLimits limits,
                    std::shared_ptr<ConnRegistry> registry, std::shared_ptr<ConnSlot> slot) {
   error_code ec;
@@ -536,36 +713,42 @@ Task<void> session(tcp::socket sock, std::shared_ptr<const Router> router, Serve
       registry->remove(slot);
     }
   } leave{registry, slot, deadline};
-  beast::flat_buffer buf;
+  auto reply_waits = [&] {
+    return ClientWaits(Pace(limits.reply_write, limits.reply_bytes_per_second), deadline, slot, ConnPhase::kReply,
+                       ConnPhase::kReply);
+  };
+  beast::flat_buffer buf(kConnectionBufferLimit);
   for (;;) {
     // Idle until the next request's first byte (unless it is already here).
+    // An idle connection keeps no buffer.
     if (buf.size() == 0) {
-      slot->idle_since.store(steady_ticks());
-      slot->idle.store(true);
+      buf.shrink_to_fit();
+      slot->enter(ConnPhase::kIdle);
       deadline->arm(limits.idle_keep_alive);
       co_await sock.async_wait(tcp::socket::wait_read, asio::redirect_error(kAwait, ec));
-      slot->idle.store(false);
       deadline->disarm();
       if (ec) co_return;
-    } else {
-      slot->idle.store(false);
     }
     Parser parser;
     parser.body_limit(boost::none);
     parser.header_limit(kHeaderLimit);
+    slot->enter(ConnPhase::kHead);
     deadline->arm(limits.header_read);
     co_await bhttp::async_read_header(sock, buf, parser, asio::redirect_error(kAwait, ec));
     deadline->disarm();
+    slot->enter(ConnPhase::kBusy);
     if (ec) {
-      if (ec == bhttp::error::header_limit) {
-        co_await write_simple(sock, 431, "Request Header Fields Too Large");
+      if (slot->evicted) {
+        abort_close(sock);
+      } else if (ec == bhttp::error::header_limit) {
+        co_await write_simple(sock, reply_waits(), 431, "Request Header Fields Too Large");
       } else if (ec == bhttp::error::bad_target) {
         // The router's word for the same refusal.
-        co_await write_simple(sock, 400, "Bad Request", "invalid request target");
+        co_await write_simple(sock, reply_waits(), 400, "Bad Request", "invalid request target");
       } else if (ec != bhttp::error::end_of_stream && ec != asio::error::eof &&
                  ec != asio::error::connection_reset && ec != asio::error::operation_aborted &&
                  ec != bhttp::error::partial_message) {
-        co_await write_simple(sock, 400, "Bad Request");
+        co_await write_simple(sock, reply_waits(), 400, "Bad Request");
       }
       co_return;
     }
@@ -590,11 +773,14 @@ Task<void> session(tcp::socket sock, std::shared_ptr<const Router> router, Serve
     // must read the list as chunked too.
     const TransferCoding coding = request_transfer_coding(req.headers);
     if (coding == TransferCoding::kUnsupported || (coding == TransferCoding::kChunked) != parser.chunked()) {
-      co_await write_simple(sock, 400, "Bad Request", "invalid transfer encoding");
+      co_await write_simple(sock, reply_waits(), 400, "Bad Request", "invalid transfer encoding");
       linger_then_close(sock, *slot);
       co_return;
     }
-    auto body = std::make_shared<WireBody>(sock, buf, parser, expect_continue, deadline, limits);
+    auto body = std::make_shared<WireBody>(
+        sock, buf, parser, expect_continue,
+        ClientWaits(Pace(limits.body_read, limits.body_bytes_per_second), deadline, slot, ConnPhase::kBody,
+                    ConnPhase::kBusy));
     req.body = body;
 
     // A request is abandoned when its client goes away once the request has
@@ -615,6 +801,12 @@ Task<void> session(tcp::socket sock, std::shared_ptr<const Router> router, Serve
     }
     body->on_end(nullptr);
     peer.stop(sock);
+    // A connection told to give way while its body was awaited gets no reply.
+    if (slot->evicted) {
+      body->detach();
+      abort_close(sock);
+      co_return;
+    }
     // A body that missed its deadline is answered as such, whatever the
     // handler made of the failed read.
     if (body->timed_out()) res = text_response(408, "request body timeout");
@@ -623,13 +815,19 @@ Task<void> session(tcp::socket sock, std::shared_ptr<const Router> router, Serve
     // body has been read to its end. A body left unread is not waited for:
     // the reply goes now and the connection ends.
     const bool body_done = body->done() && !body->broken();
+    const bool body_broken = body->broken();
     body->detach();
     if (!body_done) keep_alive = false;
 
-    ec = co_await write_response(sock, req, res, keep_alive);
-    if (ec) co_return;
+    auto waits = reply_waits();
+    ec = co_await write_response(sock, req, res, keep_alive, waits);
+    if (ec) {
+      // Too slow a reader, gone, or told to give way: what is unsent goes.
+      abort_close(sock);
+      co_return;
+    }
     if (!keep_alive) {
-      if (!body_done && !body->broken()) {
+      if (!body_done && !body_broken) {
         linger_then_close(sock, *slot);
       } else {
         sock.shutdown(tcp::socket::shutdown_send, ec);
@@ -643,6 +841,19 @@ bool transient_accept_error(const error_code& ec) {
   return ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
          ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
          ec.value() == ENFILE || ec == asio::error::interrupted;
+}
+
+bool out_of_descriptors(const error_code& ec) { return ec == asio::error::no_descriptors || ec.value() == ENFILE; }
+
+// The connections the process's descriptor limit leaves room for: each may
+// hold its socket and a file it sends, beside a reserve for the rest of the
+// process (its files, logs, outbound connections).
+std::size_t descriptor_room() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+  constexpr rlim_t kReserve = 128;
+  if (limit.rlim_cur > 2 * kReserve) return static_cast<std::size_t>((limit.rlim_cur - kReserve) / 2);
+  return std::max<std::size_t>(1, static_cast<std::size_t>(limit.rlim_cur / 4));
 }
 
 }  // namespace
@@ -684,6 +895,7 @@ Task<Result<HttpListener>> HttpListener::adopt(TcpListener listener) {
 
 Task<Result<void>> HttpListener::serve(std::shared_ptr<const Router> router, ServerLimits limits) {
   auto ex = impl_->acceptor.get_executor();
+  const std::size_t cap = std::max<std::size_t>(1, std::min(limits.max_connections, descriptor_room()));
   error_code ec;
   for (;;) {
     // A connection is one chain of operations: its reads, writes and handler
@@ -696,6 +908,9 @@ Task<Result<void>> HttpListener::serve(std::shared_ptr<const Router> router, Ser
     co_await impl_->acceptor.async_accept(sock, asio::redirect_error(kAwait, aec));
     if (aec) {
       if (transient_accept_error(aec)) {
+        // Out of descriptors: one connection gives way as at the cap, so that
+        // the ones waiting to be accepted get in.
+        if (out_of_descriptors(aec)) (void)impl_->registry->make_room();
         asio::steady_timer pause(ex, std::chrono::milliseconds(50));
         co_await pause.async_wait(asio::redirect_error(kAwait, ec));
         continue;
@@ -705,9 +920,9 @@ Task<Result<void>> HttpListener::serve(std::shared_ptr<const Router> router, Ser
     auto sock_ex = sock.get_executor();
     auto slot = std::make_shared<ConnSlot>();
     slot->ex = sock_ex;
-    slot->idle_since.store(steady_ticks());
-    if (!impl_->registry->admit(slot, std::max<std::size_t>(1, limits.max_connections))) {
-      sock.close(ec);  // at the cap with no idle connection to give way
+    slot->enter(ConnPhase::kIdle);
+    if (!impl_->registry->admit(slot, cap)) {
+      sock.close(ec);  // at the cap with no connection to give way
       continue;
     }
     asio::co_spawn(sock_ex, session(std::move(sock), router, limits, impl_->registry, std::move(slot)),

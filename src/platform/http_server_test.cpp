@@ -16,7 +16,9 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -216,6 +218,18 @@ TEST(HttpServerTest, HeadersThatWouldSplitTheReplyAreLeftOut) {
 class RawConnection {
  public:
   explicit RawConnection(std::uint16_t port) : fd_(test::connect_loopback(port)) {}
+  // With a receive buffer of about `receive_buffer` bytes, set before the
+  // connect so that the window it offers stays that small: a client that
+  // does not read holds up the server's writes soon.
+  RawConnection(std::uint16_t port, int receive_buffer) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer) != 0 ||
+        ::connect(fd_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
+      fd_.reset();
+  }
 
   bool send_text(std::string_view text) { return ::send(fd_.get(), text.data(), text.size(), MSG_NOSIGNAL) == ssize_t(text.size()); }
   // Reads until `marker` arrived; false when the connection ended first.
@@ -328,45 +342,155 @@ TEST(HttpServerLimits, AtTheCapTheLongestIdleConnectionGivesWay) {
   EXPECT_TRUE(open[1]->read_until("hello"));
 }
 
-// Waits (at most 5 s) until the server has read everything `client` sent:
-// the server's side of the connection, in /proc/net/tcp, has nothing left in
-// its receive queue. False when that was not seen.
-bool server_read_all_of(const RawConnection& client, std::uint16_t server_port) {
+// The server's side of the connection `client` has with the server on
+// `server_port`, as /proc/net/tcp shows it: its state and queues, or none
+// when the server holds no such socket any more.
+struct ServerSide {
+  unsigned state = 0;  // 1: established
+  unsigned long unsent = 0;
+  unsigned long unread = 0;
+};
+std::optional<ServerSide> server_side_of(const RawConnection& client, std::uint16_t server_port) {
   char local[16], remote[16];
   std::snprintf(local, sizeof local, ":%04X", static_cast<unsigned>(server_port));
   std::snprintf(remote, sizeof remote, ":%04X", static_cast<unsigned>(client.local_port()));
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, from, to, state, queues;
+    fields >> slot >> from >> to >> state >> queues;  // queues: "<tx>:<rx>" in hex
+    if (!from.ends_with(local) || !to.ends_with(remote)) continue;
+    ServerSide side;
+    side.state = static_cast<unsigned>(std::stoul(state, nullptr, 16));
+    side.unsent = std::stoul(queues.substr(0, queues.find(':')), nullptr, 16);
+    side.unread = std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+    return side;
+  }
+  return std::nullopt;
+}
+
+// Waits (at most 5 s) until `seen` holds for the server's side of `client`;
+// false when it was not seen. The wait is a guard against a hang only.
+bool server_side_becomes(const RawConnection& client, std::uint16_t server_port,
+                         const std::function<bool(const std::optional<ServerSide>&)>& seen) {
   for (int i = 0; i < 500; ++i) {
-    std::ifstream table("/proc/net/tcp");
-    std::string line;
-    std::getline(table, line);  // the column names
-    while (std::getline(table, line)) {
-      std::istringstream fields(line);
-      std::string slot, from, to, state, queues;
-      fields >> slot >> from >> to >> state >> queues;  // queues: "<tx>:<rx>" in hex
-      if (from.ends_with(local) && to.ends_with(remote)) {
-        if (queues.ends_with(":00000000")) return true;
-      }
-    }
+    if (seen(server_side_of(client, server_port))) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
 }
 
-TEST(HttpServerLimits, AtTheCapWithNothingIdleTheNewConnectionIsRefused) {
+// The server has read everything `client` sent: nothing is left in its
+// receive queue.
+bool server_read_all_of(const RawConnection& client, std::uint16_t server_port) {
+  return server_side_becomes(client, server_port, [](const auto& side) { return side && side->unread == 0; });
+}
+
+// The server is held up writing to `client`: bytes wait in its send queue.
+bool server_writes_wait_on(const RawConnection& client, std::uint16_t server_port) {
+  return server_side_becomes(client, server_port, [](const auto& side) { return side && side->unsent > 0; });
+}
+
+// The server has let go of its connection with `client`.
+bool server_let_go_of(const RawConnection& client, std::uint16_t server_port) {
+  return server_side_becomes(client, server_port, [](const auto& side) { return !side || side->state != 1; });
+}
+
+// A reply far larger than what the loopback buffers of a client that does
+// not read can take.
+constexpr std::size_t kUnreadReplyBytes = 16u << 20;
+
+std::shared_ptr<Router> big_reply_router() {
+  auto r = echo_router();
+  r->route("/big", {"GET"}, [](Request&) -> Task<Response> {
+    co_return text_response(200, std::string(kUnreadReplyBytes, 'b'));
+  });
+  return r;
+}
+
+// At the cap, a connection that keeps the server waiting gives way to a new
+// one: the one furthest behind in its head, its body or taking its reply. A
+// crowd of slow local clients cannot shut out the page (or the start-up's
+// health probe) for as long as it reconnects.
+TEST(HttpServerLimits, AtTheCapTheSlowestConnectionGivesWay) {
+  struct Case {
+    const char* name;
+    std::string start;  // sent, then the client stalls
+    std::string rest;   // what completes the request
+    bool reads = true;  // false: the client does not read its reply
+  };
+  const Case cases[] = {
+      {"head", "GET /hello HTTP/1.1\r\n", "Host: x\r\n\r\n"},
+      {"body of announced length", "PUT /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nab", "cd"},
+      {"chunked body", "PUT /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n",
+       "2\r\ncd\r\n0\r\n\r\n"},
+      {"reply never read", "GET /big HTTP/1.1\r\nHost: x\r\n\r\n", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerLimits limits;
+    limits.max_connections = 3;
+    limits.reply_bytes_per_second = 1u << 30;  // the waits count, not the bytes
+    LoopbackServer server(big_reply_router(), limits);
+    std::vector<std::unique_ptr<RawConnection>> slow;
+    for (int i = 0; i < 3; ++i) {
+      slow.push_back(c.reads ? std::make_unique<RawConnection>(server.port())
+                             : std::make_unique<RawConnection>(server.port(), 4096));
+      ASSERT_TRUE(slow.back()->send_text(c.start));
+      ASSERT_TRUE(c.reads ? server_read_all_of(*slow.back(), server.port())
+                          : server_writes_wait_on(*slow.back(), server.port()));
+    }
+    HttpTestClient page(server.port());
+    EXPECT_EQ(page.request("GET", "/hello").body, "hello");
+    // The oldest waiter gave way; the younger ones carry on.
+    EXPECT_TRUE(slow[0]->closed_by_server());
+    ASSERT_TRUE(slow[2]->send_text(c.rest));
+    EXPECT_TRUE(slow[2]->read_until("HTTP/1.1 200"));
+  }
+}
+
+// A connection whose handler runs is not cut off: with every one of them
+// busy so, a new connection is refused until one is done.
+TEST(HttpServerLimits, AtTheCapWithEveryHandlerRunningTheNewConnectionIsRefused) {
+  auto running = std::make_shared<std::atomic<int>>(0);
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto router = echo_router();
+  router->route("/hold", {"GET"}, [running, release](Request&) -> Task<Response> {
+    running->fetch_add(1);
+    for (int i = 0; i < 1000 && !release->load(); ++i) co_await sleep_for_ms(5);
+    co_return text_response(200, "held");
+  });
   ServerLimits limits;
   limits.max_connections = 2;
-  LoopbackServer server(echo_router(), limits);
+  LoopbackServer server(router, limits);
   RawConnection a(server.port()), b(server.port());
-  // Both are busy: their heads are not complete.
-  ASSERT_TRUE(a.send_text("GET /hello HTTP/1.1\r\n"));
-  ASSERT_TRUE(b.send_text("GET /hello HTTP/1.1\r\n"));
-  // Both are busy once the server has read their heads' start.
-  ASSERT_TRUE(server_read_all_of(a, server.port()));
-  ASSERT_TRUE(server_read_all_of(b, server.port()));
+  ASSERT_TRUE(a.send_text("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(b.send_text("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+  for (int i = 0; i < 500 && running->load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(running->load(), 2);
   RawConnection refused(server.port());
   EXPECT_TRUE(refused.closed_by_server());
-  ASSERT_TRUE(a.send_text("Host: x\r\n\r\n"));
-  EXPECT_TRUE(a.read_until("hello"));
+  release->store(true);
+  EXPECT_TRUE(a.read_until("held"));
+  EXPECT_TRUE(b.read_until("held"));
+}
+
+// Writing a reply has its deadline too: a client that never reads what it
+// asked for is let go of once a write has waited `reply_write`.
+TEST(HttpServerLimits, AReplyThatIsNeverReadEndsAtItsWriteDeadline) {
+  ServerLimits limits;
+  limits.reply_write = std::chrono::milliseconds(200);
+  limits.reply_bytes_per_second = 1u << 30;
+  LoopbackServer server(big_reply_router(), limits);
+  RawConnection never_reads(server.port(), 4096);
+  ASSERT_TRUE(never_reads.send_text("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(server_writes_wait_on(never_reads, server.port()));
+  EXPECT_TRUE(server_let_go_of(never_reads, server.port()));
+  // The server goes on serving others.
+  HttpTestClient other(server.port());
+  EXPECT_EQ(other.request("GET", "/hello").body, "hello");
 }
 
 // Sends `raw` in pieces of 1 to `max_piece` bytes (pausing after the first

@@ -167,8 +167,11 @@ bool fails_before_sending(CURLcode code) {
   }
 }
 
-// The numbers of a failed transfer. A time-out or cancellation counts as
-// unsent only when the transfer never got past connecting (no pre-transfer time).
+// The numbers of a failed transfer. A failure counts as unsent only when the
+// transfer never got past connecting (no pre-transfer time): a code that
+// usually comes before sending (an unsupported protocol, a failed connect)
+// also ends a transfer whose request went out, when curl refuses the reply
+// or its own retry on a fresh connection fails.
 TransferFailure transfer_failure(CURL* h, CURLcode done_code, const std::string& kind) {
   TransferFailure f;
   f.curl_code = static_cast<int>(done_code);
@@ -186,8 +189,8 @@ TransferFailure transfer_failure(CURL* h, CURLcode done_code, const std::string&
   if (done_code != CURLE_OK && connect_code != 0 && (connect_code < 200 || connect_code > 299))
     f.proxy_connect_status = static_cast<int>(connect_code);
   if (done_code != CURLE_OK)
-    f.request_not_sent = fails_before_sending(done_code) || f.proxy_connect_status != 0 ||
-                         (done_code == CURLE_OPERATION_TIMEDOUT && pretransfer == 0);
+    f.request_not_sent = pretransfer == 0 && (fails_before_sending(done_code) || f.proxy_connect_status != 0 ||
+                                              done_code == CURLE_OPERATION_TIMEDOUT);
   else
     f.request_not_sent = pretransfer == 0 && kind != "aborted" && kind != "send_failed";
   return f;

@@ -4,9 +4,14 @@
 #include <zlib.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <string>
 #include <thread>
 
+#include "platform/tcp_listener.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/tls_fixture.hpp"
 
@@ -230,6 +235,94 @@ TEST(OutboundHttp, FailuresAreValuesWithoutTheQuery) {
   auto t = c->send({.url = cut.base_url() + "/"});
   ASSERT_FALSE(t.has_value());
   EXPECT_EQ(t.error().code, "recv_failed");
+}
+
+// A peer that reads each request whole (head and announced body), answers
+// it with `reply` as raw bytes, whatever they are, and closes.
+class RawReplyPeer {
+ public:
+  explicit RawReplyPeer(std::string reply) : reply_(std::move(reply)) {
+    auto l = TcpListener::bind_loopback(0);
+    port_ = *l->local_port();
+    fd_ = l->release();
+    ::listen(fd_, 16);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~RawReplyPeer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/account/login"; }
+  int requests() const { return requests_.load(); }
+
+ private:
+  void run() {
+    for (;;) {
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string in;
+      char buf[4096];
+      std::size_t need = std::string::npos;
+      while (in.size() < need) {
+        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        in.append(buf, static_cast<std::size_t>(n));
+        const auto end = in.find("\r\n\r\n");
+        if (need == std::string::npos && end != std::string::npos) {
+          const auto at = in.find("Content-Length: ");
+          need = end + 4 + (at != std::string::npos && at < end ? std::stoul(in.substr(at + 16)) : 0);
+        }
+      }
+      if (need != std::string::npos) requests_.fetch_add(1);
+      (void)::send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+      ::shutdown(c, SHUT_WR);
+      while (::recv(c, buf, sizeof buf, 0) > 0) {
+      }
+      ::close(c);
+    }
+  }
+  std::string reply_;
+  std::uint16_t port_ = 0;
+  int fd_ = -1;
+  std::atomic<int> requests_{0};
+  std::thread thread_;
+};
+
+// A request that reached its peer is never reported as unsent, whatever the
+// curl code of the failure that followed (a caller repeats unsent requests):
+// here replies that curl refuses once the whole request has gone out.
+TEST(OutboundHttp, ARequestThatReachedItsPeerIsNeverReportedUnsent) {
+  const char* refused_replies[] = {
+      "HTTP/1.0 100 Continue\r\nContent-Length: 2\r\n\r\n{}",  // curl: unsupported protocol
+      "HTTP/1.1 100 Continue\r\n\r\n",                          // then the close
+      "HTTP/1.0 100 Continue\r\n\r\n",
+      "NOT HTTP AT ALL\r\n\r\n",
+      "",
+  };
+  auto c = client();
+  for (const char* reply : refused_replies) {
+    SCOPED_TRACE(reply);
+    RawReplyPeer peer(reply);
+    TransferFailure failure;
+    HttpRequest req{.method = "POST", .url = peer.url(), .body = R"({"password":"p"})", .total_timeout = 5000ms};
+    req.failure_detail = &failure;
+    auto r = c->send(req);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_GE(peer.requests(), 1);
+    EXPECT_FALSE(failure.request_not_sent) << "curl code " << failure.curl_code;
+  }
+  // A peer that is not there: nothing was sent.
+  int dead_port;
+  {
+    FakeHttpServer gone(nullptr);
+    dead_port = gone.port();
+  }
+  TransferFailure failure;
+  HttpRequest req{.method = "POST", .url = "http://127.0.0.1:" + std::to_string(dead_port) + "/", .body = "{}"};
+  req.failure_detail = &failure;
+  ASSERT_FALSE(c->send(req).has_value());
+  EXPECT_TRUE(failure.request_not_sent);
 }
 
 // A header or URL holding CR, LF or NUL is refused before any byte is sent:

@@ -1,6 +1,8 @@
 #include "platform/single_instance.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -36,20 +38,27 @@ bool peer_is_self(int fd) {
   return cred.uid == ::geteuid();
 }
 
-// Waits until fd is ready for `events`; false on time-out or error.
-bool wait_fd(int fd, short events) {
+using SteadyClock = std::chrono::steady_clock;
+
+// Waits until fd is ready for `events`; false once `until` has passed, or on
+// an error. One deadline covers the whole exchange: a peer that trickles
+// within each wait is not waited on for longer.
+bool wait_fd(int fd, short events, SteadyClock::time_point until) {
   pollfd p{fd, events, 0};
   for (;;) {
-    int r = ::poll(&p, 1, kIoTimeoutMs);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - SteadyClock::now()).count();
+    if (left <= 0) return false;
+    int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, kIoTimeoutMs)));
     if (r < 0 && errno == EINTR) continue;
+    if (r == 0) continue;
     return r > 0 && (p.revents & (events | POLLHUP)) != 0;
   }
 }
 
-bool write_all_socket(int fd, const std::string& data) {
+bool write_all_socket(int fd, const std::string& data, SteadyClock::time_point until) {
   std::size_t off = 0;
   while (off < data.size()) {
-    if (!wait_fd(fd, POLLOUT)) return false;
+    if (!wait_fd(fd, POLLOUT, until)) return false;
     ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) return false;
@@ -59,10 +68,10 @@ bool write_all_socket(int fd, const std::string& data) {
 }
 
 // Reads until the peer shuts down its side or `limit` bytes have come.
-bool read_all(int fd, std::string& out, std::size_t limit) {
+bool read_all(int fd, std::string& out, std::size_t limit, SteadyClock::time_point until) {
   char buf[4096];
   for (;;) {
-    if (!wait_fd(fd, POLLIN)) return false;
+    if (!wait_fd(fd, POLLIN, until)) return false;
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n < 0) return false;
@@ -185,11 +194,12 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(
         if (!peer_is_self(c.get())) {
           return fail("single_instance_foreign_peer", "the listening instance is another user's");
         }
-        if (!write_all_socket(c.get(), encode(mine)) || ::shutdown(c.get(), SHUT_WR) != 0) {
+        const auto until = SteadyClock::now() + std::chrono::milliseconds(kIoTimeoutMs);
+        if (!write_all_socket(c.get(), encode(mine), until) || ::shutdown(c.get(), SHUT_WR) != 0) {
           return fail("single_instance_handover", errno_text("hand-over"));
         }
         std::string ack;
-        if (!read_all(c.get(), ack, 16) || ack != "ok\n") {
+        if (!read_all(c.get(), ack, 16, until) || ack != "ok\n") {
           return fail("single_instance_handover", "the running instance did not confirm");
         }
         return std::unique_ptr<SingleInstance>(
@@ -219,7 +229,8 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(
   return fail("single_instance_socket", "could not bind or reach " + socket_path.string());
 }
 
-Result<std::optional<HandOver>> SingleInstance::accept_one() {
+Result<std::optional<HandOver>> SingleInstance::accept_one(std::chrono::milliseconds limit) {
+  const auto until = SteadyClock::now() + limit;
   if (role_ != Role::primary) return std::optional<HandOver>();
   UniqueFd c{::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC)};
   if (!c.valid()) {
@@ -230,12 +241,12 @@ Result<std::optional<HandOver>> SingleInstance::accept_one() {
     return fail("single_instance_foreign_peer", "refused a launch of another user");
   }
   std::string msg;
-  if (!read_all(c.get(), msg, kMaxMessage)) {
+  if (!read_all(c.get(), msg, kMaxMessage, until)) {
     return fail("single_instance_bad_message", "incomplete hand-over");
   }
   std::optional<HandOver> h = decode(msg);
   if (!h) return fail("single_instance_bad_message", "malformed hand-over");
-  write_all_socket(c.get(), "ok\n");
+  write_all_socket(c.get(), "ok\n", until);
   return h;
 }
 

@@ -4,6 +4,7 @@
 // end belongs to the same user; a socket file of another user is refused.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -55,9 +56,11 @@ class SingleInstance {
   // The listening socket (primary), non-blocking; -1 for a secondary.
   int fd() const { return fd_.get(); }
   // Takes one waiting launch: its hand-over, or nothing when none waits.
-  // Refuses a peer of another user and malformed messages; the instance
-  // keeps listening after a refusal.
-  Result<std::optional<HandOver>> accept_one();
+  // Refuses a peer of another user, malformed messages and a launch that
+  // has not handed over and taken its answer within `limit`
+  // ("single_instance_bad_message"); the instance keeps listening after a
+  // refusal.
+  Result<std::optional<HandOver>> accept_one(std::chrono::milliseconds limit = std::chrono::milliseconds(2000));
 
  private:
   SingleInstance(Role role, int fd, std::filesystem::path path, ino_t inode);

@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -32,6 +35,15 @@ Result<std::optional<HandOver>> next_handover(SingleInstance& primary) {
   for (int i = 0; i < 100; ++i) {
     pollfd p{primary.fd(), POLLIN, 0};
     if (::poll(&p, 1, 100) > 0) return primary.accept_one();
+  }
+  return std::optional<HandOver>();
+}
+
+// next_handover with the whole hand-over bounded by `limit`.
+Result<std::optional<HandOver>> next_handover_within(SingleInstance& primary, std::chrono::milliseconds limit) {
+  for (int i = 0; i < 100; ++i) {
+    pollfd p{primary.fd(), POLLIN, 0};
+    if (::poll(&p, 1, 100) > 0) return primary.accept_one(limit);
   }
   return std::optional<HandOver>();
 }
@@ -171,6 +183,39 @@ TEST(SingleInstance, MalformedHandOverIsRefusedAndListeningGoesOn) {
   ASSERT_TRUE(got && got->has_value());
   EXPECT_EQ((*got)->args, std::vector<std::string>{"ok"});
   EXPECT_EQ(wait_child(pid), 0);
+}
+
+// A launch that trickles its hand-over keeps within each wait's bound but not
+// within the whole one: it is refused once that has passed, while it is still
+// sending, so that the primary (on the window's main thread) is not held.
+TEST(SingleInstance, ATricklingHandOverIsRefusedAtItsWholeDeadline) {
+  Dir dir;
+  auto sock = dir.path / "t_si.sock";
+  auto primary = SingleInstance::acquire(sock, {});
+  ASSERT_TRUE(primary);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, sock.c_str());
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  // One byte every 50 ms for 3 s, unless told to stop.
+  std::atomic<bool> stop{false}, trickled_out{false};
+  std::thread trickle([&] {
+    int sent = 0;
+    for (; sent < 60 && !stop; ++sent) {
+      if (::send(fd, "O", 1, MSG_NOSIGNAL) != 1) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    trickled_out = sent == 60;
+  });
+  auto got = next_handover_within(**primary, std::chrono::milliseconds(300));
+  const bool still_sending = !trickled_out;
+  stop = true;
+  trickle.join();
+  ::close(fd);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().code, "single_instance_bad_message");
+  EXPECT_TRUE(still_sending);
 }
 
 TEST(SingleInstance, InstalledOnAShellTheFirstLaunchHearsTheSecond) {

@@ -4,10 +4,38 @@
 #include "backend/account/account_relay.hpp"
 #include "backend/account/account_session.hpp"
 #include "backend/account/installation_id.hpp"
+#include "backend/core/background_logging.hpp"
 #include "backend/core/state.hpp"
 #include "platform/async_mutex.hpp"
+#include "platform/time_format.hpp"
 
 namespace orv::account {
+namespace {
+
+// One line of "account_network.log" on what became of the installation
+// identifier: codes and a file name only.
+void log_installation_id_event(AppState& state, std::string_view stage, nlohmann::json detail) {
+  nlohmann::json line = {{"ts", rfc3339_utc_now()},
+                         {"platform", "linux"},
+                         {"app_version", state.runtime.app_version},
+                         {"stage", std::string(stage)},
+                         {"detail", std::move(detail)}};
+  submit_runtime_log(shared_runtime_log_writer(), state.runtime.log_dir, "account_network.log", line);
+}
+
+// The installation identifier, made again when its file was damaged; what
+// was done is logged either way.
+Task<Result<std::string>> sign_in_device_id(AppState& state) {
+  Result<std::string> device = fail("installation_id_unavailable");
+  InstallationIdRepair repair;
+  co_await run_blocking([&] { device = installation_id(state.runtime.app_data_dir, &repair); });
+  if (!repair.kept_as.empty())
+    log_installation_id_event(state, "installation_id_replaced", {{"reason", repair.reason}, {"kept_as", repair.kept_as}});
+  if (!device) log_installation_id_event(state, "installation_id_unavailable", {{"cause", device.error().message}});
+  co_return device;
+}
+
+}  // namespace
 
 Task<AccountExchange> post_public_account_request(AppState& state, nlohmann::json body, std::string path) {
   AccountRequest call{"POST", std::move(path), std::move(body), std::nullopt, std::nullopt};
@@ -42,8 +70,7 @@ Task<http::Response> sign_in_with_account_service(AppState& state, std::string p
   auto parsed = parse_account_json_body(body_bytes);
   if (!parsed) co_return parsed.error();
   if (!parsed->is_object()) co_return account_error_response("request_body_must_be_object");
-  Result<std::string> device = fail("installation_id_unavailable");
-  co_await run_blocking([&] { device = installation_id(state.runtime.app_data_dir); });
+  auto device = co_await sign_in_device_id(state);
   if (!device) co_return account_error_response(device.error().code);
   auto body = attach_device_id(std::move(*parsed), *device);
   if (!body) co_return account_error_response(body.error().code);

@@ -50,7 +50,9 @@ std::optional<int> dns_failure_code(const Error& error) {
   }
 }
 
-bool dns_code_is_no_such_name(int code) { return code == EAI_NONAME; }
+// EAI_NODATA: the name exists but has no address; to a caller that wants to
+// connect it is as absent as a name that does not exist.
+bool dns_code_is_no_such_name(int code) { return code == EAI_NONAME || code == EAI_NODATA; }
 
 Result<std::vector<net::ResolvedAddress>> dns_diagnostic(const std::string& host, const AddrInfoFn& lookup) {
   Permit permit;

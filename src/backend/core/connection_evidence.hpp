@@ -25,7 +25,8 @@ inline constexpr const char* kDnsFailureCode = "system_dns_failure";
 // The resolver's return code carried by a `system_dns_failure` error, if any.
 std::optional<int> dns_failure_code(const Error& error);
 
-// True when the resolver code means "no such name" (EAI_NONAME).
+// True when the resolver code means "no such name": EAI_NONAME, or
+// EAI_NODATA (the name has no address).
 bool dns_code_is_no_such_name(int code);
 
 // The system lookup, replaceable in tests: same contract as getaddrinfo.

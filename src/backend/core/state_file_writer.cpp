@@ -295,14 +295,15 @@ OptionalJsonRead read_optional_json_file(const std::filesystem::path& path, nloh
   return r;
 }
 
-std::optional<std::string> keep_damaged_file_aside(const std::filesystem::path& path, int64_t now_ms) {
+std::optional<std::string> keep_damaged_file_aside(const std::filesystem::path& path, int64_t now_ms,
+                                                   std::filesystem::path* kept_as) {
   // A link or a file of another user is not ours to move, nor to replace.
   if (auto ours = check_replaceable_target(path); !ours) return ours.error().message;
-  return move_name_aside(path, now_ms);
+  return move_name_aside(path, now_ms, kept_as);
 }
 
 std::optional<std::string> move_name_aside(const std::filesystem::path& path, int64_t now_ms,
-                                           std::filesystem::path* moved_to) {
+                                           std::filesystem::path* kept_as) {
   std::string stem = path.stem().string();
   std::filesystem::path folder = path.parent_path();
   std::filesystem::path aside = folder / (stem + ".corrupt-" + std::to_string(now_ms) + ".json");
@@ -311,7 +312,7 @@ std::optional<std::string> move_name_aside(const std::filesystem::path& path, in
     aside = folder / (stem + ".corrupt-" + std::to_string(now_ms) + "." + std::to_string(n) + ".json");
   }
   if (::rename(path.c_str(), aside.c_str()) != 0) return io_error_text(errno);
-  if (moved_to) *moved_to = aside;
+  if (kept_as) *kept_as = aside;
   return std::nullopt;
 }
 

@@ -153,13 +153,15 @@ OptionalJsonRead read_optional_json_file(const std::filesystem::path& path, nloh
 // shape, too large), renames it to <stem>.corrupt-<ms>.json beside it (the next
 // free <stem>.corrupt-<ms>.<n>.json when that is taken). A link or a file this
 // service did not make (check_replaceable_target) is neither moved nor
-// replaced: "state_file_untrusted". Returns the failure text.
-std::optional<std::string> keep_damaged_file_aside(const std::filesystem::path& path, int64_t now_ms);
+// replaced: "state_file_untrusted". Returns the failure text; `kept_as`, when
+// given, receives the name it was kept under.
+std::optional<std::string> keep_damaged_file_aside(const std::filesystem::path& path, int64_t now_ms,
+                                                   std::filesystem::path* kept_as = nullptr);
 // The rename of keep_damaged_file_aside without its check: whatever is under
 // the name (a link itself, never its target) moves to the same kept name,
-// given in `moved_to` when asked for.
+// given in `kept_as` when asked for.
 std::optional<std::string> move_name_aside(const std::filesystem::path& path, int64_t now_ms,
-                                           std::filesystem::path* moved_to = nullptr);
+                                           std::filesystem::path* kept_as = nullptr);
 
 // Before a rename onto `target`: a folder there, which the rename cannot
 // replace, is moved aside (move_name_aside). Returns where it went (nothing

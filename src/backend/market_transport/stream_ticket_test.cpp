@@ -171,6 +171,7 @@ TEST(StreamTicketTest, ConnectFailuresAreClassifiedByMeaning) {
     std::optional<std::string> want;
   } cases[] = {
       {dns(EAI_NONAME), {}, "dns_name_not_found"},
+      {dns(EAI_NODATA), {}, "dns_name_not_found"},  // the name exists, with no address
       {dns(EAI_AGAIN), {}, std::nullopt},
       {{"connect_failed", ""}, {7, ECONNREFUSED}, "connection_refused"},
       {{"connect_failed", ""}, {7, ENETUNREACH}, "network_unreachable"},

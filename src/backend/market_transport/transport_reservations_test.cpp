@@ -80,13 +80,18 @@ TEST(TransportReservationsTest, CancelBeforeAndAfterRegistration) {
 
 TEST(TransportReservationsTest, FullTableCreatesNoIdleEntryUntilPruned) {
   TransportReservationTable table;
-  for (int i = 0; i < 128; ++i) table.cancel("idle-owner-" + std::to_string(100000 + i), 1, kReservationTestStart, kReservationTestLife);
+  // A running request, then idle entries up to the limit.
+  auto held = table.register_reservation("held-owner-hhhhhhhhh", 1, kReservationTestStart, kReservationTestLife);
+  for (int i = 0; i < 127; ++i) table.cancel("idle-owner-" + std::to_string(100000 + i), 1, kReservationTestStart, kReservationTestLife);
   EXPECT_EQ(table.size(), 128u);
   table.cancel("new-owner-hhhhhhhhhh", 1, kReservationTestStart + seconds(5), kReservationTestLife);
   EXPECT_EQ(table.size(), 128u);
   EXPECT_EQ(table.entry("new-owner-hhhhhhhhhh").signal, nullptr);
   // An existing entry can still be fired while the table is full.
-  table.cancel("idle-owner-100005", 1, kReservationTestStart + seconds(5), kReservationTestLife);
+  EXPECT_FALSE(held.signal->fired());
+  table.cancel("held-owner-hhhhhhhhh", 1, kReservationTestStart + seconds(5), kReservationTestLife);
+  EXPECT_TRUE(held.signal->fired());
+  table.release(held);
   table.cancel("new-owner-hhhhhhhhhh", 1, kReservationTestStart + seconds(10), kReservationTestLife);
   EXPECT_EQ(table.size(), 1u);
   ASSERT_NE(table.entry("new-owner-hhhhhhhhhh").signal, nullptr);

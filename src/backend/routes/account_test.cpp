@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -159,9 +160,7 @@ TEST_F(AccountRouteTest, SignInBodyAndReplyFailures) {
        },
        500, coded("secure_store_open_failed:The name org.freedesktop.secrets was not provided"), true},
       {"installation id unavailable", "/api/user/login", "{}",
-       [](AccountFixture& f) {
-         std::ofstream(f.data.path() / "installation_id") << "not an id";
-       },
+       [](AccountFixture& f) { std::filesystem::create_directory(f.data.path() / "installation_id"); },
        502, coded("installation_id_unavailable"), false},
       {"poisoned session lock", "/api/user/login", "{}",
        [](AccountFixture& f) {
@@ -187,6 +186,29 @@ TEST_F(AccountRouteTest, SignInBodyAndReplyFailures) {
     EXPECT_TRUE(account::account_session_snapshot(*f_.state).access_token.empty());
     (void)f_.keychain->erase(account::refresh_token_key());
   }
+}
+
+// An installation identifier file left empty (or damaged otherwise) does not
+// block sign-in: the file is kept aside, a new identifier goes to the
+// service, and the log says what was done.
+TEST_F(AccountRouteTest, ADamagedInstallationIdIsReplacedAndLogged) {
+  std::ofstream(f_.data.path() / "installation_id") << "";
+  script_login(200, token_body("a", "r", "u1"));
+  auto r = login();
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string device = nlohmann::json::parse(f_.service.requests("/account/login").at(0).body)["device_id"];
+  EXPECT_EQ(device.size(), 32u);
+  EXPECT_EQ(test::read_file_or_empty(f_.data.path() / "installation_id"), device);
+  bool logged = false;
+  for (const auto& line : f_.log_lines()) {
+    if (line.value("stage", "") != "installation_id_replaced") continue;
+    logged = true;
+    EXPECT_EQ(line["detail"]["reason"], "installation_id_invalid");
+    const std::string kept = line["detail"]["kept_as"];
+    EXPECT_TRUE(kept.starts_with("installation_id.corrupt-")) << kept;
+    EXPECT_TRUE(std::filesystem::exists(f_.data.path() / kept));
+  }
+  EXPECT_TRUE(logged);
 }
 
 TEST_F(AccountRouteTest, PublicForwardsSendTheValueAsItCame) {

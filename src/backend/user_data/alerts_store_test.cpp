@@ -205,6 +205,17 @@ TEST_F(AlertRoutesTest, SettingTestsOnlyValidate) {
     EXPECT_EQ(json_of(r)["error"], "请求体过大");
     EXPECT_EQ(json_of(call("POST", path, ""))["error"], "请求体必须是合法 JSON");
     EXPECT_EQ(json_of(call("POST", path, "[]"))["error"], "请求体必须是 JSON object");
+    // Up to the service's default limit of 8 MiB the route's own check
+    // answers (with its engine header); past it the framework's 413 does.
+    const std::string_view engine =
+        path.starts_with("/alerts") ? std::string_view(kAlertsHeader) : kIntegrationsEngineHeader;
+    auto within = call("POST", path, std::string(3u << 20, ' '));
+    EXPECT_EQ(within.status, 400);
+    EXPECT_EQ(json_of(within)["error"], "请求体过大");
+    EXPECT_NE(within.header(engine), nullptr);
+    auto over = call("POST", path, std::string((8u << 20) + 1, ' '));
+    EXPECT_EQ(over.status, 413);
+    EXPECT_EQ(over.header(engine), nullptr);
   }
   EXPECT_EQ(target.connections_accepted(), 0u);
   EXPECT_FALSE(std::filesystem::exists(state_file("")));
