@@ -139,9 +139,11 @@ TEST_F(RuleAssets, IdentitiesSelectExactTextsOnly) {
   auto stored = register_rule_text(text);
   ASSERT_TRUE(stored);
   EXPECT_EQ(*rules_json_by_sha256(sha256_hex(text)).value(), text);
-  break_rule_text_store_for_testing();
+  fail_rule_text_update_for_testing();
   EXPECT_TRUE(rules_json_by_sha256(cur));
-  EXPECT_EQ(rules_json_by_sha256(sha256_hex(text)).error().code, "derived_rule_store_unavailable");
+  auto broken = rules_json_by_sha256(sha256_hex(text));
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().code, "derived_rule_store_unavailable");
 }
 
 TEST_F(RuleAssets, CatalogBindingsMergeIntoParsedRules) {
@@ -170,7 +172,7 @@ TEST_F(RuleAssets, CatalogBindingsMergeIntoParsedRules) {
       R"({"version":"o","profiles":[{"id":"q","effective_from":"2025-01-01","segments":[]}],"assignments":[]})";
   EXPECT_TRUE(parse_rule_asset(other).value().assignments.empty());
   EXPECT_EQ(format_date_text(catalog_binding_start_date("XSGE:XX").value()), "2026-08-03");
-  break_catalog_binding_store_for_testing();
+  fail_catalog_binding_update_for_testing();
   EXPECT_EQ(parse_rule_asset(embedded::cn_rules_2026_08_23()).value().assignments.size(), 7u);
   EXPECT_FALSE(catalog_binding_assignment("XSGE:XX"));
 }
