@@ -48,9 +48,12 @@ TEST(HandoffBaseDays, FoldsHandoffRowsIntoDailyRows) {
   EXPECT_EQ(write_json(o.at("t")), "[" + std::to_string(china_instant("2025-09-22", 9, 3)) + "," +
                                        std::to_string(china_instant("2025-09-23", 9, 1)) + "," +
                                        std::to_string(china_instant("2025-09-24", 15, 0)) + "]");
-  // The traded handoff_row (volume 5) gives the prices; t and open interest come from
+  // The traded handoff_row (volume 5) gives the prices, high and low too (the
+  // untraded rows around it reach 106 and 99); t and open interest come from
   // the day's last row; the volume is the day's sum.
   EXPECT_EQ(write_json(o.at("o")), "[102.0,110.0,120.0]");
+  EXPECT_EQ(write_json(o.at("h")), "[104.0,112.0,122.0]");
+  EXPECT_EQ(write_json(o.at("l")), "[101.0,109.0,119.0]");
   EXPECT_EQ(write_json(o.at("c")), "[103.0,111.0,121.0]");
   EXPECT_EQ(write_json(o.at("v")), "[5,3,30]");
   EXPECT_EQ(write_json(o.at("oi")), "[9,10,11]");
