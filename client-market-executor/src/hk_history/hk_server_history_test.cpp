@@ -129,11 +129,15 @@ TEST(HkServerHistory, WeekChartKeepsTheDailyRowsOfTheLastWeek) {
 TEST(HkServerHistory, ExhaustedSourceServesAShortWindow) {
   auto context = chart("30", 200);
   auto source = *validate_hk_history_context(context);
-  json payload = hk_payload(source, hk_rows("15", "2024-05-03", "2024-05-03"), true);
+  // The rows begin with the night session before 2024-05-02, before the source
+  // window's start (a day before the chart's).
+  json payload = hk_payload(source, hk_rows("15", "2024-05-02", "2024-05-03"), true);
+  ASSERT_LT(payload["ov_hk_futures"]["bar_start"][0].get<std::int64_t>(), source.from);
   auto served = serve(context, payload.dump());
   ASSERT_EQ(served.code, "");
   EXPECT_LT(served.answer["bars"].size(), 200u);
   // The leading bar before the source start is kept when the source is exhausted.
+  ASSERT_FALSE(served.answer["bars"].empty());
   EXPECT_EQ(served.answer["bars"][0]["orvanta_bar_start"], payload["ov_hk_futures"]["bar_start"][0]);
   payload["ov_hk_futures"]["source_exhausted"] = false;
   EXPECT_EQ(serve(context, payload.dump()).code, "hk_history_coverage_invalid");
@@ -199,6 +203,47 @@ TEST(HkServerHistory, PeriodBarsHoldMemoryByTheOutputNotThePeriodLength) {
   const std::int64_t week = peak_of("1W");
   const std::int64_t decade = peak_of("120M");
   EXPECT_LT(decade, 2 * week) << "1W " << week << " bytes, 120M " << decade << " bytes";
+}
+
+// The source countback is capped at 50,000 rows: a "2" chart of 30,000 bars
+// gets 50,000 one-minute rows, which build about 25,000 bars. (The payload is
+// built by the archive builder from typed rows: 50,000 rows through the test's
+// JSON generator would take seconds.)
+TEST(HkServerHistory, BuiltWindowShortOfTheCountbackIsRefused) {
+  auto context = hk_context("2", hk_time("2024-04-01", 9, 15), hk_time("2024-04-01", 16, 30), 30000);
+  auto source = *validate_hk_history_context(context);
+  ASSERT_EQ(source.target.resolution, "1");
+  ASSERT_EQ(source.countback, kHkCountbackLimit);
+  std::vector<HkArchiveRow> object;
+  for (const auto& r : hk_rows("1", "2024-01-02", "2024-04-01")) {
+    if (r.t >= source.to) break;
+    HkArchiveRow a;
+    a.t = HkCell{HkScalar::integer(r.t)};
+    a.o = HkCell{HkScalar::integer(r.open)};
+    a.h = HkCell{HkScalar::integer(r.high)};
+    a.l = HkCell{HkScalar::integer(r.low)};
+    a.c = HkCell{HkScalar::integer(r.close)};
+    a.v = HkCell{HkScalar::integer(r.volume)};
+    a.bar_start = HkCell{HkScalar::integer(r.start)};
+    a.bar_end = HkCell{HkScalar::integer(r.end)};
+    a.trading_day = HkCell{HkScalar::null(), r.day};
+    a.open_interest = HkCell{HkScalar::integer(r.oi)};
+    object.push_back(std::move(a));
+  }
+  ASSERT_GT(object.size(), kHkCountbackLimit);
+  const std::string rules = embedded_hk_rule_identity().rules_sha256;
+  json plan = {{"revision", std::string(64, 'a')}, {"observed_ms", 1714700000000}, {"calendar_sha256", rules},
+               {"schema", "hk-history-cdn-plan-v1"}, {"symbol", testing::kHsi}, {"resolution", "1"},
+               {"from", source.from}, {"to", source.to}, {"countback", source.countback}, {"rules_sha256", rules},
+               {"objects", {{{"rows", object.size()}, {"first", object.front().t.scalar.as_i64().value()},
+                             {"last", object.back().t.scalar.as_i64().value()}}}}};
+  auto plan_doc = *JsonDocument::parse(plan.dump());
+  std::vector<std::vector<HkArchiveRow>> objects;
+  objects.push_back(std::move(object));
+  auto built = build_hk_archive_payload(context, plan_doc.root(), std::move(objects));
+  ASSERT_TRUE(built) << built.error().code;
+  ASSERT_EQ(built->rows.size(), kHkCountbackLimit);
+  EXPECT_EQ(serve(context, write_hk_archive_payload(*built)).code, "hk_history_derived_coverage_invalid");
 }
 
 TEST(HkServerHistory, ArchivePayloadIsAcceptedAtNativeAndBuiltResolutions) {
