@@ -87,13 +87,7 @@ Result<PlannedHistoryObject> read_planned_history_object(JsonRef v) {
   PlannedHistoryObject o;
   auto st = decode_record(v, kPlannedObjectShape, [&](std::size_t f, JsonRef x) -> Status {
     switch (f) {
-      case 0: {  // one of the kind names, kept as the word
-        auto word = read_text(x);
-        if (word) {
-          if (auto kind = match_planned_object_kind(x, *word); !kind) return std::unexpected(std::move(kind.error()));
-        }
-        return assign(o.kind, std::move(word));
-      }
+      case 0: return assign(o.kind, read_text(x));  // the planner's word, not checked
       case 1: return assign(o.key, read_text(x));
       case 2: return assign(o.bytes, read_u64(x));
       case 3: return assign(o.sha256, read_text(x));

@@ -26,7 +26,7 @@ std::string_view planned_object_kind_word(PlannedObjectKind kind);
 
 // Object, or array of exactly 13.
 struct PlannedHistoryObject {
-  std::string kind;  // a PlannedObjectKind word
+  std::string kind;  // the planner's word ("hot_pack", "ordinary"); any text is read
   std::string key;
   std::uint64_t bytes = 0;
   std::string sha256;

@@ -41,8 +41,10 @@ TEST(HistoryPlanRecord, PlannedObjects) {
       {kObjectArray, kObject},
       {R"(["ordinary","k/1",10,"ab",3,-5,-1,"eo","2401",null,null,null])",
        "ERR invalid length 12, expected struct PlannedHistoryObject with 13 elements"},
-      {R"({"kind":"x","key":"k"})",
-       "ERR unknown variant `x`, expected one of `hot_pack`, `ordinary`, `boundary_no_data`, `source_pending`"},
+      // The kind is the planner's word, taken as given: any text reads back unchanged.
+      {R"({"kind":"x","key":"k/1","bytes":10,"sha256":"ab","rows":3,"t_min":-5,"t_max":-1,"segment":"eo","trading_month":"2401","rows_by_period":{"5":1,"1":2}})",
+       std::string(kObject).replace(kObject.find("\"ordinary\""), 10, "\"x\"")},
+      {R"({"kind":"x","key":"k"})", "ERR missing field `bytes`"},
       {R"({"kind":1,"key":"k"})", "ERR invalid type: integer `1`, expected a string"},
       {R"({"kind":"ordinary","key":"k","bytes":-1})", "ERR invalid value: integer `-1`, expected u64"},
       {R"({"kind":"ordinary","key":"k","bytes":1.5})", "ERR invalid type: floating point `1.5`, expected u64"},

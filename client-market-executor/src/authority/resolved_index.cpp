@@ -7,7 +7,7 @@ namespace cme {
 
 AuthorityResult<std::string> write_index_canonical_text(const ResolvedAuthorityIndex& index) {
   std::string out;
-  out.reserve(128 + index.instruments.size() * 4096);
+  out.reserve(128);  // grows as the members are written
   canonical::append_resolved_index(out, index);
   return out;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <new>
 #include <unordered_map>
 
 #include "canonical_json.hpp"
@@ -142,14 +143,13 @@ void reset_rule_stores_for_testing() {
   binding_store().bindings.clear();
 }
 
-void break_rule_text_store_for_testing() {
-  std::lock_guard lock(text_store().mu);
-  text_store().broken = true;
+void fail_rule_text_update_for_testing() {
+  (void)locked(text_store(), "derived_rule_store_unavailable", []() -> Result<void> { throw std::bad_alloc(); });
 }
 
-void break_catalog_binding_store_for_testing() {
-  std::lock_guard lock(binding_store().mu);
-  binding_store().broken = true;
+void fail_catalog_binding_update_for_testing() {
+  (void)locked(binding_store(), "catalog_binding_store_unavailable",
+               []() -> Result<void> { throw std::bad_alloc(); });
 }
 
 }  // namespace cme

@@ -45,9 +45,11 @@ std::optional<CatalogBinding> lookup_catalog_binding(std::string_view rule_key);
 // Every binding in the store's order; none when the store is broken.
 std::optional<std::vector<std::pair<std::string, CatalogBinding>>> catalog_bindings();
 
-// Test support: empties both stores and clears their broken marks, or breaks one.
+// Test support: empties both stores and clears their broken marks.
 void reset_rule_stores_for_testing();
-void break_rule_text_store_for_testing();
-void break_catalog_binding_store_for_testing();
+// Test support: an update of one store that fails half-way (it throws under
+// the store's lock), which leaves that store broken as any such failure does.
+void fail_rule_text_update_for_testing();
+void fail_catalog_binding_update_for_testing();
 
 }  // namespace cme

@@ -25,9 +25,14 @@ TEST_F(RuleStores, RuleTextsAreSharedAndPurgedWhenUnheld) {
   auto b = register_rule_text("rules-b").value();
   EXPECT_FALSE(find_rule_text(id_a).value());
   EXPECT_EQ(**find_rule_text(sha256_hex("rules-b")).value(), "rules-b");
-  break_rule_text_store_for_testing();
-  EXPECT_EQ(register_rule_text("rules-c").error().code, "derived_rule_store_unavailable");
-  EXPECT_EQ(find_rule_text(id_a).error().code, "derived_rule_store_unavailable");
+  // An update that fails half-way leaves the store unusable.
+  fail_rule_text_update_for_testing();
+  auto registered = register_rule_text("rules-c");
+  ASSERT_FALSE(registered);
+  EXPECT_EQ(registered.error().code, "derived_rule_store_unavailable");
+  auto found = find_rule_text(id_a);
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error().code, "derived_rule_store_unavailable");
 }
 
 TEST_F(RuleStores, CatalogBindingChecks) {
@@ -54,9 +59,10 @@ TEST_F(RuleStores, CatalogBindingChecks) {
   }
   EXPECT_FALSE(lookup_catalog_binding("XSGE:YY"));
   EXPECT_EQ(lookup_catalog_binding("XSGE:XX").value().from_date, "2026-08-03");
-  break_catalog_binding_store_for_testing();
-  EXPECT_EQ(bind_catalog_profile("future:XSGE:ZZ2609", "cn-futures-product-day-v1", "2026-08-03").error().code,
-            "catalog_binding_store_unavailable");
+  fail_catalog_binding_update_for_testing();
+  auto bound = bind_catalog_profile("future:XSGE:ZZ2609", "cn-futures-product-day-v1", "2026-08-03");
+  ASSERT_FALSE(bound);
+  EXPECT_EQ(bound.error().code, "catalog_binding_store_unavailable");
   EXPECT_FALSE(lookup_catalog_binding("XSGE:XX"));
   EXPECT_FALSE(catalog_bindings());
 }

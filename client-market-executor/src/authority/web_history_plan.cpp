@@ -242,9 +242,10 @@ Result<WebHistoryPlan> plan_web_history(const FuturesReadContext& context) {
     if (history->delivery != PlannedObjectKind::kBoundaryNoData && !history->instrument_terminal_trading_date &&
         day_session->minute_ends.back() + 1 < context.to) {
       out.history_only = false;
+      // A next open day past the calendar is not known: the window may reach it.
       auto next_day = next_open_trading_date(day, history->calendar_sha256);
-      if (next_day) {
-        auto next_session = resolve_trading_session(*engine, canonical, *next_day);
+      if (next_day && *next_day) {
+        auto next_session = resolve_trading_session(*engine, canonical, **next_day);
         if (next_session && !next_session->minute_ends.empty()) {
           out.history_only = context.to <= next_session->minute_ends.front();
         }

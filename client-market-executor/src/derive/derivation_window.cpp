@@ -123,7 +123,7 @@ Result<JsonValue> derive_history_window(const ClientDerivationPlan& plan, Deriva
   if (!tail) return std::unexpected(tail.error());
   Result<Date> through = parse_iso_trading_date(in.through_trading_date, "derived_base_coverage_invalid");
   if (!through) return std::unexpected(through.error());
-  Result<Date> next_open = next_open_day(*calendar, *through);
+  Result<std::optional<Date>> next_open = next_open_day(*calendar, *through);
   if (!next_open) return std::unexpected(next_open.error());
 
   const DerivedIdentityContext context{in.canonical, in.resolution,  &plan,          in.generation,

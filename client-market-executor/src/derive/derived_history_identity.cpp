@@ -30,16 +30,18 @@ std::optional<std::int64_t> session_close_time(std::string_view canonical, std::
 
 std::optional<std::int64_t> next_session_open_time(std::string_view canonical, std::string_view profile_id,
                                                    std::string_view rules_sha256, std::string_view calendar_version,
-                                                   std::string_view trading_day, std::string_view next_open) {
+                                                   std::string_view trading_day,
+                                                   std::optional<std::string_view> next_open) {
+  if (!next_open) return std::nullopt;
   std::optional<SessionEngine> engine = default_engine(rules_sha256);
   if (!engine || engine->calendar.version != calendar_version) return std::nullopt;
   SessionResult<TradingSession> s1 = resolve_trading_session(*engine, canonical, trading_day);
   if (!s1 || s1->profile_id != profile_id) return std::nullopt;
   std::optional<Date> day = parse_date_text(trading_day);
   if (!day) return std::nullopt;
-  Result<Date> next = next_open_day(engine->calendar, *day);
-  if (!next || format_date_text(*next) != next_open) return std::nullopt;
-  SessionResult<TradingSession> s2 = resolve_trading_session(*engine, canonical, next_open);
+  Result<std::optional<Date>> next = next_open_day(engine->calendar, *day);
+  if (!next || !*next || format_date_text(**next) != *next_open) return std::nullopt;
+  SessionResult<TradingSession> s2 = resolve_trading_session(*engine, canonical, *next_open);
   if (!s2 || s1->minute_ends.empty() || s2->minute_ends.empty()) return std::nullopt;
   const std::int64_t open = s2->minute_ends.front() - 60;
   if (s1->minute_ends.back() < open) return open;
@@ -48,7 +50,8 @@ std::optional<std::int64_t> next_session_open_time(std::string_view canonical, s
 
 JsonValue write_derived_identity(const DerivedIdentityContext& c) {
   const ClientDerivationPlan& plan = *c.plan;
-  const std::string next_open = format_date_text(c.next_open_day);
+  const std::optional<std::string> next_open =
+      c.next_open_day ? std::optional<std::string>(format_date_text(*c.next_open_day)) : std::nullopt;
   JsonValue o = JsonValue::object();
   o.set("canonical_id", c.canonical);
   o.set("resolution", c.resolution);
@@ -65,7 +68,8 @@ JsonValue write_derived_identity(const DerivedIdentityContext& c) {
   o.set("published_next_open_ts",
         optional_time(next_session_open_time(c.canonical, plan.profile_id, plan.rule_sha256, plan.calendar_version,
                                              c.through_trading_date, next_open)));
-  o.set("next_open_trading_date", next_open);
+  // Null when the next open day lies past the calendar.
+  o.set("next_open_trading_date", next_open ? JsonValue(*next_open) : JsonValue());
   o.set("price_mode", plan.price_mode);
   o.set("request_from", c.request_from);
   o.set("request_to", c.request_to);

@@ -21,7 +21,7 @@ struct DerivedIdentityContext {
   const ClientDerivationPlan* plan = nullptr;
   std::string_view generation;
   std::string_view through_trading_date;  // "%Y-%m-%d"
-  Date next_open_day;
+  std::optional<Date> next_open_day;  // none: past the calendar, not known
   std::int64_t request_from = 0;
   std::int64_t request_to = 0;
   std::int64_t request_countback = 0;
@@ -35,9 +35,11 @@ JsonValue write_derived_identity(const DerivedIdentityContext& context);
 std::optional<std::int64_t> session_close_time(std::string_view canonical, std::string_view profile_id,
                                                std::string_view rules_sha256, std::string_view trading_day);
 // The start of the first minute of the next open day's session, when the
-// calendar version is the default one and `next_open` is that day; else none.
+// calendar version is the default one and `next_open` is that day; else none
+// (also when the next open day is not known).
 std::optional<std::int64_t> next_session_open_time(std::string_view canonical, std::string_view profile_id,
                                                    std::string_view rules_sha256, std::string_view calendar_version,
-                                                   std::string_view trading_day, std::string_view next_open);
+                                                   std::string_view trading_day,
+                                                   std::optional<std::string_view> next_open);
 
 }  // namespace cme

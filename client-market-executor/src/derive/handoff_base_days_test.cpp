@@ -48,13 +48,38 @@ TEST(HandoffBaseDays, FoldsHandoffRowsIntoDailyRows) {
   EXPECT_EQ(write_json(o.at("t")), "[" + std::to_string(china_instant("2025-09-22", 9, 3)) + "," +
                                        std::to_string(china_instant("2025-09-23", 9, 1)) + "," +
                                        std::to_string(china_instant("2025-09-24", 15, 0)) + "]");
-  // The traded handoff_row (volume 5) gives the prices; t and open interest come from
+  // The traded handoff_row (volume 5) gives the prices, high and low too (the
+  // untraded rows around it reach 106 and 99); t and open interest come from
   // the day's last row; the volume is the day's sum.
   EXPECT_EQ(write_json(o.at("o")), "[102.0,110.0,120.0]");
+  EXPECT_EQ(write_json(o.at("h")), "[104.0,112.0,122.0]");
+  EXPECT_EQ(write_json(o.at("l")), "[101.0,109.0,119.0]");
   EXPECT_EQ(write_json(o.at("c")), "[103.0,111.0,121.0]");
   EXPECT_EQ(write_json(o.at("v")), "[5,3,30]");
   EXPECT_EQ(write_json(o.at("oi")), "[9,10,11]");
   EXPECT_EQ(write_json(o.at("td")), "[20250922,20250923,20250924]");
+}
+
+// Handoff days that reach the embedded calendars' last day (2026-12-31) are
+// derived; the next open day after it is unknown (null).
+TEST(HandoffBaseDays, DerivesHandoffDaysThatReachTheCalendarsLastDay) {
+  for (const char* resolution : {"2D", "1W", "1M"}) {
+    SCOPED_TRACE(resolution);
+    DerivationInput in = handoff(resolution);
+    in.rows = {handoff_row(china_instant("2026-12-30", 9, 1), 20261230, 100, 101, 2, 7),
+               handoff_row(china_instant("2026-12-30", 14, 59), 20261230, 102, 103, 5, 8),
+               handoff_row(china_instant("2026-12-31", 14, 59), 20261231, 110, 111, 3, 10)};
+    in.precompleted_daily_rows = {handoff_row(china_instant("2026-12-29", 15, 0), 20261229, 120, 121, 30, 11)};
+    in.through_trading_date = "2026-12-31";
+    in.request_to = china_instant("2027-01-01", 0, 0);
+    in.instrument_first_trading_date = in.selected_first_trading_date = 20261229;
+    in.instrument_terminal_trading_date = 20270630;
+    in.selected_last_trading_date = 20261231;
+    Result<JsonValue> got = derive_handoff_base_days(std::move(in));
+    ASSERT_TRUE(got) << got.error().code;
+    EXPECT_EQ(got->as_object().at("s").as_string(), "ok");
+    EXPECT_TRUE(got->as_object().at("ov_futures_history").as_object().at("next_open_trading_date").is_null());
+  }
 }
 
 TEST(HandoffBaseDays, DerivesOtherResolutionsAndRefusesBadRows) {

@@ -188,6 +188,68 @@ TEST(HistoricalDerivation, MinuteResolutionRegistersTheRealtimePlan) {
   reset_realtime_executor_for_testing();
 }
 
+// The embedded calendars end on 2026-12-31: the history of that day is served
+// with its close time published and the next open day unknown (null), while a
+// day past the calendar stays refused.
+TEST(HistoricalDerivation, ServesTheCalendarsLastDayWithTheNextOpenDayUnknown) {
+  reset_realtime_executor_for_testing();
+  const auto last_days = [](const std::string& resolution) {
+    DerivationInput in = daily_input(resolution);
+    in.rows.clear();
+    const char* days[] = {"2026-12-28", "2026-12-29", "2026-12-30", "2026-12-31"};
+    for (int i = 0; i < 4; ++i) {
+      in.rows.push_back(daily_row(china_instant(days[i], 15, 0), date_to_yyyymmdd(*parse_date_text(days[i])), 100 + i));
+    }
+    in.through_trading_date = "2026-12-31";
+    in.request_from = in.rows.front().t;
+    in.request_to = china_instant("2027-01-01", 0, 0);
+    in.instrument_first_trading_date = in.selected_first_trading_date = 20261228;
+    in.instrument_terminal_trading_date = 20270630;
+    in.selected_last_trading_date = 20261231;
+    return in;
+  };
+  const auto last_minutes = [&] {
+    DerivationInput in = last_days("15");
+    in.rows.clear();
+    for (int m = 1; m <= 30; ++m) {
+      in.rows.push_back(daily_row(china_instant("2026-12-31", 13, 30 + m), 20261231, 100 + m));
+    }
+    in.request_from = in.rows.front().t;
+    in.instrument_first_trading_date = in.selected_first_trading_date = 20261231;
+    return in;
+  };
+  struct Case {
+    const char* name;
+    DerivationInput input;
+    std::int64_t last_bar;
+  };
+  const Case cases[] = {
+      {"one week", last_days("1W"), china_instant("2026-12-31", 15, 0)},
+      {"two days", last_days("2D"), china_instant("2026-12-31", 15, 0)},
+      {"one month", last_days("1M"), china_instant("2026-12-31", 15, 0)},
+      {"fifteen minutes", last_minutes(), china_instant("2026-12-31", 14, 0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DerivationInput in = c.input;
+    Result<JsonValue> got = derive_history_checked(std::move(in));
+    ASSERT_TRUE(got) << got.error().code;
+    EXPECT_EQ(times(*got).back(), c.last_bar);
+    const JsonValue::Object& id = got->as_object().at("ov_futures_history").as_object();
+    EXPECT_TRUE(id.at("next_open_trading_date").is_null());
+    EXPECT_TRUE(id.at("published_next_open_ts").is_null());
+    EXPECT_EQ(id.at("published_through_ts").as_u64(), static_cast<std::uint64_t>(china_instant("2026-12-31", 15, 0)));
+  }
+  reset_realtime_executor_for_testing();
+
+  // A through date past the calendar is still refused.
+  DerivationInput past = last_days("1W");
+  past.through_trading_date = "2027-01-04";
+  Result<JsonValue> refused = derive_history_checked(std::move(past));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "derived_calendar_next_open_missing");
+}
+
 TEST(HistoricalDerivation, RefusesInputsThatDisagreeWithTheAuthority) {
   struct Case {
     const char* name;

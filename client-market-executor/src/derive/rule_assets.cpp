@@ -112,16 +112,18 @@ Result<Date> previous_open_trading_day(const CalendarAsset& calendar, Date day) 
   }
 }
 
-Result<Date> next_open_day(const CalendarAsset& calendar, Date day) {
+Result<std::optional<Date>> next_open_day(const CalendarAsset& calendar, Date day) {
   const auto through = parse_date_text(calendar.valid_through);
   if (!through) return fail("derived_calendar_range_invalid");
   const auto closed = parse_date_set(calendar.closed_dates);
   if (!closed) return fail("derived_calendar_closed_date_invalid");
+  if (day > *through) return fail("derived_calendar_next_open_missing");
   for (std::int64_t n = day_number(day) + 1; n <= day_number(*through); ++n) {
     const Date x = date_at(n);
-    if (is_open_day(x, *closed)) return x;
+    if (is_open_day(x, *closed)) return std::optional<Date>(x);
   }
-  return fail("derived_calendar_next_open_missing");
+  // The calendar's last open day: what follows lies past its closed dates.
+  return std::optional<Date>();
 }
 
 }  // namespace cme
@@ -281,7 +283,8 @@ std::optional<Date> catalog_binding_start_date(std::string_view rule_key) {
   return parse_date_text(b->from_date);
 }
 
-Result<std::string> next_open_trading_date(std::string_view date_text, std::string_view calendar_identity) {
+Result<std::optional<std::string>> next_open_trading_date(std::string_view date_text,
+                                                          std::string_view calendar_identity) {
   const auto text = calendar_json_by_sha256(calendar_identity);
   if (!text) return fail("authority_calendar_identity_mismatch");
   const auto calendar = read_calendar_asset(*text);
@@ -290,7 +293,8 @@ Result<std::string> next_open_trading_date(std::string_view date_text, std::stri
   if (!day) return fail("derived_base_coverage_invalid");
   const auto next = next_open_day(*calendar, *day);
   if (!next) return std::unexpected(next.error());
-  return format_date_text(*next);
+  if (!*next) return std::optional<std::string>();
+  return std::optional<std::string>(format_date_text(**next));
 }
 
 }  // namespace cme

@@ -100,9 +100,12 @@ bool night_session_suspended(const DateSet& suspended, Date day);
 // The nearest open day before the date; codes "derived_calendar_range_invalid",
 // "derived_calendar_previous_day_invalid", "derived_calendar_previous_open_missing".
 Result<Date> previous_open_trading_day(const CalendarAsset& calendar, Date day);
-// The nearest open day after the date; codes "derived_calendar_range_invalid",
-// "derived_calendar_closed_date_invalid", "derived_calendar_next_open_missing".
-Result<Date> next_open_day(const CalendarAsset& calendar, Date day);
+// The nearest open day after a date the calendar covers (up to its
+// `valid_through`); none when no open day follows inside the calendar (the next
+// open day lies past it and is not known). Codes "derived_calendar_range_invalid",
+// "derived_calendar_closed_date_invalid", and "derived_calendar_next_open_missing"
+// for a date past `valid_through`.
+Result<std::optional<Date>> next_open_day(const CalendarAsset& calendar, Date day);
 
 }  // namespace cme
 
@@ -149,9 +152,11 @@ std::optional<RuleAssignment> catalog_binding_assignment(std::string_view rule_k
 // or the store is unavailable.
 std::optional<Date> catalog_binding_start_date(std::string_view rule_key);
 
-// The next open day after a "%Y-%m-%d" date under a calendar identity, as text.
-// Codes "authority_calendar_identity_mismatch", "derived_calendar_json_invalid",
+// The next open day after a "%Y-%m-%d" date under a calendar identity, as text;
+// none when it lies past the calendar (see next_open_day). Codes
+// "authority_calendar_identity_mismatch", "derived_calendar_json_invalid",
 // "derived_base_coverage_invalid" and those of next_open_day.
-Result<std::string> next_open_trading_date(std::string_view date_text, std::string_view calendar_identity);
+Result<std::optional<std::string>> next_open_trading_date(std::string_view date_text,
+                                                          std::string_view calendar_identity);
 
 }  // namespace cme

@@ -139,9 +139,11 @@ TEST_F(RuleAssets, IdentitiesSelectExactTextsOnly) {
   auto stored = register_rule_text(text);
   ASSERT_TRUE(stored);
   EXPECT_EQ(*rules_json_by_sha256(sha256_hex(text)).value(), text);
-  break_rule_text_store_for_testing();
+  fail_rule_text_update_for_testing();
   EXPECT_TRUE(rules_json_by_sha256(cur));
-  EXPECT_EQ(rules_json_by_sha256(sha256_hex(text)).error().code, "derived_rule_store_unavailable");
+  auto broken = rules_json_by_sha256(sha256_hex(text));
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().code, "derived_rule_store_unavailable");
 }
 
 TEST_F(RuleAssets, CatalogBindingsMergeIntoParsedRules) {
@@ -170,7 +172,7 @@ TEST_F(RuleAssets, CatalogBindingsMergeIntoParsedRules) {
       R"({"version":"o","profiles":[{"id":"q","effective_from":"2025-01-01","segments":[]}],"assignments":[]})";
   EXPECT_TRUE(parse_rule_asset(other).value().assignments.empty());
   EXPECT_EQ(format_date_text(catalog_binding_start_date("XSGE:XX").value()), "2026-08-03");
-  break_catalog_binding_store_for_testing();
+  fail_catalog_binding_update_for_testing();
   EXPECT_EQ(parse_rule_asset(embedded::cn_rules_2026_08_23()).value().assignments.size(), 7u);
   EXPECT_FALSE(catalog_binding_assignment("XSGE:XX"));
 }
@@ -213,14 +215,23 @@ TEST_F(RuleAssets, CalendarWalks) {
       {D(2021, 1, 4), false, "derived_calendar_previous_open_missing"},
       {D(2025, 10, 9), false, "2025-09-30"},  // across the Golden Week
       {D(2026, 9, 30), true, "2026-10-08"},
-      {D(2026, 12, 31), true, "derived_calendar_next_open_missing"},
+      // The calendar's last day: the next open day lies past it, not known.
+      {D(2026, 12, 31), true, "unknown"},
+      {D(2027, 1, 4), true, "derived_calendar_next_open_missing"},
       {D(2025, 9, 30), true, "2025-10-09"},
   };
   for (const auto& w : walks) {
     SCOPED_TRACE(format_date_text(w.day));
-    auto r = w.forward ? next_open_day(cal, w.day) : previous_open_trading_day(cal, w.day);
-    EXPECT_EQ(r ? format_date_text(*r) : r.error().code, w.expected);
+    if (w.forward) {
+      auto r = next_open_day(cal, w.day);
+      EXPECT_EQ(r ? (*r ? format_date_text(**r) : "unknown") : r.error().code, w.expected);
+    } else {
+      auto r = previous_open_trading_day(cal, w.day);
+      EXPECT_EQ(r ? format_date_text(*r) : r.error().code, w.expected);
+    }
   }
+  EXPECT_EQ(next_open_trading_date("2026-12-31", embedded_calendar_identity()).value(), std::nullopt);
+  EXPECT_EQ(next_open_trading_date("2026-12-31", embedded_calendar_depth_identity()).value(), std::nullopt);
   EXPECT_EQ(next_open_trading_date("2015-09-30", embedded_calendar_depth_identity()).value(), "2015-10-08");
   EXPECT_EQ(next_open_trading_date("2015-09-30", embedded_calendar_identity()).value(), "2015-10-01");
   EXPECT_EQ(next_open_trading_date("2015-9-x", embedded_calendar_identity()).error().code,

@@ -175,7 +175,14 @@ std::expected<OwnedCompositeGeneration, CompositeGenerationError> validate_compo
   }
   const SourceCompatibility* edge = find_source_compatibility_edge(index, instrument, live);
   if (!edge) return check_fail(CheckErr::SourceCompatibilityMissing);
-  auto expected = next_open_trading_date(instrument.active.selected_last_trading_date, index.calendar_sha256);
+  // The open day after `day` in the index's calendar. Past the calendar's last
+  // day none is known, so no later day can be proven to follow.
+  const auto next_day = [&](std::string_view day) -> std::optional<std::string> {
+    auto next = next_open_trading_date(day, index.calendar_sha256);
+    if (!next || !*next) return std::nullopt;
+    return std::move(**next);
+  };
+  std::optional<std::string> expected = next_day(instrument.active.selected_last_trading_date);
   if (!expected) return check_fail(CheckErr::DaySequenceInvalid);
   OwnedCompositeGeneration owned;
   FuturesCompositeGeneration& g = owned.record;
@@ -184,7 +191,7 @@ std::expected<OwnedCompositeGeneration, CompositeGenerationError> validate_compo
     if (auto ok = check_handoff_day(day, canonical, *edge); !ok) return std::unexpected(ok.error());
     if (day.body.trading_day != *expected) return check_fail(CheckErr::DaySequenceInvalid);
     g.handoff_days.push_back({day.body.trading_day, day.body.revision, day.content_sha256, day.body.coverage_epoch});
-    expected = next_open_trading_date(day.body.trading_day, index.calendar_sha256);
+    expected = next_day(day.body.trading_day);
     if (!expected) return check_fail(CheckErr::DaySequenceInvalid);
   }
   if (*expected != live.trading_day) return check_fail(CheckErr::DayMissing);

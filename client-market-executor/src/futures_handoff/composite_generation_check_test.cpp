@@ -39,6 +39,12 @@ TEST(CompositeGenerationCheck, DaySequence) {
             "DaySequenceInvalid");
   EXPECT_EQ(generation_check(index, {au_day("2025-11-05", 3), au_day("2025-11-04", 3)}, au_live("2025-11-06")),
             "DaySequenceInvalid");
+  // The calendar ends on 2026-12-31: that day may be the live day, but no day
+  // can be proven to follow it.
+  EXPECT_EQ(generation_check(au_authority("2026-12-30"), {}, au_live("2026-12-31")), "");
+  EXPECT_EQ(generation_check(au_authority("2026-12-30"), {au_day("2026-12-31", 3)}, au_live("2027-01-04")),
+            "DaySequenceInvalid");
+  EXPECT_EQ(generation_check(au_authority("2026-12-31"), {}, au_live("2027-01-04")), "DaySequenceInvalid");
 }
 
 TEST(CompositeGenerationCheck, GenerationRecord) {

@@ -55,8 +55,10 @@ Result<FuturesCompositeAnswer> merge_futures_handoff(const HandoffMergeInputs& i
   const ResolvedInstrument* instrument = found == index.instruments.end() ? nullptr : &found->second;
   std::optional<std::string> next_open;
   if (instrument) {
+    // Past the calendar's last day none is known, and the identity fails (the
+    // composite generation check has refused such a history already).
     auto next = next_open_trading_date(instrument->active.selected_last_trading_date, index.calendar_sha256);
-    if (next) next_open = std::move(*next);
+    if (next && *next) next_open = std::move(**next);
   }
   // 4. Expected source contract.
   const auto invalid = [] { return fail("futures_handoff_history_identity:IdentityInvalid"); };

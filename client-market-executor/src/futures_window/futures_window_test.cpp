@@ -97,6 +97,79 @@ TEST_F(FuturesWindowTest, PendingTails) {
   EXPECT_EQ(lag->as_object().at("t").as_array().size(), 11u + 101);
 }
 
+// A live day observed only through its 100th minute at the close: pending for
+// lag, unless its state carries a snapshot revision and needs no recovery
+// (the snapshot is then the source's whole day as far as it goes).
+TEST_F(FuturesWindowTest, ALaggingSourceIsPendingUnlessItsSnapshotIsCurrent) {
+  struct Case {
+    const char* what;
+    std::optional<std::uint64_t> snapshot_revision;
+    bool recovery_needed;
+    const char* coverage_state;
+    std::string pending_from;
+  };
+  const Case cases[] = {
+      {"no snapshot revision", std::nullopt, false, R"("pending_tail")", std::to_string(end_at(101))},
+      {"snapshot revision", 1, false, R"("complete")", "null"},
+      {"snapshot revision, recovery needed", 1, true, R"("pending_tail")", std::to_string(end_at(101))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FuturesSourceSnapshot lagging = live_day(100);
+    lagging.data.minute.snapshot_revision = c.snapshot_revision;
+    if (c.snapshot_revision) {
+      lagging.data.minute.snapshot_sample_started_at_ns = std::to_string(end_at(100)) + "000000000";
+    }
+    lagging.data.minute.recovery_needed = c.recovery_needed;
+    auto answer = compose_futures_window(context(), objects(), {lagging}, as_of());
+    ASSERT_TRUE(answer) << answer.error().code;
+    const JsonValue& comp = fw_composition(*answer);
+    EXPECT_EQ(fw_member(comp, "coverage_state"), c.coverage_state);
+    EXPECT_EQ(fw_member(comp, "pending_from"), c.pending_from);
+    EXPECT_EQ(fw_member(comp, "verified_through"), std::to_string(end_at(100)));
+    EXPECT_EQ(answer->as_object().at("t").as_array().size(), 11u + 101);
+  }
+}
+
+// A snapshot that fails its checks fails the window only when the day walk
+// reaches its day: not when an earlier day has made the window pending.
+TEST_F(FuturesWindowTest, ASnapshotsFailureWaitsUntilTheWalkReachesItsDay) {
+  // The next trading day's night session (from 21:00) has begun by 21:30.
+  auto next = resolve_trading_session(*load_default_session_engine(), cme::testing::kRb, "2025-11-05");
+  ASSERT_TRUE(next);
+  const std::int64_t observed = next->minute_ends.at(29);
+  const FuturesReadContext c = cme::testing::web_root_context(kWebRootClose - 600, next->minute_ends.back() + 1);
+  auto plan = plan_web_history(c);
+  ASSERT_TRUE(plan) << plan.error().code;
+  FuturesSourceSnapshot broken = live_day(3);
+  broken.identity.trading_day = "2025-11-05";
+  broken.data.minute.replace_minutes = false;
+  const std::size_t last = cme::testing::rb_session().minute_ends.size() - 1;
+  struct Case {
+    const char* what;
+    FuturesSourceSnapshot first_day;
+    const char* outcome;  // the error's day, or the coverage state
+  };
+  const Case cases[] = {
+      {"the first day lags: pending there", live_day(100), R"("pending_tail")"},
+      {"the first day is complete: the walk reaches the broken day", live_day(last), ":2025-11-05"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    auto answer = compose_futures_window(c, cme::testing::web_root_objects(*plan), {k.first_day, broken},
+                                         std::to_string(observed) + "000000000");
+    if (std::string_view(k.outcome).starts_with(":")) {
+      ASSERT_FALSE(answer);
+      EXPECT_TRUE(answer.error().code.starts_with("futures_source_")) << answer.error().code;
+      EXPECT_TRUE(answer.error().code.ends_with(k.outcome)) << answer.error().code;
+    } else {
+      ASSERT_TRUE(answer) << answer.error().code;
+      EXPECT_EQ(fw_member(fw_composition(*answer), "coverage_state"), k.outcome);
+      EXPECT_EQ(fw_member(fw_composition(*answer), "pending_trading_day"), R"("2025-11-04")");
+    }
+  }
+}
+
 // A root without a source start: history is pending, the live days carry
 // the window and the cutover day itself is in the grid.
 TEST_F(FuturesWindowTest, SourcePendingWindowIsTheLiveDays) {

@@ -97,7 +97,8 @@ Result<JsonValue> write_history_request_identity(const HistoryPlan& plan, const 
   id.set("base_manifest_sha256", plan.manifest_sha256);
   id.set("through_trading_date", plan.through_trading_date);
   id.set("selected_last_trading_date", plan.selected_last_trading_date);
-  id.set("next_open_trading_date", std::move(*next_open));
+  // Null when the next open day lies past the calendar.
+  id.set("next_open_trading_date", *next_open ? JsonValue(std::move(**next_open)) : JsonValue());
   id.set("price_mode", plan.price_mode);
   id.set("source_contract", plan.source_contract);
   id.set("engine_abi", plan.engine_abi);

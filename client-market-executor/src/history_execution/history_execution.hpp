@@ -24,7 +24,8 @@ inline constexpr std::string_view kClientEngineAbi = "client-market-executor-v1"
 // A plan date "%Y-%m-%d" as YYYYMMDD, or "history_date_invalid".
 Result<std::int32_t> parse_history_date(std::string_view text);
 
-// The 18-member identity of the request that produced a history answer; fails
+// The 18-member identity of the request that produced a history answer
+// (`next_open_trading_date` null when that day lies past the calendar); fails
 // only with the code of next_open_trading_date.
 Result<JsonValue> write_history_request_identity(const HistoryPlan& plan, const FuturesReadContext& context);
 

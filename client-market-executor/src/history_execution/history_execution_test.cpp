@@ -100,6 +100,31 @@ TEST(HistoryExecution, CutsTheWindowAndWritesColumnsAndMeta) {
   EXPECT_EQ(none->as_object().size(), 3u) << execution_text(none);
 }
 
+// The next open day of the calendar's last day (2026-12-31) lies past the
+// calendar: it is unknown, written as null, and the identity is still built.
+// A selected day past the calendar is refused.
+TEST(HistoryExecution, RequestIdentityNamesTheNextOpenDayWhenTheCalendarKnowsIt) {
+  const ExecutionFixture f = execution_fixture(10, kStart + 60 * 4, kStart + 60 * 8, 2);
+  struct Case {
+    const char* selected_last;
+    const char* next_open;  // "null", a date, or "ERR code"
+  };
+  const Case cases[] = {
+      {"2021-03-01", "\"2021-03-02\""},
+      {"2026-12-30", "\"2026-12-31\""},
+      {"2026-12-31", "null"},
+      {"2027-01-04", "ERR derived_calendar_next_open_missing"},
+  };
+  for (const Case& c : cases) {
+    HistoryPlan plan = f.plan;
+    plan.selected_last_trading_date = c.selected_last;
+    auto id = write_history_request_identity(plan, f.context);
+    EXPECT_EQ(id ? write_json(execution_member(*id, "next_open_trading_date")) : "ERR " + id.error().code, c.next_open)
+        << c.selected_last;
+    if (id) EXPECT_EQ(id->as_object().size(), 18u) << c.selected_last;
+  }
+}
+
 TEST(HistoryExecution, ShortWindowIsOkOnlyWhenTheRowsReachTheFirstTradingDate) {
   ExecutionFixture f = execution_fixture(10, kStart + 60 * 4, kStart + 60 * 8, 50);
   auto exhausted = execute_history_rows(f.plan, f.context, execution_rows(10));

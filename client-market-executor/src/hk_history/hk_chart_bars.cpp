@@ -193,13 +193,14 @@ Result<std::vector<HkChartBar>> build_hk_period_bars(std::vector<HkChartBar> row
       if (bounds->first > bounds->second) return fail("hk_history_calendar_empty");
       std::optional<std::int64_t> open_at;
       std::int64_t close_at = 0;
+      // Every day of the period, one session at a time: a period of ten years
+      // holds no more than one of a week.
       for (std::int64_t d = day_number(bounds->first); d <= day_number(bounds->second); ++d) {
-        const HkDaySessions::Day* s = sessions.get(format_date_text(date_at(d)));
-        if (!s) return fail("hk_history_calendar_unavailable");
-        const auto& ends = s->session.minute_ends;
-        if (ends.empty()) continue;
-        if (!open_at) open_at = ends.front() - 60;
-        close_at = ends.back();
+        const auto span = sessions.minute_span(format_date_text(date_at(d)));
+        if (!span) return fail("hk_history_calendar_unavailable");
+        if (!*span) continue;
+        if (!open_at) open_at = (*span)->first_end - 60;
+        close_at = (*span)->last_end;
       }
       if (!open_at) return fail("hk_history_calendar_empty");
       p = periods.emplace(key, std::pair{*open_at, close_at}).first;

@@ -75,11 +75,17 @@ TEST(HkChartBars, RowsOffTheSessionOrOverlappingAreRefused) {
   EXPECT_TRUE(build("5", {})->empty());
 }
 
-TEST(HkChartBars, CloseSpanRowThatDoesNotFitGetsABarOfItsOwn) {
+// An archive close-span row of 2024-05-03 from hour:minute to the 16:30 close.
+HkChartBar close_span_from(int hour, int minute) {
   auto span = minute_row(hk_time("2024-05-03", 16, 30));
-  span.bar_start = HkScalar::integer(hk_time("2024-05-03", 16, 20));
-  span.time = HkScalar::integer(hk_time("2024-05-03", 16, 20) * 1000);
+  span.bar_start = HkScalar::integer(hk_time("2024-05-03", hour, minute));
+  span.time = HkScalar::integer(hk_time("2024-05-03", hour, minute) * 1000);
   span.close_span = HkScalar::boolean(true);
+  return span;
+}
+
+TEST(HkChartBars, CloseSpanRowThatDoesNotFitGetsABarOfItsOwn) {
+  const HkChartBar span = close_span_from(16, 20);
   std::vector<HkChartBar> rows{minute_row(hk_time("2024-05-03", 16, 16)), minute_row(hk_time("2024-05-03", 16, 17)),
                                span};
   auto five = build("5", rows);
@@ -92,6 +98,28 @@ TEST(HkChartBars, CloseSpanRowThatDoesNotFitGetsABarOfItsOwn) {
   ASSERT_TRUE(fifteen);
   ASSERT_EQ(fifteen->size(), 1u);
   EXPECT_FALSE((*fifteen)[0].close_span.present());
+}
+
+// A close span that starts inside the open bucket ends that bucket at its
+// start: the bucket's minutes are measured only up to there.
+TEST(HkChartBars, CloseSpanCutsTheOpenBucketAtItsStart) {
+  std::vector<HkChartBar> rows;
+  for (int m : {16, 17, 18}) rows.push_back(minute_row(hk_time("2024-05-03", 16, m)));
+  rows.push_back(close_span_from(16, 18));
+  auto bars = build("5", rows);
+  ASSERT_TRUE(bars) << bars.error().code;
+  ASSERT_EQ(bars->size(), 2u);
+  // 16:15-16:20 cut at 16:18: its three minutes are all there, no gap.
+  EXPECT_EQ((*bars)[0].bar_end.as_i64(), hk_time("2024-05-03", 16, 18));
+  EXPECT_FALSE((*bars)[0].coverage_gap.present());
+  EXPECT_TRUE((*bars)[0].is_bar_closed.is_true());
+  EXPECT_EQ((*bars)[1].bar_start.as_i64(), hk_time("2024-05-03", 16, 18));
+  EXPECT_TRUE((*bars)[1].close_span.is_true());
+  // A span that starts at or before the open bucket's first minute cannot cut it.
+  std::vector<HkChartBar> early{minute_row(hk_time("2024-05-03", 16, 16)), close_span_from(16, 15)};
+  auto refused = build("5", early);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "hk_history_bounds_invalid");
 }
 
 TEST(HkChartBars, WeekBarsAreStampedFromTheCalendar) {

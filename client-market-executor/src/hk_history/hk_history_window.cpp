@@ -100,6 +100,17 @@ const HkDaySessions::Day* HkDaySessions::find(std::string_view day) const {
   return it == cache_.end() ? nullptr : &it->second;
 }
 
+SessionResult<std::optional<HkDaySessions::MinuteSpan>> HkDaySessions::minute_span(std::string_view day) const {
+  const auto span_of = [](const std::vector<std::int64_t>& ends) -> std::optional<MinuteSpan> {
+    if (ends.empty()) return std::nullopt;
+    return MinuteSpan{ends.front(), ends.back()};
+  };
+  if (const Day* known = find(day)) return span_of(known->session.minute_ends);
+  auto s = hk_day_session(rules_, engine_, canonical_, day);
+  if (!s) return std::unexpected(s.error());
+  return span_of(s->minute_ends);
+}
+
 void append_rule_identity(std::string& out, const RuleIdentity& identity) {
   out += "{\"calendar_sha256\":";
   append_json_string(out, identity.calendar_sha256);

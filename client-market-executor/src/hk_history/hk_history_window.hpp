@@ -95,6 +95,15 @@ class HkDaySessions {
   const Day* get(std::string_view day);
   // A day already resolved, or none.
   const Day* find(std::string_view day) const;
+  struct MinuteSpan {
+    std::int64_t first_end = 0;
+    std::int64_t last_end = 0;
+  };
+  // The day's first and last minute ends (none when it has no minutes),
+  // resolved afresh unless already known and not kept: a walk over every day
+  // of a long period holds one session at a time. The session's error when
+  // the day does not resolve.
+  SessionResult<std::optional<MinuteSpan>> minute_span(std::string_view day) const;
 
  private:
   const HkCarriedRules& rules_;

@@ -35,9 +35,11 @@ FuturesMinute minute(std::int64_t end, double close = 25005) {
   return FuturesMinute{end, 25000, std::max(25010.0, close), 24990, close, 3, 1200};
 }
 
-// Stores a snapshot of minutes 09:16 .. 09:15+count for `owner`.
+// Stores a snapshot of minutes 09:16 .. 09:15+count for `owner`, its minutes
+// and its snapshot sampled from the given instants (09:16:40 by default).
 std::string apply(const std::string& owner, int count, std::optional<std::int64_t> completed_through = {},
-                  const char* canonical = testing::kHsi) {
+                  const char* canonical = testing::kHsi, const char* source_sample = "1714699000000000000",
+                  const char* snapshot_sample = "1714699000000000000") {
   FuturesSourceUpdate u;
   u.delivery = "source_session_v2";
   u.quote_changed = true;
@@ -47,9 +49,9 @@ std::string apply(const std::string& owner, int count, std::optional<std::int64_
   for (int i = 1; i <= count; ++i) u.minute.minutes.push_back(minute(hk_time(kProjectionDay, 9, 15 + i)));
   u.minute.observed_through = hk_time(kProjectionDay, 9, 15 + count);
   u.minute.completed_through = completed_through;
-  u.minute.source_sample_started_at_ns = "1714699000000000000";
+  u.minute.source_sample_started_at_ns = source_sample;
   u.minute.snapshot_revision = 1;
-  u.minute.snapshot_sample_started_at_ns = "1714699000000000000";
+  u.minute.snapshot_sample_started_at_ns = snapshot_sample;
   auto r = apply_source_session(owner, hk_identity(canonical), std::move(u), std::nullopt);
   return r ? "" : r.error().code;
 }
@@ -172,6 +174,58 @@ TEST_F(HkSourceProjectionTest, LiveMergeReplacesOnlyTheSameSpanLastBar) {
   EXPECT_TRUE(partial->live_source);
   EXPECT_EQ(partial->bars.back().close, plain->bars.back().close);
   EXPECT_EQ(partial->bars.back().volume, plain->bars.back().volume);
+}
+
+// The merge runs only when the live minutes were sampled after the server's
+// source attempt; when the live snapshot itself is older than the attempt,
+// only bars starting from the attempt's first whole minute may be refreshed.
+TEST_F(HkSourceProjectionTest, LiveMergeWaitsForALaterSampleAndGatesOlderSnapshots) {
+  auto context = hk_context("15", hk_time("2024-05-02", 9, 15), hk_time(kProjectionDay, 9, 30), 20);
+  auto source = *validate_hk_history_context(context);
+  const json base = testing::hk_payload(source, testing::hk_rows("15", "2024-04-28", kProjectionDay));
+  auto plain_doc = *JsonDocument::parse(base.dump());
+  auto plain = serve_hk_server_history(context, plain_doc.root(), std::nullopt);
+  ASSERT_TRUE(plain) << plain.error().code;
+  constexpr const char* kLive = "1714699000000000000";     // 09:16:40, the live minutes' sample
+  constexpr const char* kBefore = "1714698000000000000";   // 09:00:00
+  constexpr const char* kAt0916 = "1714698961000000000";   // 09:16:01: first whole minute 09:17
+  struct Case {
+    const char* what;
+    std::optional<const char*> attempt;  // none: the payload names none
+    const char* snapshot_sample;
+    bool merged;    // ovHkLiveSource named
+    bool replaced;  // the last bar (09:15-09:30) refreshed
+  };
+  const Case cases[] = {
+      {"attempt before the live sample", kBefore, kLive, true, true},
+      {"no attempt", std::nullopt, kLive, false, false},
+      {"attempt at the live sample", kLive, kLive, false, false},
+      {"attempt after the live sample", "1714699001000000000", kLive, false, false},
+      {"negative attempt", "-5", kLive, false, false},
+      {"snapshot not older than the attempt", kAt0916, kLive, true, true},
+      {"older snapshot: the 09:15 bar starts before 09:17", kAt0916, kBefore, true, false},
+      {"older snapshot, attempt before the bar", kBefore, "1714690000000000000", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset_source_session_store_for_testing();
+    ASSERT_EQ(apply("owner-m", 15, std::nullopt, testing::kHsi, kLive, c.snapshot_sample), "");
+    json payload = base;
+    if (c.attempt) {
+      payload["ov_hk_futures"]["source_attempt_started_at_ns"] = *c.attempt;
+    } else {
+      payload["ov_hk_futures"].erase("source_attempt_started_at_ns");
+    }
+    auto doc = *JsonDocument::parse(payload.dump());
+    auto answer = serve_hk_server_history(context, doc.root(), std::string("owner-m"));
+    ASSERT_TRUE(answer) << answer.error().code;
+    EXPECT_EQ(answer->live_source.has_value(), c.merged);
+    ASSERT_EQ(answer->bars.size(), plain->bars.size());
+    const HkChartBar& last = answer->bars.back();
+    EXPECT_EQ(last.bar_start.as_i64(), hk_time(kProjectionDay, 9, 15));
+    // Refreshed: fifteen live minutes of volume 3; else the server's bar.
+    EXPECT_EQ(last.volume, c.replaced ? HkScalar::floating(45) : plain->bars.back().volume);
+  }
 }
 
 }  // namespace

@@ -38,7 +38,8 @@ Result<cme::JsonValue> client_v2_meta(const cme::HistoryPlan& plan, bool exhaust
   meta.set("base_generation", plan.generation);
   meta.set("base_manifest_sha256", plan.manifest_sha256);
   meta.set("through_trading_date", plan.through_trading_date);
-  meta.set("next_open_trading_date", *next_open);
+  // Null when the next open day lies past the calendar.
+  meta.set("next_open_trading_date", *next_open ? cme::JsonValue(**next_open) : cme::JsonValue());
   meta.set("price_mode", plan.price_mode);
   meta.set("source_contract", plan.source_contract);
   meta.set("selected_last_trading_date", plan.selected_last_trading_date);

@@ -314,10 +314,11 @@ TEST(FuturesDescriptorHistoryTest, ClientV2FailureTextBecomesTheFallback) {
   EXPECT_TRUE(body["client_v2_fallback"].is_null());
 }
 
-TEST(FuturesDescriptorHistoryTest, ClientV2ServesLocallyAndRepeatsHitTheCache) {
-  RouteFixture f;
+// Installs an authority of one 1-minute object of the planner's test
+// instrument, whose selection ends on `selected_last`, with a lease and a CDN
+// that serves the object; answers the query of four of its bars.
+std::string install_one_object_authority(RouteFixture& f, const std::string& selected_last = "2021-03-01") {
   f.add_keyring();
-  // One 1-minute object of the planner's test instrument.
   std::vector<TestBar> bars;
   for (int i = 0; i < 5; ++i)
     bars.push_back({cme::testing::kStart + 3600 + i * 60, 10.0 + i, 11.0 + i, 9.0 + i, 10.5 + i, 5, 100, 20210104});
@@ -325,7 +326,10 @@ TEST(FuturesDescriptorHistoryTest, ClientV2ServesLocallyAndRepeatsHitTheCache) {
   auto object = cme::testing::planner_object("objects/rb.arrow", bars.front().t, bars.back().t, bars.size());
   object.sha256 = remote::testing::sha_of(file);
   object.bytes = file.size();
-  auto authority = std::make_shared<const cme::ResolvedAuthorityIndex>(cme::testing::planner_authority({object}));
+  cme::ResolvedAuthorityIndex index = cme::testing::planner_authority({object});
+  index.through_trading_date = selected_last;
+  index.instruments.begin()->second.active.selected_last_trading_date = selected_last;
+  auto authority = std::make_shared<const cme::ResolvedAuthorityIndex>(std::move(index));
   f.state->futures_authority_cache->set_installed(authority);
   {
     auto lease = f.state->futures_market_lease.lock();
@@ -335,8 +339,13 @@ TEST(FuturesDescriptorHistoryTest, ClientV2ServesLocallyAndRepeatsHitTheCache) {
     if (r.header("Authorization") != "MarketLease lease-1") return FakeReply{401, "", {}, "no"};
     return FakeReply{200, "", {}, file};
   });
-  const std::string q = "symbol=future:XSGE:RB2510&resolution=1&from=" + std::to_string(bars[1].t) + "&to=" +
-                        std::to_string(bars[4].t + 60) + "&countback=2";
+  return "symbol=future:XSGE:RB2510&resolution=1&from=" + std::to_string(bars[1].t) + "&to=" +
+         std::to_string(bars[4].t + 60) + "&countback=2";
+}
+
+TEST(FuturesDescriptorHistoryTest, ClientV2ServesLocallyAndRepeatsHitTheCache) {
+  RouteFixture f;
+  const std::string q = install_one_object_authority(f);
   auto r = f.get(q);
   json body = body_of(r);
   ASSERT_EQ(body["s"], "ok") << r.body;
@@ -345,6 +354,7 @@ TEST(FuturesDescriptorHistoryTest, ClientV2ServesLocallyAndRepeatsHitTheCache) {
   EXPECT_EQ(body["client_v2_local_execution"], true);
   EXPECT_EQ(body["market_router_descriptor_ms"], 0);
   EXPECT_EQ(body["ov_futures_history"]["execution_mode"], "client_v2");
+  EXPECT_EQ(body["ov_futures_history"]["next_open_trading_date"], "2021-03-02");
   EXPECT_EQ(body["cdn_cache_misses"], 1);
   EXPECT_TRUE(f.peers.router().requests().empty());
   json again = body_of(f.get(q));
@@ -352,6 +362,18 @@ TEST(FuturesDescriptorHistoryTest, ClientV2ServesLocallyAndRepeatsHitTheCache) {
   EXPECT_EQ(again["cdn_cache_misses"], 0);
   EXPECT_EQ(again["cdn_body_download_ms"], 0);
   EXPECT_EQ(f.peers.cdn().requests().size(), 1u);
+}
+
+// A selection that ends on the embedded calendars' last day (2026-12-31) is
+// served locally, its next open day unknown (null).
+TEST(FuturesDescriptorHistoryTest, ClientV2ServesASelectionEndingOnTheCalendarsLastDay) {
+  RouteFixture f;
+  auto r = f.get(install_one_object_authority(f, "2026-12-31"));
+  json body = body_of(r);
+  ASSERT_EQ(body["s"], "ok") << r.body;
+  EXPECT_EQ(body["client_v2_local_execution"], true);
+  EXPECT_TRUE(body["ov_futures_history"].contains("next_open_trading_date")) << r.body;
+  EXPECT_TRUE(body["ov_futures_history"]["next_open_trading_date"].is_null()) << r.body;
 }
 
 TEST(FuturesDescriptorHistoryTest, SignedOutAnswersWithoutTheRouter) {
