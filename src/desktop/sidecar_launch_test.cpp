@@ -9,15 +9,21 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "backend/core/runtime_env.hpp"
+#include "hk_history/hk_rules.hpp"
 #include "platform/unique_fd.hpp"
+#include "support/allocation_hooks.hpp"
 #include "support/child_process.hpp"
 #include "support/deep_json.hpp"
+#include "support/fake_http_server.hpp"
 #include "support/loopback_http.hpp"
 #include "support/market_fixtures.hpp"
 #include "support/scoped_env.hpp"
@@ -26,6 +32,13 @@
 namespace orv {
 namespace {
 namespace fs = std::filesystem;
+
+std::string read_launch_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
 
 TEST(SidecarLaunch, HandshakeTable) {
   const std::string n = "N0nce-_abc";
@@ -180,11 +193,28 @@ TEST(SidecarLaunch, IdentityAnswerTable) {
   for (const Case& c : cases) EXPECT_EQ(identity_answer_ok(c.answer, "abc", 77), c.ok) << c.answer;
 }
 
-std::string read_launch_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+// A peer that writes the right identity answer one byte every 500 ms (each
+// byte well within the read limit): the probe gives up at its overall limit
+// instead of following the bytes.
+TEST(SidecarLaunch, IdentityProbeEndsAtItsOverallLimit) {
+  const std::string nonce = "n0nce";
+  const uint32_t pid = 4242;
+  const std::string body = std::string(kSidecarIdentityTag) + ":" + nonce + ":" + std::to_string(pid);
+  for (const bool slow : {false, true}) {
+    SCOPED_TRACE(slow ? "one byte every 500 ms" : "the answer at once");
+    test::FakeHttpServer peer([&](const test::FakeRequest&) {
+      test::FakeReply reply;
+      reply.body = body;
+      reply.no_content_length = true;
+      if (slow) {
+        reply.dribble_bytes = 1;
+        reply.dribble_delay = std::chrono::milliseconds(500);
+      }
+      return reply;
+    });
+    EXPECT_EQ(sidecar_identity_probe(static_cast<uint16_t>(peer.port()), nonce, pid), !slow);
+    EXPECT_EQ(peer.connections_accepted(), 1u);
+  }
 }
 
 // A private front-end folder with the given script as pytdx_sidecar.py and a
