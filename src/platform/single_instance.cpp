@@ -1,6 +1,8 @@
 #include "platform/single_instance.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -36,11 +38,17 @@ bool peer_is_self(int fd) {
   return cred.uid == ::geteuid();
 }
 
-// Waits until fd is ready for `events`; false on time-out or error.
-bool wait_fd(int fd, short events) {
+using SteadyClock = std::chrono::steady_clock;
+
+// Waits until fd is ready for `events`, at most kIoTimeoutMs and not past
+// `deadline`; false on time-out or error.
+bool wait_fd(int fd, short events, SteadyClock::time_point deadline = SteadyClock::time_point::max()) {
   pollfd p{fd, events, 0};
   for (;;) {
-    int r = ::poll(&p, 1, kIoTimeoutMs);
+    const auto now = SteadyClock::now();
+    if (now >= deadline) return false;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(kIoTimeoutMs, left)));
     if (r < 0 && errno == EINTR) continue;
     return r > 0 && (p.revents & (events | POLLHUP)) != 0;
   }
@@ -58,11 +66,14 @@ bool write_all_socket(int fd, const std::string& data) {
   return true;
 }
 
-// Reads until the peer shuts down its side or `limit` bytes have come.
+// Reads until the peer shuts down its side or `limit` bytes have come, all
+// within kIoTimeoutMs: a launch writes its hand-over at once, and the running
+// instance reads it on its event loop, which a peer writing slowly must not hold.
 bool read_all(int fd, std::string& out, std::size_t limit) {
+  const auto deadline = SteadyClock::now() + std::chrono::milliseconds(kIoTimeoutMs);
   char buf[4096];
   for (;;) {
-    if (!wait_fd(fd, POLLIN)) return false;
+    if (!wait_fd(fd, POLLIN, deadline)) return false;
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n < 0) return false;

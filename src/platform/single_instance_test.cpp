@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -171,6 +172,35 @@ TEST(SingleInstance, MalformedHandOverIsRefusedAndListeningGoesOn) {
   ASSERT_TRUE(got && got->has_value());
   EXPECT_EQ((*got)->args, std::vector<std::string>{"ok"});
   EXPECT_EQ(wait_child(pid), 0);
+}
+
+// A peer that writes a well-formed hand-over one byte every 300 ms (each byte
+// well within the wait for one read): the running instance, which reads it on
+// its event loop, gives up at its overall limit instead of following it.
+TEST(SingleInstance, SlowHandOverIsRefusedAtTheOverallLimit) {
+  Dir dir;
+  auto sock = dir.path / "z_si.sock";
+  auto primary = SingleInstance::acquire(sock, {});
+  ASSERT_TRUE(primary);
+  const std::string message("ORVSI1\0\0\0\x01\0\0\0\x02ok\0\0\0\x01/", 21);
+  const pid_t pid = test::fork_bound([&] {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, sock.c_str());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 1;
+    for (char c : message) {
+      if (::send(fd, &c, 1, MSG_NOSIGNAL) != 1) return 0;  // the instance gave up
+      ::usleep(300'000);
+    }
+    ::shutdown(fd, SHUT_WR);
+    return 0;
+  });
+  auto got = next_handover(**primary);
+  ASSERT_FALSE(got) << "the slow hand-over was taken";
+  EXPECT_EQ(got.error().code, "single_instance_bad_message");
+  ::kill(pid, SIGKILL);
+  wait_child(pid);
 }
 
 TEST(SingleInstance, InstalledOnAShellTheFirstLaunchHearsTheSecond) {
