@@ -64,38 +64,86 @@ std::string sidecar_output_log_text(std::string_view label, std::string_view lin
 
 namespace {
 
-// One detached thread per pipe: every line goes to launcher.log as
-// "sidecar <label>: <line>"; the pipe is closed at the end.
-void spawn_sidecar_log_reader(int fd, std::string label) {
-  auto body = [fd, label = std::move(label)] {
-    std::string pending;
-    char buf[8192];
-    auto emit = [&](std::string line) {
-      const std::string token = env::get("ORVANTA_LOCAL_HISTORY_TOKEN").value_or("");
-      (void)launcher_log_append(sidecar_output_log_text(label, line, token));
-    };
-    for (;;) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        (void)launcher_log_append("sidecar " + label + " log reader failed: " + std::strerror(errno));
-        break;
-      }
-      if (n == 0) {
-        if (!pending.empty()) emit(std::move(pending));
-        break;
-      }
-      pending.append(buf, static_cast<size_t>(n));
-      size_t nl;
-      while ((nl = pending.find('\n')) != std::string::npos) {
-        emit(pending.substr(0, nl + 1));
-        pending.erase(0, nl + 1);
-      }
-    }
-    ::close(fd);
+// The length of `held` without a UTF-8 sequence that its end cuts short, so
+// that a cut line ends on a whole character.
+size_t whole_characters(std::string_view held) {
+  for (size_t back = 1; back <= 3 && back <= held.size(); ++back) {
+    const auto c = static_cast<unsigned char>(held[held.size() - back]);
+    if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    const size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    return length > back ? held.size() - back : held.size();
+  }
+  return held.size();
+}
+
+}  // namespace
+
+void sidecar_log_reader(int fd, const std::string& label) {
+  // The line being read, at most the cap of it; past the cap the line has
+  // been logged up to there and its further bytes are only counted.
+  std::string held;
+  bool cut = false;
+  uint64_t dropped = 0;
+  size_t kept = 0;
+  auto emit = [&](std::string_view line) {
+    const std::string token = env::get("ORVANTA_LOCAL_HISTORY_TOKEN").value_or("");
+    (void)launcher_log_append(sidecar_output_log_text(label, line, token));
   };
+  auto end_line = [&] {
+    if (cut) {
+      (void)launcher_log_append("sidecar " + label + " line cut: kept " + std::to_string(kept) + " bytes, dropped " +
+                                std::to_string(dropped) + " bytes");
+    } else {
+      emit(held);
+    }
+    held.clear();
+    cut = false;
+    dropped = 0;
+  };
+  // Takes bytes that hold no line feed.
+  auto take = [&](std::string_view bytes) {
+    if (cut) {
+      dropped += bytes.size();
+      return;
+    }
+    const size_t room = kSidecarLogLineCap - held.size();
+    held.append(bytes.substr(0, room));
+    if (bytes.size() <= room) return;
+    kept = whole_characters(held);
+    dropped = held.size() - kept + (bytes.size() - room);
+    held.resize(kept);
+    emit(held);
+    held.clear();
+    cut = true;
+  };
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      (void)launcher_log_append("sidecar " + label + " log reader failed: " + std::strerror(errno));
+      break;
+    }
+    if (n == 0) {
+      if (!held.empty() || cut) end_line();
+      break;
+    }
+    std::string_view rest(buf, static_cast<size_t>(n));
+    for (size_t nl; (nl = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(nl + 1)) {
+      take(rest.substr(0, nl));
+      end_line();
+    }
+    take(rest);
+  }
+  ::close(fd);
+}
+
+namespace {
+
+// One detached thread per pipe running sidecar_log_reader.
+void spawn_sidecar_log_reader(int fd, std::string label) {
   try {
-    std::thread(std::move(body)).detach();
+    std::thread([fd, label = std::move(label)] { sidecar_log_reader(fd, label); }).detach();
   } catch (const std::system_error&) {
     ::close(fd);  // no reader: the child's writes then fail, which it survives
   }

@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -96,6 +97,19 @@ bool sidecar_identity_probe(uint16_t port, std::string_view nonce, uint32_t pid)
 // feeds and carriage returns, invalid UTF-8 replaced (text::utf8_lossy) and
 // secrets masked by the log redaction, `run_token` too.
 std::string sidecar_output_log_text(std::string_view label, std::string_view line, std::string_view run_token);
+
+// The most of one line of the child's output that goes to launcher.log: far
+// more than any message or traceback line, little beside the 16 MiB of a log
+// file and the memory of the reader, which holds no more of a line than this.
+inline constexpr std::size_t kSidecarLogLineCap = 64 * 1024;
+
+// Reads the child's pipe `fd` until end of file on the calling thread and logs
+// each line it wrote on `label` (sidecar_output_log_text; a last line without
+// a line feed too); a read error is logged and ends it. Closes `fd`. A longer
+// line than kSidecarLogLineCap is logged up to there (on a whole character)
+// as soon as it is read, its further bytes are dropped, and its end logs
+// "sidecar <label> line cut: kept <n> bytes, dropped <m> bytes".
+void sidecar_log_reader(int fd, const std::string& label);
 
 // The variables set for the child over the inherited environment, in order.
 std::vector<std::pair<std::string, std::string>> sidecar_child_env(

@@ -93,6 +93,73 @@ TEST(SidecarLaunch, OutputLinesAreReplacedByOneRuleAndRedacted) {
   for (const auto& row : rows) EXPECT_EQ(sidecar_output_log_text("stdout", row.line, "run-tok-1"), row.logged) << row.line;
 }
 
+// The child's output as the reader logs it. A line is cut at the cap as it is
+// read (a "\r" progress display that never ends its line included): the
+// reader holds no more than the cap of it, logs the cut with the count of
+// bytes dropped, and goes on with the next line.
+TEST(SidecarLaunch, OutputReaderCutsLongLinesAsItReadsThem) {
+  test::TempDir dir;
+  test::ScopedEnv env;
+  env.set("ORVANTA_APP_DATA_DIR", (dir.path() / "data").string());
+  env.set("ORVANTA_LOCAL_HISTORY_TOKEN", std::nullopt);
+  fs::create_directories(dir.path() / "data" / "runtime");
+  constexpr size_t kProgress = 24u << 20;  // past the 16 MiB a launcher.log file holds
+  const std::string step = "fetch 42%\r";
+  // A long line of Chinese text: the cut never splits a character.
+  const std::string wide = [] {
+    std::string s = "xx";
+    while (s.size() < kSidecarLogLineCap + 100) s += "行情";
+    return s;
+  }();
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  size_t progress_bytes = 0;
+  std::thread writer([&] {
+    auto put = [&](std::string_view bytes) {
+      while (!bytes.empty()) {
+        const ssize_t n = ::write(fds[1], bytes.data(), bytes.size());
+        if (n <= 0) return;
+        bytes.remove_prefix(static_cast<size_t>(n));
+      }
+    };
+    put("start\n");
+    std::string block;
+    while (block.size() < 64 * 1024) block += step;
+    for (; progress_bytes < kProgress; progress_bytes += block.size()) put(block);
+    put("\n" + wide + "\nafter\ntail");
+    ::close(fds[1]);
+  });
+  test::AllocationHooks::track_heap();
+  sidecar_log_reader(fds[0], "stdout");
+  const int64_t peak = test::AllocationHooks::stop_tracking_heap();
+  writer.join();
+  if (test::AllocationHooks::installed) {
+    // Held: the cap of one line and the texts made of it, not the line.
+    EXPECT_LT(peak, int64_t{4} << 20) << "peak heap while reading";
+  }
+  std::vector<std::string> lines;
+  {
+    std::istringstream in(read_launch_file(dir.path() / "data" / "runtime" / "launcher.log"));
+    for (std::string line; std::getline(in, line);) lines.push_back(line.substr(line.find("] ") + 2));
+  }
+  ASSERT_EQ(lines.size(), 7u);
+  EXPECT_EQ(lines[0], "sidecar stdout: start");
+  // The first cap's worth of the progress line, its "\r" escaped.
+  std::string escaped_steps;
+  for (size_t i = 0; i < kSidecarLogLineCap / step.size(); ++i) escaped_steps += "fetch 42%\\x0d";
+  EXPECT_TRUE(lines[1].starts_with("sidecar stdout: " + escaped_steps)) << lines[1].substr(0, 200);
+  EXPECT_LE(lines[1].size(), std::string("sidecar stdout: ").size() + 4 * kSidecarLogLineCap);
+  EXPECT_EQ(lines[2], "sidecar stdout line cut: kept " + std::to_string(kSidecarLogLineCap) + " bytes, dropped " +
+                          std::to_string(progress_bytes - kSidecarLogLineCap) + " bytes");
+  // The wide line: cut before the character the cap would split.
+  const size_t kept_wide = kSidecarLogLineCap - (kSidecarLogLineCap - 2) % 3;
+  EXPECT_EQ(lines[3], "sidecar stdout: " + wide.substr(0, kept_wide));
+  EXPECT_EQ(lines[4], "sidecar stdout line cut: kept " + std::to_string(kept_wide) + " bytes, dropped " +
+                          std::to_string(wide.size() - kept_wide) + " bytes");
+  EXPECT_EQ(lines[5], "sidecar stdout: after");
+  EXPECT_EQ(lines[6], "sidecar stdout: tail");
+}
+
 TEST(SidecarLaunch, HandshakeWaitChecksAtOnceThenEveryPoll) {
   using enum HandshakeCheck;
   struct Case {
