@@ -23,11 +23,13 @@
 #include "backend/core/config.hpp"
 #include "backend/core/log_redaction.hpp"
 #include "backend/core/runtime_env.hpp"
+#include "backend/core/state_file_writer.hpp"
 #include "desktop/startup.hpp"
 #include "desktop/steady_ms.hpp"
 #include "hk_history/hk_rules.hpp"
 #include "platform/environment.hpp"
 #include "platform/json_document.hpp"
+#include "platform/os_error.hpp"
 #include "platform/private_files.hpp"
 #include "platform/process_launch.hpp"
 #include "platform/text_encoding.hpp"
@@ -153,10 +155,93 @@ struct CacheCounts {
   uint64_t copied = 0, skipped = 0;
 };
 
+// The file name a snapshot comparison applies to, and the cache that holds it.
+constexpr std::string_view kSnapshotCache = "market_snapshot_cache";
+constexpr std::string_view kSnapshotFile = "latest_quotes.json.gz";
+// The temporary files of the seeding: <folder>/cache_seed.<pid>.<ns>.<n>.tmp.
+constexpr std::string_view kSeedTempLabel = "cache_seed";
+
+// A regular file that the data folder's readers take: owned by this user (or
+// root) and not writable by group or others.
+bool trusted_file(const struct stat& st) {
+  return (st.st_uid == ::geteuid() || st.st_uid == 0) && (st.st_mode & 022) == 0;
+}
+
+// Moves what stands at `path` (a link itself, never its target) aside as
+// <stem>.corrupt-<ms>.json and logs it; false, logged, when it stays.
+bool keep_seed_target_aside(const fs::path& path, std::string_view reason) {
+  fs::path kept;
+  if (auto failed = move_name_aside(path, static_cast<int64_t>(wall_unix_ns() / 1'000'000), &kept)) {
+    (void)launcher_log_append("runtime_cache_seed_keep_aside_failed path=" + path.string() + " reason=" +
+                              std::string(reason) + " error=" + *failed);
+    return false;
+  }
+  (void)launcher_log_append("runtime_cache_seed_kept_aside path=" + path.string() + " kept=" + kept.string() +
+                            " reason=" + std::string(reason));
+  return true;
+}
+
+// Copies the regular file `source` (no link followed) to `dest` through a new
+// 0600 file beside it that replaces the name once it is written whole; the
+// temporary file is removed on every failure.
+Result<void> copy_cache_file(const fs::path& source, const fs::path& dest) {
+  auto in = open_checked_file(source, FileReadRules{kBulkFileReadCap, false, false});
+  if (!in) return std::unexpected(in.error());
+  const fs::path temp = sibling_temp_path(dest.parent_path(), kSeedTempLabel, wall_unix_ns());
+  UniqueFd out{::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
+  if (!out.valid()) return std::unexpected(last_os_error());
+  auto copied = [&]() -> Result<void> {
+    char buf[65536];
+    uint64_t total = 0;
+    for (;;) {
+      const ssize_t n = ::read(in->fd.get(), buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::unexpected(last_os_error());
+      if (n == 0) return {};
+      total += static_cast<uint64_t>(n);
+      if (total > kBulkFileReadCap) return file_too_large(source);
+      if (auto w = write_all(out.get(), std::string_view(buf, static_cast<size_t>(n))); !w) return w;
+    }
+  }();
+  if (copied && ::close(out.release()) != 0) copied = std::unexpected(last_os_error());
+  if (copied && ::rename(temp.c_str(), dest.c_str()) != 0) copied = std::unexpected(last_os_error());
+  if (!copied) ::unlink(temp.c_str());
+  return copied;
+}
+
+// Makes `dir` a folder of its own: a missing one is made (0700); a link or
+// anything else under the name is kept aside first. False when that stays
+// (logged): the folder is then not seeded.
+Result<bool> prepare_cache_folder(const fs::path& dir) {
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return true;
+    if (!keep_seed_target_aside(dir, "not_a_folder")) return false;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0) return std::unexpected(last_os_error());
+  return true;
+}
+
+// Whether the regular file `source` goes to `dest` (judged without following
+// a link): a missing name gets it; a name that is no regular file is kept
+// aside and gets it; an existing file keeps its place, except a snapshot of
+// the snapshot cache older than the shipped one, or one whose quote time the
+// data folder's reader cannot read (kept aside first).
+bool seed_file_wanted(std::string_view cache, const fs::path& source, const fs::path& dest) {
+  struct stat st{};
+  if (::lstat(dest.c_str(), &st) != 0) return true;  // missing, or not to be told from missing
+  if (!S_ISREG(st.st_mode)) return keep_seed_target_aside(dest, "not_a_regular_file");
+  if (cache != kSnapshotCache || source.filename() != kSnapshotFile) return false;
+  auto shipped = read_quote_ts(source, FileReadRules{kDataFileReadCap, false, false});
+  if (!shipped) return false;
+  if (auto present = read_quote_ts(dest)) return *shipped > *present;
+  return keep_seed_target_aside(dest, trusted_file(st) ? "quote_ts_unreadable" : "not_private");
+}
+
 Result<CacheCounts> copy_cache_tree(const std::string& name, const fs::path& source, const fs::path& target) {
   CacheCounts counts;
   std::error_code ec;
-  if (auto made = create_private_dirs(target); !made) return fail("cache_copy", made.error().message);
+  remove_stale_state_temporaries(target, kSeedTempLabel);
   fs::directory_iterator it(source, ec);
   if (ec) return fail("cache_copy", ec.message());
   for (const fs::directory_entry& entry : it) {
@@ -164,26 +249,24 @@ Result<CacheCounts> copy_cache_tree(const std::string& name, const fs::path& sou
     if (ec) return fail("cache_copy", ec.message());
     const fs::path dest = target / entry.path().filename();
     if (fs::is_directory(st)) {
+      auto made = prepare_cache_folder(dest);
+      if (!made) return fail("cache_copy", made.error().message);
+      if (!*made) {
+        ++counts.skipped;
+        continue;
+      }
       auto sub = copy_cache_tree(name, entry.path(), dest);
       if (!sub) return sub;
       counts.copied += sub->copied;
       counts.skipped += sub->skipped;
     } else if (fs::is_regular_file(st)) {
-      std::error_code exists_ec;
-      const bool exists = fs::exists(dest, exists_ec) && !exists_ec;
-      bool copy = !exists;
-      if (exists && name == "market_snapshot_cache" && entry.path().filename() == "latest_quotes.json.gz") {
-        if (auto src_ts = read_quote_ts(entry.path())) {
-          auto dst_ts = read_quote_ts(dest);
-          copy = !dst_ts || *src_ts > *dst_ts;
-        }
-      }
-      if (!copy) {
+      if (!seed_file_wanted(name, entry.path(), dest)) {
         ++counts.skipped;
         continue;
       }
-      fs::copy_file(entry.path(), dest, fs::copy_options::overwrite_existing, ec);
-      if (ec) return fail("cache_copy", ec.message());
+      if (auto copied = copy_cache_file(entry.path(), dest); !copied) {
+        return fail("cache_copy", copied.error().message);
+      }
       ++counts.copied;
     } else {
       ++counts.skipped;
@@ -549,8 +632,8 @@ std::vector<std::pair<std::string, std::string>> sidecar_child_env(const fs::pat
   };
 }
 
-std::optional<std::string> read_quote_ts(const fs::path& file) {
-  auto opened = open_checked_file(file, FileReadRules{kDataFileReadCap, false, true});
+std::optional<std::string> read_quote_ts(const fs::path& file, const FileReadRules& rules) {
+  auto opened = open_checked_file(file, rules);
   if (!opened) return std::nullopt;
   gzFile gz = ::gzdopen(opened->fd.get(), "rb");
   if (gz == nullptr) return std::nullopt;
@@ -591,7 +674,9 @@ Result<void> seed_runtime_caches(const fs::path& front_end, const fs::path& runt
   CacheCounts total;
   for (const char* name : kCaches) {
     if (!fs::is_directory(bundled / name, ec)) continue;
-    auto counts = copy_cache_tree(name, bundled / name, runtime / name);
+    auto made = create_private_dirs(runtime / name);
+    auto counts = made ? copy_cache_tree(name, bundled / name, runtime / name)
+                       : Result<CacheCounts>(std::unexpected(made.error()));
     if (!counts) {
       return fail("cache_seed", std::string("初始化运行缓存失败 ") + name + ": " + counts.error().message);
     }

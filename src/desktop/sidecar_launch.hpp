@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "platform/private_files.hpp"
 
 namespace orv {
 
@@ -117,15 +118,22 @@ std::vector<std::pair<std::string, std::string>> sidecar_child_env(
     std::string_view nonce, const std::filesystem::path& handshake);
 
 // Copies the prepared caches of <front-end>/runtime into <rt> without
-// replacing existing files (except a newer market snapshot). Returns the
-// error text "初始化运行缓存失败 <name>: <error>".
+// replacing existing files (except a newer market snapshot). Each copy is a
+// new 0600 file renamed over its name; no link is followed. What the data
+// folder's reader refuses under a name it copies to (a link, a folder, a
+// pipe, a snapshot it cannot read) is kept aside as <stem>.corrupt-<ms>.json
+// (move_name_aside), logged, and replaced; when it cannot be moved it stays
+// and the seeding goes on. Returns the error text "初始化运行缓存失败 <name>:
+// <error>" of a copy that failed.
 Result<void> seed_runtime_caches(const std::filesystem::path& front_end,
                                  const std::filesystem::path& runtime);
 
 // The text member quote_ts, trimmed of Unicode white space, of a gzip JSON
-// file; nothing on any failure: a file that is not gzip, an empty or blank
-// text, nesting deeper than kJsonDocumentMaxDepth.
-std::optional<std::string> read_quote_ts(const std::filesystem::path& file);
+// file opened by `rules` (by default those of a data-folder file); nothing on
+// any failure: a file the rules refuse, one that is not gzip, an empty or
+// blank text, nesting deeper than kJsonDocumentMaxDepth.
+std::optional<std::string> read_quote_ts(const std::filesystem::path& file,
+                                         const FileReadRules& rules = {kDataFileReadCap, false, true});
 
 // Process helpers shared with the watchdog. try_reap: true once the child has
 // exited (its status recorded). kill_and_reap: SIGKILL unless the exit is

@@ -498,6 +498,136 @@ TEST(SidecarLaunch, SeedingKeepsExistingCopiesExceptAnOlderSnapshot) {
   }
 }
 
+// What the data folder's reader refuses under a seeded name (a folder, a pipe,
+// a link, a snapshot others may write or whose quote time cannot be read) is
+// kept aside whole as <stem>.corrupt-<ms>.json and the shipped copy takes the
+// name: the seeding goes on, writes nothing through a link and loses nothing.
+TEST(SidecarLaunch, SeedingKeepsAsideWhatTheReaderRefusesAndGoesOn) {
+  struct Case {
+    const char* name;
+    std::string cache, file;  // the seeded file, below the cache folder
+    // Plants what stands under the name (or, for "planted_parent", under
+    // its folder's name); `outside` is a path outside the data folder.
+    std::function<void(const fs::path& at, const fs::path& outside)> plant;
+    bool planted_parent;
+    std::string kept;  // what the kept copy is: "folder", "pipe", "link", "file"; "" nothing kept
+    bool seeded;       // the name holds the shipped copy afterwards
+  } cases[] = {
+      {"folder at the snapshot", "market_snapshot_cache", "latest_quotes.json.gz",
+       [](const fs::path& at, const fs::path&) { test::write_plain_file(at / "inner.txt", "inner"); }, false,
+       "folder", true},
+      {"pipe at the snapshot", "market_snapshot_cache", "latest_quotes.json.gz",
+       [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, false, "pipe",
+       true},
+      {"link at the snapshot to a file outside", "market_snapshot_cache", "latest_quotes.json.gz",
+       [](const fs::path& at, const fs::path& outside) {
+         test::write_plain_file(outside, "outside");
+         fs::create_symlink(outside, at);
+       },
+       false, "link", true},
+      {"dangling link at another cache file", "market_data_cache", "universe.json",
+       [](const fs::path& at, const fs::path& outside) { fs::create_symlink(outside, at); }, false, "link",
+       true},
+      {"pipe at another cache file", "tdx_block_cache", "blocks.json",
+       [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, false, "pipe",
+       true},
+      {"newer snapshot that others may write", "market_snapshot_cache", "latest_quotes.json.gz",
+       [](const fs::path& at, const fs::path&) {
+         test::write_gz_file(at, R"({"quote_ts":"2026-09-09","rows":[]})");
+         ASSERT_EQ(::chmod(at.c_str(), 0664), 0);
+       },
+       false, "file", true},
+      {"snapshot without a readable quote time", "market_snapshot_cache", "latest_quotes.json.gz",
+       [](const fs::path& at, const fs::path&) { test::write_plain_file(at, "not gzip"); }, false, "file", true},
+      {"newer snapshot of the user's own", "market_snapshot_cache", "latest_quotes.json.gz",
+       [](const fs::path& at, const fs::path&) {
+         test::write_gz_file(at, R"({"quote_ts":"2026-09-09","rows":[]})");
+         ASSERT_EQ(::chmod(at.c_str(), 0600), 0);
+       },
+       false, "", false},
+      {"file where a folder of the cache goes", "market_snapshot_cache", "hk/latest_quotes.json.gz",
+       [](const fs::path& at, const fs::path&) { test::write_plain_file(at, "a file"); }, true, "file", true},
+      {"link where a folder of the cache goes", "market_snapshot_cache", "hk/latest_quotes.json.gz",
+       [](const fs::path& at, const fs::path& outside) {
+         fs::create_directories(outside);
+         fs::create_symlink(outside, at);
+       },
+       true, "link", true},
+  };
+  const std::string shipped = R"({"quote_ts":"2026-01-02","rows":[]})";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const fs::path fe = dir.path() / "fe", rt = dir.path() / "rt", outside = dir.path() / "outside" / "thing";
+    fs::create_directories(outside.parent_path());
+    const fs::path source = fe / "runtime" / c.cache / c.file, target = rt / c.cache / c.file;
+    test::write_gz_file(source, shipped);
+    const fs::path planted = c.planted_parent ? target.parent_path() : target;
+    fs::create_directories(planted.parent_path());
+    c.plant(planted, outside);
+    ASSERT_EQ(::chmod(source.c_str(), 0664), 0);
+    struct stat before{};
+    ASSERT_EQ(::lstat(planted.c_str(), &before), 0);
+    const std::string planted_bytes = S_ISREG(before.st_mode) ? read_launch_file(planted) : "";
+    auto outside_listing = [&] {
+      std::vector<std::string> out;
+      for (const auto& e : fs::recursive_directory_iterator(outside.parent_path())) {
+        out.push_back(e.path().string() + (e.is_regular_file() ? "=" + read_launch_file(e.path()) : ""));
+      }
+      return out;
+    };
+    const auto outside_before = outside_listing();
+    test::ScopedEnv env;
+    env.set("ORVANTA_APP_DATA_DIR", (dir.path() / "data").string());
+    auto seeded = seed_runtime_caches(fe, rt);
+    EXPECT_EQ(outside_listing(), outside_before) << "written through a link";
+    if (!seeded) {
+      ADD_FAILURE() << seeded.error().message;
+      continue;
+    }
+    // The kept copy: one name beside the planted one, the very thing planted.
+    std::vector<fs::path> kept;
+    for (const auto& e : fs::directory_iterator(planted.parent_path())) {
+      if (e.path().filename().string().starts_with(planted.stem().string() + ".corrupt-")) kept.push_back(e.path());
+    }
+    if (c.kept.empty()) {
+      EXPECT_TRUE(kept.empty());
+    } else {
+      if (kept.size() != 1) {
+        ADD_FAILURE() << kept.size() << " kept copies";
+        continue;
+      }
+      EXPECT_TRUE(kept[0].filename().string().ends_with(".json")) << kept[0];
+      struct stat st{};
+      ASSERT_EQ(::lstat(kept[0].c_str(), &st), 0);
+      const std::string kind = S_ISDIR(st.st_mode)    ? "folder"
+                               : S_ISFIFO(st.st_mode) ? "pipe"
+                               : S_ISLNK(st.st_mode)  ? "link"
+                               : S_ISREG(st.st_mode)  ? "file"
+                                                      : "other";
+      EXPECT_EQ(kind, c.kept);
+      EXPECT_EQ(st.st_ino, before.st_ino);
+      if (kind == "file") EXPECT_EQ(read_launch_file(kept[0]), planted_bytes);
+      if (kind == "folder") EXPECT_EQ(read_launch_file(kept[0] / "inner.txt"), "inner");
+    }
+    for (const auto& e : fs::directory_iterator(target.parent_path())) {
+      EXPECT_FALSE(e.path().extension() == ".tmp") << "left behind: " << e.path();
+    }
+    struct stat now{};
+    if (::lstat(target.c_str(), &now) != 0 || !S_ISREG(now.st_mode)) {
+      ADD_FAILURE() << "no regular file at " << target;
+      continue;
+    }
+    if (c.seeded) {
+      EXPECT_EQ(read_launch_file(target), read_launch_file(source));
+      // A copy of the data folder: private, whatever the shipped file's mode.
+      EXPECT_EQ(now.st_mode & 0777, 0600u) << std::oct << (now.st_mode & 0777);
+    } else {
+      EXPECT_EQ(read_launch_file(target), planted_bytes);
+    }
+  }
+}
+
 // A user's copies in the runtime caches survive every later launch: the
 // first launch seeds them, the second copies nothing over them.
 TEST(SidecarLaunch, LaunchSeedsTheCachesOnceAndKeepsTheUsersCopies) {

@@ -301,7 +301,8 @@ std::optional<std::string> keep_damaged_file_aside(const std::filesystem::path& 
   return move_name_aside(path, now_ms);
 }
 
-std::optional<std::string> move_name_aside(const std::filesystem::path& path, int64_t now_ms) {
+std::optional<std::string> move_name_aside(const std::filesystem::path& path, int64_t now_ms,
+                                           std::filesystem::path* kept) {
   std::string stem = path.stem().string();
   std::filesystem::path folder = path.parent_path();
   std::filesystem::path aside = folder / (stem + ".corrupt-" + std::to_string(now_ms) + ".json");
@@ -310,6 +311,7 @@ std::optional<std::string> move_name_aside(const std::filesystem::path& path, in
     aside = folder / (stem + ".corrupt-" + std::to_string(now_ms) + "." + std::to_string(n) + ".json");
   }
   if (::rename(path.c_str(), aside.c_str()) != 0) return io_error_text(errno);
+  if (kept) *kept = aside;
   return std::nullopt;
 }
 

@@ -155,8 +155,10 @@ OptionalJsonRead read_optional_json_file(const std::filesystem::path& path, nloh
 // replaced: "state_file_untrusted". Returns the failure text.
 std::optional<std::string> keep_damaged_file_aside(const std::filesystem::path& path, int64_t now_ms);
 // The rename of keep_damaged_file_aside without its check: whatever is under
-// the name (a link itself, never its target) moves to the same kept name.
-std::optional<std::string> move_name_aside(const std::filesystem::path& path, int64_t now_ms);
+// the name (a link itself, never its target) moves to the same kept name,
+// which `kept` (when given) receives.
+std::optional<std::string> move_name_aside(const std::filesystem::path& path, int64_t now_ms,
+                                           std::filesystem::path* kept = nullptr);
 
 // Compact, key-ordered JSON of `value` written with the label "native_storage";
 // a failure is the debug form of the error.
