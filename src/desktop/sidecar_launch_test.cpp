@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -299,8 +300,13 @@ struct LaunchFixture {
   std::string log() const { return read_launch_file(dir.path() / "data" / "runtime" / "launcher.log"); }
 };
 
+// Runs the shipped stand-in; with ENV_DUMP set, first writes the environment
+// it was given, in its order, as a JSON list of [name, value] pairs.
 constexpr const char* kRunStandIn = R"(
-import os, runpy, sys
+import json, os, runpy, sys
+if "ENV_DUMP" in os.environ:
+    with open(os.environ["ENV_DUMP"], "w") as out:
+        json.dump([[k, v] for k, v in os.environ.items()], out)
 sys.argv[0] = os.environ["STANDIN"]
 runpy.run_path(os.environ["STANDIN"], run_name="__main__")
 )";
@@ -327,6 +333,25 @@ Result<SidecarProcess> launch_stand_in(LaunchFixture& f, uint16_t port) {
 TEST(SidecarLaunch, StandInIsAcceptedAndHandedTheContractVariables) {
   if (!python_interpreter_discovery("/nonexistent")) GTEST_SKIP() << "no python3";
   LaunchFixture f(kRunStandIn);
+  const fs::path data = f.dir.path() / "data", rt = data / "runtime";
+  const fs::path dump = f.dir.path() / "env.json";
+  f.env.set("ENV_DUMP", dump.string());
+  // What the launcher's own environment holds: a log folder of its own, a
+  // token, a previous folder, a hand-over name with another value, and a
+  // variable of the user's that the child inherits.
+  f.env.set("ORVANTA_LOG_DIR", (f.dir.path() / "launcher-logs").string());
+  f.env.set("ORVANTA_LOCAL_HISTORY_TOKEN", "run-token-1");
+  f.env.set("OLDPWD", "/previous");
+  f.env.set("PYTHONDONTWRITEBYTECODE", "0");
+  f.env.set("ORV_USERS_OWN", "kept");
+  for (const char* name : {"ORV_DATA_SERVER_URL", "ORVANTA_AUTH_SERVER_URL", "ORV_KLINE_DATA_COS_SIGN_BASE_URL",
+                           "ORV_MARKET_DATA_COS_SIGN_BASE_URL", "ORV_AUCTION_COS_SIGN_BASE_URL",
+                           "ORV_RANKING_COS_SIGN_BASE_URL"}) {
+    f.env.set(name, std::nullopt);
+  }
+  test::write_plain_file(data / "endpoints.json",
+                         R"({"data_api":"https://data.example.test/v1/","auth_api":"https://auth.example.test"})");
+  ASSERT_EQ(::chmod((data / "endpoints.json").c_str(), 0600), 0);
   const uint16_t port = static_cast<uint16_t>(test::free_loopback_port());
   auto launched = launch_stand_in(f, port);
   ASSERT_TRUE(launched) << launched.error().message << "\n" << f.log();
@@ -334,13 +359,72 @@ TEST(SidecarLaunch, StandInIsAcceptedAndHandedTheContractVariables) {
   EXPECT_EQ(launched->nonce.size(), 43u);
   EXPECT_TRUE(sidecar_identity_probe(port, launched->nonce, static_cast<uint32_t>(launched->child.pid)));
   EXPECT_FALSE(sidecar_identity_probe(port, "another-nonce", static_cast<uint32_t>(launched->child.pid)));
+
+  std::string half_days;
+  for (const std::string& day : cme::hk_rules_half_days()) half_days += (half_days.empty() ? "" : ",") + day;
+  const std::string fe = f.front_end.string(), r = rt.string();
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"PWD", r},
+      {"PYTHONDONTWRITEBYTECODE", "1"},
+      {"ORVANTA_APP_DATA_DIR", data.string()},
+      {"ORVANTA_LOG_DIR", r},
+      {"ORV_USER_HISTORY_DISK_CACHE", "1"},
+      {"ORV_PYTDX_HISTORY_DISK_CACHE", "1"},
+      {"ORV_MARKET_DATA_CACHE_DIR", r + "/market_data_cache"},
+      {"ORV_DATA_SERVER_CACHE_DIR", r + "/data_server_cache"},
+      {"ORV_SYMBOL_MARKET_PROFILE_CACHE_DIR", r + "/symbol_market_profile_cache"},
+      {"ORV_TDX_BLOCK_CACHE_DIR", r + "/tdx_block_cache"},
+      {"ORV_SECTOR_TAXONOMY_CACHE_DIR", r + "/sector_taxonomy_cache"},
+      {"ORV_TUSHARE_FEATURE_CACHE_DIR", r + "/tushare_feature_cache"},
+      {"ORV_TUSHARE_FEATURE_BUNDLED_CACHE_DIR", fe + "/runtime/tushare_feature_cache"},
+      {"ORV_STOCK_LOGO_CACHE_DIR", r + "/stock_logo_cache"},
+      {"ORV_BLOCK_ROTATION_DIR", r + "/block_rotation"},
+      {"ORV_RANKING_CACHE_DIR", r + "/market_snapshot_cache"},
+      {"ORV_RANKING_BUNDLED_CACHE_DIR", fe + "/runtime/market_snapshot_cache"},
+      {"ORV_F10_CACHE_DIR", r + "/f10_cache"},
+      {"ORVANTA_PYTHON_FALLBACK_PORT", std::to_string(port)},
+      {"ORVANTA_SIDECAR_NONCE", launched->nonce},
+      {"ORVANTA_SIDECAR_HANDSHAKE_PATH", r + "/sidecar-handshake-" + launched->nonce + ".txt"},
+      {"ORVANTA_SIDECAR_ALLOW_PORT_FALLBACK", "0"},
+      {"ORVANTA_WORKER_IDLE_SECONDS", "30"},
+      {"ORVANTA_PARENT_PID", std::to_string(::getpid())},
+      {"ORVANTA_HK_HALF_DAYS", half_days},
+      {"ORVANTA_LOCAL_HISTORY_TOKEN", "run-token-1"},
+      {"ORV_DATA_SERVER_URL", "https://data.example.test/v1"},
+      {"ORV_NEWS_SERVER_URL", "https://data.example.test/v1"},
+      {"ORVANTA_AUTH_SERVER_URL", "https://auth.example.test"},
+      {"ORV_KLINE_DATA_COS_SIGN_BASE_URL", "https://auth.example.test"},
+      {"ORV_MARKET_DATA_COS_SIGN_BASE_URL", "https://auth.example.test"},
+      {"ORV_AUCTION_COS_SIGN_BASE_URL", "https://auth.example.test"},
+      {"ORV_RANKING_COS_SIGN_BASE_URL", "https://auth.example.test"},
+  };
+  const auto given = nlohmann::json::parse(read_launch_file(dump)).get<std::vector<std::pair<std::string, std::string>>>();
+  // Each hand-over variable once, with its value, in the order of the table.
+  std::map<std::string, std::vector<std::string>> values;
+  std::vector<std::string> order, expected_order;
+  for (const auto& [name, value] : given) values[name].push_back(value);
+  for (const auto& [name, value] : expected) {
+    expected_order.push_back(name);
+    EXPECT_EQ(values[name], std::vector<std::string>{value}) << name;
+  }
+  for (const auto& [name, value] : given) {
+    if (std::find(expected_order.begin(), expected_order.end(), name) != expected_order.end()) order.push_back(name);
+  }
+  EXPECT_EQ(order, expected_order);
+  for (const auto& [name, list] : values) EXPECT_LE(list.size(), 1u) << name;
+  EXPECT_EQ(values.count("OLDPWD"), 0u);
+  EXPECT_EQ(values["ORV_USERS_OWN"], std::vector<std::string>{"kept"});
+  EXPECT_FALSE(half_days.empty());
+
   // The handshake file is gone and the ten cache folders exist.
-  const fs::path rt = f.dir.path() / "data" / "runtime";
   for (const auto& e : fs::directory_iterator(rt)) {
     EXPECT_FALSE(e.path().filename().string().starts_with("sidecar-handshake-")) << e.path();
   }
-  EXPECT_TRUE(fs::is_directory(rt / "f10_cache"));
-  EXPECT_TRUE(fs::is_directory(rt / "symbol_market_profile_cache"));
+  for (const char* name : {"symbol_market_profile_cache", "tdx_block_cache", "sector_taxonomy_cache",
+                           "tushare_feature_cache", "stock_logo_cache", "block_rotation", "market_snapshot_cache",
+                           "market_data_cache", "data_server_cache", "f10_cache"}) {
+    EXPECT_TRUE(fs::is_directory(rt / name)) << name;
+  }
   const std::string log = f.log();
   EXPECT_NE(log.find("python server health check ok attempt=1 requested_port=" + std::to_string(port) +
                      " actual_port=" + std::to_string(port)),
