@@ -8,6 +8,9 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
+
+#include <fstream>
 
 #include "backend/core/background_logging.hpp"
 #include "desktop/app_context.hpp"
@@ -161,6 +164,20 @@ TEST(DesktopStartup, MainWindowOpensOnTheEntryUrlWithTheTokenGlobals) {
   }
   EXPECT_GT(green, 100) << "the health badge is shown";
   g_object_unref(pb);
+
+  // The web view's persistent data and cache: the program's folders there are
+  // the user's alone, and no file in them keeps the entry URL's token.
+  for (const fs::path& root : {data.path() / "xdg-data" / g_get_prgname(), data.path() / "xdg-cache" / g_get_prgname()}) {
+    struct stat st{};
+    ASSERT_EQ(::lstat(root.c_str(), &st), 0) << root;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << root << " " << std::oct << (st.st_mode & 07777);
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+      if (!e.is_regular_file() || e.is_symlink()) continue;
+      std::ifstream in(e.path(), std::ios::binary);
+      const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_EQ(bytes.find(token), std::string::npos) << e.path();
+    }
+  }
 
   // The start-up's host event, and the sampler's first memory sample.
   const fs::path runtime = data.path() / "app-data" / "runtime";

@@ -23,11 +23,13 @@
 #include "backend/core/config.hpp"
 #include "backend/core/log_redaction.hpp"
 #include "backend/core/runtime_env.hpp"
+#include "backend/core/state_file_writer.hpp"
 #include "desktop/startup.hpp"
 #include "desktop/steady_ms.hpp"
 #include "hk_history/hk_rules.hpp"
 #include "platform/environment.hpp"
 #include "platform/json_document.hpp"
+#include "platform/os_error.hpp"
 #include "platform/private_files.hpp"
 #include "platform/process_launch.hpp"
 #include "platform/text_encoding.hpp"
@@ -64,38 +66,86 @@ std::string sidecar_output_log_text(std::string_view label, std::string_view lin
 
 namespace {
 
-// One detached thread per pipe: every line goes to launcher.log as
-// "sidecar <label>: <line>"; the pipe is closed at the end.
-void spawn_sidecar_log_reader(int fd, std::string label) {
-  auto body = [fd, label = std::move(label)] {
-    std::string pending;
-    char buf[8192];
-    auto emit = [&](std::string line) {
-      const std::string token = env::get("ORVANTA_LOCAL_HISTORY_TOKEN").value_or("");
-      (void)launcher_log_append(sidecar_output_log_text(label, line, token));
-    };
-    for (;;) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        (void)launcher_log_append("sidecar " + label + " log reader failed: " + std::strerror(errno));
-        break;
-      }
-      if (n == 0) {
-        if (!pending.empty()) emit(std::move(pending));
-        break;
-      }
-      pending.append(buf, static_cast<size_t>(n));
-      size_t nl;
-      while ((nl = pending.find('\n')) != std::string::npos) {
-        emit(pending.substr(0, nl + 1));
-        pending.erase(0, nl + 1);
-      }
-    }
-    ::close(fd);
+// The length of `held` without a UTF-8 sequence that its end cuts short, so
+// that a cut line ends on a whole character.
+size_t whole_characters(std::string_view held) {
+  for (size_t back = 1; back <= 3 && back <= held.size(); ++back) {
+    const auto c = static_cast<unsigned char>(held[held.size() - back]);
+    if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    const size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    return length > back ? held.size() - back : held.size();
+  }
+  return held.size();
+}
+
+}  // namespace
+
+void sidecar_log_reader(int fd, const std::string& label) {
+  // The line being read, at most the cap of it; past the cap the line has
+  // been logged up to there and its further bytes are only counted.
+  std::string held;
+  bool cut = false;
+  uint64_t dropped = 0;
+  size_t kept = 0;
+  auto emit = [&](std::string_view line) {
+    const std::string token = env::get("ORVANTA_LOCAL_HISTORY_TOKEN").value_or("");
+    (void)launcher_log_append(sidecar_output_log_text(label, line, token));
   };
+  auto end_line = [&] {
+    if (cut) {
+      (void)launcher_log_append("sidecar " + label + " line cut: kept " + std::to_string(kept) + " bytes, dropped " +
+                                std::to_string(dropped) + " bytes");
+    } else {
+      emit(held);
+    }
+    held.clear();
+    cut = false;
+    dropped = 0;
+  };
+  // Takes bytes that hold no line feed.
+  auto take = [&](std::string_view bytes) {
+    if (cut) {
+      dropped += bytes.size();
+      return;
+    }
+    const size_t room = kSidecarLogLineCap - held.size();
+    held.append(bytes.substr(0, room));
+    if (bytes.size() <= room) return;
+    kept = whole_characters(held);
+    dropped = held.size() - kept + (bytes.size() - room);
+    held.resize(kept);
+    emit(held);
+    held.clear();
+    cut = true;
+  };
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      (void)launcher_log_append("sidecar " + label + " log reader failed: " + std::strerror(errno));
+      break;
+    }
+    if (n == 0) {
+      if (!held.empty() || cut) end_line();
+      break;
+    }
+    std::string_view rest(buf, static_cast<size_t>(n));
+    for (size_t nl; (nl = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(nl + 1)) {
+      take(rest.substr(0, nl));
+      end_line();
+    }
+    take(rest);
+  }
+  ::close(fd);
+}
+
+namespace {
+
+// One detached thread per pipe running sidecar_log_reader.
+void spawn_sidecar_log_reader(int fd, std::string label) {
   try {
-    std::thread(std::move(body)).detach();
+    std::thread([fd, label = std::move(label)] { sidecar_log_reader(fd, label); }).detach();
   } catch (const std::system_error&) {
     ::close(fd);  // no reader: the child's writes then fail, which it survives
   }
@@ -105,10 +155,93 @@ struct CacheCounts {
   uint64_t copied = 0, skipped = 0;
 };
 
+// The file name a snapshot comparison applies to, and the cache that holds it.
+constexpr std::string_view kSnapshotCache = "market_snapshot_cache";
+constexpr std::string_view kSnapshotFile = "latest_quotes.json.gz";
+// The temporary files of the seeding: <folder>/cache_seed.<pid>.<ns>.<n>.tmp.
+constexpr std::string_view kSeedTempLabel = "cache_seed";
+
+// A regular file that the data folder's readers take: owned by this user (or
+// root) and not writable by group or others.
+bool trusted_file(const struct stat& st) {
+  return (st.st_uid == ::geteuid() || st.st_uid == 0) && (st.st_mode & 022) == 0;
+}
+
+// Moves what stands at `path` (a link itself, never its target) aside as
+// <stem>.corrupt-<ms>.json and logs it; false, logged, when it stays.
+bool keep_seed_target_aside(const fs::path& path, std::string_view reason) {
+  fs::path kept;
+  if (auto failed = move_name_aside(path, static_cast<int64_t>(wall_unix_ns() / 1'000'000), &kept)) {
+    (void)launcher_log_append("runtime_cache_seed_keep_aside_failed path=" + path.string() + " reason=" +
+                              std::string(reason) + " error=" + *failed);
+    return false;
+  }
+  (void)launcher_log_append("runtime_cache_seed_kept_aside path=" + path.string() + " kept=" + kept.string() +
+                            " reason=" + std::string(reason));
+  return true;
+}
+
+// Copies the regular file `source` (no link followed) to `dest` through a new
+// 0600 file beside it that replaces the name once it is written whole; the
+// temporary file is removed on every failure.
+Result<void> copy_cache_file(const fs::path& source, const fs::path& dest) {
+  auto in = open_checked_file(source, FileReadRules{kBulkFileReadCap, false, false});
+  if (!in) return std::unexpected(in.error());
+  const fs::path temp = sibling_temp_path(dest.parent_path(), kSeedTempLabel, wall_unix_ns());
+  UniqueFd out{::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
+  if (!out.valid()) return std::unexpected(last_os_error());
+  auto copied = [&]() -> Result<void> {
+    char buf[65536];
+    uint64_t total = 0;
+    for (;;) {
+      const ssize_t n = ::read(in->fd.get(), buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::unexpected(last_os_error());
+      if (n == 0) return {};
+      total += static_cast<uint64_t>(n);
+      if (total > kBulkFileReadCap) return file_too_large(source);
+      if (auto w = write_all(out.get(), std::string_view(buf, static_cast<size_t>(n))); !w) return w;
+    }
+  }();
+  if (copied && ::close(out.release()) != 0) copied = std::unexpected(last_os_error());
+  if (copied && ::rename(temp.c_str(), dest.c_str()) != 0) copied = std::unexpected(last_os_error());
+  if (!copied) ::unlink(temp.c_str());
+  return copied;
+}
+
+// Makes `dir` a folder of its own: a missing one is made (0700); a link or
+// anything else under the name is kept aside first. False when that stays
+// (logged): the folder is then not seeded.
+Result<bool> prepare_cache_folder(const fs::path& dir) {
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return true;
+    if (!keep_seed_target_aside(dir, "not_a_folder")) return false;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0) return std::unexpected(last_os_error());
+  return true;
+}
+
+// Whether the regular file `source` goes to `dest` (judged without following
+// a link): a missing name gets it; a name that is no regular file is kept
+// aside and gets it; an existing file keeps its place, except a snapshot of
+// the snapshot cache older than the shipped one, or one whose quote time the
+// data folder's reader cannot read (kept aside first).
+bool seed_file_wanted(std::string_view cache, const fs::path& source, const fs::path& dest) {
+  struct stat st{};
+  if (::lstat(dest.c_str(), &st) != 0) return true;  // missing, or not to be told from missing
+  if (!S_ISREG(st.st_mode)) return keep_seed_target_aside(dest, "not_a_regular_file");
+  if (cache != kSnapshotCache || source.filename() != kSnapshotFile) return false;
+  auto shipped = read_quote_ts(source, FileReadRules{kDataFileReadCap, false, false});
+  if (!shipped) return false;
+  if (auto present = read_quote_ts(dest)) return *shipped > *present;
+  return keep_seed_target_aside(dest, trusted_file(st) ? "quote_ts_unreadable" : "not_private");
+}
+
 Result<CacheCounts> copy_cache_tree(const std::string& name, const fs::path& source, const fs::path& target) {
   CacheCounts counts;
   std::error_code ec;
-  if (auto made = create_private_dirs(target); !made) return fail("cache_copy", made.error().message);
+  remove_stale_state_temporaries(target, kSeedTempLabel);
   fs::directory_iterator it(source, ec);
   if (ec) return fail("cache_copy", ec.message());
   for (const fs::directory_entry& entry : it) {
@@ -116,26 +249,24 @@ Result<CacheCounts> copy_cache_tree(const std::string& name, const fs::path& sou
     if (ec) return fail("cache_copy", ec.message());
     const fs::path dest = target / entry.path().filename();
     if (fs::is_directory(st)) {
+      auto made = prepare_cache_folder(dest);
+      if (!made) return fail("cache_copy", made.error().message);
+      if (!*made) {
+        ++counts.skipped;
+        continue;
+      }
       auto sub = copy_cache_tree(name, entry.path(), dest);
       if (!sub) return sub;
       counts.copied += sub->copied;
       counts.skipped += sub->skipped;
     } else if (fs::is_regular_file(st)) {
-      std::error_code exists_ec;
-      const bool exists = fs::exists(dest, exists_ec) && !exists_ec;
-      bool copy = !exists;
-      if (exists && name == "market_snapshot_cache" && entry.path().filename() == "latest_quotes.json.gz") {
-        if (auto src_ts = read_quote_ts(entry.path())) {
-          auto dst_ts = read_quote_ts(dest);
-          copy = !dst_ts || *src_ts > *dst_ts;
-        }
-      }
-      if (!copy) {
+      if (!seed_file_wanted(name, entry.path(), dest)) {
         ++counts.skipped;
         continue;
       }
-      fs::copy_file(entry.path(), dest, fs::copy_options::overwrite_existing, ec);
-      if (ec) return fail("cache_copy", ec.message());
+      if (auto copied = copy_cache_file(entry.path(), dest); !copied) {
+        return fail("cache_copy", copied.error().message);
+      }
       ++counts.copied;
     } else {
       ++counts.skipped;
@@ -501,8 +632,8 @@ std::vector<std::pair<std::string, std::string>> sidecar_child_env(const fs::pat
   };
 }
 
-std::optional<std::string> read_quote_ts(const fs::path& file) {
-  auto opened = open_checked_file(file, FileReadRules{kDataFileReadCap, false, true});
+std::optional<std::string> read_quote_ts(const fs::path& file, const FileReadRules& rules) {
+  auto opened = open_checked_file(file, rules);
   if (!opened) return std::nullopt;
   gzFile gz = ::gzdopen(opened->fd.get(), "rb");
   if (gz == nullptr) return std::nullopt;
@@ -543,7 +674,9 @@ Result<void> seed_runtime_caches(const fs::path& front_end, const fs::path& runt
   CacheCounts total;
   for (const char* name : kCaches) {
     if (!fs::is_directory(bundled / name, ec)) continue;
-    auto counts = copy_cache_tree(name, bundled / name, runtime / name);
+    auto made = create_private_dirs(runtime / name);
+    auto counts = made ? copy_cache_tree(name, bundled / name, runtime / name)
+                       : Result<CacheCounts>(std::unexpected(made.error()));
     if (!counts) {
       return fail("cache_seed", std::string("初始化运行缓存失败 ") + name + ": " + counts.error().message);
     }

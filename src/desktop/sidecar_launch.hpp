@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "platform/private_files.hpp"
 
 namespace orv {
 
@@ -97,21 +99,41 @@ bool sidecar_identity_probe(uint16_t port, std::string_view nonce, uint32_t pid)
 // secrets masked by the log redaction, `run_token` too.
 std::string sidecar_output_log_text(std::string_view label, std::string_view line, std::string_view run_token);
 
+// The most of one line of the child's output that goes to launcher.log: far
+// more than any message or traceback line, little beside the 16 MiB of a log
+// file and the memory of the reader, which holds no more of a line than this.
+inline constexpr std::size_t kSidecarLogLineCap = 64 * 1024;
+
+// Reads the child's pipe `fd` until end of file on the calling thread and logs
+// each line it wrote on `label` (sidecar_output_log_text; a last line without
+// a line feed too); a read error is logged and ends it. Closes `fd`. A longer
+// line than kSidecarLogLineCap is logged up to there (on a whole character)
+// as soon as it is read, its further bytes are dropped, and its end logs
+// "sidecar <label> line cut: kept <n> bytes, dropped <m> bytes".
+void sidecar_log_reader(int fd, const std::string& label);
+
 // The variables set for the child over the inherited environment, in order.
 std::vector<std::pair<std::string, std::string>> sidecar_child_env(
     const std::filesystem::path& front_end, uint16_t port, bool allow_port_fallback,
     std::string_view nonce, const std::filesystem::path& handshake);
 
 // Copies the prepared caches of <front-end>/runtime into <rt> without
-// replacing existing files (except a newer market snapshot). Returns the
-// error text "初始化运行缓存失败 <name>: <error>".
+// replacing existing files (except a newer market snapshot). Each copy is a
+// new 0600 file renamed over its name; no link is followed. What the data
+// folder's reader refuses under a name it copies to (a link, a folder, a
+// pipe, a snapshot it cannot read) is kept aside as <stem>.corrupt-<ms>.json
+// (move_name_aside), logged, and replaced; when it cannot be moved it stays
+// and the seeding goes on. Returns the error text "初始化运行缓存失败 <name>:
+// <error>" of a copy that failed.
 Result<void> seed_runtime_caches(const std::filesystem::path& front_end,
                                  const std::filesystem::path& runtime);
 
 // The text member quote_ts, trimmed of Unicode white space, of a gzip JSON
-// file; nothing on any failure: a file that is not gzip, an empty or blank
-// text, nesting deeper than kJsonDocumentMaxDepth.
-std::optional<std::string> read_quote_ts(const std::filesystem::path& file);
+// file opened by `rules` (by default those of a data-folder file); nothing on
+// any failure: a file the rules refuse, one that is not gzip, an empty or
+// blank text, nesting deeper than kJsonDocumentMaxDepth.
+std::optional<std::string> read_quote_ts(const std::filesystem::path& file,
+                                         const FileReadRules& rules = {kDataFileReadCap, false, true});
 
 // Process helpers shared with the watchdog. try_reap: true once the child has
 // exited (its status recorded). kill_and_reap: SIGKILL unless the exit is

@@ -8,16 +8,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <map>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "backend/core/runtime_env.hpp"
+#include "hk_history/hk_rules.hpp"
 #include "platform/unique_fd.hpp"
+#include "support/allocation_hooks.hpp"
 #include "support/child_process.hpp"
 #include "support/deep_json.hpp"
+#include "support/fake_http_server.hpp"
 #include "support/loopback_http.hpp"
 #include "support/market_fixtures.hpp"
 #include "support/scoped_env.hpp"
@@ -26,6 +33,13 @@
 namespace orv {
 namespace {
 namespace fs = std::filesystem;
+
+std::string read_launch_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
 
 TEST(SidecarLaunch, HandshakeTable) {
   const std::string n = "N0nce-_abc";
@@ -78,6 +92,73 @@ TEST(SidecarLaunch, OutputLinesAreReplacedByOneRuleAndRedacted) {
       {"post https://open.feishu.cn/open-apis/bot/v2/hook/x1", "sidecar stdout: post https://open.feishu.cn/[redacted]"},
   };
   for (const auto& row : rows) EXPECT_EQ(sidecar_output_log_text("stdout", row.line, "run-tok-1"), row.logged) << row.line;
+}
+
+// The child's output as the reader logs it. A line is cut at the cap as it is
+// read (a "\r" progress display that never ends its line included): the
+// reader holds no more than the cap of it, logs the cut with the count of
+// bytes dropped, and goes on with the next line.
+TEST(SidecarLaunch, OutputReaderCutsLongLinesAsItReadsThem) {
+  test::TempDir dir;
+  test::ScopedEnv env;
+  env.set("ORVANTA_APP_DATA_DIR", (dir.path() / "data").string());
+  env.set("ORVANTA_LOCAL_HISTORY_TOKEN", std::nullopt);
+  fs::create_directories(dir.path() / "data" / "runtime");
+  constexpr size_t kProgress = 24u << 20;  // past the 16 MiB a launcher.log file holds
+  const std::string step = "fetch 42%\r";
+  // A long line of Chinese text: the cut never splits a character.
+  const std::string wide = [] {
+    std::string s = "xx";
+    while (s.size() < kSidecarLogLineCap + 100) s += "行情";
+    return s;
+  }();
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  size_t progress_bytes = 0;
+  std::thread writer([&] {
+    auto put = [&](std::string_view bytes) {
+      while (!bytes.empty()) {
+        const ssize_t n = ::write(fds[1], bytes.data(), bytes.size());
+        if (n <= 0) return;
+        bytes.remove_prefix(static_cast<size_t>(n));
+      }
+    };
+    put("start\n");
+    std::string block;
+    while (block.size() < 64 * 1024) block += step;
+    for (; progress_bytes < kProgress; progress_bytes += block.size()) put(block);
+    put("\n" + wide + "\nafter\ntail");
+    ::close(fds[1]);
+  });
+  test::AllocationHooks::track_heap();
+  sidecar_log_reader(fds[0], "stdout");
+  const int64_t peak = test::AllocationHooks::stop_tracking_heap();
+  writer.join();
+  if (test::AllocationHooks::installed) {
+    // Held: the cap of one line and the texts made of it, not the line.
+    EXPECT_LT(peak, int64_t{4} << 20) << "peak heap while reading";
+  }
+  std::vector<std::string> lines;
+  {
+    std::istringstream in(read_launch_file(dir.path() / "data" / "runtime" / "launcher.log"));
+    for (std::string line; std::getline(in, line);) lines.push_back(line.substr(line.find("] ") + 2));
+  }
+  ASSERT_EQ(lines.size(), 7u);
+  EXPECT_EQ(lines[0], "sidecar stdout: start");
+  // The first cap's worth of the progress line, its "\r" escaped.
+  std::string escaped_steps;
+  for (size_t i = 0; i < kSidecarLogLineCap / step.size(); ++i) escaped_steps += "fetch 42%\\x0d";
+  EXPECT_TRUE(lines[1].starts_with("sidecar stdout: " + escaped_steps)) << lines[1].substr(0, 200);
+  EXPECT_LE(lines[1].size(), std::string("sidecar stdout: ").size() + 4 * kSidecarLogLineCap);
+  EXPECT_EQ(lines[2], "sidecar stdout line cut: kept " + std::to_string(kSidecarLogLineCap) + " bytes, dropped " +
+                          std::to_string(progress_bytes - kSidecarLogLineCap) + " bytes");
+  // The wide line: cut before the character the cap would split.
+  const size_t kept_wide = kSidecarLogLineCap - (kSidecarLogLineCap - 2) % 3;
+  EXPECT_EQ(lines[3], "sidecar stdout: " + wide.substr(0, kept_wide));
+  EXPECT_EQ(lines[4], "sidecar stdout line cut: kept " + std::to_string(kept_wide) + " bytes, dropped " +
+                          std::to_string(wide.size() - kept_wide) + " bytes");
+  EXPECT_EQ(lines[5], "sidecar stdout: after");
+  EXPECT_EQ(lines[6], "sidecar stdout: tail");
 }
 
 TEST(SidecarLaunch, HandshakeWaitChecksAtOnceThenEveryPoll) {
@@ -180,11 +261,28 @@ TEST(SidecarLaunch, IdentityAnswerTable) {
   for (const Case& c : cases) EXPECT_EQ(identity_answer_ok(c.answer, "abc", 77), c.ok) << c.answer;
 }
 
-std::string read_launch_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+// A peer that writes the right identity answer one byte every 500 ms (each
+// byte well within the read limit): the probe gives up at its overall limit
+// instead of following the bytes.
+TEST(SidecarLaunch, IdentityProbeEndsAtItsOverallLimit) {
+  const std::string nonce = "n0nce";
+  const uint32_t pid = 4242;
+  const std::string body = std::string(kSidecarIdentityTag) + ":" + nonce + ":" + std::to_string(pid);
+  for (const bool slow : {false, true}) {
+    SCOPED_TRACE(slow ? "one byte every 500 ms" : "the answer at once");
+    test::FakeHttpServer peer([&](const test::FakeRequest&) {
+      test::FakeReply reply;
+      reply.body = body;
+      reply.no_content_length = true;
+      if (slow) {
+        reply.dribble_bytes = 1;
+        reply.dribble_delay = std::chrono::milliseconds(500);
+      }
+      return reply;
+    });
+    EXPECT_EQ(sidecar_identity_probe(static_cast<uint16_t>(peer.port()), nonce, pid), !slow);
+    EXPECT_EQ(peer.connections_accepted(), 1u);
+  }
 }
 
 // A private front-end folder with the given script as pytdx_sidecar.py and a
@@ -202,8 +300,13 @@ struct LaunchFixture {
   std::string log() const { return read_launch_file(dir.path() / "data" / "runtime" / "launcher.log"); }
 };
 
+// Runs the shipped stand-in; with ENV_DUMP set, first writes the environment
+// it was given, in its order, as a JSON list of [name, value] pairs.
 constexpr const char* kRunStandIn = R"(
-import os, runpy, sys
+import json, os, runpy, sys
+if "ENV_DUMP" in os.environ:
+    with open(os.environ["ENV_DUMP"], "w") as out:
+        json.dump([[k, v] for k, v in os.environ.items()], out)
 sys.argv[0] = os.environ["STANDIN"]
 runpy.run_path(os.environ["STANDIN"], run_name="__main__")
 )";
@@ -230,6 +333,25 @@ Result<SidecarProcess> launch_stand_in(LaunchFixture& f, uint16_t port) {
 TEST(SidecarLaunch, StandInIsAcceptedAndHandedTheContractVariables) {
   if (!python_interpreter_discovery("/nonexistent")) GTEST_SKIP() << "no python3";
   LaunchFixture f(kRunStandIn);
+  const fs::path data = f.dir.path() / "data", rt = data / "runtime";
+  const fs::path dump = f.dir.path() / "env.json";
+  f.env.set("ENV_DUMP", dump.string());
+  // What the launcher's own environment holds: a log folder of its own, a
+  // token, a previous folder, a hand-over name with another value, and a
+  // variable of the user's that the child inherits.
+  f.env.set("ORVANTA_LOG_DIR", (f.dir.path() / "launcher-logs").string());
+  f.env.set("ORVANTA_LOCAL_HISTORY_TOKEN", "run-token-1");
+  f.env.set("OLDPWD", "/previous");
+  f.env.set("PYTHONDONTWRITEBYTECODE", "0");
+  f.env.set("ORV_USERS_OWN", "kept");
+  for (const char* name : {"ORV_DATA_SERVER_URL", "ORVANTA_AUTH_SERVER_URL", "ORV_KLINE_DATA_COS_SIGN_BASE_URL",
+                           "ORV_MARKET_DATA_COS_SIGN_BASE_URL", "ORV_AUCTION_COS_SIGN_BASE_URL",
+                           "ORV_RANKING_COS_SIGN_BASE_URL"}) {
+    f.env.set(name, std::nullopt);
+  }
+  test::write_plain_file(data / "endpoints.json",
+                         R"({"data_api":"https://data.example.test/v1/","auth_api":"https://auth.example.test"})");
+  ASSERT_EQ(::chmod((data / "endpoints.json").c_str(), 0600), 0);
   const uint16_t port = static_cast<uint16_t>(test::free_loopback_port());
   auto launched = launch_stand_in(f, port);
   ASSERT_TRUE(launched) << launched.error().message << "\n" << f.log();
@@ -237,13 +359,72 @@ TEST(SidecarLaunch, StandInIsAcceptedAndHandedTheContractVariables) {
   EXPECT_EQ(launched->nonce.size(), 43u);
   EXPECT_TRUE(sidecar_identity_probe(port, launched->nonce, static_cast<uint32_t>(launched->child.pid)));
   EXPECT_FALSE(sidecar_identity_probe(port, "another-nonce", static_cast<uint32_t>(launched->child.pid)));
+
+  std::string half_days;
+  for (const std::string& day : cme::hk_rules_half_days()) half_days += (half_days.empty() ? "" : ",") + day;
+  const std::string fe = f.front_end.string(), r = rt.string();
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"PWD", r},
+      {"PYTHONDONTWRITEBYTECODE", "1"},
+      {"ORVANTA_APP_DATA_DIR", data.string()},
+      {"ORVANTA_LOG_DIR", r},
+      {"ORV_USER_HISTORY_DISK_CACHE", "1"},
+      {"ORV_PYTDX_HISTORY_DISK_CACHE", "1"},
+      {"ORV_MARKET_DATA_CACHE_DIR", r + "/market_data_cache"},
+      {"ORV_DATA_SERVER_CACHE_DIR", r + "/data_server_cache"},
+      {"ORV_SYMBOL_MARKET_PROFILE_CACHE_DIR", r + "/symbol_market_profile_cache"},
+      {"ORV_TDX_BLOCK_CACHE_DIR", r + "/tdx_block_cache"},
+      {"ORV_SECTOR_TAXONOMY_CACHE_DIR", r + "/sector_taxonomy_cache"},
+      {"ORV_TUSHARE_FEATURE_CACHE_DIR", r + "/tushare_feature_cache"},
+      {"ORV_TUSHARE_FEATURE_BUNDLED_CACHE_DIR", fe + "/runtime/tushare_feature_cache"},
+      {"ORV_STOCK_LOGO_CACHE_DIR", r + "/stock_logo_cache"},
+      {"ORV_BLOCK_ROTATION_DIR", r + "/block_rotation"},
+      {"ORV_RANKING_CACHE_DIR", r + "/market_snapshot_cache"},
+      {"ORV_RANKING_BUNDLED_CACHE_DIR", fe + "/runtime/market_snapshot_cache"},
+      {"ORV_F10_CACHE_DIR", r + "/f10_cache"},
+      {"ORVANTA_PYTHON_FALLBACK_PORT", std::to_string(port)},
+      {"ORVANTA_SIDECAR_NONCE", launched->nonce},
+      {"ORVANTA_SIDECAR_HANDSHAKE_PATH", r + "/sidecar-handshake-" + launched->nonce + ".txt"},
+      {"ORVANTA_SIDECAR_ALLOW_PORT_FALLBACK", "0"},
+      {"ORVANTA_WORKER_IDLE_SECONDS", "30"},
+      {"ORVANTA_PARENT_PID", std::to_string(::getpid())},
+      {"ORVANTA_HK_HALF_DAYS", half_days},
+      {"ORVANTA_LOCAL_HISTORY_TOKEN", "run-token-1"},
+      {"ORV_DATA_SERVER_URL", "https://data.example.test/v1"},
+      {"ORV_NEWS_SERVER_URL", "https://data.example.test/v1"},
+      {"ORVANTA_AUTH_SERVER_URL", "https://auth.example.test"},
+      {"ORV_KLINE_DATA_COS_SIGN_BASE_URL", "https://auth.example.test"},
+      {"ORV_MARKET_DATA_COS_SIGN_BASE_URL", "https://auth.example.test"},
+      {"ORV_AUCTION_COS_SIGN_BASE_URL", "https://auth.example.test"},
+      {"ORV_RANKING_COS_SIGN_BASE_URL", "https://auth.example.test"},
+  };
+  const auto given = nlohmann::json::parse(read_launch_file(dump)).get<std::vector<std::pair<std::string, std::string>>>();
+  // Each hand-over variable once, with its value, in the order of the table.
+  std::map<std::string, std::vector<std::string>> values;
+  std::vector<std::string> order, expected_order;
+  for (const auto& [name, value] : given) values[name].push_back(value);
+  for (const auto& [name, value] : expected) {
+    expected_order.push_back(name);
+    EXPECT_EQ(values[name], std::vector<std::string>{value}) << name;
+  }
+  for (const auto& [name, value] : given) {
+    if (std::find(expected_order.begin(), expected_order.end(), name) != expected_order.end()) order.push_back(name);
+  }
+  EXPECT_EQ(order, expected_order);
+  for (const auto& [name, list] : values) EXPECT_LE(list.size(), 1u) << name;
+  EXPECT_EQ(values.count("OLDPWD"), 0u);
+  EXPECT_EQ(values["ORV_USERS_OWN"], std::vector<std::string>{"kept"});
+  EXPECT_FALSE(half_days.empty());
+
   // The handshake file is gone and the ten cache folders exist.
-  const fs::path rt = f.dir.path() / "data" / "runtime";
   for (const auto& e : fs::directory_iterator(rt)) {
     EXPECT_FALSE(e.path().filename().string().starts_with("sidecar-handshake-")) << e.path();
   }
-  EXPECT_TRUE(fs::is_directory(rt / "f10_cache"));
-  EXPECT_TRUE(fs::is_directory(rt / "symbol_market_profile_cache"));
+  for (const char* name : {"symbol_market_profile_cache", "tdx_block_cache", "sector_taxonomy_cache",
+                           "tushare_feature_cache", "stock_logo_cache", "block_rotation", "market_snapshot_cache",
+                           "market_data_cache", "data_server_cache", "f10_cache"}) {
+    EXPECT_TRUE(fs::is_directory(rt / name)) << name;
+  }
   const std::string log = f.log();
   EXPECT_NE(log.find("python server health check ok attempt=1 requested_port=" + std::to_string(port) +
                      " actual_port=" + std::to_string(port)),
@@ -398,6 +579,136 @@ TEST(SidecarLaunch, SeedingKeepsExistingCopiesExceptAnOlderSnapshot) {
     env.set("ORVANTA_APP_DATA_DIR", (dir.path() / "data").string());
     ASSERT_TRUE(seed_runtime_caches(fe, rt));
     EXPECT_EQ(read_launch_file(target), c.replaced ? read_launch_file(source) : before);
+  }
+}
+
+// What the data folder's reader refuses under a seeded name (a folder, a pipe,
+// a link, a snapshot others may write or whose quote time cannot be read) is
+// kept aside whole as <stem>.corrupt-<ms>.json and the shipped copy takes the
+// name: the seeding goes on, writes nothing through a link and loses nothing.
+TEST(SidecarLaunch, SeedingKeepsAsideWhatTheReaderRefusesAndGoesOn) {
+  struct Case {
+    const char* name;
+    std::string cache, file;  // the seeded file, below the cache folder
+    // Plants what stands under the name (or, for "planted_parent", under
+    // its folder's name); `outside` is a path outside the data folder.
+    std::function<void(const fs::path& at, const fs::path& outside)> plant;
+    bool planted_parent;
+    std::string kept;  // what the kept copy is: "folder", "pipe", "link", "file"; "" nothing kept
+    bool seeded;       // the name holds the shipped copy afterwards
+  } cases[] = {
+      {"folder at the snapshot", "market_snapshot_cache", "latest_quotes.json.gz",
+       [](const fs::path& at, const fs::path&) { test::write_plain_file(at / "inner.txt", "inner"); }, false,
+       "folder", true},
+      {"pipe at the snapshot", "market_snapshot_cache", "latest_quotes.json.gz",
+       [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, false, "pipe",
+       true},
+      {"link at the snapshot to a file outside", "market_snapshot_cache", "latest_quotes.json.gz",
+       [](const fs::path& at, const fs::path& outside) {
+         test::write_plain_file(outside, "outside");
+         fs::create_symlink(outside, at);
+       },
+       false, "link", true},
+      {"dangling link at another cache file", "market_data_cache", "universe.json",
+       [](const fs::path& at, const fs::path& outside) { fs::create_symlink(outside, at); }, false, "link",
+       true},
+      {"pipe at another cache file", "tdx_block_cache", "blocks.json",
+       [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, false, "pipe",
+       true},
+      {"newer snapshot that others may write", "market_snapshot_cache", "latest_quotes.json.gz",
+       [](const fs::path& at, const fs::path&) {
+         test::write_gz_file(at, R"({"quote_ts":"2026-09-09","rows":[]})");
+         ASSERT_EQ(::chmod(at.c_str(), 0664), 0);
+       },
+       false, "file", true},
+      {"snapshot without a readable quote time", "market_snapshot_cache", "latest_quotes.json.gz",
+       [](const fs::path& at, const fs::path&) { test::write_plain_file(at, "not gzip"); }, false, "file", true},
+      {"newer snapshot of the user's own", "market_snapshot_cache", "latest_quotes.json.gz",
+       [](const fs::path& at, const fs::path&) {
+         test::write_gz_file(at, R"({"quote_ts":"2026-09-09","rows":[]})");
+         ASSERT_EQ(::chmod(at.c_str(), 0600), 0);
+       },
+       false, "", false},
+      {"file where a folder of the cache goes", "market_snapshot_cache", "hk/latest_quotes.json.gz",
+       [](const fs::path& at, const fs::path&) { test::write_plain_file(at, "a file"); }, true, "file", true},
+      {"link where a folder of the cache goes", "market_snapshot_cache", "hk/latest_quotes.json.gz",
+       [](const fs::path& at, const fs::path& outside) {
+         fs::create_directories(outside);
+         fs::create_symlink(outside, at);
+       },
+       true, "link", true},
+  };
+  const std::string shipped = R"({"quote_ts":"2026-01-02","rows":[]})";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const fs::path fe = dir.path() / "fe", rt = dir.path() / "rt", outside = dir.path() / "outside" / "thing";
+    fs::create_directories(outside.parent_path());
+    const fs::path source = fe / "runtime" / c.cache / c.file, target = rt / c.cache / c.file;
+    test::write_gz_file(source, shipped);
+    const fs::path planted = c.planted_parent ? target.parent_path() : target;
+    fs::create_directories(planted.parent_path());
+    c.plant(planted, outside);
+    ASSERT_EQ(::chmod(source.c_str(), 0664), 0);
+    struct stat before{};
+    ASSERT_EQ(::lstat(planted.c_str(), &before), 0);
+    const std::string planted_bytes = S_ISREG(before.st_mode) ? read_launch_file(planted) : "";
+    auto outside_listing = [&] {
+      std::vector<std::string> out;
+      for (const auto& e : fs::recursive_directory_iterator(outside.parent_path())) {
+        out.push_back(e.path().string() + (e.is_regular_file() ? "=" + read_launch_file(e.path()) : ""));
+      }
+      return out;
+    };
+    const auto outside_before = outside_listing();
+    test::ScopedEnv env;
+    env.set("ORVANTA_APP_DATA_DIR", (dir.path() / "data").string());
+    auto seeded = seed_runtime_caches(fe, rt);
+    EXPECT_EQ(outside_listing(), outside_before) << "written through a link";
+    if (!seeded) {
+      ADD_FAILURE() << seeded.error().message;
+      continue;
+    }
+    // The kept copy: one name beside the planted one, the very thing planted.
+    std::vector<fs::path> kept;
+    for (const auto& e : fs::directory_iterator(planted.parent_path())) {
+      if (e.path().filename().string().starts_with(planted.stem().string() + ".corrupt-")) kept.push_back(e.path());
+    }
+    if (c.kept.empty()) {
+      EXPECT_TRUE(kept.empty());
+    } else {
+      if (kept.size() != 1) {
+        ADD_FAILURE() << kept.size() << " kept copies";
+        continue;
+      }
+      EXPECT_TRUE(kept[0].filename().string().ends_with(".json")) << kept[0];
+      struct stat st{};
+      ASSERT_EQ(::lstat(kept[0].c_str(), &st), 0);
+      const std::string kind = S_ISDIR(st.st_mode)    ? "folder"
+                               : S_ISFIFO(st.st_mode) ? "pipe"
+                               : S_ISLNK(st.st_mode)  ? "link"
+                               : S_ISREG(st.st_mode)  ? "file"
+                                                      : "other";
+      EXPECT_EQ(kind, c.kept);
+      EXPECT_EQ(st.st_ino, before.st_ino);
+      if (kind == "file") EXPECT_EQ(read_launch_file(kept[0]), planted_bytes);
+      if (kind == "folder") EXPECT_EQ(read_launch_file(kept[0] / "inner.txt"), "inner");
+    }
+    for (const auto& e : fs::directory_iterator(target.parent_path())) {
+      EXPECT_FALSE(e.path().extension() == ".tmp") << "left behind: " << e.path();
+    }
+    struct stat now{};
+    if (::lstat(target.c_str(), &now) != 0 || !S_ISREG(now.st_mode)) {
+      ADD_FAILURE() << "no regular file at " << target;
+      continue;
+    }
+    if (c.seeded) {
+      EXPECT_EQ(read_launch_file(target), read_launch_file(source));
+      // A copy of the data folder: private, whatever the shipped file's mode.
+      EXPECT_EQ(now.st_mode & 0777, 0600u) << std::oct << (now.st_mode & 0777);
+    } else {
+      EXPECT_EQ(read_launch_file(target), planted_bytes);
+    }
   }
 }
 

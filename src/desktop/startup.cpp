@@ -9,6 +9,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -272,6 +273,18 @@ Result<StartupPorts> startup_reserve_ports() {
 // ---- Health ------------------------------------------------------------------------
 
 std::optional<std::string> raw_health_probe(std::string_view host, std::string_view path) {
+  // One deadline over the whole exchange; each step also keeps its own limit.
+  const uint64_t deadline = steady_ms() + kRawProbeDeadlineMs;
+  auto ready = [deadline](int fd, short events, uint64_t step_ms) {
+    for (;;) {
+      const uint64_t now = steady_ms();
+      if (now >= deadline) return false;
+      pollfd p{fd, events, 0};
+      const int r = ::poll(&p, 1, static_cast<int>(std::min(step_ms, deadline - now)));
+      if (r < 0 && errno == EINTR) continue;
+      return r == 1;
+    }
+  };
   const size_t colon = host.rfind(':');
   if (colon == std::string_view::npos) return std::nullopt;
   const std::string name(host.substr(0, colon));
@@ -293,32 +306,27 @@ std::optional<std::string> raw_health_probe(std::string_view host, std::string_v
   const int fd = sock.get();
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), addr_len) != 0) {
     if (errno != EINPROGRESS) return std::nullopt;
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, 700) != 1) return std::nullopt;
+    if (!ready(fd, POLLOUT, kRawProbeStepMs)) return std::nullopt;
     int err = 0;
     socklen_t len = sizeof err;
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return std::nullopt;
   }
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return std::nullopt;
-  timeval limit{0, 700'000};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-
   std::string request = "GET " + std::string(path) + " HTTP/1.1\r\nHost: " + std::string(host) +
                         "\r\nConnection: close\r\n\r\n";
   for (std::string_view rest = request; !rest.empty();) {
     const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && ready(fd, POLLOUT, kRawProbeStepMs)) continue;
     if (n <= 0) return std::nullopt;
     rest.remove_prefix(static_cast<size_t>(n));
   }
   std::string answer;
   char buf[4096];
   for (;;) {
+    if (!ready(fd, POLLIN, kRawProbeStepMs)) return std::nullopt;  // a read limit or the deadline
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;  // includes the read limit
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n < 0) return std::nullopt;
     if (n == 0) break;
     answer.append(buf, static_cast<size_t>(n));
     if (answer.size() > (1u << 20)) return std::nullopt;

@@ -103,10 +103,19 @@ Result<StartupPorts> startup_reserve_ports();
 // "failed to spawn thread" when no thread can be created.
 void backend_thread_spawn(std::filesystem::path front_end, TcpListener listener);
 
+// Limits of one raw probe: each step (the connect, each send and read) waits
+// at most kRawProbeStepMs, and the whole probe, from its start to the peer's
+// close, ends after kRawProbeDeadlineMs (the connect limit and one read
+// limit). A peer that answers slowly then holds the handshake wait and the
+// health wait at most that long past their limits, and a watchdog check ends
+// well before the next one is due (5 s later).
+inline constexpr uint64_t kRawProbeStepMs = 700;
+inline constexpr uint64_t kRawProbeDeadlineMs = 1'400;
+
 // Sends a raw "GET <path> HTTP/1.1" with Connection: close to `host`
-// ("127.0.0.1:<port>") and reads until the peer closes: 700 ms to connect,
-// 700 ms per read. Returns the whole answer, or nothing on any failure or when
-// it is not valid UTF-8.
+// ("127.0.0.1:<port>") and reads until the peer closes, within the limits
+// above. Returns the whole answer (at most 1 MiB), or nothing on any failure,
+// past a limit, or when it is not valid UTF-8.
 std::optional<std::string> raw_health_probe(std::string_view host, std::string_view path);
 
 // True for an answer of at least 12 bytes starting "HTTP/1.1 200" or "HTTP/1.0 200".

@@ -1,6 +1,7 @@
 #include "platform/private_files.hpp"
 
 #include <fcntl.h>
+#include <ftw.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -178,6 +179,34 @@ Result<std::string> read_resource_file(const std::filesystem::path& path, std::u
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) { return read_checked_file(path, FileReadRules{}); }
+
+namespace {
+
+// Strips the group and other bits of an entry this user owns; links and what
+// others own are passed over.
+int strip_group_and_other(const char* path, const struct stat* st, int kind, struct FTW*) {
+  if (kind == FTW_SL || kind == FTW_SLN || st->st_uid != ::geteuid() || (st->st_mode & 077) == 0) return 0;
+  (void)::chmod(path, st->st_mode & 07700);
+  return 0;
+}
+
+}  // namespace
+
+Result<void> make_tree_private(const std::filesystem::path& dir) {
+  if (auto made = create_private_dirs(dir); !made) return made;
+  auto top = open_directory(dir);
+  if (!top) return std::unexpected(top.error());
+  struct stat st {};
+  if (::fstat(top->get(), &st) != 0) return std::unexpected(last_os_error());
+  if (st.st_uid == ::geteuid() && (st.st_mode & 07777) != 0700 && ::fchmod(top->get(), 0700) != 0) {
+    return std::unexpected(last_os_error());
+  }
+  // Below it: without following links, on this file system only.
+  if (::nftw(dir.c_str(), strip_group_and_other, 16, FTW_PHYS | FTW_MOUNT) != 0) {
+    return std::unexpected(last_os_error());
+  }
+  return {};
+}
 
 Result<UniqueFd> open_directory(const std::filesystem::path& dir) {
   UniqueFd fd{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};

@@ -37,6 +37,13 @@ Result<void> write_new_private_file(const std::filesystem::path& path, std::span
 // ("file_not_regular" or the open's own error) instead of being waited on.
 Result<UniqueFd> open_private_append(const std::filesystem::path& path);
 
+// Makes the folder `dir` (created with create_private_dirs when missing) and
+// what it holds this user's alone: the folder gets 0700, and every folder and
+// file below it that this user owns loses its group and other bits (a file
+// 0644 becomes 0600). No link is followed or changed, a link at `dir` itself
+// is refused ("symlink_refused"), and what another user owns is left as it is.
+Result<void> make_tree_private(const std::filesystem::path& dir);
+
 // Opens `dir` without following a link, flushes it to stable storage, closes it.
 Result<void> sync_directory(const std::filesystem::path& dir);
 

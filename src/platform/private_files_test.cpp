@@ -97,6 +97,52 @@ TEST(ReadCheckedFileTest, RefusesWhatTheRulesRefuse) {
 }
 
 // The held file outlives its name until the hold goes, and then only.
+// A folder that a program's libraries fill with their own modes (0755, 0644)
+// becomes the user's alone; links are neither followed nor changed.
+TEST(MakeTreePrivateTest, StripsGroupAndOtherBitsBelowTheFolder) {
+  namespace fs = std::filesystem;
+  test::TempDir dir;
+  const fs::path root = dir.path() / "data" / "program", outside = dir.path() / "outside";
+  fs::create_directories(root / "storage" / "deep");
+  fs::create_directories(outside);
+  std::ofstream(root / "hsts.sqlite") << "x";
+  std::ofstream(root / "storage" / "deep" / "origin") << "x";
+  std::ofstream(root / "owner-only") << "x";
+  std::ofstream(outside / "file") << "x";
+  fs::create_symlink(outside, root / "link-to-folder");
+  fs::create_symlink(outside / "file", root / "link-to-file");
+  const struct {
+    fs::path path;
+    mode_t before, after;
+  } entries[] = {
+      {root, 0755, 0700},
+      {root / "storage", 0775, 0700},
+      {root / "storage" / "deep", 0755, 0700},
+      {root / "hsts.sqlite", 0644, 0600},
+      {root / "storage" / "deep" / "origin", 0666, 0600},
+      {root / "owner-only", 0400, 0400},
+      {outside, 0755, 0755},
+      {outside / "file", 0644, 0644},
+  };
+  for (const auto& e : entries) ASSERT_EQ(::chmod(e.path.c_str(), e.before), 0) << e.path;
+  ASSERT_TRUE(make_tree_private(root));
+  for (const auto& e : entries) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(e.path.c_str(), &st), 0) << e.path;
+    EXPECT_EQ(st.st_mode & 07777, e.after) << e.path << " " << std::oct << (st.st_mode & 07777);
+  }
+  // A missing folder is made private; a link in the folder's place is refused.
+  ASSERT_TRUE(make_tree_private(dir.path() / "new" / "program"));
+  struct stat made {};
+  ASSERT_EQ(::lstat((dir.path() / "new" / "program").c_str(), &made), 0);
+  EXPECT_EQ(made.st_mode & 07777, 0700u);
+  fs::create_symlink(outside, dir.path() / "linked");
+  EXPECT_FALSE(make_tree_private(dir.path() / "linked"));
+  struct stat kept {};
+  ASSERT_EQ(::lstat(outside.c_str(), &kept), 0);
+  EXPECT_EQ(kept.st_mode & 07777, 0755u);
+}
+
 TEST(HeldFileTest, KeepsTheReplacedFileUntilReleased) {
   test::TempDir dir;
   const auto file = dir.path() / "value.txt";

@@ -16,6 +16,7 @@
 #include <map>
 
 #include "platform/json_document.hpp"
+#include "platform/private_files.hpp"
 
 namespace orv::shell {
 namespace {
@@ -55,21 +56,48 @@ ScreenRect work_area_of(const std::optional<std::pair<int, int>>& position) {
   return ScreenRect{area.x, area.y, area.width, area.height};
 }
 
-// A web view on the default web context, or on a new private one, with
+// The web context of the windows whose website data persists: WebKit's
+// default one. Before its first use, the folders where it keeps that data and
+// its caches (the program's folders in the user's data and cache folders) and
+// what they hold are made the user's alone (make_tree_private): WebKit writes
+// its files with the user's umask (0644 in 0755 folders). It keeps no HTTP
+// disk cache (a cache model without one; the cache folder of earlier runs,
+// WebKitCache, is removed): that cache files what it learnt of each page under
+// the page's address, the entry page's query with the run's token included,
+// even for pages sent no-store; the page's own files are all sent no-store,
+// so it served nothing anyway.
+WebKitWebContext* persistent_web_context() {
+  static WebKitWebContext* const ctx = [] {
+    if (const char* program = g_get_prgname()) {
+      const std::filesystem::path cache = std::filesystem::path(g_get_user_cache_dir()) / program;
+      // What earlier runs left in the disk cache goes (no link followed).
+      std::error_code ignored;
+      std::filesystem::remove_all(cache / "WebKitCache", ignored);
+      // A folder that cannot be made private is used as it is.
+      (void)make_tree_private(std::filesystem::path(g_get_user_data_dir()) / program);
+      (void)make_tree_private(cache);
+    }
+    WebKitWebContext* made = webkit_web_context_get_default();
+    webkit_web_context_set_cache_model(made, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    return made;
+  }();
+  return ctx;
+}
+
+// A web view on the persistent web context, or on a new private one, with
 // `languages` (when given) set on that context before its web process starts.
 GtkWidget* new_web_view(bool ephemeral_data, const std::vector<std::string>& languages,
                         WebKitUserContentManager* ucm) {
-  WebKitWebContext* ctx = ephemeral_data ? webkit_web_context_new_ephemeral() : nullptr;
+  WebKitWebContext* ctx = ephemeral_data ? webkit_web_context_new_ephemeral() : persistent_web_context();
   if (!languages.empty()) {
     std::vector<const gchar*> tags;
     for (const std::string& tag : languages) tags.push_back(tag.c_str());
     tags.push_back(nullptr);
-    webkit_web_context_set_preferred_languages(ctx ? ctx : webkit_web_context_get_default(), tags.data());
+    webkit_web_context_set_preferred_languages(ctx, tags.data());
   }
-  GtkWidget* view = ctx ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx,
-                                                  "user-content-manager", ucm, nullptr))
-                        : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", ucm, nullptr));
-  if (ctx) g_object_unref(ctx);
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx,
+                                            "user-content-manager", ucm, nullptr));
+  if (ephemeral_data) g_object_unref(ctx);
   return view;
 }
 

@@ -16,7 +16,9 @@
 #include <clocale>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
 #include <map>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -861,6 +863,77 @@ TEST(GtkWindowShell, EphemeralWindowsKeepTheirStorageToThemselves) {
   // The two shared windows see one storage: shared-1's value reaches shared-2.
   EXPECT_EQ(seen["shared-1"], "null,shared-1");
   EXPECT_EQ(seen["shared-2"], "null,shared-1");
+}
+
+// Files below `root` (links not followed) whose bytes hold `text`.
+std::vector<std::string> files_holding(const std::filesystem::path& root, const std::string& text) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+    std::ifstream in(it->path(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (bytes.find(text) != std::string::npos) out.push_back(it->path().string());
+  }
+  return out;
+}
+
+// The entry page's address carries the run's token. After a page with its own
+// subresources loaded and the window moved on (which is when the web view's
+// disk cache writes what it learnt of that page, under the page's address),
+// no file of the web view's data or cache folders holds the token, and both
+// folders and what is in them are the user's alone.
+TEST(GtkWindowShell, WebViewFoldersArePrivateAndKeepNoTokenAddress) {
+  REQUIRE_DISPLAY();
+  const std::string token = "tok-" + std::to_string(::getpid()) + "-Zq81cV";
+  Harness h;
+  test::PageServer pages{{{"/", "<!doctype html><html><head><link rel='stylesheet' href='/s.css'>"
+                                "<script src='/a.js'></script></head><body><img src='/i.png'>entry</body></html>"},
+                          {"/s.css", "body{color:#123456}"},
+                          {"/a.js", "window.__a=1;"},
+                          {"/i.png", "not an image"},
+                          {"/next.html", "<!doctype html><html><body>next</body></html>"}}};
+  // Where the web view keeps them: the program's folders in the user's data
+  // and cache folders (private ones of this test program).
+  const std::filesystem::path data_dir = std::filesystem::path(g_get_user_data_dir()) / g_get_prgname();
+  const std::filesystem::path cache_dir = std::filesystem::path(g_get_user_cache_dir()) / g_get_prgname();
+  std::vector<std::string> holding;
+  int polls = 0;
+  h.on_loaded = [&](const std::string&) {
+    if (h.loads["main"] == 1) {
+      h.shell.evaluate("main", "location.href = '/next.html'; return 1;", [](Result<std::string>) {});
+      return;
+    }
+    // Moved on: a disk cache writes what it learnt of the entry page within
+    // moments (about half a second here); two seconds without it suffice.
+    g_timeout_add(
+        50,
+        [](gpointer data) -> gboolean {
+          auto* self = static_cast<std::function<bool()>*>(data);
+          return (*self)() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+        },
+        new std::function<bool()>([&] {
+          holding = files_holding(cache_dir, token);
+          for (const auto& f : files_holding(data_dir, token)) holding.push_back(f);
+          if (holding.empty() && ++polls < 40) return true;
+          h.shell.request_exit(0);
+          return false;
+        }));
+  };
+  auto code = h.run([&]() -> Result<void> {
+    return h.shell.create_window(
+        page_window("main", local_origin(pages.port()) + "/?ov_local_history_token=" + token));
+  });
+  ASSERT_TRUE(code.has_value()) << code.error().message;
+  ASSERT_FALSE(h.timed_out) << "the pages did not load";
+  EXPECT_EQ(h.loads["main"], 2);
+  EXPECT_TRUE(holding.empty()) << holding.front();
+  for (const std::filesystem::path& root : {data_dir, cache_dir}) {
+    struct stat st{};
+    ASSERT_EQ(::lstat(root.c_str(), &st), 0) << root;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << root << " " << std::oct << (st.st_mode & 07777);
+  }
 }
 
 TEST(GtkWindowShell, SecondLaunchReachesTheRunningShell) {
