@@ -11,6 +11,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <functional>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -33,7 +34,8 @@ struct Child {
   int err = -1;  // read end of its standard error
 };
 
-Child spawn_headless(const std::vector<std::string>& env) {
+// `in_child`, when given, runs in the child just before the program starts.
+Child spawn_headless(const std::vector<std::string>& env, const std::function<void()>& in_child = {}) {
   int out_pipe[2], err_pipe[2];
   EXPECT_EQ(::pipe2(out_pipe, O_CLOEXEC), 0);
   EXPECT_EQ(::pipe2(err_pipe, O_CLOEXEC), 0);
@@ -46,6 +48,7 @@ Child spawn_headless(const std::vector<std::string>& env) {
   child.pid = test::fork_bound([&] {
     ::dup2(out_pipe[1], 1);
     ::dup2(err_pipe[1], 2);
+    if (in_child) in_child();
     ::execve(exe.c_str(), argv.data(), envp.data());
     return 127;
   });
@@ -292,14 +295,21 @@ TEST(HeadlessTest, RefusesLookAlikeOriginsSpelledProtectedPathsAndRepeatedHosts)
 }
 
 // A start-up that fails after the sidecar started (local_ports.json cannot be
-// replaced) ends with status 101 and leaves no sidecar on the port.
+// written) ends with status 101 and leaves no sidecar on the port.
 TEST(HeadlessTest, FailureAfterTheSidecarStartedStopsItAndExits101) {
+  // The stored ports cannot be written: a folder that cannot be removed holds
+  // the name of their temporary file, which carries the program's pid.
   test::TempDir data;
-  ASSERT_TRUE(fs::create_directories(data.path() / "local_ports.json" / "blocker"));
   const uint16_t sidecar = static_cast<uint16_t>(test::free_loopback_port());
+  const std::string blocked = (data.path() / "local_ports.tmp.").string();
   Child child = spawn_headless({"ORVANTA_APP_DATA_DIR=" + data.path().string(),
                                 "ORVANTA_PYTHON_FALLBACK_PORT=" + std::to_string(sidecar),
-                                "HOME=" + data.path().string()});
+                                "HOME=" + data.path().string()},
+                               [&blocked] {
+                                 const std::string folder = blocked + std::to_string(::getpid());
+                                 ::mkdir(folder.c_str(), 0700);
+                                 ::mkdir((folder + "/blocker").c_str(), 0700);
+                               });
   const std::string out = read_from(child.out, false);
   const std::string err = read_from(child.err, false);
   EXPECT_EQ(wait_headless_exit(child.pid), 101);
