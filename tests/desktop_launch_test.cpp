@@ -18,6 +18,7 @@
 #include "platform/tcp_listener.hpp"
 #include "desktop/startup.hpp"
 #include "support/child_process.hpp"
+#include "support/process_table.hpp"
 #include "support/test_paths.hpp"
 #include "support/x_server.hpp"
 
@@ -113,6 +114,48 @@ std::vector<std::string> desktop_env(const fs::path& dir) {
           "ORVANTA_PYTHON_FALLBACK_PORT=" + std::to_string(sidecar_port)};
 }
 
+// The environment's additions for sidecars that leave marks: their
+// interpreter finds a sitecustomize module through PYTHONPATH that writes
+// `dir`/marks/started-<pid> when a sidecar starts and ended-<pid> when it ends
+// by its own exit path (SIGTERM, its parent gone); one killed by the product's
+// stop leaves no end mark. When `gated`, each sidecar waits (up to 40 s)
+// before it starts until `dir`/gate exists.
+std::vector<std::string> marking_sidecar_env(const fs::path& dir, bool gated) {
+  fs::create_directories(dir / "py");
+  fs::create_directories(dir / "marks");
+  std::ofstream(dir / "py" / "sitecustomize.py")
+      << "import atexit, os, time\n"
+         "_marks = os.environ.get('ORV_TEST_SIDECAR_MARKS', '')\n"
+         "if _marks and os.environ.get('ORVANTA_SIDECAR_NONCE'):\n"
+         "    _pid = os.getpid()\n"
+         "    open(os.path.join(_marks, 'started-%d' % _pid), 'w').close()\n"
+         "    atexit.register(lambda: open(os.path.join(_marks, 'ended-%d' % _pid), 'w').close())\n"
+         "    _gate = os.environ.get('ORV_TEST_SIDECAR_GATE', '')\n"
+         "    _end = time.monotonic() + 40\n"
+         "    while _gate and not os.path.exists(_gate) and time.monotonic() < _end:\n"
+         "        time.sleep(0.05)\n";
+  std::vector<std::string> env{"PYTHONPATH=" + (dir / "py").string(),
+                               "ORV_TEST_SIDECAR_MARKS=" + (dir / "marks").string()};
+  if (gated) env.push_back("ORV_TEST_SIDECAR_GATE=" + (dir / "gate").string());
+  return env;
+}
+
+// The pids of the sidecars that left a `kind` ("started" or "ended") mark.
+std::vector<pid_t> sidecar_marks(const fs::path& dir, std::string_view kind) {
+  std::vector<pid_t> pids;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir / "marks", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with(std::string(kind) + "-")) pids.push_back(std::stoi(name.substr(kind.size() + 1)));
+  }
+  return pids;
+}
+
+bool process_running(pid_t pid) {
+  const auto row = test::read_process_row(pid);
+  return row && row->state != 'Z';
+}
+
 // A start-up step that fails after the sidecar started (here local_ports.json
 // cannot be replaced: a folder holds its name) while the main window's web
 // view is being prepared: status 101 with the step's text, the sidecar
@@ -121,10 +164,11 @@ TEST(DesktopLaunch, AStepFailingAfterTheSidecarStartedEndsWith101AndStopsIt) {
   const test::XServer& x = x_server();
   if (!x.ok()) GTEST_SKIP() << "no X display: " << x.why();
   test::TempDir dir;
-  const std::vector<std::string> env = desktop_env(dir.path());
+  std::vector<std::string> env = desktop_env(dir.path());
   fs::create_directories(dir.path() / "data" / "local_ports.json");
   fs::permissions(dir.path() / "data", fs::perms::owner_all);
   const uint16_t sidecar = static_cast<uint16_t>(std::stoi(env.back().substr(env.back().find('=') + 1)));
+  for (std::string& e : marking_sidecar_env(dir.path(), false)) env.push_back(std::move(e));
   const fs::path out = dir.path() / "out";
   const pid_t pid = spawn_desktop(env, out);
   ASSERT_GT(pid, 0);
@@ -137,13 +181,18 @@ TEST(DesktopLaunch, AStepFailingAfterTheSidecarStartedEndsWith101AndStopsIt) {
   EXPECT_NE(launcher.find("stopping owned python server process"), std::string::npos) << launcher;
   EXPECT_EQ(launcher.find("main window load finished"), std::string::npos) << launcher;
   EXPECT_TRUE(TcpListener::bind_loopback(sidecar).has_value()) << "the sidecar's port is free again";
+  const std::vector<pid_t> started = sidecar_marks(dir.path(), "started");
+  ASSERT_EQ(started.size(), 1u) << launcher;
+  EXPECT_TRUE(test::wait_process_ended(started[0]));
+  EXPECT_TRUE(sidecar_marks(dir.path(), "ended").empty()) << "the sidecar ended on its own, not by the stop";
 }
 
 TEST(DesktopLaunch, SecondLaunchHandsOverAndSigtermStopsTheSidecar) {
   const test::XServer& x = x_server();
   if (!x.ok()) GTEST_SKIP() << "no X display: " << x.why();
   test::TempDir dir;
-  const std::vector<std::string> env = desktop_env(dir.path());
+  std::vector<std::string> env = desktop_env(dir.path());
+  for (std::string& e : marking_sidecar_env(dir.path(), false)) env.push_back(std::move(e));
   const fs::path out = dir.path() / "first.out";
   const pid_t first = spawn_desktop(env, out);
   const fs::path launcher = dir.path() / "data" / "runtime" / "launcher.log";
@@ -166,10 +215,16 @@ TEST(DesktopLaunch, SecondLaunchHandsOverAndSigtermStopsTheSidecar) {
   for (size_t p = 0; (p = log.find("python server process started attempt=1", p)) != std::string::npos; ++p) ++starts;
   EXPECT_EQ(starts, 1u) << "the second launch started nothing";
 
+  const std::vector<pid_t> started = sidecar_marks(dir.path(), "started");
+  ASSERT_EQ(started.size(), 1u) << test::read_file_or_empty(launcher);
+  EXPECT_TRUE(process_running(started[0])) << "the sidecar runs until the stop";
+
   ::kill(first, SIGTERM);
   EXPECT_EQ(wait_launch_exit(first, std::chrono::seconds(120)), 0) << test::read_file_or_empty(out);
   EXPECT_NE(test::read_file_or_empty(launcher).find("stopping owned python server process"), std::string::npos);
   EXPECT_TRUE(TcpListener::bind_loopback(sidecar).has_value()) << "the sidecar's port is free again";
+  EXPECT_TRUE(test::wait_process_ended(started[0]));
+  EXPECT_TRUE(sidecar_marks(dir.path(), "ended").empty()) << "the sidecar ended on its own, not by the stop";
 }
 
 }  // namespace
