@@ -1,13 +1,17 @@
 // The desktop program as a process under a private X server: a second launch
-// hands over to the running instance and ends at once; SIGTERM ends the first
-// through the normal exit path, which stops its sidecar.
+// hands over to the running instance and ends at once, also while the first
+// is still starting, and ends with status 1 when no confirmation comes;
+// SIGTERM ends the first through the normal exit path, which stops its sidecar.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string_view>
@@ -16,7 +20,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/tcp_listener.hpp"
+#include "platform/unique_fd.hpp"
 #include "desktop/startup.hpp"
+#include "platform/single_instance.hpp"
 #include "support/child_process.hpp"
 #include "support/process_table.hpp"
 #include "support/test_paths.hpp"
@@ -185,6 +191,72 @@ TEST(DesktopLaunch, AStepFailingAfterTheSidecarStartedEndsWith101AndStopsIt) {
   ASSERT_EQ(started.size(), 1u) << launcher;
   EXPECT_TRUE(test::wait_process_ended(started[0]));
   EXPECT_TRUE(sidecar_marks(dir.path(), "ended").empty()) << "the sidecar ended on its own, not by the stop";
+}
+
+// A launch while the first instance is still in its start-up (its sidecar
+// held at the gate) hands over and ends: it starts nothing of its own.
+TEST(DesktopLaunch, ALaunchDuringTheFirstStartUpHandsOverAndStartsNothing) {
+  const test::XServer& x = x_server();
+  if (!x.ok()) GTEST_SKIP() << "no X display: " << x.why();
+  test::TempDir dir;
+  std::vector<std::string> env = desktop_env(dir.path());
+  for (std::string& e : marking_sidecar_env(dir.path(), true)) env.push_back(std::move(e));
+  const fs::path out = dir.path() / "first.out";
+  const fs::path launcher = dir.path() / "data" / "runtime" / "launcher.log";
+  const pid_t first = spawn_desktop(env, out);
+  bool starting = false;
+  for (int i = 0; i < 2400 && !starting; ++i) {
+    starting = !sidecar_marks(dir.path(), "started").empty();
+    if (!starting) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const pid_t second = starting ? spawn_desktop(env, dir.path() / "second.out") : -1;
+  const int second_status = second > 0 ? wait_launch_exit_or_kill(second, std::chrono::seconds(30)) : -1;
+  std::ofstream(dir.path() / "gate") << "go";
+  if (!starting) wait_launch_exit_or_kill(first, std::chrono::seconds(0));
+  ASSERT_TRUE(starting) << test::read_file_or_empty(out) << test::read_file_or_empty(launcher);
+  const std::string second_out = test::read_file_or_empty(dir.path() / "second.out");
+  EXPECT_EQ(second_status, 0) << second_out;
+  EXPECT_EQ(second_out.find("single instance unavailable"), std::string::npos) << second_out;
+
+  bool healthy = false;
+  for (int i = 0; i < 2400 && !healthy; ++i) {
+    healthy = test::read_file_or_empty(launcher).find("inproc backend healthy") != std::string::npos;
+    if (!healthy) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const std::string log = test::read_file_or_empty(launcher);
+  EXPECT_TRUE(healthy) << test::read_file_or_empty(out) << log;
+  for (const std::string_view line : {"startup stage: python sidecar", "starting inproc backend"}) {
+    size_t count = 0;
+    for (size_t p = 0; (p = log.find(line, p)) != std::string::npos; ++p) ++count;
+    EXPECT_EQ(count, 1u) << line << "\n" << log;
+  }
+  ::kill(first, SIGTERM);
+  EXPECT_EQ(wait_launch_exit_or_kill(first, std::chrono::seconds(120)), 0) << test::read_file_or_empty(out);
+}
+
+// A running instance that takes no launch (its socket is held and nothing
+// answers): a second launch ends with status 1 and its reason, and starts
+// nothing, not even its data folder.
+TEST(DesktopLaunch, ALaunchTheRunningInstanceDoesNotConfirmEndsWithoutStarting) {
+  const test::XServer& x = x_server();
+  if (!x.ok()) GTEST_SKIP() << "no X display: " << x.why();
+  test::TempDir dir;
+  const std::vector<std::string> env = desktop_env(dir.path());
+  const fs::path sock = dir.path() / "run" / single_instance_socket_name("com.orvanta.app");
+  UniqueFd held{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(held.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(held.get(), 4), 0);
+  const fs::path out = dir.path() / "out";
+  const pid_t pid = spawn_desktop(env, out);
+  ASSERT_GT(pid, 0);
+  const int status = wait_launch_exit_or_kill(pid, std::chrono::seconds(30));
+  const std::string text = test::read_file_or_empty(out);
+  EXPECT_EQ(status, 1) << text;
+  EXPECT_NE(text.find("did not confirm"), std::string::npos) << text;
+  EXPECT_FALSE(fs::exists(dir.path() / "data"));
 }
 
 TEST(DesktopLaunch, SecondLaunchHandsOverAndSigtermStopsTheSidecar) {
