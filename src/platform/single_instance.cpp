@@ -190,7 +190,7 @@ void release_claim_lock(const std::string& path, UniqueFd& lock) {
   lock.reset();
 }
 
-using Deliver = std::function<void(Result<HandOver>)>;
+using Deliver = std::function<bool(Result<HandOver>)>;
 
 // One launch the running instance has taken: its hand-over so far, then what
 // is left to send of the confirmation.
@@ -213,9 +213,10 @@ bool send_confirmation(Launch& l) {
   return true;
 }
 
-// Reads what has come of the hand-over. Once it is whole: confirms it and
-// gives it to `deliver`. True when the launch is done with (delivered and
-// confirmed, refused, or gone), false while more is to come or to be sent.
+// Reads what has come of the hand-over. Once it is whole: gives it to
+// `deliver` and confirms it when taken. True when the launch is done with
+// (confirmed, refused, not taken, or gone), false while more is to come or to
+// be sent.
 bool read_hand_over(Launch& l, const Deliver& deliver) {
   char buf[4096];
   for (;;) {
@@ -238,10 +239,11 @@ bool read_hand_over(Launch& l, const Deliver& deliver) {
     deliver(fail("single_instance_bad_message", "malformed hand-over"));
     return true;
   }
+  // One not taken (the instance is ending) is closed unconfirmed: the launch
+  // tries again and takes the path over once this instance is gone.
+  if (!deliver(std::move(*h))) return true;
   l.out = kConfirm;
-  const bool sent = send_confirmation(l);
-  deliver(std::move(*h));
-  return sent;
+  return send_confirmation(l);
 }
 
 // The running instance's thread: takes launches from `listener` until `wake`
@@ -453,7 +455,7 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(
   }
 }
 
-Result<void> SingleInstance::serve(std::function<void(Result<HandOver>)> deliver) {
+Result<void> SingleInstance::serve(std::function<bool(Result<HandOver>)> deliver) {
   if (role_ != Role::primary) return {};
   if (server_.joinable()) return fail("single_instance_socket", "already taking launches");
   wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -490,8 +492,11 @@ Result<bool> install_single_instance(shell::WindowShell& shell,
   // dropped and taking launches goes on.
   auto served = instance->serve([port = shell.main_thread_port(), on_second = std::move(on_second)](
                                     Result<HandOver> got) {
-    if (!got || !on_second) return;
-    port->submit([on_second, second = std::move(*got)] { on_second(second); });
+    if (!got) return false;
+    // Refused once the event loop has ended: that launch is not confirmed.
+    return port->submit([on_second, second = std::move(*got)] {
+      if (on_second) on_second(second);
+    });
   });
   if (!served) return std::unexpected(served.error());
   shell.manage(instance);

@@ -72,13 +72,15 @@ class SingleInstance {
   SingleInstance& operator=(const SingleInstance&) = delete;
 
   Role role() const { return role_; }
-  // Primary, once: takes later launches on a thread of its own. Each one is
-  // confirmed as soon as its whole hand-over has come, then given to
-  // `deliver` on that thread; a refused one (another user, malformed, too
-  // large, not complete within the limit) is given as its error, and taking
-  // launches goes on. Fails when no thread can be started; does nothing for a
+  // Primary, once: takes later launches on a thread of its own. Each whole
+  // hand-over goes to `deliver` on that thread as soon as it has come, and is
+  // confirmed when `deliver` returns true; one not taken is closed without a
+  // confirmation (the launch tries again, and takes the path over once this
+  // instance is gone). A refused launch (another user, malformed, too large,
+  // not complete within the limit) is given as its error, and taking launches
+  // goes on. Fails when no thread can be started; does nothing for a
   // secondary.
-  Result<void> serve(std::function<void(Result<HandOver>)> deliver);
+  Result<void> serve(std::function<bool(Result<HandOver>)> deliver);
 
  private:
   SingleInstance(Role role, int fd, std::filesystem::path path, ino_t inode, SingleInstanceLimits limits);
@@ -102,7 +104,8 @@ namespace orv {
 // The facility on a window shell: acquires `socket_path` (see
 // SingleInstance::acquire). As primary it keeps the instance as managed state,
 // takes later launches off the main thread and calls `on_second` on the main
-// thread for each one confirmed, then returns true. After a confirmed
+// thread for each one confirmed (only while the shell's event loop has not
+// ended), then returns true. After a confirmed
 // hand-over it returns false: the process should end.
 Result<bool> install_single_instance(shell::WindowShell& shell,
                                      const std::filesystem::path& socket_path,

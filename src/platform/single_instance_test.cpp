@@ -11,6 +11,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <poll.h>
 #include <sys/socket.h>
@@ -42,6 +43,7 @@ class Taken {
       std::lock_guard lock(state->mu);
       state->got.push_back(std::move(got));
       state->cv.notify_all();
+      return true;
     });
     EXPECT_TRUE(served) << served.error().message;
   }
@@ -291,6 +293,32 @@ TEST(SingleInstance, AHandOverThatDoesNotComeWithinItsLimitIsDropped) {
     EXPECT_EQ(after->args, std::vector<std::string>{"after"});
     EXPECT_EQ(wait_child(pid), 0);
   }
+}
+
+// An instance that no longer takes launches (its event loop has ended) does
+// not confirm one: the launch tries again and, once that instance is gone,
+// becomes the primary itself instead of ending with nothing running.
+TEST(SingleInstance, ALaunchTheEndingInstanceDoesNotTakeBecomesThePrimary) {
+  Dir dir;
+  auto sock = dir.path / "ending_si.sock";
+  std::promise<void> offered;
+  std::atomic<bool> once{false};
+  auto primary = SingleInstance::acquire(sock, {});
+  ASSERT_TRUE(primary);
+  auto served = (*primary)->serve([&](Result<HandOver> got) {
+    if (got && !once.exchange(true)) offered.set_value();
+    return false;
+  });
+  ASSERT_TRUE(served) << served.error().message;
+  const pid_t pid = test::fork_bound([&] {
+    auto r = SingleInstance::acquire(sock, HandOver{{"late"}, "/"});
+    if (!r) return 1;
+    return (*r)->role() == SingleInstance::Role::primary ? 0 : 2;
+  });
+  const bool reached = offered.get_future().wait_for(10s) == std::future_status::ready;
+  primary->reset();  // the instance ends
+  EXPECT_TRUE(reached) << "the launch never reached the instance";
+  EXPECT_EQ(wait_child(pid), 0) << "2: it was confirmed by an instance that did not take it";
 }
 
 // A live listener that does not confirm: the launch is refused as
