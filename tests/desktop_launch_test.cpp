@@ -1,14 +1,18 @@
 // The desktop program as a process under a private X server: a second launch
-// hands over to the running instance and ends at once; SIGTERM ends the first
-// through the normal exit path, which stops its sidecar.
+// hands over to the running instance and ends at once, also while the first
+// is still starting, and ends with status 1 when no confirmation comes;
+// SIGTERM ends the first through the normal exit path, which stops its sidecar.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -18,8 +22,11 @@
 #include <gtest/gtest.h>
 
 #include "platform/tcp_listener.hpp"
+#include "platform/unique_fd.hpp"
 #include "desktop/startup.hpp"
+#include "platform/single_instance.hpp"
 #include "support/child_process.hpp"
+#include "support/process_table.hpp"
 #include "support/test_paths.hpp"
 #include "support/x_server.hpp"
 
@@ -118,6 +125,48 @@ std::vector<std::string> desktop_env(const fs::path& dir) {
           "ORVANTA_PYTHON_FALLBACK_PORT=" + std::to_string(sidecar_port)};
 }
 
+// The environment's additions for sidecars that leave marks: their
+// interpreter finds a sitecustomize module through PYTHONPATH that writes
+// `dir`/marks/started-<pid> when a sidecar starts and ended-<pid> when it ends
+// by its own exit path (SIGTERM, its parent gone); one killed by the product's
+// stop leaves no end mark. When `gated`, each sidecar waits (up to 40 s)
+// before it starts until `dir`/gate exists.
+std::vector<std::string> marking_sidecar_env(const fs::path& dir, bool gated) {
+  fs::create_directories(dir / "py");
+  fs::create_directories(dir / "marks");
+  std::ofstream(dir / "py" / "sitecustomize.py")
+      << "import atexit, os, time\n"
+         "_marks = os.environ.get('ORV_TEST_SIDECAR_MARKS', '')\n"
+         "if _marks and os.environ.get('ORVANTA_SIDECAR_NONCE'):\n"
+         "    _pid = os.getpid()\n"
+         "    open(os.path.join(_marks, 'started-%d' % _pid), 'w').close()\n"
+         "    atexit.register(lambda: open(os.path.join(_marks, 'ended-%d' % _pid), 'w').close())\n"
+         "    _gate = os.environ.get('ORV_TEST_SIDECAR_GATE', '')\n"
+         "    _end = time.monotonic() + 40\n"
+         "    while _gate and not os.path.exists(_gate) and time.monotonic() < _end:\n"
+         "        time.sleep(0.05)\n";
+  std::vector<std::string> env{"PYTHONPATH=" + (dir / "py").string(),
+                               "ORV_TEST_SIDECAR_MARKS=" + (dir / "marks").string()};
+  if (gated) env.push_back("ORV_TEST_SIDECAR_GATE=" + (dir / "gate").string());
+  return env;
+}
+
+// The pids of the sidecars that left a `kind` ("started" or "ended") mark.
+std::vector<pid_t> sidecar_marks(const fs::path& dir, std::string_view kind) {
+  std::vector<pid_t> pids;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir / "marks", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with(std::string(kind) + "-")) pids.push_back(std::stoi(name.substr(kind.size() + 1)));
+  }
+  return pids;
+}
+
+bool process_running(pid_t pid) {
+  const auto row = test::read_process_row(pid);
+  return row && row->state != 'Z';
+}
+
 // A start-up step that fails after the sidecar started (here local_ports.json
 // cannot be written: a folder that cannot be removed holds the name of its
 // temporary file, which carries the program's pid) while the main window's
@@ -127,10 +176,11 @@ TEST(DesktopLaunch, AStepFailingAfterTheSidecarStartedEndsWith101AndStopsIt) {
   const test::XServer& x = x_server();
   if (!x.ok()) GTEST_SKIP() << "no X display: " << x.why();
   test::TempDir dir;
-  const std::vector<std::string> env = desktop_env(dir.path());
+  std::vector<std::string> env = desktop_env(dir.path());
   fs::create_directories(dir.path() / "data");
   fs::permissions(dir.path() / "data", fs::perms::owner_all);
   const uint16_t sidecar = static_cast<uint16_t>(std::stoi(env.back().substr(env.back().find('=') + 1)));
+  for (std::string& e : marking_sidecar_env(dir.path(), false)) env.push_back(std::move(e));
   const fs::path out = dir.path() / "out";
   const std::string blocked = (dir.path() / "data" / "local_ports.tmp.").string();
   const pid_t pid = spawn_desktop(env, out, [&blocked] {
@@ -148,13 +198,84 @@ TEST(DesktopLaunch, AStepFailingAfterTheSidecarStartedEndsWith101AndStopsIt) {
   EXPECT_NE(launcher.find("stopping owned python server process"), std::string::npos) << launcher;
   EXPECT_EQ(launcher.find("main window load finished"), std::string::npos) << launcher;
   EXPECT_TRUE(TcpListener::bind_loopback(sidecar).has_value()) << "the sidecar's port is free again";
+  const std::vector<pid_t> started = sidecar_marks(dir.path(), "started");
+  ASSERT_EQ(started.size(), 1u) << launcher;
+  EXPECT_TRUE(test::wait_process_ended(started[0]));
+  EXPECT_TRUE(sidecar_marks(dir.path(), "ended").empty()) << "the sidecar ended on its own, not by the stop";
+}
+
+// A launch while the first instance is still in its start-up (its sidecar
+// held at the gate) hands over and ends: it starts nothing of its own.
+TEST(DesktopLaunch, ALaunchDuringTheFirstStartUpHandsOverAndStartsNothing) {
+  const test::XServer& x = x_server();
+  if (!x.ok()) GTEST_SKIP() << "no X display: " << x.why();
+  test::TempDir dir;
+  std::vector<std::string> env = desktop_env(dir.path());
+  for (std::string& e : marking_sidecar_env(dir.path(), true)) env.push_back(std::move(e));
+  const fs::path out = dir.path() / "first.out";
+  const fs::path launcher = dir.path() / "data" / "runtime" / "launcher.log";
+  const pid_t first = spawn_desktop(env, out);
+  bool starting = false;
+  for (int i = 0; i < 2400 && !starting; ++i) {
+    starting = !sidecar_marks(dir.path(), "started").empty();
+    if (!starting) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const pid_t second = starting ? spawn_desktop(env, dir.path() / "second.out") : -1;
+  const int second_status = second > 0 ? wait_launch_exit_or_kill(second, std::chrono::seconds(30)) : -1;
+  std::ofstream(dir.path() / "gate") << "go";
+  if (!starting) wait_launch_exit_or_kill(first, std::chrono::seconds(0));
+  ASSERT_TRUE(starting) << test::read_file_or_empty(out) << test::read_file_or_empty(launcher);
+  const std::string second_out = test::read_file_or_empty(dir.path() / "second.out");
+  EXPECT_EQ(second_status, 0) << second_out;
+  EXPECT_EQ(second_out.find("single instance unavailable"), std::string::npos) << second_out;
+
+  bool healthy = false;
+  for (int i = 0; i < 2400 && !healthy; ++i) {
+    healthy = test::read_file_or_empty(launcher).find("inproc backend healthy") != std::string::npos;
+    if (!healthy) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const std::string log = test::read_file_or_empty(launcher);
+  EXPECT_TRUE(healthy) << test::read_file_or_empty(out) << log;
+  for (const std::string_view line : {"startup stage: python sidecar", "starting inproc backend"}) {
+    size_t count = 0;
+    for (size_t p = 0; (p = log.find(line, p)) != std::string::npos; ++p) ++count;
+    EXPECT_EQ(count, 1u) << line << "\n" << log;
+  }
+  ::kill(first, SIGTERM);
+  EXPECT_EQ(wait_launch_exit_or_kill(first, std::chrono::seconds(120)), 0) << test::read_file_or_empty(out);
+}
+
+// A running instance that takes no launch (its socket is held and nothing
+// answers): a second launch ends with status 1 and its reason, and starts
+// nothing, not even its data folder.
+TEST(DesktopLaunch, ALaunchTheRunningInstanceDoesNotConfirmEndsWithoutStarting) {
+  const test::XServer& x = x_server();
+  if (!x.ok()) GTEST_SKIP() << "no X display: " << x.why();
+  test::TempDir dir;
+  const std::vector<std::string> env = desktop_env(dir.path());
+  const fs::path sock = dir.path() / "run" / single_instance_socket_name("com.orvanta.app");
+  UniqueFd held{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(held.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(held.get(), 4), 0);
+  const fs::path out = dir.path() / "out";
+  const pid_t pid = spawn_desktop(env, out);
+  ASSERT_GT(pid, 0);
+  const int status = wait_launch_exit_or_kill(pid, std::chrono::seconds(30));
+  const std::string text = test::read_file_or_empty(out);
+  EXPECT_EQ(status, 1) << text;
+  EXPECT_NE(text.find("did not confirm"), std::string::npos) << text;
+  EXPECT_FALSE(fs::exists(dir.path() / "data"));
 }
 
 TEST(DesktopLaunch, SecondLaunchHandsOverAndSigtermStopsTheSidecar) {
   const test::XServer& x = x_server();
   if (!x.ok()) GTEST_SKIP() << "no X display: " << x.why();
   test::TempDir dir;
-  const std::vector<std::string> env = desktop_env(dir.path());
+  std::vector<std::string> env = desktop_env(dir.path());
+  for (std::string& e : marking_sidecar_env(dir.path(), false)) env.push_back(std::move(e));
   const fs::path out = dir.path() / "first.out";
   const pid_t first = spawn_desktop(env, out);
   const fs::path launcher = dir.path() / "data" / "runtime" / "launcher.log";
@@ -177,10 +298,16 @@ TEST(DesktopLaunch, SecondLaunchHandsOverAndSigtermStopsTheSidecar) {
   for (size_t p = 0; (p = log.find("python server process started attempt=1", p)) != std::string::npos; ++p) ++starts;
   EXPECT_EQ(starts, 1u) << "the second launch started nothing";
 
+  const std::vector<pid_t> started = sidecar_marks(dir.path(), "started");
+  ASSERT_EQ(started.size(), 1u) << test::read_file_or_empty(launcher);
+  EXPECT_TRUE(process_running(started[0])) << "the sidecar runs until the stop";
+
   ::kill(first, SIGTERM);
   EXPECT_EQ(wait_launch_exit(first, std::chrono::seconds(120)), 0) << test::read_file_or_empty(out);
   EXPECT_NE(test::read_file_or_empty(launcher).find("stopping owned python server process"), std::string::npos);
   EXPECT_TRUE(TcpListener::bind_loopback(sidecar).has_value()) << "the sidecar's port is free again";
+  EXPECT_TRUE(test::wait_process_ended(started[0]));
+  EXPECT_TRUE(sidecar_marks(dir.path(), "ended").empty()) << "the sidecar ended on its own, not by the stop";
 }
 
 }  // namespace

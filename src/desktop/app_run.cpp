@@ -161,18 +161,22 @@ int app_run(const std::vector<std::string>& args) {
     std::error_code ec;
     const std::string cwd = std::filesystem::current_path(ec).string();
     auto dir = single_instance_dir();
-    if (!dir) {
-      std::fprintf(stderr, "orvanta: single instance unavailable: %s\n", dir.error().message.c_str());
-    } else {
-      auto installed = install_single_instance(
-          shell, *dir / single_instance_socket_name("com.orvanta.app"), HandOver{args, cwd},
-          [&shell](const HandOver& second) { on_second_instance(shell, second.args, second.cwd); });
-      if (!installed) {
-        std::fprintf(stderr, "orvanta: single instance unavailable: %s\n", installed.error().message.c_str());
-      } else if (!*installed) {
-        return 0;  // handed over to the running instance
-      }
+    Result<bool> installed = dir ? install_single_instance(
+                                       shell, *dir / single_instance_socket_name("com.orvanta.app"),
+                                       HandOver{args, cwd},
+                                       [&shell](const HandOver& second) {
+                                         on_second_instance(shell, second.args, second.cwd);
+                                       })
+                                 : Result<bool>(std::unexpected(dir.error()));
+    if (!installed) {
+      // Without the facility this launch cannot tell whether another instance
+      // runs on the same data folder, and one that does not confirm is still
+      // running: either way this launch starts nothing.
+      std::fprintf(stderr, "orvanta: single instance unavailable: %s; not starting a second instance\n",
+                   installed.error().message.c_str());
+      return 1;
     }
+    if (!*installed) return 0;  // handed over to the running instance
   }
 
   AppContext context = build_context_on_large_stack();

@@ -38,7 +38,9 @@ void app_shell_wire(shell::WindowShell& shell, std::shared_ptr<acl::PermissionAu
 // application context on an 8 MiB thread, runs the start-up as the shell's
 // setup step and then the event loop. Returns the process exit status: 0
 // after a hand-over to a running instance or a refused acceptance request,
-// 1 without the shell module, 101 when the application cannot be built (no
+// 1 without the shell module or when the single-instance facility cannot be
+// installed (a running instance that does not confirm the hand-over
+// included; nothing is started then), 101 when the application cannot be built (no
 // display, a context that does not build) or the start-up fails (its text on
 // standard error).
 int app_run(const std::vector<std::string>& args);

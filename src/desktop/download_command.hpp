@@ -2,8 +2,8 @@
 // back-test export from the local service over loopback and write it into the
 // user's Downloads folder under a safe name that is not taken yet.
 //
-// Runs to the end on the calling thread (the shell's main thread): one
-// blocking exchange, each read waiting at most 30 s. Failures are the page's
+// Runs to the end on the calling thread (a shell worker, never the main
+// thread): one blocking exchange, each read waiting at most 30 s. Failures are the page's
 // Chinese texts (Error::message); nothing is logged or retried.
 #pragma once
 

@@ -270,7 +270,7 @@ bool always(const DesktopCommandEnv&) { return true; }
 
 const Command kTable[] = {
     {"open_external_url", false, open_external_url_cmd, always},
-    {"download_local_file", false, download_local_file_cmd, always},
+    {"download_local_file", true, download_local_file_cmd, always},
     {"read_clipboard_image", false, read_clipboard_image_cmd, always},
     {"set_current_window_theme_color", false, set_theme_color_cmd, always},
     {"minimize_current_window", false, minimize_cmd, always},

@@ -4,9 +4,10 @@
 // the calling window, managed state), runs the body and answers the page once.
 //
 // The shell has admitted the call before (window_command_permissions.hpp).
-// Main-thread commands run inside the dispatch; the three task commands
-// (check_orvanta_update, install_orvanta_update, execute_hk_futures) move
-// whole to a shell worker and answer from there.
+// Main-thread commands run inside the dispatch; the four task commands
+// (download_local_file, which waits on the local service, check_orvanta_update,
+// install_orvanta_update, execute_hk_futures) move whole to a shell worker and
+// answer from there.
 //
 // Bodies that other modules own are reached through the handler tables below;
 // an unset entry leaves its command unhandled, which the shell answers with

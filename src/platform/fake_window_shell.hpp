@@ -91,7 +91,6 @@ class FakeWindowShell final : public WindowShell {
   Result<void> set_app_menu(const MenuBar& menu) override;
   void spawn(std::function<void()> job) override;
   void post_main(std::function<void()> job) override;
-  void watch_readable(int fd, std::function<void()> cb) override { watches[fd] = std::move(cb); }
   Result<void> set_webview_background(std::string_view label, Rgba colour) override;
   Result<void> set_appearance(std::string_view label, Appearance appearance) override;
   Result<void> set_title_bar_style(std::string_view label, TitleBarStyle style) override;
@@ -99,8 +98,6 @@ class FakeWindowShell final : public WindowShell {
   Result<PhysicalPosition> outer_position(std::string_view label) const override;
   Result<double> scale_factor(std::string_view label) const override;
   Result<RgbaImage> read_clipboard_image() override;
-  // Descriptors watched through watch_readable; a test calls them by hand.
-  std::map<int, std::function<void()>> watches;
 
   const ShellIdentity& identity() const { return identity_; }
 

@@ -274,9 +274,6 @@ class WindowShell {
   virtual void spawn(std::function<void()> job) = 0;
   // Runs `job` on the main thread soon; any thread.
   virtual void post_main(std::function<void()> job) = 0;
-  // Calls `on_readable` on the main thread whenever `fd` has data to read, for
-  // as long as the shell runs. The caller keeps the descriptor open.
-  virtual void watch_readable(int fd, std::function<void()> on_readable) = 0;
 
   // ---- window appearance, geometry and clipboard (shell commands) ----
   // Each refuses an unknown label with "window_not_found".

@@ -1,7 +1,7 @@
 // Shell commands on real windows under a private X server: the clipboard
 // image comes back as the same pixels through a PNG data URL (the clipboard
-// seeded by xclip), and the iwencai login window hands a copied key to a fake
-// sidecar and to the main page.
+// seeded by xclip), the iwencai login window hands a copied key to a fake
+// sidecar and to the main page, and a slow download leaves the main loop free.
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -19,7 +19,9 @@
 #include "platform/gtk/gtk_window_shell.hpp"
 #include "platform/gtk/gtk_test_display.hpp"
 #include "platform/png_encode.hpp"
+#include "desktop/app_setup.hpp"
 #include "desktop/popup_windows.hpp"
+#include "desktop/shell_commands.hpp"
 #include "support/child_process.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/page_server.hpp"
@@ -31,6 +33,7 @@ namespace orv::shell {
 namespace {
 
 using nlohmann::json;
+namespace fs = std::filesystem;
 
 
 // Runs `setup`, then the loop until something asks to exit; a watchdog ends a
@@ -242,6 +245,65 @@ TEST(GtkShellCommands, CopiedKeyInTheLoginWindowReachesTheSidecarAndTheMainPage)
   EXPECT_EQ(reqs[0].method, "POST");
   EXPECT_EQ(reqs[0].target, "/api/iwencai/save-key");
   EXPECT_EQ(json::parse(reqs[0].body), json({{"api_key", "sk-test-Ab12"}}));
+}
+
+// A download whose service is slow to answer does not hold the main loop:
+// the service answers only once a main-loop tick has seen the request waiting.
+TEST(GtkShellCommands, ADownloadFromASlowServiceDoesNotHoldTheMainLoop) {
+  REQUIRE_DISPLAY();
+  test::TempDir downloads;
+  test::FakeHttpServer service([](const test::FakeRequest&) { return test::FakeReply{}; });
+  test::ReplyHold hold;
+  service.set_handler([&](const test::FakeRequest&) {
+    test::FakeReply reply;
+    reply.body = "PK-export";
+    reply.close_after = true;
+    return hold.wait(reply);
+  });
+  GtkWindowShell shell(GtkShellOptions{"org.example.downloadtest", 1});
+  shell.manage(std::make_shared<RuntimePorts>(RuntimePorts{static_cast<std::uint16_t>(service.port()), 0}));
+  auto env = std::make_shared<DesktopCommandEnv>();
+  env->download.read_timeout = std::chrono::seconds(5);
+  env->download.downloads_dir = downloads.path();
+  bool ticked_while_waiting = false, timed_out = false;
+  std::optional<std::pair<bool, std::string>> answer;
+  // Each tick opens the hold once the request waits there.
+  struct Tick {
+    test::ReplyHold* hold;
+    bool* seen;
+  } tick{&hold, &ticked_while_waiting};
+  g_timeout_add(
+      20,
+      [](gpointer data) -> gboolean {
+        auto* t = static_cast<Tick*>(data);
+        if (t->hold->waiting() == 0) return G_SOURCE_CONTINUE;
+        *t->seen = true;
+        t->hold->open();
+        return G_SOURCE_REMOVE;
+      },
+      &tick);
+  auto ran = run_with_watchdog(
+      shell,
+      [&]() -> Result<void> {
+        CommandCall call{"download_local_file", R"({"path":"/backtest/export_zip"})",
+                         CommandCaller{"main", "main", "http://127.0.0.1/", false},
+                         CommandReply([&](bool ok, std::string payload) {
+                           answer.emplace(ok, std::move(payload));
+                           shell.request_exit(0);
+                         })};
+        if (!dispatch_desktop_command(shell, env, std::move(call))) return fail("not_dispatched");
+        return {};
+      },
+      timed_out);
+  hold.open();
+  ASSERT_TRUE(ran) << ran.error().message;
+  ASSERT_FALSE(timed_out);
+  EXPECT_TRUE(ticked_while_waiting) << "the main loop did not run while the download waited";
+  ASSERT_TRUE(answer);
+  ASSERT_TRUE(answer->first) << answer->second;
+  const std::string written = json::parse(answer->second).get<std::string>();
+  EXPECT_EQ(fs::path(written).parent_path(), downloads.path());
+  EXPECT_EQ(test::read_file_or_empty(written), "PK-export");
 }
 
 }  // namespace

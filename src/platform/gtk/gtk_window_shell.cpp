@@ -1,6 +1,5 @@
 #include "platform/gtk/gtk_window_shell.hpp"
 
-#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -14,6 +13,7 @@
 #include <random>
 
 #include <map>
+#include <thread>
 
 #include "platform/json_document.hpp"
 #include "platform/private_files.hpp"
@@ -192,6 +192,8 @@ struct PreparedBlank {
 
 struct GtkWindowShell::Impl {
   GtkWindowShell* self = nullptr;
+  // The thread that made the shell and runs its loop.
+  std::thread::id main_thread = std::this_thread::get_id();
   GtkShellOptions options;
   GtkApplication* app = nullptr;
   GMainLoop* loop = nullptr;
@@ -220,7 +222,6 @@ struct GtkWindowShell::Impl {
   };
   std::optional<PreparedView> prepared;
   std::vector<std::string> menu_action_ids;  // custom items, by action index
-  std::vector<guint> sources;
 
   Window* find(std::string_view label) const {
     auto it = windows.find(label);
@@ -495,7 +496,6 @@ GtkWindowShell::~GtkWindowShell() {
     g_object_unref(impl_->prepared->ucm);
     impl_->prepared.reset();
   }
-  for (guint id : impl_->sources) g_source_remove(id);
   if (impl_->loop) g_main_loop_unref(impl_->loop);
   if (impl_->app) g_object_unref(impl_->app);
 }
@@ -904,25 +904,19 @@ void GtkWindowShell::spawn(std::function<void()> job) {
 
 void GtkWindowShell::post_main(std::function<void()> job) {
   auto* heap = new std::function<void()>(std::move(job));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-}
-
-void GtkWindowShell::watch_readable(int fd, std::function<void()> on_readable) {
-  auto* heap = new std::function<void()>(std::move(on_readable));
-  guint id = g_unix_fd_add_full(
-      G_PRIORITY_DEFAULT, fd, G_IO_IN,
-      [](gint, GIOCondition, gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_CONTINUE;
-      },
-      heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-  impl_->sources.push_back(id);
+  GSourceFunc run = [](gpointer data) -> gboolean {
+    (*static_cast<std::function<void()>*>(data))();
+    return G_SOURCE_REMOVE;
+  };
+  GDestroyNotify drop = [](gpointer data) { delete static_cast<std::function<void()>*>(data); };
+  if (std::this_thread::get_id() == impl_->main_thread) {
+    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run, heap, drop);
+    return;
+  }
+  // From another thread the job is always queued for the main loop: invoked
+  // while no loop owns the context (the setup step, before the loop runs),
+  // g_main_context_invoke_full would run it on the calling thread.
+  g_idle_add_full(G_PRIORITY_DEFAULT, run, heap, drop);
 }
 
 void GtkWindowShell::evaluate(std::string_view label, std::string_view body,

@@ -77,7 +77,6 @@ class GtkWindowShell final : public WindowShell {
   Result<void> set_app_menu(const MenuBar& menu) override;
   void spawn(std::function<void()> job) override;
   void post_main(std::function<void()> job) override;
-  void watch_readable(int fd, std::function<void()> on_readable) override;
   Result<void> set_webview_background(std::string_view label, Rgba colour) override;
   Result<void> set_appearance(std::string_view label, Appearance appearance) override;
   Result<void> set_title_bar_style(std::string_view label, TitleBarStyle style) override;

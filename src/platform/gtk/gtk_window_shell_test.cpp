@@ -16,9 +16,14 @@
 #include <clocale>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <map>
+#include <thread>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -968,6 +973,117 @@ TEST(GtkWindowShell, SecondLaunchReachesTheRunningShell) {
   ASSERT_EQ(heard.size(), 1u);
   EXPECT_EQ(heard[0], (HandOver{{"--second", "x"}, "/home/u"}));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// A launch while the running instance's main thread is busy (here its setup
+// step, held until that launch has ended) is confirmed all the same; its
+// hand-over reaches the main thread once the loop runs.
+TEST(GtkWindowShell, SecondLaunchIsConfirmedWhileTheMainThreadIsBusy) {
+  REQUIRE_DISPLAY();
+  Harness h;
+  test::TempDir dir;
+  const auto sock = dir.path() / single_instance_socket_name("org.example.shelltest");
+  const std::thread::id main_thread = std::this_thread::get_id();
+  std::vector<HandOver> heard;
+  bool on_main_thread = false;
+  auto installed = install_single_instance(h.shell, sock, HandOver{{"first"}, "/"},
+                                           [&](const HandOver& second) {
+                                             heard.push_back(second);
+                                             on_main_thread = std::this_thread::get_id() == main_thread;
+                                             h.shell.request_exit(0);
+                                           });
+  ASSERT_TRUE(installed && *installed);
+  int status = -1;
+  auto code = h.run([&]() -> Result<void> {
+    const pid_t child = test::fork_bound([&] {
+      auto r = SingleInstance::acquire(sock, HandOver{{"--busy"}, "/home/u"});
+      return r && (*r)->role() == SingleInstance::Role::secondary ? 0 : 1;
+    });
+    if (child > 0) ::waitpid(child, &status, 0);
+    return {};
+  });
+  ASSERT_TRUE(code.has_value()) << code.error().message;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the second launch was not confirmed";
+  ASSERT_FALSE(h.timed_out) << "the hand-over did not arrive";
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_EQ(heard[0], (HandOver{{"--busy"}, "/home/u"}));
+  EXPECT_TRUE(on_main_thread);
+}
+
+// A client of the instance's socket that sends a byte every 500 ms (or
+// nothing) and never finishes, waiting for a byte on `stop`. Ends with 0 when
+// the stop came while its connection was open, 1 when the instance closed the
+// connection first, 2 after 20 s without either, 3 when it cannot connect.
+// Async-signal-safe: it runs in a forked child.
+int slow_hand_over_client(const char* sock, bool dribbles, int ready, int stop) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, sock, sizeof addr.sun_path - 1);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 3;
+  if (::write(ready, "r", 1) != 1) return 3;
+  for (int i = 0; i < 40; ++i) {
+    pollfd p[2] = {{fd, POLLIN, 0}, {stop, POLLIN, 0}};
+    (void)::poll(p, 2, 500);
+    if (p[0].revents != 0) return 1;
+    if (p[1].revents != 0) return 0;
+    if (dribbles) (void)::send(fd, "O", 1, MSG_NOSIGNAL);
+  }
+  return 2;
+}
+
+// Clients that send their hand-over slowly, or never, do not hold the main
+// loop: while both are still connected, a real second launch is confirmed and
+// its hand-over runs on the main loop.
+TEST(GtkWindowShell, SlowHandOverClientsDoNotHoldTheMainLoop) {
+  REQUIRE_DISPLAY();
+  Harness h;
+  test::TempDir dir;
+  const std::string sock = (dir.path() / "slow_si.sock").string();
+  int ready[2], stop[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(stop), 0);
+  std::vector<HandOver> heard;
+  auto installed = install_single_instance(h.shell, sock, HandOver{{"first"}, "/"},
+                                           [&](const HandOver& second) {
+                                             heard.push_back(second);
+                                             (void)!::write(stop[1], "s", 1);
+                                             h.shell.request_exit(0);
+                                           });
+  ASSERT_TRUE(installed && *installed);
+  struct Slow {
+    const char* what;
+    bool dribbles;
+    pid_t pid = -1;
+  };
+  Slow slow[] = {{"one byte every 500 ms", true}, {"never sends", false}};
+  pid_t launch = -1;
+  auto code = h.run([&]() -> Result<void> {
+    for (Slow& c : slow) {
+      c.pid = test::fork_bound([&] { return slow_hand_over_client(sock.c_str(), c.dribbles, ready[1], stop[0]); });
+      char byte = 0;
+      if (c.pid > 0) (void)!::read(ready[0], &byte, 1);  // connected before the launch below
+    }
+    launch = test::fork_bound([&] {
+      auto r = SingleInstance::acquire(sock, HandOver{{"--probe"}, "/"});
+      return r && (*r)->role() == SingleInstance::Role::secondary ? 0 : 1;
+    });
+    return {};
+  });
+  int launch_status = -1;
+  if (launch > 0) ::waitpid(launch, &launch_status, 0);
+  for (Slow& c : slow) {
+    int status = -1;
+    if (c.pid > 0) ::waitpid(c.pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << c.what << ": the main loop answered only after this client had gone (status " << status << ")";
+  }
+  for (int fd : {ready[0], ready[1], stop[0], stop[1]}) ::close(fd);
+  ASSERT_TRUE(code.has_value()) << code.error().message;
+  ASSERT_FALSE(h.timed_out) << "the hand-over did not arrive";
+  EXPECT_TRUE(WIFEXITED(launch_status) && WEXITSTATUS(launch_status) == 0) << "the second launch was not confirmed";
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_EQ(heard[0], (HandOver{{"--probe"}, "/"}));
 }
 
 }  // namespace
