@@ -10,6 +10,7 @@
 #include "desktop/workspace_windows.hpp"
 #include "hk_futures_runtime/hk_futures_runtime.hpp"
 #include "platform/json_document.hpp"
+#include "platform/json_members.hpp"
 #include "update_platform/update_check.hpp"
 #include "update_platform/update_install.hpp"
 
@@ -28,9 +29,9 @@ class Call {
  public:
   Call(shell::WindowShell& shell, const DesktopCommandEnv& env, const shell::CommandCall& call)
       : shell_(shell), env_(env), call_(call) {
-    // The page's arguments are written out again (any_json, refusal texts):
-    // nesting past the cap reads as no object, before anything recurses.
-    args_ = parse_json_or_discarded(call.args_json);
+    // The arguments are read one member at a time: a parameter parses only its
+    // own value, and nothing recurses over the rest.
+    members_ = json_object_members(call.args_json);
   }
 
   shell::WindowShell& shell() { return shell_; }
@@ -39,14 +40,14 @@ class Call {
   const std::string& label() const { return call_.caller.window_label; }
 
   Result<std::string> text(std::string_view key) {
-    auto v = value(key, false);
+    auto v = value(key);
     if (!v) return std::unexpected(v.error());
-    if (!(*v)->is_string()) return invalid(key, "expected a string");
-    return (*v)->get<std::string>();
+    if (!v->is_string()) return invalid(key, "expected a string");
+    return v->get<std::string>();
   }
 
   Result<std::optional<std::string>> optional_text(std::string_view key) {
-    auto v = value(key, true);
+    auto v = optional_value(key);
     if (!v) return std::unexpected(v.error());
     if (!*v || (*v)->is_null()) return std::optional<std::string>();
     if (!(*v)->is_string()) return invalid(key, "expected a string or null");
@@ -54,9 +55,9 @@ class Call {
   }
 
   Result<std::uint8_t> byte(std::string_view key) {
-    auto v = value(key, false);
+    auto v = value(key);
     if (!v) return std::unexpected(v.error());
-    const json& j = **v;
+    const json& j = *v;
     if (j.is_number_unsigned() && j.get<std::uint64_t>() <= 255) {
       return static_cast<std::uint8_t>(j.get<std::uint64_t>());
     }
@@ -68,16 +69,17 @@ class Call {
   }
 
   Result<double> number(std::string_view key) {
-    auto v = value(key, false);
+    auto v = value(key);
     if (!v) return std::unexpected(v.error());
-    if (!(*v)->is_number()) return invalid(key, "expected a number, got " + dump(**v));
-    return (*v)->get<double>();
+    if (!v->is_number()) return invalid(key, "expected a number, got " + dump(*v));
+    return v->get<double>();
   }
 
+  // The value written out again, compact.
   Result<std::string> any_json(std::string_view key) {
-    auto v = value(key, false);
+    auto v = value(key);
     if (!v) return std::unexpected(v.error());
-    return dump(**v);
+    return dump(*v);
   }
 
   Result<RuntimePorts> ports() {
@@ -87,17 +89,41 @@ class Call {
   }
 
  private:
-  // The argument under `key`; null pointer for an absent optional one.
-  Result<const json*> value(std::string_view key, bool optional) {
-    if (!args_.is_object()) return invalid(key, "the arguments are not a JSON object");
-    auto it = args_.find(key);
-    if (it == args_.end()) {
-      if (optional) return static_cast<const json*>(nullptr);
+  // The text of the argument under `key` (the last one of that name), within
+  // the nesting cap; null for an absent optional one.
+  Result<const std::string_view*> member(std::string_view key, bool optional) {
+    if (!members_) return invalid(key, "the arguments are not a JSON object");
+    const JsonMemberText* found = nullptr;
+    for (const JsonMemberText& m : *members_) {
+      if (m.name == key) found = &m;
+    }
+    if (!found) {
+      if (optional) return static_cast<const std::string_view*>(nullptr);
       return fail("argument_missing", "invalid args `" + std::string(key) + "` for command `" + call_.name +
                                           "`: command " + call_.name + " missing required key " +
                                           std::string(key));
     }
-    return &*it;
+    // The value sits inside the arguments' object.
+    if (!json_fits_depth(found->value, 1)) {
+      return invalid(key, "the arguments nest deeper than " + std::to_string(kJsonDocumentMaxDepth) + " levels");
+    }
+    return &found->value;
+  }
+
+  // The argument under `key` parsed; nothing for an absent optional one.
+  Result<std::optional<json>> optional_value(std::string_view key) { return parsed(key, true); }
+  Result<json> value(std::string_view key) {
+    auto v = parsed(key, false);
+    if (!v) return std::unexpected(v.error());
+    return std::move(**v);
+  }
+  Result<std::optional<json>> parsed(std::string_view key, bool optional) {
+    auto m = member(key, optional);
+    if (!m) return std::unexpected(m.error());
+    if (!*m) return std::optional<json>();
+    json v = parse_json_or_discarded(**m);
+    if (v.is_discarded()) return invalid(key, "the value is not JSON");
+    return std::optional<json>(std::move(v));
   }
 
   std::unexpected<Error> invalid(std::string_view key, const std::string& why) {
@@ -108,7 +134,7 @@ class Call {
   shell::WindowShell& shell_;
   const DesktopCommandEnv& env_;
   const shell::CommandCall& call_;
-  json args_;
+  std::optional<std::vector<JsonMemberText>> members_;
 };
 
 // Turns a body's outcome into the page's answer.

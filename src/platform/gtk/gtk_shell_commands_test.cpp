@@ -20,6 +20,7 @@
 #include "platform/gtk/gtk_test_display.hpp"
 #include "platform/png_encode.hpp"
 #include "desktop/popup_windows.hpp"
+#include "desktop/shell_commands.hpp"
 #include "support/child_process.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/page_server.hpp"
@@ -158,6 +159,80 @@ TEST(GtkShellCommands, ClipboardImageRoundTripsAsPngDataUrl) {
   ASSERT_FALSE(text_answer);
   EXPECT_EQ(text_answer.error().message,
             "The clipboard contents were not available in the requested format or the clipboard is empty.");
+}
+
+// A real page calls the commands through the desktop dispatch.
+struct DispatchDesk {
+  test::TempDir data;
+  test::ScopedEnv env;
+  test::PageServer pages{{{"/", "<!doctype html><html><body>page</body></html>"}}};
+  GtkWindowShell shell{GtkShellOptions{"org.example.dispatchtest", 1}};
+  bool timed_out = false;
+
+  DispatchDesk() {
+    env.set("ORVANTA_APP_DATA_DIR", (data.path() / "app-data").string());
+    env.set("ORVANTA_LOG_DIR", std::nullopt);
+    shell.set_command_admission([](const CommandCaller&, std::string_view) -> Result<void> { return {}; });
+    auto commands = std::make_shared<DesktopCommandEnv>(desktop_command_env());
+    install_desktop_commands(shell, commands);
+  }
+
+  // Opens the window `label` on the page, runs `probe` in it once loaded and
+  // returns the probe's answer.
+  json run_probe(const std::string& label, const std::string& probe) {
+    json result;
+    shell.on_page_load([&](const std::string& loaded, const std::string&, PageLoadStage stage) {
+      if (stage != PageLoadStage::finished || loaded != label) return;
+      shell.evaluate(label, probe, [&](Result<std::string> r) {
+        result = r ? json::parse(*r) : json(r.error().message);
+        shell.request_exit(0);
+      });
+    });
+    auto ran = run_with_watchdog(
+        shell,
+        [&]() -> Result<void> {
+          WindowSpec spec;
+          spec.label = label;
+          spec.url = "http://127.0.0.1:" + std::to_string(pages.port()) + "/";
+          return shell.create_window(spec);
+        },
+        timed_out);
+    EXPECT_TRUE(ran) << ran.error().message;
+    return result;
+  }
+};
+
+// A page string cut inside a surrogate pair reaches the recovery copy as
+// U+FFFD; arguments nested past the cap are refused naming the command and key.
+TEST(GtkShellCommands, RecoveryCopyTakesALoneSurrogateAndDeepArgumentsNameTheirKey) {
+  REQUIRE_DISPLAY();
+  DispatchDesk d;
+  const json result = d.run_probe("workspace-ws_cut", R"JS(
+    const call = (name, args) => window.__ORV_SHELL__.invoke(name, args).then(
+        v => 'ok:' + JSON.stringify(v), e => 'err:' + (e && e.message !== undefined ? e.message : e));
+    const cut = '\u{1F600}'.slice(0, 1);
+    let deep = []; for (let i = 1; i < 1000; i++) deep = [deep];
+    return {
+      saved: await call('preserve_workspace_window_recovery',
+                        {workspaceId: 'ws_cut', snapshot: {state: {storage: {title: 'a' + cut}}}}),
+      theme: await call('set_current_window_theme_color', {r: 1, g: 2, b: 3, theme: cut}),
+      deep: await call('preserve_workspace_window_recovery', {workspaceId: 'ws_cut', snapshot: deep}),
+    };)JS");
+  ASSERT_FALSE(d.timed_out);
+  EXPECT_EQ(result["saved"], "ok:null") << result.dump();
+  EXPECT_EQ(result["theme"], "ok:null") << result.dump();
+  EXPECT_EQ(result["deep"],
+            "err:invalid args `snapshot` for command `preserve_workspace_window_recovery`: the arguments nest "
+            "deeper than 1000 levels")
+      << result.dump();
+  std::vector<json> copies;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(d.data.path() / "app-data" / "user_workspace" /
+                                                               "close-recovery", ec)) {
+    copies.push_back(json::parse(test::read_file_or_empty(e.path()), nullptr, false));
+  }
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(copies[0]["snapshot"]["state"]["storage"]["title"], "a\xEF\xBF\xBD");
 }
 
 TEST(GtkShellCommands, CopiedKeyInTheLoginWindowReachesTheSidecarAndTheMainPage) {

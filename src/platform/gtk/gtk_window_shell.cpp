@@ -16,6 +16,7 @@
 #include <map>
 
 #include "platform/json_document.hpp"
+#include "platform/json_members.hpp"
 
 namespace orv::shell {
 namespace {
@@ -474,14 +475,22 @@ GtkWindowShell::~GtkWindowShell() {
 
 PageMessage read_page_message(std::string_view json) {
   PageMessage out;
-  // The arguments are written out again: a message nested past the cap is
-  // read as no message before anything recurses over it.
-  const auto doc = parse_json_or_discarded(json);
-  if (!doc.is_object()) return out;
-  if (auto n = doc.find("n"); n != doc.end() && n->is_string()) out.nonce = *n;
-  if (auto c = doc.find("cmd"); c != doc.end() && c->is_string()) out.name = *c;
-  if (auto a = doc.find("args"); a != doc.end())
-    out.args = a->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  // Read one level deep: the arguments go on as the page wrote them, for the
+  // command to read what it takes (nothing recurses over them here).
+  // JSON.stringify writes a lone surrogate escape for a string cut inside a
+  // pair, which the parsers refuse: it reads as U+FFFD.
+  std::string text(json);
+  json_replace_lone_surrogates(text);
+  const auto members = json_object_members(text);
+  if (!members) return out;
+  for (const JsonMemberText& m : *members) {  // the last of a repeated member counts
+    if (m.name == "args") {
+      out.args = std::string(m.value);
+    } else if (m.name == "n" || m.name == "cmd") {
+      const auto value = parse_json_or_discarded(m.value);
+      (m.name == "n" ? out.nonce : out.name) = value.is_string() ? value.get<std::string>() : std::string();
+    }
+  }
   return out;
 }
 

@@ -19,10 +19,12 @@
 
 namespace orv::shell {
 
-// One message of a page's bridge, {"n": secret, "cmd": name, "args": value}:
-// the texts when they are strings (else empty), the arguments written out
-// again ("{}" when absent). A message that is not a JSON object, or nests
-// deeper than kJsonDocumentMaxDepth, gives all parts empty (refused for its secret).
+// One message of a page's bridge, {"n": secret, "cmd": name, "args": value},
+// read one level deep (json_object_members): the texts when they are strings
+// (else empty), the arguments' text as written ("{}" when absent), however deep
+// they nest. A lone UTF-16 surrogate escape anywhere reads as U+FFFD. A
+// message that is not a JSON object gives all parts empty (refused for its
+// secret).
 struct PageMessage {
   std::string name;
   std::string args = "{}";
