@@ -82,6 +82,14 @@ class Call {
     return dump(*v);
   }
 
+  // The value's text as the page wrote it, for a body that reads it itself:
+  // only its nesting is checked here.
+  Result<std::string_view> json_text(std::string_view key) {
+    auto m = member(key, false);
+    if (!m) return std::unexpected(m.error());
+    return **m;
+  }
+
   Result<RuntimePorts> ports() {
     auto p = shell_.state<RuntimePorts>();
     if (!p) return fail("state_missing", missing_state_refusal(call_.name, "ports"));
@@ -137,6 +145,14 @@ class Call {
   std::optional<std::vector<JsonMemberText>> members_;
 };
 
+void answer(const shell::CommandReply& reply, const Result<std::string>& outcome) {
+  if (outcome) {
+    reply.resolve(*outcome);
+  } else {
+    reply.reject(outcome.error().message);
+  }
+}
+
 // Turns a body's outcome into the page's answer.
 Result<std::string> null_answer(Result<void> r) {
   if (!r) return std::unexpected(r.error());
@@ -153,6 +169,8 @@ Result<std::string> text_answer(Result<std::string> r) {
   auto var = std::move(*var##_r)
 
 using Body = Result<std::string> (*)(Call&);
+// A body that answers `reply` itself, later; an error it returns is answered at once.
+using DeferredBody = Result<std::string> (*)(Call&, const shell::CommandReply& reply);
 
 Result<std::string> open_external_url_cmd(Call& c) {
   ORV_TAKE(url, c.text("url"));
@@ -233,10 +251,13 @@ Result<std::string> count_workspaces_cmd(Call& c) {
 Result<std::string> finalize_workspace_cmd(Call& c) {
   return null_answer(c.env().close.finalize_workspace_window_close(c.shell(), c.caller()));
 }
-Result<std::string> preserve_recovery_cmd(Call& c) {
+// Answers through the body's `done`: the copy's file is written meanwhile.
+Result<std::string> preserve_recovery_cmd(Call& c, const shell::CommandReply& reply) {
   ORV_TAKE(id, c.text("workspaceId"));
-  ORV_TAKE(snapshot, c.any_json("snapshot"));
-  return null_answer(c.env().close.preserve_workspace_window_recovery(c.shell(), c.caller(), id, snapshot));
+  ORV_TAKE(snapshot, c.json_text("snapshot"));
+  c.env().close.preserve_workspace_window_recovery(c.shell(), c.caller(), id, snapshot,
+                                                   [reply](Result<void> r) { answer(reply, null_answer(r)); });
+  return std::string();
 }
 Result<std::string> finalize_main_cmd(Call& c) {
   return null_answer(c.env().close.finalize_main_window_close(c.shell(), c.caller()));
@@ -288,6 +309,7 @@ struct Command {
   Body body;
   // Whether the body is wired for this environment.
   bool (*wired)(const DesktopCommandEnv&);
+  DeferredBody deferred = nullptr;  // in place of `body`
 };
 
 bool always(const DesktopCommandEnv&) { return true; }
@@ -313,8 +335,8 @@ const Command kTable[] = {
     {"count_workspace_windows", false, count_workspaces_cmd, ORV_CLOSE_WIRED(count_workspace_windows)},
     {"finalize_workspace_window_close", false, finalize_workspace_cmd,
      ORV_CLOSE_WIRED(finalize_workspace_window_close)},
-    {"preserve_workspace_window_recovery", false, preserve_recovery_cmd,
-     ORV_CLOSE_WIRED(preserve_workspace_window_recovery)},
+    {"preserve_workspace_window_recovery", false, nullptr, ORV_CLOSE_WIRED(preserve_workspace_window_recovery),
+     preserve_recovery_cmd},
     {"finalize_main_window_close", false, finalize_main_cmd, ORV_CLOSE_WIRED(finalize_main_window_close)},
     {"abort_app_close", false, abort_close_cmd, ORV_CLOSE_WIRED(abort_app_close)},
     {"check_orvanta_update", true, check_update_cmd, always},
@@ -326,18 +348,15 @@ const Command kTable[] = {
 
 #undef ORV_CLOSE_WIRED
 
-void answer(const shell::CommandReply& reply, const Result<std::string>& outcome) {
-  if (outcome) {
-    reply.resolve(*outcome);
-  } else {
-    reply.reject(outcome.error().message);
-  }
-}
-
 void run(shell::WindowShell& shell, const DesktopCommandEnv& env, const Command& command,
          const shell::CommandCall& call) {
   Call c(shell, env, call);
-  answer(call.reply, command.body(c));
+  if (!command.deferred) {
+    answer(call.reply, command.body(c));
+    return;
+  }
+  // A deferred body answers itself once it is done, unless it fails first.
+  if (auto refused = command.deferred(c, call.reply); !refused) answer(call.reply, refused);
 }
 
 }  // namespace
@@ -367,8 +386,8 @@ DesktopCommandEnv desktop_command_env() {
     return finalize_workspace_window_close(shell, caller);
   };
   c.preserve_workspace_window_recovery = [](shell::WindowShell& shell, const Caller& caller, const std::string& id,
-                                            const std::string& snapshot) {
-    return preserve_workspace_window_recovery_text(shell, caller, id, snapshot);
+                                            std::string_view snapshot, std::function<void(Result<void>)> done) {
+    preserve_workspace_window_recovery_async(shell, caller, id, snapshot, std::move(done));
   };
   c.finalize_main_window_close = [](shell::WindowShell& shell, const Caller& caller) -> Result<void> {
     auto coordinator = shell.state<AppCloseCoordinator>();

@@ -153,9 +153,10 @@ TEST(ShellCommands, WiredHandlersGetTheirArgumentsAndTaskCommandsRunOnAWorker) {
   CommandsFixture f;
   std::vector<std::string> seen;
   f.env->close.preserve_workspace_window_recovery = [&](shell::WindowShell&, const shell::CommandCaller& c,
-                                                        const std::string& id, const std::string& snap) {
-    seen.push_back(c.window_label + "|" + id + "|" + snap);
-    return Result<void>{};
+                                                        const std::string& id, std::string_view snap,
+                                                        std::function<void(Result<void>)> done) {
+    seen.push_back(c.window_label + "|" + id + "|" + std::string(snap));
+    done({});
   };
   f.env->close.count_workspace_windows = [](shell::WindowShell&, const shell::CommandCaller&) {
     return Result<std::uint64_t>{2};
@@ -200,9 +201,10 @@ TEST(ShellCommands, ArgumentsNestedPastTheCapAreRefusedNamingTheKey) {
   CommandsFixture f;
   std::vector<std::string> seen;
   f.env->close.preserve_workspace_window_recovery = [&](shell::WindowShell&, const shell::CommandCaller&,
-                                                        const std::string&, const std::string& snap) {
-    seen.push_back(snap);
-    return Result<void>{};
+                                                        const std::string&, std::string_view snap,
+                                                        std::function<void(Result<void>)> done) {
+    seen.push_back(std::string(snap));
+    done({});
   };
   f.env->hk.execute = [&](const std::string&, const std::string&, const std::string&,
                           const std::string& request) -> Result<std::string> {
