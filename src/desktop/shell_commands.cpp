@@ -184,7 +184,11 @@ Result<std::string> download_local_file_cmd(Call& c) {
   return text_answer(download_local_file(ports.inproc, path, name, c.env().download));
 }
 
-Result<std::string> read_clipboard_image_cmd(Call& c) { return text_answer(read_clipboard_image(c.shell())); }
+// Answers once the clipboard has answered; other calls run meanwhile.
+Result<std::string> read_clipboard_image_cmd(Call& c, const shell::CommandReply& reply) {
+  read_clipboard_image(c.shell(), [reply](Result<std::string> url) { answer(reply, text_answer(std::move(url))); });
+  return std::string();
+}
 
 Result<std::string> set_theme_color_cmd(Call& c) {
   const std::string label = c.label();
@@ -319,7 +323,7 @@ bool always(const DesktopCommandEnv&) { return true; }
 const Command kTable[] = {
     {"open_external_url", false, open_external_url_cmd, always},
     {"download_local_file", false, download_local_file_cmd, always},
-    {"read_clipboard_image", false, read_clipboard_image_cmd, always},
+    {"read_clipboard_image", false, nullptr, always, read_clipboard_image_cmd},
     {"set_current_window_theme_color", false, set_theme_color_cmd, always},
     {"minimize_current_window", false, minimize_cmd, always},
     {"toggle_current_window_maximize", false, maximize_cmd, always},

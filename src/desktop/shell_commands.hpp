@@ -7,9 +7,10 @@
 // Main-thread commands run inside the dispatch; the three task commands
 // (check_orvanta_update, install_orvanta_update, execute_hk_futures) move
 // whole to a shell worker and answer from there. The recovery copy
-// (preserve_workspace_window_recovery) takes its parameters and checks them
-// inside the dispatch and answers once its file is written, later, on the main
-// thread.
+// (preserve_workspace_window_recovery) and the clipboard image
+// (read_clipboard_image) take their parameters inside the dispatch and answer
+// later on the main thread, once the file is written or the clipboard has
+// answered.
 //
 // Bodies that other modules own are reached through the handler tables below;
 // an unset entry leaves its command unhandled, which the shell answers with

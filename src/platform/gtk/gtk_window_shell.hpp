@@ -35,6 +35,8 @@ PageMessage read_page_message(std::string_view json);
 struct GtkShellOptions {
   std::string application_id;  // reverse-DNS, e.g. "org.example.app"
   int worker_threads = 2;      // the pool behind spawn()
+  // How long read_clipboard_image waits for the clipboard's owner.
+  int clipboard_deadline_ms = 5000;
 };
 
 class GtkWindowShell final : public WindowShell {
@@ -86,7 +88,7 @@ class GtkWindowShell final : public WindowShell {
   Result<PhysicalSize> outer_size(std::string_view label) const override;
   Result<PhysicalPosition> outer_position(std::string_view label) const override;
   Result<double> scale_factor(std::string_view label) const override;
-  Result<RgbaImage> read_clipboard_image() override;
+  void read_clipboard_image(std::function<void(Result<RgbaImage>)> done) override;
 
   // Runs `body` as an async function in the window's top frame (main world)
   // and hands its awaited result, as JSON text, to `done` on the main thread.
