@@ -1,5 +1,6 @@
 // Fuzz target of the request bodies of the routes: the JSON readers the
-// routes share and each route family's body reader. The first byte picks the
+// routes share (and the one-level reader of the shell's page messages) and
+// each route family's body reader. The first byte picks the
 // reader. Properties: compact text reads back as the value it came from and
 // compacts to itself; the layout body reader and the generic object reader
 // agree on value and refusal; a body the unique-member reader takes reads the
@@ -28,6 +29,7 @@
 #include "backend/workspace/workspace_records.hpp"
 #include "platform/json_compact.hpp"
 #include "platform/json_document.hpp"
+#include "platform/json_members.hpp"
 #include "platform/json_pretty.hpp"
 #include "platform/json_text.hpp"
 #include "support/fuzz_input.hpp"
@@ -48,6 +50,25 @@ void check_generic_readers(std::string_view text) {
     require(g.ok);
     require(unique == generic);
   }
+  // Read one level deep, an object gives the members the generic reader
+  // gives (the last of a repeated name counts).
+  if (g.ok && generic.is_object()) {
+    const auto members = orv::json_object_members(text);
+    require(members.has_value());
+    json read = json::object();
+    for (const orv::JsonMemberText& m : *members) {
+      json value;
+      require(orv::parse_json_text(m.value, value).ok);
+      read[m.name] = std::move(value);
+    }
+    require(read == generic);
+  }
+  // The lone-surrogate rewrite keeps the length, and leaves a text the
+  // generic reader takes (which has none) as it was.
+  std::string rewritten(text);
+  const std::size_t replaced = orv::json_replace_lone_surrogates(rewritten);
+  require(rewritten.size() == text.size());
+  if (g.ok) require(replaced == 0 && rewritten == text);
 }
 
 void check_compact(std::string_view text) {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "desktop/app_close.hpp"
+#include "desktop/app_context.hpp"
 #include "desktop/app_setup.hpp"
+#include "desktop/window_command_permissions.hpp"
 #include "platform/fake_window_shell.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_paths.hpp"
@@ -77,6 +79,43 @@ TEST(DesktopCloseCommands, RecreatingTheMainWebViewKeepsTheSidecarAndTheApplicat
   ASSERT_TRUE(d.shell.close("main"));
   EXPECT_TRUE(d.shell.has_window("main"));
   EXPECT_TRUE(d.shell.state<AppCloseCoordinator>()->close_requested.load());
+}
+
+// The page names its pop-ups. One named like the main, a workspace or the
+// login window is still a pop-up: the main page does not count it, the
+// application's grants give it nothing, its close is not held, and the
+// workspace window of that name is another window.
+TEST(DesktopCloseCommands, APopUpNamedLikeAnotherWindowKindIsAPopUp) {
+  Desk d;
+  AppContext ctx = build_app_context(AssetTable{}).value();
+  ASSERT_TRUE(grant_window_permissions(*ctx.authority, 9001));
+  d.shell.set_command_admission([authority = ctx.authority](const shell::CommandCaller& caller, std::string_view name) {
+    return admit_window_command(*authority, 9001, caller, name);
+  });
+  for (const char* label : {"workspace-evil1", "main", "iwencai-login"}) {
+    SCOPED_TRACE(label);
+    const std::string args = R"({"url":"http://127.0.0.1:9001/","title":"t","width":500,"height":400,"label":")" +
+                             std::string(label) + "\"}";
+    EXPECT_EQ(d.shell.call(page("main"), "open_in_new_window", args), Answer(true, "null"));
+  }
+  EXPECT_EQ(d.shell.window_labels(),
+            (std::vector<std::string>{"main", "w_iwencai-login", "w_main", "w_workspace-evil1"}));
+  EXPECT_EQ(d.shell.call(page("main"), "count_workspace_windows"), Answer(true, "0"));
+  for (const char* name : {"finalize_workspace_window_close", "abort_app_close", "download_local_file"}) {
+    EXPECT_EQ(d.shell.call(page("w_workspace-evil1"), name),
+              Answer(false, "Command " + std::string(name) + " not allowed by ACL"));
+  }
+  EXPECT_EQ(d.shell.call(page("main"), "open_workspace_window", R"({"workspaceId":"evil1"})"), Answer(true, "null"));
+  EXPECT_TRUE(d.shell.has_window("workspace-evil1"));
+  EXPECT_EQ(d.shell.call(page("main"), "count_workspace_windows"), Answer(true, "1"));
+  ASSERT_TRUE(d.shell.close("w_workspace-evil1"));
+  EXPECT_FALSE(d.shell.has_window("w_workspace-evil1")) << "a pop-up's close is not held";
+  // During an app close the pop-up is not waited for.
+  ASSERT_TRUE(d.shell.close("workspace-evil1")) << "held, its page asked";
+  (void)d.shell.call(page("workspace-evil1"), "finalize_workspace_window_close");
+  d.shell.request_exit(std::nullopt);
+  EXPECT_EQ(d.shell.call(page("main"), "finalize_main_window_close"), Answer(true, "null"));
+  EXPECT_TRUE(d.shell.exited) << "the pop-ups named main and iwencai-login are not waited for";
 }
 
 TEST(DesktopCloseCommands, WithoutTheCoordinatorTheCommandsNameTheMissingState) {

@@ -17,6 +17,19 @@ void stop_owned_sidecar(shell::WindowShell& shell) {
 // The main window is being replaced by recreate_main_webview.
 bool rebuilding(const AppCloseCoordinator* c) { return c && c->main_recreating.load(kAcquire); }
 
+bool page_ended(const AppCloseCoordinator* c, std::string_view label) {
+  return c && c->ended_pages.contains(label);
+}
+
+// Runs close_authorize from the main loop, not inside the toolkit's signal
+// that asked; nothing once the shell (which owns the coordinator) has gone.
+void authorize_soon(shell::WindowShell& shell) {
+  std::weak_ptr<AppCloseCoordinator> alive = shell.state<AppCloseCoordinator>();
+  shell.post_main([&shell, alive] {
+    if (!alive.expired()) (void)close_authorize(shell, std::nullopt);
+  });
+}
+
 // Claims the pending close; only the first claim logs the request.
 bool claim_close(shell::WindowShell& shell, AppCloseCoordinator& c) {
   if (c.close_requested.exchange(true, std::memory_order_seq_cst)) return false;
@@ -64,8 +77,9 @@ void run_event_handler(shell::WindowShell& shell, shell::RunEvent& event) {
   if (claim_close(shell, *c)) c->main_finalized.store(false, kRelease);
   c->exit_requested.store(true, kRelease);
   page_close_event_dispatch(shell);
-  // Without a main window nobody can confirm; the main page counts as done.
-  if (!shell.has_window("main")) (void)close_authorize(shell, std::nullopt);
+  // Without a main window, or with its page ended, nobody can confirm; the
+  // main page counts as done.
+  if (!shell.has_window("main") || page_ended(c.get(), "main")) (void)close_authorize(shell, std::nullopt);
 }
 
 void window_event_handler(shell::WindowShell& shell, shell::WindowEvent& event) {
@@ -74,9 +88,12 @@ void window_event_handler(shell::WindowShell& shell, shell::WindowEvent& event) 
   if (destroyed) {
     shell_window_event_log(shell, label, "macos_host_window_destroyed");
     release_pages_for_window(shell, label, "window_destroyed");
+    if (auto c = shell.state<AppCloseCoordinator>()) c->ended_pages.erase(label);
   }
   if (is_workspace_window_label(label)) {
     if (event.kind == shell::WindowEventKind::close_requested) {
+      // A page that has ended cannot save nor finish its window: it closes.
+      if (page_ended(shell.state<AppCloseCoordinator>().get(), label)) return;
       event.prevent_close = true;
       if (shell.has_window(label)) (void)shell.eval_script(label, kWorkspaceOwnCloseScript);
     } else if (destroyed) {
@@ -101,12 +118,28 @@ void window_event_handler(shell::WindowShell& shell, shell::WindowEvent& event) 
     c->exit_requested.store(false, kRelease);
   }
   page_close_event_dispatch(shell);
+  if (page_ended(c.get(), "main")) authorize_soon(shell);
+}
+
+void app_close_page_ended(shell::WindowShell& shell, const std::string& label) {
+  auto c = shell.state<AppCloseCoordinator>();
+  if (!c || !shell.has_window(label)) return;
+  if (!is_main_window_label(label) && !is_workspace_window_label(label)) return;
+  c->ended_pages.insert(label);
+  if (c->close_requested.load(kAcquire)) authorize_soon(shell);
+}
+
+void app_close_page_started(shell::WindowShell& shell, const std::string& label) {
+  if (auto c = shell.state<AppCloseCoordinator>()) c->ended_pages.erase(label);
 }
 
 void page_close_event_dispatch(shell::WindowShell& shell) {
-  if (shell.has_window("main")) (void)shell.eval_script("main", kAppCloseRequestedScript);
+  auto c = shell.state<AppCloseCoordinator>();
+  if (shell.has_window("main") && !page_ended(c.get(), "main")) {
+    (void)shell.eval_script("main", kAppCloseRequestedScript);
+  }
   for (const auto& label : workspace_window_labels(shell)) {
-    (void)shell.eval_script(label, kWorkspaceAppCloseScript);
+    if (!page_ended(c.get(), label)) (void)shell.eval_script(label, kWorkspaceAppCloseScript);
   }
 }
 
@@ -117,13 +150,18 @@ Result<void> close_authorize(shell::WindowShell& shell, std::optional<std::strin
   // workspace window may already have authorised the exit that its finalize
   // command asks for again; the second call has nothing left to do.
   if (c->exit_authorized.load(kAcquire)) return {};
-  const bool main_done = c->main_finalized.load(kAcquire) || !shell.has_window("main");
+  const bool main_done =
+      c->main_finalized.load(kAcquire) || !shell.has_window("main") || page_ended(c.get(), "main");
   if (!c->close_requested.load(kAcquire) || !main_done) return {};
-  for (const auto& label : workspace_window_labels(shell)) {
-    if (!excluded || label != *excluded) return {};  // the last one to go calls again
+  std::vector<std::string> ended;  // workspace windows that cannot answer
+  for (auto& label : workspace_window_labels(shell)) {
+    if (excluded && label == *excluded) continue;
+    if (!page_ended(c.get(), label)) return {};  // the last one to go calls again
+    ended.push_back(std::move(label));
   }
   c->exit_authorized.store(true, kRelease);
   shell_webview_event_log(shell, "macos_host_close_authorized");
+  for (const auto& label : ended) (void)shell.destroy(label);
   if (c->exit_requested.load(kAcquire)) {
     shell.request_exit(0);
     return {};

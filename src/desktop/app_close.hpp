@@ -14,6 +14,12 @@
 // When no main window exists, the main page counts as having confirmed, so a
 // quit can still end the program after a failed rebuild.
 //
+// A window whose page has ended (its web content process is gone, see
+// app_close_page_ended) can answer no handshake, so it is not waited for: a
+// workspace window's close then goes through, an app close does not wait for
+// it (it is destroyed when the exit is authorised), and an ended main page
+// counts as having confirmed.
+//
 // Everything here runs on the shell's main thread; the flags are atomics so
 // that other threads may read them.
 #pragma once
@@ -22,6 +28,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +47,9 @@ struct AppCloseCoordinator {
   // Set while recreate_main_webview replaces the main window (not part of the
   // handshake; see MainWindowRecreation).
   std::atomic<bool> main_recreating{false};
+  // Labels of the windows whose page has ended and not loaded again. Main
+  // thread only.
+  std::set<std::string, std::less<>> ended_pages;
 };
 
 // The page scripts of the handshake, exactly as the pages expect them.
@@ -74,19 +84,30 @@ void run_event_handler(shell::WindowShell& shell, shell::RunEvent& event);
 
 // The window-event callback for every window: destruction logs the window and
 // releases its HK futures pages; a workspace window's close is held and passed
-// to its page; its destruction re-runs close_authorize excluding it; the main
-// window's close is held and starts or repeats the handshake unless
-// authorised; the main window's destruction stops the sidecar (not during a
-// recreation).
+// to its page (unless its page has ended: then it closes); its destruction
+// re-runs close_authorize excluding it; the main window's close is held and
+// starts or repeats the handshake unless authorised (with its page ended,
+// close_authorize follows from the main loop); the main window's destruction
+// stops the sidecar (not during a recreation).
 void window_event_handler(shell::WindowShell& shell, shell::WindowEvent& event);
 
+// The page of the main or a workspace window `label` has ended: its web
+// content process is gone, so it can answer no close handshake. While a close
+// is pending, close_authorize runs again from the main loop. Other windows and
+// a missing coordinator are ignored.
+void app_close_page_ended(shell::WindowShell& shell, const std::string& label);
+// A page starts loading in window `label`: it answers the handshake again.
+void app_close_page_started(shell::WindowShell& shell, const std::string& label);
+
 // Sends the app-close events: to the main window, then to every workspace
-// window with appClose:true. Evaluation failures are ignored.
+// window with appClose:true; windows whose page has ended get none.
+// Evaluation failures are ignored.
 void page_close_event_dispatch(shell::WindowShell& shell);
 
 // Authorises the exit once a close is pending, the main page has confirmed
-// (or no main window exists) and no workspace window other than `excluded`
-// is open; then exits with code 0 (a quit) or closes the main window.
+// (or no main window exists, or its page has ended) and no workspace window
+// other than `excluded` and those whose page has ended is open; then destroys
+// those, and exits with code 0 (a quit) or closes the main window.
 // Succeeds doing nothing while the handshake is incomplete. Refuses:
 // "退出协调器不可用" (no coordinator), "主窗口不存在", "退出 App 失败: {error}".
 Result<void> close_authorize(shell::WindowShell& shell, std::optional<std::string_view> excluded);

@@ -235,6 +235,82 @@ TEST(AppClose, WithoutAMainWindowAQuitWaitsOnlyForTheWorkspaceWindows) {
   EXPECT_EQ(d.shell.exit_code, 0);
 }
 
+// A window whose page has ended can answer no handshake and is not waited
+// for: by a close or quit that is pending when it ends, by one that comes
+// later, and whether the ended page is a workspace's or the main one's. A page
+// that loads again takes part as before.
+TEST(AppClose, WindowsWhosePageEndedAreNotWaitedFor) {
+  struct Case {
+    const char* what;
+    Strings ended;             // pages that end
+    bool ended_before_close;   // before the close request, else after it
+    bool quit;                 // a quit, else the main window's close button
+    bool main_confirms;        // the main page calls finalize_main_window_close
+    Strings scripts_to_main;   // what the main page got
+  };
+  // With the main page ended, the live workspace page still saves and
+  // finishes its window; the exit follows it.
+  const Case cases[] = {
+      {"a workspace page ended, then a close", {"workspace-ws_a"}, true, false, true, {kRequested}},
+      {"a close, then the workspace page ends", {"workspace-ws_a"}, false, false, true, {kRequested}},
+      {"a workspace page ended, then a quit", {"workspace-ws_a"}, true, true, true, {kRequested}},
+      {"the main page ended, then a close", {"main"}, true, false, false, {}},
+      {"the main page ended, then a quit", {"main"}, true, true, false, {}},
+      {"a quit, then the main page ends", {"main"}, false, true, false, {kRequested}},
+      {"both ended, then a quit", {"main", "workspace-ws_a"}, true, true, false, {}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    CloseDesk d({"main", "workspace-ws_a"});
+    auto end_pages = [&] {
+      for (const auto& label : k.ended) app_close_page_ended(d.shell, label);
+    };
+    if (k.ended_before_close) end_pages();
+    if (k.quit) {
+      d.shell.request_exit(std::nullopt);
+    } else {
+      ASSERT_TRUE(d.shell.close("main"));
+    }
+    if (!k.ended_before_close) end_pages();
+    ASSERT_TRUE(d.shell.has_window("main"));
+    EXPECT_EQ(d.scripts("main"), k.scripts_to_main);
+    if (k.main_confirms) EXPECT_TRUE(finalize_main_window_close(d.shell, close_caller("main"), d.c()));
+    d.shell.drain();
+    const bool workspace_answers = k.ended == Strings{"main"};
+    if (workspace_answers) {
+      EXPECT_FALSE(d.shell.exited) << "the live workspace page is waited for";
+      EXPECT_EQ(d.scripts("workspace-ws_a"), Strings{kWsAppClose});
+      EXPECT_TRUE(finalize_workspace_window_close(d.shell, close_caller("workspace-ws_a")));
+      d.shell.drain();
+    }
+    EXPECT_TRUE(d.shell.exited);
+    EXPECT_EQ(d.shell.exit_code, 0);
+    EXPECT_FALSE(d.shell.has_window("workspace-ws_a"));
+    EXPECT_EQ(d.shell.has_window("main"), k.quit) << "a quit exits; a close closes the main window";
+    Strings expected = {"macos_host_close_requested", "macos_host_close_authorized",
+                        "macos_host_window_destroyed workspace"};
+    if (workspace_answers) std::swap(expected[1], expected[2]);
+    if (!k.quit) expected.push_back("macos_host_window_destroyed main");
+    EXPECT_EQ(d.events(), expected);
+  }
+
+  // The close button of a workspace window whose page ended closes it; one
+  // whose page loads again asks its page, and is waited for.
+  CloseDesk d({"main", "workspace-ws_a", "workspace-ws_b", "popup-1"});
+  for (const char* label : {"workspace-ws_a", "workspace-ws_b", "popup-1"}) app_close_page_ended(d.shell, label);
+  app_close_page_started(d.shell, "workspace-ws_b");
+  ASSERT_TRUE(d.shell.close("workspace-ws_a"));
+  EXPECT_FALSE(d.shell.has_window("workspace-ws_a"));
+  ASSERT_TRUE(d.shell.close("workspace-ws_b"));
+  EXPECT_TRUE(d.shell.has_window("workspace-ws_b"));
+  EXPECT_EQ(d.scripts("workspace-ws_b"), Strings{kWsOwnClose});
+  EXPECT_EQ(d.c().ended_pages, (std::set<std::string, std::less<>>{})) << "only open main and workspace windows";
+  d.shell.request_exit(std::nullopt);
+  EXPECT_TRUE(finalize_main_window_close(d.shell, close_caller("main"), d.c()));
+  d.shell.drain();
+  EXPECT_FALSE(d.shell.exited) << "workspace-ws_b answers again and is waited for";
+}
+
 TEST(AppClose, WithoutACoordinatorAQuitIsHeldAndTheMainWindowClosesUnchecked) {
   CloseDesk d({"main", "workspace-ws_a"}, /*coordinator=*/false);
   d.shell.request_exit(std::nullopt);

@@ -187,12 +187,14 @@ int app_run(const std::vector<std::string>& args) {
   shell.on_page_load([&shell, loaded = false](const std::string& label, const std::string&,
                                               shell::PageLoadStage stage) mutable {
     on_webview_navigation(shell, label, stage);
+    if (stage == shell::PageLoadStage::started) app_close_page_started(shell, label);
     if (loaded || label != "main" || stage != shell::PageLoadStage::finished) return;
     loaded = true;
     (void)launcher_log_append("main window load finished");
   });
   shell.on_web_content_terminated([&shell](const std::string& label, const std::string&) {
     on_webcontent_terminated(shell, label);
+    app_close_page_ended(shell, label);
   });
   // SIGINT and SIGTERM end the loop the normal way, so the exit path stops the
   // sidecar; a stop that came before (caught from the start of main) ends the

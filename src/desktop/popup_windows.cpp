@@ -88,6 +88,12 @@ bool unicode_alnum(char32_t c) {
   return loc && iswalnum_l(static_cast<wint_t>(c), loc);
 }
 
+// Labels that the close handshake, the grants and the workspace commands read
+// as the main, a workspace or the login window: a pop-up never carries one.
+bool names_another_window_kind(std::string_view label) {
+  return label == "main" || label == kIwencaiLoginLabel || label.starts_with("workspace-");
+}
+
 int clamp_size(double requested, double bound) {
   // NaN gives the bound; a huge value stays inside what a window can be.
   double v = std::isnan(requested) ? bound : std::max(requested, bound);
@@ -193,7 +199,7 @@ std::string popup_label(std::string_view requested) {
     }
     first = false;
   }
-  if (out.empty() || !first_ok) out.insert(0, "w_");
+  if (out.empty() || !first_ok || names_another_window_kind(out)) out.insert(0, "w_");
   return out;
 }
 

@@ -41,7 +41,10 @@ shell::NavigationHandler navigation_handler(WindowKind kind, std::uint16_t port,
 // ---- internal pop-ups -------------------------------------------------------------
 
 // Characters other than Unicode letters, digits and "-" become "_"; a result
-// that is empty or starts with neither a letter nor "_" gets "w_" in front.
+// that is empty, starts with neither a letter nor "_", or names another window
+// kind ("main", "iwencai-login", or anything starting with "workspace-") gets
+// "w_" in front. So a pop-up never takes part in the close handshake nor gets
+// the grants of the application's own windows.
 std::string popup_label(std::string_view requested);
 
 struct PopupRequest {

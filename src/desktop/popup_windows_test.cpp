@@ -84,6 +84,12 @@ TEST(PopupWindows, LabelRule) {
       {"chart", "chart"},       {"a b", "a_b"},       {"1abc", "w_1abc"},   {"-x", "w_-x"},
       {"_x", "_x"},             {"报表窗口", "报表窗口"}, {"", "w_"},         {" x", "_x"},
       {"a/b:c", "a_b_c"},       {"x-1", "x-1"},       {"é9", "é9"},
+      // A pop-up never takes the label of the main, a workspace or the login
+      // window, which the close handshake and the grants tell apart by label.
+      {"main", "w_main"},       {"workspace-evil1", "w_workspace-evil1"},  {"workspace-", "w_workspace-"},
+      {"workspace-a b", "w_workspace-a_b"},      {"iwencai-login", "w_iwencai-login"},
+      {"Main", "Main"},         {"main2", "main2"},   {"workspace", "workspace"},
+      {"iwencai-login2", "iwencai-login2"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(popup_label(in), out) << in;
 }

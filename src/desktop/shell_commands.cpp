@@ -10,6 +10,7 @@
 #include "desktop/workspace_windows.hpp"
 #include "hk_futures_runtime/hk_futures_runtime.hpp"
 #include "platform/json_document.hpp"
+#include "platform/json_members.hpp"
 #include "update_platform/update_check.hpp"
 #include "update_platform/update_install.hpp"
 
@@ -28,9 +29,9 @@ class Call {
  public:
   Call(shell::WindowShell& shell, const DesktopCommandEnv& env, const shell::CommandCall& call)
       : shell_(shell), env_(env), call_(call) {
-    // The page's arguments are written out again (any_json, refusal texts):
-    // nesting past the cap reads as no object, before anything recurses.
-    args_ = parse_json_or_discarded(call.args_json);
+    // The arguments are read one member at a time: a parameter parses only its
+    // own value, and nothing recurses over the rest.
+    members_ = json_object_members(call.args_json);
   }
 
   shell::WindowShell& shell() { return shell_; }
@@ -39,14 +40,14 @@ class Call {
   const std::string& label() const { return call_.caller.window_label; }
 
   Result<std::string> text(std::string_view key) {
-    auto v = value(key, false);
+    auto v = value(key);
     if (!v) return std::unexpected(v.error());
-    if (!(*v)->is_string()) return invalid(key, "expected a string");
-    return (*v)->get<std::string>();
+    if (!v->is_string()) return invalid(key, "expected a string");
+    return v->get<std::string>();
   }
 
   Result<std::optional<std::string>> optional_text(std::string_view key) {
-    auto v = value(key, true);
+    auto v = optional_value(key);
     if (!v) return std::unexpected(v.error());
     if (!*v || (*v)->is_null()) return std::optional<std::string>();
     if (!(*v)->is_string()) return invalid(key, "expected a string or null");
@@ -54,9 +55,9 @@ class Call {
   }
 
   Result<std::uint8_t> byte(std::string_view key) {
-    auto v = value(key, false);
+    auto v = value(key);
     if (!v) return std::unexpected(v.error());
-    const json& j = **v;
+    const json& j = *v;
     if (j.is_number_unsigned() && j.get<std::uint64_t>() <= 255) {
       return static_cast<std::uint8_t>(j.get<std::uint64_t>());
     }
@@ -68,16 +69,25 @@ class Call {
   }
 
   Result<double> number(std::string_view key) {
-    auto v = value(key, false);
+    auto v = value(key);
     if (!v) return std::unexpected(v.error());
-    if (!(*v)->is_number()) return invalid(key, "expected a number, got " + dump(**v));
-    return (*v)->get<double>();
+    if (!v->is_number()) return invalid(key, "expected a number, got " + dump(*v));
+    return v->get<double>();
   }
 
+  // The value written out again, compact.
   Result<std::string> any_json(std::string_view key) {
-    auto v = value(key, false);
+    auto v = value(key);
     if (!v) return std::unexpected(v.error());
-    return dump(**v);
+    return dump(*v);
+  }
+
+  // The value's text as the page wrote it, for a body that reads it itself:
+  // only its nesting is checked here.
+  Result<std::string_view> json_text(std::string_view key) {
+    auto m = member(key, false);
+    if (!m) return std::unexpected(m.error());
+    return **m;
   }
 
   Result<RuntimePorts> ports() {
@@ -87,17 +97,41 @@ class Call {
   }
 
  private:
-  // The argument under `key`; null pointer for an absent optional one.
-  Result<const json*> value(std::string_view key, bool optional) {
-    if (!args_.is_object()) return invalid(key, "the arguments are not a JSON object");
-    auto it = args_.find(key);
-    if (it == args_.end()) {
-      if (optional) return static_cast<const json*>(nullptr);
+  // The text of the argument under `key` (the last one of that name), within
+  // the nesting cap; null for an absent optional one.
+  Result<const std::string_view*> member(std::string_view key, bool optional) {
+    if (!members_) return invalid(key, "the arguments are not a JSON object");
+    const JsonMemberText* found = nullptr;
+    for (const JsonMemberText& m : *members_) {
+      if (m.name == key) found = &m;
+    }
+    if (!found) {
+      if (optional) return static_cast<const std::string_view*>(nullptr);
       return fail("argument_missing", "invalid args `" + std::string(key) + "` for command `" + call_.name +
                                           "`: command " + call_.name + " missing required key " +
                                           std::string(key));
     }
-    return &*it;
+    // The value sits inside the arguments' object.
+    if (!json_fits_depth(found->value, 1)) {
+      return invalid(key, "the arguments nest deeper than " + std::to_string(kJsonDocumentMaxDepth) + " levels");
+    }
+    return &found->value;
+  }
+
+  // The argument under `key` parsed; nothing for an absent optional one.
+  Result<std::optional<json>> optional_value(std::string_view key) { return parsed(key, true); }
+  Result<json> value(std::string_view key) {
+    auto v = parsed(key, false);
+    if (!v) return std::unexpected(v.error());
+    return std::move(**v);
+  }
+  Result<std::optional<json>> parsed(std::string_view key, bool optional) {
+    auto m = member(key, optional);
+    if (!m) return std::unexpected(m.error());
+    if (!*m) return std::optional<json>();
+    json v = parse_json_or_discarded(**m);
+    if (v.is_discarded()) return invalid(key, "the value is not JSON");
+    return std::optional<json>(std::move(v));
   }
 
   std::unexpected<Error> invalid(std::string_view key, const std::string& why) {
@@ -108,8 +142,16 @@ class Call {
   shell::WindowShell& shell_;
   const DesktopCommandEnv& env_;
   const shell::CommandCall& call_;
-  json args_;
+  std::optional<std::vector<JsonMemberText>> members_;
 };
+
+void answer(const shell::CommandReply& reply, const Result<std::string>& outcome) {
+  if (outcome) {
+    reply.resolve(*outcome);
+  } else {
+    reply.reject(outcome.error().message);
+  }
+}
 
 // Turns a body's outcome into the page's answer.
 Result<std::string> null_answer(Result<void> r) {
@@ -127,6 +169,8 @@ Result<std::string> text_answer(Result<std::string> r) {
   auto var = std::move(*var##_r)
 
 using Body = Result<std::string> (*)(Call&);
+// A body that answers `reply` itself, later; an error it returns is answered at once.
+using DeferredBody = Result<std::string> (*)(Call&, const shell::CommandReply& reply);
 
 Result<std::string> open_external_url_cmd(Call& c) {
   ORV_TAKE(url, c.text("url"));
@@ -140,7 +184,11 @@ Result<std::string> download_local_file_cmd(Call& c) {
   return text_answer(download_local_file(ports.inproc, path, name, c.env().download));
 }
 
-Result<std::string> read_clipboard_image_cmd(Call& c) { return text_answer(read_clipboard_image(c.shell())); }
+// Answers once the clipboard has answered; other calls run meanwhile.
+Result<std::string> read_clipboard_image_cmd(Call& c, const shell::CommandReply& reply) {
+  read_clipboard_image(c.shell(), [reply](Result<std::string> url) { answer(reply, text_answer(std::move(url))); });
+  return std::string();
+}
 
 Result<std::string> set_theme_color_cmd(Call& c) {
   const std::string label = c.label();
@@ -207,10 +255,13 @@ Result<std::string> count_workspaces_cmd(Call& c) {
 Result<std::string> finalize_workspace_cmd(Call& c) {
   return null_answer(c.env().close.finalize_workspace_window_close(c.shell(), c.caller()));
 }
-Result<std::string> preserve_recovery_cmd(Call& c) {
+// Answers through the body's `done`: the copy's file is written meanwhile.
+Result<std::string> preserve_recovery_cmd(Call& c, const shell::CommandReply& reply) {
   ORV_TAKE(id, c.text("workspaceId"));
-  ORV_TAKE(snapshot, c.any_json("snapshot"));
-  return null_answer(c.env().close.preserve_workspace_window_recovery(c.shell(), c.caller(), id, snapshot));
+  ORV_TAKE(snapshot, c.json_text("snapshot"));
+  c.env().close.preserve_workspace_window_recovery(c.shell(), c.caller(), id, snapshot,
+                                                   [reply](Result<void> r) { answer(reply, null_answer(r)); });
+  return std::string();
 }
 Result<std::string> finalize_main_cmd(Call& c) {
   return null_answer(c.env().close.finalize_main_window_close(c.shell(), c.caller()));
@@ -262,6 +313,7 @@ struct Command {
   Body body;
   // Whether the body is wired for this environment.
   bool (*wired)(const DesktopCommandEnv&);
+  DeferredBody deferred = nullptr;  // in place of `body`
 };
 
 bool always(const DesktopCommandEnv&) { return true; }
@@ -271,7 +323,7 @@ bool always(const DesktopCommandEnv&) { return true; }
 const Command kTable[] = {
     {"open_external_url", false, open_external_url_cmd, always},
     {"download_local_file", true, download_local_file_cmd, always},
-    {"read_clipboard_image", false, read_clipboard_image_cmd, always},
+    {"read_clipboard_image", false, nullptr, always, read_clipboard_image_cmd},
     {"set_current_window_theme_color", false, set_theme_color_cmd, always},
     {"minimize_current_window", false, minimize_cmd, always},
     {"toggle_current_window_maximize", false, maximize_cmd, always},
@@ -287,8 +339,8 @@ const Command kTable[] = {
     {"count_workspace_windows", false, count_workspaces_cmd, ORV_CLOSE_WIRED(count_workspace_windows)},
     {"finalize_workspace_window_close", false, finalize_workspace_cmd,
      ORV_CLOSE_WIRED(finalize_workspace_window_close)},
-    {"preserve_workspace_window_recovery", false, preserve_recovery_cmd,
-     ORV_CLOSE_WIRED(preserve_workspace_window_recovery)},
+    {"preserve_workspace_window_recovery", false, nullptr, ORV_CLOSE_WIRED(preserve_workspace_window_recovery),
+     preserve_recovery_cmd},
     {"finalize_main_window_close", false, finalize_main_cmd, ORV_CLOSE_WIRED(finalize_main_window_close)},
     {"abort_app_close", false, abort_close_cmd, ORV_CLOSE_WIRED(abort_app_close)},
     {"check_orvanta_update", true, check_update_cmd, always},
@@ -300,18 +352,15 @@ const Command kTable[] = {
 
 #undef ORV_CLOSE_WIRED
 
-void answer(const shell::CommandReply& reply, const Result<std::string>& outcome) {
-  if (outcome) {
-    reply.resolve(*outcome);
-  } else {
-    reply.reject(outcome.error().message);
-  }
-}
-
 void run(shell::WindowShell& shell, const DesktopCommandEnv& env, const Command& command,
          const shell::CommandCall& call) {
   Call c(shell, env, call);
-  answer(call.reply, command.body(c));
+  if (!command.deferred) {
+    answer(call.reply, command.body(c));
+    return;
+  }
+  // A deferred body answers itself once it is done, unless it fails first.
+  if (auto refused = command.deferred(c, call.reply); !refused) answer(call.reply, refused);
 }
 
 }  // namespace
@@ -341,8 +390,8 @@ DesktopCommandEnv desktop_command_env() {
     return finalize_workspace_window_close(shell, caller);
   };
   c.preserve_workspace_window_recovery = [](shell::WindowShell& shell, const Caller& caller, const std::string& id,
-                                            const std::string& snapshot) {
-    return preserve_workspace_window_recovery_text(shell, caller, id, snapshot);
+                                            std::string_view snapshot, std::function<void(Result<void>)> done) {
+    preserve_workspace_window_recovery_async(shell, caller, id, snapshot, std::move(done));
   };
   c.finalize_main_window_close = [](shell::WindowShell& shell, const Caller& caller) -> Result<void> {
     auto coordinator = shell.state<AppCloseCoordinator>();

@@ -7,7 +7,10 @@
 // Main-thread commands run inside the dispatch; the four task commands
 // (download_local_file, which waits on the local service, check_orvanta_update,
 // install_orvanta_update, execute_hk_futures) move whole to a shell worker and
-// answer from there.
+// answer from there. The recovery copy (preserve_workspace_window_recovery) and
+// the clipboard image (read_clipboard_image) take their parameters inside the
+// dispatch and answer later on the main thread, once the file is written or
+// the clipboard has answered.
 //
 // Bodies that other modules own are reached through the handler tables below;
 // an unset entry leaves its command unhandled, which the shell answers with
@@ -44,9 +47,11 @@ struct CloseCommandHandlers {
   std::function<Result<void>(shell::WindowShell&, const Caller&)> request_workspace_windows_close;
   std::function<Result<std::uint64_t>(shell::WindowShell&, const Caller&)> count_workspace_windows;
   std::function<Result<void>(shell::WindowShell&, const Caller&)> finalize_workspace_window_close;
-  // `snapshot_json` is the page's JSON value as text, unchanged.
-  std::function<Result<void>(shell::WindowShell&, const Caller&, const std::string& workspace_id,
-                             const std::string& snapshot_json)>
+  // `snapshot_json` is the page's JSON value as text, as the page wrote it.
+  // The body answers through `done`, on the main thread, once the copy is
+  // written (the file work may go to a worker meanwhile).
+  std::function<void(shell::WindowShell&, const Caller&, const std::string& workspace_id,
+                     std::string_view snapshot_json, std::function<void(Result<void>)> done)>
       preserve_workspace_window_recovery;
   std::function<Result<void>(shell::WindowShell&, const Caller&)> finalize_main_window_close;
   std::function<Result<void>(shell::WindowShell&)> abort_app_close;

@@ -153,9 +153,10 @@ TEST(ShellCommands, WiredHandlersGetTheirArgumentsAndTaskCommandsRunOnAWorker) {
   CommandsFixture f;
   std::vector<std::string> seen;
   f.env->close.preserve_workspace_window_recovery = [&](shell::WindowShell&, const shell::CommandCaller& c,
-                                                        const std::string& id, const std::string& snap) {
-    seen.push_back(c.window_label + "|" + id + "|" + snap);
-    return Result<void>{};
+                                                        const std::string& id, std::string_view snap,
+                                                        std::function<void(Result<void>)> done) {
+    seen.push_back(c.window_label + "|" + id + "|" + std::string(snap));
+    done({});
   };
   f.env->close.count_workspace_windows = [](shell::WindowShell&, const shell::CommandCaller&) {
     return Result<std::uint64_t>{2};
@@ -193,16 +194,17 @@ TEST(ShellCommands, WiredHandlersGetTheirArgumentsAndTaskCommandsRunOnAWorker) {
   EXPECT_EQ(answer, std::pair(true, std::string(R"({"update_available":false})")));
 }
 
-// Arguments are written out again (the recovery snapshot, the HK request): a
-// call nested past the cap is refused as arguments that are no object before
-// any body runs; at the cap the body gets them as sent.
-TEST(ShellCommands, ArgumentsNestedPastTheCapAreNoObject) {
+// Each parameter reads its own argument: one nested past the cap is refused
+// naming the command and that key, before any body runs (and before anything
+// recurses over it); at the cap the body gets it as sent.
+TEST(ShellCommands, ArgumentsNestedPastTheCapAreRefusedNamingTheKey) {
   CommandsFixture f;
   std::vector<std::string> seen;
   f.env->close.preserve_workspace_window_recovery = [&](shell::WindowShell&, const shell::CommandCaller&,
-                                                        const std::string&, const std::string& snap) {
-    seen.push_back(snap);
-    return Result<void>{};
+                                                        const std::string&, std::string_view snap,
+                                                        std::function<void(Result<void>)> done) {
+    seen.push_back(std::string(snap));
+    done({});
   };
   f.env->hk.execute = [&](const std::string&, const std::string&, const std::string&,
                           const std::string& request) -> Result<std::string> {
@@ -212,24 +214,32 @@ TEST(ShellCommands, ArgumentsNestedPastTheCapAreNoObject) {
   for (const auto& [depth, refused] : test::kNestingDepths) {
     SCOPED_TRACE(depth);
     const std::string inner = test::nested_arrays(depth - 1);
-    const std::pair<const char*, std::string> calls[] = {
-        {"preserve_workspace_window_recovery", R"({"workspaceId":"a","snapshot":)" + inner + "}"},
-        {"execute_hk_futures", R"({"pageKey":"k","pageId":"p","request":)" + inner + "}"},
+    const std::string calls[][3] = {
+        {"preserve_workspace_window_recovery", R"({"workspaceId":"a","snapshot":)" + inner + "}", "snapshot"},
+        {"execute_hk_futures", R"({"pageKey":"k","pageId":"p","request":)" + inner + "}", "request"},
+        {"set_current_window_theme_color", R"({"r":1,"g":2,"b":3,"theme":)" + inner + "}", "theme"},
     };
-    for (const auto& [name, args] : calls) {
+    for (const auto& [name, args, key] : calls) {
       seen.clear();
       auto [ok, text] = f.shell.call(commands_page("workspace-a"), name, args);
       if (refused) {
         EXPECT_FALSE(ok);
-        const std::string key = std::string(name) == "execute_hk_futures" ? "pageKey" : "workspaceId";
-        EXPECT_EQ(text, "invalid args `" + key + "` for command `" + name + "`: the arguments are not a JSON object");
+        EXPECT_EQ(text, "invalid args `" + key + "` for command `" + name + "`: the arguments nest deeper than " +
+                            std::to_string(kJsonDocumentMaxDepth) + " levels");
         EXPECT_TRUE(seen.empty());
+      } else if (name == "set_current_window_theme_color") {
+        EXPECT_EQ(text, "invalid args `theme` for command `set_current_window_theme_color`: expected a string");
       } else {
         EXPECT_TRUE(ok) << text;
         EXPECT_EQ(seen, std::vector<std::string>{inner});
       }
     }
   }
+  // Parameters before the deep one are read, and the first failure answers.
+  EXPECT_EQ(f.shell.call(commands_page("workspace-a"), "set_current_window_theme_color",
+                         R"({"r":256,"theme":)" + test::nested_arrays(100000) + "}"),
+            std::pair(false, std::string("invalid args `r` for command `set_current_window_theme_color`: expected an "
+                                         "integer from 0 to 255, got 256")));
 }
 
 // With the application's real grants: the shell refuses before any body runs.

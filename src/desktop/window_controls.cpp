@@ -1,6 +1,8 @@
 #include "desktop/window_controls.hpp"
 
 #include <cmath>
+#include <deque>
+#include <memory>
 #include <thread>
 
 #include "platform/png_encode.hpp"
@@ -20,6 +22,29 @@ Result<void> with_text(Result<void> r, std::string_view prefix) {
   if (r) return {};
   return fail(r.error().code.empty() ? "window_failed" : r.error().code,
               std::string(prefix) + r.error().message);
+}
+
+Result<std::string> png_data_url(const shell::RgbaImage& image) {
+  auto png = png_encode_rgba(image.width, image.height, image.pixels);
+  if (!png) return std::unexpected(png.error());
+  return "data:image/png;base64," + base64_encode(*png);
+}
+
+// The clipboard reads asked for and not yet answered, oldest first: one is
+// asked of the clipboard at a time. Shell state.
+struct ClipboardReads {
+  std::deque<std::function<void(Result<std::string>)>> waiting;
+};
+
+void read_next_clipboard_image(shell::WindowShell& shell, const std::shared_ptr<ClipboardReads>& reads) {
+  shell.read_clipboard_image([&shell, alive = std::weak_ptr<ClipboardReads>(reads)](Result<shell::RgbaImage> image) {
+    auto reads = alive.lock();
+    if (!reads || reads->waiting.empty()) return;
+    auto done = std::move(reads->waiting.front());
+    reads->waiting.pop_front();
+    done(image ? png_data_url(*image) : std::unexpected(image.error()));
+    if (!reads->waiting.empty()) read_next_clipboard_image(shell, reads);
+  });
 }
 
 }  // namespace
@@ -148,12 +173,14 @@ Result<void> open_external_url(std::string_view url, const UrlOpener& opener) {
   return {};
 }
 
-Result<std::string> read_clipboard_image(shell::WindowShell& shell) {
-  auto image = shell.read_clipboard_image();
-  if (!image) return std::unexpected(image.error());
-  auto png = png_encode_rgba(image->width, image->height, image->pixels);
-  if (!png) return std::unexpected(png.error());
-  return "data:image/png;base64," + base64_encode(*png);
+void read_clipboard_image(shell::WindowShell& shell, std::function<void(Result<std::string>)> done) {
+  std::shared_ptr<ClipboardReads> reads = shell.state<ClipboardReads>();
+  if (!reads) {
+    reads = std::make_shared<ClipboardReads>();
+    shell.manage(reads);
+  }
+  reads->waiting.push_back(std::move(done));
+  if (reads->waiting.size() == 1) read_next_clipboard_image(shell, reads);
 }
 
 }  // namespace orv

@@ -72,8 +72,11 @@ Result<void> recreate_main_webview(shell::WindowShell& shell, const RuntimePorts
 // refused with "不支持的协议: {url}"; a failed start "打开外部链接失败: {e}".
 Result<void> open_external_url(std::string_view url, const UrlOpener& opener);
 
-// The clipboard image as "data:image/png;base64,..." Fails with the clipboard
-// reader's text unchanged, or the PNG encoder's.
-Result<std::string> read_clipboard_image(shell::WindowShell& shell);
+// The clipboard image as "data:image/png;base64,...", handed to `done` on the
+// main thread once the clipboard has answered (WindowShell::read_clipboard_image:
+// the loop goes on meanwhile). Reads are asked of the clipboard one at a time,
+// in the order asked for. Fails with the clipboard reader's text unchanged, or
+// the PNG encoder's.
+void read_clipboard_image(shell::WindowShell& shell, std::function<void(Result<std::string>)> done);
 
 }  // namespace orv

@@ -237,15 +237,45 @@ TEST(WindowControls, ExternalLinksNeedALowerCaseHttpScheme) {
 
 TEST(WindowControls, ClipboardImageAsPngDataUrl) {
   shell::FakeWindowShell s;
+  std::vector<Result<std::string>> answers;
+  auto read = [&] { read_clipboard_image(s, [&](Result<std::string> url) { answers.push_back(std::move(url)); }); };
   s.clipboard = std::unexpected(Error{"clipboard_empty", "The clipboard contents were not available in the requested format or the clipboard is empty."});
-  EXPECT_EQ(read_clipboard_image(s).error().message,
-            "The clipboard contents were not available in the requested format or the clipboard is empty.");
+  read();
   s.clipboard = shell::RgbaImage{2, 1, {255, 0, 0, 255, 0, 0, 255, 128}};
-  auto url = read_clipboard_image(s);
-  ASSERT_TRUE(url) << url.error().message;
+  read();
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0].error().message,
+            "The clipboard contents were not available in the requested format or the clipboard is empty.");
+  ASSERT_TRUE(answers[1]) << answers[1].error().message;
   // "iVBORw0KGgo" is the base64 form of the PNG signature.
-  EXPECT_TRUE(url->starts_with("data:image/png;base64,iVBORw0KGgo")) << *url;
-  EXPECT_EQ(url->find_first_of("\r\n"), std::string::npos);
+  EXPECT_TRUE(answers[1]->starts_with("data:image/png;base64,iVBORw0KGgo")) << *answers[1];
+  EXPECT_EQ(answers[1]->find_first_of("\r\n"), std::string::npos);
+}
+
+// Reads asked for while one waits on the clipboard are asked of it one after
+// the other, and answered in order.
+TEST(WindowControls, ClipboardReadsAreAskedOneAtATime) {
+  shell::FakeWindowShell s;
+  s.hold_clipboard_reads = true;
+  std::vector<std::string> answers;
+  for (const char* who : {"first", "second", "third"}) {
+    read_clipboard_image(s, [&answers, who](Result<std::string> url) {
+      answers.push_back(std::string(who) + ":" + (url ? "image" : url.error().message));
+    });
+  }
+  ASSERT_EQ(s.clipboard_reads.size(), 1u) << "the clipboard is asked once at a time";
+  auto answer = [&](std::size_t i, Result<shell::RgbaImage> image) {
+    auto done = std::move(s.clipboard_reads.at(i));
+    done(std::move(image));
+  };
+  answer(0, std::unexpected(Error{"clipboard_busy", "held"}));
+  ASSERT_EQ(s.clipboard_reads.size(), 2u);
+  EXPECT_EQ(answers, std::vector<std::string>{"first:held"});
+  answer(1, shell::RgbaImage{1, 1, {1, 2, 3, 255}});
+  ASSERT_EQ(s.clipboard_reads.size(), 3u);
+  answer(2, std::unexpected(Error{"clipboard_empty", "empty"}));
+  EXPECT_EQ(answers, (std::vector<std::string>{"first:held", "second:image", "third:empty"}));
+  EXPECT_EQ(s.clipboard_reads.size(), 3u) << "nothing is asked after the last";
 }
 
 }  // namespace

@@ -45,6 +45,15 @@ Result<void> destroy_workspace(shell::WindowShell& shell, const std::string& lab
 
 Error invalid_recovery() { return Error{"recovery_request_invalid", "工作区恢复副本请求无效"}; }
 
+void announce_recovery_saved(shell::WindowShell& shell) {
+  if (shell.has_window("main")) (void)shell.eval_script("main", kRecoverySavedScript);
+}
+
+// Shell state whose life marks the shell's: a write's answer is delivered
+// only while it is there.
+struct RecoveryWrites {};
+
+
 }  // namespace
 
 Result<shell::WindowSpec> workspace_window_spec(std::string_view id, std::string_view token,
@@ -121,41 +130,77 @@ Result<void> finalize_workspace_window_close(shell::WindowShell& shell,
   return close_authorize(shell, std::nullopt);
 }
 
-Result<void> preserve_workspace_window_recovery(shell::WindowShell& shell,
-                                                const shell::CommandCaller& caller,
-                                                std::string_view workspace_id,
-                                                const nlohmann::json& snapshot) {
-  const std::filesystem::path folder = close_recovery_dir();
+Result<RecoveryCopy> recovery_copy_prepare(const shell::CommandCaller& caller, std::string_view workspace_id,
+                                           std::string_view snapshot_json) {
+  RecoveryCopy copy{close_recovery_dir(), {}, {}};
   auto id = workspace_id_normalize(workspace_id);
   if (!id) return std::unexpected(invalid_recovery());
   const std::string& owner = caller.window_label;
   if (!is_main_window_label(owner) && owner != workspace_window_label(*id)) {
     return std::unexpected(invalid_recovery());
   }
-  const auto state = snapshot.is_object() ? snapshot.find("state") : snapshot.end();
-  if (state == snapshot.end() || !state->is_object()) return std::unexpected(invalid_recovery());
-  const auto storage = state->find("storage");
-  if (storage == state->end() || !storage->is_object()) return std::unexpected(invalid_recovery());
-
-  auto record = recovery_record_serialize(*id, owner, snapshot);
+  auto record = recovery_record_build(*id, owner, snapshot_json);
   if (!record) return std::unexpected(record.error());
-  auto path = recovery_record_write(folder, *id, *record);
+  copy.workspace_id = std::move(*id);
+  copy.record = std::move(*record);
+  return copy;
+}
+
+Result<std::filesystem::path> recovery_copy_store(const RecoveryCopy& copy) {
+  auto path = recovery_record_write(copy.folder, copy.workspace_id, copy.record);
   if (!path) return std::unexpected(path.error());
   const std::string shown = is_valid_utf8(path->native()) ? path->native() : std::string();
   (void)launcher_log_append("workspace close recovery saved: " + shown);
-  if (shell.has_window("main")) (void)shell.eval_script("main", kRecoverySavedScript);
-  return {};
+  return path;
+}
+
+void preserve_workspace_window_recovery_async(shell::WindowShell& shell, const shell::CommandCaller& caller,
+                                              std::string_view workspace_id, std::string_view snapshot_json,
+                                              std::function<void(Result<void>)> done) {
+  auto copy = recovery_copy_prepare(caller, workspace_id, snapshot_json);
+  if (!copy) {
+    done(std::unexpected(copy.error()));
+    return;
+  }
+  // The answer comes back to the main thread only while the shell lives.
+  std::shared_ptr<RecoveryWrites> writes = shell.state<RecoveryWrites>();
+  if (!writes) {
+    writes = std::make_shared<RecoveryWrites>();
+    shell.manage(writes);
+  }
+  shell.spawn([&shell, alive = std::weak_ptr<RecoveryWrites>(writes), copy = std::move(*copy),
+               done = std::move(done)]() mutable {
+    auto stored = recovery_copy_store(copy);
+    shell.post_main([&shell, alive, stored = std::move(stored), done = std::move(done)] {
+      if (alive.expired()) return;
+      if (!stored) {
+        done(std::unexpected(stored.error()));
+        return;
+      }
+      announce_recovery_saved(shell);
+      done({});
+    });
+  });
 }
 
 Result<void> preserve_workspace_window_recovery_text(shell::WindowShell& shell,
                                                      const shell::CommandCaller& caller,
                                                      std::string_view workspace_id,
                                                      std::string_view snapshot_json) {
-  // The snapshot is written into the record: nesting past the cap is refused
-  // before anything recurses over it.
-  const auto snapshot = parse_json_or_discarded(snapshot_json);
-  if (snapshot.is_discarded()) return std::unexpected(invalid_recovery());
-  return preserve_workspace_window_recovery(shell, caller, workspace_id, snapshot);
+  auto copy = recovery_copy_prepare(caller, workspace_id, snapshot_json);
+  if (!copy) return std::unexpected(copy.error());
+  if (auto stored = recovery_copy_store(*copy); !stored) return std::unexpected(stored.error());
+  announce_recovery_saved(shell);
+  return {};
+}
+
+Result<void> preserve_workspace_window_recovery(shell::WindowShell& shell,
+                                                const shell::CommandCaller& caller,
+                                                std::string_view workspace_id,
+                                                const nlohmann::json& snapshot) {
+  std::string text;
+  if (std::string e = dump_json_document(snapshot, text); !e.empty()) return fail("recovery_serialize", e);
+  return preserve_workspace_window_recovery_text(shell, caller, workspace_id, text);
 }
 
 }  // namespace orv

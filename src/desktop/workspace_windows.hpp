@@ -4,11 +4,14 @@
 // straight from its close button: the app-close coordination asks its page,
 // which saves (optionally a recovery copy) and then finalises the close.
 //
-// These are page command bodies; they run on the shell's main thread. Success
-// answers JSON null; a failure's message is the text the page gets.
+// These are page command bodies; they run on the shell's main thread (the
+// recovery copy's file work goes to a shell worker). Success answers JSON
+// null; a failure's message is the text the page gets.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -53,19 +56,42 @@ Result<void> close_workspace_window(shell::WindowShell& shell, const shell::Comm
 Result<void> finalize_workspace_window_close(shell::WindowShell& shell,
                                              const shell::CommandCaller& caller);
 
-// Stores the page's recovery copy: the id must pass the rule, the caller be
-// "main" or "workspace-{id}", and `snapshot` hold an object at state.storage,
-// else "工作区恢复副本请求无效". Writes the record under close_recovery_dir()
-// (texts of recovery_record_write), logs "workspace close recovery saved:
-// {path}" to launcher.log and tells the main page
-// "orvanta:workspace-recovery-saved".
+// A recovery copy checked and ready to be written.
+struct RecoveryCopy {
+  std::filesystem::path folder;  // close_recovery_dir()
+  std::string workspace_id;      // trimmed
+  std::string record;            // the bytes of the file
+};
+
+// Checks a request for a recovery copy and builds its record from the page's
+// snapshot text (recovery_record_build: measured before it is read, read once,
+// no tree). The id must pass the rule, the caller be "main" or
+// "workspace-{id}", and the snapshot hold an object at state.storage (the last
+// of a repeated member counts), else "工作区恢复副本请求无效"; a record over
+// kRecoveryRecordMaxBytes gives "工作区恢复副本超过 8 MiB，窗口未关闭". Touches
+// no file.
+Result<RecoveryCopy> recovery_copy_prepare(const shell::CommandCaller& caller, std::string_view workspace_id,
+                                           std::string_view snapshot_json);
+
+// Writes the copy (texts of recovery_record_write) and logs "workspace close
+// recovery saved: {path}" to launcher.log. File work only: any thread.
+Result<std::filesystem::path> recovery_copy_store(const RecoveryCopy& copy);
+
+// The page command: prepares the copy on the main thread, writes it on a
+// shell worker, then on the main thread tells the main page
+// "orvanta:workspace-recovery-saved" (after a write) and hands the outcome to
+// `done`. A refused request is answered before this returns. Nothing is
+// answered once the shell has gone.
+void preserve_workspace_window_recovery_async(shell::WindowShell& shell, const shell::CommandCaller& caller,
+                                              std::string_view workspace_id, std::string_view snapshot_json,
+                                              std::function<void(Result<void>)> done);
+
+// The same steps in the calling thread, for a caller that holds the
+// snapshot as a value or as text.
 Result<void> preserve_workspace_window_recovery(shell::WindowShell& shell,
                                                 const shell::CommandCaller& caller,
                                                 std::string_view workspace_id,
                                                 const nlohmann::json& snapshot);
-
-// The same with the snapshot as the page's JSON text (unparsable text, or
-// nesting deeper than kJsonDocumentMaxDepth, is an invalid request).
 Result<void> preserve_workspace_window_recovery_text(shell::WindowShell& shell,
                                                      const shell::CommandCaller& caller,
                                                      std::string_view workspace_id,

@@ -14,7 +14,9 @@
 #include "desktop/app_setup.hpp"
 #include "backend/market_packages/market_package_cache.hpp"
 #include "desktop/main_window.hpp"
+#include "desktop/shell_commands.hpp"
 #include "platform/fake_window_shell.hpp"
+#include "support/allocation_hooks.hpp"
 #include "support/deep_json.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_paths.hpp"
@@ -282,6 +284,106 @@ TEST(WorkspaceRecovery, WriteFailuresLeaveNoTemporaryFile) {
 
   auto invalid = recovery_record_serialize("ws_1", "main", json{{"state", {{"storage", {{"k", "\xFF"}}}}}});
   EXPECT_FALSE(invalid) << "text that is not UTF-8 is refused, not written";
+}
+
+}  // namespace
+}  // namespace orv
+
+namespace orv {
+namespace {
+
+// The recovery command as the desktop dispatches it, on the fake shell.
+struct RecoveryDispatch : WorkspaceDesk {
+  std::shared_ptr<DesktopCommandEnv> commands = std::make_shared<DesktopCommandEnv>(desktop_command_env());
+  RecoveryDispatch() : WorkspaceDesk({"main", "workspace-ws_1"}) {}
+
+  // The page's call with `args`; its answer, when it has come, goes into `answer`.
+  static shell::CommandCall call(std::string args, std::optional<std::pair<bool, std::string>>& answer) {
+    shell::CommandReply reply([&answer](bool ok, std::string payload) { answer = std::pair{ok, payload}; });
+    return shell::CommandCall{"preserve_workspace_window_recovery", std::move(args),
+                              workspace_caller("workspace-ws_1"), reply};
+  }
+  void dispatch(shell::CommandCall call) { ASSERT_TRUE(dispatch_desktop_command(shell, commands, std::move(call))); }
+  void dispatch(std::string args, std::optional<std::pair<bool, std::string>>& answer) {
+    dispatch(call(std::move(args), answer));
+  }
+};
+
+// `count` members {"a":1} in the storage of a snapshot: `{"state":{"storage":{"items":[...]}}}`.
+std::string snapshot_of_small_objects(std::size_t count) {
+  std::string text = R"({"state":{"storage":{"items":[)";
+  text.reserve(text.size() + count * 8 + 8);
+  for (std::size_t i = 0; i < count; ++i) text += i ? R"(,{"a":1})" : R"({"a":1})";
+  return text + "]}}}";
+}
+
+// The copy is written by a shell worker, not inside the dispatch on the main
+// thread; the answer and the main page's event follow on the main thread.
+TEST(WorkspaceRecovery, TheFileIsWrittenOffTheMainThread) {
+  RecoveryDispatch d;
+  std::optional<std::pair<bool, std::string>> answer;
+  d.dispatch(R"({"workspaceId":"ws_1","snapshot":{"state":{"storage":{"a":1}}}})", answer);
+  EXPECT_FALSE(answer) << "answered inside the dispatch";
+  EXPECT_EQ(d.recovery_files(), Strings{}) << "written inside the dispatch";
+  EXPECT_EQ(d.shell.windows.at("main").evaluated, Strings{});
+  d.shell.drain();
+  EXPECT_EQ(answer, std::pair(true, std::string("null")));
+  EXPECT_EQ(d.recovery_files().size(), 1u);
+  EXPECT_EQ(d.shell.windows.at("main").evaluated, Strings{kRecoverySaved});
+
+  // A refused request is answered at once, with nothing queued.
+  answer.reset();
+  d.dispatch(R"({"workspaceId":"ws_1","snapshot":{"state":[]}})", answer);
+  EXPECT_EQ(answer, std::pair(false, std::string("工作区恢复副本请求无效")));
+}
+
+// The record's size is checked on the page's text before it is read, and the
+// text is read once into the record, never into a tree: a snapshot over the
+// limit costs no memory to refuse, one under it about its own size to store.
+// The limit itself stays exact.
+TEST(WorkspaceRecovery, SnapshotsAreMeasuredBeforeAndReadOnceWithoutATree) {
+  using Heap = test::AllocationHooks;
+  if (!Heap::installed) GTEST_SKIP() << "needs the address sanitizer's allocation hooks";
+  RecoveryDispatch d;
+  const std::string head = R"({"workspaceId":"ws_1","snapshot":)";
+  const std::string over = head + snapshot_of_small_objects(1'100'000) + "}";
+  const std::string under = head + snapshot_of_small_objects(400'000) + "}";
+  ASSERT_GT(over.size(), kRecoveryRecordMaxBytes);
+  std::optional<std::pair<bool, std::string>> answer;
+
+  shell::CommandCall call = RecoveryDispatch::call(over, answer);
+  Heap::track_heap();
+  d.dispatch(std::move(call));
+  d.shell.drain();
+  std::int64_t peak = Heap::stop_tracking_heap();
+  EXPECT_EQ(answer, std::pair(false, std::string("工作区恢复副本超过 8 MiB，窗口未关闭")));
+  EXPECT_LT(peak, static_cast<std::int64_t>(over.size() / 16)) << "refused after reading the snapshot";
+
+  answer.reset();
+  call = RecoveryDispatch::call(under, answer);
+  Heap::track_heap();
+  d.dispatch(std::move(call));
+  d.shell.drain();
+  peak = Heap::stop_tracking_heap();
+  EXPECT_EQ(answer, std::pair(true, std::string("null")));
+  EXPECT_LT(peak, static_cast<std::int64_t>(3 * under.size())) << "a tree of the snapshot was built";
+
+  // The exact limit through the page's text: escapes that the record writes
+  // shorter, and member orders it changes, do not count against it.
+  const std::string tail_pad = R"({"state":{"storage":{"z":"\u0041","a":1}},"pad":")";
+  const size_t base = recovery_record_serialize("ws_1", "workspace-ws_1",
+                                                json::parse(tail_pad + "\"}"))->size();
+  for (const auto& [extra, ok] : {std::pair<size_t, bool>{0, true}, {1, false}}) {
+    SCOPED_TRACE(extra);
+    RecoveryDispatch e;
+    const std::string snapshot = tail_pad + std::string(kRecoveryRecordMaxBytes - base + extra, 'x') + "\"}";
+    answer.reset();
+    e.dispatch(head + snapshot + "}", answer);
+    e.shell.drain();
+    EXPECT_EQ(answer, ok ? std::pair(true, std::string("null"))
+                         : std::pair(false, std::string("工作区恢复副本超过 8 MiB，窗口未关闭")));
+    EXPECT_EQ(e.recovery_files().size(), ok ? 1u : 0u);
+  }
 }
 
 }  // namespace

@@ -249,9 +249,13 @@ Result<double> FakeWindowShell::scale_factor(std::string_view label) const {
   return (*w)->scale;
 }
 
-Result<RgbaImage> FakeWindowShell::read_clipboard_image() {
+void FakeWindowShell::read_clipboard_image(std::function<void(Result<RgbaImage>)> done) {
   log.push_back("read_clipboard");
-  return clipboard;
+  if (hold_clipboard_reads) {
+    clipboard_reads.push_back(std::move(done));
+  } else {
+    done(clipboard);
+  }
 }
 
 }  // namespace orv::shell

@@ -39,9 +39,12 @@ class FakeWindowShell final : public WindowShell {
   std::optional<int> exit_code;
   // Scale factor of windows created from now on.
   double scale_factor_for_new_windows = 1;
-  // What read_clipboard_image answers.
+  // What read_clipboard_image answers: at once, or, with hold_clipboard_reads,
+  // when the test calls one of clipboard_reads.
   Result<RgbaImage> clipboard =
       std::unexpected(Error{"clipboard_empty", "clipboard empty"});
+  bool hold_clipboard_reads = false;
+  std::vector<std::function<void(Result<RgbaImage>)>> clipboard_reads;
   // The main-thread port refuses once the shell has exited or is gone.
   ~FakeWindowShell() override { close_main_thread_port(); }
 
@@ -97,7 +100,7 @@ class FakeWindowShell final : public WindowShell {
   Result<PhysicalSize> outer_size(std::string_view label) const override;
   Result<PhysicalPosition> outer_position(std::string_view label) const override;
   Result<double> scale_factor(std::string_view label) const override;
-  Result<RgbaImage> read_clipboard_image() override;
+  void read_clipboard_image(std::function<void(Result<RgbaImage>)> done) override;
 
   const ShellIdentity& identity() const { return identity_; }
 

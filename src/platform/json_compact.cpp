@@ -211,4 +211,31 @@ bool compact_json_text(std::string_view text, std::string& out, const JsonTopLev
   return ok;
 }
 
+std::size_t compact_json_size_at_least(std::string_view text) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (c == '"') {
+      n += 2;  // the quotes
+      for (++i; i < text.size() && text[i] != '"'; ++n) {
+        // An escape writes at least one byte (a \u one of a pair writes two of four).
+        i += text[i] != '\\' ? 1 : (i + 1 < text.size() && text[i + 1] == 'u') ? 6 : 2;
+      }
+      ++i;
+    } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      ++i;
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      ++n;  // "1e2" may be written "100.0", "100000000000000000000" as "1e+20"
+      while (i < text.size() && (text[i] == '-' || text[i] == '+' || text[i] == '.' || text[i] == 'e' ||
+                                 text[i] == 'E' || (text[i] >= '0' && text[i] <= '9'))) {
+        ++i;
+      }
+    } else {
+      ++n;
+      ++i;
+    }
+  }
+  return n;
+}
+
 }  // namespace orv

@@ -57,4 +57,12 @@ class JsonEventTap {
 bool compact_json_text(std::string_view text, std::string& out, const JsonTopLevelEdit& edit = {},
                        std::size_t max_depth = kJsonDocumentMaxDepth, JsonEventTap* tap = nullptr);
 
+// A lower bound of the size of what compact_json_text writes for `text`
+// without an edit, read in one pass that builds nothing, for a size check
+// before the text is read: blanks count nothing, each number and each escape
+// at least one byte, every other byte one. It holds for a text that repeats no
+// member name in an object (the writer keeps only the last; a page's
+// JSON.stringify never repeats one). Any text gives a number.
+std::size_t compact_json_size_at_least(std::string_view text);
+
 }  // namespace orv

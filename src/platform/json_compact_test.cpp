@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -211,6 +212,73 @@ class RandomJsonText {
 
   std::mt19937 rng_;
 };
+
+// The bound never passes what the writer writes, and meets it for compact
+// text with plain strings and numbers, as a page's JSON.stringify writes it.
+TEST(JsonCompactTest, SizeBoundBeforeReading) {
+  struct Case {
+    std::string text;
+    bool exact;
+  };
+  const Case cases[] = {
+      {R"({"b":[1,-2,0.5,true,null,"x"],"a":{"c":"\u4e2d"}})", false},
+      {R"({"b":[1,true,null,"x"],"a":{"c":"中文"}})", true},
+      {" { \"a\" : [ 1 , 2 ] }\n", false},
+      {R"(["\u0041","\n","\/","\ud83d\ude00","\u0001"])", false},
+      {R"([1e2,100000000000000000000,1.50,-0.0,1E-7])", false},
+      {R"([[[[{"z":{"y":1},"x":[]}]]]])", true},
+      {"\"\"", true},
+      {"", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::size_t bound = compact_json_size_at_least(c.text);
+    auto out = compacted(c.text);
+    if (!out) {
+      EXPECT_EQ(bound, 0u);
+      continue;
+    }
+    EXPECT_LE(bound, out->size());
+    if (c.exact) EXPECT_EQ(bound, out->size());
+  }
+  // Whether an object anywhere in the text names a member twice.
+  struct Repeats final : JsonEventTap {
+    std::vector<std::set<std::string>> open;
+    bool found = false;
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(std::int64_t) override { return true; }
+    bool number_unsigned(std::uint64_t) override { return true; }
+    bool number_float(double) override { return true; }
+    bool string(std::string&) override { return true; }
+    bool start_object() override {
+      open.emplace_back();
+      return true;
+    }
+    bool key(std::string& name) override {
+      found = found || !open.back().insert(name).second;
+      return true;
+    }
+    bool end_object() override {
+      open.pop_back();
+      return true;
+    }
+    bool start_array() override { return true; }
+    bool end_array() override { return true; }
+  };
+  RandomJsonText gen(20240612);
+  int checked = 0;
+  for (int i = 0; i < 1000; ++i) {
+    const std::string text = gen.value(0);
+    Repeats repeats;
+    std::string out;
+    ASSERT_TRUE(compact_json_text(text, out, {}, kJsonDocumentMaxDepth, &repeats)) << text;
+    if (repeats.found) continue;  // the writer keeps the last of them only
+    ++checked;
+    ASSERT_LE(compact_json_size_at_least(text), out.size()) << text;
+  }
+  EXPECT_GT(checked, 300);
+}
 
 TEST(JsonCompactTest, RandomDocumentsMatchTheParsedPath) {
   RandomJsonText gen(20240611);

@@ -284,10 +284,16 @@ class WindowShell {
   virtual Result<PhysicalPosition> outer_position(std::string_view label) const = 0;
   // Device pixels per logical unit.
   virtual Result<double> scale_factor(std::string_view label) const = 0;
-  // The image on the system clipboard. Fails with the clipboard reader's
-  // text: "clipboard_empty" when it holds no image, "clipboard_conversion"
-  // when the image cannot be converted, other codes for other faults.
-  virtual Result<RgbaImage> read_clipboard_image() = 0;
+  // Asks the clipboard's owner for its image and hands the answer to `done` on
+  // the main thread, once the owner has answered or the shell's deadline has
+  // passed; the event loop goes on meanwhile (no loop runs inside this call),
+  // and `done` may run before this returns. Fails with the clipboard reader's
+  // text: "clipboard_empty" when it holds no image, "clipboard_conversion" when
+  // the image cannot be converted, "clipboard_busy" when the owner does not
+  // answer in time, other codes for other faults. Reads asked for together
+  // are the caller's to queue. `done` is dropped uncalled if the shell goes
+  // first.
+  virtual void read_clipboard_image(std::function<void(Result<RgbaImage>)> done) = 0;
 
   // ---- managed state ----
   template <class T>

@@ -38,6 +38,20 @@ Result<std::string> recovery_record_serialize(std::string_view workspace_id,
                                               std::string_view window_owner,
                                               const nlohmann::json& snapshot);
 
+// The same record for the snapshot's JSON text as the page wrote it, built in
+// one pass over the text into the record (compact_json_text), no tree of it.
+// Before the text is read, its size alone refuses a record that cannot fit
+// (compact_json_size_at_least). Refuses, with the page's texts: "工作区恢复副本
+// 超过 8 MiB，窗口未关闭" (code "recovery_too_large": a record over
+// kRecoveryRecordMaxBytes), "工作区恢复副本请求无效" (code
+// "recovery_snapshot_invalid": not one JSON value, nesting deeper than
+// kJsonDocumentMaxDepth, or no object at state.storage, the last of a repeated
+// member counting), and the texts of recovery_record_serialize. Where the
+// member order asks too many moves of the one pass, the text is read once into
+// a tree and its ordered dump passes instead.
+Result<std::string> recovery_record_build(std::string_view workspace_id, std::string_view window_owner,
+                                          std::string_view snapshot_json);
+
 // Writes `record` as <folder>/{id}-{digest}.json through a fresh 0600
 // temporary ".{digest}-{n}.tmp" and durable_replace; creates the folder with
 // its parents first. Returns the final path. Refuses, with the page's texts:

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "platform/gtk/gtk_window_shell.hpp"
@@ -86,15 +87,20 @@ class ClipboardOwner {
   }
   ~ClipboardOwner() {
     if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
+      ::kill(pid_, stopped_ ? SIGKILL : SIGTERM);
       ::waitpid(pid_, nullptr, 0);
     }
   }
   bool ready() const { return ready_; }
+  // Keeps the clipboard but answers no request any more, as a hung program would.
+  void stop() {
+    if (pid_ > 0 && ::kill(pid_, SIGSTOP) == 0) stopped_ = true;
+  }
 
  private:
   pid_t pid_ = -1;
   bool ready_ = false;
+  bool stopped_ = false;
 };
 
 TEST(GtkShellCommands, ClipboardImageRoundTripsAsPngDataUrl) {
@@ -114,23 +120,32 @@ TEST(GtkShellCommands, ClipboardImageRoundTripsAsPngDataUrl) {
   GtkWindowShell shell(GtkShellOptions{"org.example.clipboardtest", 1});
   Result<std::string> image_answer = fail("not_run"), text_answer = fail("not_run");
   bool image_ready = false, text_ready = false, timed_out = false;
+  // Each owner keeps the clipboard until its read has been answered.
+  std::optional<ClipboardOwner> owner;
+  auto read_then = [&](Result<std::string>& answer, std::function<void()> next) {
+    read_clipboard_image(shell, [&answer, next = std::move(next)](Result<std::string> url) {
+      answer = std::move(url);
+      next();
+    });
+  };
   auto ran = run_with_watchdog(
       shell,
       [&]() -> Result<void> {
-        {
-          ClipboardOwner owner("image/png", image_file);
-          image_ready = owner.ready();
-          if (image_ready) image_answer = read_clipboard_image(shell);
-        }
-        {
-          ClipboardOwner owner("text/plain", text_file);
-          text_ready = owner.ready();
-          if (text_ready) text_answer = read_clipboard_image(shell);
-        }
-        shell.post_main([&] { shell.request_exit(0); });
+        owner.emplace("image/png", image_file);
+        image_ready = owner->ready();
+        read_then(image_answer, [&] {
+          owner.reset();
+          owner.emplace("text/plain", text_file);
+          text_ready = owner->ready();
+          read_then(text_answer, [&] {
+            owner.reset();
+            shell.request_exit(0);
+          });
+        });
         return {};
       },
       timed_out);
+  owner.reset();
   ASSERT_TRUE(ran) << ran.error().message;
   ASSERT_FALSE(timed_out);
   ASSERT_TRUE(image_ready && text_ready) << "xclip did not take the clipboard";
@@ -161,6 +176,113 @@ TEST(GtkShellCommands, ClipboardImageRoundTripsAsPngDataUrl) {
   ASSERT_FALSE(text_answer);
   EXPECT_EQ(text_answer.error().message,
             "The clipboard contents were not available in the requested format or the clipboard is empty.");
+}
+
+// A real page calls the commands through the desktop dispatch.
+struct DispatchDesk {
+  test::TempDir data;
+  test::ScopedEnv env;
+  test::PageServer pages{{{"/", "<!doctype html><html><body>page</body></html>"}}};
+  GtkWindowShell shell{GtkShellOptions{"org.example.dispatchtest", 1, /*clipboard_deadline_ms=*/300}};
+  std::vector<int> depths;  // main loop depth at each call the dispatch got
+  bool timed_out = false;
+
+  DispatchDesk() {
+    env.set("ORVANTA_APP_DATA_DIR", (data.path() / "app-data").string());
+    env.set("ORVANTA_LOG_DIR", std::nullopt);
+    shell.set_command_admission([](const CommandCaller&, std::string_view) -> Result<void> { return {}; });
+    auto commands = std::make_shared<DesktopCommandEnv>(desktop_command_env());
+    shell.set_command_handler([this, commands](CommandCall call) {
+      depths.push_back(g_main_depth());
+      return dispatch_desktop_command(shell, commands, std::move(call));
+    });
+  }
+
+  // Opens the window `label` on the page, runs `probe` in it once loaded and
+  // returns the probe's answer.
+  json run_probe(const std::string& label, const std::string& probe) {
+    json result;
+    shell.on_page_load([&](const std::string& loaded, const std::string&, PageLoadStage stage) {
+      if (stage != PageLoadStage::finished || loaded != label) return;
+      shell.evaluate(label, probe, [&](Result<std::string> r) {
+        result = r ? json::parse(*r) : json(r.error().message);
+        shell.request_exit(0);
+      });
+    });
+    auto ran = run_with_watchdog(
+        shell,
+        [&]() -> Result<void> {
+          WindowSpec spec;
+          spec.label = label;
+          spec.url = "http://127.0.0.1:" + std::to_string(pages.port()) + "/";
+          return shell.create_window(spec);
+        },
+        timed_out);
+    EXPECT_TRUE(ran) << ran.error().message;
+    return result;
+  }
+};
+
+// A page string cut inside a surrogate pair reaches the recovery copy as
+// U+FFFD; arguments nested past the cap are refused naming the command and key.
+TEST(GtkShellCommands, RecoveryCopyTakesALoneSurrogateAndDeepArgumentsNameTheirKey) {
+  REQUIRE_DISPLAY();
+  DispatchDesk d;
+  const json result = d.run_probe("workspace-ws_cut", R"JS(
+    const call = (name, args) => window.__ORV_SHELL__.invoke(name, args).then(
+        v => 'ok:' + JSON.stringify(v), e => 'err:' + (e && e.message !== undefined ? e.message : e));
+    const cut = '\u{1F600}'.slice(0, 1);
+    let deep = []; for (let i = 1; i < 1000; i++) deep = [deep];
+    return {
+      saved: await call('preserve_workspace_window_recovery',
+                        {workspaceId: 'ws_cut', snapshot: {state: {storage: {title: 'a' + cut}}}}),
+      theme: await call('set_current_window_theme_color', {r: 1, g: 2, b: 3, theme: cut}),
+      deep: await call('preserve_workspace_window_recovery', {workspaceId: 'ws_cut', snapshot: deep}),
+    };)JS");
+  ASSERT_FALSE(d.timed_out);
+  EXPECT_EQ(result["saved"], "ok:null") << result.dump();
+  EXPECT_EQ(result["theme"], "ok:null") << result.dump();
+  EXPECT_EQ(result["deep"],
+            "err:invalid args `snapshot` for command `preserve_workspace_window_recovery`: the arguments nest "
+            "deeper than 1000 levels")
+      << result.dump();
+  std::vector<json> copies;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(d.data.path() / "app-data" / "user_workspace" /
+                                                               "close-recovery", ec)) {
+    copies.push_back(json::parse(test::read_file_or_empty(e.path()), nullptr, false));
+  }
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(copies[0]["snapshot"]["state"]["storage"]["title"], "a\xEF\xBF\xBD");
+}
+
+// A clipboard owner that never answers: the page's read is refused after the
+// deadline, and a call made meanwhile runs in the main loop itself, not in a
+// loop nested inside the read.
+TEST(GtkShellCommands, ClipboardReadFromAnOwnerThatNeverAnswersNestsNoLoop) {
+  REQUIRE_DISPLAY();
+  if (::system("command -v xclip >/dev/null 2>&1") != 0) GTEST_SKIP() << "xclip is not installed";
+  test::TempDir dir;
+  const std::vector<std::uint8_t> pixel = {1, 2, 3, 255};
+  auto png = png_encode_rgba(1, 1, pixel);
+  ASSERT_TRUE(png);
+  const std::string image_file = (dir.path() / "seed.png").string();
+  std::ofstream(image_file, std::ios::binary) << *png;
+  ClipboardOwner owner("image/png", image_file);
+  ASSERT_TRUE(owner.ready()) << "xclip did not take the clipboard";
+  owner.stop();
+  DispatchDesk d;
+  const json result = d.run_probe("main", R"JS(
+    const call = (name, args) => window.__ORV_SHELL__.invoke(name, args || {}).then(
+        v => 'ok:' + JSON.stringify(v), e => 'err:' + (e && e.message !== undefined ? e.message : e));
+    const read = call('read_clipboard_image');
+    const other = await call('toggle_current_window_maximize');
+    return {read: await read, other: other};)JS");
+  ASSERT_FALSE(d.timed_out);
+  EXPECT_EQ(result["read"], "err:The native clipboard is not accessible due to being held by another party.")
+      << result.dump();
+  EXPECT_EQ(result["other"], "ok:null") << result.dump();
+  EXPECT_EQ(d.depths, (std::vector<int>{1, 1}));
 }
 
 TEST(GtkShellCommands, CopiedKeyInTheLoginWindowReachesTheSidecarAndTheMainPage) {

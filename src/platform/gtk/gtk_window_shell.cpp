@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "platform/json_document.hpp"
+#include "platform/json_members.hpp"
 #include "platform/private_files.hpp"
 
 namespace orv::shell {
@@ -163,6 +164,105 @@ const StandardAction& standard_action(StandardItem item) {
   return kStandard[0];
 }
 
+// ---- clipboard image ----
+
+std::unexpected<Error> clipboard_unsupported() {
+  return fail("clipboard_unsupported", "The selected clipboard is not supported with the current system configuration.");
+}
+std::unexpected<Error> clipboard_empty() {
+  return fail("clipboard_empty",
+              "The clipboard contents were not available in the requested format or the clipboard is empty.");
+}
+std::unexpected<Error> clipboard_conversion() {
+  return fail("clipboard_conversion",
+              "The image or the text that was about the be transferred to/from the clipboard could not be "
+              "converted to the appropriate format.");
+}
+std::unexpected<Error> clipboard_busy() {
+  return fail("clipboard_busy", "The native clipboard is not accessible due to being held by another party.");
+}
+
+// The pixels of an 8-bit RGB(A) pixbuf as RGBA rows, top to bottom.
+Result<RgbaImage> rgba_of(GdkPixbuf* pixbuf) {
+  const int width = gdk_pixbuf_get_width(pixbuf);
+  const int height = gdk_pixbuf_get_height(pixbuf);
+  const int channels = gdk_pixbuf_get_n_channels(pixbuf);
+  const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+  const bool alpha = gdk_pixbuf_get_has_alpha(pixbuf);
+  if (gdk_pixbuf_get_bits_per_sample(pixbuf) != 8 || gdk_pixbuf_get_colorspace(pixbuf) != GDK_COLORSPACE_RGB ||
+      channels != (alpha ? 4 : 3) || width <= 0 || height <= 0) {
+    return clipboard_conversion();
+  }
+  RgbaImage image;
+  image.width = width;
+  image.height = height;
+  image.pixels.resize(static_cast<std::size_t>(width) * height * 4);
+  const guint8* src = gdk_pixbuf_read_pixels(pixbuf);
+  for (int y = 0; y < height; ++y) {
+    const guint8* row = src + static_cast<std::size_t>(y) * stride;
+    std::uint8_t* out = image.pixels.data() + static_cast<std::size_t>(y) * width * 4;
+    for (int x = 0; x < width; ++x) {
+      out[x * 4 + 0] = row[x * channels + 0];
+      out[x * 4 + 1] = row[x * channels + 1];
+      out[x * 4 + 2] = row[x * channels + 2];
+      out[x * 4 + 3] = alpha ? row[x * channels + 3] : 255;
+    }
+  }
+  return image;
+}
+
+// One read of the clipboard image, asked of its owner with the toolkit's
+// asynchronous requests (the waiting forms run a loop inside the call). The
+// first of the answers and the deadline finishes it; the toolkit's callbacks
+// that come later find it finished.
+struct ClipboardRead {
+  std::function<void(Result<RgbaImage>)> done;
+  guint deadline = 0;
+  bool finished = false;
+
+  void finish(Result<RgbaImage> result) {
+    if (finished) return;
+    finished = true;
+    if (deadline != 0) g_source_remove(deadline);
+    deadline = 0;
+    auto answer = std::move(done);
+    done = nullptr;
+    if (answer) answer(std::move(result));
+  }
+  // The shell goes: nothing is answered.
+  void drop() {
+    finished = true;
+    if (deadline != 0) g_source_remove(deadline);
+    deadline = 0;
+    done = nullptr;
+  }
+
+  using Box = std::shared_ptr<ClipboardRead>;
+  static gpointer box(const Box& read) { return new Box(read); }
+  static std::unique_ptr<Box> unbox(gpointer data) { return std::unique_ptr<Box>(static_cast<Box*>(data)); }
+
+  static void on_image(GtkClipboard*, GdkPixbuf* pixbuf, gpointer data) {
+    auto read = unbox(data);
+    if ((*read)->finished) return;
+    (*read)->finish(pixbuf ? rgba_of(pixbuf) : Result<RgbaImage>(clipboard_conversion()));
+  }
+  static void on_targets(GtkClipboard* clipboard, GdkAtom* atoms, gint n, gpointer data) {
+    auto read = unbox(data);
+    if ((*read)->finished) return;
+    if (!atoms || !gtk_targets_include_image(atoms, n, FALSE)) {
+      (*read)->finish(clipboard_empty());
+      return;
+    }
+    gtk_clipboard_request_image(clipboard, &ClipboardRead::on_image, read.release());
+  }
+  static gboolean on_deadline(gpointer data) {
+    auto& read = *static_cast<Box*>(data);
+    read->deadline = 0;  // this source ends with the call
+    read->finish(clipboard_busy());
+    return G_SOURCE_REMOVE;
+  }
+};
+
 }  // namespace
 
 struct Window {
@@ -222,6 +322,7 @@ struct GtkWindowShell::Impl {
   };
   std::optional<PreparedView> prepared;
   std::vector<std::string> menu_action_ids;  // custom items, by action index
+  std::vector<std::weak_ptr<ClipboardRead>> clipboard_reads;  // asked, maybe not answered
 
   Window* find(std::string_view label) const {
     auto it = windows.find(label);
@@ -487,6 +588,9 @@ GtkWindowShell::~GtkWindowShell() {
   close_main_thread_port();
   impl_->pool->join();
   impl_->shutting_down = true;
+  for (const auto& weak : impl_->clipboard_reads) {
+    if (auto read = weak.lock()) read->drop();
+  }
   while (!impl_->windows.empty()) {
     gtk_widget_destroy(impl_->windows.begin()->second->window);
   }
@@ -502,14 +606,22 @@ GtkWindowShell::~GtkWindowShell() {
 
 PageMessage read_page_message(std::string_view json) {
   PageMessage out;
-  // The arguments are written out again: a message nested past the cap is
-  // read as no message before anything recurses over it.
-  const auto doc = parse_json_or_discarded(json);
-  if (!doc.is_object()) return out;
-  if (auto n = doc.find("n"); n != doc.end() && n->is_string()) out.nonce = *n;
-  if (auto c = doc.find("cmd"); c != doc.end() && c->is_string()) out.name = *c;
-  if (auto a = doc.find("args"); a != doc.end())
-    out.args = a->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  // Read one level deep: the arguments go on as the page wrote them, for the
+  // command to read what it takes (nothing recurses over them here).
+  // JSON.stringify writes a lone surrogate escape for a string cut inside a
+  // pair, which the parsers refuse: it reads as U+FFFD.
+  std::string text(json);
+  json_replace_lone_surrogates(text);
+  const auto members = json_object_members(text);
+  if (!members) return out;
+  for (const JsonMemberText& m : *members) {  // the last of a repeated member counts
+    if (m.name == "args") {
+      out.args = std::string(m.value);
+    } else if (m.name == "n" || m.name == "cmd") {
+      const auto value = parse_json_or_discarded(m.value);
+      (m.name == "n" ? out.nonce : out.name) = value.is_string() ? value.get<std::string>() : std::string();
+    }
+  }
   return out;
 }
 
@@ -1053,57 +1165,22 @@ Result<double> GtkWindowShell::scale_factor(std::string_view label) const {
   return static_cast<double>(gtk_widget_get_scale_factor(w->window));
 }
 
-Result<RgbaImage> GtkWindowShell::read_clipboard_image() {
+void GtkWindowShell::read_clipboard_image(std::function<void(Result<RgbaImage>)> done) {
   GdkDisplay* display = gdk_display_get_default();
-  if (!display) {
-    return fail("clipboard_unsupported",
-                "The selected clipboard is not supported with the current system configuration.");
-  }
-  GtkClipboard* clipboard = gtk_clipboard_get_for_display(display, GDK_SELECTION_CLIPBOARD);
+  GtkClipboard* clipboard = display ? gtk_clipboard_get_for_display(display, GDK_SELECTION_CLIPBOARD) : nullptr;
   if (!clipboard) {
-    return fail("clipboard_unsupported",
-                "The selected clipboard is not supported with the current system configuration.");
+    done(clipboard_unsupported());
+    return;
   }
-  if (!gtk_clipboard_wait_is_image_available(clipboard)) {
-    return fail("clipboard_empty",
-                "The clipboard contents were not available in the requested format or the "
-                "clipboard is empty.");
-  }
-  GdkPixbuf* pixbuf = gtk_clipboard_wait_for_image(clipboard);
-  if (!pixbuf) {
-    return fail("clipboard_conversion",
-                "The image or the text that was about the be transferred to/from the clipboard "
-                "could not be converted to the appropriate format.");
-  }
-  const int width = gdk_pixbuf_get_width(pixbuf);
-  const int height = gdk_pixbuf_get_height(pixbuf);
-  const int channels = gdk_pixbuf_get_n_channels(pixbuf);
-  const int stride = gdk_pixbuf_get_rowstride(pixbuf);
-  const bool alpha = gdk_pixbuf_get_has_alpha(pixbuf);
-  if (gdk_pixbuf_get_bits_per_sample(pixbuf) != 8 || gdk_pixbuf_get_colorspace(pixbuf) != GDK_COLORSPACE_RGB ||
-      channels != (alpha ? 4 : 3) || width <= 0 || height <= 0) {
-    g_object_unref(pixbuf);
-    return fail("clipboard_conversion",
-                "The image or the text that was about the be transferred to/from the clipboard "
-                "could not be converted to the appropriate format.");
-  }
-  RgbaImage image;
-  image.width = width;
-  image.height = height;
-  image.pixels.resize(static_cast<std::size_t>(width) * height * 4);
-  const guint8* src = gdk_pixbuf_read_pixels(pixbuf);
-  for (int y = 0; y < height; ++y) {
-    const guint8* row = src + static_cast<std::size_t>(y) * stride;
-    std::uint8_t* out = image.pixels.data() + static_cast<std::size_t>(y) * width * 4;
-    for (int x = 0; x < width; ++x) {
-      out[x * 4 + 0] = row[x * channels + 0];
-      out[x * 4 + 1] = row[x * channels + 1];
-      out[x * 4 + 2] = row[x * channels + 2];
-      out[x * 4 + 3] = alpha ? row[x * channels + 3] : 255;
-    }
-  }
-  g_object_unref(pixbuf);
-  return image;
+  auto read = std::make_shared<ClipboardRead>();
+  read->done = std::move(done);
+  auto& reads = impl_->clipboard_reads;
+  std::erase_if(reads, [](const std::weak_ptr<ClipboardRead>& r) { return r.expired(); });
+  reads.push_back(read);
+  read->deadline = g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(std::max(0, impl_->options.clipboard_deadline_ms)),
+                                      &ClipboardRead::on_deadline, ClipboardRead::box(read),
+                                      [](gpointer data) { ClipboardRead::unbox(data); });
+  gtk_clipboard_request_targets(clipboard, &ClipboardRead::on_targets, ClipboardRead::box(read));
 }
 
 }  // namespace orv::shell

@@ -19,10 +19,12 @@
 
 namespace orv::shell {
 
-// One message of a page's bridge, {"n": secret, "cmd": name, "args": value}:
-// the texts when they are strings (else empty), the arguments written out
-// again ("{}" when absent). A message that is not a JSON object, or nests
-// deeper than kJsonDocumentMaxDepth, gives all parts empty (refused for its secret).
+// One message of a page's bridge, {"n": secret, "cmd": name, "args": value},
+// read one level deep (json_object_members): the texts when they are strings
+// (else empty), the arguments' text as written ("{}" when absent), however deep
+// they nest. A lone UTF-16 surrogate escape anywhere reads as U+FFFD. A
+// message that is not a JSON object gives all parts empty (refused for its
+// secret).
 struct PageMessage {
   std::string name;
   std::string args = "{}";
@@ -33,6 +35,8 @@ PageMessage read_page_message(std::string_view json);
 struct GtkShellOptions {
   std::string application_id;  // reverse-DNS, e.g. "org.example.app"
   int worker_threads = 2;      // the pool behind spawn()
+  // How long read_clipboard_image waits for the clipboard's owner.
+  int clipboard_deadline_ms = 5000;
 };
 
 class GtkWindowShell final : public WindowShell {
@@ -83,7 +87,7 @@ class GtkWindowShell final : public WindowShell {
   Result<PhysicalSize> outer_size(std::string_view label) const override;
   Result<PhysicalPosition> outer_position(std::string_view label) const override;
   Result<double> scale_factor(std::string_view label) const override;
-  Result<RgbaImage> read_clipboard_image() override;
+  void read_clipboard_image(std::function<void(Result<RgbaImage>)> done) override;
 
   // Runs `body` as an async function in the window's top frame (main world)
   // and hands its awaited result, as JSON text, to `done` on the main thread.

@@ -446,29 +446,53 @@ TEST(GtkWindowShell, NumbersKeepTheCFormUnderACommaDecimalLocale) {
   EXPECT_EQ(market::parse_float_literal("10.5"), 10.5);
 }
 
-// A page message's arguments are written out again for the handler, once per
-// level: a message nested past the cap reads as none (no secret, no name).
-TEST(GtkWindowShell, PageMessagesNestedPastTheCapReadAsNone) {
-  for (const auto& [depth, refused] : test::kNestingDepths) {
+// A page message is read without building its arguments: the name and the
+// secret come out however deep the arguments nest, the arguments as the page
+// wrote them. A lone UTF-16 surrogate escape (JSON.stringify writes one for a
+// string cut inside a pair) reads as U+FFFD, anywhere in the message.
+TEST(GtkWindowShell, PageMessagesKeepTheirNameAndReadLoneSurrogatesAsReplacement) {
+  for (const auto& [depth, deep] : test::kNestingDepths) {
     SCOPED_TRACE(depth);
     const std::string args = test::nested_arrays(depth - 1);
     const PageMessage m = read_page_message(R"({"n":"secret","cmd":"minimize_current_window","args":)" + args + "}");
-    EXPECT_EQ(m.nonce, refused ? "" : "secret");
-    EXPECT_EQ(m.name, refused ? "" : "minimize_current_window");
-    EXPECT_EQ(m.args, refused ? "{}" : args);
+    EXPECT_EQ(m.nonce, "secret");
+    EXPECT_EQ(m.name, "minimize_current_window");
+    EXPECT_EQ(m.args, args);
+  }
+  struct Case {
+    const char* what;
+    std::string message, name, args, nonce;
+  };
+  const std::string head = R"({"n":"s","cmd":"c","args":)";
+  const Case cases[] = {
+      {"a lone high surrogate", head + R"({"t":"a\ud83d"}})", "c", R"({"t":"a\ufffd"})", "s"},
+      {"in the name", R"({"n":"s","cmd":"c\udc00","args":{}})", "c\xEF\xBF\xBD", "{}", "s"},
+      {"the last of a repeated member", R"({"n":"a","cmd":"c","n":"s"})", "c", "{}", "s"},
+      {"no arguments", R"({"n":"s","cmd":"c"})", "c", "{}", "s"},
+      {"blanks between the members", " {\n\"n\" : \"s\" ,\"cmd\":\"c\", \"args\" : [ 1 ] } ", "c", "[ 1 ]", "s"},
+      {"not an object", R"(["s","c"])", "", "{}", ""},
+      {"cut short", R"({"n":"s","cmd":"c","args":{"a":[1)", "", "{}", ""},
+      {"a secret that is no string", R"({"n":1,"cmd":"c"})", "c", "{}", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const PageMessage m = read_page_message(c.message);
+    EXPECT_EQ(m.name, c.name);
+    EXPECT_EQ(m.args, c.args);
+    EXPECT_EQ(m.nonce, c.nonce);
   }
 }
 
-// The same through a real view: a call one level past the cap is refused like
-// one without the view's secret and never reaches the handler; one at the cap
-// arrives whole.
-TEST(GtkWindowShell, PageCallsNestedPastTheCapAreRefused) {
+// The same through a real view: calls nested at the cap and past it reach the
+// handler under their names, with their arguments as sent (the command reading
+// them refuses what nests too deep, naming its key).
+TEST(GtkWindowShell, PageCallsNestedPastTheCapKeepTheirName) {
   REQUIRE_DISPLAY();
   Harness h;
-  std::vector<std::size_t> handled;  // sizes of the arguments that reached the handler
+  std::vector<std::string> handled;  // name and size of the arguments that reached the handler
   h.shell.set_command_admission([](const CommandCaller&, std::string_view) -> Result<void> { return {}; });
   h.shell.set_command_handler([&](CommandCall call) {
-    handled.push_back(call.args_json.size());
+    handled.push_back(call.name + " " + std::to_string(call.args_json.size()));
     call.reply.resolve();
     return true;
   });
@@ -494,8 +518,10 @@ TEST(GtkWindowShell, PageCallsNestedPastTheCapAreRefused) {
   ASSERT_FALSE(h.timed_out) << "the page did not answer";
   ASSERT_TRUE(results.is_object()) << results.dump();
   EXPECT_EQ(results[std::to_string(kJsonDocumentMaxDepth)], "ok:null");
-  EXPECT_EQ(results[std::to_string(kJsonDocumentMaxDepth + 1)], "err:Command  not allowed by ACL");
-  EXPECT_EQ(handled, std::vector<std::size_t>{2 * (kJsonDocumentMaxDepth - 1)});
+  EXPECT_EQ(results[std::to_string(kJsonDocumentMaxDepth + 1)], "ok:null");
+  EXPECT_EQ(handled, (std::vector<std::string>{
+                         "minimize_current_window " + std::to_string(2 * (kJsonDocumentMaxDepth - 1)),
+                         "minimize_current_window " + std::to_string(2 * kJsonDocumentMaxDepth)}));
 }
 
 // Hands a key press to the window's accelerator handling, as a keyboard would.
