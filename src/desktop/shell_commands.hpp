@@ -4,15 +4,17 @@
 // the calling window, managed state), runs the body and answers the page once.
 //
 // The shell has admitted the call before (window_command_permissions.hpp).
-// Main-thread commands run inside the dispatch; the three task commands
-// (check_orvanta_update, install_orvanta_update, execute_hk_futures) move
-// whole to a shell worker and answer from there.
+// Main-thread commands run inside the dispatch; execute_hk_futures moves whole
+// to a shell worker and answers from there; the two update commands, whose
+// exchanges with the update service may take minutes, move to the shell's
+// outbound workers, so that they hold up neither the workers nor the exit.
 //
 // Bodies that other modules own are reached through the handler tables below;
 // an unset entry leaves its command unhandled, which the shell answers with
 // "Command {name} not found".
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -58,10 +60,11 @@ struct DesktopCommandEnv {
   RecreateOptions recreate;
   DownloadOptions download;
   std::function<IwencaiLoginSettings()> iwencai;  // empty: iwencai_login_settings()
-  // The update bodies as JSON text; empty: check_update_body() and
-  // install_update_body() with restart_after_install.
-  std::function<Result<std::string>()> check_update;
-  std::function<Result<std::string>()> install_update;
+  // The update bodies as JSON text, given the outbound stop flag (set when the
+  // shell ends: their requests stop then); empty: check_update_body() and
+  // install_update_body() with that flag and restart_after_install.
+  std::function<Result<std::string>(const std::atomic<bool>& stop)> check_update;
+  std::function<Result<std::string>(const std::atomic<bool>& stop)> install_update;
 };
 
 // The environment of the desktop program: the close coordination and workspace

@@ -46,7 +46,7 @@ Result<std::string> check_update_body(const UpdateCheckPorts& ports) {
     return reply.dump();
   }
 
-  auto manifest = fetch_update_manifest(*endpoint);
+  auto manifest = fetch_update_manifest(*endpoint, ports.cancel);
   if (!manifest) {
     update_log(ports.log, "check_error stage=manual_manifest error=" + manifest.error().message);
     return std::unexpected(manifest.error());

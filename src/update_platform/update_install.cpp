@@ -114,16 +114,10 @@ class GateHold {
   bool kept_ = false;
 };
 
-struct Download {
-  bool head_seen = false;
-  int status = 0;
-  std::string body;
-  std::uint64_t received = 0;  // body bytes seen, also those past the limit
-};
-
 // The package body, read until it passes the entry's length when one is given
 // or the length the written package may be read back with, whichever is less.
-Result<std::string> download_package(const std::string& url, std::optional<std::uint64_t> size_bytes) {
+Result<std::string> download_package(const std::string& url, std::optional<std::uint64_t> size_bytes,
+                                     const std::atomic<bool>* cancel) {
   net::ClientBuilder builder = proxied_client_builder();
   builder.total_timeout = std::chrono::seconds(600);
   auto client = builder.build();
@@ -131,37 +125,32 @@ Result<std::string> download_package(const std::string& url, std::optional<std::
 
   net::HttpRequest request;
   request.url = url;
-  Download d;
-  net::ResponseSink sink;
-  sink.on_head = [&](int status, std::string_view, const std::vector<net::Header>&) {
-    d.head_seen = true;
-    d.status = status;
-    return status >= 200 && status <= 299;
-  };
+  request.cancel = cancel;
+  std::string body;
+  std::uint64_t received = 0;  // body bytes seen, also those past the limit
   const std::uint64_t limit = std::min(size_bytes.value_or(kBulkFileReadCap), kBulkFileReadCap);
-  sink.on_data = [&](std::string_view chunk) {
-    d.received += chunk.size();
-    if (d.received > limit) return false;
-    d.body.append(chunk);
+  const UpdateTransfer t = update_transfer(**client, request, [&](std::string_view chunk) {
+    received += chunk.size();
+    if (received > limit) return false;
+    body.append(chunk);
     return true;
-  };
-  auto sent = (*client)->send_streaming(request, sink);
-  if (d.head_seen && (d.status < 200 || d.status > 299)) {
-    return install_refuse("update_download_failed", "下载更新失败 HTTP " + http::status_with_reason(d.status));
+  });
+  if (t.head_seen && !t.status_ok()) {
+    return install_refuse("update_download_failed", "下载更新失败 HTTP " + http::status_with_reason(t.status));
   }
-  if (d.received > limit) {
+  if (received > limit) {
     if (size_bytes && *size_bytes == limit) {
       return install_refuse("update_size_mismatch", "更新包大小不一致: expected=" + std::to_string(*size_bytes) +
-                                                " actual=" + std::to_string(d.received));
+                                                " actual=" + std::to_string(received));
     }
     return install_refuse("update_download_failed",
                           "读取更新包失败: reply larger than " + std::to_string(limit) + " bytes");
   }
-  if (!sent) {
-    if (!d.head_seen) return install_refuse("update_download_failed", "下载更新失败: " + sent.error().message);
-    return install_refuse("update_download_failed", "读取更新包失败: " + sent.error().message);
+  if (!t.sent) {
+    if (!t.head_seen) return install_refuse("update_download_failed", "下载更新失败: " + t.sent.error().message);
+    return install_refuse("update_download_failed", "读取更新包失败: " + t.sent.error().message);
   }
-  return std::move(d.body);
+  return body;
 }
 
 // A fresh private folder <root>/orvanta-update-<pid>-<ms>-XXXXXX (mkdtemp, 0700).
@@ -209,6 +198,8 @@ bool is_folder(const fs::path& p) {
   struct stat st{};
   return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
+
+bool cancelled(const UpdateInstallPorts& ports) { return ports.cancel != nullptr && ports.cancel->load(); }
 
 }  // namespace
 
@@ -318,7 +309,7 @@ Result<std::string> install_update_body(const UpdateInstallPorts& ports) {
     return install_refuse("update_not_configured", "更新通道未配置");
   }
   update_log(log, "install_check_start mode=manual");
-  auto manifest = fetch_update_manifest(*endpoint);
+  auto manifest = fetch_update_manifest(*endpoint, ports.cancel);
   if (!manifest) {
     update_log(log, "install_error stage=manual_manifest error=" + manifest.error().message);
     return std::unexpected(manifest.error());
@@ -344,7 +335,7 @@ Result<std::string> install_update_body(const UpdateInstallPorts& ports) {
   update_log(log, "install_preserve_app_data_dir path=~/.local/share/Orvanta");
   update_log(log, "download_start version=" + entry->version + " url=" + net::redact_url(entry->url));
 
-  auto body = download_package(entry->url, entry->size_bytes);
+  auto body = download_package(entry->url, entry->size_bytes, ports.cancel);
   if (!body) return std::unexpected(body.error());
   if (auto st = check_length_and_digest(*body, *entry); !st) return std::unexpected(st.error());
   const auto pubkey = update_public_key_setting();
@@ -353,6 +344,8 @@ Result<std::string> install_update_body(const UpdateInstallPorts& ports) {
     return std::unexpected(st.error());
   }
 
+  const auto stopped = [] { return install_refuse("update_cancelled", std::string(kInstallCancelledText)); };
+  if (cancelled(ports)) return stopped();
   auto folder = make_update_folder(temp_root(ports));
   if (!folder) return install_refuse("update_folder_failed", "创建更新临时目录失败: " + folder.error().message);
   const fs::path package = *folder / std::string(kPackageFileName);
@@ -370,6 +363,7 @@ Result<std::string> install_update_body(const UpdateInstallPorts& ports) {
   update_log(log, "download_ok path=" + path_text(package) + " elapsed_ms=" + std::to_string(install_elapsed_ms(start)));
 
   update_log(log, "install_extract_start");
+  if (cancelled(ports)) return stopped();
   const fs::path extract = *folder / "extract";
   if (::mkdir(extract.c_str(), 0700) != 0) {
     return install_refuse("update_extract_folder_failed", "创建解包目录失败: " + last_os_error().message);
@@ -398,6 +392,7 @@ Result<std::string> install_update_body(const UpdateInstallPorts& ports) {
   if (auto st = create_private_dirs(script_log.parent_path()); !st) {
     return install_refuse("update_runner_failed", "启动系统授权安装失败: " + st.error().message);
   }
+  if (cancelled(ports)) return stopped();
   const fs::path new_executable = destination / "bin" / "orvanta";
   auto launched = proc::run_and_wait({{"/bin/bash", "-c", kLauncher, "orvanta-update", runner->string(),
                                        script.string(), new_executable.string()},
@@ -413,11 +408,16 @@ Result<std::string> install_update_body(const UpdateInstallPorts& ports) {
   return nlohmann::json{{"installed_version", entry->version}, {"s", "ok"}}.dump();
 }
 
-void restart_after_install(shell::WindowShell& shell, std::chrono::milliseconds delay, const UpdateLog& log) {
+void restart_after_install(shell::WindowShell& shell, std::shared_ptr<shell::MainThreadPort> port,
+                           std::chrono::milliseconds delay, const UpdateLog& log) {
   update_log(log, "restart_scheduled");
-  shell.spawn([&shell, delay] {
-    std::this_thread::sleep_for(delay);
-    shell.post_main([&shell] { shell.request_exit(0); });
+  // The caller's thread may outlive the shell: the shell is reached on its
+  // main thread only, and only while its loop runs.
+  port->submit([&shell, port, delay] {
+    shell.spawn([&shell, port, delay] {
+      std::this_thread::sleep_for(delay);
+      port->submit([&shell] { shell.request_exit(0); });
+    });
   });
 }
 

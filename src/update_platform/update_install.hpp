@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,7 @@
 #include "update_platform/update_manifest.hpp"
 
 namespace orv::shell {
+class MainThreadPort;
 class WindowShell;
 }
 
@@ -38,6 +40,7 @@ inline constexpr std::string_view kScriptFileName = "install-update.sh";
 inline constexpr std::string_view kDefaultDestination = "/opt/orvanta";
 inline constexpr std::string_view kDefaultRunner = "pkexec";
 inline constexpr std::string_view kInstallBusyText = "更新正在安装中，请勿重复操作";
+inline constexpr std::string_view kInstallCancelledText = "安装更新已取消: the application is quitting";
 
 // One install at a time. A successful install keeps the gate closed: the
 // application is about to quit and the administrator script owns the rest.
@@ -56,18 +59,24 @@ struct UpdateInstallPorts {
   // passes restart_after_install); empty: nothing.
   std::function<void()> restart;
   UpdateInstallGate* gate = nullptr;  // null: process_update_install_gate()
+  // Set: the install stops (the shell is ending): a transfer in flight at
+  // once, else before its next step; null: never.
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 // Runs the whole install. Returns {"installed_version":..., "s":"ok"} as JSON
 // text, or fails with the page's text of the first failing step (a second
-// call while one runs: kInstallBusyText). Blocks the calling thread (a shell
-// worker); the download may take up to 600 s. The command dispatcher calls it
-// with ports whose `restart` is [&shell] { restart_after_install(shell); }.
+// call while one runs: kInstallBusyText; a set cancel flag: the transfer's
+// failure, or kInstallCancelledText between steps). Blocks the calling thread
+// (a shell outbound worker); the download may take up to 600 s. The command
+// dispatcher calls it with ports whose `restart` is restart_after_install.
 Result<std::string> install_update_body(const UpdateInstallPorts& ports = {});
 
-// Logs "restart_scheduled", waits `delay` on a shell worker and asks the shell
-// (on its main thread) to exit with code 0, which the close coordinator lets pass.
-void restart_after_install(shell::WindowShell& shell,
+// Any thread, also one that outlives the shell. Logs "restart_scheduled";
+// then, through `port` (nothing once the shell's loop has ended), waits
+// `delay` on a shell worker and asks the shell to exit with code 0, which the
+// close coordinator lets pass.
+void restart_after_install(shell::WindowShell& shell, std::shared_ptr<shell::MainThreadPort> port,
                            std::chrono::milliseconds delay = std::chrono::milliseconds(800),
                            const UpdateLog& log = {});
 

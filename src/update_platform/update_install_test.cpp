@@ -127,7 +127,8 @@ TEST(InstallScript, FailureKeepsTheOldFolder) {
 TEST(RestartAfterInstall, AsksTheShellToExitWithZero) {
   shell::FakeWindowShell shell;
   std::vector<std::string> lines;
-  restart_after_install(shell, std::chrono::milliseconds(0), [&](std::string_view m) { lines.emplace_back(m); });
+  restart_after_install(shell, shell.main_thread_port(), std::chrono::milliseconds(0),
+                        [&](std::string_view m) { lines.emplace_back(m); });
   EXPECT_EQ(lines, std::vector<std::string>{"restart_scheduled"});
   EXPECT_TRUE(shell.log.empty()) << "the exit waits for the delay on a worker";
   shell.drain();

@@ -208,7 +208,21 @@ std::optional<std::string> update_endpoint_setting() {
   return std::string(builtin);
 }
 
-Result<UpdateManifest> fetch_update_manifest(std::string_view endpoint) {
+UpdateTransfer update_transfer(const net::HttpClient& client, const net::HttpRequest& request,
+                               const std::function<bool(std::string_view chunk)>& on_data) {
+  UpdateTransfer t;
+  net::ResponseSink sink;
+  sink.on_head = [&](int status, std::string_view, const std::vector<net::Header>&) {
+    t.head_seen = true;
+    t.status = status;
+    return t.status_ok();
+  };
+  sink.on_data = on_data;
+  t.sent = client.send_streaming(request, sink);
+  return t;
+}
+
+Result<UpdateManifest> fetch_update_manifest(std::string_view endpoint, const std::atomic<bool>* cancel) {
   net::ClientBuilder builder = proxied_client_builder();
   builder.total_timeout = std::chrono::seconds(30);
   auto client = builder.build();
@@ -219,15 +233,20 @@ Result<UpdateManifest> fetch_update_manifest(std::string_view endpoint) {
   request.headers.push_back({"cache-control", "no-cache"});
   // The reader refuses a longer text unread, so nothing past it is received.
   request.max_body_bytes = cme::kJsonMaxInput;
-  auto response = (*client)->send(request);
-  if (!response && response.error().code == "body_too_large") {
+  request.cancel = cancel;
+  std::string body;
+  const UpdateTransfer t = update_transfer(**client, request, [&](std::string_view chunk) {
+    body.append(chunk);
+    return true;
+  });
+  if (t.head_seen && !t.status_ok()) {
+    return fail(std::string(kManifestFetchFailed), "读取更新清单失败 HTTP " + http::status_with_reason(t.status));
+  }
+  if (!t.sent && t.sent.error().code == "body_too_large") {
     return fail(std::string(kManifestInvalid), "更新清单格式异常: document larger than 64 MiB");
   }
-  if (!response) return fail(std::string(kManifestFetchFailed), "读取更新清单失败: " + response.error().message);
-  if (response->status < 200 || response->status > 299) {
-    return fail(std::string(kManifestFetchFailed), "读取更新清单失败 HTTP " + http::status_with_reason(response->status));
-  }
-  auto manifest = parse_update_manifest(response->body);
+  if (!t.sent) return fail(std::string(kManifestFetchFailed), "读取更新清单失败: " + t.sent.error().message);
+  auto manifest = parse_update_manifest(body);
   if (!manifest) return fail(std::string(kManifestInvalid), "更新清单格式异常: " + manifest.error().message);
   return manifest;
 }

@@ -4,6 +4,7 @@
 // order: endpoint, fetch, select, compare. Nothing is cached between calls.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -13,6 +14,7 @@
 
 #include "json_value.hpp"
 #include "platform/error.hpp"
+#include "platform/outbound_http.hpp"
 #include "update_platform/update_platform.hpp"
 
 namespace orv::update {
@@ -60,11 +62,25 @@ Result<UpdateManifest> parse_update_manifest(std::string_view text);
 // built-in endpoint; nothing only when that is empty too.
 std::optional<std::string> update_endpoint_setting();
 
-// Takes the endpoint. GETs it (proxy-aware client, 30 s for the whole exchange,
-// "cache-control: no-cache") and reads the manifest. Blocks the calling thread.
-// Fails with "更新器网络初始化失败: {}", "读取更新清单失败: {}",
-// "读取更新清单失败 HTTP {status reason}" or "更新清单格式异常: {}".
-Result<UpdateManifest> fetch_update_manifest(std::string_view endpoint);
+// Takes the endpoint and an optional cancel flag. GETs it (proxy-aware client,
+// 30 s for the whole exchange, "cache-control: no-cache"), judges the status
+// on the reply's head and then reads the manifest. Blocks the calling thread;
+// a set flag ends the request at once. Fails with "更新器网络初始化失败: {}",
+// "读取更新清单失败: {}", "读取更新清单失败 HTTP {status reason}" or "更新清单格式异常: {}".
+Result<UpdateManifest> fetch_update_manifest(std::string_view endpoint, const std::atomic<bool>* cancel = nullptr);
+
+// What one GET of the updater came to. A status outside 200-299 ends the
+// transfer on the head, so that no body is awaited for it.
+struct UpdateTransfer {
+  bool head_seen = false;
+  int status = 0;
+  Result<void> sent;  // the client's outcome (`aborted` after a refused status)
+  bool status_ok() const { return status >= 200 && status <= 299; }
+};
+// Takes the client, the request and the receiver of the body's pieces (false:
+// read no more). Sends it, blocking the calling thread.
+UpdateTransfer update_transfer(const net::HttpClient& client, const net::HttpRequest& request,
+                               const std::function<bool(std::string_view chunk)>& on_data);
 
 // Takes the manifest and the keys to look for (this build's by default).
 // Returns the preferred key's entry when usable (url and signature not blank),

@@ -167,6 +167,14 @@ TEST(FetchUpdateManifest, StatusTransportAndFormatFailures) {
     if (req.target == "/ok") reply.body = R"({"version":"0.1.68","platforms":{}})";
     else if (req.target == "/304") reply.status = 304;
     else if (req.target == "/500") reply.status = 500, reply.reason = "Oops";
+    else if (req.target == "/500-slow-body") {
+      // The head at once, then a body that takes far longer than the fetch's
+      // limit: the status alone decides, before any of the body is awaited.
+      reply.status = 500;
+      reply.body = std::string(1000, 'x');
+      reply.dribble_bytes = 1;
+      reply.dribble_delay = std::chrono::milliseconds(100);
+    }
     else if (req.target == "/799") reply.status = 799;
     else if (req.target == "/bad") reply.body = R"({"version":"0.1.68"})";
     else reply.status = 404;
@@ -184,6 +192,7 @@ TEST(FetchUpdateManifest, StatusTransportAndFormatFailures) {
   } cases[] = {
       {server.base_url() + "/304", "读取更新清单失败 HTTP 304 Not Modified"},
       {server.base_url() + "/500", "读取更新清单失败 HTTP 500 Internal Server Error"},
+      {server.base_url() + "/500-slow-body", "读取更新清单失败 HTTP 500 Internal Server Error"},
       {server.base_url() + "/404", "读取更新清单失败 HTTP 404 Not Found"},
       {server.base_url() + "/799", "读取更新清单失败 HTTP 799 <unknown status code>"},
       {server.base_url() + "/bad", "更新清单格式异常: "},
