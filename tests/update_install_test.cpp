@@ -71,15 +71,18 @@ class UpdateInstall : public ::testing::Test {
     }
     ASSERT_TRUE(key_.ok());
     root_ = dir_.path();
-    // The installed program: a dedicated prefix with the old version.
+    // The installed program as it runs: a dedicated prefix with the old
+    // version, the window shell module beside the executable.
     installed_ = root_ / "installed";
     write_file(installed_ / "bin" / "orvanta", "#!/bin/sh\nexit 0\n", fs::perms::owner_all);
+    write_file(installed_ / "bin" / "orvanta-gtk-shell.so", "old module");
     write_file(installed_ / "share" / "orvanta" / "VERSION", "0.1.67");
     // The package: the new version's folder, whose program records its start.
     const fs::path src = root_ / "pkgsrc" / "orvanta";
     write_file(src / "bin" / "orvanta",
                "#!/bin/sh\necho \"restarted $0 uid=$(id -u)\" > '" + (root_ / "restarted.txt").string() + "'\n",
                fs::perms::owner_all);
+    write_file(src / "bin" / "orvanta-gtk-shell.so", "new module");
     write_file(src / "share" / "orvanta" / "VERSION", "0.1.68");
     auto tar = proc::run_and_wait(
         {{"tar", "-czf", (root_ / "package.tar.gz").string(), "-C", (root_ / "pkgsrc").string(), "orvanta"}, {}, false},
@@ -88,9 +91,15 @@ class UpdateInstall : public ::testing::Test {
     package_ = read_file(root_ / "package.tar.gz").value();
     signature_ = b64(key_.sign_file(package_, false, "timestamp:1700000000\tfile:orvanta.tar.gz"));
     ASSERT_FALSE(signature_.empty());
-    // The stand-in elevation runner: records its arguments and runs them as is.
+    // The stand-in elevation runner: records its arguments and runs them as
+    // is, but only a script aimed at the test's own installed folder.
     runner_ = root_ / "runner.sh";
-    write_file(runner_, "#!/bin/bash\necho \"$*\" >> '" + (root_ / "runner.log").string() + "'\nexec \"$@\"\n",
+    const std::string runner_log = "'" + (root_ / "runner.log").string() + "'";
+    write_file(runner_,
+               "#!/bin/bash\necho \"$*\" >> " + runner_log + "\n" +
+                   "if ! grep -qxF \"DST='" + installed_.string() + "'\" \"$2\"; then\n" +
+                   "  echo \"refused $(grep '^DST=' \"$2\")\" >> " + runner_log + "\n  exit 1\nfi\n" +
+                   "exec \"$@\"\n",
                fs::perms::owner_all);
     fs::create_directories(root_ / "tmp");
 
@@ -244,6 +253,7 @@ TEST_F(UpdateInstall, InstallsReplacesTheFolderAndRestartsUnprivileged) {
   }
   EXPECT_TRUE(restarted.starts_with("restarted " + (installed_ / "bin" / "orvanta").string())) << restarted;
   EXPECT_EQ(read_file(installed_ / "share" / "orvanta" / "VERSION").value_or(""), "0.1.68");
+  EXPECT_EQ(read_file(installed_ / "bin" / "orvanta-gtk-shell.so").value_or(""), "new module");
   EXPECT_FALSE(fs::exists(installed_.string() + ".old"));
   EXPECT_FALSE(fs::exists(installed_.string() + ".tmp"));
 

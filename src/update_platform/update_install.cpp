@@ -199,6 +199,16 @@ bool is_folder(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// Whether every entry of `folder` is one of `names` (and the folder can be read).
+bool holds_only(const fs::path& folder, std::initializer_list<std::string_view> names) {
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (std::find(names.begin(), names.end(), name) == names.end()) return false;
+  }
+  return !ec;
+}
+
 bool cancelled(const UpdateInstallPorts& ports) { return ports.cancel != nullptr && ports.cancel->load(); }
 
 }  // namespace
@@ -221,13 +231,11 @@ std::optional<fs::path> current_install_prefix(const fs::path& executable) {
   if (executable.filename() != "orvanta" || bin.filename() != "bin") return std::nullopt;
   const fs::path prefix = bin.parent_path();
   if (prefix.empty() || prefix == prefix.root_path() || !is_folder(prefix / "share" / "orvanta")) return std::nullopt;
-  std::error_code ec;
-  size_t entries = 0;
-  for (auto it = fs::directory_iterator(bin, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    if (it->path().filename() != "orvanta") return std::nullopt;
-    ++entries;
+  // What the package holds, and nothing else: the install replaces it whole.
+  if (!holds_only(prefix, {"bin", "share"}) || !holds_only(prefix / "share", {"orvanta"}) ||
+      !holds_only(bin, {"orvanta", kWindowShellModuleFileName})) {
+    return std::nullopt;
   }
-  if (ec || entries != 1) return std::nullopt;
   return prefix;
 }
 

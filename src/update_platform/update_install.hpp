@@ -9,8 +9,9 @@
 // swaps the new folder into place. The user's data folder is never touched.
 //
 // The installed program is a folder, the install prefix that holds
-// bin/orvanta and share/orvanta; the package is a gzip-compressed tar that
-// holds that folder as "orvanta".
+// bin/orvanta with the window shell module bin/orvanta-gtk-shell.so beside it,
+// and share/orvanta; the package is a gzip-compressed tar that holds that
+// folder as "orvanta".
 #pragma once
 
 #include <atomic>
@@ -85,8 +86,11 @@ void restart_after_install(shell::WindowShell& shell, std::shared_ptr<shell::Mai
 std::string update_runner_setting();
 
 // Takes an executable path. Returns the install prefix when the executable is
-// <prefix>/bin/orvanta, <prefix>/share/orvanta is a folder and bin/ holds
-// nothing else (so a shared prefix such as /usr is never taken); else nothing.
+// <prefix>/bin/orvanta, <prefix>/share/orvanta is a folder, and the prefix
+// holds this program alone: bin/ and share/ and nothing beside them, bin/ the
+// executable and its window shell module, share/ its resources. The install
+// replaces the prefix whole, so a shared one (/usr, /usr/local) is never
+// taken. Else nothing.
 std::optional<std::filesystem::path> current_install_prefix(const std::filesystem::path& executable);
 
 // The text in single quotes for a POSIX shell, each inner ' written '\''.

@@ -33,29 +33,46 @@ TEST(ShellSingleQuote, QuotesAndEscapesQuotes) {
   EXPECT_EQ(shell_single_quote(fs::path("/tmp/a\xff" "b")), "'/tmp/a\xEF\xBF\xBD" "b'");
 }
 
-TEST(CurrentInstallPrefix, OnlyADedicatedPrefix) {
+TEST(CurrentInstallPrefix, TheProgramsOwnLayoutAndNoSharedPrefix) {
   test::TempDir dir;
-  const fs::path good = dir.path() / "good";
-  write_text(good / "bin" / "orvanta", "");
-  fs::create_directories(good / "share" / "orvanta");
+  // As the program is installed and runs: the window shell module beside it.
+  const fs::path installed = dir.path() / "installed";
+  write_text(installed / "bin" / "orvanta", "");
+  write_text(installed / "bin" / "orvanta-gtk-shell.so", "");
+  write_text(installed / "share" / "orvanta" / "charting_library-master-main" / "index.html", "");
+  const fs::path headless = dir.path() / "headless";  // the service alone, no window module
+  write_text(headless / "bin" / "orvanta", "");
+  fs::create_directories(headless / "share" / "orvanta");
   const fs::path shared = dir.path() / "shared";  // like /usr: other programs beside ours
   write_text(shared / "bin" / "orvanta", "");
   write_text(shared / "bin" / "ls", "");
   fs::create_directories(shared / "share" / "orvanta");
+  const fs::path local = dir.path() / "local";  // like /usr/local: only ours in bin/, other folders beside
+  write_text(local / "bin" / "orvanta", "");
+  fs::create_directories(local / "share" / "orvanta");
+  fs::create_directories(local / "lib" / "python3");
+  const fs::path shared_share = dir.path() / "sharedshare";  // other packages' data beside ours
+  write_text(shared_share / "bin" / "orvanta", "");
+  fs::create_directories(shared_share / "share" / "orvanta");
+  fs::create_directories(shared_share / "share" / "man");
   const fs::path no_share = dir.path() / "noshare";
   write_text(no_share / "bin" / "orvanta", "");
   const fs::path build = dir.path() / "build";  // a build tree: no bin/ folder
   write_text(build / "orvanta", "");
+  write_text(build / "orvanta-gtk-shell.so", "");
 
   struct Case {
     fs::path exe;
     std::optional<fs::path> prefix;
   } cases[] = {
-      {good / "bin" / "orvanta", good},
+      {installed / "bin" / "orvanta", installed},
+      {headless / "bin" / "orvanta", headless},
       {shared / "bin" / "orvanta", std::nullopt},
+      {local / "bin" / "orvanta", std::nullopt},
+      {shared_share / "bin" / "orvanta", std::nullopt},
       {no_share / "bin" / "orvanta", std::nullopt},
       {build / "orvanta", std::nullopt},
-      {good / "bin" / "other", std::nullopt},
+      {installed / "bin" / "orvanta-gtk-shell.so", std::nullopt},
       {"/bin/orvanta", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(current_install_prefix(c.exe), c.prefix) << c.exe;
