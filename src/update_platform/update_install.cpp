@@ -270,7 +270,14 @@ std::string install_script_text(const fs::path& src, const fs::path& dst, const 
   line("LOG=" + shell_single_quote(log));
   line("EXE=\"$DST/bin/orvanta\"");
   line("mkdir -p \"$(dirname \"$LOG\")\"");
-  line("echo \"$(date -u +%FT%TZ) updater helper start src=$SRC dst=$DST\" >> \"$LOG\"");
+  // The log sits in the user's folder and this runs as root: a line goes only
+  // into the file at that name, never through a link there (nor into a pipe
+  // waiting for a reader), and a line that cannot be written stops nothing.
+  line("log_line() {");
+  line("  printf '%s\\n' \"$1\" |"
+       " dd of=\"$LOG\" oflag=append,nofollow,nonblock conv=notrunc status=none 2>/dev/null || true");
+  line("}");
+  line("log_line \"$(date -u +%FT%TZ) updater helper start src=$SRC dst=$DST\"");
   // A process runs the installed program when its executable is the file at
   // $EXE (same device and inode; a test builtin, so no process per check).
   line("app_running() {");
@@ -297,7 +304,7 @@ std::string install_script_text(const fs::path& src, const fs::path& dst, const 
   line("fi");
   line("mv \"$DST.tmp\" \"$DST\"");
   line("rm -rf \"$DST.old\"");
-  line("echo \"$(date -u +%FT%TZ) updater helper done\" >> \"$LOG\"");
+  line("log_line \"$(date -u +%FT%TZ) updater helper done\"");
   return s;
 }
 
@@ -400,6 +407,9 @@ Result<std::string> install_update_body(const UpdateInstallPorts& ports) {
   if (auto st = create_private_dirs(script_log.parent_path()); !st) {
     return install_refuse("update_runner_failed", "启动系统授权安装失败: " + st.error().message);
   }
+  // The script (as root) appends to the log only where a file is: made here,
+  // the user's own. One that cannot be made leaves the script without its log.
+  (void)open_private_append(script_log);
   if (cancelled(ports)) return stopped();
   const fs::path new_executable = destination / "bin" / "orvanta";
   auto launched = proc::run_and_wait({{"/bin/bash", "-c", kLauncher, "orvanta-update", runner->string(),

@@ -104,7 +104,10 @@ std::uint64_t unix_now_ms();
 // The administrator script: waits (at most 60 checks, one a second) while
 // <dst>/bin/orvanta runs, copies `src` to <dst>.tmp, moves <dst> aside to
 // <dst>.old, moves the copy into place, removes the old folder, logging a
-// start and a done line to `log`. Any failing command ends it (set -e).
+// start and a done line to `log`. Any failing command ends it (set -e),
+// except the log lines: they are appended without following a link at the
+// log's name (the log sits in the user's folder; the script runs as root),
+// and a log that cannot be written leaves the install to go on.
 std::string install_script_text(const std::filesystem::path& src, const std::filesystem::path& dst,
                                  const std::filesystem::path& log);
 

@@ -1,5 +1,7 @@
 #include "update_platform/update_install.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -126,6 +128,40 @@ TEST(InstallScript, WaitsForTheDestinationsExecutable) {
   EXPECT_TRUE(r->success);
   EXPECT_FALSE(running.running()) << "the swap came before the running program had ended";
   EXPECT_EQ(read_file(dst / "bin" / "orvanta").value_or(""), "new");
+}
+
+// The script ends up running as root, and its log sits in the user's data
+// folder: a link planted at the log's name is not followed (what it points
+// at stays as it was), a pipe there is not waited on, and either way the
+// install goes on without the log.
+TEST(InstallScript, ALinkOrAPipeAtTheLogsNameIsLeftAlone) {
+  for (const bool pipe : {false, true}) {
+    SCOPED_TRACE(pipe ? "a pipe without a reader" : "a link to a file elsewhere");
+    test::TempDir dir;
+    const fs::path src = dir.path() / "extract" / "orvanta";
+    write_text(src / "bin" / "orvanta", "new");
+    const fs::path dst = dir.path() / "apps" / "orvanta";
+    write_text(dst / "bin" / "orvanta", "old");
+    const fs::path outside = dir.path() / "elsewhere" / "kept.txt";
+    write_text(outside, "kept\n");
+    const fs::path log = dir.path() / "runtime" / "updater-install.log";
+    fs::create_directories(log.parent_path());
+    if (pipe) {
+      ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+    } else {
+      fs::create_symlink(outside, log);
+    }
+    const fs::path script = dir.path() / "install-update.sh";
+    ASSERT_TRUE(write_new_private_file(script, install_script_text(src, dst, log), false));
+
+    auto r = proc::run_and_wait({{"/bin/bash", script.string()}, dir.path() / "out.txt", false},
+                                std::chrono::seconds(60));
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->success) << read_file(dir.path() / "out.txt").value_or("");
+    EXPECT_EQ(read_file(outside).value_or(""), "kept\n");
+    EXPECT_EQ(pipe ? fs::is_fifo(log) : fs::is_symlink(log), true);
+    EXPECT_EQ(read_file(dst / "bin" / "orvanta").value_or(""), "new");
+  }
 }
 
 TEST(InstallScript, FailureKeepsTheOldFolder) {
