@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/core/runtime_env.hpp"
+#include "platform/utf8.hpp"
 #include "update_platform/update_signature.hpp"
 
 namespace orv::update {
@@ -20,7 +21,7 @@ long long check_elapsed_ms(std::chrono::steady_clock::time_point start, std::chr
 // manifest's when it announces exactly the entry's version, else null.
 json release_notes(const UpdateManifest& manifest, const SelectedUpdatePlatform& entry) {
   if (entry.notes && entry.notes->type() == cme::JsonType::kString) return entry.notes->as_string();
-  if (trim_blank(manifest.version) == entry.version && manifest.notes) return *manifest.notes;
+  if (trim_unicode_white_space(manifest.version) == entry.version && manifest.notes) return *manifest.notes;
   return nullptr;
 }
 

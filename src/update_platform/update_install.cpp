@@ -14,6 +14,7 @@
 
 #include "backend/core/http_client.hpp"
 #include "backend/core/runtime_env.hpp"
+#include "platform/ascii_text.hpp"
 #include "platform/environment.hpp"
 #include "platform/http_status_text.hpp"
 #include "platform/os_error.hpp"
@@ -21,6 +22,7 @@
 #include "platform/private_files.hpp"
 #include "platform/process_launch.hpp"
 #include "platform/text_encoding.hpp"
+#include "platform/utf8.hpp"
 #include "platform/window_shell.hpp"
 #include "update_platform/update_signature.hpp"
 
@@ -95,7 +97,7 @@ Result<void> check_length_and_digest(std::string_view body, const SelectedUpdate
 // Length, digest and signature of the package against the entry.
 Result<void> verify_package(std::string_view body, const SelectedUpdatePlatform& entry, std::string_view pubkey) {
   if (auto st = check_length_and_digest(body, entry); !st) return st;
-  return update_signature_verify(body, trim_blank(entry.signature), pubkey);
+  return update_signature_verify(body, trim_ascii_blank(entry.signature), pubkey);
 }
 
 // Releases the gate on every way out unless the install was handed off.
@@ -220,7 +222,7 @@ UpdateInstallGate& process_update_install_gate() {
 
 std::string update_runner_setting() {
   if (auto raw = env::get("ORVANTA_UPDATE_RUNNER")) {
-    const std::string_view value = trim_blank(*raw);
+    const std::string_view value = trim_unicode_white_space(*raw);
     if (!value.empty()) return std::string(value);
   }
   return std::string(kDefaultRunner);
@@ -355,7 +357,7 @@ Result<std::string> install_update_body(const UpdateInstallPorts& ports) {
   if (auto st = check_length_and_digest(*body, *entry); !st) return std::unexpected(st.error());
   const auto pubkey = update_public_key_setting();
   if (!pubkey) return install_refuse("update_pubkey_missing", "更新验签公钥未配置");
-  if (auto st = update_signature_verify(*body, trim_blank(entry->signature), *pubkey); !st) {
+  if (auto st = update_signature_verify(*body, trim_ascii_blank(entry->signature), *pubkey); !st) {
     return std::unexpected(st.error());
   }
 

@@ -48,7 +48,7 @@ constexpr auto kManifestTable = table<UpdateManifest>(
     field<Map<PlatformCodec>>("platforms", &UpdateManifest::platforms));
 
 bool usable(const UpdatePlatform& p) {
-  return !trim_blank(p.url).empty() && p.signature && !trim_blank(*p.signature).empty();
+  return !trim_unicode_white_space(p.url).empty() && p.signature && !trim_unicode_white_space(*p.signature).empty();
 }
 
 // ---- semantic versions ----------------------------------------------------
@@ -151,7 +151,7 @@ int compare_semver(const SemVer& a, const SemVer& b) {
 }
 
 std::string_view strip_v(std::string_view s) {
-  s = trim_blank(s);
+  s = trim_unicode_white_space(s);
   while (!s.empty() && s.front() == 'v') s.remove_prefix(1);
   return s;
 }
@@ -175,13 +175,6 @@ std::vector<std::uint64_t> digit_runs(std::string_view s) {
 
 }  // namespace
 
-std::string_view trim_blank(std::string_view text) {
-  constexpr std::string_view kBlank = " \t\n\r\f\v";
-  const size_t first = text.find_first_not_of(kBlank);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kBlank) - first + 1);
-}
-
 void update_log(const UpdateLog& log, std::string_view message) {
   if (log) {
     log(message);
@@ -200,10 +193,10 @@ Result<UpdateManifest> parse_update_manifest(std::string_view text) {
 
 std::optional<std::string> update_endpoint_setting() {
   if (auto raw = env::get("ORVANTA_UPDATE_ENDPOINT"); raw && is_valid_utf8(*raw)) {
-    const std::string_view value = trim_blank(*raw);
+    const std::string_view value = trim_unicode_white_space(*raw);
     if (!value.empty()) return std::string(value);
   }
-  const std::string_view builtin = trim_blank(ORV_DEFAULT_UPDATE_ENDPOINT);
+  const std::string_view builtin = trim_unicode_white_space(ORV_DEFAULT_UPDATE_ENDPOINT);
   if (builtin.empty()) return std::nullopt;
   return std::string(builtin);
 }
@@ -264,14 +257,14 @@ std::optional<SelectedUpdatePlatform> update_platform_select(const UpdateManifes
   if (taken == nullptr) return std::nullopt;
 
   std::string version;
-  if (taken->version) version = std::string(trim_blank(*taken->version));
+  if (taken->version) version = std::string(trim_unicode_white_space(*taken->version));
   if (version.empty()) version = version_from_package_url(taken->url).value_or("");
   if (version.empty()) {
     bool only_ours = true;
     for (const auto& [key, entry] : manifest.platforms) {
       if (key != keys.preferred && key != keys.fallback) only_ours = false;
     }
-    if (only_ours) version = std::string(trim_blank(manifest.version));
+    if (only_ours) version = std::string(trim_unicode_white_space(manifest.version));
   }
   if (version.empty()) return std::nullopt;
 

@@ -58,8 +58,8 @@ inline constexpr std::string_view kManifestInvalid = "update_manifest_invalid";
 // absent or null optional members are unset, wrong types and trailing text fail.
 Result<UpdateManifest> parse_update_manifest(std::string_view text);
 
-// ORVANTA_UPDATE_ENDPOINT trimmed, when set, valid UTF-8 and not blank; else the
-// built-in endpoint; nothing only when that is empty too.
+// ORVANTA_UPDATE_ENDPOINT trimmed of white space, when set, valid UTF-8 and
+// not blank; else the built-in endpoint; nothing only when that is empty too.
 std::optional<std::string> update_endpoint_setting();
 
 // Takes the endpoint and an optional cancel flag. GETs it (proxy-aware client,
@@ -99,8 +99,5 @@ bool version_is_newer(std::string_view candidate, std::string_view reference);
 // "updater <message>"; a failed write never changes an outcome.
 using UpdateLog = std::function<void(std::string_view message)>;
 void update_log(const UpdateLog& log, std::string_view message);
-
-// White space trimmed from both ends.
-std::string_view trim_blank(std::string_view text);
 
 }  // namespace orv::update
