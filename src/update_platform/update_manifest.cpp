@@ -53,11 +53,6 @@ bool usable(const UpdatePlatform& p) {
 
 // ---- semantic versions ----------------------------------------------------
 
-struct SemVer {
-  std::uint64_t major = 0, minor = 0, patch = 0;
-  std::vector<std::string_view> pre;
-};
-
 bool is_ident_char(char c) {
   return is_ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
 }
@@ -99,34 +94,6 @@ std::optional<std::vector<std::string_view>> identifiers(std::string_view s) {
   }
 }
 
-std::optional<SemVer> parse_semver(std::string_view s) {
-  const size_t plus = s.find('+');
-  if (plus != std::string_view::npos) {
-    if (!identifiers(s.substr(plus + 1))) return std::nullopt;
-    s = s.substr(0, plus);
-  }
-  SemVer v;
-  const size_t dash = s.find('-');
-  if (dash != std::string_view::npos) {
-    auto pre = identifiers(s.substr(dash + 1));
-    if (!pre) return std::nullopt;
-    for (auto id : *pre)
-      if (all_digits(id) && id.size() > 1 && id[0] == '0') return std::nullopt;
-    v.pre = std::move(*pre);
-    s = s.substr(0, dash);
-  }
-  std::uint64_t* parts[] = {&v.major, &v.minor, &v.patch};
-  for (int i = 0; i < 3; ++i) {
-    const size_t dot = s.find('.');
-    if ((i < 2) == (dot == std::string_view::npos)) return std::nullopt;
-    auto n = core_number(s.substr(0, dot));
-    if (!n) return std::nullopt;
-    *parts[i] = *n;
-    if (i < 2) s.remove_prefix(dot + 1);
-  }
-  return v;
-}
-
 // Precedence of two pre-release identifiers: numeric ones by value (no
 // leading zeros, so by length, then bytes), below alphanumeric ones, which
 // compare by bytes.
@@ -138,7 +105,7 @@ int compare_identifier(std::string_view a, std::string_view b) {
   return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
-int compare_semver(const SemVer& a, const SemVer& b) {
+int compare_semver(const SemanticVersion& a, const SemanticVersion& b) {
   if (a.major != b.major) return a.major < b.major ? -1 : 1;
   if (a.minor != b.minor) return a.minor < b.minor ? -1 : 1;
   if (a.patch != b.patch) return a.patch < b.patch ? -1 : 1;
@@ -174,6 +141,34 @@ std::vector<std::uint64_t> digit_runs(std::string_view s) {
 }
 
 }  // namespace
+
+std::optional<SemanticVersion> parse_semantic_version(std::string_view s) {
+  const size_t plus = s.find('+');
+  if (plus != std::string_view::npos) {
+    if (!identifiers(s.substr(plus + 1))) return std::nullopt;
+    s = s.substr(0, plus);
+  }
+  SemanticVersion v;
+  const size_t dash = s.find('-');
+  if (dash != std::string_view::npos) {
+    auto pre = identifiers(s.substr(dash + 1));
+    if (!pre) return std::nullopt;
+    for (auto id : *pre)
+      if (all_digits(id) && id.size() > 1 && id[0] == '0') return std::nullopt;
+    v.pre = std::move(*pre);
+    s = s.substr(0, dash);
+  }
+  std::uint64_t* parts[] = {&v.major, &v.minor, &v.patch};
+  for (int i = 0; i < 3; ++i) {
+    const size_t dot = s.find('.');
+    if ((i < 2) == (dot == std::string_view::npos)) return std::nullopt;
+    auto n = core_number(s.substr(0, dot));
+    if (!n) return std::nullopt;
+    *parts[i] = *n;
+    if (i < 2) s.remove_prefix(dot + 1);
+  }
+  return v;
+}
 
 void update_log(const UpdateLog& log, std::string_view message) {
   if (log) {
@@ -273,8 +268,8 @@ std::optional<SelectedUpdatePlatform> update_platform_select(const UpdateManifes
 }
 
 bool version_is_newer(std::string_view candidate, std::string_view reference) {
-  auto a = parse_semver(strip_v(candidate));
-  auto b = parse_semver(strip_v(reference));
+  auto a = parse_semantic_version(strip_v(candidate));
+  auto b = parse_semantic_version(strip_v(reference));
   if (a && b) return compare_semver(*a, *b) > 0;
   auto x = digit_runs(candidate);
   auto y = digit_runs(reference);

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "json_value.hpp"
 #include "platform/error.hpp"
@@ -94,6 +95,16 @@ std::optional<SelectedUpdatePlatform> update_platform_select(const UpdateManifes
 // strictly newer: by semantic-version precedence when both parse (after
 // trimming and dropping leading lower-case "v"), else by their digit runs.
 bool version_is_newer(std::string_view candidate, std::string_view reference);
+
+// A version under Semantic Versioning 2.0.0: the three numbers and the
+// pre-release identifiers (views into the text read); build metadata dropped.
+struct SemanticVersion {
+  std::uint64_t major = 0, minor = 0, patch = 0;
+  std::vector<std::string_view> pre;
+};
+// Takes a version text as it stands (no trimming, no "v"). Returns its parts,
+// or nothing when it is not a semantic version.
+std::optional<SemanticVersion> parse_semantic_version(std::string_view text);
 
 // Where the commands' progress lines go. Empty: the launcher log, as the line
 // "updater <message>"; a failed write never changes an outcome.
