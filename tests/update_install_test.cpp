@@ -7,22 +7,29 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "base64.hpp"
 #include "canonical_json.hpp"
+#include "desktop/shell_commands.hpp"
+#include "platform/gtk/gtk_window_shell.hpp"
 #include "platform/environment.hpp"
 #include "platform/private_files.hpp"
 #include "platform/process_launch.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/child_process.hpp"
 #include "support/minisign_fixture.hpp"
+#include "update_platform/update_check.hpp"
 #include "support/test_paths.hpp"
+#include "support/x_server.hpp"
 
 namespace orv::update {
 namespace {
@@ -64,15 +71,18 @@ class UpdateInstall : public ::testing::Test {
     }
     ASSERT_TRUE(key_.ok());
     root_ = dir_.path();
-    // The installed program: a dedicated prefix with the old version.
+    // The installed program as it runs: a dedicated prefix with the old
+    // version, the window shell module beside the executable.
     installed_ = root_ / "installed";
     write_file(installed_ / "bin" / "orvanta", "#!/bin/sh\nexit 0\n", fs::perms::owner_all);
+    write_file(installed_ / "bin" / "orvanta-gtk-shell.so", "old module");
     write_file(installed_ / "share" / "orvanta" / "VERSION", "0.1.67");
     // The package: the new version's folder, whose program records its start.
     const fs::path src = root_ / "pkgsrc" / "orvanta";
     write_file(src / "bin" / "orvanta",
                "#!/bin/sh\necho \"restarted $0 uid=$(id -u)\" > '" + (root_ / "restarted.txt").string() + "'\n",
                fs::perms::owner_all);
+    write_file(src / "bin" / "orvanta-gtk-shell.so", "new module");
     write_file(src / "share" / "orvanta" / "VERSION", "0.1.68");
     auto tar = proc::run_and_wait(
         {{"tar", "-czf", (root_ / "package.tar.gz").string(), "-C", (root_ / "pkgsrc").string(), "orvanta"}, {}, false},
@@ -81,22 +91,40 @@ class UpdateInstall : public ::testing::Test {
     package_ = read_file(root_ / "package.tar.gz").value();
     signature_ = b64(key_.sign_file(package_, false, "timestamp:1700000000\tfile:orvanta.tar.gz"));
     ASSERT_FALSE(signature_.empty());
-    // The stand-in elevation runner: records its arguments and runs them as is.
+    // The stand-in elevation runner: records its arguments and runs them as
+    // is, but only a script aimed at the test's own installed folder.
     runner_ = root_ / "runner.sh";
-    write_file(runner_, "#!/bin/bash\necho \"$*\" >> '" + (root_ / "runner.log").string() + "'\nexec \"$@\"\n",
+    const std::string runner_log = "'" + (root_ / "runner.log").string() + "'";
+    write_file(runner_,
+               "#!/bin/bash\necho \"$*\" >> " + runner_log + "\n" +
+                   "if ! grep -qxF \"DST='" + installed_.string() + "'\" \"$2\"; then\n" +
+                   "  echo \"refused $(grep '^DST=' \"$2\")\" >> " + runner_log + "\n  exit 1\nfi\n" +
+                   "exec \"$@\"\n",
                fs::perms::owner_all);
     fs::create_directories(root_ / "tmp");
 
     server_ = std::make_unique<test::FakeHttpServer>([this](const test::FakeRequest& req) {
       test::FakeReply reply;
       if (req.target == "/app/update/latest") {
-        std::lock_guard lock(mu_);
-        reply.body = manifest_;
+        bool hold = false;
+        {
+          std::lock_guard lock(mu_);
+          reply.body = manifest_;
+          if (manifests_to_hold_ > 0) {
+            --manifests_to_hold_;
+            hold = true;
+          }
+        }
+        if (hold) return manifest_hold_.wait(reply);
       } else if (req.target == "/orvanta_0.1.68.tar.gz") {
         package_requested_.store(true);
         if (hold_package_) hold_package_->wait();
         std::lock_guard lock(mu_);
         reply.body = served_package_;
+        if (drip_package_) {
+          reply.dribble_bytes = 1;
+          reply.dribble_delay = 500ms;
+        }
       } else {
         reply.status = 404;
       }
@@ -149,9 +177,12 @@ class UpdateInstall : public ::testing::Test {
   std::shared_future<void>* hold_package_ = nullptr;
   std::atomic<int> restarts_{0};
   UpdateInstallGate gate_;
+  int manifests_to_hold_ = 0;  // the next manifest requests are held unanswered
+  bool drip_package_ = false;  // the package goes out a byte every half second
   // Declared last: the server stops before anything its handler reads goes.
   std::unique_ptr<test::FakeHttpServer> server_;
   std::unique_ptr<env::ScopedOverride> env_;
+  test::ReplyHold manifest_hold_;  // opens before the server joins its connections
 };
 
 TEST_F(UpdateInstall, CheckFailuresStopBeforeAnythingRuns) {
@@ -222,6 +253,7 @@ TEST_F(UpdateInstall, InstallsReplacesTheFolderAndRestartsUnprivileged) {
   }
   EXPECT_TRUE(restarted.starts_with("restarted " + (installed_ / "bin" / "orvanta").string())) << restarted;
   EXPECT_EQ(read_file(installed_ / "share" / "orvanta" / "VERSION").value_or(""), "0.1.68");
+  EXPECT_EQ(read_file(installed_ / "bin" / "orvanta-gtk-shell.so").value_or(""), "new module");
   EXPECT_FALSE(fs::exists(installed_.string() + ".old"));
   EXPECT_FALSE(fs::exists(installed_.string() + ".tmp"));
 
@@ -283,6 +315,26 @@ TEST_F(UpdateInstall, SecondInstallWhileOneRunsIsRefused) {
   EXPECT_FALSE(gate_.busy.load());
 }
 
+// The shell ends while the install works between two exchanges: it stops
+// before its next step, and nothing is handed to the runner.
+TEST_F(UpdateInstall, AStopBetweenStepsEndsTheInstallBeforeTheHandOff) {
+  std::atomic<bool> stop{false};
+  UpdateInstallPorts p = ports();
+  p.cancel = &stop;
+  p.log = [&stop, record = p.log](std::string_view m) {
+    record(m);
+    if (m.starts_with("download_ok")) stop = true;
+  };
+  auto r = install_update_body(p);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, kInstallCancelledText);
+  EXPECT_FALSE(log_lines().back().starts_with("install_extract_ok")) << log_lines().back();
+  EXPECT_FALSE(fs::exists(root_ / "runner.log"));
+  EXPECT_EQ(restarts_.load(), 0);
+  EXPECT_EQ(read_file(installed_ / "share" / "orvanta" / "VERSION").value_or(""), "0.1.67");
+  EXPECT_FALSE(gate_.busy.load());
+}
+
 TEST_F(UpdateInstall, MissingRunnerIsReportedAndNothingRestarts) {
   env::ScopedOverride runner({{"ORVANTA_UPDATE_RUNNER", (root_ / "no-such-runner").string()}});
   auto r = install_update_body(ports());
@@ -290,6 +342,111 @@ TEST_F(UpdateInstall, MissingRunnerIsReportedAndNothingRestarts) {
   EXPECT_TRUE(r.error().message.starts_with("启动系统授权安装失败: ")) << r.error().message;
   EXPECT_EQ(restarts_.load(), 0);
   EXPECT_EQ(read_file(installed_ / "share" / "orvanta" / "VERSION").value_or(""), "0.1.67");
+}
+
+// The program's shell as it runs (two workers): two update checks whose server
+// never answers and an install whose package arrives a byte every half second
+// leave the quick commands to answer at once, and the exit stops the three
+// exchanges instead of waiting for them.
+TEST_F(UpdateInstall, SilentUpdatePeersHoldUpNeitherQuickCommandsNorTheExit) {
+  static test::XServer x;
+  if (!x.ok()) GTEST_SKIP() << "no X display: " << x.why();
+  const fs::path xdg = root_ / "xdg";
+  fs::create_directories(xdg);
+  fs::permissions(xdg, fs::perms::owner_all);  // the toolkit's runtime folder must be 0700
+  env::ScopedOverride desktop({{"XDG_DATA_HOME", (xdg / "data").string()},
+                               {"XDG_CACHE_HOME", (xdg / "cache").string()},
+                               {"XDG_CONFIG_HOME", (xdg / "config").string()},
+                               {"XDG_RUNTIME_DIR", xdg.string()},
+                               {"ORVANTA_APP_DATA_DIR", (root_ / "app-data").string()}});
+  if (!shell::GtkWindowShell::display_available()) GTEST_SKIP() << "GTK cannot open display";
+  {
+    std::lock_guard lock(mu_);
+    manifests_to_hold_ = 2;
+    drip_package_ = true;
+  }
+  struct Answers {
+    std::mutex mu;
+    std::vector<std::string> lines;
+    size_t size() {
+      std::lock_guard lock(mu);
+      return lines.size();
+    }
+  };
+  auto answers = std::make_shared<Answers>();
+  auto answered = [&](std::string_view prefix) {
+    std::lock_guard lock(answers->mu);
+    return std::any_of(answers->lines.begin(), answers->lines.end(),
+                       [&](const std::string& l) { return l.starts_with(prefix); });
+  };
+  auto eventually = [](const std::function<bool()>& done) {
+    for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(10ms);
+    return done();
+  };
+
+  auto shell = std::make_unique<shell::GtkWindowShell>(shell::GtkShellOptions{"org.example.updatetest", 2});
+  auto commands = std::make_shared<DesktopCommandEnv>();
+  commands->check_update = [this](const std::atomic<bool>& stop) {
+    UpdateCheckPorts p;
+    p.current_version = "0.1.67";
+    p.log = ports().log;
+    p.cancel = &stop;
+    return check_update_body(p);
+  };
+  commands->install_update = [this](const std::atomic<bool>& stop) {
+    UpdateInstallPorts p = ports();
+    p.cancel = &stop;
+    return install_update_body(p);
+  };
+  commands->hk.execute = [](const std::string&, const std::string&, const std::string&,
+                            const std::string&) -> Result<std::string> { return std::string(R"({"ok":true})"); };
+  auto dispatch = [&](const std::string& name, const std::string& args) {
+    shell::CommandReply reply([answers, name](bool ok, std::string payload) {
+      std::lock_guard lock(answers->mu);
+      answers->lines.push_back(name + (ok ? " ok " : " refused ") + payload);
+    });
+    EXPECT_TRUE(dispatch_desktop_command(*shell, commands,
+                                         shell::CommandCall{name, args, {"main", "main", "", false}, reply}));
+  };
+
+  // Two checks held by their server; once both wait, the install; once its
+  // package is coming, the quick command, which answers while they all wait.
+  dispatch("check_orvanta_update", "{}");
+  dispatch("check_orvanta_update", "{}");
+  ASSERT_TRUE(eventually([&] { return manifest_hold_.waiting() == 2; }));
+  dispatch("install_orvanta_update", "{}");
+  ASSERT_TRUE(eventually([&] { return package_requested_.load(); }));
+  dispatch("execute_hk_futures", R"({"pageKey":"k","pageId":"p","request":{}})");
+  EXPECT_TRUE(eventually([&] { return answered("execute_hk_futures"); }))
+      << "the quick command waits behind the update exchanges";
+  EXPECT_FALSE(answered("check_orvanta_update") || answered("install_orvanta_update"));
+
+  // The shell's normal end (its loop asked to end at once, as on SIGTERM), then
+  // its destruction, as the program's exit does.
+  shell->set_setup([&]() -> Result<void> {
+    shell->request_exit(0);
+    return {};
+  });
+  auto ran = shell->run([](shell::RunEvent&) {});
+  shell.reset();
+
+  ASSERT_TRUE(eventually([&] { return answers->size() == 4; }));
+  ASSERT_TRUE(ran) << ran.error().message;
+  std::vector<std::string> lines;
+  {
+    std::lock_guard lock(answers->mu);
+    lines = answers->lines;
+  }
+  EXPECT_EQ(lines[0], R"(execute_hk_futures ok {"ok":true})");
+  const std::string check_cancelled = "check_orvanta_update refused 读取更新清单失败: the request was cancelled";
+  EXPECT_EQ(std::multiset<std::string>(lines.begin() + 1, lines.end()),
+            (std::multiset<std::string>{check_cancelled, check_cancelled,
+                                        "install_orvanta_update refused 读取更新包失败: the request was cancelled"}));
+  EXPECT_EQ(restarts_.load(), 0);
+  EXPECT_EQ(read_file(installed_ / "share" / "orvanta" / "VERSION").value_or(""), "0.1.67");
+  EXPECT_FALSE(fs::exists(root_ / "runner.log"));
+  EXPECT_TRUE(fs::is_empty(root_ / "tmp"));
+  EXPECT_FALSE(gate_.busy.load());
 }
 
 }  // namespace

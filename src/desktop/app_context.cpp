@@ -6,6 +6,7 @@
 #include "backend/core/runtime_env.hpp"
 #include "desktop/shell_core_operations.hpp"
 #include "desktop/window_command_permissions.hpp"
+#include "update_platform/update_manifest.hpp"
 
 namespace orv {
 namespace {
@@ -102,8 +103,13 @@ Result<AppContext> build_app_context(AssetTable assets) {
   ctx.assets = std::move(assets);
   ctx.default_window_icon = RgbaIcon{kIconSize, kIconSize, icon_pixels()};
   ctx.app_icon = icns_from(ctx.default_window_icon.rgba);
-  ctx.package = PackageInfo{ctx.config.product_name, SemVer{0, 1, 67}, "orvanta",
-                            "Orvanta developers", "Desktop market-analysis workstation"};
+  // The package version is the program's one version text, read as a semantic version.
+  const auto version = update::parse_semantic_version(kAppVersion);
+  if (!version || !version->pre.empty()) {
+    return fail("app_context_failed", "the version " + std::string(kAppVersion) + " is not major.minor.patch");
+  }
+  ctx.package = PackageInfo{ctx.config.product_name, SemVer{version->major, version->minor, version->patch},
+                            "orvanta", "Orvanta developers", "Desktop market-analysis workstation"};
   ctx.config_dir = std::filesystem::path(__FILE__).parent_path().string();
   ctx.bundle_entries = {
       {"NSDocumentsFolderUsageDescription",

@@ -30,6 +30,8 @@ TEST(AppContext, IdentityConfigurationAndBundleEntries) {
                                       "icons/icon.icns", "icons/icon.ico"}));
   EXPECT_EQ(ctx.package.name, "Orvanta");
   EXPECT_EQ(ctx.package.version, (SemVer{0, 1, 67}));
+  const SemVer& v = ctx.package.version;  // the same one version text, whatever it says
+  EXPECT_EQ(std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.patch), kAppVersion);
   EXPECT_TRUE(std::filesystem::path(ctx.config_dir).is_absolute());
   ASSERT_EQ(ctx.bundle_entries.size(), 4u);
   EXPECT_EQ(ctx.bundle_entries[0].first, "NSDocumentsFolderUsageDescription");

@@ -121,7 +121,7 @@ Result<shell::WindowShellModule> shell_module_load() {
   std::error_code ec;
   const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return fail("shell_module_unavailable", "the program's own path cannot be read: " + ec.message());
-  return shell::load_window_shell_module(exe.parent_path() / "orvanta-gtk-shell.so");
+  return shell::load_window_shell_module(exe.parent_path() / kWindowShellModuleFileName);
 }
 
 }  // namespace

@@ -23,12 +23,21 @@ constexpr std::string_view kHkUnavailable = "hk_executor_join_failed";
 
 std::string dump(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
 
+// The stop flag of the calls that run anywhere but on the outbound workers.
+const std::atomic<bool> kNeverStopped{false};
+
+// Where a command's body runs: inside the dispatch on the main thread, whole
+// on a shell worker, or on the shell's outbound workers (exchanges with
+// outside services, which must hold up neither the workers nor the exit).
+enum class Lane { kMain, kWorker, kOutbound };
+
 // One call being served: the parameters come out of it in declared order, and
 // the first one that cannot be had is the call's refusal.
 class Call {
  public:
-  Call(shell::WindowShell& shell, const DesktopCommandEnv& env, const shell::CommandCall& call)
-      : shell_(shell), env_(env), call_(call) {
+  Call(shell::WindowShell& shell, const DesktopCommandEnv& env, const shell::CommandCall& call,
+       const std::atomic<bool>& stop = kNeverStopped, std::shared_ptr<shell::MainThreadPort> port = nullptr)
+      : shell_(shell), env_(env), call_(call), stop_(stop), port_(std::move(port)) {
     // The arguments are read one member at a time: a parameter parses only its
     // own value, and nothing recurses over the rest.
     members_ = json_object_members(call.args_json);
@@ -36,6 +45,10 @@ class Call {
 
   shell::WindowShell& shell() { return shell_; }
   const DesktopCommandEnv& env() const { return env_; }
+  // Outbound calls: set once the shell ends; the calls' requests stop then.
+  const std::atomic<bool>& stop() const { return stop_; }
+  // Outbound calls: the way back to the shell, which may be gone by the end.
+  const std::shared_ptr<shell::MainThreadPort>& port() const { return port_; }
   const shell::CommandCaller& caller() const { return call_.caller; }
   const std::string& label() const { return call_.caller.window_label; }
 
@@ -142,6 +155,8 @@ class Call {
   shell::WindowShell& shell_;
   const DesktopCommandEnv& env_;
   const shell::CommandCall& call_;
+  const std::atomic<bool>& stop_;
+  std::shared_ptr<shell::MainThreadPort> port_;
   std::optional<std::vector<JsonMemberText>> members_;
 };
 
@@ -269,14 +284,17 @@ Result<std::string> finalize_main_cmd(Call& c) {
 Result<std::string> abort_close_cmd(Call& c) { return null_answer(c.env().close.abort_app_close(c.shell())); }
 
 Result<std::string> check_update_cmd(Call& c) {
-  return c.env().check_update ? c.env().check_update() : update::check_update_body();
+  if (c.env().check_update) return c.env().check_update(c.stop());
+  update::UpdateCheckPorts ports;
+  ports.cancel = &c.stop();
+  return update::check_update_body(ports);
 }
 
 Result<std::string> install_update_cmd(Call& c) {
-  if (c.env().install_update) return c.env().install_update();
+  if (c.env().install_update) return c.env().install_update(c.stop());
   update::UpdateInstallPorts ports;
-  shell::WindowShell* shell = &c.shell();
-  ports.restart = [shell] { update::restart_after_install(*shell); };
+  ports.cancel = &c.stop();
+  ports.restart = [&shell = c.shell(), port = c.port()] { update::restart_after_install(shell, port); };
   return update::install_update_body(ports);
 }
 
@@ -309,7 +327,7 @@ Result<std::string> execute_hk_cmd(Call& c) {
 
 struct Command {
   std::string_view name;
-  bool task;
+  Lane lane;
   Body body;
   // Whether the body is wired for this environment.
   bool (*wired)(const DesktopCommandEnv&);
@@ -321,33 +339,33 @@ bool always(const DesktopCommandEnv&) { return true; }
 #define ORV_CLOSE_WIRED(member) [](const DesktopCommandEnv& e) { return static_cast<bool>(e.close.member); }
 
 const Command kTable[] = {
-    {"open_external_url", false, open_external_url_cmd, always},
-    {"download_local_file", true, download_local_file_cmd, always},
-    {"read_clipboard_image", false, nullptr, always, read_clipboard_image_cmd},
-    {"set_current_window_theme_color", false, set_theme_color_cmd, always},
-    {"minimize_current_window", false, minimize_cmd, always},
-    {"toggle_current_window_maximize", false, maximize_cmd, always},
-    {"close_current_window", false, close_cmd, always},
-    {"toggle_main_fullscreen", false, fullscreen_cmd, always},
-    {"recreate_main_webview", false, recreate_cmd, always},
-    {"open_in_new_window", false, open_in_new_window_cmd, always},
-    {"open_iwencai_login", false, open_iwencai_login_cmd, always},
-    {"open_workspace_window", false, open_workspace_cmd, ORV_CLOSE_WIRED(open_workspace_window)},
-    {"close_workspace_window", false, close_workspace_cmd, ORV_CLOSE_WIRED(close_workspace_window)},
-    {"request_workspace_windows_close", false, request_workspaces_close_cmd,
+    {"open_external_url", Lane::kMain, open_external_url_cmd, always},
+    {"download_local_file", Lane::kWorker, download_local_file_cmd, always},
+    {"read_clipboard_image", Lane::kMain, nullptr, always, read_clipboard_image_cmd},
+    {"set_current_window_theme_color", Lane::kMain, set_theme_color_cmd, always},
+    {"minimize_current_window", Lane::kMain, minimize_cmd, always},
+    {"toggle_current_window_maximize", Lane::kMain, maximize_cmd, always},
+    {"close_current_window", Lane::kMain, close_cmd, always},
+    {"toggle_main_fullscreen", Lane::kMain, fullscreen_cmd, always},
+    {"recreate_main_webview", Lane::kMain, recreate_cmd, always},
+    {"open_in_new_window", Lane::kMain, open_in_new_window_cmd, always},
+    {"open_iwencai_login", Lane::kMain, open_iwencai_login_cmd, always},
+    {"open_workspace_window", Lane::kMain, open_workspace_cmd, ORV_CLOSE_WIRED(open_workspace_window)},
+    {"close_workspace_window", Lane::kMain, close_workspace_cmd, ORV_CLOSE_WIRED(close_workspace_window)},
+    {"request_workspace_windows_close", Lane::kMain, request_workspaces_close_cmd,
      ORV_CLOSE_WIRED(request_workspace_windows_close)},
-    {"count_workspace_windows", false, count_workspaces_cmd, ORV_CLOSE_WIRED(count_workspace_windows)},
-    {"finalize_workspace_window_close", false, finalize_workspace_cmd,
+    {"count_workspace_windows", Lane::kMain, count_workspaces_cmd, ORV_CLOSE_WIRED(count_workspace_windows)},
+    {"finalize_workspace_window_close", Lane::kMain, finalize_workspace_cmd,
      ORV_CLOSE_WIRED(finalize_workspace_window_close)},
-    {"preserve_workspace_window_recovery", false, nullptr, ORV_CLOSE_WIRED(preserve_workspace_window_recovery),
+    {"preserve_workspace_window_recovery", Lane::kMain, nullptr, ORV_CLOSE_WIRED(preserve_workspace_window_recovery),
      preserve_recovery_cmd},
-    {"finalize_main_window_close", false, finalize_main_cmd, ORV_CLOSE_WIRED(finalize_main_window_close)},
-    {"abort_app_close", false, abort_close_cmd, ORV_CLOSE_WIRED(abort_app_close)},
-    {"check_orvanta_update", true, check_update_cmd, always},
-    {"install_orvanta_update", true, install_update_cmd, always},
-    {"begin_hk_futures_page", false, begin_hk_cmd, always},
-    {"release_hk_futures_page", false, release_hk_cmd, always},
-    {"execute_hk_futures", true, execute_hk_cmd, always},
+    {"finalize_main_window_close", Lane::kMain, finalize_main_cmd, ORV_CLOSE_WIRED(finalize_main_window_close)},
+    {"abort_app_close", Lane::kMain, abort_close_cmd, ORV_CLOSE_WIRED(abort_app_close)},
+    {"check_orvanta_update", Lane::kOutbound, check_update_cmd, always},
+    {"install_orvanta_update", Lane::kOutbound, install_update_cmd, always},
+    {"begin_hk_futures_page", Lane::kMain, begin_hk_cmd, always},
+    {"release_hk_futures_page", Lane::kMain, release_hk_cmd, always},
+    {"execute_hk_futures", Lane::kWorker, execute_hk_cmd, always},
 };
 
 #undef ORV_CLOSE_WIRED
@@ -429,11 +447,24 @@ bool dispatch_desktop_command(shell::WindowShell& shell, const std::shared_ptr<c
     }
   }
   if (!command || !env || !command->wired(*env)) return false;
-  if (command->task) {
-    shell.spawn([&shell, env, command, call = std::move(call)] { run(shell, *env, *command, call); });
-    return true;
+  switch (command->lane) {
+    case Lane::kMain:
+      run(shell, *env, *command, call);
+      break;
+    case Lane::kWorker:
+      shell.spawn([&shell, env, command, call = std::move(call)] {
+        Call c(shell, *env, call);
+        answer(call.reply, command->body(c));
+      });
+      break;
+    case Lane::kOutbound:
+      shell.spawn_outbound([&shell, env, command, port = shell.main_thread_port(),
+                            call = std::move(call)](const std::atomic<bool>& stop) {
+        Call c(shell, *env, call, stop, port);
+        answer(call.reply, command->body(c));
+      });
+      break;
   }
-  run(shell, *env, *command, call);
   return true;
 }
 

@@ -4,19 +4,22 @@
 // the calling window, managed state), runs the body and answers the page once.
 //
 // The shell has admitted the call before (window_command_permissions.hpp).
-// Main-thread commands run inside the dispatch; the four task commands
-// (download_local_file, which waits on the local service, check_orvanta_update,
-// install_orvanta_update, execute_hk_futures) move whole to a shell worker and
-// answer from there. The recovery copy (preserve_workspace_window_recovery) and
-// the clipboard image (read_clipboard_image) take their parameters inside the
-// dispatch and answer later on the main thread, once the file is written or
-// the clipboard has answered.
+// Main-thread commands run inside the dispatch; download_local_file (which
+// waits on the local service) and execute_hk_futures move whole to a shell
+// worker and answer from there; the two update commands, whose exchanges with
+// the update service may take minutes, move to the shell's outbound workers, so
+// that they hold up neither the workers nor the exit. The recovery copy
+// (preserve_workspace_window_recovery) and the clipboard image
+// (read_clipboard_image) take their parameters inside the dispatch and answer
+// later on the main thread, once the file is written or the clipboard has
+// answered.
 //
 // Bodies that other modules own are reached through the handler tables below;
 // an unset entry leaves its command unhandled, which the shell answers with
 // "Command {name} not found".
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -64,10 +67,11 @@ struct DesktopCommandEnv {
   RecreateOptions recreate;
   DownloadOptions download;
   std::function<IwencaiLoginSettings()> iwencai;  // empty: iwencai_login_settings()
-  // The update bodies as JSON text; empty: check_update_body() and
-  // install_update_body() with restart_after_install.
-  std::function<Result<std::string>()> check_update;
-  std::function<Result<std::string>()> install_update;
+  // The update bodies as JSON text, given the outbound stop flag (set when the
+  // shell ends: their requests stop then); empty: check_update_body() and
+  // install_update_body() with that flag and restart_after_install.
+  std::function<Result<std::string>(const std::atomic<bool>& stop)> check_update;
+  std::function<Result<std::string>(const std::atomic<bool>& stop)> install_update;
 };
 
 // The environment of the desktop program: the close coordination and workspace

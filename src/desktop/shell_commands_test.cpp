@@ -167,7 +167,7 @@ TEST(ShellCommands, WiredHandlersGetTheirArgumentsAndTaskCommandsRunOnAWorker) {
     return std::string(R"({"ok":true})");
   };
   bool checked_on_worker = false;
-  f.env->check_update = [&]() -> Result<std::string> {
+  f.env->check_update = [&](const std::atomic<bool>&) -> Result<std::string> {
     checked_on_worker = true;
     return std::string(R"({"update_available":false})");
   };
@@ -277,8 +277,8 @@ TEST(ShellCommands, DesktopEnvironmentWiresEveryCommand) {
   shell::FakeWindowShell shell;
   shell.set_command_admission([](const shell::CommandCaller&, std::string_view) -> Result<void> { return {}; });
   auto env = std::make_shared<DesktopCommandEnv>(desktop_command_env());
-  env->check_update = [] { return Result<std::string>{"{}"}; };
-  env->install_update = [] { return Result<std::string>{"{}"}; };
+  env->check_update = [](const std::atomic<bool>&) { return Result<std::string>{"{}"}; };
+  env->install_update = [](const std::atomic<bool>&) { return Result<std::string>{"{}"}; };
   install_desktop_commands(shell, env);
   for (const char* name : {"open_workspace_window", "close_workspace_window", "request_workspace_windows_close",
                            "count_workspace_windows", "finalize_workspace_window_close",

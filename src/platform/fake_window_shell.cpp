@@ -197,6 +197,11 @@ void FakeWindowShell::spawn(std::function<void()> job) {
   jobs_.push_back(std::move(job));
 }
 
+void FakeWindowShell::spawn_outbound(OutboundJob job) {
+  std::lock_guard lock(jobs_mu_);
+  jobs_.push_back([this, job = std::move(job)] { job(outbound_stop); });
+}
+
 void FakeWindowShell::post_main(std::function<void()> job) {
   std::lock_guard lock(jobs_mu_);
   jobs_.push_back(std::move(job));

@@ -53,7 +53,10 @@ class FakeWindowShell final : public WindowShell {
   // this returns.
   std::pair<bool, std::string> call(const CommandCaller& caller, std::string name,
                                     std::string args_json = "{}");
-  // Runs queued spawn() and post_main() jobs until none is left.
+  // What outbound jobs get as their stop flag; a test sets it to play the end.
+  std::atomic<bool> outbound_stop{false};
+
+  // Runs queued spawn(), spawn_outbound() and post_main() jobs until none is left.
   void drain();
   // Delivers a menu activation.
   void activate_menu(const std::string& id);
@@ -93,6 +96,7 @@ class FakeWindowShell final : public WindowShell {
   Result<std::string> url(std::string_view label) const override;
   Result<void> set_app_menu(const MenuBar& menu) override;
   void spawn(std::function<void()> job) override;
+  void spawn_outbound(OutboundJob job) override;
   void post_main(std::function<void()> job) override;
   Result<void> set_webview_background(std::string_view label, Rgba colour) override;
   Result<void> set_appearance(std::string_view label, Appearance appearance) override;

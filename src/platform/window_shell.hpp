@@ -12,6 +12,8 @@
 #pragma once
 
 #include <any>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -210,9 +212,20 @@ struct RgbaImage {
 
 class MainThreadPort;
 
+// How long the end of a shell waits for its outbound jobs once their stop
+// flag is set; a job still running then goes on alone (spawn_outbound).
+inline constexpr std::chrono::milliseconds kOutboundStopBound{2000};
+// Outbound jobs that run at once; later ones wait their turn.
+inline constexpr unsigned kOutboundWorkers = 4;
+
+// An outbound job; `stop` is its requests' cancel flag.
+using OutboundJob = std::function<void(const std::atomic<bool>& stop)>;
+struct OutboundLane;
+
 class WindowShell {
  public:
-  virtual ~WindowShell() = default;
+  WindowShell();
+  virtual ~WindowShell();  // stop_outbound_jobs(0)
 
   // ---- assembly, before run() ----
   virtual void set_identity(ShellIdentity identity) = 0;
@@ -272,6 +285,14 @@ class WindowShell {
   // ---- runtime ----
   // Runs `job` on the shell's worker pool (long commands); any thread.
   virtual void spawn(std::function<void()> job) = 0;
+  // Runs `job` on the shell's outbound workers, apart from spawn()'s, so that
+  // an exchange with a slow or silent outside service never holds up the
+  // quick jobs; any thread. The job's `stop` is set once the event loop ends:
+  // the job passes it to its requests as their cancel flag and ends soon
+  // after. The shell's end waits at most kOutboundStopBound for running jobs
+  // and drops queued ones; a job still running then goes on alone, so it
+  // reaches the shell only through main_thread_port().
+  virtual void spawn_outbound(OutboundJob job);
   // Runs `job` on the main thread soon; any thread.
   virtual void post_main(std::function<void()> job) = 0;
 
@@ -318,10 +339,18 @@ class WindowShell {
   // Backends call this when their event loop has ended and first thing in
   // their destructor: the port refuses from then on.
   void close_main_thread_port();
+  // Sets the outbound jobs' stop flag and drops the queued ones; returns at
+  // once, and later spawn_outbound() calls are dropped. Backends call it when
+  // their event loop has ended.
+  void cancel_outbound_jobs();
+  // cancel_outbound_jobs(), then waits at most `bound` for the running jobs.
+  // Backends call it in their destructor before anything a job may use goes.
+  void stop_outbound_jobs(std::chrono::milliseconds bound = kOutboundStopBound);
 
  private:
   std::unordered_map<std::type_index, std::any> states_;
   std::shared_ptr<MainThreadPort> port_;
+  std::shared_ptr<OutboundLane> outbound_;  // shared with its workers, which may outlive the shell
 };
 
 // See WindowShell::main_thread_port().

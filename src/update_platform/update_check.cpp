@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/core/runtime_env.hpp"
+#include "platform/utf8.hpp"
 #include "update_platform/update_signature.hpp"
 
 namespace orv::update {
@@ -20,7 +21,7 @@ long long check_elapsed_ms(std::chrono::steady_clock::time_point start, std::chr
 // manifest's when it announces exactly the entry's version, else null.
 json release_notes(const UpdateManifest& manifest, const SelectedUpdatePlatform& entry) {
   if (entry.notes && entry.notes->type() == cme::JsonType::kString) return entry.notes->as_string();
-  if (trim_blank(manifest.version) == entry.version && manifest.notes) return *manifest.notes;
+  if (trim_unicode_white_space(manifest.version) == entry.version && manifest.notes) return *manifest.notes;
   return nullptr;
 }
 
@@ -46,7 +47,7 @@ Result<std::string> check_update_body(const UpdateCheckPorts& ports) {
     return reply.dump();
   }
 
-  auto manifest = fetch_update_manifest(*endpoint);
+  auto manifest = fetch_update_manifest(*endpoint, ports.cancel);
   if (!manifest) {
     update_log(ports.log, "check_error stage=manual_manifest error=" + manifest.error().message);
     return std::unexpected(manifest.error());

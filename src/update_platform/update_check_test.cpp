@@ -62,6 +62,12 @@ TEST(UpdateCheck, RepliesByOutcome) {
        {{"s", "ok"}, {"configured", true}, {"current_version", "0.1.67"}, {"latest_version", "0.1.68"},
         {"update_available", true}, {"notes", "manifest notes"}, {"pub_date", "d"}, {"notes_version", "0.1.68"},
         {"package_url", "https://c/orvanta.tar.gz"}, {"sha256", "ab"}, {"size_bytes", 7}}},
+      {"the manifest's version is trimmed of Unicode white space too",
+       R"({"version":"\u3000 0.1.68\u00a0","notes":"manifest notes","platforms":{)" +
+           entry_json(R"(,"version":"0.1.68")") + "}}",
+       {{"s", "ok"}, {"configured", true}, {"current_version", "0.1.67"}, {"latest_version", "0.1.68"},
+        {"update_available", true}, {"notes", "manifest notes"}, {"pub_date", nullptr}, {"notes_version", "0.1.68"},
+        {"package_url", "https://c/orvanta.tar.gz"}, {"sha256", nullptr}, {"size_bytes", nullptr}}},
       {"manifest notes of another version are not shown",
        R"({"version":"0.1.69","notes":"manifest notes","platforms":{)" + entry_json(R"(,"version":"0.1.68")") + "}}",
        {{"s", "ok"}, {"configured", true}, {"current_version", "0.1.67"}, {"latest_version", "0.1.68"},

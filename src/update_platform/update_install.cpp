@@ -14,6 +14,7 @@
 
 #include "backend/core/http_client.hpp"
 #include "backend/core/runtime_env.hpp"
+#include "platform/ascii_text.hpp"
 #include "platform/environment.hpp"
 #include "platform/http_status_text.hpp"
 #include "platform/os_error.hpp"
@@ -21,6 +22,7 @@
 #include "platform/private_files.hpp"
 #include "platform/process_launch.hpp"
 #include "platform/text_encoding.hpp"
+#include "platform/utf8.hpp"
 #include "platform/window_shell.hpp"
 #include "update_platform/update_signature.hpp"
 
@@ -95,7 +97,7 @@ Result<void> check_length_and_digest(std::string_view body, const SelectedUpdate
 // Length, digest and signature of the package against the entry.
 Result<void> verify_package(std::string_view body, const SelectedUpdatePlatform& entry, std::string_view pubkey) {
   if (auto st = check_length_and_digest(body, entry); !st) return st;
-  return update_signature_verify(body, trim_blank(entry.signature), pubkey);
+  return update_signature_verify(body, trim_ascii_blank(entry.signature), pubkey);
 }
 
 // Releases the gate on every way out unless the install was handed off.
@@ -114,16 +116,10 @@ class GateHold {
   bool kept_ = false;
 };
 
-struct Download {
-  bool head_seen = false;
-  int status = 0;
-  std::string body;
-  std::uint64_t received = 0;  // body bytes seen, also those past the limit
-};
-
 // The package body, read until it passes the entry's length when one is given
 // or the length the written package may be read back with, whichever is less.
-Result<std::string> download_package(const std::string& url, std::optional<std::uint64_t> size_bytes) {
+Result<std::string> download_package(const std::string& url, std::optional<std::uint64_t> size_bytes,
+                                     const std::atomic<bool>* cancel) {
   net::ClientBuilder builder = proxied_client_builder();
   builder.total_timeout = std::chrono::seconds(600);
   auto client = builder.build();
@@ -131,37 +127,32 @@ Result<std::string> download_package(const std::string& url, std::optional<std::
 
   net::HttpRequest request;
   request.url = url;
-  Download d;
-  net::ResponseSink sink;
-  sink.on_head = [&](int status, std::string_view, const std::vector<net::Header>&) {
-    d.head_seen = true;
-    d.status = status;
-    return status >= 200 && status <= 299;
-  };
+  request.cancel = cancel;
+  std::string body;
+  std::uint64_t received = 0;  // body bytes seen, also those past the limit
   const std::uint64_t limit = std::min(size_bytes.value_or(kBulkFileReadCap), kBulkFileReadCap);
-  sink.on_data = [&](std::string_view chunk) {
-    d.received += chunk.size();
-    if (d.received > limit) return false;
-    d.body.append(chunk);
+  const UpdateTransfer t = update_transfer(**client, request, [&](std::string_view chunk) {
+    received += chunk.size();
+    if (received > limit) return false;
+    body.append(chunk);
     return true;
-  };
-  auto sent = (*client)->send_streaming(request, sink);
-  if (d.head_seen && (d.status < 200 || d.status > 299)) {
-    return install_refuse("update_download_failed", "下载更新失败 HTTP " + http::status_with_reason(d.status));
+  });
+  if (t.head_seen && !t.status_ok()) {
+    return install_refuse("update_download_failed", "下载更新失败 HTTP " + http::status_with_reason(t.status));
   }
-  if (d.received > limit) {
+  if (received > limit) {
     if (size_bytes && *size_bytes == limit) {
       return install_refuse("update_size_mismatch", "更新包大小不一致: expected=" + std::to_string(*size_bytes) +
-                                                " actual=" + std::to_string(d.received));
+                                                " actual=" + std::to_string(received));
     }
     return install_refuse("update_download_failed",
                           "读取更新包失败: reply larger than " + std::to_string(limit) + " bytes");
   }
-  if (!sent) {
-    if (!d.head_seen) return install_refuse("update_download_failed", "下载更新失败: " + sent.error().message);
-    return install_refuse("update_download_failed", "读取更新包失败: " + sent.error().message);
+  if (!t.sent) {
+    if (!t.head_seen) return install_refuse("update_download_failed", "下载更新失败: " + t.sent.error().message);
+    return install_refuse("update_download_failed", "读取更新包失败: " + t.sent.error().message);
   }
-  return std::move(d.body);
+  return body;
 }
 
 // A fresh private folder <root>/orvanta-update-<pid>-<ms>-XXXXXX (mkdtemp, 0700).
@@ -210,6 +201,18 @@ bool is_folder(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// Whether every entry of `folder` is one of `names` (and the folder can be read).
+bool holds_only(const fs::path& folder, std::initializer_list<std::string_view> names) {
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (std::find(names.begin(), names.end(), name) == names.end()) return false;
+  }
+  return !ec;
+}
+
+bool cancelled(const UpdateInstallPorts& ports) { return ports.cancel != nullptr && ports.cancel->load(); }
+
 }  // namespace
 
 UpdateInstallGate& process_update_install_gate() {
@@ -219,7 +222,7 @@ UpdateInstallGate& process_update_install_gate() {
 
 std::string update_runner_setting() {
   if (auto raw = env::get("ORVANTA_UPDATE_RUNNER")) {
-    const std::string_view value = trim_blank(*raw);
+    const std::string_view value = trim_unicode_white_space(*raw);
     if (!value.empty()) return std::string(value);
   }
   return std::string(kDefaultRunner);
@@ -230,13 +233,11 @@ std::optional<fs::path> current_install_prefix(const fs::path& executable) {
   if (executable.filename() != "orvanta" || bin.filename() != "bin") return std::nullopt;
   const fs::path prefix = bin.parent_path();
   if (prefix.empty() || prefix == prefix.root_path() || !is_folder(prefix / "share" / "orvanta")) return std::nullopt;
-  std::error_code ec;
-  size_t entries = 0;
-  for (auto it = fs::directory_iterator(bin, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    if (it->path().filename() != "orvanta") return std::nullopt;
-    ++entries;
+  // What the package holds, and nothing else: the install replaces it whole.
+  if (!holds_only(prefix, {"bin", "share"}) || !holds_only(prefix / "share", {"orvanta"}) ||
+      !holds_only(bin, {"orvanta", kWindowShellModuleFileName})) {
+    return std::nullopt;
   }
-  if (ec || entries != 1) return std::nullopt;
   return prefix;
 }
 
@@ -271,7 +272,14 @@ std::string install_script_text(const fs::path& src, const fs::path& dst, const 
   line("LOG=" + shell_single_quote(log));
   line("EXE=\"$DST/bin/orvanta\"");
   line("mkdir -p \"$(dirname \"$LOG\")\"");
-  line("echo \"$(date -u +%FT%TZ) updater helper start src=$SRC dst=$DST\" >> \"$LOG\"");
+  // The log sits in the user's folder and this runs as root: a line goes only
+  // into the file at that name, never through a link there (nor into a pipe
+  // waiting for a reader), and a line that cannot be written stops nothing.
+  line("log_line() {");
+  line("  printf '%s\\n' \"$1\" |"
+       " dd of=\"$LOG\" oflag=append,nofollow,nonblock conv=notrunc status=none 2>/dev/null || true");
+  line("}");
+  line("log_line \"$(date -u +%FT%TZ) updater helper start src=$SRC dst=$DST\"");
   // A process runs the installed program when its executable is the file at
   // $EXE (same device and inode; a test builtin, so no process per check).
   line("app_running() {");
@@ -298,7 +306,7 @@ std::string install_script_text(const fs::path& src, const fs::path& dst, const 
   line("fi");
   line("mv \"$DST.tmp\" \"$DST\"");
   line("rm -rf \"$DST.old\"");
-  line("echo \"$(date -u +%FT%TZ) updater helper done\" >> \"$LOG\"");
+  line("log_line \"$(date -u +%FT%TZ) updater helper done\"");
   return s;
 }
 
@@ -318,7 +326,7 @@ Result<std::string> install_update_body(const UpdateInstallPorts& ports) {
     return install_refuse("update_not_configured", "更新通道未配置");
   }
   update_log(log, "install_check_start mode=manual");
-  auto manifest = fetch_update_manifest(*endpoint);
+  auto manifest = fetch_update_manifest(*endpoint, ports.cancel);
   if (!manifest) {
     update_log(log, "install_error stage=manual_manifest error=" + manifest.error().message);
     return std::unexpected(manifest.error());
@@ -344,15 +352,17 @@ Result<std::string> install_update_body(const UpdateInstallPorts& ports) {
   update_log(log, "install_preserve_app_data_dir path=~/.local/share/Orvanta");
   update_log(log, "download_start version=" + entry->version + " url=" + net::redact_url(entry->url));
 
-  auto body = download_package(entry->url, entry->size_bytes);
+  auto body = download_package(entry->url, entry->size_bytes, ports.cancel);
   if (!body) return std::unexpected(body.error());
   if (auto st = check_length_and_digest(*body, *entry); !st) return std::unexpected(st.error());
   const auto pubkey = update_public_key_setting();
   if (!pubkey) return install_refuse("update_pubkey_missing", "更新验签公钥未配置");
-  if (auto st = update_signature_verify(*body, trim_blank(entry->signature), *pubkey); !st) {
+  if (auto st = update_signature_verify(*body, trim_ascii_blank(entry->signature), *pubkey); !st) {
     return std::unexpected(st.error());
   }
 
+  const auto stopped = [] { return install_refuse("update_cancelled", std::string(kInstallCancelledText)); };
+  if (cancelled(ports)) return stopped();
   auto folder = make_update_folder(temp_root(ports));
   if (!folder) return install_refuse("update_folder_failed", "创建更新临时目录失败: " + folder.error().message);
   const fs::path package = *folder / std::string(kPackageFileName);
@@ -370,6 +380,7 @@ Result<std::string> install_update_body(const UpdateInstallPorts& ports) {
   update_log(log, "download_ok path=" + path_text(package) + " elapsed_ms=" + std::to_string(install_elapsed_ms(start)));
 
   update_log(log, "install_extract_start");
+  if (cancelled(ports)) return stopped();
   const fs::path extract = *folder / "extract";
   if (::mkdir(extract.c_str(), 0700) != 0) {
     return install_refuse("update_extract_folder_failed", "创建解包目录失败: " + last_os_error().message);
@@ -398,6 +409,10 @@ Result<std::string> install_update_body(const UpdateInstallPorts& ports) {
   if (auto st = create_private_dirs(script_log.parent_path()); !st) {
     return install_refuse("update_runner_failed", "启动系统授权安装失败: " + st.error().message);
   }
+  // The script (as root) appends to the log only where a file is: made here,
+  // the user's own. One that cannot be made leaves the script without its log.
+  (void)open_private_append(script_log);
+  if (cancelled(ports)) return stopped();
   const fs::path new_executable = destination / "bin" / "orvanta";
   auto launched = proc::run_and_wait({{"/bin/bash", "-c", kLauncher, "orvanta-update", runner->string(),
                                        script.string(), new_executable.string()},
@@ -413,11 +428,16 @@ Result<std::string> install_update_body(const UpdateInstallPorts& ports) {
   return nlohmann::json{{"installed_version", entry->version}, {"s", "ok"}}.dump();
 }
 
-void restart_after_install(shell::WindowShell& shell, std::chrono::milliseconds delay, const UpdateLog& log) {
+void restart_after_install(shell::WindowShell& shell, std::shared_ptr<shell::MainThreadPort> port,
+                           std::chrono::milliseconds delay, const UpdateLog& log) {
   update_log(log, "restart_scheduled");
-  shell.spawn([&shell, delay] {
-    std::this_thread::sleep_for(delay);
-    shell.post_main([&shell] { shell.request_exit(0); });
+  // The caller's thread may outlive the shell: the shell is reached on its
+  // main thread only, and only while its loop runs.
+  port->submit([&shell, port, delay] {
+    shell.spawn([&shell, port, delay] {
+      std::this_thread::sleep_for(delay);
+      port->submit([&shell] { shell.request_exit(0); });
+    });
   });
 }
 

@@ -9,8 +9,9 @@
 // swaps the new folder into place. The user's data folder is never touched.
 //
 // The installed program is a folder, the install prefix that holds
-// bin/orvanta and share/orvanta; the package is a gzip-compressed tar that
-// holds that folder as "orvanta".
+// bin/orvanta with the window shell module bin/orvanta-gtk-shell.so beside it,
+// and share/orvanta; the package is a gzip-compressed tar that holds that
+// folder as "orvanta".
 #pragma once
 
 #include <atomic>
@@ -18,6 +19,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +28,7 @@
 #include "update_platform/update_manifest.hpp"
 
 namespace orv::shell {
+class MainThreadPort;
 class WindowShell;
 }
 
@@ -38,6 +41,7 @@ inline constexpr std::string_view kScriptFileName = "install-update.sh";
 inline constexpr std::string_view kDefaultDestination = "/opt/orvanta";
 inline constexpr std::string_view kDefaultRunner = "pkexec";
 inline constexpr std::string_view kInstallBusyText = "更新正在安装中，请勿重复操作";
+inline constexpr std::string_view kInstallCancelledText = "安装更新已取消: the application is quitting";
 
 // One install at a time. A successful install keeps the gate closed: the
 // application is about to quit and the administrator script owns the rest.
@@ -56,18 +60,24 @@ struct UpdateInstallPorts {
   // passes restart_after_install); empty: nothing.
   std::function<void()> restart;
   UpdateInstallGate* gate = nullptr;  // null: process_update_install_gate()
+  // Set: the install stops (the shell is ending): a transfer in flight at
+  // once, else before its next step; null: never.
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 // Runs the whole install. Returns {"installed_version":..., "s":"ok"} as JSON
 // text, or fails with the page's text of the first failing step (a second
-// call while one runs: kInstallBusyText). Blocks the calling thread (a shell
-// worker); the download may take up to 600 s. The command dispatcher calls it
-// with ports whose `restart` is [&shell] { restart_after_install(shell); }.
+// call while one runs: kInstallBusyText; a set cancel flag: the transfer's
+// failure, or kInstallCancelledText between steps). Blocks the calling thread
+// (a shell outbound worker); the download may take up to 600 s. The command
+// dispatcher calls it with ports whose `restart` is restart_after_install.
 Result<std::string> install_update_body(const UpdateInstallPorts& ports = {});
 
-// Logs "restart_scheduled", waits `delay` on a shell worker and asks the shell
-// (on its main thread) to exit with code 0, which the close coordinator lets pass.
-void restart_after_install(shell::WindowShell& shell,
+// Any thread, also one that outlives the shell. Logs "restart_scheduled";
+// then, through `port` (nothing once the shell's loop has ended), waits
+// `delay` on a shell worker and asks the shell to exit with code 0, which the
+// close coordinator lets pass.
+void restart_after_install(shell::WindowShell& shell, std::shared_ptr<shell::MainThreadPort> port,
                            std::chrono::milliseconds delay = std::chrono::milliseconds(800),
                            const UpdateLog& log = {});
 
@@ -76,8 +86,11 @@ void restart_after_install(shell::WindowShell& shell,
 std::string update_runner_setting();
 
 // Takes an executable path. Returns the install prefix when the executable is
-// <prefix>/bin/orvanta, <prefix>/share/orvanta is a folder and bin/ holds
-// nothing else (so a shared prefix such as /usr is never taken); else nothing.
+// <prefix>/bin/orvanta, <prefix>/share/orvanta is a folder, and the prefix
+// holds this program alone: bin/ and share/ and nothing beside them, bin/ the
+// executable and its window shell module, share/ its resources. The install
+// replaces the prefix whole, so a shared one (/usr, /usr/local) is never
+// taken. Else nothing.
 std::optional<std::filesystem::path> current_install_prefix(const std::filesystem::path& executable);
 
 // The text in single quotes for a POSIX shell, each inner ' written '\''.
@@ -91,7 +104,10 @@ std::uint64_t unix_now_ms();
 // The administrator script: waits (at most 60 checks, one a second) while
 // <dst>/bin/orvanta runs, copies `src` to <dst>.tmp, moves <dst> aside to
 // <dst>.old, moves the copy into place, removes the old folder, logging a
-// start and a done line to `log`. Any failing command ends it (set -e).
+// start and a done line to `log`. Any failing command ends it (set -e),
+// except the log lines: they are appended without following a link at the
+// log's name (the log sits in the user's folder; the script runs as root),
+// and a log that cannot be written leaves the install to go on.
 std::string install_script_text(const std::filesystem::path& src, const std::filesystem::path& dst,
                                  const std::filesystem::path& log);
 

@@ -1,5 +1,7 @@
 #include "update_platform/update_install.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -33,29 +35,46 @@ TEST(ShellSingleQuote, QuotesAndEscapesQuotes) {
   EXPECT_EQ(shell_single_quote(fs::path("/tmp/a\xff" "b")), "'/tmp/a\xEF\xBF\xBD" "b'");
 }
 
-TEST(CurrentInstallPrefix, OnlyADedicatedPrefix) {
+TEST(CurrentInstallPrefix, TheProgramsOwnLayoutAndNoSharedPrefix) {
   test::TempDir dir;
-  const fs::path good = dir.path() / "good";
-  write_text(good / "bin" / "orvanta", "");
-  fs::create_directories(good / "share" / "orvanta");
+  // As the program is installed and runs: the window shell module beside it.
+  const fs::path installed = dir.path() / "installed";
+  write_text(installed / "bin" / "orvanta", "");
+  write_text(installed / "bin" / "orvanta-gtk-shell.so", "");
+  write_text(installed / "share" / "orvanta" / "charting_library-master-main" / "index.html", "");
+  const fs::path headless = dir.path() / "headless";  // the service alone, no window module
+  write_text(headless / "bin" / "orvanta", "");
+  fs::create_directories(headless / "share" / "orvanta");
   const fs::path shared = dir.path() / "shared";  // like /usr: other programs beside ours
   write_text(shared / "bin" / "orvanta", "");
   write_text(shared / "bin" / "ls", "");
   fs::create_directories(shared / "share" / "orvanta");
+  const fs::path local = dir.path() / "local";  // like /usr/local: only ours in bin/, other folders beside
+  write_text(local / "bin" / "orvanta", "");
+  fs::create_directories(local / "share" / "orvanta");
+  fs::create_directories(local / "lib" / "python3");
+  const fs::path shared_share = dir.path() / "sharedshare";  // other packages' data beside ours
+  write_text(shared_share / "bin" / "orvanta", "");
+  fs::create_directories(shared_share / "share" / "orvanta");
+  fs::create_directories(shared_share / "share" / "man");
   const fs::path no_share = dir.path() / "noshare";
   write_text(no_share / "bin" / "orvanta", "");
   const fs::path build = dir.path() / "build";  // a build tree: no bin/ folder
   write_text(build / "orvanta", "");
+  write_text(build / "orvanta-gtk-shell.so", "");
 
   struct Case {
     fs::path exe;
     std::optional<fs::path> prefix;
   } cases[] = {
-      {good / "bin" / "orvanta", good},
+      {installed / "bin" / "orvanta", installed},
+      {headless / "bin" / "orvanta", headless},
       {shared / "bin" / "orvanta", std::nullopt},
+      {local / "bin" / "orvanta", std::nullopt},
+      {shared_share / "bin" / "orvanta", std::nullopt},
       {no_share / "bin" / "orvanta", std::nullopt},
       {build / "orvanta", std::nullopt},
-      {good / "bin" / "other", std::nullopt},
+      {installed / "bin" / "orvanta-gtk-shell.so", std::nullopt},
       {"/bin/orvanta", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(current_install_prefix(c.exe), c.prefix) << c.exe;
@@ -111,6 +130,40 @@ TEST(InstallScript, WaitsForTheDestinationsExecutable) {
   EXPECT_EQ(read_file(dst / "bin" / "orvanta").value_or(""), "new");
 }
 
+// The script ends up running as root, and its log sits in the user's data
+// folder: a link planted at the log's name is not followed (what it points
+// at stays as it was), a pipe there is not waited on, and either way the
+// install goes on without the log.
+TEST(InstallScript, ALinkOrAPipeAtTheLogsNameIsLeftAlone) {
+  for (const bool pipe : {false, true}) {
+    SCOPED_TRACE(pipe ? "a pipe without a reader" : "a link to a file elsewhere");
+    test::TempDir dir;
+    const fs::path src = dir.path() / "extract" / "orvanta";
+    write_text(src / "bin" / "orvanta", "new");
+    const fs::path dst = dir.path() / "apps" / "orvanta";
+    write_text(dst / "bin" / "orvanta", "old");
+    const fs::path outside = dir.path() / "elsewhere" / "kept.txt";
+    write_text(outside, "kept\n");
+    const fs::path log = dir.path() / "runtime" / "updater-install.log";
+    fs::create_directories(log.parent_path());
+    if (pipe) {
+      ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+    } else {
+      fs::create_symlink(outside, log);
+    }
+    const fs::path script = dir.path() / "install-update.sh";
+    ASSERT_TRUE(write_new_private_file(script, install_script_text(src, dst, log), false));
+
+    auto r = proc::run_and_wait({{"/bin/bash", script.string()}, dir.path() / "out.txt", false},
+                                std::chrono::seconds(60));
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->success) << read_file(dir.path() / "out.txt").value_or("");
+    EXPECT_EQ(read_file(outside).value_or(""), "kept\n");
+    EXPECT_EQ(pipe ? fs::is_fifo(log) : fs::is_symlink(log), true);
+    EXPECT_EQ(read_file(dst / "bin" / "orvanta").value_or(""), "new");
+  }
+}
+
 TEST(InstallScript, FailureKeepsTheOldFolder) {
   test::TempDir dir;
   const fs::path dst = dir.path() / "apps" / "orvanta";
@@ -127,7 +180,8 @@ TEST(InstallScript, FailureKeepsTheOldFolder) {
 TEST(RestartAfterInstall, AsksTheShellToExitWithZero) {
   shell::FakeWindowShell shell;
   std::vector<std::string> lines;
-  restart_after_install(shell, std::chrono::milliseconds(0), [&](std::string_view m) { lines.emplace_back(m); });
+  restart_after_install(shell, shell.main_thread_port(), std::chrono::milliseconds(0),
+                        [&](std::string_view m) { lines.emplace_back(m); });
   EXPECT_EQ(lines, std::vector<std::string>{"restart_scheduled"});
   EXPECT_TRUE(shell.log.empty()) << "the exit waits for the delay on a worker";
   shell.drain();

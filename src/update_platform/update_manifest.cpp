@@ -48,15 +48,10 @@ constexpr auto kManifestTable = table<UpdateManifest>(
     field<Map<PlatformCodec>>("platforms", &UpdateManifest::platforms));
 
 bool usable(const UpdatePlatform& p) {
-  return !trim_blank(p.url).empty() && p.signature && !trim_blank(*p.signature).empty();
+  return !trim_unicode_white_space(p.url).empty() && p.signature && !trim_unicode_white_space(*p.signature).empty();
 }
 
 // ---- semantic versions ----------------------------------------------------
-
-struct SemVer {
-  std::uint64_t major = 0, minor = 0, patch = 0;
-  std::vector<std::string_view> pre;
-};
 
 bool is_ident_char(char c) {
   return is_ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
@@ -99,34 +94,6 @@ std::optional<std::vector<std::string_view>> identifiers(std::string_view s) {
   }
 }
 
-std::optional<SemVer> parse_semver(std::string_view s) {
-  const size_t plus = s.find('+');
-  if (plus != std::string_view::npos) {
-    if (!identifiers(s.substr(plus + 1))) return std::nullopt;
-    s = s.substr(0, plus);
-  }
-  SemVer v;
-  const size_t dash = s.find('-');
-  if (dash != std::string_view::npos) {
-    auto pre = identifiers(s.substr(dash + 1));
-    if (!pre) return std::nullopt;
-    for (auto id : *pre)
-      if (all_digits(id) && id.size() > 1 && id[0] == '0') return std::nullopt;
-    v.pre = std::move(*pre);
-    s = s.substr(0, dash);
-  }
-  std::uint64_t* parts[] = {&v.major, &v.minor, &v.patch};
-  for (int i = 0; i < 3; ++i) {
-    const size_t dot = s.find('.');
-    if ((i < 2) == (dot == std::string_view::npos)) return std::nullopt;
-    auto n = core_number(s.substr(0, dot));
-    if (!n) return std::nullopt;
-    *parts[i] = *n;
-    if (i < 2) s.remove_prefix(dot + 1);
-  }
-  return v;
-}
-
 // Precedence of two pre-release identifiers: numeric ones by value (no
 // leading zeros, so by length, then bytes), below alphanumeric ones, which
 // compare by bytes.
@@ -138,7 +105,7 @@ int compare_identifier(std::string_view a, std::string_view b) {
   return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
-int compare_semver(const SemVer& a, const SemVer& b) {
+int compare_semver(const SemanticVersion& a, const SemanticVersion& b) {
   if (a.major != b.major) return a.major < b.major ? -1 : 1;
   if (a.minor != b.minor) return a.minor < b.minor ? -1 : 1;
   if (a.patch != b.patch) return a.patch < b.patch ? -1 : 1;
@@ -151,7 +118,7 @@ int compare_semver(const SemVer& a, const SemVer& b) {
 }
 
 std::string_view strip_v(std::string_view s) {
-  s = trim_blank(s);
+  s = trim_unicode_white_space(s);
   while (!s.empty() && s.front() == 'v') s.remove_prefix(1);
   return s;
 }
@@ -175,11 +142,32 @@ std::vector<std::uint64_t> digit_runs(std::string_view s) {
 
 }  // namespace
 
-std::string_view trim_blank(std::string_view text) {
-  constexpr std::string_view kBlank = " \t\n\r\f\v";
-  const size_t first = text.find_first_not_of(kBlank);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kBlank) - first + 1);
+std::optional<SemanticVersion> parse_semantic_version(std::string_view s) {
+  const size_t plus = s.find('+');
+  if (plus != std::string_view::npos) {
+    if (!identifiers(s.substr(plus + 1))) return std::nullopt;
+    s = s.substr(0, plus);
+  }
+  SemanticVersion v;
+  const size_t dash = s.find('-');
+  if (dash != std::string_view::npos) {
+    auto pre = identifiers(s.substr(dash + 1));
+    if (!pre) return std::nullopt;
+    for (auto id : *pre)
+      if (all_digits(id) && id.size() > 1 && id[0] == '0') return std::nullopt;
+    v.pre = std::move(*pre);
+    s = s.substr(0, dash);
+  }
+  std::uint64_t* parts[] = {&v.major, &v.minor, &v.patch};
+  for (int i = 0; i < 3; ++i) {
+    const size_t dot = s.find('.');
+    if ((i < 2) == (dot == std::string_view::npos)) return std::nullopt;
+    auto n = core_number(s.substr(0, dot));
+    if (!n) return std::nullopt;
+    *parts[i] = *n;
+    if (i < 2) s.remove_prefix(dot + 1);
+  }
+  return v;
 }
 
 void update_log(const UpdateLog& log, std::string_view message) {
@@ -200,15 +188,29 @@ Result<UpdateManifest> parse_update_manifest(std::string_view text) {
 
 std::optional<std::string> update_endpoint_setting() {
   if (auto raw = env::get("ORVANTA_UPDATE_ENDPOINT"); raw && is_valid_utf8(*raw)) {
-    const std::string_view value = trim_blank(*raw);
+    const std::string_view value = trim_unicode_white_space(*raw);
     if (!value.empty()) return std::string(value);
   }
-  const std::string_view builtin = trim_blank(ORV_DEFAULT_UPDATE_ENDPOINT);
+  const std::string_view builtin = trim_unicode_white_space(ORV_DEFAULT_UPDATE_ENDPOINT);
   if (builtin.empty()) return std::nullopt;
   return std::string(builtin);
 }
 
-Result<UpdateManifest> fetch_update_manifest(std::string_view endpoint) {
+UpdateTransfer update_transfer(const net::HttpClient& client, const net::HttpRequest& request,
+                               const std::function<bool(std::string_view chunk)>& on_data) {
+  UpdateTransfer t;
+  net::ResponseSink sink;
+  sink.on_head = [&](int status, std::string_view, const std::vector<net::Header>&) {
+    t.head_seen = true;
+    t.status = status;
+    return t.status_ok();
+  };
+  sink.on_data = on_data;
+  t.sent = client.send_streaming(request, sink);
+  return t;
+}
+
+Result<UpdateManifest> fetch_update_manifest(std::string_view endpoint, const std::atomic<bool>* cancel) {
   net::ClientBuilder builder = proxied_client_builder();
   builder.total_timeout = std::chrono::seconds(30);
   auto client = builder.build();
@@ -219,15 +221,20 @@ Result<UpdateManifest> fetch_update_manifest(std::string_view endpoint) {
   request.headers.push_back({"cache-control", "no-cache"});
   // The reader refuses a longer text unread, so nothing past it is received.
   request.max_body_bytes = cme::kJsonMaxInput;
-  auto response = (*client)->send(request);
-  if (!response && response.error().code == "body_too_large") {
+  request.cancel = cancel;
+  std::string body;
+  const UpdateTransfer t = update_transfer(**client, request, [&](std::string_view chunk) {
+    body.append(chunk);
+    return true;
+  });
+  if (t.head_seen && !t.status_ok()) {
+    return fail(std::string(kManifestFetchFailed), "读取更新清单失败 HTTP " + http::status_with_reason(t.status));
+  }
+  if (!t.sent && t.sent.error().code == "body_too_large") {
     return fail(std::string(kManifestInvalid), "更新清单格式异常: document larger than 64 MiB");
   }
-  if (!response) return fail(std::string(kManifestFetchFailed), "读取更新清单失败: " + response.error().message);
-  if (response->status < 200 || response->status > 299) {
-    return fail(std::string(kManifestFetchFailed), "读取更新清单失败 HTTP " + http::status_with_reason(response->status));
-  }
-  auto manifest = parse_update_manifest(response->body);
+  if (!t.sent) return fail(std::string(kManifestFetchFailed), "读取更新清单失败: " + t.sent.error().message);
+  auto manifest = parse_update_manifest(body);
   if (!manifest) return fail(std::string(kManifestInvalid), "更新清单格式异常: " + manifest.error().message);
   return manifest;
 }
@@ -245,14 +252,14 @@ std::optional<SelectedUpdatePlatform> update_platform_select(const UpdateManifes
   if (taken == nullptr) return std::nullopt;
 
   std::string version;
-  if (taken->version) version = std::string(trim_blank(*taken->version));
+  if (taken->version) version = std::string(trim_unicode_white_space(*taken->version));
   if (version.empty()) version = version_from_package_url(taken->url).value_or("");
   if (version.empty()) {
     bool only_ours = true;
     for (const auto& [key, entry] : manifest.platforms) {
       if (key != keys.preferred && key != keys.fallback) only_ours = false;
     }
-    if (only_ours) version = std::string(trim_blank(manifest.version));
+    if (only_ours) version = std::string(trim_unicode_white_space(manifest.version));
   }
   if (version.empty()) return std::nullopt;
 
@@ -261,8 +268,8 @@ std::optional<SelectedUpdatePlatform> update_platform_select(const UpdateManifes
 }
 
 bool version_is_newer(std::string_view candidate, std::string_view reference) {
-  auto a = parse_semver(strip_v(candidate));
-  auto b = parse_semver(strip_v(reference));
+  auto a = parse_semantic_version(strip_v(candidate));
+  auto b = parse_semantic_version(strip_v(reference));
   if (a && b) return compare_semver(*a, *b) > 0;
   auto x = digit_runs(candidate);
   auto y = digit_runs(reference);

@@ -4,15 +4,18 @@
 // order: endpoint, fetch, select, compare. Nothing is cached between calls.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "json_value.hpp"
 #include "platform/error.hpp"
+#include "platform/outbound_http.hpp"
 #include "update_platform/update_platform.hpp"
 
 namespace orv::update {
@@ -56,15 +59,29 @@ inline constexpr std::string_view kManifestInvalid = "update_manifest_invalid";
 // absent or null optional members are unset, wrong types and trailing text fail.
 Result<UpdateManifest> parse_update_manifest(std::string_view text);
 
-// ORVANTA_UPDATE_ENDPOINT trimmed, when set, valid UTF-8 and not blank; else the
-// built-in endpoint; nothing only when that is empty too.
+// ORVANTA_UPDATE_ENDPOINT trimmed of white space, when set, valid UTF-8 and
+// not blank; else the built-in endpoint; nothing only when that is empty too.
 std::optional<std::string> update_endpoint_setting();
 
-// Takes the endpoint. GETs it (proxy-aware client, 30 s for the whole exchange,
-// "cache-control: no-cache") and reads the manifest. Blocks the calling thread.
-// Fails with "更新器网络初始化失败: {}", "读取更新清单失败: {}",
-// "读取更新清单失败 HTTP {status reason}" or "更新清单格式异常: {}".
-Result<UpdateManifest> fetch_update_manifest(std::string_view endpoint);
+// Takes the endpoint and an optional cancel flag. GETs it (proxy-aware client,
+// 30 s for the whole exchange, "cache-control: no-cache"), judges the status
+// on the reply's head and then reads the manifest. Blocks the calling thread;
+// a set flag ends the request at once. Fails with "更新器网络初始化失败: {}",
+// "读取更新清单失败: {}", "读取更新清单失败 HTTP {status reason}" or "更新清单格式异常: {}".
+Result<UpdateManifest> fetch_update_manifest(std::string_view endpoint, const std::atomic<bool>* cancel = nullptr);
+
+// What one GET of the updater came to. A status outside 200-299 ends the
+// transfer on the head, so that no body is awaited for it.
+struct UpdateTransfer {
+  bool head_seen = false;
+  int status = 0;
+  Result<void> sent;  // the client's outcome (`aborted` after a refused status)
+  bool status_ok() const { return status >= 200 && status <= 299; }
+};
+// Takes the client, the request and the receiver of the body's pieces (false:
+// read no more). Sends it, blocking the calling thread.
+UpdateTransfer update_transfer(const net::HttpClient& client, const net::HttpRequest& request,
+                               const std::function<bool(std::string_view chunk)>& on_data);
 
 // Takes the manifest and the keys to look for (this build's by default).
 // Returns the preferred key's entry when usable (url and signature not blank),
@@ -79,12 +96,19 @@ std::optional<SelectedUpdatePlatform> update_platform_select(const UpdateManifes
 // trimming and dropping leading lower-case "v"), else by their digit runs.
 bool version_is_newer(std::string_view candidate, std::string_view reference);
 
+// A version under Semantic Versioning 2.0.0: the three numbers and the
+// pre-release identifiers (views into the text read); build metadata dropped.
+struct SemanticVersion {
+  std::uint64_t major = 0, minor = 0, patch = 0;
+  std::vector<std::string_view> pre;
+};
+// Takes a version text as it stands (no trimming, no "v"). Returns its parts,
+// or nothing when it is not a semantic version.
+std::optional<SemanticVersion> parse_semantic_version(std::string_view text);
+
 // Where the commands' progress lines go. Empty: the launcher log, as the line
 // "updater <message>"; a failed write never changes an outcome.
 using UpdateLog = std::function<void(std::string_view message)>;
 void update_log(const UpdateLog& log, std::string_view message);
-
-// White space trimmed from both ends.
-std::string_view trim_blank(std::string_view text);
 
 }  // namespace orv::update

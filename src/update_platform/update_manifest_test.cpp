@@ -105,6 +105,17 @@ TEST(UpdatePlatformSelect, PreferenceUsabilityAndVersionFallback) {
        ""},
       {"nothing resolves a version", " ", {{plain_key(), entry("https://c/orvanta.tar.gz", "s", "  ")}},
        std::nullopt, ""},
+      // White space is Unicode's: ideographic, no-break and em spaces too.
+      {"a signature of Unicode blanks passes the preferred entry over", "0.1.68",
+       {{app_key(), entry("https://c/app", "\u3000\u2003")}, {plain_key(), entry("https://c/plain")}},
+       "https://c/plain", "0.1.68"},
+      {"a url of Unicode blanks passes the preferred entry over", "0.1.68",
+       {{app_key(), entry("\u00a0", "sig")}, {plain_key(), entry("https://c/plain")}}, "https://c/plain",
+       "0.1.68"},
+      {"the entry's version trimmed of Unicode blanks", "0.1.67",
+       {{app_key(), entry("https://c/app", "sig", "\u3000 1.2.0\u00a0")}}, "https://c/app", "1.2.0"},
+      {"the lent manifest version trimmed of Unicode blanks", "\u20030.1.68\u3000",
+       {{plain_key(), entry("https://c/Orvanta.tar.gz")}}, "https://c/Orvanta.tar.gz", "0.1.68"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -134,6 +145,9 @@ TEST(VersionIsNewer, SemanticPrecedenceThenDigitRuns) {
       {"1.0.0-rc.1", "1.0.0-beta", true}, {"01.2.3", "1.2.2", true},        // not semver: digit runs
       {"1.2", "1.2.0", false},           {"99999999999999999999.0.0", "1.0.0", false},  // too large: 0
       {"0.1.68", "v0.1.68", false},
+      // Trimmed of Unicode white space, then read as semantic versions (by
+      // digit runs, 1.2.3 would not be newer than 1.2.3-rc.1).
+      {"\u30001.2.3\u00a0", "1.2.3-rc.1", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(version_is_newer(c.candidate, c.reference), c.newer) << c.candidate << " vs " << c.reference;
@@ -152,6 +166,8 @@ TEST(UpdateEndpointSetting, VariableTrimmedElseBuiltIn) {
     std::optional<std::string> value;
     std::string expected;
   } cases[] = {{"  http://127.0.0.1:1/m?x=1 \n", "http://127.0.0.1:1/m?x=1"},
+               {"\u3000http://127.0.0.1:1/m\u00a0\u2003", "http://127.0.0.1:1/m"},
+               {"\u3000\u00a0", *builtin},
                {" ", *builtin},
                {std::string("http://\xc0/"), *builtin},
                {std::nullopt, *builtin}};
@@ -167,6 +183,14 @@ TEST(FetchUpdateManifest, StatusTransportAndFormatFailures) {
     if (req.target == "/ok") reply.body = R"({"version":"0.1.68","platforms":{}})";
     else if (req.target == "/304") reply.status = 304;
     else if (req.target == "/500") reply.status = 500, reply.reason = "Oops";
+    else if (req.target == "/500-slow-body") {
+      // The head at once, then a body that takes far longer than the fetch's
+      // limit: the status alone decides, before any of the body is awaited.
+      reply.status = 500;
+      reply.body = std::string(1000, 'x');
+      reply.dribble_bytes = 1;
+      reply.dribble_delay = std::chrono::milliseconds(100);
+    }
     else if (req.target == "/799") reply.status = 799;
     else if (req.target == "/bad") reply.body = R"({"version":"0.1.68"})";
     else reply.status = 404;
@@ -184,6 +208,7 @@ TEST(FetchUpdateManifest, StatusTransportAndFormatFailures) {
   } cases[] = {
       {server.base_url() + "/304", "读取更新清单失败 HTTP 304 Not Modified"},
       {server.base_url() + "/500", "读取更新清单失败 HTTP 500 Internal Server Error"},
+      {server.base_url() + "/500-slow-body", "读取更新清单失败 HTTP 500 Internal Server Error"},
       {server.base_url() + "/404", "读取更新清单失败 HTTP 404 Not Found"},
       {server.base_url() + "/799", "读取更新清单失败 HTTP 799 <unknown status code>"},
       {server.base_url() + "/bad", "更新清单格式异常: "},

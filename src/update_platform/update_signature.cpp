@@ -9,6 +9,7 @@
 
 #include "base64.hpp"
 #include "ed25519.hpp"
+#include "platform/ascii_text.hpp"
 #include "platform/environment.hpp"
 #include "platform/utf8.hpp"
 #include "update_platform/update_manifest.hpp"
@@ -136,16 +137,16 @@ size_t sequence_length(std::string_view s, size_t i) {
 
 std::optional<std::string> update_public_key_setting() {
   if (auto raw = env::get("ORVANTA_UPDATE_PUBKEY"); raw && is_valid_utf8(*raw)) {
-    const std::string_view value = trim_blank(*raw);
+    const std::string_view value = trim_unicode_white_space(*raw);
     if (!value.empty()) return std::string(value);
   }
-  const std::string_view builtin = trim_blank(ORV_DEFAULT_UPDATE_PUBKEY);
+  const std::string_view builtin = trim_unicode_white_space(ORV_DEFAULT_UPDATE_PUBKEY);
   if (builtin.empty()) return std::nullopt;
   return std::string(builtin);
 }
 
 std::expected<std::string, std::string> decode_base64_text(std::string_view text) {
-  auto bytes = cme::decode_base64_standard(trim_blank(text));
+  auto bytes = cme::decode_base64_standard(trim_ascii_blank(text));
   if (!bytes) return std::unexpected(std::string("invalid base64 text (standard alphabet with padding expected)"));
   std::string out(bytes->begin(), bytes->end());
   size_t i = 0;

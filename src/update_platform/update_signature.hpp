@@ -20,11 +20,11 @@ namespace orv::update {
 // Error code of every verification failure; the message is the page's text.
 inline constexpr std::string_view kSignatureInvalid = "update_signature_invalid";
 
-// ORVANTA_UPDATE_PUBKEY trimmed, when set, valid UTF-8 and not blank; else the
-// built-in key trimmed; nothing only when that is empty too.
+// ORVANTA_UPDATE_PUBKEY trimmed of white space, when set, valid UTF-8 and not
+// blank; else the built-in key trimmed; nothing only when that is empty too.
 std::optional<std::string> update_public_key_setting();
 
-// Takes a text; trims it, decodes it as standard padded base64 and reads the
+// Takes a text; trims ASCII blanks, decodes it as standard padded base64 and reads the
 // bytes as UTF-8. Returns the decoded text, or the first problem's
 // description ("invalid utf-8 sequence of {n} bytes from index {i}",
 // "incomplete utf-8 byte sequence from index {i}", or the base64 fault).

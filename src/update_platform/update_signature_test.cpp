@@ -114,6 +114,8 @@ TEST(UpdatePublicKeySetting, VariableWinsUnlessBlank) {
       {"   \t", *builtin},
       {std::string("\xff"), *builtin},
       {"  abc\n", "abc"},
+      {"\u3000\u00a0", *builtin},  // Unicode white space is blank too
+      {"\u3000abc\u2003", "abc"},
   };
   for (const auto& c : cases) {
     env::ScopedOverride o({{"ORVANTA_UPDATE_PUBKEY", c.value}});

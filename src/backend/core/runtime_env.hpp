@@ -18,6 +18,8 @@ namespace orv {
 
 // Version text of this build.
 inline constexpr std::string_view kAppVersion = "0.1.67";
+// The window shell module that the desktop program loads from its own folder.
+inline constexpr std::string_view kWindowShellModuleFileName = "orvanta-gtk-shell.so";
 
 struct RuntimeEnv {
   std::filesystem::path resource_dir;  // the chart front-end folder handed in

@@ -468,11 +468,13 @@ struct GtkWindowShell::Impl {
       webkit_script_message_reply_unref(raw_reply);
       g_object_unref(ctx);
     };
-    CommandReply reply([this, deliver](bool ok, std::string payload) {
+    // Through the port: an answer from a job that outlives the shell (an
+    // outbound job past the end's wait) is dropped, not posted to a shell gone.
+    CommandReply reply([port = self->main_thread_port(), deliver](bool ok, std::string payload) {
       if (g_main_context_is_owner(g_main_context_default())) {
         deliver(ok, payload);
       } else {
-        self->post_main([deliver, ok, payload = std::move(payload)] { deliver(ok, payload); });
+        port->submit([deliver, ok, payload = std::move(payload)] { deliver(ok, payload); });
       }
     });
 
@@ -586,6 +588,9 @@ GtkWindowShell::GtkWindowShell(GtkShellOptions options) : impl_(std::make_unique
 
 GtkWindowShell::~GtkWindowShell() {
   close_main_thread_port();
+  // Outside exchanges were cancelled when the loop ended; their jobs get a
+  // short while to end, and one that takes longer goes on alone.
+  stop_outbound_jobs();
   impl_->pool->join();
   impl_->shutting_down = true;
   for (const auto& weak : impl_->clipboard_reads) {
@@ -679,6 +684,7 @@ Result<int> GtkWindowShell::run(RunEventCallback on_run_event) {
   if (!s.shutting_down) g_main_loop_run(s.loop);
   s.shutting_down = true;
   close_main_thread_port();
+  cancel_outbound_jobs();  // exchanges with outside services in flight end now
   RunEvent done{RunEventKind::exit, s.exit_code, false};
   if (s.run_event) s.run_event(done);
   while (!s.windows.empty()) gtk_widget_destroy(s.windows.begin()->second->window);
