@@ -13,9 +13,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <new>
+#include <optional>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 #include "platform/os_error.hpp"
 
@@ -93,10 +100,8 @@ std::string resolve_program(const std::string& name) {
   give_up();
 }
 
-}  // namespace
-
-Result<int> spawn_process(const LaunchSpec& spec) {
-  if (spec.argv.empty() || spec.argv[0].empty()) return fail("spawn_failed", "no program given");
+// spawn_process on the calling thread.
+Result<int> spawn_here(const LaunchSpec& spec) {
   const std::string program = resolve_program(spec.argv[0]);
   std::vector<char*> argv;
   argv.reserve(spec.argv.size() + 1);
@@ -142,6 +147,102 @@ Result<int> spawn_process(const LaunchSpec& spec) {
     return spawn_error(child_errno);
   }
   return static_cast<int>(pid);
+}
+
+// The one thread that starts the children tied to the life of the process:
+// the kernel sends the parent-death signal when the spawning thread ends, so
+// they are spawned by a thread that never ends. Callers hand it a spawn and
+// wait for its outcome (the start, not the child). Created at the first such
+// spawn and never destroyed (no destructor runs at exit); a child of a fork
+// makes its own, since the thread does not survive the fork.
+class ChildLauncher {
+ public:
+  // The launcher of this process; null when its thread cannot be created.
+  static ChildLauncher* get() {
+    std::lock_guard lock(create_mutex());
+    if (instance() == nullptr) {
+      auto* made = new ChildLauncher;
+      try {
+        std::thread(&ChildLauncher::loop, made).detach();
+      } catch (const std::system_error&) {
+        delete made;
+        return nullptr;
+      }
+      instance() = made;
+    }
+    return instance();
+  }
+
+  Result<int> run(const LaunchSpec& spec) {
+    Job job{&spec, std::nullopt};
+    std::unique_lock lock(mutex_);
+    jobs_.push_back(&job);
+    wake_.notify_all();
+    done_.wait(lock, [&] { return job.result.has_value(); });
+    return std::move(*job.result);
+  }
+
+ private:
+  struct Job {
+    const LaunchSpec* spec;
+    std::optional<Result<int>> result;
+  };
+
+  ChildLauncher() { (void)forgotten_at_fork(); }
+
+  void loop() {
+    // No signal is handled here: a stop signal meant for the process goes to
+    // a thread that acts on it, and this one only ever spawns.
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, nullptr);
+    ::pthread_setname_np(::pthread_self(), "child-launcher");
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return !jobs_.empty(); });
+      Job* job = jobs_.front();
+      jobs_.pop_front();
+      lock.unlock();
+      Result<int> spawned = spawn_here(*job->spec);
+      lock.lock();
+      job->result = std::move(spawned);
+      done_.notify_all();
+    }
+  }
+
+  static ChildLauncher*& instance() {
+    static ChildLauncher* launcher = nullptr;
+    return launcher;
+  }
+  static std::mutex& create_mutex() {
+    alignas(std::mutex) static unsigned char storage[sizeof(std::mutex)];
+    static std::mutex* mu = new (storage) std::mutex;
+    return *mu;
+  }
+  // In the child of a fork the launcher's thread is gone and a lock may have
+  // been held by a thread that no longer exists: both start afresh there.
+  static bool forgotten_at_fork() {
+    static const bool installed = ::pthread_atfork(nullptr, nullptr, [] {
+      instance() = nullptr;
+      new (&create_mutex()) std::mutex;
+    }) == 0;
+    return installed;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  std::deque<Job*> jobs_;
+};
+
+}  // namespace
+
+Result<int> spawn_process(const LaunchSpec& spec) {
+  if (spec.argv.empty() || spec.argv[0].empty()) return fail("spawn_failed", "no program given");
+  if (!spec.end_with_parent) return spawn_here(spec);
+  ChildLauncher* launcher = ChildLauncher::get();
+  if (launcher == nullptr) return fail("spawn_failed", "the thread that starts children cannot be created");
+  return launcher->run(spec);
 }
 
 namespace {

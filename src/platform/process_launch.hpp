@@ -38,9 +38,8 @@ struct LaunchSpec {
   int stderr_fd = -1;
   // The child's working folder; empty: this process's.
   std::filesystem::path cwd;
-  // The child gets SIGTERM when its parent ends, also by SIGKILL. The kernel
-  // ties this to the spawning thread: spawn from a thread that lives as long
-  // as the child should.
+  // The child gets SIGTERM when this process ends, also by SIGKILL, and not
+  // before, whatever thread asks for the spawn (see spawn_process).
   bool end_with_parent = false;
   // The child's file-creation mask; unset: this process's.
   std::optional<mode_t> umask;
@@ -49,6 +48,16 @@ struct LaunchSpec {
 // Starts the program and returns its pid without waiting (the caller reaps
 // it). Fails with `spawn_failed` and the system's text when the program
 // cannot be started (not found, not executable, a bad working folder).
+//
+// The kernel ties the parent-death signal to the thread that spawns, so a
+// spawn with `end_with_parent` is handed to one process-wide launcher thread
+// that is created at the first such spawn and never ends; the caller waits
+// for its outcome (the start, not the child). That thread blocks every signal
+// and runs nothing else. Without it (it cannot be created) the spawn fails
+// rather than starting a child that a thread's end would stop. Other spawns
+// run on the calling thread. Whatever the thread, the child starts with what
+// the header's top says, the working folder and umask of `spec` or of this
+// process (both process-wide).
 Result<int> spawn_process(const LaunchSpec& spec);
 
 struct ExitStatus {

@@ -7,11 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <iterator>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "platform/private_files.hpp"
 #include "support/child_process.hpp"
+#include "support/process_table.hpp"
 #include "support/test_paths.hpp"
 
 namespace orv::proc {
@@ -199,6 +203,36 @@ TEST(ProcessLaunch, EndWithParentSurvivesNoSigkillOfTheParent) {
   // The grandchild is re-parented to init (or a subreaper) and reaped there.
   EXPECT_TRUE(test::wait_process_ended(grandchild, std::chrono::seconds(2))) << "pid " << grandchild
                                                                              << " outlived its parent";
+}
+
+// The kernel ties the parent-death signal to the thread that spawns: a child
+// tied to the life of the process outlives the thread that asked for it (a
+// start-up thread, a worker), here a thread that ends right after the spawn.
+TEST(ProcessLaunch, EndWithParentOutlivesTheThreadThatAskedForIt) {
+  std::optional<Result<int>> spawned;
+  pid_t asker = 0;
+  std::thread([&] {
+    asker = ::gettid();
+    LaunchSpec spec{{"/bin/sleep", "60"}, {}, false};
+    spec.end_with_parent = true;
+    spawned = spawn_process(spec);
+  }).join();
+  ASSERT_TRUE(spawned && *spawned) << (spawned ? spawned->error().message : "no outcome");
+  const pid_t child = **spawned;
+  // Once the kernel no longer lists the asking thread, it has finished its
+  // exit, and any death signal of its children has been sent.
+  const std::filesystem::path task = "/proc/self/task/" + std::to_string(asker);
+  for (int i = 0; i < 10'000 && std::filesystem::exists(task); ++i) ::usleep(1'000);
+  ASSERT_FALSE(std::filesystem::exists(task));
+  const auto row = test::read_process_row(child);
+  const std::string status = test::read_proc_file("/proc/" + std::to_string(child) + "/status");
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_TRUE(row) << "the child was already gone";
+  EXPECT_NE(row->state, 'Z') << "the child ended with the thread that spawned it";
+  // A fatal signal shows as pending (SIGKILL to each thread) until it is acted on.
+  EXPECT_NE(status.find("\nSigPnd:\t0000000000000000\n"), std::string::npos) << status;
+  EXPECT_NE(status.find("\nShdPnd:\t0000000000000000\n"), std::string::npos) << status;
 }
 
 }  // namespace
