@@ -1,6 +1,5 @@
 #include "desktop/app_setup.hpp"
 
-#include <pthread.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -118,14 +117,15 @@ Result<void> app_setup(shell::WindowShell& shell, acl::PermissionAuthority& auth
   // The sidecar and the backend start on a thread of their own while this
   // thread prepares the main window's web view and starts its web processes
   // (toolkit work stays on this thread); nothing of the view shows before the
-  // window opens below.
+  // window opens below. That thread ends here, but what it starts lives on:
+  // the sidecar is spawned by the process's launcher thread (its parent-death
+  // signal would otherwise come when this thread ends), and the thread keeps
+  // the process's name and signal mask, which the watchdog, the backend and
+  // its workers take from it.
   Result<ServiceStart> started = fail("service_setup", "not run");
   std::thread service;
   try {
-    service = std::thread([&started, &plan] {
-      pthread_setname_np(pthread_self(), "service-start");
-      started = service_setup_finish(std::move(*plan));
-    });
+    service = std::thread([&started, &plan] { started = service_setup_finish(std::move(*plan)); });
   } catch (const std::system_error&) {
     started = service_setup_finish(std::move(*plan));  // no thread: one after the other
   }
