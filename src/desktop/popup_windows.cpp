@@ -1,11 +1,7 @@
 #include "desktop/popup_windows.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cwctype>
@@ -14,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/core/runtime_env.hpp"
-#include "platform/private_files.hpp"
+#include "platform/tcp_connect.hpp"
 #include "platform/web_url.hpp"
 
 namespace orv {
@@ -24,6 +20,7 @@ constexpr shell::Rgba kSecondaryBackground{11, 18, 32, 255};
 constexpr std::string_view kLoginTitle = "登录同花顺 — 点击任意 Skill → 复制 API Key";
 constexpr std::string_view kDefaultLoginUrl = "https://www.iwencai.com/unifiedwap/skillhub";
 constexpr std::string_view kDefaultKeyPrefix = "sk-";
+constexpr std::chrono::milliseconds kKeyPostLimit{2'000};
 
 bool is_workspace_label(std::string_view label) {
   return label.size() >= 10 && label.starts_with("workspace-");
@@ -100,25 +97,22 @@ int clamp_size(double requested, double bound) {
   return static_cast<int>(std::min(v, 32767.0));
 }
 
+// Posts the key to the sidecar and closes without reading the answer; every
+// failure is silent. The connection and the request together take at most
+// kKeyPostLimit: a sidecar that does not accept is given up on.
 void post_key_to_sidecar(std::uint16_t port, std::string_view key) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return;
-  }
+  const auto deadline = std::chrono::steady_clock::now() + kKeyPostLimit;
+  auto sock = tcp_connect_loopback(port, kKeyPostLimit);
+  if (!sock) return;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0 || !set_socket_io_limits(sock->get(), left, std::chrono::milliseconds(0))) return;
   nlohmann::json body_json = nlohmann::json::object();
   body_json["api_key"] = std::string(key);
   const std::string body = body_json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   std::string request = "POST /api/iwencai/save-key HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                         "\r\nContent-Type: application/json\r\nContent-Length: " +
                         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-  (void)write_all(fd, request);
-  ::close(fd);
+  (void)tcp_send_all(sock->get(), request);
 }
 
 }  // namespace
@@ -273,8 +267,12 @@ bool forward_iwencai_key(shell::WindowShell& shell, std::string_view url, std::u
     }
   }
   if (!key) return false;
-  post_key_to_sidecar(sidecar_port, *key);
-  emit_iwencai_key_saved(shell, *key);
+  // The handler runs on the main thread, which never waits on the sidecar:
+  // the post goes to a worker, and the page event comes back from it.
+  shell.spawn([port = shell.main_thread_port(), &shell, sidecar_port, key = std::move(*key)] {
+    post_key_to_sidecar(sidecar_port, key);
+    (void)port->submit([&shell, key] { emit_iwencai_key_saved(shell, key); });
+  });
   return false;
 }
 

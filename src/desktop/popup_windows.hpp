@@ -78,12 +78,14 @@ IwencaiLoginSettings iwencai_login_settings();
 // `key_prefix` navigates to http://{sentinel}/save-key?key={the key run}.
 std::string iwencai_key_capture_script(std::string_view key_prefix);
 
-// The login window's navigation handler for `url`. Other addresses than the
-// http key sentinel are allowed. A sentinel address without a "key" pair in
-// its form-encoded query is refused and nothing else happens; with one, the
-// key is posted as {"api_key":key} to POST /api/iwencai/save-key on
-// 127.0.0.1:`sidecar_port` (failures silent, the answer not read), the page
-// event is emitted with emit_iwencai_key_saved, and the navigation is refused.
+// The login window's navigation handler for `url` (main thread). Other
+// addresses than the http key sentinel are allowed. A sentinel address
+// without a "key" pair in its form-encoded query is refused and nothing else
+// happens; with one, the navigation is refused at once and a worker of the
+// shell posts the key as {"api_key":key} to POST /api/iwencai/save-key on
+// 127.0.0.1:`sidecar_port` (at most 2 s to connect and send, failures
+// silent, the answer not read), then has the page event emitted with
+// emit_iwencai_key_saved on the main thread.
 bool forward_iwencai_key(shell::WindowShell& shell, std::string_view url, std::uint16_t sidecar_port);
 
 // Delivers the key to the pages that may listen (the windows `main` and

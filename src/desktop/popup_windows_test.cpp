@@ -2,6 +2,10 @@
 // window kinds, against the recording fake shell and a loopback fake sidecar.
 #include "desktop/popup_windows.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -11,6 +15,8 @@
 #include <thread>
 
 #include "platform/fake_window_shell.hpp"
+#include "platform/tcp_connect.hpp"
+#include "platform/unique_fd.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_paths.hpp"
@@ -174,6 +180,7 @@ TEST(PopupWindows, KeyHandOverToTheSidecarAndThePages) {
   // A key holding a quote, a backslash and a plus (a blank in form encoding).
   const std::string key = "sk-a\"b\\c d";
   EXPECT_FALSE(forward_iwencai_key(s, base + "?x=1&key=sk-a%22b%5Cc+d&key=second", port));
+  s.drain();  // the post runs on a worker, the event then on the main thread
   auto reqs = requests_after(sidecar, 1);
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].method, "POST");
@@ -198,7 +205,42 @@ TEST(PopupWindows, KeyHandOverToTheSidecarAndThePages) {
   }
   s.windows.at("main").evaluated.clear();
   EXPECT_FALSE(forward_iwencai_key(s, base + "?key=", dead));
+  s.drain();
   EXPECT_EQ(s.windows.at("main").evaluated.size(), 1u);
+}
+
+// The handler runs on the main thread, which never waits on the sidecar: with
+// a sidecar that does not accept (its listen queue full), the handler returns
+// at once, the post gives up on a worker at its limit and the event follows.
+TEST(PopupWindows, KeyHandOverNeverWaitsForASidecarThatDoesNotAccept) {
+  UniqueFd listener{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener.get(), 0), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+  const auto port = static_cast<std::uint16_t>(ntohs(addr.sin_port));
+  std::vector<UniqueFd> queued;
+  bool full = false;
+  for (int i = 0; i < 64 && !full; ++i) {
+    auto c = tcp_connect_loopback(port, std::chrono::milliseconds(300));
+    full = !c;
+    if (c) queued.push_back(std::move(*c));
+  }
+  ASSERT_TRUE(full) << "the listen queue did not fill";
+
+  shell::FakeWindowShell s;
+  shell::WindowSpec spec;
+  spec.label = "main";
+  ASSERT_TRUE(s.create_window(spec));
+  const std::string url = "http://" + std::string(kIwencaiKeySentinelHost) + "/save-key?key=sk-deaf";
+  EXPECT_FALSE(forward_iwencai_key(s, url, port));
+  EXPECT_TRUE(s.windows.at("main").evaluated.empty()) << "nothing happens on the handler's own thread";
+  s.drain();
+  ASSERT_EQ(s.windows.at("main").evaluated.size(), 1u);
+  EXPECT_NE(s.windows.at("main").evaluated[0].find("sk-deaf"), std::string::npos);
 }
 
 TEST(PopupWindows, LoginWindowAndItsLauncherLog) {
