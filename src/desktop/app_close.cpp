@@ -10,8 +10,18 @@ namespace {
 constexpr auto kAcquire = std::memory_order_acquire;
 constexpr auto kRelease = std::memory_order_release;
 
+// After the event loop: the stop may wait for the child here.
 void stop_owned_sidecar(shell::WindowShell& shell) {
   if (auto owner = shell.state<PythonServerOwner>()) owned_python_server_stop(*owner);
+}
+
+// While the loop runs: the stop (which waits up to seconds for the child, or
+// sweeps the port) goes to a worker of the shell; the shell waits for its
+// workers before it goes, and a later stop at the exit finds it begun.
+void stop_owned_sidecar_on_worker(shell::WindowShell& shell) {
+  if (auto owner = shell.state<PythonServerOwner>()) {
+    shell.spawn([owner = std::move(owner)] { owned_python_server_stop(*owner); });
+  }
 }
 
 // The main window is being replaced by recreate_main_webview.
@@ -104,12 +114,12 @@ void window_event_handler(shell::WindowShell& shell, shell::WindowEvent& event) 
   if (!is_main_window_label(label)) return;
   auto c = shell.state<AppCloseCoordinator>();
   if (destroyed) {
-    if (!rebuilding(c.get())) stop_owned_sidecar(shell);
+    if (!rebuilding(c.get())) stop_owned_sidecar_on_worker(shell);
     return;
   }
   if (event.kind != shell::WindowEventKind::close_requested || !c) return;
   if (c->exit_authorized.load(kAcquire)) {
-    stop_owned_sidecar(shell);
+    stop_owned_sidecar_on_worker(shell);
     return;
   }
   event.prevent_close = true;

@@ -88,7 +88,8 @@ void run_event_handler(shell::WindowShell& shell, shell::RunEvent& event);
 // re-runs close_authorize excluding it; the main window's close is held and
 // starts or repeats the handshake unless authorised (with its page ended,
 // close_authorize follows from the main loop); the main window's destruction
-// stops the sidecar (not during a recreation).
+// stops the sidecar (not during a recreation) from a worker of the shell,
+// since the stop waits for the child.
 void window_event_handler(shell::WindowShell& shell, shell::WindowEvent& event);
 
 // The page of the main or a workspace window `label` has ended: its web

@@ -190,6 +190,19 @@ TEST(AppClose, ExitCodesPassAndTheFinalExitStopsTheSidecar) {
   EXPECT_TRUE(d.owner->shutdown.load());
 }
 
+// The main window goes while another window keeps the loop turning: the
+// sidecar's stop (a wait for the child) runs on a worker, not in the event.
+TEST(AppClose, TheMainWindowsEndStopsTheSidecarFromAWorker) {
+  CloseDesk d({"main", "iwencai-login"});
+  ASSERT_TRUE(d.shell.close("main"));
+  ASSERT_TRUE(finalize_main_window_close(d.shell, close_caller("main"), d.c()));
+  EXPECT_FALSE(d.shell.has_window("main"));
+  EXPECT_FALSE(d.shell.exited) << "the login window is still open";
+  EXPECT_FALSE(d.owner->shutdown.load()) << "stopped inside the window event, on the main thread";
+  d.shell.drain();
+  EXPECT_TRUE(d.owner->shutdown.load());
+}
+
 TEST(AppClose, PopupsTakeNoPartAndAWorkspaceCloseButtonAsksItsPage) {
   CloseDesk d({"main", "workspace-ws_a", "popup-1"});
   ASSERT_TRUE(d.shell.close("popup-1"));
