@@ -190,7 +190,7 @@ int app_run(const std::vector<std::string>& args) {
     if (stage == shell::PageLoadStage::started) app_close_page_started(shell, label);
     if (loaded || label != "main" || stage != shell::PageLoadStage::finished) return;
     loaded = true;
-    (void)launcher_log_append("main window load finished");
+    (void)launcher_log_post("main window load finished");  // the main thread: queued, never waited for
   });
   shell.on_web_content_terminated([&shell](const std::string& label, const std::string&) {
     on_webcontent_terminated(shell, label);

@@ -276,9 +276,10 @@ bool forward_iwencai_key(shell::WindowShell& shell, std::string_view url, std::u
   return false;
 }
 
+// A command on the main thread: its launcher.log lines are queued, never waited for.
 Result<void> open_iwencai_login(shell::WindowShell& shell, std::uint16_t sidecar_port,
                                 const IwencaiLoginSettings& settings) {
-  (void)launcher_log_append("open_iwencai_login invoked");
+  (void)launcher_log_post("open_iwencai_login invoked");
   auto url = read_web_url(settings.login_url);
   if (!url) return fail("url_invalid", "URL 解析失败: " + url.error().message);
   shell::WindowSpec spec;
@@ -295,10 +296,10 @@ Result<void> open_iwencai_login(shell::WindowShell& shell, std::uint16_t sidecar
   };
   if (auto built = shell.create_window(spec); !built) {
     std::string text = "创建问财登录窗口失败: " + built.error().message;
-    (void)launcher_log_append(text);
+    (void)launcher_log_post(text);
     return fail("window_build_failed", text);
   }
-  (void)launcher_log_append("open_iwencai_login window built");
+  (void)launcher_log_post("open_iwencai_login window built");
   return {};
 }
 

@@ -269,10 +269,19 @@ TEST(PopupWindows, LoginWindowAndItsLauncherLog) {
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().message.starts_with("URL 解析失败: "));
 
-  std::ifstream in(data.path() / "runtime" / "launcher.log");
-  std::stringstream text;
-  text << in.rdbuf();
-  const std::string log = text.str();
+  // The lines are queued from the main thread: the third call's line ends the wait.
+  const auto path = data.path() / "runtime" / "launcher.log";
+  std::string log;
+  auto invoked = [&] {
+    size_t n = 0;
+    for (size_t at = 0; (at = log.find("open_iwencai_login invoked", at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  for (int i = 0; i < 10'000 && invoked() < 3; ++i) {
+    log = test::read_file_or_empty(path);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(invoked(), 3u) << log;
   EXPECT_NE(log.find("open_iwencai_login invoked"), std::string::npos) << log;
   EXPECT_NE(log.find("open_iwencai_login window built"), std::string::npos);
   EXPECT_NE(log.find(again.error().message), std::string::npos);

@@ -36,6 +36,7 @@ struct LogJob {
   std::string line;    // serialised record with its final line feed
   uint64_t enqueued_us = 0;
   std::string_view file_name;
+  bool stamp = true;  // an object gets the writer's members; else written as it is
 };
 
 // Bounded multi-producer ring of jobs with one consumer, without a lock on the
@@ -55,7 +56,8 @@ struct LogQueue {
 
   // Copies the job into the next slot. False when full or when no consumer
   // exists.
-  bool try_push(std::string_view folder, std::string_view file_name, std::string_view line, uint64_t enqueued_us) {
+  bool try_push(std::string_view folder, std::string_view file_name, std::string_view line, uint64_t enqueued_us,
+                bool stamp) {
     if (!consumer_alive.load(std::memory_order_acquire)) return false;
     // Once a place is had, the slot at the next position has been emptied:
     // the job before in it was taken before its place was given back.
@@ -69,6 +71,7 @@ struct LogQueue {
     slot.job.line.assign(line);
     slot.job.enqueued_us = enqueued_us;
     slot.job.file_name = file_name;
+    slot.job.stamp = stamp;
     // Published, then the sleeper looked for (both sequentially consistent,
     // against the consumer's "sleeping, then looked at the slot").
     slot.published.store(position + 1, std::memory_order_seq_cst);
@@ -450,7 +453,11 @@ void writer_loop(WriterContext ctx) {
       atomic_max(stats.max_queue_wait_us, wait_us);
       Group& group = groups.group_of(j.folder, j.file_name);
       group.records += 1;
-      append_stamped(group.bytes, j.line, wait_us, ctx.clock);
+      if (j.stamp) {
+        append_stamped(group.bytes, j.line, wait_us, ctx.clock);
+      } else {
+        group.bytes += j.line;
+      }
     }
 
     for (Group* group : groups.in_key_order()) {
@@ -543,6 +550,30 @@ bool submit_runtime_log(const LogWriterHandle& writer, const fs::path& folder, s
     return false;
   }
   line += '\n';
+  return LogWriterHandle::queue_line(writer, folder, file_name, line, true);
+}
+
+bool submit_runtime_log_line(const LogWriterHandle& writer, const fs::path& folder, std::string_view file_name,
+                             std::string_view text) {
+  LogWriterStats& stats = *writer.stats_;
+  if (text.size() > kMaxQueuedLineJson || text.find('\n') != std::string_view::npos) {
+    stats.dropped.fetch_add(1);
+    return false;
+  }
+  SubmitScratch& scratch = submit_scratch();
+  std::string& line = scratch.text;
+  struct Trim {
+    std::string& line;
+    ~Trim() { release_if_larger(line, kKeptScratchCapacity); }
+  } trim{line};
+  line.assign(text);
+  line += '\n';
+  return LogWriterHandle::queue_line(writer, folder, file_name, line, false);
+}
+
+bool LogWriterHandle::queue_line(const LogWriterHandle& writer, const fs::path& folder, std::string_view file_name,
+                                 std::string_view line, bool stamp) {
+  LogWriterStats& stats = *writer.stats_;
   const uint64_t len = line.size();
   uint64_t queued = stats.queued_bytes.load();
   do {
@@ -553,7 +584,7 @@ bool submit_runtime_log(const LogWriterHandle& writer, const fs::path& folder, s
   } while (!stats.queued_bytes.compare_exchange_weak(queued, queued + len));
   stats.queued_records.fetch_add(1);
   const uint64_t enqueued_us = writer.queue_->monotonic_us();
-  if (!writer.queue_->try_push(folder.native(), file_name, line, enqueued_us)) {
+  if (!writer.queue_->try_push(folder.native(), file_name, line, enqueued_us, stamp)) {
     stats.queued_bytes.fetch_sub(len);
     stats.queued_records.fetch_sub(1);
     stats.dropped.fetch_add(1);

@@ -67,6 +67,11 @@ class LogWriterHandle {
   friend LogWriterHandle spawn_log_writer(size_t, LogSink, bool, LogWriterClock);
   friend bool submit_runtime_log(const LogWriterHandle&, const std::filesystem::path&, std::string_view,
                                  const nlohmann::json&);
+  friend bool submit_runtime_log_line(const LogWriterHandle&, const std::filesystem::path&, std::string_view,
+                                      std::string_view);
+  // Queues one line with its line feed; `stamp`: an object gets the members.
+  static bool queue_line(const LogWriterHandle& writer, const std::filesystem::path& folder,
+                         std::string_view file_name, std::string_view line, bool stamp);
   std::shared_ptr<detail::LogQueue> queue_;
   std::shared_ptr<detail::LogSender> sender_;
   std::shared_ptr<LogWriterStats> stats_;
@@ -98,6 +103,13 @@ LogWriterHandle spawn_log_writer(size_t capacity, LogSink sink, bool emit_batch_
 // or writer gone (each counted in `dropped`).
 bool submit_runtime_log(const LogWriterHandle& writer, const std::filesystem::path& folder,
                         std::string_view file_name, const nlohmann::json& value);
+
+// Queues `line`, one line of text without its line feed, for
+// <folder>/<file_name>, written exactly as given (no members are added, also
+// when it reads as a JSON object). Never blocks; refused (counted in
+// `dropped`) as submit_runtime_log refuses, and a text holding a line feed.
+bool submit_runtime_log_line(const LogWriterHandle& writer, const std::filesystem::path& folder,
+                             std::string_view file_name, std::string_view line);
 
 // The four process-wide writers, each created on first use.
 // Shared runtime writer: 2048 jobs, sink `append_runtime_log_record`, batch records.

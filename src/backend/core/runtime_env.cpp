@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "backend/core/background_logging.hpp"
@@ -146,12 +147,25 @@ Result<void> append_launcher_log(const fs::path& folder, std::string_view line) 
   return append_runtime_log_record(folder, "launcher.log", bytes);
 }
 
+namespace {
+
+// One launcher.log line for `text`.
+std::string launcher_log_line(std::string_view text) {
+  std::string line = "[orvanta " + std::to_string(unix_now_secs()) + "] ";
+  line += escape_control_bytes(text::utf8_lossy(text));
+  return line;
+}
+
+}  // namespace
+
 Result<void> launcher_log_append(std::string_view text) { return launcher_log_append_in(runtime_dir(), text); }
 
 Result<void> launcher_log_append_in(const fs::path& folder, std::string_view text) {
-  std::string line = "[orvanta " + std::to_string(unix_now_secs()) + "] ";
-  line += escape_control_bytes(text::utf8_lossy(text));
-  return append_launcher_log(folder.empty() ? fs::path(".") : folder, line);
+  return append_launcher_log(folder.empty() ? fs::path(".") : folder, launcher_log_line(text));
+}
+
+bool launcher_log_post(std::string_view text) {
+  return submit_runtime_log_line(shared_runtime_log_writer(), runtime_dir(), "launcher.log", launcher_log_line(text));
 }
 
 }  // namespace orv

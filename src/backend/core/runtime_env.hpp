@@ -76,6 +76,12 @@ Result<void> launcher_log_append(std::string_view text);
 // folder (<data>/runtime) rather than reading it from the environment.
 Result<void> launcher_log_append_in(const std::filesystem::path& folder, std::string_view text);
 
+// The same line for a thread that must not wait on the disk or on the
+// runtime-log lock (the shell's main thread): queued to the shared runtime
+// writer, which appends it through the same appender. Never blocks; false
+// when the writer refused it (queue full), and then the line is lost.
+bool launcher_log_post(std::string_view text);
+
 // Appends `line` and a line feed to <folder>/launcher.log through the shared
 // runtime-log appender (16 MiB, two older copies).
 Result<void> append_launcher_log(const std::filesystem::path& folder, std::string_view line);

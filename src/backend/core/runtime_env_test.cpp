@@ -108,6 +108,32 @@ TEST(LauncherLogTest, LinesCarryTagAndSecondsAndStayUnderTheDataFolder) {
   EXPECT_EQ(lines[1].substr(lines[1].find("] ") + 2), "two\\x0aparts\\x0d[orvanta 0] \\x01\\x1b\\x7f\\x09end");
 }
 
+// A line posted from the main thread (queued to the shared writer, never
+// waited for) reads as the same line appended at once, and comes in order.
+TEST(LauncherLogTest, PostedLinesReadAsAppendedOnesInTheirOrder) {
+  test::TempDir tmp;
+  test::ScopedEnv env;
+  env.set("ORVANTA_APP_DATA_DIR", tmp.path().string());
+  const std::string texts[] = {"{\"looks\":\"like an object\"}", "two\nparts\x01", "caf\xE9", "last"};
+  for (const std::string& t : texts) ASSERT_TRUE(launcher_log_post(t));
+  const fs::path log = tmp.path() / "runtime" / "launcher.log";
+  std::string text;
+  for (int i = 0; i < 10'000 && !text.ends_with("] last\n"); ++i) {
+    text = read_file(log).value_or("");
+    if (!text.ends_with("] last\n")) ::usleep(1'000);
+  }
+  for (const std::string& t : texts) ASSERT_TRUE(launcher_log_append(t));
+  text = read_file(log).value_or("");
+  std::vector<std::string> lines;
+  for (size_t start = 0, nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+    const std::string l = text.substr(start, nl - start);
+    lines.push_back(l.substr(l.find("] ") + 2));
+  }
+  ASSERT_EQ(lines.size(), 2 * std::size(texts)) << text;
+  for (size_t i = 0; i < std::size(texts); ++i) EXPECT_EQ(lines[i], lines[i + std::size(texts)]) << i;
+  EXPECT_EQ(lines[0], "{\"looks\":\"like an object\"}") << "no writer members added";
+}
+
 // Lines quote paths and other processes' texts: bytes that are not UTF-8 are
 // written replaced, each maximal ill-formed subsequence as one U+FFFD.
 TEST(LauncherLogTest, TextThatIsNotUtf8IsWrittenReplaced) {
