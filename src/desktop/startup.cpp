@@ -32,6 +32,7 @@
 #include "platform/json_text.hpp"
 #include "platform/os_error.hpp"
 #include "platform/private_files.hpp"
+#include "platform/tcp_connect.hpp"
 #include "platform/unique_fd.hpp"
 #include "platform/utf8.hpp"
 

@@ -28,6 +28,7 @@
 #include "backend/user_data/user_state_store.hpp"
 #include "platform/json_document.hpp"
 #include "platform/process_launch.hpp"
+#include "platform/tcp_connect.hpp"
 #include "platform/tcp_listeners.hpp"
 #include "platform/text_encoding.hpp"
 #include "platform/time_format.hpp"
@@ -163,25 +164,7 @@ std::string package_trim(std::string_view s) {
 }
 
 bool package_tcp_connect(uint16_t port, std::chrono::milliseconds limit) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = false;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    ok = true;
-  } else if (errno == EINPROGRESS) {
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, static_cast<int>(limit.count())) == 1) {
-      int err = 0;
-      socklen_t len = sizeof err;
-      ok = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
-    }
-  }
-  ::close(fd);
-  return ok;
+  return tcp_connect_loopback(port, limit).has_value();
 }
 
 Json package_mtime(const fs::file_time_type& t) {

@@ -22,6 +22,7 @@
 #include "platform/environment.hpp"
 #include "platform/json_document.hpp"
 #include "platform/task_clock.hpp"
+#include "platform/tcp_connect.hpp"
 #include "platform/web_url.hpp"
 
 #ifndef ORV_DEFAULT_NETPROBE_DOMAINS
@@ -72,13 +73,11 @@ std::vector<std::string> netprobe_system_resolve(const std::string& host, uint16
 ConnectOutcome netprobe_system_connect(const std::string& address, uint16_t port, std::chrono::milliseconds limit) {
   sockaddr_storage storage{};
   socklen_t len = 0;
-  int family = AF_INET;
   if (address.find(':') != std::string::npos) {
     auto* a6 = reinterpret_cast<sockaddr_in6*>(&storage);
     a6->sin6_family = AF_INET6;
     a6->sin6_port = htons(port);
     if (::inet_pton(AF_INET6, address.c_str(), &a6->sin6_addr) != 1) return ConnectOutcome::kFailed;
-    family = AF_INET6;
     len = sizeof *a6;
   } else {
     auto* a4 = reinterpret_cast<sockaddr_in*>(&storage);
@@ -87,24 +86,9 @@ ConnectOutcome netprobe_system_connect(const std::string& address, uint16_t port
     if (::inet_pton(AF_INET, address.c_str(), &a4->sin_addr) != 1) return ConnectOutcome::kFailed;
     len = sizeof *a4;
   }
-  const int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return ConnectOutcome::kFailed;
-  ConnectOutcome out = ConnectOutcome::kFailed;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&storage), len) == 0) {
-    out = ConnectOutcome::kConnected;
-  } else if (errno == EINPROGRESS) {
-    pollfd p{fd, POLLOUT, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(limit.count()));
-    if (ready == 0) {
-      out = ConnectOutcome::kTimedOut;
-    } else if (ready == 1) {
-      int err = 0;
-      socklen_t el = sizeof err;
-      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el) == 0 && err == 0) out = ConnectOutcome::kConnected;
-    }
-  }
-  ::close(fd);
-  return out;
+  auto connected = tcp_connect(reinterpret_cast<const sockaddr*>(&storage), len, limit);
+  if (connected) return ConnectOutcome::kConnected;
+  return connected.error().code == "timed_out" ? ConnectOutcome::kTimedOut : ConnectOutcome::kFailed;
 }
 
 bool netprobe_fake_ip(const std::string& address) {
