@@ -277,10 +277,17 @@ using AllocationCounts = test::AllocationHooks;
 
 TEST(LogWriterTest, QueuesAndWritesRecordsWithoutAllocatingPerRecord) {
   if (!AllocationCounts::installed) GTEST_SKIP() << "needs the sanitizer's allocation hooks";
-  // A sink that names the writer thread and keeps nothing.
+  // A sink that names the writer thread and keeps nothing; its first call
+  // waits until it is released.
   std::atomic<bool> named{false};
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
   LogSink sink = [&](const fs::path&, std::string_view, std::string_view) -> Result<void> {
-    if (!named.exchange(true)) AllocationCounts::watched.store(pthread_self());
+    if (!named.exchange(true)) {
+      AllocationCounts::watched.store(pthread_self());
+      entered.set_value();
+      released.wait();
+    }
     return {};
   };
   LogWriterHandle writer = spawn_log_writer(64, sink, false);
@@ -297,7 +304,16 @@ TEST(LogWriterTest, QueuesAndWritesRecordsWithoutAllocatingPerRecord) {
     }
     wait_completed(writer, submitted);
   };
-  // Every slot and buffer of the queue and the writer has held such a line once.
+  // Every slot and buffer of the queue and the writer has held such a line
+  // once: a full queue taken as one batch (the largest), then the usual flow.
+  // (Without the full batch, a batch larger than any before, as a loaded
+  // machine makes, hands the queue buffers that never held a line.)
+  ASSERT_TRUE(submit_runtime_log(writer, folder, "a.log", record));
+  entered.get_future().wait();
+  for (int i = 0; i < 64; ++i) ASSERT_TRUE(submit_runtime_log(writer, folder, "a.log", record));
+  release.set_value();
+  submitted = 65;
+  wait_completed(writer, submitted);
   submit_some(1000);
   ASSERT_TRUE(named.load());
   AllocationCounts::here = 0;
