@@ -40,9 +40,14 @@ std::string property_text(Display* d, Window w, const char* name) {
   return value;
 }
 
+// A window can go between listing it and reading its properties: such a
+// request fails with BadWindow, which Xlib's default handler answers by ending
+// the process. Failed requests here just read as "no such property".
+int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
+
 }  // namespace
 
-XWindows::XWindows() : display_(XOpenDisplay(nullptr)) {}
+XWindows::XWindows() : display_(XOpenDisplay(nullptr)) { XSetErrorHandler(ignore_x_errors); }
 
 XWindows::~XWindows() {
   if (display_) XCloseDisplay(dpy(display_));

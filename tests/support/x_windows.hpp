@@ -19,7 +19,8 @@ class XWindows {
   bool ok() const { return display_ != nullptr; }
 
   // The top-level window of `pid` (_NET_WM_PID) whose _NET_WM_NAME is
-  // `title` (UTF-8); 0 when there is none.
+  // `title` (UTF-8); 0 when there is none. A window that goes while it is
+  // looked at is skipped: requests that fail never end the process.
   unsigned long find(pid_t pid, std::string_view title);
   // Asks the window's client to close it (WM_PROTOCOLS / WM_DELETE_WINDOW).
   void request_close(unsigned long window);
