@@ -193,7 +193,8 @@ Task<http::Response> ashare_history_path(AppState& state, hist::HistoryQuery que
     reply.keep_until_sent = std::make_shared<const NativeHistoryOutcome>(std::move(outcome));
     co_return reply;
   }
-  log(json(nullptr), kNativeEngine, "unavailable", "pytdx_candidate_not_servable", outcome.rejection);
+  // The orchestrator's failure is written only when nothing below answers:
+  // one line per request.
 
   // 10. Live package tail.
   const bool live_tail_window = query.to >= 1 && (now <= 0 || query.to >= now - kAshareLiveWindow);
@@ -217,11 +218,19 @@ Task<http::Response> ashare_history_path(AppState& state, hist::HistoryQuery que
   // 12. Before listing, with what the attempts have learnt.
   if (auto early = before_listing_answer(state, query)) co_return served(*early, kNativeEngine, "pytdx_before_listing");
 
-  // 13. The sidecar's history is exhausted for this window.
+  // 13. The sidecar's history is exhausted for this window: what it holds
+  // there (remembered as the series' first bar), or no data.
+  if (outcome.exhausted) {
+    if (hist::payload_has_first_time(outcome.exhausted->members))
+      hist::history_boundary_update(query, outcome.exhausted->members, json{{"native_history_source_exhausted", true}},
+                                    now);
+    co_return served_text(*outcome.exhausted, kNativeEngine, "pytdx_history_exhausted", outcome.rejection);
+  }
   if (hist::is_insufficient_coverage_failure(query.to, outcome.rejection, now))
     co_return served(hist::no_data_marker_payload(), kNativeEngine, "pytdx_history_exhausted", outcome.rejection);
 
   // 14. Nothing servable.
+  log(json(nullptr), kNativeEngine, "unavailable", "pytdx_candidate_not_servable", outcome.rejection);
   http::Response reply = json_status_reply(502, {{"s", "error"}, {"errmsg", "pytdx candidate not servable"}});
   reply.headers.add("x-orvanta-user-history-cache", "removed");
   co_return reply;
