@@ -149,6 +149,13 @@ Task<http::Response> ashare_history_path(AppState& state, hist::HistoryQuery que
       co_return served_text(outcome.served->payload, kIndexEngine, "isolated_exhq_index_source",
                             outcome.served->diagnostics);
     }
+    // A past window where the index's history begins, or before it.
+    if (outcome.exhausted) {
+      if (is_sector_index(query.symbol) && hist::payload_has_first_time(outcome.exhausted->members))
+        hist::history_boundary_update(query, outcome.exhausted->members,
+                                      json{{"native_history_source_exhausted", true}}, now);
+      co_return served_text(*outcome.exhausted, kIndexEngine, "pytdx_history_exhausted", outcome.rejection);
+    }
     json body = {{"s", "error"}, {"errmsg", "extended index source unavailable"}};
     log(body, kIndexEngine, "unavailable", "exhq_index_candidate_not_servable", outcome.rejection);
     http::Response reply = json_status_reply(502, body);

@@ -858,6 +858,35 @@ TEST_F(AsharePackagesTest, ExtendedIndexIsServedByTheOrchestratorAlone) {
 // A forward-adjusted package request: the hourly bars before the event are
 // adjusted; the shadow route then builds weekly bars from the same package's
 // daily bars, adjusted before they are resampled.
+// An extended-market index scrolled back to where its history begins: the
+// window holding the first bars answers them with nextTime at the first one,
+// an earlier window of a source that says it is exhausted answers no data.
+TEST_F(AsharePackagesTest, ExtendedIndexWindowsWhereItsHistoryBegins) {
+  test::write_plain_file(data_.path() / "backend/data/tdx_exhq_index_catalog.json",
+                         R"({"rows": [{"symbol": "ZZ.H30598", "security_type": "index", "source": "tdx_exhq"}]})");
+  market::market_catalog_slot().clear();
+  const int64_t first = kAshareNow - 30 * kDay;
+  const std::string index = "symbol=ZZ.H30598&resolution=1D&countback=300";
+  answer({{"s", "ok"},
+          {"detail", {{"native_history_bars", daily_rows(first, 5)}}},
+          {"pytdx", {{"native_history_source_exhausted", false}}}});
+  auto r = get(index + "&from=" + std::to_string(first - 100 * kDay) + "&to=" + std::to_string(first + 10 * kDay));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(header(r, "x-orvanta-history-engine"), "inproc-tdx-exhq-index");
+  json body = json::parse(r.body);
+  EXPECT_EQ(body["t"].size(), 5u) << r.body;
+  EXPECT_EQ(body["nextTime"], first) << r.body;
+
+  answer({{"s", "ok"},
+          {"detail", {{"native_history_bars", json::array()}}},
+          {"pytdx", {{"native_history_source_exhausted", true}}}});
+  r = get(index + "&from=" + std::to_string(first - 200 * kDay) + "&to=" + std::to_string(first - 100 * kDay));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(json::parse(r.body)["s"], "no_data") << r.body;
+  EXPECT_EQ(header(r, "x-orvanta-history-engine"), "inproc-tdx-exhq-index");
+  EXPECT_EQ(reasons(2), (std::vector<std::string>{"pytdx_history_exhausted", "pytdx_history_exhausted"}));
+}
+
 TEST_F(AsharePackagesTest, ForwardAdjustedPackageBarsAndTheirWeeklyResample) {
   std::vector<history::testing::PackageRow> rows = hourly_rows({kMarch3rd2025, kMarch3rd2025 + kDay});
   for (int64_t week : {kMarch3rd2025, kMarch3rd2025 + 7 * kDay})
