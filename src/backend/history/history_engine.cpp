@@ -239,11 +239,8 @@ std::optional<std::string> fixed_year_seam_failure(const std::vector<hist::Histo
 // The sidecar's daily countback of a high period (request mode interval_current
 // by the period's days, else the engine plan's base countback).
 int64_t high_period_daily_countback(const hist::HistoryQuery& q, int64_t now) {
-  const int64_t c = std::max<int64_t>(hist::effective_countback(q, now), 1);
-  const std::string& r = q.resolution;
-  if (std::optional<int64_t> days = hist::interval_current_daily_countback(q, c)) return *days;
-  auto plan = cme::plan_ashare_period(r, q.from, c);
-  return plan ? plan->base_countback : hist::effective_countback(q, now);
+  // The same daily bars as the package's qfq shadow asks of the package.
+  return hist::shadow_daily_countback(q, now);
 }
 
 
