@@ -200,8 +200,8 @@ Task<http::Response> ashare_history_path(AppState& state, hist::HistoryQuery que
     reply.keep_until_sent = std::make_shared<const NativeHistoryOutcome>(std::move(outcome));
     co_return reply;
   }
-  // The orchestrator's failure is written only when nothing below answers:
-  // one line per request.
+  // Each answer below writes the request's one line; it carries the
+  // orchestrator's failure, which is written alone only with the 502.
 
   // 10. Live package tail.
   const bool live_tail_window = query.to >= 1 && (now <= 0 || query.to >= now - kAshareLiveWindow);
@@ -212,18 +212,20 @@ Task<http::Response> ashare_history_path(AppState& state, hist::HistoryQuery que
     if (dropped()) co_return history_dropped_reply();
     if (tail)
       co_return served_text(*tail, "inproc-server-package-native-tail",
-                            "server_package_native_tail_after_pytdx_unavailable");
+                            "server_package_native_tail_after_pytdx_unavailable", outcome.rejection);
   }
 
   // 11. Packages after the sidecar failed.
   {
     std::optional<hist::HistoryReplyPayload> packaged = co_await server_package_attempt(state, query, clock, abandoned);
     if (dropped()) co_return history_dropped_reply();
-    if (packaged) co_return served_text(*packaged, kPackageEngine, "server_package_after_pytdx_unavailable");
+    if (packaged)
+      co_return served_text(*packaged, kPackageEngine, "server_package_after_pytdx_unavailable", outcome.rejection);
   }
 
   // 12. Before listing, with what the attempts have learnt.
-  if (auto early = before_listing_answer(state, query)) co_return served(*early, kNativeEngine, "pytdx_before_listing");
+  if (auto early = before_listing_answer(state, query))
+    co_return served(*early, kNativeEngine, "pytdx_before_listing", outcome.rejection);
 
   // 13. The sidecar's history is exhausted for this window: what it holds
   // there (remembered as the series' first bar), or no data.

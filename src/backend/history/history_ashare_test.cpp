@@ -754,7 +754,9 @@ TEST_F(AsharePackagesTest, PackagesServeAfterTheSidecarFails) {
   EXPECT_EQ(header(r, "x-orvanta-history-validation"), "inproc-independent-self-check");
   EXPECT_EQ(json::parse(r.body)["t"].size(), 8u) << r.body;
   EXPECT_EQ(capability_calls(), 2u);  // the orchestrator's one attempt, then the package attempt's events
+  // One line, which says why the sidecar's history was not served.
   EXPECT_EQ(reasons(1), (std::vector<std::string>{"server_package_after_pytdx_unavailable"}));
+  EXPECT_EQ(events(1)[0]["source_diagnostics"]["candidate_error"], "pytdx_sidecar_empty");
 }
 
 TEST_F(AsharePackagesTest, LiveTailJoinsThePackageWithTheNativeBars) {
