@@ -1120,32 +1120,31 @@ TEST_F(AsharePackagesTest, AChartScrollingBackReachesTheFirstBars) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.symbol);
     const std::string series_query = std::string("symbol=") + c.symbol + "&resolution=1D&price_mode=unadjusted";
-    auto first_window = [&] {
+    // One request of the window; its body once it answered 200 from the engine.
+    auto ask = [&](int64_t from, int64_t to, const char* tag) {
       ++requests;
-      auto r = get(series_query + "&from=" + std::to_string(kNewYear2022) + "&to=" + std::to_string(kJune19th2022) +
-                   "&countback=300&request_id=" + c.symbol + "-first");
-      ASSERT_EQ(r.status, 200) << r.body;
-      json body = json::parse(r.body);
-      ASSERT_EQ(body["s"], "ok") << r.body;
-      ASSERT_EQ(body["t"].size(), static_cast<size_t>(bars_in_first_window)) << r.body;
-      EXPECT_EQ(body["t"][0], kFirstBar);
-      EXPECT_EQ(body["nextTime"], kFirstBar) << r.body;
+      auto r = get(series_query + "&from=" + std::to_string(from) + "&to=" + std::to_string(to) +
+                   "&countback=300&request_id=" + c.symbol + tag);
+      EXPECT_EQ(r.status, 200) << r.body;
       EXPECT_EQ(header(r, "x-orvanta-history-engine"), "inproc-pytdx-native");
+      return json::parse(r.body, nullptr, false);
+    };
+    auto first_window = [&] {
+      json body = ask(kNewYear2022, kJune19th2022, "-first");
+      ASSERT_EQ(body["s"], "ok") << body;
+      ASSERT_EQ(body["t"].size(), static_cast<size_t>(bars_in_first_window)) << body;
+      EXPECT_EQ(body["t"][0], kFirstBar);
+      EXPECT_EQ(body["nextTime"], kFirstBar) << body;
     };
     auto earlier_window = [&](bool first_bar_known) {
-      ++requests;
-      auto r = get(series_query + "&from=" + std::to_string(kJuly1st2021) + "&to=" + std::to_string(kNewYear2022) +
-                   "&countback=300&request_id=" + c.symbol + "-earlier");
-      ASSERT_EQ(r.status, 200) << r.body;
-      json body = json::parse(r.body);
-      EXPECT_EQ(body["s"], "no_data") << r.body;
-      EXPECT_FALSE(body.contains("t")) << r.body;
+      json body = ask(kJuly1st2021, kNewYear2022, "-earlier");
+      EXPECT_EQ(body["s"], "no_data") << body;
+      EXPECT_FALSE(body.contains("t")) << body;
       if (first_bar_known) {
-        EXPECT_EQ(body["nextTime"], kFirstBar) << r.body;
+        EXPECT_EQ(body["nextTime"], kFirstBar) << body;
       } else {
-        EXPECT_FALSE(body.contains("nextTime")) << r.body;
+        EXPECT_FALSE(body.contains("nextTime")) << body;
       }
-      EXPECT_EQ(header(r, "x-orvanta-history-engine"), "inproc-pytdx-native");
     };
     if (c.first_window_first) {
       first_window();
