@@ -151,7 +151,10 @@ JournalResult<OptionalJson> read_signal_file(const AppState& state, std::string_
   if (!path) return OptionalJson{};
   auto read = read_json_file_optional(*path);
   if (!read) return read;
-  if (!read->missing && !read->value.is_object()) return std::unexpected(std::string(kSignalMalformed));
+  if (read->missing) return read;
+  // A signal file holds the signal it is named for; any other value is damaged.
+  const std::string* own = read->value.is_object() ? journal_string_member(read->value, "signal_id") : nullptr;
+  if (own == nullptr || *own != id) return std::unexpected(std::string(kSignalMalformed));
   return read;
 }
 

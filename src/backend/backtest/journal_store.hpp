@@ -103,7 +103,8 @@ struct OptionalJson {
 JournalResult<OptionalJson> read_json_file_optional(const std::filesystem::path& path);
 
 // The signal object of `id`; missing (no file, or an id that names none), or
-// the error text ("signal JSON 格式异常" for a value that is not an object).
+// the error text ("signal JSON 格式异常" for a value that is not an object
+// whose `signal_id` is `id`).
 JournalResult<OptionalJson> read_signal_file(const AppState& state, std::string_view id);
 
 // Serialises `value` pretty (two spaces, members in byte order, non-ASCII as

@@ -149,6 +149,13 @@ Task<http::Response> ashare_history_path(AppState& state, hist::HistoryQuery que
       co_return served_text(outcome.served->payload, kIndexEngine, "isolated_exhq_index_source",
                             outcome.served->diagnostics);
     }
+    // A past window where the index's history begins, or before it.
+    if (outcome.exhausted) {
+      if (is_sector_index(query.symbol) && hist::payload_has_first_time(outcome.exhausted->members))
+        hist::history_boundary_update(query, outcome.exhausted->members,
+                                      json{{"native_history_source_exhausted", true}}, now);
+      co_return served_text(*outcome.exhausted, kIndexEngine, "pytdx_history_exhausted", outcome.rejection);
+    }
     json body = {{"s", "error"}, {"errmsg", "extended index source unavailable"}};
     log(body, kIndexEngine, "unavailable", "exhq_index_candidate_not_servable", outcome.rejection);
     http::Response reply = json_status_reply(502, body);
@@ -193,7 +200,8 @@ Task<http::Response> ashare_history_path(AppState& state, hist::HistoryQuery que
     reply.keep_until_sent = std::make_shared<const NativeHistoryOutcome>(std::move(outcome));
     co_return reply;
   }
-  log(json(nullptr), kNativeEngine, "unavailable", "pytdx_candidate_not_servable", outcome.rejection);
+  // Each answer below writes the request's one line; it carries the
+  // orchestrator's failure, which is written alone only with the 502.
 
   // 10. Live package tail.
   const bool live_tail_window = query.to >= 1 && (now <= 0 || query.to >= now - kAshareLiveWindow);
@@ -204,24 +212,34 @@ Task<http::Response> ashare_history_path(AppState& state, hist::HistoryQuery que
     if (dropped()) co_return history_dropped_reply();
     if (tail)
       co_return served_text(*tail, "inproc-server-package-native-tail",
-                            "server_package_native_tail_after_pytdx_unavailable");
+                            "server_package_native_tail_after_pytdx_unavailable", outcome.rejection);
   }
 
   // 11. Packages after the sidecar failed.
   {
     std::optional<hist::HistoryReplyPayload> packaged = co_await server_package_attempt(state, query, clock, abandoned);
     if (dropped()) co_return history_dropped_reply();
-    if (packaged) co_return served_text(*packaged, kPackageEngine, "server_package_after_pytdx_unavailable");
+    if (packaged)
+      co_return served_text(*packaged, kPackageEngine, "server_package_after_pytdx_unavailable", outcome.rejection);
   }
 
   // 12. Before listing, with what the attempts have learnt.
-  if (auto early = before_listing_answer(state, query)) co_return served(*early, kNativeEngine, "pytdx_before_listing");
+  if (auto early = before_listing_answer(state, query))
+    co_return served(*early, kNativeEngine, "pytdx_before_listing", outcome.rejection);
 
-  // 13. The sidecar's history is exhausted for this window.
+  // 13. The sidecar's history is exhausted for this window: what it holds
+  // there (remembered as the series' first bar), or no data.
+  if (outcome.exhausted) {
+    if (hist::payload_has_first_time(outcome.exhausted->members))
+      hist::history_boundary_update(query, outcome.exhausted->members, json{{"native_history_source_exhausted", true}},
+                                    now);
+    co_return served_text(*outcome.exhausted, kNativeEngine, "pytdx_history_exhausted", outcome.rejection);
+  }
   if (hist::is_insufficient_coverage_failure(query.to, outcome.rejection, now))
     co_return served(hist::no_data_marker_payload(), kNativeEngine, "pytdx_history_exhausted", outcome.rejection);
 
   // 14. Nothing servable.
+  log(json(nullptr), kNativeEngine, "unavailable", "pytdx_candidate_not_servable", outcome.rejection);
   http::Response reply = json_status_reply(502, {{"s", "error"}, {"errmsg", "pytdx candidate not servable"}});
   reply.headers.add("x-orvanta-user-history-cache", "removed");
   co_return reply;

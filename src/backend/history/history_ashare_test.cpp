@@ -207,6 +207,7 @@ class AshareEngineTest : public AshareHistoryPathTest {
     if (r.target.starts_with("/history/shadow/source-capabilities")) {
       std::lock_guard lock(mutex_);
       ++capability_calls_;
+      if (request_script_) return request_script_(r);
       if (script_) return script_(capability_calls_);
       return json_answer(capability_answer_);
     }
@@ -230,6 +231,11 @@ class AshareEngineTest : public AshareHistoryPathTest {
     std::lock_guard lock(mutex_);
     script_ = std::move(script);
   }
+  // Each capabilities request gets what `script` makes of it.
+  void script_requests(std::function<json(const FakeRequest&)> script) {
+    std::lock_guard lock(mutex_);
+    request_script_ = [script = std::move(script)](const FakeRequest& r) { return json_answer(script(r)); };
+  }
   void script(std::function<json(size_t)> script) {
     script_replies([script = std::move(script)](size_t n) { return json_answer(script(n)); });
   }
@@ -251,6 +257,7 @@ class AshareEngineTest : public AshareHistoryPathTest {
   size_t capability_calls_ = 0;
   json capability_answer_ = {{"s", "ok"}, {"detail", json::object()}};
   std::function<FakeReply(size_t)> script_;
+  std::function<FakeReply(const FakeRequest&)> request_script_;
 };
 
 TEST_F(AshareEngineTest, WarmUpRetriesTheDefaultSeries) {
@@ -322,24 +329,29 @@ TEST_F(AshareEngineTest, ServedNativeHistoryAndHistoryExhausted) {
   EXPECT_FALSE(payload.contains("turnover"));  // all null: left out
   EXPECT_EQ(capability_calls(), 1u);            // historical: no retry
 
-  // A historical window that starts before the sidecar's history: exhausted.
-  answer({{"s", "ok"}, {"detail", {{"native_history_bars", daily_rows(first + 5 * 86400, 5)}}}});
+  // A historical window that starts before the sidecar's history: exhausted,
+  // so the window's bars are all there is, from the first one on.
+  const int64_t sidecar_first = first + 5 * 86400;
+  answer({{"s", "ok"}, {"detail", {{"native_history_bars", daily_rows(sidecar_first, 5)}}}});
   auto exhausted = get("symbol=600666&resolution=1D&countback=10&from=" + std::to_string(to - 100 * 86400) +
                        "&to=" + std::to_string(to));
   ASSERT_EQ(exhausted.status, 200) << exhausted.body;
-  EXPECT_EQ(exhausted.body, R"({"noData":true,"s":"no_data"})");
+  json bars = json::parse(exhausted.body);
+  EXPECT_EQ(bars["s"], "ok");
+  EXPECT_EQ(bars["t"].size(), 5u);
+  EXPECT_EQ(bars["nextTime"], sidecar_first);
   EXPECT_EQ(header(exhausted, "x-orvanta-history-engine"), "inproc-pytdx-native");
 
-  auto lines = events(3);
-  ASSERT_EQ(lines.size(), 3u);
+  auto lines = events(2);
+  ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0]["engine"], "inproc-pytdx-native");
   EXPECT_EQ(lines[0]["status"], "served");
   EXPECT_EQ(lines[0]["reason"], "user_history_disk_cache_removed");
   EXPECT_EQ(lines[0]["rows"], 10);
-  EXPECT_EQ(lines[1]["reason"], "pytdx_candidate_not_servable");
-  EXPECT_EQ(lines[2]["status"], "served");
-  EXPECT_EQ(lines[2]["reason"], "pytdx_history_exhausted");
-  std::string error = lines[2]["source_diagnostics"]["candidate_error"];
+  EXPECT_EQ(lines[1]["status"], "served");
+  EXPECT_EQ(lines[1]["reason"], "pytdx_history_exhausted");
+  EXPECT_EQ(lines[1]["rows"], 5);
+  std::string error = lines[1]["source_diagnostics"]["candidate_error"];
   EXPECT_TRUE(error.starts_with("pytdx_sidecar_native_history_insufficient_coverage: rows=5")) << error;
 }
 
@@ -742,8 +754,9 @@ TEST_F(AsharePackagesTest, PackagesServeAfterTheSidecarFails) {
   EXPECT_EQ(header(r, "x-orvanta-history-validation"), "inproc-independent-self-check");
   EXPECT_EQ(json::parse(r.body)["t"].size(), 8u) << r.body;
   EXPECT_EQ(capability_calls(), 2u);  // the orchestrator's one attempt, then the package attempt's events
-  EXPECT_EQ(reasons(2), (std::vector<std::string>{"pytdx_candidate_not_servable",
-                                                   "server_package_after_pytdx_unavailable"}));
+  // One line, which says why the sidecar's history was not served.
+  EXPECT_EQ(reasons(1), (std::vector<std::string>{"server_package_after_pytdx_unavailable"}));
+  EXPECT_EQ(events(1)[0]["source_diagnostics"]["candidate_error"], "pytdx_sidecar_empty");
 }
 
 TEST_F(AsharePackagesTest, LiveTailJoinsThePackageWithTheNativeBars) {
@@ -772,12 +785,12 @@ TEST_F(AsharePackagesTest, LiveTailJoinsThePackageWithTheNativeBars) {
   EXPECT_EQ(early.body, R"({"noData":true,"s":"no_data"})");
   EXPECT_EQ(header(early, "x-orvanta-history-engine"), "inproc-server-package-native-tail");
 
-  auto lines = events(4);
-  ASSERT_EQ(lines.size(), 4u);
-  EXPECT_EQ(lines[1]["engine"], "inproc-server-package-native-tail");
+  auto lines = events(2);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0]["engine"], "inproc-server-package-native-tail");
+  EXPECT_EQ(lines[0]["reason"], "server_package_native_tail_after_pytdx_unavailable");
+  EXPECT_EQ(lines[0]["rows"], 16);
   EXPECT_EQ(lines[1]["reason"], "server_package_native_tail_after_pytdx_unavailable");
-  EXPECT_EQ(lines[1]["rows"], 16);
-  EXPECT_EQ(lines[3]["reason"], "server_package_native_tail_after_pytdx_unavailable");
 }
 
 TEST_F(AsharePackagesTest, FixedYearMinutesRepairA240MinuteSeries) {
@@ -847,6 +860,35 @@ TEST_F(AsharePackagesTest, ExtendedIndexIsServedByTheOrchestratorAlone) {
 // A forward-adjusted package request: the hourly bars before the event are
 // adjusted; the shadow route then builds weekly bars from the same package's
 // daily bars, adjusted before they are resampled.
+// An extended-market index scrolled back to where its history begins: the
+// window holding the first bars answers them with nextTime at the first one,
+// an earlier window of a source that says it is exhausted answers no data.
+TEST_F(AsharePackagesTest, ExtendedIndexWindowsWhereItsHistoryBegins) {
+  test::write_plain_file(data_.path() / "backend/data/tdx_exhq_index_catalog.json",
+                         R"({"rows": [{"symbol": "ZZ.H30598", "security_type": "index", "source": "tdx_exhq"}]})");
+  market::market_catalog_slot().clear();
+  const int64_t first = kAshareNow - 30 * kDay;
+  const std::string index = "symbol=ZZ.H30598&resolution=1D&countback=300";
+  answer({{"s", "ok"},
+          {"detail", {{"native_history_bars", daily_rows(first, 5)}}},
+          {"pytdx", {{"native_history_source_exhausted", false}}}});
+  auto r = get(index + "&from=" + std::to_string(first - 100 * kDay) + "&to=" + std::to_string(first + 10 * kDay));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(header(r, "x-orvanta-history-engine"), "inproc-tdx-exhq-index");
+  json body = json::parse(r.body);
+  EXPECT_EQ(body["t"].size(), 5u) << r.body;
+  EXPECT_EQ(body["nextTime"], first) << r.body;
+
+  answer({{"s", "ok"},
+          {"detail", {{"native_history_bars", json::array()}}},
+          {"pytdx", {{"native_history_source_exhausted", true}}}});
+  r = get(index + "&from=" + std::to_string(first - 200 * kDay) + "&to=" + std::to_string(first - 100 * kDay));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(json::parse(r.body)["s"], "no_data") << r.body;
+  EXPECT_EQ(header(r, "x-orvanta-history-engine"), "inproc-tdx-exhq-index");
+  EXPECT_EQ(reasons(2), (std::vector<std::string>{"pytdx_history_exhausted", "pytdx_history_exhausted"}));
+}
+
 TEST_F(AsharePackagesTest, ForwardAdjustedPackageBarsAndTheirWeeklyResample) {
   std::vector<history::testing::PackageRow> rows = hourly_rows({kMarch3rd2025, kMarch3rd2025 + kDay});
   for (int64_t week : {kMarch3rd2025, kMarch3rd2025 + 7 * kDay})
@@ -963,9 +1005,6 @@ TEST_F(AsharePackagesTest, WeeklyAndMonthlyIndexRequestsAskForWeeksOrMonths) {
   }
 }
 
-// The catalog's listing date excuses a daily series that starts inside the
-// window; a date that is not eight digits or not a real day gives no listing
-// time, so the short series is history exhausted.
 // A stock whose answer holds no share timeline takes its float shares from
 // the fundamentals file, which is looked up on the blocking pool.
 TEST_F(AsharePackagesTest, FundamentalsFallbackIsReadOffTheIoThreads) {
@@ -991,6 +1030,9 @@ TEST_F(AsharePackagesTest, FundamentalsFallbackIsReadOffTheIoThreads) {
     if (line.value("event", "") == "history.outstanding_share_fallback") EXPECT_EQ(line["fundamentals_key"], "SH:600105");
 }
 
+// The catalog's listing date excuses a daily series that starts inside the
+// window; a date that is not eight digits or not a real day gives no listing
+// time, so the short series is history exhausted, which answers the same bars.
 TEST_F(AsharePackagesTest, CatalogListingDatesExcuseShortHistory) {
   constexpr int64_t kApril3rd1991 = 670636800;
   constexpr int64_t kMarch1st2024 = 1709251200;
@@ -1019,24 +1061,144 @@ TEST_F(AsharePackagesTest, CatalogListingDatesExcuseShortHistory) {
                  std::to_string(c.first - 100 * kDay) + "&to=" + std::to_string(to));
     ASSERT_EQ(r.status, 200) << r.body;
     json body = json::parse(r.body);
-    if (c.excused) {
-      EXPECT_EQ(body["s"], "ok") << r.body;
-      EXPECT_EQ(body["t"].size(), 10u);
-      EXPECT_EQ(body["nextTime"], c.first) << r.body;
+    EXPECT_EQ(body["s"], "ok") << r.body;
+    EXPECT_EQ(body["t"].size(), 10u);
+    EXPECT_EQ(body["nextTime"], c.first) << r.body;
+  }
+  // A short series without a listing time is not the engine's answer but
+  // the exhausted history's.
+  std::vector<std::string> want;
+  for (const Case& c : cases) want.push_back(c.excused ? "user_history_disk_cache_removed" : "pytdx_history_exhausted");
+  EXPECT_EQ(reasons(want.size()), want);
+}
+
+// A chart scrolling back over a stock listed in 1999 whose source history
+// begins on 4 January 2022. The sidecar sends its whole series, or (as a TDX
+// source does) the bars up to the request's `to`; it says its source is
+// exhausted, or says nothing. Every window that holds the first bars answers
+// them with `nextTime` at the first one; a window before them is no_data,
+// pointing at the first bar once it is known; each request writes one line.
+TEST_F(AsharePackagesTest, AChartScrollingBackReachesTheFirstBars) {
+  constexpr int64_t kFirstBar = 1641254400;       // 2022-01-04 00:00 UTC
+  constexpr int64_t kNewYear2022 = 1640995200;    // 2022-01-01
+  constexpr int64_t kJune19th2022 = 1655596800;
+  constexpr int64_t kJuly1st2021 = 1625097600;
+  constexpr int bars_in_first_window = 167;       // one a day from 4 January to 19 June
+  struct Case {
+    const char* symbol;
+    bool whole_series;
+    bool exhausted;
+    bool first_window_first;  // the window holding the first bars is asked for before the earlier one
+  } cases[] = {{"600950", true, false, true},   {"600951", false, false, true}, {"600952", true, true, true},
+               {"600953", false, true, true},   {"600954", false, false, false}, {"600955", false, true, false}};
+  json universe = test::synthetic_universe_rows(1400, 0, 0, "sb");
+  for (json& row : universe)
+    for (const Case& c : cases)
+      if (row["symbol"] == c.symbol) row["list_date"] = "19991110";
+  test::write_gz_file(test::market_cache_file(data_.path(), "market-universe.json.gz"),
+                      json{{"rows", universe}}.dump());
+  market::market_catalog_slot().clear();
+  const json series = daily_rows(kFirstBar, 1200);
+  std::map<std::string, const Case*> by_symbol;
+  for (const Case& c : cases) by_symbol[c.symbol] = &c;
+  script_requests([&](const FakeRequest& r) {
+    const std::string query = r.target.substr(r.target.find('?') + 1);
+    const Case& c = *by_symbol.at(history::query_param(query, "symbol").value_or(""));
+    json sent = json::array();
+    const int64_t to = history::query_param_i64(query, "to").value_or(0);
+    const int64_t countback = history::query_param_i64(query, "countback").value_or(0);
+    for (const json& row : series)
+      if (c.whole_series || row["t"].get<int64_t>() <= to) sent.push_back(row);
+    if (!c.whole_series && countback > 0 && static_cast<int64_t>(sent.size()) > countback)
+      sent.erase(sent.begin(), sent.end() - countback);
+    return json{{"s", "ok"},
+                {"detail", {{"native_history_bars", sent}}},
+                {"pytdx", {{"native_history_source_exhausted", c.exhausted}, {"native_history_error", nullptr}}}};
+  });
+
+  size_t requests = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.symbol);
+    const std::string series_query = std::string("symbol=") + c.symbol + "&resolution=1D&price_mode=unadjusted";
+    // One request of the window; its body once it answered 200 from the engine.
+    auto ask = [&](int64_t from, int64_t to, const char* tag) {
+      ++requests;
+      auto r = get(series_query + "&from=" + std::to_string(from) + "&to=" + std::to_string(to) +
+                   "&countback=300&request_id=" + c.symbol + tag);
+      EXPECT_EQ(r.status, 200) << r.body;
+      EXPECT_EQ(header(r, "x-orvanta-history-engine"), "inproc-pytdx-native");
+      return json::parse(r.body, nullptr, false);
+    };
+    auto first_window = [&] {
+      json body = ask(kNewYear2022, kJune19th2022, "-first");
+      ASSERT_EQ(body["s"], "ok") << body;
+      ASSERT_EQ(body["t"].size(), static_cast<size_t>(bars_in_first_window)) << body;
+      EXPECT_EQ(body["t"][0], kFirstBar);
+      EXPECT_EQ(body["nextTime"], kFirstBar) << body;
+    };
+    auto earlier_window = [&](bool first_bar_known) {
+      json body = ask(kJuly1st2021, kNewYear2022, "-earlier");
+      EXPECT_EQ(body["s"], "no_data") << body;
+      EXPECT_FALSE(body.contains("t")) << body;
+      if (first_bar_known) {
+        EXPECT_EQ(body["nextTime"], kFirstBar) << body;
+      } else {
+        EXPECT_FALSE(body.contains("nextTime")) << body;
+      }
+    };
+    if (c.first_window_first) {
+      first_window();
+      earlier_window(true);
     } else {
-      EXPECT_EQ(r.body, R"({"noData":true,"s":"no_data"})");
+      // Asked first, the earlier window gets no bars from the source and
+      // nothing is known yet of where they start.
+      earlier_window(false);
     }
   }
-  // A short series without a listing time is refused first, then answered as
-  // history exhausted.
+  // One history.formal line per request.
+  submit_runtime_log(shared_runtime_log_writer(), logs_.path(), history::kHistoryRequestLogFile,
+                     {{"event", "scroll-test-marker"}});
+  auto lines = test::jsonl_until(logs_.path() / std::string(history::kHistoryRequestLogFile), "event",
+                                 "scroll-test-marker");
+  std::map<std::string, int> per_request;
+  for (const json& line : lines)
+    if (line.value("event", "") == "history.formal") ++per_request[line["request_id"].get<std::string>()];
+  EXPECT_EQ(per_request.size(), requests);
+  for (const auto& [id, count] : per_request) EXPECT_EQ(count, 1) << id;
+}
+
+// A past window for which the sidecar sends no bars is no data only when the
+// sidecar answered and holds no history there: its source is exhausted, or the
+// stock is listed before the window. A failed answer, an error of the native
+// history, or an unlisted code saying nothing stays not servable.
+TEST_F(AsharePackagesTest, AnEmptyAnswerIsNoDataOnlyFromASidecarWithoutHistoryThere) {
+  const json no_bars = {{"s", "ok"}, {"detail", {{"native_history_bars", json::array()}}}};
+  json failed_native = no_bars;
+  failed_native["pytdx"] = {{"native_history_error", "tdx read timed out"}};
+  json exhausted = no_bars;
+  exhausted["pytdx"] = {{"native_history_source_exhausted", true}};
+  struct Case {
+    const char* symbol;  // 6009xx are listed stocks, 605999 is not in the catalog
+    json answer;
+    int status;
+  } cases[] = {
+      {"600960", no_bars, 200},
+      {"600961", exhausted, 200},
+      {"600962", failed_native, 502},
+      {"600963", {{"s", "error"}, {"errmsg", "source capabilities unavailable: unhealthy"}}, 502},
+      {"605999", no_bars, 502},
+      {"605999", exhausted, 200},
+  };
+  const std::string window = "&resolution=1D&price_mode=unadjusted&countback=300&from=1625097600&to=1640995200";
   std::vector<std::string> want;
   for (const Case& c : cases) {
-    if (c.excused) {
-      want.push_back("user_history_disk_cache_removed");
-    } else {
-      want.push_back("pytdx_candidate_not_servable");
-      want.push_back("pytdx_history_exhausted");
-    }
+    SCOPED_TRACE(std::string(c.symbol) + " " + c.answer.dump());
+    answer(c.answer);
+    auto r = get(std::string("symbol=") + c.symbol + window);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(r.body, c.status == 200 ? R"({"noData":true,"s":"no_data"})"
+                                      : R"({"errmsg":"pytdx candidate not servable","s":"error"})");
+    want.push_back(c.status == 200 ? "pytdx_history_exhausted" : "pytdx_candidate_not_servable");
   }
   EXPECT_EQ(reasons(want.size()), want);
 }

@@ -82,6 +82,23 @@ bool is_transient_failure(const std::string& text) {
 
 json text_or_null(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
 
+// The sidecar answered (no failure object, no error of its native history)
+// and sent no bars, so it holds none up to the request's `to`: the end of its
+// history when it says its source is exhausted, or when the instrument is
+// listed (a `to` before the listing is answered before the engine is asked).
+bool sidecar_sent_no_history(const json& answer, bool listed) {
+  if (!answer.is_object()) return false;
+  if (auto s = answer.find("s"); s != answer.end() && s->is_string() && *s == "error") return false;
+  const json* pytdx = answer.contains("pytdx") && answer["pytdx"].is_object() ? &answer["pytdx"] : nullptr;
+  if (pytdx && pytdx->contains("native_history_error")) {
+    const json& error = (*pytdx)["native_history_error"];
+    if (!error.is_null() && !(error.is_string() && error.get_ref<const std::string&>().empty())) return false;
+  }
+  const bool source_exhausted = pytdx && pytdx->contains("native_history_source_exhausted") &&
+                                (*pytdx)["native_history_source_exhausted"] == true;
+  return source_exhausted || listed;
+}
+
 // Why a candidate was not servable, with what the candidate and its payload held.
 json rejection_object(const hist::HistoryQuery& q, const hist::HistoryCandidate& candidate, const json& payload,
                       size_t attempt, size_t attempts, const json& diagnostics, int64_t now) {
@@ -222,11 +239,8 @@ std::optional<std::string> fixed_year_seam_failure(const std::vector<hist::Histo
 // The sidecar's daily countback of a high period (request mode interval_current
 // by the period's days, else the engine plan's base countback).
 int64_t high_period_daily_countback(const hist::HistoryQuery& q, int64_t now) {
-  const int64_t c = std::max<int64_t>(hist::effective_countback(q, now), 1);
-  const std::string& r = q.resolution;
-  if (std::optional<int64_t> days = hist::interval_current_daily_countback(q, c)) return *days;
-  auto plan = cme::plan_ashare_period(r, q.from, c);
-  return plan ? plan->base_countback : hist::effective_countback(q, now);
+  // The same daily bars as the package's qfq shadow asks of the package.
+  return hist::shadow_daily_countback(q, now);
 }
 
 
@@ -372,6 +386,7 @@ Task<NativeHistoryOutcome> native_history_orchestrator(AppState& state, const hi
       }
 
       hist::HistoryCandidate candidate;
+      std::optional<hist::HistoryReplyPayload> exhausted_answer;
       std::vector<hist::AshareQfqEvent> events;
       bool events_ok = true;
       if (adjusted) {
@@ -391,18 +406,21 @@ Task<NativeHistoryOutcome> native_history_orchestrator(AppState& state, const hi
         std::optional<int64_t> listing = hist::native_history_exhausted_from(answer, native);
         if (!listing) listing = history_listing_start(state, query.symbol);
 
-        if (base) {
-          candidate = hist::build_custom_intraday(kNativePrefix, query, *base, hist::native_rows_bars(native), events, listing,
-                                                  now);
-        } else if (index_rewrite) {
-          candidate = hist::sidecar_resampled_candidate(query, index_rewrite->resolution, native, {}, listing, now);
-        } else if (high) {
-          std::vector<hist::NativeBarRow> rows = native;
-          if (!is_historical(query, now)) rows.insert(rows.end(), latest.begin(), latest.end());
-          candidate = hist::sidecar_resampled_candidate(query, "1D", rows, events, listing, now);
-        } else {
-          candidate = hist::sidecar_native_history_candidate(query, native, events, listing, now);
-        }
+        // The candidate of the request's class, given from when the history is known complete.
+        const auto build = [&](std::optional<int64_t> complete_from) {
+          if (base)
+            return hist::build_custom_intraday(kNativePrefix, query, *base, hist::native_rows_bars(native), events,
+                                               complete_from, now);
+          if (index_rewrite)
+            return hist::sidecar_resampled_candidate(query, index_rewrite->resolution, native, {}, complete_from, now);
+          if (high) {
+            std::vector<hist::NativeBarRow> rows = native;
+            if (!is_historical(query, now)) rows.insert(rows.end(), latest.begin(), latest.end());
+            return hist::sidecar_resampled_candidate(query, "1D", rows, events, complete_from, now);
+          }
+          return hist::sidecar_native_history_candidate(query, native, events, complete_from, now);
+        };
+        candidate = build(listing);
 
         // Fixed-year minute recovery of a 240-minute series.
         if (res == "240" && hist::query_param(query.raw_query, "orv_request_mode") != "interval_current" &&
@@ -427,12 +445,35 @@ Task<NativeHistoryOutcome> native_history_orchestrator(AppState& state, const hi
           }
         }
 
+        // A past window in which the sidecar's history begins, or that ends
+        // before it: what the sidecar holds there is all there is, and it is
+        // answered as when the sidecar says its source is exhausted.
+        std::optional<hist::HistoryCandidate> exhausted;
+        if (is_historical(query, now) && candidate.error) {
+          if (candidate.error->starts_with(hist::kInsufficientCoveragePrefix) && !native.empty()) {
+            int64_t first = native.front().t;
+            for (const auto& r : native) first = std::min(first, r.t);
+            if (listing != first) exhausted = build(first);
+          } else if (native.empty() && *candidate.error == "pytdx_sidecar_empty" &&
+                     sidecar_sent_no_history(answer, listing.has_value())) {
+            const std::optional<int64_t> boundary = hist::history_boundary_get(query);
+            exhausted_answer = hist::reply_payload_of(
+                boundary && *boundary > query.to ? hist::udf_no_data_reply(*boundary) : hist::no_data_marker_payload());
+          }
+        }
+
         // The candidate holds the native bars now: the rows they were read
         // into go back before the payload is written.
         std::vector<hist::NativeBarRow>().swap(reply.native_history_bars);
         if (!base) candidate = hist::overlay_latest_day_bars(std::move(candidate), query, latest, events, now);
         candidate = hist::apply_outstanding_share_turnover(std::move(candidate), query, shares.points, now);
         if (res == "1D" && !candidate.error && !daily_turnover.empty()) fill_daily_turnover(candidate, daily_turnover);
+        if (exhausted) {
+          *exhausted = hist::apply_outstanding_share_turnover(std::move(*exhausted), query, shares.points, now);
+          if (res == "1D" && !exhausted->error && !daily_turnover.empty()) fill_daily_turnover(*exhausted, daily_turnover);
+          if (hist::is_servable_candidate_reply(query, *exhausted, kNativePrefix, now))
+            exhausted_answer = hist::servable_candidate_payload(*exhausted);
+        }
       }
 
       // The served reply is written once from the bars; the payload value is
@@ -446,6 +487,7 @@ Task<NativeHistoryOutcome> native_history_orchestrator(AppState& state, const hi
       }
       json payload = hist::history_candidate_reply(candidate);
       outcome.rejection = rejection_object(query, candidate, payload, inner + 1, inner_count, diagnostics, now);
+      outcome.exhausted = std::move(exhausted_answer);
       std::string failure = candidate.error ? *candidate.error : "";
       if (!candidate.error && payload.is_object() && payload.contains("errmsg") && payload["errmsg"].is_string())
         failure = payload["errmsg"].get<std::string>();

@@ -35,10 +35,15 @@ struct NativeHistoryServed {
 };
 
 // Served, or not served with the rejection object of the last attempt (its
-// diagnostics under "source_capabilities").
+// diagnostics under "source_capabilities"). A past window that the sidecar's
+// history does not cover from its start, because that history begins inside
+// it or after it, also carries the answer of that exhausted history: the
+// window's bars with `nextTime` at the first one, or no data (with `nextTime`
+// at the remembered first bar when it lies after the window).
 struct NativeHistoryOutcome {
   std::optional<NativeHistoryServed> served;
   nlohmann::json rejection;
+  std::optional<history::HistoryReplyPayload> exhausted;
 };
 
 // True when the request lies wholly in the past the packages cover: eligible

@@ -92,6 +92,31 @@ TEST(HistoryEngine, HighPeriodDailyCountback) {
     q.resolution = r;
     EXPECT_EQ(high_period_daily_countback(q, 1781000000), days) << r;
   }
+  // In every other request mode: the engine plan's countback of daily bars
+  // for c = the effective countback (at least 120 weeks for "1W", 80 months
+  // for "1M", 20 years for "12M"), at most the 9,600 bars the engine fetches;
+  // the effective countback where no plan reads the resolution.
+  q.raw_query = "request_id=r";
+  struct Planned {
+    const char* resolution;
+    int64_t countback;
+    int64_t days;
+  } planned[] = {
+      {"W", 50, 800},      // max(50 x 7 + 120, 800)
+      {"1W", 50, 960},     // 120 x 7 + 120
+      {"2W", 100, 1520},   // 100 x 2 x 7 + 120
+      {"1M", 100, 3360},   // 100 x 31 + 260
+      {"6M", 10, 2120},    // 10 x 6 x 31 + 260
+      {"3D", 300, 1020},   // 300 x 3 + 120
+      {"W", 2000, 9600},   // 14,120 capped
+      {"12M", 30, 9600},   // 30 x 366 + 260 capped
+      {"xW", 100, 100},
+  };
+  for (const Planned& p : planned) {
+    q.resolution = p.resolution;
+    q.countback = p.countback;
+    EXPECT_EQ(high_period_daily_countback(q, 1781000000), p.days) << p.resolution << " " << p.countback;
+  }
 }
 
 }  // namespace

@@ -392,18 +392,35 @@ TEST(HistoryWindow, CustomMinutesFromABaseResolution) {
   EXPECT_EQ(plus.label, "l_custom_45m_from_+15m");
 }
 
+// The base series starts one target bar before `from` (none given: none) and
+// asks for the plan's countback before the engine's cap of 9,600 bars; without
+// a plan the given base and the request's window stay.
 TEST(HistoryWindow, CustomBaseQueryTakesThePlan) {
-  HistoryQuery q = window_query("45", 1764550000, 1764600000, 10);
-  HistoryQuery b = custom_intraday_base_query(q, "5", kWindowNow);
-  EXPECT_EQ(b.resolution, "15");
-  EXPECT_EQ(b.to, q.to);
-  EXPECT_GE(b.countback, 300);
-  // No plan for an unreadable target: the given base and the request's window.
-  q.resolution = "abc";
-  b = custom_intraday_base_query(q, "5", kWindowNow);
-  EXPECT_EQ(b.resolution, "5");
-  EXPECT_EQ(b.from, q.from);
-  EXPECT_EQ(b.countback, 10);
+  constexpr int64_t kFrom = 1764550000, kTo = 1764600000;
+  struct Case {
+    const char* target;
+    int64_t from;
+    int64_t countback;
+    const char* base;
+    int64_t base_from;
+    int64_t base_countback;
+  } cases[] = {
+      {"45", kFrom, 10, "15", kFrom - 2700, 300},        // max(10 x 3 + 120, 300)
+      {"45", kFrom, 5000, "15", kFrom - 2700, 15120},    // 5000 x 3 + 120, past the cap
+      {"90", kFrom, 200, "30", kFrom - 5400, 720},       // 200 x 3 + 120
+      {"120", kFrom, 4000, "60", kFrom - 7200, 8120},    // 4000 x 2 + 120
+      {"45", 0, 10, "15", 0, 300},
+      {"abc", kFrom, 10, "5", kFrom, 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.target) + " " + std::to_string(c.countback));
+    HistoryQuery q = window_query(c.target, c.from, kTo, c.countback);
+    HistoryQuery b = custom_intraday_base_query(q, "5", kWindowNow);
+    EXPECT_EQ(b.resolution, c.base);
+    EXPECT_EQ(b.from, c.base_from);
+    EXPECT_EQ(b.countback, c.base_countback);
+    EXPECT_EQ(b.to, kTo);
+  }
 }
 
 TEST(HistoryWindow, ForwardAdjustmentMovesPricesOnly) {

@@ -558,6 +558,33 @@ TEST_F(BacktestRoutesTest, ATradeListHoldingNoTradeIsNeverAppendedTo) {
   }
 }
 
+// A signal file holds the signal of its own id. An object of another shape
+// (no id, another id, an id that is no text) is damaged: every write refuses
+// it with the reader's error and leaves it as it was, and reads ask the
+// sidecar, as for a file that is no JSON object.
+TEST_F(BacktestRoutesTest, ASignalFileOfAnotherShapeIsNeverWrittenInto) {
+  const char* shapes[] = {"{}", R"({"trades":[]})", R"({"signal_id":"other","trades":[]})",
+                          R"({"signal_id":7,"status":"未开始"})", R"({"templates":[{"id":"t"}]})"};
+  for (const char* bytes : shapes) {
+    SCOPED_TRACE(bytes);
+    put_file(dir() / "bt_s.json", bytes);
+    auto r = call("POST", "/backtest/signals/s/trades", R"({"buy_price":1})");
+    EXPECT_EQ(r.status, 500) << r.body;
+    EXPECT_EQ(json_of(r)["error"], "创建回测交易失败: signal JSON 格式异常");
+    r = call("PUT", "/backtest/signals/s/trades/t1", R"({"sell_price":2})");
+    EXPECT_EQ(json_of(r)["error"], "更新回测交易失败: signal JSON 格式异常") << r.body;
+    r = call("POST", "/backtest/signals/s/flush", R"({"status":"已结束"})");
+    EXPECT_EQ(json_of(r)["error"], "刷新回测信号失败: signal JSON 格式异常") << r.body;
+    EXPECT_EQ(file_bytes(dir() / "bt_s.json"), bytes);
+    EXPECT_EQ(engine_of(call("GET", "/backtest/signals/s")), "python-json-store");
+  }
+  // The signal's own file, however bare, takes the trade.
+  put_file(dir() / "bt_s.json", R"({"signal_id":"s"})");
+  auto r = call("POST", "/backtest/signals/s/trades", R"({"buy_price":1})");
+  ASSERT_EQ(r.status, 201) << r.body;
+  EXPECT_EQ(file_json("bt_s.json")["trades"].size(), 1u);
+}
+
 // A template file of another shape holds no template list, and neither does a
 // list holding no template: POST and PUT refuse it with 500 instead of
 // appending after the junk, the file stays as it was, and GET asks the sidecar.

@@ -168,6 +168,8 @@ TEST_F(HostTelemetry, SmoothnessQueueHeldUploadAndMergeBack) {
   for (int i = 0; i < 200 && [&] { std::lock_guard l(mu); return seen.empty(); }(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   for (int i = 0; i < 8; ++i) EXPECT_EQ(upload({{{"b", i}}})["accepted"], true) << i;
+  // A request no other envelope counts: only the refused envelope takes its statistics.
+  EXPECT_EQ(get("/health").status, 200);
   EXPECT_EQ(upload({{{"b", 99}}})["accepted"], false);
   const auto after = diagnostics::smoothness_uploader_stats();
   EXPECT_EQ(after.accepted - before.accepted, 9u);
@@ -190,9 +192,10 @@ TEST_F(HostTelemetry, SmoothnessQueueHeldUploadAndMergeBack) {
   EXPECT_EQ(envelope["schema"], "ov.smoothness.ingest.v1");
   EXPECT_EQ(envelope["os"], "linux");
   EXPECT_EQ(envelope["batches"].size(), 3u);
-  // The refused envelope's statistics came back and travel in the next one.
   const Json last_queued = Json::parse(gunzip(seen[8].body));
   EXPECT_TRUE(last_queued["backend_routes"].contains("POST /app/telemetry/batch"));
+  for (const auto& request : seen)
+    EXPECT_FALSE(Json::parse(gunzip(request.body))["backend_routes"].contains("GET /health"));
   lock.unlock();
   // The reply carries the configuration of the last successful upload; a 204
   // without a body is a failed upload and keeps it.
@@ -202,6 +205,16 @@ TEST_F(HostTelemetry, SmoothnessQueueHeldUploadAndMergeBack) {
   for (int i = 0; i < 400 && diagnostics::smoothness_uploader_stats().failed == failed_before; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(diagnostics::smoothness_uploader_stats().failed, failed_before + 1);
+  // The refused envelope's statistics came back and travel in the next one:
+  // the marker, and the upload counted before it beside the refused one and
+  // the three refusals.
+  lock.lock();
+  ASSERT_EQ(seen.size(), 10u);
+  const Json next = Json::parse(gunzip(seen[9].body))["backend_routes"];
+  lock.unlock();
+  ASSERT_TRUE(next.contains("GET /health")) << next.dump();
+  EXPECT_EQ(next["GET /health"]["n"], 1);
+  EXPECT_EQ(next["POST /app/telemetry/batch"]["n"], 5);
   EXPECT_EQ(upload({{{"b", 2}}})["config"], Json({{"sample_ms", 500}}));
 }
 
