@@ -538,13 +538,18 @@ Result<void> merge_exhq_index_catalog(const std::filesystem::path& resource_dir,
   std::unordered_map<std::string_view, std::size_t> first_by_symbol;
   for (std::size_t i = 0; i < rows.size(); ++i) first_by_symbol.try_emplace(rows[i].symbol, i);
   if (pkg->provider_aliases) {
+    // The aliases a row already has, set up at its first alias record: a
+    // symbol may have any number of records, each looked up once.
+    std::unordered_map<std::size_t, std::unordered_set<std::string>> row_aliases;
     for (const auto& rec : *pkg->provider_aliases) {
       auto hit = first_by_symbol.find(rec.symbol);
       if (hit == first_by_symbol.end()) continue;
       std::string alias = ascii_upper(trim_white_space(rec.alias));
+      if (alias.empty()) continue;
       auto& aliases = rows[hit->second].search_aliases;
-      if (!alias.empty() && std::find(aliases.begin(), aliases.end(), alias) == aliases.end())
-        aliases.push_back(std::move(alias));
+      auto [known, first] = row_aliases.try_emplace(hit->second);
+      if (first) known->second.insert(aliases.begin(), aliases.end());
+      if (known->second.insert(alias).second) aliases.push_back(std::move(alias));
     }
   }
   auto built = market_universe_build(pkg->selected_rows());
