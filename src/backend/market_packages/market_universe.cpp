@@ -9,6 +9,7 @@
 
 #include "backend/market_data/market_data_cache.hpp"
 #include "backend/market_packages/symbol_normalization.hpp"
+#include "platform/json_document.hpp"
 #include "platform/private_files.hpp"
 #include "platform/text_encoding.hpp"
 
@@ -226,6 +227,11 @@ std::span<const UniverseRow> Package::selected_rows() const {
 }
 
 Result<Package> parse_package(std::string_view text) {
+  // One whole text, as the document readers take it: no byte-order mark
+  // (which the parser skips), nothing after a NUL (where it stops), the depth cap.
+  for (const std::string& refused :
+       {json_byte_order_mark_error(text), json_nesting_error(text), json_trailing_nul_error(text)})
+    if (!refused.empty()) return fail("package_parse", refused);
   DuplicateCheck check;
   if (!json::sax_parse(text.begin(), text.end(), &check)) return fail("package_parse", check.error);
   json doc = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
