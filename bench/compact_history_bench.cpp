@@ -2,7 +2,11 @@
 // - BM_ExpandCompactHistory: the compact reply's bytes read once and the
 //   expanded reply written once from the i64 columns (what the gateway fetch does);
 // - BM_NlohmannParseDumpExpanded: the reference in the same run, a generic parse
-//   and dump of the already expanded reply (the least a generic value would cost).
+//   and dump of the already expanded reply (the least a generic value would cost);
+// - BM_ExpandNestedColumns/N and BM_NlohmannParseDumpNestedColumns/N: a reply
+//   whose extra columns fill N nested objects of one bar each, at N and 16 N:
+//   the time grows with the reply (16 times, not 256), beside a generic parse
+//   and dump of the same bytes.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -68,7 +72,40 @@ void BM_NlohmannParseDumpExpanded(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kCompactBenchBars);
 }
 
+// One bar with its "columns" filling `targets` nested objects "m0", "m1", ...
+std::string compact_bench_nested_reply(int64_t targets) {
+  std::string rest = R"("s":"ok")", columns;
+  for (int64_t k = 0; k < targets; ++k) {
+    const std::string name = "\"m" + std::to_string(k) + "\"";
+    rest += "," + name + ":{}";
+    columns += (k ? "," : "") + name + R"(:{"v":{"runs":[[0,1]]}})";
+  }
+  return "{" + rest + R"(,"ov_compact":{"v":1,"scale":1,"t":[1],"c":[1],"o":[0],"h":[0],"l":[0],"columns":{)" +
+         columns + "}}}";
+}
+
+void BM_ExpandNestedColumns(benchmark::State& state) {
+  const std::string input = compact_bench_nested_reply(state.range(0));
+  for (auto _ : state) {
+    auto out = orv::market_transport::expand_compact_history(input);
+    benchmark::DoNotOptimize(out->body.data());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(input.size()));
+}
+
+void BM_NlohmannParseDumpNestedColumns(benchmark::State& state) {
+  const std::string input = compact_bench_nested_reply(state.range(0));
+  for (auto _ : state) {
+    auto value = nlohmann::json::parse(input);
+    std::string text = value.dump();
+    benchmark::DoNotOptimize(text.data());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(input.size()));
+}
+
 BENCHMARK(BM_ExpandCompactHistory)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExpandNestedColumns)->Arg(4'000)->Arg(64'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NlohmannParseDumpNestedColumns)->Arg(4'000)->Arg(64'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NlohmannParseDumpExpanded)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -264,13 +264,13 @@ class PrettyJsonWriter {
 
 bool write_pretty_json_text(std::string_view text, const JsonPieceSink& sink, std::size_t max_depth) {
   if (text.size() >= std::numeric_limits<std::uint32_t>::max()) return false;
-  // No JSON text holds a NUL, and the parser would take one as the end.
-  if (text.find('\0') != std::string_view::npos) return false;
-  // One value, read without building it (the check does not recurse), and
-  // no deeper than the writer below may recurse.
+  // No deeper than the writer below may recurse; then one value as the
+  // document readers take it (no byte-order mark, which the generic parser
+  // would skip, no NUL, which it would take for the end), read without
+  // building it (the check does not recurse).
   if (!json_nesting_error(text, max_depth).empty()) return false;
   try {
-    if (!nlohmann::json::accept(text)) return false;
+    if (!json_text_accepted(text)) return false;
   } catch (const std::exception&) {
     return false;
   }

@@ -20,7 +20,8 @@ namespace orv {
 using JsonPieceSink = std::function<bool(std::string_view piece)>;
 
 // Writes the pretty text of `text` to `sink`. Returns false when `text` is not
-// exactly one JSON value (white space may follow; a NUL anywhere refuses it), nests arrays and objects
+// exactly one JSON value (white space may follow; a NUL anywhere or a leading
+// byte-order mark refuses it), nests arrays and objects
 // deeper than `max_depth`, is 4 GiB or more, or when `sink` stopped it; the
 // sink may then have had part of the text. Working memory beside `text`:
 // about 8 bytes per array or object and 16 per member of the open objects.

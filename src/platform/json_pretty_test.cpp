@@ -96,6 +96,9 @@ TEST(JsonPretty, RefusesWhatIsNotOneValueWithinTheDepth) {
       {"{\"a\":1,}", 10},
       {"[1] [2]", 10},
       {std::string("{\"a\":1}\0junk", 12), 10},
+      // A byte-order mark is not part of a JSON text (the generic parser skips one).
+      {"\xEF\xBB\xBF" "525", 10},
+      {"\xEF\xBB\xBF{\"a\":1}", 10},
       {"{\"a\":\"\xff\"}", 10},
       {"[1e400]", 10},
       {"[[[1]]]", 2},

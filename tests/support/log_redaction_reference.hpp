@@ -45,40 +45,50 @@ inline std::string mask_token(std::string_view text, std::string_view token) {
 
 inline bool run_end(char c) { return c == '\t' || c == ' ' || c == '&' || c == ',' || c == ']' || c == '}'; }
 
-// One secret word over the whole line: `word=`, `"word":` and `word:`.
+inline bool name_char(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '-' ||
+         c == '.';
+}
+
+// One secret word over the whole line, trying every start in turn: a quoted
+// name of at most 64 name characters holding the word, then ':', or the word
+// then '=' or ':', with blanks before and after the sign.
 inline std::string mask_word(std::string_view line, std::string_view word, bool rest_of_line) {
   const std::string l = lower(line);
-  const std::string eq = std::string(word) + "=";
-  const std::string quoted = "\"" + std::string(word) + "\":";
-  const std::string colon = std::string(word) + ":";
+  auto blanks = [&](size_t i) {
+    while (i < l.size() && (l[i] == ' ' || l[i] == '\t')) ++i;
+    return i;
+  };
   std::string out;
-  size_t pos = 0;
-  while (pos < line.size()) {
-    size_t best = std::string::npos, form_len = 0;
-    int form = 0;
-    auto consider = [&](const std::string& pat, int kind) {
-      const size_t at = l.find(pat, pos);
-      if (at != std::string::npos && at < best) {
-        best = at;
-        form_len = pat.size();
-        form = kind;
+  size_t pos = 0, i = 0;
+  while (i < l.size()) {
+    size_t value = std::string::npos;
+    bool colon = false;
+    if (l[i] == '"' || l[i] == '\'') {
+      size_t close = i + 1;
+      while (close < l.size() && name_char(l[close])) ++close;
+      const std::string_view name = std::string_view(l).substr(i + 1, close - i - 1);
+      if (close < l.size() && l[close] == l[i] && name.size() <= 64 && name.find(word) != std::string_view::npos) {
+        const size_t sign = blanks(close + 1);
+        if (sign < l.size() && l[sign] == ':') value = blanks(sign + 1);
       }
-    };
-    consider(eq, 0);
-    consider(quoted, 1);
-    consider(colon, 2);
-    if (best == std::string::npos) break;
-    out.append(line.substr(pos, best - pos));
-    size_t end = best + form_len;
-    if (form != 0)
-      while (end < line.size() && (line[end] == ' ' || line[end] == '\t')) ++end;
-    if (form == 2 && rest_of_line) {
+    } else if (l.compare(i, word.size(), word) == 0) {
+      const size_t sign = blanks(i + word.size());
+      if (sign < l.size() && (l[sign] == '=' || l[sign] == ':')) value = blanks(sign + 1), colon = l[sign] == ':';
+    }
+    if (value == std::string::npos) {
+      ++i;
+      continue;
+    }
+    out.append(line.substr(pos, i - pos));
+    size_t end = value;
+    if (colon && rest_of_line) {
       end = line.size();
     } else {
       while (end < line.size() && !run_end(line[end])) ++end;
     }
     out.append(kMask);
-    pos = end;
+    pos = i = end;
   }
   if (pos < line.size()) out.append(line.substr(pos));
   return out;

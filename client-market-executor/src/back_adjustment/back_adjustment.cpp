@@ -1,5 +1,6 @@
 #include "back_adjustment/back_adjustment.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "canonical_json.hpp"
@@ -35,13 +36,11 @@ Result<std::vector<SourceRow>> apply_back_adjustment(const BackAdjustmentPlan& p
   for (const SourceRow& row : rows) {
     if (!valid_trading_date(row.trading_date)) return fail("back_adjustment_row_date_invalid");
     if (row.trading_date < plan.coverage_from_trading_date) continue;
-    double offset = 0;
-    for (const BackAdjustmentOffset& o : plan.offsets) {
-      if (o.effective_trading_date > row.trading_date) {
-        offset = o.offset;
-        break;
-      }
-    }
+    // The offsets rise strictly (checked above): the first one dated after the row by halving.
+    const auto later = std::upper_bound(
+        plan.offsets.begin(), plan.offsets.end(), row.trading_date,
+        [](std::int32_t day, const BackAdjustmentOffset& o) { return day < o.effective_trading_date; });
+    const double offset = later == plan.offsets.end() ? 0 : later->offset;
     SourceRow adjusted = row;
     adjusted.open += offset;
     adjusted.high += offset;

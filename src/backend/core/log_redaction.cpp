@@ -30,20 +30,8 @@ constexpr size_t kShortestSecretWord = 3;
 constexpr std::string_view kMask = "[redacted]";
 constexpr std::string_view kMaskJson = "\"[redacted]\"";
 
-// The three masked forms of each secret word in a line.
-struct WordForms {
-  std::string_view eq, quoted, colon;
-};
-constexpr std::array<WordForms, 8> kWordForms = {{
-    {"token=", "\"token\":", "token:"},
-    {"password=", "\"password\":", "password:"},
-    {"passwd=", "\"passwd\":", "passwd:"},
-    {"pwd=", "\"pwd\":", "pwd:"},
-    {"secret=", "\"secret\":", "secret:"},
-    {"api_key=", "\"api_key\":", "api_key:"},
-    {"authorization=", "\"authorization\":", "authorization:"},
-    {"cookie=", "\"cookie\":", "cookie:"},
-}};
+// The longest quoted name the line rule reads as one (the JSON rule has no bound).
+constexpr size_t kQuotedNameMax = 64;
 
 constexpr size_t npos = std::string_view::npos;
 
@@ -95,36 +83,66 @@ bool signature_param(std::string_view name) {
   return name == "sign" || name == "sig" || name.ends_with("signature");
 }
 
+bool is_name_blank(char c) { return c == ' ' || c == '\t'; }
+
+// Where the masked run of an occurrence of a secret word at `at` in `lower`
+// begins and where its value begins, when the occurrence is one of the forms:
+// a quoted name (double or single quotes, at most kQuotedNameMax letters,
+// digits, '_', '-' or '.') holding the word, then ':'; or the word itself,
+// then '=' or ':' (`colon` tells the last). Blanks may stand before the sign
+// and after it. None when the occurrence is not a form.
+struct WordForm {
+  size_t begin, value;
+  bool colon;
+};
+std::optional<WordForm> word_form_at(std::string_view lower, size_t at, size_t word_size, size_t floor) {
+  auto skip_blanks = [&](size_t i) {
+    while (i < lower.size() && is_name_blank(lower[i])) ++i;
+    return i;
+  };
+  size_t close = at + word_size;
+  while (close < lower.size() && close - at < kQuotedNameMax && param_char(lower[close])) ++close;
+  if (close < lower.size() && (lower[close] == '"' || lower[close] == '\'')) {
+    size_t open = at;
+    while (open > floor && at - open < kQuotedNameMax && param_char(lower[open - 1])) --open;
+    const size_t sign = skip_blanks(close + 1);
+    if (open > floor && lower[open - 1] == lower[close] && close - open <= kQuotedNameMax && sign < lower.size() &&
+        lower[sign] == ':')
+      return WordForm{open - 1, skip_blanks(sign + 1), false};
+  }
+  const size_t sign = skip_blanks(at + word_size);
+  if (sign < lower.size() && (lower[sign] == '=' || lower[sign] == ':'))
+    return WordForm{at, skip_blanks(sign + 1), lower[sign] == ':'};
+  return std::nullopt;
+}
+
 // One secret word's forms masked from `line` into `out`; false (out untouched)
-// when none occurs. `lower` is the lower-cased line.
-bool mask_word_step(std::string_view line, std::string_view lower, const WordForms& f, bool rest_of_line,
+// when none occurs. `lower` is the lower-cased line. Each form becomes the
+// mask up to its value's end (the first tab, space, '&', ',', ']' or '}'),
+// or, with `rest_of_line`, the unquoted `word:` form up to the line's end.
+bool mask_word_step(std::string_view line, std::string_view lower, std::string_view word, bool rest_of_line,
                     std::string& out) {
-  size_t next_eq = lower.find(f.eq), next_quoted = lower.find(f.quoted), next_colon = lower.find(f.colon);
-  if (next_eq == npos && next_quoted == npos && next_colon == npos) return false;
-  out.clear();
   size_t pos = 0;
-  while (pos < line.size()) {
-    // The earliest form at or after pos (each search is redone only once passed).
-    if (next_eq != npos && next_eq < pos) next_eq = lower.find(f.eq, pos);
-    if (next_quoted != npos && next_quoted < pos) next_quoted = lower.find(f.quoted, pos);
-    if (next_colon != npos && next_colon < pos) next_colon = lower.find(f.colon, pos);
-    size_t best = next_eq, form_len = f.eq.size();
-    int form = 0;
-    if (next_quoted < best) best = next_quoted, form_len = f.quoted.size(), form = 1;
-    if (next_colon < best) best = next_colon, form_len = f.colon.size(), form = 2;
-    if (best == npos) break;
-    out.append(line.substr(pos, best - pos));
-    size_t end = best + form_len;
-    if (form != 0)
-      while (end < line.size() && (line[end] == ' ' || line[end] == '\t')) ++end;
-    if (form == 2 && rest_of_line) {
+  bool masked = false;
+  for (size_t at = lower.find(word); at != npos; at = lower.find(word, at + 1)) {
+    if (at < pos) continue;
+    const auto form = word_form_at(lower, at, word.size(), pos);
+    if (!form) continue;
+    if (!masked) out.clear();
+    masked = true;
+    out.append(line.substr(pos, form->begin - pos));
+    size_t end = form->value;
+    if (form->colon && rest_of_line) {
       end = line.size();
     } else {
       while (end < line.size() && !run_end(line[end])) ++end;
     }
     out.append(kMask);
     pos = end;
+    if (pos >= line.size()) break;
+    at = pos - 1;  // the next search starts at pos
   }
+  if (!masked) return false;
   if (pos < line.size()) out.append(line.substr(pos));
   return true;
 }
@@ -321,7 +339,7 @@ void append_redacted_line(std::string& out, std::string_view line) {
   for (size_t i = 0; i < kSecretWords.size(); ++i) {
     if (!words[i]) continue;
     if (!lower_current) lower_into(s.lower, cur), lower_current = true;
-    if (mask_word_step(cur, s.lower, kWordForms[i], i >= kFirstRestOfLineWord, *next)) advance();
+    if (mask_word_step(cur, s.lower, kSecretWords[i], i >= kFirstRestOfLineWord, *next)) advance();
   }
   if (bearer) {
     if (!lower_current) lower_into(s.lower, cur), lower_current = true;

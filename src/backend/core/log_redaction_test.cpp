@@ -73,6 +73,12 @@ TEST(LogRedaction, SecretFamiliesAreMasked) {
       {"https://x.example/c/b?sv=2020&sig=abc%3D", "https://x.example/c/b?sv=2020&[redacted]"},
       {"https://oss.example/o?OSSAccessKeyId=k&Signature=abc%2B", "https://oss.example/o?OSSAccessKeyId=k&[redacted]"},
       {"login pwd=hunter2 ok", "login [redacted] ok"},
+      // A quoted name holding a secret word, in either quotes, and blanks around '=' or ':'.
+      {R"(upload reply {"access_token": "abc123", "ok":1} tail)", "upload reply {[redacted], \"ok\":1} tail"},
+      {"sidecar said {'token': 'abc123', 'n': 1}", "sidecar said {[redacted], 'n': 1}"},
+      {"config api_key = abc123 loaded", "config [redacted] loaded"},
+      {"token= abc123 next", "[redacted] next"},
+      {"Token : abc123 next", "[redacted] next"},
       // Robot and webhook addresses keep their scheme and host.
       {"send https://open.feishu.cn/open-apis/bot/v2/hook/0a1b-2c3d failed",
        "send https://open.feishu.cn/[redacted] failed"},

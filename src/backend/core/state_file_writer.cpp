@@ -26,6 +26,7 @@ const char* state_error_kind_name(StateFileWriteError::Kind kind) {
   switch (kind) {
     case StateFileWriteError::Kind::TooLarge: return "TooLarge";
     case StateFileWriteError::Kind::Conflict: return "Conflict";
+    case StateFileWriteError::Kind::TooDeep: return "TooDeep";
     case StateFileWriteError::Kind::Io: break;
   }
   return "Io";

@@ -25,9 +25,10 @@
 namespace orv {
 
 // The failure of a state-file write. The atomic write itself reports only Io;
-// callers that add their own checks report TooLarge and Conflict.
+// callers that add their own checks report TooLarge, Conflict and TooDeep (a
+// document nested deeper than its reader takes).
 struct StateFileWriteError {
-  enum class Kind { TooLarge, Io, Conflict };
+  enum class Kind { TooLarge, Io, Conflict, TooDeep };
   Kind kind = Kind::Io;
   std::string text;
 };

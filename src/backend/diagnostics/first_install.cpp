@@ -25,6 +25,7 @@
 #include "backend/core/state_file_writer.hpp"
 #include "backend/diagnostics/package_upload.hpp"
 #include "platform/http_extract.hpp"
+#include "platform/json_document.hpp"
 #include "platform/json_text.hpp"
 #include "platform/private_files.hpp"
 #include "platform/task_clock.hpp"
@@ -292,14 +293,17 @@ std::vector<QueuedEvent> read_first_install_outbox(const fs::path& app_data_dir)
   const fs::path path = app_data_dir / "first_install_outbox.json";
   auto text = first_install_read(path);
   if (!text) return {};
-  const Json doc = Json::parse(*text, nullptr, false);
+  // The depth cap keeps a damaged file from taking the stack, and the start with it.
+  const Json doc = parse_json_or_discarded(*text);
   std::vector<QueuedEvent> out;
-  for (const Json& e : doc.is_array() ? doc : Json::array()) {
-    auto parsed = first_install_parse_event(e);
-    if (!parsed) break;
-    out.push_back(std::move(*parsed));
+  if (doc.is_array()) {
+    for (const Json& e : doc) {
+      auto parsed = first_install_parse_event(e);
+      if (!parsed) break;
+      out.push_back(std::move(*parsed));
+    }
+    if (out.size() == doc.size()) return out;
   }
-  if (doc.is_array() && out.size() == doc.size()) return out;
   first_install_keep_aside(path);
   return {};
 }
@@ -328,7 +332,7 @@ Result<void> write_first_install_outbox(const fs::path& app_data_dir, const std:
 Result<InstallIdentity> load_or_create_install_identity(const fs::path& app_data_dir, uint64_t now) {
   const fs::path path = app_data_dir / "first_install_identity.json";
   if (auto text = first_install_read(path)) {
-    const Json doc = Json::parse(*text, nullptr, false);
+    const Json doc = parse_json_or_discarded(*text);
     uint64_t version = 0, started = 0;
     if (doc.is_object() && doc.size() == 3 && doc.contains("schema_version") && doc.contains("first_install_id") &&
         doc.contains("started_at") && first_install_u64(doc["schema_version"], UINT32_MAX, version) &&

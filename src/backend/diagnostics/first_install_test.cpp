@@ -11,6 +11,7 @@
 
 #include "backend/diagnostics/diagnostics_test_fixture.hpp"
 #include "platform/task_clock.hpp"
+#include "support/deep_json.hpp"
 
 namespace orv::diagnostics {
 namespace {
@@ -189,7 +190,9 @@ TEST_F(FirstInstall, AnUnreadableFileIsKeptAsideBeforeItIsReplaced) {
     return texts;
   };
   const std::string bad_event = R"([{"queued_at":1,"event_id":"e","surprise":1}])";
-  for (const std::string& bytes : {std::string(R"([{"queued_at":)"), std::string("{}"), bad_event}) {
+  // Nested past any reader's reach: it was read at every start, and killed it.
+  const std::string deep = test::nested_arrays(100'000);
+  for (const std::string& bytes : {std::string(R"([{"queued_at":)"), std::string("{}"), bad_event, deep}) {
     std::ofstream(outbox()) << bytes;
     EXPECT_TRUE(read_first_install_outbox(data_.path()).empty());
     EXPECT_EQ(kept("first_install_outbox"), std::vector<std::string>{bytes});
@@ -197,10 +200,20 @@ TEST_F(FirstInstall, AnUnreadableFileIsKeptAsideBeforeItIsReplaced) {
     EXPECT_TRUE(read_first_install_outbox(data_.path()).empty());
     EXPECT_TRUE(kept("first_install_outbox").empty());
   }
-  const std::string identity = R"({"schema_version":2,"first_install_id":"install-x","started_at":1})";
-  std::ofstream(data_.path() / "first_install_identity.json") << identity;
-  ASSERT_TRUE(load_or_create_install_identity(data_.path(), 1'800'000'000));
-  EXPECT_EQ(kept("first_install_identity"), std::vector<std::string>{identity});
+  for (const std::string& identity :
+       {std::string(R"({"schema_version":2,"first_install_id":"install-x","started_at":1})"), deep}) {
+    std::ofstream(data_.path() / "first_install_identity.json") << identity;
+    ASSERT_TRUE(load_or_create_install_identity(data_.path(), 1'800'000'000));
+    EXPECT_EQ(kept("first_install_identity"), std::vector<std::string>{identity});
+  }
+  // A recording over both deep files goes on with a fresh identity and outbox.
+  hold_service(500);
+  std::ofstream(outbox()) << deep;
+  std::ofstream(data_.path() / "first_install_identity.json") << deep;
+  EXPECT_EQ(event({{"stage", "main_chart_history_ok"}}).status, 200);
+  EXPECT_EQ(outbox_json().size(), 1u);
+  EXPECT_EQ(kept("first_install_outbox"), std::vector<std::string>{deep});
+  EXPECT_EQ(kept("first_install_identity"), std::vector<std::string>{deep});
 }
 
 TEST_F(FirstInstall, FlushDeliversAndEnds) {

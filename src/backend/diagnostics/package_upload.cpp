@@ -81,15 +81,12 @@ std::string package_multipart_body(const PackageUpload& u, std::string_view boun
 }
 
 std::expected<Json, PackageUploadError> classify_upload_reply(int status, std::string_view body) {
-  // The reply is written out or copied later, which recurses once per level.
-  if (std::string deep = json_nesting_error(body); !deep.empty())
-    return std::unexpected(PackageUploadError{"invalid_reply", "上传响应不是合法 JSON: " + deep});
+  // One whole JSON text: nothing after it (a NUL included), no byte-order
+  // mark, no nesting past the cap (the reply is written out or copied later,
+  // which recurses once per level).
   Json value;
-  try {
-    value = Json::parse(body);
-  } catch (const std::exception& e) {
-    return std::unexpected(PackageUploadError{"invalid_reply", std::string("上传响应不是合法 JSON: ") + e.what()});
-  }
+  if (std::string refused = parse_json_document(body, value); !refused.empty())
+    return std::unexpected(PackageUploadError{"invalid_reply", "上传响应不是合法 JSON: " + refused});
   if (status >= 200 && status <= 299) return value;
   const Json& detail = value.is_object() && value.contains("detail") ? value["detail"] : value;
   std::string text;

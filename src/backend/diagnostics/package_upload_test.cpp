@@ -10,11 +10,12 @@ namespace orv::diagnostics {
 namespace {
 
 using Json = nlohmann::json;
+using namespace std::string_view_literals;
 
 TEST(PackageUpload, ReplyClassification) {
   struct Case {
     int status;
-    const char* body;
+    std::string_view body;
     const char* kind;  // "" : success
     const char* detail;
   };
@@ -23,6 +24,12 @@ TEST(PackageUpload, ReplyClassification) {
       {200, "[1]", "", ""},
       {200, "", "invalid_reply", nullptr},
       {502, "<html>bad gateway</html>", "invalid_reply", nullptr},
+      // A value with more after it, or a byte-order mark before it, is not one JSON text.
+      {200, "{\"ok\":1}\0garbage"sv, "invalid_reply",
+       "上传响应不是合法 JSON: syntax error while parsing value - unexpected NUL byte after the value; expected end "
+       "of input at line 1 column 9"},
+      {200, "\xEF\xBB\xBF{\"ok\":1}", "invalid_reply", nullptr},
+      {500, "\xEF\xBB\xBF{\"detail\":\"x\"}", "invalid_reply", nullptr},
       {500, R"({"detail":{"message":"x"}})", "http_status", "HTTP 500 Internal Server Error: x"},
       {555, R"({"detail":"y"})", "http_status", "HTTP 555 <unknown status code>: \"y\""},
       // Phrases some servers use that HTTP does not define.

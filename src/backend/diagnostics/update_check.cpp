@@ -8,6 +8,7 @@
 #include "backend/user_data/user_state_store.hpp"
 #include "platform/environment.hpp"
 #include "platform/json_document.hpp"
+#include "platform/json_text.hpp"
 #include "platform/utf8.hpp"
 
 #ifndef ORV_DEFAULT_UPDATE_ENDPOINT
@@ -184,16 +185,11 @@ Task<Json> run_update_check(AppState& state) {
     co_return reply;
   }
   // The manifest is handed back in the reply: nesting past the cap is refused
-  // like any text that is not JSON, before it is written.
-  if (std::string deep = json_nesting_error(got->body); !deep.empty()) {
-    reply["source"]["last_error"] = "update_manifest_json: " + deep;
-    co_return reply;
-  }
+  // like any text that is not one JSON text (a byte-order mark, a NUL and
+  // what follows it), before it is written.
   Json manifest;
-  try {
-    manifest = Json::parse(got->body);
-  } catch (const std::exception& e) {
-    reply["source"]["last_error"] = std::string("update_manifest_json: ") + e.what();
+  if (JsonParse read = parse_json_text(got->body, manifest); !read.ok) {
+    reply["source"]["last_error"] = "update_manifest_json: " + read.error;
     co_return reply;
   }
   apply_update_manifest(reply, std::move(manifest), state.runtime.app_version, update_version_rules());

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "platform/json_document.hpp"
+#include "platform/json_text.hpp"
 
 namespace orv::history {
 namespace {
@@ -750,12 +751,8 @@ SourceCapabilitiesAnswer source_capabilities_answer_of(json value) {
 
 std::expected<SourceCapabilitiesAnswer, std::string> decode_source_capabilities_generic(std::string_view body) {
   json value;
-  if (std::string deep = orv::json_nesting_error(body); !deep.empty()) return std::unexpected(std::move(deep));
-  try {
-    value = json::parse(body);
-  } catch (const json::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
+  // One whole text: no byte-order mark, nothing after a NUL, the depth cap.
+  if (orv::JsonParse read = orv::parse_json_text(body, value); !read.ok) return std::unexpected(std::move(read.error));
   return source_capabilities_answer_of(std::move(value));
 }
 

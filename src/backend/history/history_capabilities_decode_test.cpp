@@ -85,6 +85,11 @@ TEST(CapabilitiesDecode, AgreesWithTheGenericPathOnEdgeTexts) {
   for (const char* text : cases) expect_same_as_generic(text);
   expect_same_as_generic(R"({"deep":)" + deep_array + R"(,"detail":{"native_history_bars":[{"t":1}]}})");
   expect_same_as_generic(R"({"deep":)" + test::nested_arrays(20) + "}");
+  // A byte-order mark before the answer or a NUL after it: not one JSON text.
+  for (const std::string& text : {std::string("\xEF\xBB\xBF{\"s\":\"ok\"}"), std::string("{\"s\":\"ok\"}\0x", 12)}) {
+    expect_same_as_generic(text);
+    EXPECT_FALSE(decode_source_capabilities_generic(text).has_value()) << text;
+  }
 }
 
 // The first `"native_history_bars":[` of the text is read before the rest;

@@ -8,8 +8,8 @@
 #include <limits>
 
 #include "ashare_period/ashare_period.hpp"
-#include "backend/core/proxy.hpp"
 #include "backend/core/http_client.hpp"
+#include "backend/core/proxy.hpp"
 #include "backend/core/state.hpp"
 #include "backend/history/history_engine.hpp"
 #include "backend/history/history_events.hpp"
@@ -19,6 +19,7 @@
 #include "backend/market_packages/index_authority.hpp"
 #include "platform/ascii_text.hpp"
 #include "platform/json_document.hpp"
+#include "platform/json_text.hpp"
 #include "platform/loopback_client.hpp"
 
 namespace orv::history {
@@ -311,12 +312,9 @@ Task<json> source_capabilities_request(AppState& state, const HistoryQuery& quer
   CapabilitiesExchange exchange = co_await capabilities_exchange(state, query, std::move(source), legacy, options);
   if (exchange.failure) co_return std::move(*exchange.failure);
   json value;
-  if (std::string deep = orv::json_nesting_error(exchange.body); !deep.empty()) co_return invalid_json_failure(deep);
-  try {
-    value = json::parse(exchange.body);
-  } catch (const json::exception& e) {
-    co_return invalid_json_failure(e.what());
-  }
+  // One whole text: no byte-order mark, nothing after a NUL, the depth cap.
+  if (orv::JsonParse read = orv::parse_json_text(exchange.body, value); !read.ok)
+    co_return invalid_json_failure(read.error);
   exchange.notice->disarm();
   if (value.is_object())
     value["_inproc_sidecar_elapsed_ms"] = history_elapsed_ms(exchange.started, capabilities_monotonic_now(options.clock));

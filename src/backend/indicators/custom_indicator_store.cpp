@@ -154,6 +154,7 @@ IndicatorStoreOutcome write_custom_indicator_store(const std::filesystem::path& 
   auto error = ud::write_user_state_bucket(path, envelope, kCustomIndicatorsBucket, kCustomIndicatorsLimit, now_ns);
   if (!error) return {};
   if (error->kind == StateFileWriteError::Kind::TooLarge) return {IndicatorStoreOutcome::Kind::TooLarge, error->text};
+  if (error->kind == StateFileWriteError::Kind::TooDeep) return {IndicatorStoreOutcome::Kind::TooDeep, error->text};
   return {IndicatorStoreOutcome::Kind::Failed, error->text};
 }
 
@@ -167,6 +168,8 @@ http::Response indicator_store_failure_reply(const IndicatorStoreOutcome& outcom
       return ud::store_error_response(413, "指标定义过大，已拒绝保存");
     case IndicatorStoreOutcome::Kind::Conflict:
       return ud::store_error_response(409, outcome.text);
+    case IndicatorStoreOutcome::Kind::TooDeep:
+      return ud::store_error_response(400, ud::kBodyNotJson);
     default:
       return ud::store_failure_reply(ud::kStoreWriteFailed, std::string(prefix) + outcome.text,
                                      ud::kUserStateEngineHeader, ud::kInprocJsonStore);

@@ -52,7 +52,7 @@ std::string indicator_source_hash(std::string_view source);
 
 // The outcome of a store write.
 struct IndicatorStoreOutcome {
-  enum class Kind { Ok, TooLarge, Conflict, Failed };
+  enum class Kind { Ok, TooLarge, Conflict, TooDeep, Failed };
   Kind kind = Kind::Ok;
   std::string text;  // conflict message or failure text
   int64_t removed = 0;

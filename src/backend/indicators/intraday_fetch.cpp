@@ -7,6 +7,7 @@
 #include "backend/market/quote_symbols.hpp"
 #include "platform/ascii_text.hpp"
 #include "platform/json_document.hpp"
+#include "platform/json_text.hpp"
 
 namespace orv::indicators {
 
@@ -67,11 +68,9 @@ Task<std::expected<std::vector<history::NativeBarRow>, std::string>> fetch_sourc
     co_return std::unexpected("source capabilities request failed: " + intraday_client_text(e));
   }
   json answer;
-  try {
-    answer = json::parse(reply->body);
-  } catch (const json::exception& e) {
-    co_return std::unexpected(std::string("source capabilities invalid json: ") + e.what());
-  }
+  // One whole text: no byte-order mark, nothing after a NUL, the depth cap.
+  if (JsonParse read = parse_json_text(reply->body, answer); !read.ok)
+    co_return std::unexpected("source capabilities invalid json: " + read.error);
   if (answer.is_object()) {
     auto s = answer.find("s");
     if (s != answer.end() && *s == "ok") co_return read_native_history_bars(answer);

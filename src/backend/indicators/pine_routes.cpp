@@ -122,7 +122,7 @@ Task<http::Response> pine_usage_forward(AppState& state, std::optional<json> rep
   };
   co_await run_outbound([&] { sent = client->send_streaming(req, sink); });
   if (!sent || too_long) co_return unavailable;
-  json parsed = json::parse(body, nullptr, false);
+  json parsed = parse_json_or_discarded(body);
   if (parsed.is_discarded()) co_return unavailable;
   const uint16_t code = status >= 100 && status <= 999 ? static_cast<uint16_t>(status) : 502;
   co_return pine_json_reply(PineReply{std::move(parsed), std::nullopt, code});

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/market_data/market_data_cache.hpp"
+#include "platform/json_document.hpp"
 
 namespace orv::market {
 namespace {
@@ -28,7 +29,7 @@ std::optional<double> parse_real(std::string_view s) {
 }  // namespace
 
 std::optional<SectorIndexSet> sector_index_symbols_from_document(std::string_view document) {
-  nlohmann::json doc = nlohmann::json::parse(document, nullptr, false);
+  nlohmann::json doc = parse_json_or_discarded(document);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   auto rows = doc.find("rows");
   if (rows == doc.end() || !rows->is_array()) return std::nullopt;

@@ -136,7 +136,8 @@ TEST(MarketCatalog, LoadFromFixtureFolders) {
   CatalogFixture fx;
   fx.universe(test::synthetic_universe_rows(3, 2, 0, "u"));
   test::write_plain_file(fx.folders.resource_dir / "backend/data/tdx_exhq_index_catalog.json", R"({
-    "provider_aliases": [{"alias": "csi:000300", "symbol": "SH.000300"}],
+    "provider_aliases": [{"alias": "csi:000300", "symbol": "SH.000300"}, {"alias": " CSI:000300 ", "symbol": "SH.000300"},
+                         {"alias": "h300", "symbol": "SH.000300"}, {"alias": "csi:000300", "symbol": "SH.000300"}],
     "rows": [{"symbol": "ZZ.H30597", "security_type": "index", "source": "tdx_exhq"},
              {"symbol": "SH.000300", "security_type": "index", "name": "ignored"}]})");
   fx.board_catalog(900);
@@ -157,7 +158,8 @@ TEST(MarketCatalog, LoadFromFixtureFolders) {
                              [](const auto& a, const auto& b) { return a.symbol < b.symbol; }));
   ASSERT_NE(find(*rows, "SH.000300"), nullptr);
   EXPECT_EQ(find(*rows, "SH.000300")->name, "沪深300");  // built-in row kept, alias attached
-  EXPECT_EQ(find(*rows, "SH.000300")->search_aliases, (std::vector<std::string>{"CSI:000300"}));
+  // Each alias once, in the order of its first record.
+  EXPECT_EQ(find(*rows, "SH.000300")->search_aliases, (std::vector<std::string>{"CSI:000300", "H300"}));
   EXPECT_EQ(find(*rows, "SH.000001")->list_date, "19910715");
   EXPECT_NE(find(*rows, "ZZ.H30597"), nullptr);
   EXPECT_NE(find(*rows, "TDX.880899"), nullptr);

@@ -8,6 +8,7 @@
 #include "backend/core/http_client.hpp"
 #include "backend/market_packages/symbol_normalization.hpp"
 #include "platform/http_status_text.hpp"
+#include "platform/json_document.hpp"
 #include "platform/text_encoding.hpp"
 
 namespace orv::market {
@@ -27,6 +28,11 @@ struct RecordShape {
 // reads it: in objects read as records, among the names the record reads.
 // Members the records skip (and everything inside them) are not looked at.
 Result<json> parse_strict(std::string_view text, const RecordShape& root) {
+  // One whole text, as the document readers take it: no byte-order mark
+  // (which the parser skips), nothing after a NUL (where it stops), the depth cap.
+  if (std::string refused = json_byte_order_mark_error(text); !refused.empty()) return fail("json_invalid", refused);
+  if (std::string refused = json_nesting_error(text); !refused.empty()) return fail("json_invalid", refused);
+  if (std::string refused = json_trailing_nul_error(text); !refused.empty()) return fail("json_invalid", refused);
   struct Frame {
     const RecordShape* record = nullptr;    // this container is read as a record
     const RecordShape* elements = nullptr;  // this array's elements are records

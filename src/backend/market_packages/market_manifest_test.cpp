@@ -13,7 +13,7 @@ namespace {
 
 TEST(MarketManifest, ReadsObjectsAndArraysAndRefusesBadMembers) {
   struct Case {
-    const char* json;
+    std::string_view json;
     bool ok;
     const char* error_part;  // for refusals
   };
@@ -32,6 +32,9 @@ TEST(MarketManifest, ReadsObjectsAndArraysAndRefusesBadMembers) {
       {R"({"version":1})", false, "version"},
       {R"({} x)", false, ""},
       {R"("text")", false, "expected manifest"},
+      // One whole text: no byte-order mark before it, no NUL (where the parser stops) after it.
+      {"\xEF\xBB\xBF{}", false, "byte-order mark"},
+      {std::string_view("{}\0{\"version\":1}", 16), false, "NUL byte"},
   };
   for (const auto& c : cases) {
     auto m = parse_market_manifest(c.json);

@@ -9,6 +9,7 @@
 
 #include "backend/market_data/market_data_cache.hpp"
 #include "backend/market_packages/symbol_normalization.hpp"
+#include "platform/json_document.hpp"
 #include "platform/private_files.hpp"
 #include "platform/text_encoding.hpp"
 
@@ -226,6 +227,11 @@ std::span<const UniverseRow> Package::selected_rows() const {
 }
 
 Result<Package> parse_package(std::string_view text) {
+  // One whole text, as the document readers take it: no byte-order mark
+  // (which the parser skips), nothing after a NUL (where it stops), the depth cap.
+  for (const std::string& refused :
+       {json_byte_order_mark_error(text), json_nesting_error(text), json_trailing_nul_error(text)})
+    if (!refused.empty()) return fail("package_parse", refused);
   DuplicateCheck check;
   if (!json::sax_parse(text.begin(), text.end(), &check)) return fail("package_parse", check.error);
   json doc = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
@@ -538,13 +544,18 @@ Result<void> merge_exhq_index_catalog(const std::filesystem::path& resource_dir,
   std::unordered_map<std::string_view, std::size_t> first_by_symbol;
   for (std::size_t i = 0; i < rows.size(); ++i) first_by_symbol.try_emplace(rows[i].symbol, i);
   if (pkg->provider_aliases) {
+    // The aliases a row already has, set up at its first alias record: a
+    // symbol may have any number of records, each looked up once.
+    std::unordered_map<std::size_t, std::unordered_set<std::string>> row_aliases;
     for (const auto& rec : *pkg->provider_aliases) {
       auto hit = first_by_symbol.find(rec.symbol);
       if (hit == first_by_symbol.end()) continue;
       std::string alias = ascii_upper(trim_white_space(rec.alias));
+      if (alias.empty()) continue;
       auto& aliases = rows[hit->second].search_aliases;
-      if (!alias.empty() && std::find(aliases.begin(), aliases.end(), alias) == aliases.end())
-        aliases.push_back(std::move(alias));
+      auto [known, first] = row_aliases.try_emplace(hit->second);
+      if (first) known->second.insert(aliases.begin(), aliases.end());
+      if (known->second.insert(alias).second) aliases.push_back(std::move(alias));
     }
   }
   auto built = market_universe_build(pkg->selected_rows());

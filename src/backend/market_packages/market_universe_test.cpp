@@ -16,7 +16,7 @@ std::vector<UniverseRow> rows_of(const json& arr) { return {arr.begin(), arr.end
 
 TEST(MarketUniverse, ParsePackageEnvelope) {
   struct Case {
-    const char* text;
+    std::string_view text;
     const char* error;  // empty: parses
     std::size_t selected;
   } cases[] = {
@@ -36,6 +36,9 @@ TEST(MarketUniverse, ParsePackageEnvelope) {
       {R"({"provider_aliases":[{"symbol":"S"}]})", "missing field `alias`", 0},
       {R"({"provider_aliases":[{"alias":"a","symbol":"S","alias":"b"}]})", "duplicate field `alias`", 0},
       {R"({"provider_aliases":[{"alias":"a","symbol":"S","note":1,"note":2}]})", "", 0},
+      // One whole text: no byte-order mark before it, no NUL (where the parser stops) after it.
+      {"\xEF\xBB\xBF{\"rows\":[]}", "byte-order mark", 0},
+      {std::string_view("{\"rows\":[]}\0{\"rows\":1}", 22), "NUL byte", 0},
   };
   for (const auto& c : cases) {
     auto pkg = parse_package(c.text);

@@ -26,6 +26,32 @@ std::unexpected<Error> compact_history_invalid() {
   return fail(std::string(kCompactInvalid), "the compact history member does not decode");
 }
 
+std::unexpected<Error> compact_history_canceled() {
+  return fail(std::string(kCompactCanceled), "the expansion was ended by its caller");
+}
+
+// The work of one expansion, counted in units (a value, a member or a name
+// visited), with the caller's stop asked every kCompactHistoryStopEvery units.
+class CompactHistoryWork {
+ public:
+  explicit CompactHistoryWork(const CompactHistoryStop& stop) : stop_(stop) {}
+  // Counts `units`; false once the stop has answered true.
+  bool add(uint64_t units) {
+    done_ += units;
+    if (done_ < next_ask_) return !stopped_;
+    next_ask_ = done_ + kCompactHistoryStopEvery;
+    if (!stopped_ && stop_ && stop_(done_)) stopped_ = true;
+    return !stopped_;
+  }
+  bool stopped() const { return stopped_; }
+
+ private:
+  const CompactHistoryStop& stop_;
+  uint64_t done_ = 0;
+  uint64_t next_ask_ = kCompactHistoryStopEvery;
+  bool stopped_ = false;
+};
+
 // The bytes an expanded reply may take: as many as the reader accepts of a
 // reply that arrives expanded.
 constexpr size_t kCompactHistoryReplyRoom = cme::kJsonMaxInput;
@@ -68,7 +94,26 @@ std::vector<JsonMember> compact_history_sorted_members(JsonRef object) {
   return out;
 }
 
-// The later value of a member of an object, or none.
+// The value of the member named `key` of members sorted by name with one
+// member a name (compact_history_sorted_members), or none.
+std::optional<JsonRef> compact_history_sorted_find(const std::vector<JsonMember>& sorted, std::string_view key) {
+  auto it = std::lower_bound(sorted.begin(), sorted.end(), key,
+                             [](const JsonMember& m, std::string_view k) { return m.key() < k; });
+  if (it == sorted.end() || it->key() != key) return std::nullopt;
+  return it->value;
+}
+
+// The first member of a non-empty object in byte order of the names; of
+// equal names the later one.
+JsonMember compact_history_first_member(JsonRef object) {
+  std::optional<JsonMember> first;
+  for (JsonMember m : object.members())
+    if (!first || m.key() <= first->key()) first = m;
+  return *first;
+}
+
+// The later value of a member of an object, or none. A scan of the object:
+// for the few fixed names only.
 std::optional<JsonRef> compact_history_member(JsonRef object, std::string_view key) {
   std::optional<JsonRef> found;
   if (!object.is_object()) return found;
@@ -261,7 +306,8 @@ std::optional<double> compact_scaled_float(int64_t scaled, double scale, int64_t
   return d;
 }
 
-Result<ExpandedHistoryReply> expand_compact_history_strict(std::string reply) {
+Result<ExpandedHistoryReply> expand_compact_history_strict(std::string reply, const CompactHistoryStop& stop) {
+  CompactHistoryWork work(stop);
   auto parsed = cme::JsonDocument::parse_owned(std::move(reply), cme::kJsonMaxInput, cme::kJsonMaxDepth);
   if (!parsed) return fail("overseas_history_json", "the gateway reply is not JSON");
   const cme::JsonDocument& doc = *parsed;
@@ -331,6 +377,7 @@ Result<ExpandedHistoryReply> expand_compact_history_strict(std::string reply) {
       if (text.size() > room.left()) return compact_history_invalid();
     }
     text += ']';
+    if (!work.add(n)) return compact_history_canceled();
     if (!room.take(key, text)) return compact_history_invalid();
     generated.push_back({key, std::move(text)});
   }
@@ -348,19 +395,25 @@ Result<ExpandedHistoryReply> expand_compact_history_strict(std::string reply) {
     generated.push_back({"t", std::move(text)});
   }
 
-  // Extra columns into nested objects of the reply.
+  // Extra columns into nested objects of the reply: one pass over each
+  // column's runs; the reply's members are sorted once and looked up by name.
+  const std::vector<JsonMember> root_members = compact_history_sorted_members(root);
+  if (!work.add(root_members.size())) return compact_history_canceled();
   std::map<std::string_view, std::vector<CompactHistoryGenerated>> nested;
   if (auto columns = compact_history_member(*compact, "columns"); columns && columns->is_object()) {
     for (const JsonMember& target : compact_history_sorted_members(*columns)) {
       const std::string_view name = target.key();
       if (name == "ov_compact" || name == "t" || name == "o" || name == "h" || name == "l" || name == "c")
         return compact_history_invalid();
-      auto holder = compact_history_member(root, name);
+      auto holder = compact_history_sorted_find(root_members, name);
+      if (!work.add(1 + target.value.size())) return compact_history_canceled();
       if (!holder || !holder->is_object() || !target.value.is_object()) return compact_history_invalid();
+      // Names are unique here: the sorted members keep the later of a repeated one.
       auto& list = nested[name];
       for (const JsonMember& column : compact_history_sorted_members(target.value)) {
         if (!column.value.is_object() || column.value.size() == 0) return compact_history_invalid();
-        const JsonMember encoding = compact_history_sorted_members(column.value).front();
+        if (!work.add(column.value.size())) return compact_history_canceled();
+        const JsonMember encoding = compact_history_first_member(column.value);
         const bool add_time = encoding.key() == "t";
         if ((!add_time && encoding.key() != "runs") || !encoding.value.is_array()) return compact_history_invalid();
         std::string text = "[";
@@ -374,6 +427,7 @@ Result<ExpandedHistoryReply> expand_compact_history_strict(std::string reply) {
           if (count_ref.type() != JsonType::kUInt || count_ref.uint_value() < 1 || count_ref.uint_value() > n - p)
             return compact_history_invalid();
           const size_t count = static_cast<size_t>(count_ref.uint_value());
+          if (!work.add(count)) return compact_history_canceled();
           int64_t shift = 0;
           if (add_time && !compact_history_i64(value, shift)) return compact_history_invalid();
           const std::string_view raw = compact_history_raw(doc, value);
@@ -395,15 +449,14 @@ Result<ExpandedHistoryReply> expand_compact_history_strict(std::string reply) {
         if (p != n) return compact_history_invalid();
         text += ']';
         if (!room.take(column.key(), text)) return compact_history_invalid();
-        // A later entry for the same column replaces an earlier one.
-        std::erase_if(list, [&](const auto& g) { return g.key == column.key(); });
         list.push_back({column.key(), std::move(text)});
       }
     }
   }
 
   std::vector<JsonMember> kept;
-  for (const JsonMember& m : compact_history_sorted_members(root))
+  kept.reserve(root_members.size());
+  for (const JsonMember& m : root_members)
     if (m.key() != "ov_compact") kept.push_back(m);
   out.body.reserve(room.used() + 2);
   compact_history_write_object(out.body, doc, kept, generated, &nested);
@@ -713,7 +766,7 @@ size_t compact_history_price_room(const std::vector<int64_t>& column, int decima
   return 1 + std::max(compact_history_digit_count(largest), static_cast<size_t>(decimal_power) + 1) + 2 + 1;
 }
 
-std::optional<ExpandedHistoryReply> compact_history_fast(std::string_view text) {
+std::optional<Result<ExpandedHistoryReply>> compact_history_fast(std::string_view text, CompactHistoryWork& work) {
   CompactHistoryScan scan(text);
   if (!scan.eat('{')) return std::nullopt;
   std::vector<CompactHistoryFastMember> members;
@@ -722,11 +775,18 @@ std::optional<ExpandedHistoryReply> compact_history_fast(std::string_view text) 
   bool have[5] = {false, false, false, false, false};
   bool version_ok = false;
   std::optional<double> scale;
-  std::vector<std::string_view> seen;
+  // The members this reader reads, each allowed once (a repeat goes to the
+  // general reader); other members are skipped, repeated or not.
+  static constexpr std::string_view kRead[] = {"v", "scale", "t", "c", "o", "h", "l"};
+  bool seen[std::size(kRead)] = {};
   auto compact_member = [&](CompactHistoryScan& inner, std::string_view key) -> bool {
-    if (std::find(seen.begin(), seen.end(), key) != seen.end()) return false;
-    seen.push_back(key);
+    if (!work.add(1)) return false;
     if (key == "ulp" || key == "columns") return false;
+    if (auto at = std::find(std::begin(kRead), std::end(kRead), key); at != std::end(kRead)) {
+      bool& once = seen[at - std::begin(kRead)];
+      if (once) return false;
+      once = true;
+    }
     std::vector<int64_t>* column = key == "t"   ? &time
                                    : key == "c" ? &close
                                    : key == "o" ? &open
@@ -735,7 +795,7 @@ std::optional<ExpandedHistoryReply> compact_history_fast(std::string_view text) 
                                                 : nullptr;
     if (column) {
       if (column != &time) column->reserve(time.size());
-      if (!inner.i64_array(*column)) return false;
+      if (!inner.i64_array(*column) || !work.add(column->size())) return false;
       have[column == &time ? 0 : column == &close ? 1 : column == &open ? 2 : column == &high ? 3 : 4] = true;
       return true;
     }
@@ -758,6 +818,7 @@ std::optional<ExpandedHistoryReply> compact_history_fast(std::string_view text) 
   };
   if (!scan.eat('}')) {
     do {
+      if (!work.add(1)) return std::nullopt;
       CompactHistoryFastMember m;
       bool plain = false;
       if (!scan.string(m.raw_name, plain) || !plain || !scan.eat(':')) return std::nullopt;
@@ -881,9 +942,11 @@ std::optional<ExpandedHistoryReply> compact_history_fast(std::string_view text) 
 
 }  // namespace
 
-Result<ExpandedHistoryReply> expand_compact_history(std::string reply) {
-  if (auto fast = compact_history_fast(reply)) return std::move(*fast);
-  return expand_compact_history_strict(std::move(reply));
+Result<ExpandedHistoryReply> expand_compact_history(std::string reply, const CompactHistoryStop& stop) {
+  CompactHistoryWork work(stop);
+  if (auto fast = compact_history_fast(reply, work)) return std::move(*fast);
+  if (work.stopped()) return compact_history_canceled();
+  return expand_compact_history_strict(std::move(reply), stop);
 }
 
 }  // namespace orv::market_transport

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -40,16 +41,28 @@ struct ExpandedHistoryReply {
   HistoryReplySummary summary;
 };
 
+// The code of an expansion its caller ended.
+inline constexpr std::string_view kCompactCanceled = "overseas_history_canceled";
+
+// Asked now and then while a reply is expanded, with the units of work done
+// so far (values, members and member names visited or compared); answering
+// true ends the expansion with kCompactCanceled. The work of one reply grows
+// with the bytes read and written, never faster.
+using CompactHistoryStop = std::function<bool(uint64_t work)>;
+// Units of work between two questions to the stop.
+inline constexpr uint64_t kCompactHistoryStopEvery = 1u << 16;
+
 // Takes the gateway's reply bytes. Fails with "overseas_history_json" when
 // they are not one JSON value, and with kCompactInvalid when the reply is an
 // object whose "ov_compact" does not decode or would expand past the
 // kJsonMaxInput bytes a reply may take (its other members counted as
-// received), refused before the expansion is written; the whole reply is dropped.
-Result<ExpandedHistoryReply> expand_compact_history(std::string reply);
+// received), refused before the expansion is written; the whole reply is
+// dropped. `stop` (when set) is asked as above.
+Result<ExpandedHistoryReply> expand_compact_history(std::string reply, const CompactHistoryStop& stop = {});
 
 // The same answer from the strict reader alone, without the one-pass reader
 // of the common form: the reference that reader is tested against.
-Result<ExpandedHistoryReply> expand_compact_history_strict(std::string reply);
+Result<ExpandedHistoryReply> expand_compact_history_strict(std::string reply, const CompactHistoryStop& stop = {});
 
 // Running sums from 0, in place; false on signed 64-bit overflow.
 bool undelta_compact_column(std::span<int64_t> column);

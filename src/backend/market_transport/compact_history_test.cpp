@@ -219,7 +219,7 @@ TEST(CompactHistoryTest, ExpansionsPastTheReplyRoomAreRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (auto expand : {&expand_compact_history, &expand_compact_history_strict}) {
-      auto r = expand(c.reply);
+      auto r = expand(c.reply, {});
       if (c.refused) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().code, kCompactInvalid);
@@ -230,6 +230,58 @@ TEST(CompactHistoryTest, ExpansionsPastTheReplyRoomAreRefused) {
         EXPECT_GT(r->body.size(), kReplyRoom * 3 / 4);
       }
     }
+  }
+}
+
+// Hostile replies of about a megabyte whose shape once made the expansion
+// compare every name with every other: many nested targets, many columns in
+// one target, many members of the compact object. The work the expansion
+// reports to its stop stays within twice the reply's bytes; a stop that ends
+// it is obeyed.
+TEST(CompactHistoryTest, WorkGrowsWithTheReplyAndTheCallerCanEndIt) {
+  constexpr size_t kMany = 20'000;
+  std::string one_target_columns;
+  for (size_t k = 0; k < kMany; ++k)
+    one_target_columns += (k ? ",\"k" : "\"k") + std::to_string(k) + R"(":{"runs":[[0,1]]})";
+  std::string extra_members;
+  for (size_t k = 0; k < kMany; ++k) extra_members += ",\"x" + std::to_string(k) + "\":0";
+  const std::string bar = R"("v":1,"scale":1,"t":[1],"c":[1],"o":[0],"h":[0],"l":[0])";
+  struct Case {
+    const char* name;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"many targets", compact_room_reply(1, 1, kMany, R"({"runs":[[0,1]]})")},
+      {"many columns in one target",
+       compact_test_reply("{" + bar + R"(,"columns":{"m":{)" + one_target_columns + "}}}", R"("m":{},"s":"ok")")},
+      {"many members of the compact object", compact_test_reply("{" + bar + extra_members + "}")},
+  };
+  using Expand = Result<ExpandedHistoryReply> (*)(std::string, const CompactHistoryStop&);
+  const std::pair<const char*, Expand> readers[] = {{"one-pass", &expand_compact_history},
+                                                    {"strict", &expand_compact_history_strict}};
+  for (const Case& c : cases) {
+    for (const auto& [reader, expand] : readers) {
+      SCOPED_TRACE(std::string(c.name) + ", " + reader);
+      const uint64_t bound = 2 * c.reply.size();
+      uint64_t most = 0;
+      // Past the bound the work is ended, so that a slow expansion fails fast.
+      auto r = expand(c.reply, [&](uint64_t work) {
+        most = std::max(most, work);
+        return work > bound;
+      });
+      EXPECT_LE(most, bound);
+      EXPECT_TRUE(r.has_value()) << r.error().code;
+      if (r) EXPECT_TRUE(r->expanded);
+    }
+  }
+  const std::string big = compact_room_reply(200'000, 1, 1, R"({"t":[[0,200000]]})");
+  for (const auto& [reader, expand] : readers) {
+    SCOPED_TRACE(reader);
+    int asked = 0;
+    auto r = expand(big, [&](uint64_t) { return ++asked > 0; });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, kCompactCanceled);
+    EXPECT_EQ(asked, 1);
   }
 }
 

@@ -205,10 +205,17 @@ Result<std::vector<remote::DescriptorRow>> apply_descriptor_back_adjustment(cons
   const cme::BackAdjustmentPlan& block = *plan.back_adjustment;
   std::vector<remote::DescriptorRow> out;
   out.reserve(bars.size());
+  // A checked plan lists its offsets by strictly rising date: the first one
+  // dated after a bar is found by halving, not by a scan per bar.
+  const auto on_or_before = [](const auto& o, std::int32_t day) { return o.effective_trading_date <= day; };
+  const bool rising = std::is_sorted(block.offsets.begin(), block.offsets.end(), [](const auto& a, const auto& b) {
+    return a.effective_trading_date < b.effective_trading_date;
+  });
   for (remote::DescriptorRow& bar : bars) {
     if (bar.trading_date < block.coverage_from_trading_date) continue;
-    auto entry = std::find_if(block.offsets.begin(), block.offsets.end(),
-                              [&](const auto& o) { return o.effective_trading_date > bar.trading_date; });
+    auto entry = rising ? std::lower_bound(block.offsets.begin(), block.offsets.end(), bar.trading_date, on_or_before)
+                        : std::find_if(block.offsets.begin(), block.offsets.end(),
+                                       [&](const auto& o) { return o.effective_trading_date > bar.trading_date; });
     if (entry != block.offsets.end() && entry->offset != 0) {
       for (double* price : {&bar.open, &bar.high, &bar.low, &bar.close}) {
         *price += entry->offset;

@@ -329,7 +329,9 @@ std::optional<history::HistoryAnswerSummary> summarize_plain_history_answer(std:
 
 std::optional<history::HistoryAnswerSummary> read_history_answer(std::string_view text) {
   if (auto plain = summarize_plain_history_answer(text)) return plain;
-  auto doc = cme::JsonDocument::parse(text, cme::JsonSource::kDocument);
+  // Any depth: the answer is sent on as received, and the reader keeps its
+  // open containers on a list of its own, never on the stack.
+  auto doc = cme::JsonDocument::parse(text, cme::JsonSource::kDocument, cme::kJsonMaxInput);
   if (!doc) return std::nullopt;
   return summarize_history_answer_tokens(doc->root());
 }

@@ -73,7 +73,8 @@ history::HistoryAnswerSummary summarize_history_answer_tokens(cme::JsonRef answe
 std::optional<history::HistoryAnswerSummary> summarize_plain_history_answer(std::string_view text);
 
 // The router answer's check and summary as the route makes them: the plain
-// pass, else the strict reader. None: the bytes are not one JSON value.
+// pass, else the strict reader, with no cap on nesting. None: the bytes are
+// not one JSON value.
 std::optional<history::HistoryAnswerSummary> read_history_answer(std::string_view text);
 
 }  // namespace orv::market_transport

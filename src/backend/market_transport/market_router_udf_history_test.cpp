@@ -20,6 +20,7 @@
 #include "hk_history/hk_test_payload.hpp"
 #include "platform/secret_store.hpp"
 #include "support/compressed_reply.hpp"
+#include "support/deep_json.hpp"
 #include "support/jsonl_file.hpp"
 #include "support/loopback_http.hpp"
 
@@ -153,6 +154,23 @@ TEST_F(UdfHistoryRouteTest, RemoteSymbolsAreRoutedByClass) {
   EXPECT_EQ(lines[0]["last"], 1700000060);
   EXPECT_EQ(lines[0]["s"], "ok");
   EXPECT_EQ(lines[0]["symbol"], "future:XCME:ES1!");
+}
+
+// A body is JSON however deep it nests: it passes through as the router sent
+// it, and the log still has its summary.
+TEST_F(UdfHistoryRouteTest, DeepRouterBodiesPassThrough) {
+  for (size_t depth : {129, 100'000}) {
+    SCOPED_TRACE(depth);
+    const std::string body = R"({"meta":)" + test::nested_arrays(depth) + R"(,"s":"ok","t":[1700000000]})";
+    serve(200, body);
+    auto r = history("symbol=future:XCME:ES1!&resolution=5&from=10&to=20&countback=3");
+    EXPECT_EQ(r.status, 200) << r.body.substr(0, 200);
+    EXPECT_TRUE(r.body == body);  // passed through byte for byte
+    auto lines = log_lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back()["status"], "served");
+    EXPECT_EQ(lines.back()["rows"], 1);
+  }
 }
 
 TEST_F(UdfHistoryRouteTest, HsiAtThirtyIsPlannedValidatedAndShaped) {
@@ -329,7 +347,8 @@ void expect_plain_pass_agrees(const std::string& text, std::optional<bool> plain
   if (plain_expected) {
     EXPECT_EQ(plain.has_value(), *plain_expected);
   }
-  auto doc = cme::JsonDocument::parse(text, cme::JsonSource::kDocument);
+  // Nesting has no cap of its own here: the body passes through as it came.
+  auto doc = cme::JsonDocument::parse(text, cme::JsonSource::kDocument, cme::kJsonMaxInput);
   const auto read = read_history_answer(text);
   EXPECT_EQ(read.has_value(), doc.has_value());
   if (!doc) {
@@ -394,8 +413,8 @@ TEST(UdfHistorySummary, PlainPassAgreesWithTheStrictReader) {
   for (const auto& row : table) expect_plain_pass_agrees(row.text, row.plain);
 
   // Nesting: 64 containers deep is plain, deeper goes to the strict reader,
-  // which refuses more than 128.
-  for (int depth : {63, 64, 65, 128, 129}) {
+  // which takes any depth.
+  for (int depth : {63, 64, 65, 128, 129, 100'000}) {
     std::string text = "{\"a\":";
     for (int i = 1; i < depth; ++i) text += '[';
     text += '1';

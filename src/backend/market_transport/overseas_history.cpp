@@ -187,7 +187,17 @@ Task<Result<ExpandedHistoryReply>> fetch_overseas_history(AppState& state, std::
     net::TransferFailure failure;
     request.request().failure_detail = &failure;
     Result<net::HttpResponse> answer = fail("overseas_history_network");
-    co_await run_outbound([&] { answer = request.send(); });
+    // The exchange and the expansion of a reply run off the request's worker,
+    // where the transport budget's timer runs; the expansion asks the same
+    // cancel flag as the exchange, which the budget sets once it is spent.
+    std::optional<Result<ExpandedHistoryReply>> expanded;
+    const std::atomic<bool>* cancel = options.cancel;
+    co_await run_outbound([&] {
+      answer = request.send();
+      if (!answer || answer->status >= 400) return;
+      expanded = expand_compact_history(std::move(answer->body),
+                                        [cancel](uint64_t) { return cancel != nullptr && cancel->load(); });
+    });
     if (!answer) {
       if (auto cls = classify_connect_error(answer.error(), failure))
         co_return fail("overseas_history_connect_" + *cls, "the gateway connection failed");
@@ -213,20 +223,20 @@ Task<Result<ExpandedHistoryReply>> fetch_overseas_history(AppState& state, std::
     }
     if (status >= 400) co_return fail("overseas_history_http", "the gateway refused the request");
 
-    auto expanded = expand_compact_history(std::move(answer->body));
-    if (!expanded && expanded.error().code == "overseas_history_json") co_return std::unexpected(expanded.error());
+    if (!*expanded && (expanded->error().code == "overseas_history_json" || expanded->error().code == kCompactCanceled))
+      co_return std::unexpected(expanded->error());
     auto unchanged = account::account_session_unchanged(state, *identity, *token);
     if (!unchanged) co_return std::unexpected(unchanged.error());
     if (!*unchanged) co_return fail("account_session_changed", "the account session changed");
-    if (!expanded) {
+    if (!*expanded) {
       if (compact) {
-        overseas_history_stderr("overseas_history_compact_retry code=" + expanded.error().code);
+        overseas_history_stderr("overseas_history_compact_retry code=" + expanded->error().code);
         compact = false;
         continue;
       }
-      co_return std::unexpected(expanded.error());
+      co_return std::unexpected(expanded->error());
     }
-    co_return std::move(*expanded);
+    co_return std::move(**expanded);
   }
 }
 

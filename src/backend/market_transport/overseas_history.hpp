@@ -61,7 +61,9 @@ struct OverseasFetchOptions {
 // "overseas_ticket_missing", "overseas_transport_reservation_missing",
 // "overseas_history_connect_<class>", "overseas_history_timeout",
 // "overseas_history_network", "overseas_history_http", "overseas_history_json",
-// "account_session_changed", "overseas_history_compact_invalid".
+// "account_session_changed", "overseas_history_compact_invalid", and
+// "overseas_history_canceled" when `options.cancel` ended the expansion of a
+// reply (the exchange and the expansion run on the outbound pool).
 Task<Result<ExpandedHistoryReply>> fetch_overseas_history(AppState& state, std::optional<TransportEnvelope> envelope,
                                                           const history::HistoryQuery& query,
                                                           const http::Headers& page_headers,

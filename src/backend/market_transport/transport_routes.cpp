@@ -18,6 +18,7 @@
 #include "platform/ascii_text.hpp"
 #include "platform/async_semaphore.hpp"
 #include "platform/environment.hpp"
+#include "platform/json_document.hpp"
 #include "platform/task_clock.hpp"
 
 namespace orv::market_transport {
@@ -145,7 +146,7 @@ Task<std::optional<std::pair<std::string, std::string>>> transport_probe_ticket(
   co_await run_outbound([&] { answer = post.send(); });
   // Only the account service's own success carries a ticket; a 3xx is none.
   if (!answer || answer->status < 200 || answer->status > 299) co_return std::nullopt;
-  json reply = json::parse(answer->body, nullptr, false);
+  json reply = parse_json_or_discarded(answer->body);
   if (reply.is_discarded() || !reply.is_object()) co_return std::nullopt;
   auto ticket = reply.find("ticket");
   auto reservation = reply.find("relay_reservation");

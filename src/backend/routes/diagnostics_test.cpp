@@ -285,6 +285,14 @@ TEST_F(DiagnosticsRoutes, DiagnosticsUploadDefaultsAndFailures) {
   EXPECT_EQ(unread.status, 502) << unread.body;
   EXPECT_EQ(Json::parse(unread.body)["error"], "diagnostics_upload_failed");
   EXPECT_EQ(post_json("/app/diagnostics/upload", R"({"auto_upload":"yes"})").status, 422);
+  // A success status over a damaged body is an invalid reply, not an upload.
+  for (const std::string& damaged : {std::string("{\"upload_id\":\"u3\"}\0garbage", 26),
+                                    std::string("\xEF\xBB\xBF{\"upload_id\":\"u3\"}")}) {
+    service_.script("/auth/diagnostics/upload", {test::FakeAccountService::json(200, damaged)});
+    const auto invalid = post_json("/app/diagnostics/upload", "{}");
+    EXPECT_EQ(invalid.status, 400) << invalid.body;
+    EXPECT_EQ(Json::parse(invalid.body)["error"], "diagnostics_upload_failed");
+  }
   EXPECT_EQ(post_json("/app/diagnostics/upload", R"({"reason":"a","reason":"b"})").status, 422);
 }
 

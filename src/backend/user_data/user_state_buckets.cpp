@@ -30,6 +30,7 @@ http::Response bucket_write_reply(const std::expected<std::optional<StateFileWri
   if (*out) {
     if ((*out)->kind == StateFileWriteError::Kind::TooLarge) return store_error_response(413, (*out)->text);
     if ((*out)->kind == StateFileWriteError::Kind::Conflict) return store_error_response(409, (*out)->text);
+    if ((*out)->kind == StateFileWriteError::Kind::TooDeep) return store_error_response(400, kBodyNotJson);
     return store_failure_reply(kStoreWriteFailed, std::string(prefix) + (*out)->text, kUserStateEngineHeader,
                                kInprocJsonStore);
   }

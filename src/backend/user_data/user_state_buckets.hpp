@@ -20,8 +20,8 @@ inline constexpr std::size_t kChartTemplatesLimit = 134217728;
 Json normalize_chart_template_document(const Json& stored);
 
 // The reply to a bucket write's outcome: 500 with its code when the task or
-// the write failed (the text after `prefix`), 413 or 409 for a refused
-// document, else 200 with `ok`.
+// the write failed (the text after `prefix`), 413, 409 or 400 (TooDeep) for a
+// refused document, else 200 with `ok`.
 http::Response bucket_write_reply(const std::expected<std::optional<StateFileWriteError>, std::string>& out,
                                   std::string_view prefix, Json ok);
 

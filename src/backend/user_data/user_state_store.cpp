@@ -309,6 +309,9 @@ std::optional<StateFileWriteError> write_user_state_bucket_text(const std::files
                                                                  : "指标定义过大，已拒绝保存";
     return StateFileWriteError{StateFileWriteError::Kind::TooLarge, std::string(refusal)};
   }
+  // The cleaning before a write may nest a document deeper than the body
+  // was; what the bucket's reader would refuse is never written.
+  if (!json_fits_depth(text, 0)) return StateFileWriteError{StateFileWriteError::Kind::TooDeep, std::string(kBodyNotJson)};
   if (auto kept = keep_unreadable_bucket_file(path, bucket, ns_to_ms(now_ns))) {
     return StateFileWriteError{StateFileWriteError::Kind::Io, *kept};
   }

@@ -143,7 +143,8 @@ std::optional<std::string> write_store_bytes(const std::filesystem::path& path, 
 std::string serialize_store(const Json& doc, std::string& out);
 
 // Serialises `doc`, refuses it as TooLarge (the bucket's text) above `limit`
-// bytes, keeps an unreadable previous file aside (keep_unreadable_bucket_file),
+// bytes and as TooDeep (kBodyNotJson) when it nests deeper than the bucket's
+// reader takes, keeps an unreadable previous file aside (keep_unreadable_bucket_file),
 // then writes it with write_state_file_atomically (label = bucket).
 std::optional<StateFileWriteError> write_user_state_bucket(const std::filesystem::path& path, const Json& doc,
                                                            std::string_view bucket, std::size_t limit,

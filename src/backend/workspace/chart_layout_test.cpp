@@ -396,6 +396,43 @@ TEST_F(ChartLayoutRoutesTest, SaveCleansLoadKeepsCalloutsStrictReadFails) {
             (Json{{"s", "ok"}, {"state", Json::object()}, {"updated_at", 0}, {"version", 7}}));
 }
 
+// The normaliser adds levels under each metadata object: a layout the body
+// reader takes may come out deeper than the store's reader takes. Such a save
+// is refused like a body nested past the cap, and the saved layout stays
+// readable; a file that the reader cannot take is kept aside before a save.
+TEST_F(ChartLayoutRoutesTest, SavesTheReaderCouldNotReadBackAreRefused) {
+  const Json saved = {{"panes", {{{"id", "kept"}}}}};
+  ASSERT_EQ(call("PUT", "/user_state/chart_layout", Json{{"state", saved}}.dump()).status, 200);
+  const std::string before = file_bytes(state_file("chart_layout.json"));
+  // Root, state and 994 arrays: the plot object stands at the reader's 1,000
+  // levels, and the default styles the normaliser adds go one deeper.
+  const std::string study = R"({"metaInfo":{"plots":[{"id":"p","type":"line"}]}})";
+  const std::string deep = R"({"state":{"x":)" + test::nested_arrays(994, study) + "}}";
+  ASSERT_TRUE(json_fits_depth(deep, 0));
+  auto r = call("PUT", "/user_state/chart_layout", deep);
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_EQ(error_of(r), user_data::kBodyNotJson);
+  EXPECT_EQ(file_bytes(state_file("chart_layout.json")), before);
+  for (const char* strict : {"0", "1"}) {
+    r = call("GET", "/user_state/chart_layout", "", {{"X-Orvanta-Sync-Read", strict}});
+    ASSERT_EQ(r.status, 200) << strict << r.body;
+    EXPECT_EQ(json_of(r)["state"], saved) << strict;
+  }
+  // One level less fits, normalised and all.
+  const std::string fits = R"({"state":{"x":)" + test::nested_arrays(993, study) + "}}";
+  ASSERT_EQ(call("PUT", "/user_state/chart_layout", fits).status, 200);
+  EXPECT_TRUE(json_fits_depth(file_bytes(state_file("chart_layout.json")), 0));
+
+  // A file past the reader's depth that some other writer left is kept aside.
+  const std::string unreadable = R"({"state":{"x":)" + test::nested_arrays(1000) + "},\"version\":1}";
+  put_file(state_file("chart_layout.json"), unreadable);
+  ASSERT_EQ(call("PUT", "/user_state/chart_layout", Json{{"state", saved}}.dump()).status, 200);
+  std::vector<std::string> kept;
+  for (const auto& e : std::filesystem::directory_iterator(state_file("chart_layout.json").parent_path()))
+    if (e.path().filename().string().starts_with("chart_layout.corrupt-")) kept.push_back(file_bytes(e.path()));
+  EXPECT_EQ(kept, std::vector<std::string>{unreadable});
+}
+
 // Saved file bytes equal the old path's for the same body: a table of layouts
 // and random ones (Pine studies, locked callouts, styles, escapes, repeats).
 TEST_F(ChartLayoutRoutesTest, SavedBytesEqualTheGenericPath) {
