@@ -21,19 +21,25 @@ export NO_AT_BRIDGE=1 GDK_BACKEND=x11
 [ "$(id -u)" = 0 ] && export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1
 now_ms() { date +%s%3N; }
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-# Waits (at most 5 s) until the given processes have ended: a web view's
-# processes end after its program, and no start shares the machine with them.
-wait_gone() {
+# Ends a round's program `$1` (started by this shell) and removes its folder
+# `$2`. A web view's processes end after its program: this waits for them (at
+# most 5 s), so that no start shares the machine with them.
+stop_round() {
+  local children alive
+  children=$(pgrep -P "$1" || true)
+  kill -TERM "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
   for _ in $(seq 500); do
     alive=0
-    for c in "$@"; do kill -0 "$c" 2>/dev/null && alive=1; done
-    [ "$alive" = 0 ] && return
+    for c in $children; do kill -0 "$c" 2>/dev/null && alive=1; done
+    [ "$alive" = 0 ] && break
     sleep 0.01
   done
+  rm -rf "$2" 2>/dev/null || true
 }
 # One start of the bare program: its time to "load finished" in ms.
 bare_round() {
-  local dir out start pid children l=""
+  local dir start pid l=""
   dir=$(mktemp -d)
   mkdir -m 700 "$dir/run"
   start=$(now_ms)
@@ -44,12 +50,7 @@ bare_round() {
     if grep -q "load finished" "$dir/out" 2>/dev/null; then l=$(( $(now_ms) - start )); break; fi
     sleep 0.01
   done
-  children=$(pgrep -P "$pid" || true)
-  kill -TERM "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-  # shellcheck disable=SC2086
-  wait_gone $children
-  rm -rf "$dir" 2>/dev/null || true
+  stop_round "$pid" "$dir"
   [ -n "$l" ] || { echo "the bare web view program did not load its page" >&2; exit 1; }
   echo "$l"
 }
@@ -76,12 +77,7 @@ for i in $(seq "$RUNS"); do
     fi
     sleep 0.01
   done
-  children=$(pgrep -P "$pid" || true)
-  kill -TERM "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-  # shellcheck disable=SC2086
-  wait_gone $children
-  rm -rf "$dir" 2>/dev/null || true
+  stop_round "$pid" "$dir"
   [ -n "$h" ] && [ -n "$l" ] || { echo "run $i: the program did not start" >&2; exit 1; }
   health+=("$h")
   load+=("$l")
