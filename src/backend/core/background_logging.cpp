@@ -508,6 +508,14 @@ SubmitScratch& submit_scratch() {
   return scratch;
 }
 
+// The submitting thread's line buffer, emptied; it is kept for the next record
+// unless a rare large one grew it.
+struct ScratchLine {
+  std::string& line;
+  explicit ScratchLine(std::string& text) : line(text) { line.clear(); }
+  ~ScratchLine() { release_if_larger(line, kKeptScratchCapacity); }
+};
+
 }  // namespace
 
 LogWriterHandle spawn_log_writer(size_t capacity, LogSink sink, bool emit_batch_records,
@@ -533,13 +541,8 @@ bool submit_runtime_log(const LogWriterHandle& writer, const fs::path& folder, s
                         const nlohmann::json& value) {
   LogWriterStats& stats = *writer.stats_;
   SubmitScratch& scratch = submit_scratch();
-  std::string& line = scratch.text;
-  // The buffer is kept for the next record unless a rare large one grew it.
-  struct Trim {
-    std::string& line;
-    ~Trim() { release_if_larger(line, kKeptScratchCapacity); }
-  } trim{line};
-  line.clear();
+  ScratchLine kept(scratch.text);
+  std::string& line = kept.line;
   try {
     scratch.serializer.dump(value, /*pretty_print=*/false, /*ensure_ascii=*/false, /*indent_step=*/0);
   } catch (const std::exception&) {
@@ -560,12 +563,8 @@ bool submit_runtime_log_line(const LogWriterHandle& writer, const fs::path& fold
     stats.dropped.fetch_add(1);
     return false;
   }
-  SubmitScratch& scratch = submit_scratch();
-  std::string& line = scratch.text;
-  struct Trim {
-    std::string& line;
-    ~Trim() { release_if_larger(line, kKeptScratchCapacity); }
-  } trim{line};
+  ScratchLine kept(submit_scratch().text);
+  std::string& line = kept.line;
   line.assign(text);
   line += '\n';
   return LogWriterHandle::queue_line(writer, folder, file_name, line, false);
