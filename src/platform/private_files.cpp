@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <vector>
@@ -15,8 +16,21 @@
 
 namespace orv {
 
+namespace {
+
+std::atomic<FileOpenObserver> g_file_open_observer{nullptr};
+
+}  // namespace
+
+FileOpenObserver set_file_open_observer(FileOpenObserver observer) { return g_file_open_observer.exchange(observer); }
+
+void notify_file_open(const std::filesystem::path& path) {
+  if (FileOpenObserver observer = g_file_open_observer.load(std::memory_order_acquire)) observer(path);
+}
+
 Result<void> create_private_dirs(const std::filesystem::path& dir) {
   if (dir.empty()) return {};
+  notify_file_open(dir);
   // A folder that already resolves to a folder has every ancestor in place:
   // one stat instead of a mkdir and a stat per component.
   struct stat existing{};
@@ -108,6 +122,7 @@ Result<void> write_new_private_file(const std::filesystem::path& path, std::stri
 
 Result<void> write_new_private_file(const std::filesystem::path& path, std::span<const std::string_view> pieces,
                                     bool sync) {
+  notify_file_open(path);
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(last_os_error());
   Result<void> result = write_all(fd, pieces);
@@ -118,6 +133,7 @@ Result<void> write_new_private_file(const std::filesystem::path& path, std::span
 }
 
 Result<UniqueFd> open_private_append(const std::filesystem::path& path) {
+  notify_file_open(path);
   UniqueFd fd{::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600)};
   if (!fd.valid()) return std::unexpected(last_os_error());
   struct stat st {};
@@ -129,6 +145,7 @@ Result<UniqueFd> open_private_append(const std::filesystem::path& path) {
 }
 
 Result<CheckedFile> open_checked_file(const std::filesystem::path& path, const FileReadRules& rules) {
+  notify_file_open(path);
   const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (rules.follow_links ? 0 : O_NOFOLLOW);
   UniqueFd fd{::open(path.c_str(), flags)};
   if (!fd.valid()) return std::unexpected(last_os_error());
@@ -193,6 +210,7 @@ int strip_group_and_other(const char* path, const struct stat* st, int kind, str
 }  // namespace
 
 Result<void> make_tree_private(const std::filesystem::path& dir) {
+  notify_file_open(dir);
   if (auto made = create_private_dirs(dir); !made) return made;
   auto top = open_directory(dir);
   if (!top) return std::unexpected(top.error());

@@ -102,6 +102,17 @@ Result<std::string> read_resource_file(const std::filesystem::path& path, std::u
 // outside the data folder and the resources. Errors as read_checked_file.
 Result<std::string> read_file(const std::filesystem::path& path);
 
+// A test's observer of the paths this layer opens, makes or renames onto
+// (create_private_dirs, write_new_private_file, open_private_append,
+// open_checked_file and the reads built on it, make_tree_private), called with
+// each path before the system call. None unless a test installs one.
+using FileOpenObserver = void (*)(const std::filesystem::path& path);
+// Installs `observer` (nullptr: none) and returns the one it replaces.
+FileOpenObserver set_file_open_observer(FileOpenObserver observer);
+// Calls the installed observer, if any, with `path`: for the file helpers
+// outside this module that open a file themselves.
+void notify_file_open(const std::filesystem::path& path);
+
 // fsync of `fd`, retried while interrupted.
 Result<void> sync_fd(int fd);
 

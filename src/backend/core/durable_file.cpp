@@ -121,6 +121,7 @@ Result<void> check_replaceable_target(const fs::path& target) {
 }
 
 Result<void> durable_replace(const fs::path& temp_path, const fs::path& target_path) {
+  notify_file_open(target_path);
   auto parent = check_durable_parent(temp_path, target_path);
   if (!parent) return std::unexpected(parent.error());
   if (auto replaceable = check_replaceable_target(target_path); !replaceable) return replaceable;

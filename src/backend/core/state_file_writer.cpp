@@ -130,6 +130,8 @@ std::optional<std::string> create_state_folders(const std::filesystem::path& fol
 
 std::optional<StateFileStream> StateFileStream::create(std::filesystem::path temp, std::filesystem::path target,
                                                       std::string* error) {
+  notify_file_open(temp);
+  notify_file_open(target);
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     if (error) *error = io_error_text(errno);
@@ -312,6 +314,7 @@ std::optional<std::string> move_name_aside(const std::filesystem::path& path, in
   for (int n = 2; ::access(aside.c_str(), F_OK) == 0 && n < 1000; ++n) {
     aside = folder / (stem + ".corrupt-" + std::to_string(now_ms) + "." + std::to_string(n) + ".json");
   }
+  notify_file_open(aside);
   if (::rename(path.c_str(), aside.c_str()) != 0) return io_error_text(errno);
   if (kept_as) *kept_as = aside;
   return std::nullopt;

@@ -1,0 +1,167 @@
+#include "backend/core/data_folder.hpp"
+
+#include <unistd.h>
+
+#include <set>
+#include <string>
+#include <utility>
+
+#include <gtest/gtest.h>
+
+#include "backend/core/state_file_writer.hpp"
+#include "platform/private_files.hpp"
+#include "support/test_paths.hpp"
+
+namespace orv::data_folder {
+namespace {
+namespace fs = std::filesystem;
+
+// A name the pattern stands for: every '*' becomes "x1".
+std::string sample_of(std::string_view pattern) {
+  std::string out;
+  for (char c : pattern) out += c == '*' ? std::string("x1") : std::string(1, c);
+  return out;
+}
+
+TEST(DataFolderTableTest, EveryEntryIsWellFormedAndReachable) {
+  std::set<std::pair<Root, std::string_view>> seen;
+  for (const DataFileEntry& e : data_folder_table()) {
+    SCOPED_TRACE(std::string(e.pattern));
+    ASSERT_FALSE(e.pattern.empty());
+    EXPECT_FALSE(e.pattern.starts_with('/'));
+    EXPECT_EQ(e.pattern.find("//"), std::string_view::npos);
+    EXPECT_EQ(e.pattern.find("**"), std::string_view::npos);
+    EXPECT_TRUE(seen.emplace(e.root, e.pattern).second) << "listed twice";
+    EXPECT_FALSE(e.owner.empty());
+    EXPECT_GE(e.max_count, 1u);
+    EXPECT_GE(e.max_depth, 0);
+    const bool folder = e.pattern.ends_with('/');
+    // Only a folder, a lock and what another program writes (the web view's
+    // files) go without a size cap.
+    if (!folder && e.kind != Kind::lock && e.root != Root::web_data) EXPECT_GT(e.max_bytes, 0u);
+    // No entry is shadowed by an earlier, wider one.
+    EXPECT_EQ(find_data_file(e.root, sample_of(e.pattern)), &e);
+  }
+}
+
+TEST(DataFolderTableTest, WhatAStoreKeepsAsideAndItsTemporariesAreListedToo) {
+  for (const DataFileEntry& e : data_folder_table()) {
+    if (e.pattern.ends_with('/')) continue;
+    SCOPED_TRACE(std::string(e.pattern));
+    const fs::path file = sample_of(e.pattern);
+    if (e.damaged == Damaged::kept_aside) {
+      // The name move_name_aside gives it, and the one after a clash.
+      for (const std::string& kept : {file.stem().string() + ".corrupt-1766880000000.json",
+                                      file.stem().string() + ".corrupt-1766880000000.2.json"}) {
+        const fs::path aside = file.parent_path() / kept;
+        const DataFileEntry* found = find_data_file(e.root, aside.generic_string());
+        ASSERT_NE(found, nullptr) << aside;
+        EXPECT_EQ(found->owner, e.owner);
+        EXPECT_NE(found->damaged, Damaged::kept_aside) << "a kept copy is never moved again";
+      }
+    }
+  }
+}
+
+TEST(DataFolderTableTest, FindsTheEntryOfAPathAndNothingElse) {
+  struct Case {
+    Root root;
+    std::string_view relative;
+    std::string_view want;  // the entry's pattern, "" for none
+  };
+  const Case cases[] = {
+      {Root::data, "user_state/notes.json", "user_state/notes.json"},
+      {Root::data, "user_state/notes.corrupt-17.json", "user_state/notes.corrupt-*.json"},
+      {Root::data, "user_state/notes.4242.1766880000000000000.3.tmp", "user_state/notes.json"},
+      {Root::data, "user_state/notes.json.bak", ""},
+      {Root::data, "user_state/x/notes.json", ""},
+      {Root::data, "notes.json", ""},
+      {Root::data, "user_state/", "user_state/"},
+      {Root::data, "user_state", "user_state/"},
+      {Root::data, "user_state/notes.json/", ""},
+      {Root::data, "runtime/data_server_cache/acc-1/ashare-600000-bundle.arrow",
+       "runtime/data_server_cache/*/ashare-*-bundle.arrow"},
+      // A '*' stands in one segment only, and only for name characters.
+      {Root::data, "runtime/data_server_cache/a/b/ashare-600000-bundle.arrow", ""},
+      {Root::data, "runtime/block_rotation/a b.json", ""},
+      {Root::data, "runtime/block_rotation/.json", ""},
+      {Root::data, "runtime/market_data_cache/market-universe.json.gz", "runtime/market_data_cache/*.json.gz"},
+      {Root::data, "runtime/market_data_cache/market-universe.json.gz.tmp.4242",
+       "runtime/market_data_cache/*.json.gz"},
+      {Root::logs, "client_events.log", "client_events.log"},
+      {Root::logs, "client_events.log.2", "client_events.log.*"},
+      {Root::logs, "unknown.log", ""},
+      {Root::data, "client_events.log", ""},
+      {Root::data, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.relative));
+    const DataFileEntry* found = find_data_file(c.root, c.relative);
+    EXPECT_EQ(found ? found->pattern : std::string_view{}, c.want);
+  }
+}
+
+TEST(DataFolderTableTest, PathsAreJudgedUnderTheLogFolderFirstThenTheDataFolder) {
+  const fs::path data = "/d/Orvanta";
+  struct Case {
+    fs::path path;
+    fs::path log_dir;
+    std::string_view want;
+    bool under;
+  };
+  const Case cases[] = {
+      {data / "runtime" / "client_events.log", data / "runtime", "client_events.log", true},
+      {data / "runtime" / "launcher.log", data / "runtime", "runtime/launcher.log", true},
+      {"/logs/client_events.log", "/logs", "client_events.log", true},
+      {data / "runtime" / "client_events.log", "/logs", "", true},
+      {data / "user_state" / ".." / "user_state" / "notes.json", data / "runtime", "user_state/notes.json", true},
+      {"/d/Orvanta2/user_state/notes.json", data / "runtime", "", false},
+      {"/etc/passwd", data / "runtime", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    bool under = false;
+    const DataFileEntry* found = find_data_file_at(c.path, data, c.log_dir, &under);
+    EXPECT_EQ(found ? found->pattern : std::string_view{}, c.want);
+    EXPECT_EQ(under, c.under);
+  }
+  EXPECT_EQ(data_file_cap(data / "user_state" / "alert_rules.json", data, data / "runtime", 1), 2u << 20);
+  EXPECT_EQ(data_file_cap(data / "user_state" / "unknown.json", data, data / "runtime", 7), 7u);
+}
+
+TEST(DataFolderWatchTest, ReportsWhatTheLayerTouchesUnderTheFoldersWithoutAnEntry) {
+  test::TempDir tmp;
+  const fs::path data = tmp.path() / "data";
+  const fs::path logs = tmp.path() / "logs";
+  const fs::path outside = tmp.path() / "outside";
+  ASSERT_TRUE(create_private_dirs(outside));
+  {
+    DataFolderWatch watch(data, logs);
+    // Listed: a store written through the state writer (folders, temporary,
+    // rename), kept aside when damaged, a log append, a checked read.
+    const fs::path notes = data / "user_state" / "notes.json";
+    ASSERT_FALSE(write_state_file_atomically(notes, "{}", "notes"));
+    ASSERT_FALSE(keep_damaged_file_aside(notes, 1766880000000));
+    ASSERT_TRUE(create_private_dirs(logs));
+    ASSERT_TRUE(open_private_append(logs / "client_events.log"));
+    (void)read_data_file(data / "user_state" / "watchlist.json");
+    // Outside both folders: not judged.
+    ASSERT_TRUE(write_new_private_file(outside / "anything.bin", "x", false));
+    EXPECT_TRUE(watch.unlisted().empty()) << watch.unlisted().front();
+
+    // Unlisted: a new file of the data folder, one of the log folder, a folder.
+    ASSERT_TRUE(write_new_private_file(data / "user_state" / "scratch.json", "{}", false));
+    ASSERT_TRUE(open_private_append(logs / "scratch.log"));
+    ASSERT_TRUE(create_private_dirs(data / "scratch_cache"));
+    (void)read_data_file(data / "user_state" / "scratch.json");
+    const std::vector<std::string> want = {(data / "user_state" / "scratch.json").string(),
+                                           (logs / "scratch.log").string(), (data / "scratch_cache").string()};
+    EXPECT_EQ(watch.unlisted(), want);
+    EXPECT_GE(watch.seen().size(), 8u);
+  }
+  // The observer goes with the watch.
+  EXPECT_EQ(set_file_open_observer(nullptr), nullptr);
+}
+
+}  // namespace
+}  // namespace orv::data_folder
