@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <optional>
 #include <utility>
 
@@ -72,11 +71,15 @@ constexpr DataFileEntry kDataFolderTable[] = {
     {".iwencai_key", Root::data, "market", Kind::store, "market::load_iwencai_config", "market::save_iwencai_config",
      kDataFileReadCap, 0, 1, Damaged::refused, "", ".iwencai_key.{pid}.{n}.{n}.tmp"},
     {"first_install_outbox.json", Root::data, "diagnostics", Kind::store, "diagnostics::read_first_install_outbox",
-     "diagnostics::write_first_install_outbox", kDataFileReadCap, kDfJson, 1, Damaged::rebuilt, "",
+     "diagnostics::write_first_install_outbox", kDataFileReadCap, kDfJson, 1, Damaged::kept_aside, "",
      "first_install_outbox.json.tmp.{pid}.{n}"},
+    {"first_install_identity.corrupt-*.json", Root::data, "diagnostics", Kind::marker, "", "keep_damaged_file_aside",
+     kDataFileReadCap, kDfJson, kDfBackupsKept, Damaged::refused, ""},
+    {"first_install_outbox.corrupt-*.json", Root::data, "diagnostics", Kind::store, "", "keep_damaged_file_aside",
+     kDataFileReadCap, kDfJson, kDfBackupsKept, Damaged::refused, ""},
     {"first_install_identity.json", Root::data, "diagnostics", Kind::marker,
      "diagnostics::load_or_create_install_identity", "diagnostics::load_or_create_install_identity",
-     kDataFileReadCap, kDfJson, 1, Damaged::rebuilt, "", "first_install_identity.json.tmp.{pid}.{n}"},
+     kDataFileReadCap, kDfJson, 1, Damaged::kept_aside, "", "first_install_identity.json.tmp.{pid}.{n}"},
 
     // --- runtime: the program's own files ----------------------------------------
     {"runtime/launcher.log", Root::data, "core", Kind::log, "diagnostics::export_fixed_logs", "launcher_log_append",
@@ -95,12 +98,28 @@ constexpr DataFileEntry kDataFolderTable[] = {
      Damaged::rebuilt, "", "tdx_universe_refresh_state.{pid}.{n}.{n}.tmp"},
 
     // --- runtime: market caches (the service's and the sidecar's) ---------------------
+    // What the cache seeding finds in the way of a cache folder or file (a
+    // file where a folder belongs, a link, a pipe) is moved aside first.
+    {"runtime/*.corrupt-*.json", Root::data, "desktop", Kind::cache, "", "move_name_aside", kBulkFileReadCap, 0,
+     kDfBackupsKept, Damaged::refused, ""},
     {"runtime/market_data_cache/", Root::data, "market_data", Kind::cache, "", "create_private_dirs", 0, 0, 1,
      Damaged::rebuilt, ""},
-    {"runtime/market_data_cache/*.json.gz", Root::data, "market_data", Kind::cache, "market_data::read_gz_json_file",
-     "market_packages::write_package_file", kBulkFileReadCap, kDfJson, 1, Damaged::rebuilt, "market_package_missing",
-     "{word}.json.gz.tmp.{pid}"},
-    {"runtime/market_data_cache/*.corrupt-*.json", Root::data, "market_data", Kind::cache, "", "move_name_aside",
+    {"runtime/market_data_cache/market-universe-metadata.json.gz", Root::data, "market_packages", Kind::cache,
+     "market::load_market_universe", "market_packages::write_package_file", kBulkFileReadCap, kDfJson, 1,
+     Damaged::rebuilt, "market_package_missing", "market-universe-metadata.json.gz.tmp.{pid}"},
+    {"runtime/market_data_cache/market-fundamentals.json.gz", Root::data, "market_packages", Kind::cache,
+     "market::load_market_fundamentals", "market_packages::write_package_file", kBulkFileReadCap, kDfJson, 1,
+     Damaged::rebuilt, "market_package_missing", "market-fundamentals.json.gz.tmp.{pid}"},
+    {"runtime/market_data_cache/sector-metadata.json.gz", Root::data, "market_packages", Kind::cache,
+     "market_data::load_block_catalog", "market_packages::write_package_file", kBulkFileReadCap, kDfJson, 1,
+     Damaged::rebuilt, "market_package_missing", "sector-metadata.json.gz.tmp.{pid}"},
+    {"runtime/market_data_cache/market-universe.json.gz", Root::data, "tdx_universe", Kind::cache,
+     "market::load_market_universe", "tdx_universe::reload_tdx_catalog", kBulkFileReadCap, kDfJson, 1,
+     Damaged::rebuilt, "market_package_missing", "market-universe.json.tmp.{pid}.{n}"},
+    {"runtime/market_data_cache/market-universe-tdx.json.gz", Root::data, "tdx_universe", Kind::cache,
+     "market::load_market_universe", "tdx_universe::write_tdx_universe", kBulkFileReadCap, kDfJson, 1,
+     Damaged::kept_aside, "", "market-universe-tdx.json.tmp.{pid}.{n}"},
+    {"runtime/market_data_cache/*.corrupt-*.json", Root::data, "tdx_universe", Kind::cache, "", "move_name_aside",
      kBulkFileReadCap, 0, kDfBackupsKept, Damaged::refused, ""},
     {"runtime/market_data_cache/*", Root::data, "sidecar", Kind::cache, "the sidecar", "the sidecar", kBulkFileReadCap,
      0, 1, Damaged::rebuilt, ""},
@@ -115,19 +134,24 @@ constexpr DataFileEntry kDataFolderTable[] = {
      kBulkFileReadCap, 0, 1, Damaged::rebuilt, ""},
     {"runtime/tushare_feature_cache/", Root::data, "market_data", Kind::cache, "", "create_private_dirs", 0, 0, 1,
      Damaged::rebuilt, ""},
+    {"runtime/tushare_feature_cache/market-index-metadata.json.gz", Root::data, "market_data", Kind::cache,
+     "market_data::read_feature_package_section", "the sidecar; desktop::seed_runtime_caches", kBulkFileReadCap,
+     kDfJson, 1, Damaged::rebuilt, "", "cache_seed.{pid}.{n}.{n}.tmp"},
+    {"runtime/tushare_feature_cache/*.corrupt-*.json", Root::data, "desktop", Kind::cache, "", "move_name_aside",
+     kBulkFileReadCap, 0, kDfBackupsKept, Damaged::refused, ""},
     {"runtime/tushare_feature_cache/*", Root::data, "market_data", Kind::cache, "market_data::read_gz_json_file",
      "the sidecar; desktop::seed_runtime_caches", kBulkFileReadCap, kDfJson, 1, Damaged::rebuilt, "",
      "cache_seed.{pid}.{n}.{n}.tmp"},
     {"runtime/symbol_market_profile_cache/", Root::data, "market_packages", Kind::cache, "", "create_private_dirs", 0, 0,
      1, Damaged::rebuilt, ""},
-    {"runtime/symbol_market_profile_cache/*", Root::data, "market_packages", Kind::cache,
+    {"runtime/symbol_market_profile_cache/symbol-market-profile.json.gz", Root::data, "market_packages", Kind::cache,
      "market_data::read_gz_json_file", "market_packages::write_package_file", kBulkFileReadCap, kDfJson, 1,
      Damaged::rebuilt, "", "{word}.json.gz.tmp.{pid}"},
     {"runtime/sector_taxonomy_cache/", Root::data, "market_packages", Kind::cache, "", "create_private_dirs", 0, 0, 1,
      Damaged::rebuilt, ""},
-    {"runtime/sector_taxonomy_cache/*", Root::data, "market_packages", Kind::cache, "market_data::load_block_catalog",
+    {"runtime/sector_taxonomy_cache/sector-taxonomy-ths.json.gz", Root::data, "market_packages", Kind::cache, "market_data::load_block_catalog",
      "market_packages::write_package_file", kBulkFileReadCap, kDfJson, 1, Damaged::rebuilt, "",
-     "{word}.json.gz.tmp.{pid}"},
+     "sector-taxonomy-ths.json.gz.tmp.{pid}"},
     {"runtime/tdx_block_cache/", Root::data, "market_data", Kind::cache, "", "create_private_dirs", 0, 0, 1, Damaged::rebuilt,
      ""},
     {"runtime/tdx_block_cache/*", Root::data, "market_data", Kind::cache, "market_data::read_tdx_block_cache",
@@ -204,11 +228,13 @@ constexpr DataFileEntry kDataFolderTable[] = {
      "workspace_session.tmp-{pid}-{n}"},
     {"user_state/workspace_session.corrupt-*.json", Root::data, "workspace", Kind::store, "", "move_name_aside",
      2048 * kDfMiB, kDfJson, kDfBackupsKept, Damaged::refused, ""},
-    {"user_state/workspace_tabs.json", Root::data, "workspace", Kind::store, "workspace::read_workspace_store",
-     "workspace::append_tab_file", 2048 * kDfMiB, kDfJson, 1, Damaged::kept_aside, "workspace_store_read_failed"},
+    // An older build's workspace files, read once for the move to the store
+    // above and never written; a damaged one is left as it is.
+    {"user_state/workspace_tabs.json", Root::data, "workspace", Kind::store, "workspace::legacy_workspace_tabs",
+     "none (an older build's)", 2048 * kDfMiB, kDfJson, 1, Damaged::refused, ""},
     {"user_state/workspace_tabs_recently_deleted.json", Root::data, "workspace", Kind::store,
-     "workspace::read_workspace_store", "workspace::append_tab_file", kDataFileReadCap, kDfJson, 1, Damaged::kept_aside,
-     "workspace_store_read_failed"},
+     "workspace::legacy_workspace_tabs", "none (an older build's)", kStateFileReadCap, kDfJson, 1, Damaged::refused,
+     ""},
     {"user_state/large_values/", Root::data, "workspace", Kind::store, "", "create_state_folders", 0, 0, 1, Damaged::refused,
      ""},
     {"user_state/large_values/*.txt", Root::data, "workspace", Kind::store, "workspace::read_large_value",
@@ -216,7 +242,7 @@ constexpr DataFileEntry kDataFolderTable[] = {
     {"user_state/native_storage/", Root::data, "workspace", Kind::store, "", "create_state_folders", 0, 0, 1,
      Damaged::refused, ""},
     {"user_state/native_storage/transition.json", Root::data, "workspace", Kind::marker,
-     "workspace::read_transition_record", "write_native_storage_json", kStateFileReadCap, kDfJson, 1, Damaged::kept_aside,
+     "workspace::read_transition_record", "write_native_storage_json", kStateFileReadCap, kDfJson, 1, Damaged::refused,
      "", "native_storage.{pid}.{n}.{n}.tmp"},
     {"user_state/native_storage/before-*.json", Root::data, "workspace", Kind::snapshot,
      "workspace::read_transition_backup", "write_native_storage_bytes", kStateFileReadCap, kDfJson, 1, Damaged::refused,
@@ -262,13 +288,13 @@ constexpr DataFileEntry kDataFolderTable[] = {
     // --- backtest journal -----------------------------------------------------------------
     {"backtest/", Root::data, "backtest", Kind::store, "", "create_state_folders", 0, 0, 1, Damaged::refused, ""},
     {"backtest/index.json", Root::data, "backtest", Kind::store, "backtest::read_index_array",
-     "backtest::write_json_atomic", 8 * kDfMiB, kDfJson, 1, Damaged::kept_aside, "store_read_failed",
+     "backtest::write_json_atomic", 8 * kDfMiB, kDfJson, 1, Damaged::refused, "store_read_failed",
      "{word}.{pid}.{n}.tmp"},
     {"backtest/batches.json", Root::data, "backtest", Kind::store, "backtest::read_batches",
-     "backtest::write_json_atomic", 4 * kDfMiB, kDfJson, 1, Damaged::kept_aside, "store_read_failed",
+     "backtest::write_json_atomic", 4 * kDfMiB, kDfJson, 1, Damaged::refused, "store_read_failed",
      "{word}.{pid}.{n}.tmp"},
     {"backtest/review_templates.json", Root::data, "backtest", Kind::store, "backtest::load_review_templates",
-     "backtest::write_json_atomic", 8 * kDfMiB, kDfJson, 1, Damaged::kept_aside, "store_read_failed",
+     "backtest::write_json_atomic", 8 * kDfMiB, kDfJson, 1, Damaged::refused, "store_read_failed",
      "{word}.{pid}.{n}.tmp"},
     {"backtest/review_schema.json", Root::data, "backtest", Kind::store, "backtest::load_review_schema",
      "backtest::save_review_schema", 2 * kDfMiB, kDfJson, 1, Damaged::kept_aside, "store_read_failed",
@@ -280,7 +306,7 @@ constexpr DataFileEntry kDataFolderTable[] = {
      kDfBackupsKept, Damaged::refused, ""},
     {"backtest/attachments/", Root::data, "backtest", Kind::store, "", "create_state_folders", 0, 0, 1, Damaged::refused, ""},
     {"backtest/attachments/*", Root::data, "backtest", Kind::store, "backtest::read_attachment",
-     "backtest::save_attachment", 8 * kDfMiB, 0, 1, Damaged::refused, "", "{word}.{pid}.{n}.tmp"},
+     "backtest::save_attachment", 8 * kDfMiB, 0, 1, Damaged::refused, "", "attachment.{pid}.{n}.{n}.tmp"},
 
     // --- user_workspace ---------------------------------------------------------------------
     {"user_workspace/", Root::data, "market", Kind::store, "", "create_private_dirs", 0, 0, 1, Damaged::refused, ""},
@@ -291,7 +317,9 @@ constexpr DataFileEntry kDataFolderTable[] = {
     {"user_workspace/default/watch_pools.corrupt-*.json", Root::data, "market", Kind::store, "",
      "market::keep_watch_pool_store_aside", kDataFileReadCap, 512, kDfBackupsKept, Damaged::refused, ""},
     {"user_workspace/collection_events.jsonl", Root::data, "market", Kind::log, "", "market::append_collection_event",
-     kDataFileReadCap, 0, 1, Damaged::refused, ""},
+     kDfSharedLog, 0, 1, Damaged::refused, ""},
+    {"user_workspace/collection_events.jsonl.*", Root::data, "market", Kind::log, "", "runtime_log_append",
+     kDfSharedLog, 0, 2, Damaged::refused, ""},
     {"user_workspace/close-recovery/", Root::data, "workspace_recovery", Kind::snapshot, "", "create_private_dirs", 0,
      0, 1, Damaged::refused, ""},
     {"user_workspace/close-recovery/*", Root::data, "workspace_recovery", Kind::snapshot,
@@ -326,10 +354,11 @@ constexpr DataFileEntry kDataFolderTable[] = {
     ORV_SMALL_LOG("windows_memory_samples.log", "diagnostics", "none on this host"),
 
     // --- the web view's own folders ---------------------------------------------------------------
-    {"*/", Root::web_data, "desktop", Kind::store, "WebKit", "WebKit; make_tree_private", 0, 0, 1, Damaged::refused, ""},
-    {"*", Root::web_data, "desktop", Kind::store, "WebKit", "WebKit", 0, 0, 1, Damaged::refused, ""},
+    {"*", Root::web_data, "desktop", Kind::store, "WebKit", "WebKit; make_tree_private", 0, 0, 1, Damaged::refused,
+     ""},
     {"WebKitCache/", Root::web_cache, "desktop", Kind::cache, "", "removed at start", 0, 0, 1, Damaged::rebuilt, ""},
-    {"*/", Root::web_cache, "desktop", Kind::cache, "WebKit", "WebKit; make_tree_private", 0, 0, 1, Damaged::rebuilt, ""},
+    {"*", Root::web_cache, "desktop", Kind::cache, "WebKit", "WebKit; make_tree_private", 0, 0, 1, Damaged::rebuilt,
+     ""},
 };
 
 #undef ORV_SHARED_LOG
@@ -407,7 +436,9 @@ bool df_on_the_way(Root root, std::string_view relative) {
   return false;
 }
 
-std::atomic<DataFolderWatch*> g_data_folder_watch{nullptr};
+// The active watch; the mutex keeps a watch alive while a thread records into it.
+std::mutex g_data_folder_watch_mu;
+DataFolderWatch* g_data_folder_watch = nullptr;
 
 }  // namespace
 
@@ -426,15 +457,16 @@ bool pattern_matches(std::string_view pattern, std::string_view relative) {
 }
 
 const DataFileEntry* find_data_file(Root root, std::string_view relative) {
-  for (const DataFileEntry& e : kDataFolderTable) {
-    if (e.root == root && pattern_matches(e.pattern, relative)) return &e;
-  }
-  // A writer's temporary beside its file.
+  // The first entry that names the file, or whose writer's temporaries (in the
+  // same folder) it is one of: a wide entry below a narrow one never takes the
+  // narrow one's temporaries.
   const std::size_t slash = relative.rfind('/');
   const std::string_view folder = slash == std::string_view::npos ? std::string_view{} : relative.substr(0, slash);
   const std::string_view name = slash == std::string_view::npos ? relative : relative.substr(slash + 1);
   for (const DataFileEntry& e : kDataFolderTable) {
-    if (e.root != root || e.temp_pattern.empty()) continue;
+    if (e.root != root) continue;
+    if (pattern_matches(e.pattern, relative)) return &e;
+    if (e.temp_pattern.empty() || name.empty()) continue;
     const std::size_t pslash = e.pattern.rfind('/');
     const std::string_view pfolder = pslash == std::string_view::npos ? std::string_view{} : e.pattern.substr(0, pslash);
     const bool same_folder = pfolder.empty() ? folder.empty() : !folder.empty() && pattern_matches(pfolder, folder);
@@ -465,17 +497,22 @@ std::uint64_t data_file_cap(const fs::path& path, const fs::path& data_dir, cons
 
 DataFolderWatch::DataFolderWatch(fs::path data_dir, fs::path log_dir)
     : data_dir_(std::move(data_dir)), log_dir_(std::move(log_dir)) {
-  g_data_folder_watch.store(this);
+  {
+    std::lock_guard lock(g_data_folder_watch_mu);
+    g_data_folder_watch = this;
+  }
   previous_ = set_file_open_observer(&DataFolderWatch::observe);
 }
 
 DataFolderWatch::~DataFolderWatch() {
   (void)set_file_open_observer(previous_);
-  g_data_folder_watch.store(nullptr);
+  std::lock_guard lock(g_data_folder_watch_mu);
+  g_data_folder_watch = nullptr;
 }
 
 void DataFolderWatch::observe(const fs::path& path) {
-  if (DataFolderWatch* watch = g_data_folder_watch.load()) watch->record(path);
+  std::lock_guard lock(g_data_folder_watch_mu);
+  if (g_data_folder_watch != nullptr) g_data_folder_watch->record(path);
 }
 
 void DataFolderWatch::record(const fs::path& path) {
