@@ -76,6 +76,7 @@ ALLOWED_OPENS = {
         "removes the web view's old disk cache in the user's cache folder (its table entry: WebKitCache/)"),
     ("src/desktop/download_command.cpp", "::open"): (1, "saves a download into the user's Downloads folder"),
     ("src/desktop/download_command.cpp", "fs::create_directories"): (1, "makes the user's Downloads folder"),
+    ("src/desktop/download_command.cpp", "::unlink"): (1, "removes a download it could not write in full"),
     ("src/update_platform/update_install.cpp", "::mkdir"): (1, _OUTSIDE + " (the update's private temporary folder)"),
     ("src/update_platform/update_install.cpp", "fs::directory_iterator"): (2,
         "checks what an install prefix holds, outside the data folder"),
