@@ -45,7 +45,8 @@ struct DataFileEntry {
   std::uint32_t max_count;      // how many files of the pattern are kept (backups, rotations), 1 for one file
   Damaged damaged;
   std::string_view error_code;  // the code a reply carries when the file cannot be read; "" when no reply does
-  std::string_view temp_pattern = {};  // the writer's temporary names beside it (temp_name_matches), "" for none
+  std::string_view temp_pattern = {};  // the writer's temporary names beside it (temp_name_matches patterns,
+                                       // several separated by ' '), "" for none
 };
 
 // The whole table, in a fixed order.

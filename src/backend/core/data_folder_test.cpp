@@ -140,8 +140,15 @@ TEST(DataFolderTableTest, FindsTheEntryOfAPathAndNothingElse) {
       {Root::data, "runtime/block_rotation/.json", ""},
       {Root::data, "runtime/market_data_cache/market-fundamentals.json.gz",
        "runtime/market_data_cache/market-fundamentals.json.gz"},
-      {Root::data, "runtime/market_data_cache/market-fundamentals.json.gz.tmp.4242",
+      {Root::data, "runtime/market_data_cache/market-fundamentals.json.tmp.4242",
        "runtime/market_data_cache/market-fundamentals.json.gz"},
+      // Each writer's own temporaries, as the writers name them.
+      {Root::data, "user_workspace/default/watch_pools.1766880000000.tmp", "user_workspace/default/watch_pools.json"},
+      {Root::data, "user_workspace/default/watch_pools.4242.7.tmp", "user_workspace/default/watch_pools.json"},
+      {Root::data, "market-data-cache/futures-authority-v2/tmp-4242-1798425251573315512",
+       "market-data-cache/futures-authority-v2/current.json"},
+      {Root::data, "runtime/sector_taxonomy_cache/sector-taxonomy-ths.json.tmp.4242",
+       "runtime/sector_taxonomy_cache/sector-taxonomy-ths.json.gz"},
       // What the sidecar keeps there besides.
       {Root::data, "runtime/market_data_cache/other.bin", "runtime/market_data_cache/*"},
       {Root::logs, "client_events.log", "client_events.log"},
