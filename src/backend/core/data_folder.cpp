@@ -502,7 +502,7 @@ DataFolderWatch::DataFolderWatch(fs::path data_dir, fs::path log_dir)
     : data_dir_(std::move(data_dir)), log_dir_(std::move(log_dir)) {
   {
     std::lock_guard lock(g_data_folder_watch_mu);
-    g_data_folder_watch = this;
+    outer_ = std::exchange(g_data_folder_watch, this);
   }
   previous_ = set_file_open_observer(&DataFolderWatch::observe);
 }
@@ -510,12 +510,14 @@ DataFolderWatch::DataFolderWatch(fs::path data_dir, fs::path log_dir)
 DataFolderWatch::~DataFolderWatch() {
   (void)set_file_open_observer(previous_);
   std::lock_guard lock(g_data_folder_watch_mu);
-  g_data_folder_watch = nullptr;
+  g_data_folder_watch = outer_;
 }
 
 void DataFolderWatch::observe(const fs::path& path) {
   std::lock_guard lock(g_data_folder_watch_mu);
-  if (g_data_folder_watch != nullptr) g_data_folder_watch->record(path);
+  // Every watch in force sees the path: an inner one (a test's own) and the
+  // outer one (its fixture's).
+  for (DataFolderWatch* w = g_data_folder_watch; w != nullptr; w = w->outer_) w->record(path);
 }
 
 void DataFolderWatch::record(const fs::path& path) {
@@ -532,7 +534,8 @@ void DataFolderWatch::record(const fs::path& path) {
   }
   std::lock_guard lock(mu_);
   seen_.push_back(path.string());
-  if (!listed && std::find(unlisted_.begin(), unlisted_.end(), path.string()) == unlisted_.end()) {
+  if (!listed && std::find(accepted_.begin(), accepted_.end(), path.string()) == accepted_.end() &&
+      std::find(unlisted_.begin(), unlisted_.end(), path.string()) == unlisted_.end()) {
     unlisted_.push_back(path.string());
   }
 }
@@ -540,6 +543,12 @@ void DataFolderWatch::record(const fs::path& path) {
 std::vector<std::string> DataFolderWatch::unlisted() const {
   std::lock_guard lock(mu_);
   return unlisted_;
+}
+
+void DataFolderWatch::accept(const fs::path& path) {
+  std::lock_guard lock(mu_);
+  accepted_.push_back(path.string());
+  std::erase(unlisted_, path.string());
 }
 
 std::vector<std::string> DataFolderWatch::seen() const {

@@ -226,5 +226,23 @@ TEST(DataFolderWatchTest, ReportsWhatTheLayerTouchesUnderTheFoldersWithoutAnEntr
   EXPECT_EQ(set_file_open_observer(nullptr), nullptr);
 }
 
+// A test's own watch inside its fixture's: both see what the layer touches,
+// and the outer one keeps watching after the inner one ends.
+TEST(DataFolderWatchTest, WatchesNest) {
+  test::TempDir tmp;
+  const fs::path data = tmp.path() / "data";
+  DataFolderWatch outer(data, tmp.path() / "logs");
+  {
+    DataFolderWatch inner(data, tmp.path() / "logs");
+    ASSERT_TRUE(create_private_dirs(data));
+    ASSERT_TRUE(write_new_private_file(data / "a.json", "{}", false));
+    inner.accept(data / "a.json");
+    EXPECT_TRUE(inner.unlisted().empty());
+  }
+  ASSERT_TRUE(write_new_private_file(data / "b.json", "{}", false));
+  const std::vector<std::string> want = {(data / "a.json").string(), (data / "b.json").string()};
+  EXPECT_EQ(outer.unlisted(), want);
+}
+
 }  // namespace
 }  // namespace orv::data_folder

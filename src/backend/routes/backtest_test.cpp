@@ -287,6 +287,9 @@ TEST_F(BacktestRoutesTest, CorruptFilesSendReadsToTheSidecarAsReceived) {
       {"/backtest/weekly_volume_ratio", "python-metric-sidecar"},
   };
   put_file(dir() / "bt_s .json", "{oops");
+  // A signal id takes any character but '/', '\\' and NUL, so its file name
+  // can hold one that the table's patterns leave out (here a blank).
+  data_files_.accept(dir() / "bt_s .json");
   std::vector<std::string> expected;
   for (const auto& c : cases) {
     auto r = call("GET", c.target);
