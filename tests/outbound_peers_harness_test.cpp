@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -245,8 +246,8 @@ class OutboundPeersHarness : public ::testing::Test {
     return n;
   }
 
-  // Drives `row` once in `mode`, then once against a well-behaved peer.
-  static Outcome drive(const Row& row, HostileMode mode, bool measure_heap) {
+  // Points the peer of `row` at `mode` with the row's body and cap.
+  static void aim(const Row& row, HostileMode mode) {
     test::HostilePeer& peer = *shared_->peers.at(row.setting);
     test::HostileOptions options = peer.options();
     options.mode = mode;
@@ -255,6 +256,11 @@ class OutboundPeersHarness : public ::testing::Test {
     options.gzip_inflated_bytes = 4 * cap_of(row);
     options.endless_limit = 4 * cap_of(row) + (64u << 20);
     peer.set_options(options);
+  }
+
+  // The first call of `row` against its peer as aimed.
+  static Outcome first_call(const Row& row, bool measure_heap) {
+    test::HostilePeer& peer = *shared_->peers.at(row.setting);
     Outcome out;
     const std::size_t before = seen(peer, row);
     const std::size_t redirects_before = peer.redirect_hits();
@@ -265,8 +271,6 @@ class OutboundPeersHarness : public ::testing::Test {
     if (measure_heap) out.heap_peak = test::AllocationHooks::stop_tracking_heap();
     out.reached = seen(peer, row) > before;
     out.followed_redirect = peer.redirect_hits() > redirects_before;
-    peer.set_mode(std::nullopt);
-    out.second = call(row);
     return out;
   }
 
@@ -336,29 +340,50 @@ TEST_F(OutboundPeersHarness, EveryEntryOfThisHarnessHasADriver) {
 }
 
 TEST_F(OutboundPeersHarness, EveryRowInEveryMode) {
-  // Rows that share a peer run one after another; the groups run side by
-  // side, except in the modes that pour bytes, where each row runs alone so
-  // that the heap's peak is its own.
-  std::map<std::string_view, std::vector<const Row*>> groups;
-  for (const Row& row : rows()) groups[row.setting].push_back(&row);
+  // Every row runs side by side with the others (rows that share a peer
+  // share its mode and body), except in the modes that pour bytes, where
+  // each row runs alone so that the heap's peak is its own. Then the peers
+  // behave and every row is called again.
+  for (const Row& row : rows())
+    for (const Row& other : rows())
+      if (row.setting == other.setting && row.valid_body != other.valid_body)
+        FAIL() << row.peer << " and " << other.peer << " share a peer: give them the same valid body";
   for (HostileMode mode : test::all_hostile_modes()) {
+    const auto mode_start = std::chrono::steady_clock::now();
     std::map<const Row*, Outcome> outcomes;
     std::mutex mutex;
     if (pours_bytes(mode) && test::AllocationHooks::installed) {
-      for (const Row& row : rows()) outcomes[&row] = drive(row, mode, true);
+      for (const Row& row : rows()) {
+        aim(row, mode);
+        outcomes[&row] = first_call(row, true);
+      }
     } else {
+      for (const Row& row : rows()) aim(row, mode);
       std::vector<std::thread> threads;
-      for (const auto& [setting, group] : groups)
-        threads.emplace_back([&, group] {
-          for (const Row* row : group) {
-            Outcome out = drive(*row, mode, false);
-            std::lock_guard lock(mutex);
-            outcomes[row] = std::move(out);
-          }
+      for (const Row& row : rows())
+        threads.emplace_back([&, r = &row] {
+          Outcome out = first_call(*r, false);
+          std::lock_guard lock(mutex);
+          outcomes[r] = std::move(out);
+        });
+      for (auto& t : threads) t.join();
+    }
+    for (auto& [setting, peer] : shared_->peers) peer->set_mode(std::nullopt);
+    {
+      std::vector<std::thread> threads;
+      for (const Row& row : rows())
+        threads.emplace_back([&, r = &row] {
+          HttpReply second = call(*r);
+          std::lock_guard lock(mutex);
+          outcomes[r].second = std::move(second);
         });
       for (auto& t : threads) t.join();
     }
     for (const Row& row : rows()) judge(row, mode, outcomes[&row]);
+    std::printf("[ harness  ] %s: %zu rows in %lld ms\n", std::string(test::hostile_mode_name(mode)).c_str(),
+                rows().size(),
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - mode_start).count()));
   }
   expect_clean_logs();
 }

@@ -42,38 +42,55 @@ constexpr std::pair<HostileMode, std::string_view> kModeNames[] = {
     {HostileMode::kCloseMidBody, "close_mid_body"},
 };
 
-// The gzip form of `inflated` blanks after `prefix`, made once per size: a
-// bomb of a few hundred KiB on the wire.
+// Raw deflate of `data` ending in a full flush (byte-aligned, history reset),
+// or the final block with `finish`.
+std::string deflate_part(std::string_view data, bool finish) {
+  z_stream z{};
+  deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  std::string out;
+  char buf[1u << 16];
+  int rc;
+  do {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    rc = deflate(&z, finish ? Z_FINISH : Z_FULL_FLUSH);
+    out.append(buf, sizeof buf - z.avail_out);
+  } while (z.avail_out == 0 || (finish && rc != Z_STREAM_END));
+  deflateEnd(&z);
+  return out;
+}
+
+// The gzip form of `prefix` and blanks up to `inflated` bytes: a bomb of a few
+// hundred KiB on the wire. A flushed block of blanks does not depend on what
+// came before it, so one compressed MiB is repeated instead of compressing
+// every MiB; made once per size.
 const std::string& gzip_bomb(const std::string& prefix, std::uint64_t inflated) {
   static std::mutex mutex;
   static std::map<std::pair<std::string, std::uint64_t>, std::string> made;
   std::lock_guard lock(mutex);
   auto key = std::make_pair(prefix, inflated);
   if (auto it = made.find(key); it != made.end()) return it->second;
-  z_stream z{};
-  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
-  std::string out;
-  std::string block(1u << 20, ' ');
-  char buf[1u << 16];
-  auto pump = [&](const char* data, std::size_t n, int flush) {
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
-    z.avail_in = static_cast<uInt>(n);
-    do {
-      z.next_out = reinterpret_cast<Bytef*>(buf);
-      z.avail_out = sizeof buf;
-      deflate(&z, flush);
-      out.append(buf, sizeof buf - z.avail_out);
-    } while (z.avail_out == 0 || (flush == Z_FINISH && z.avail_in > 0));
-  };
-  pump(prefix.data(), prefix.size(), Z_NO_FLUSH);
-  std::uint64_t left = inflated > prefix.size() ? inflated - prefix.size() : 0;
-  while (left > 0) {
-    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
-    left -= n;
-    pump(block.data(), n, left == 0 ? Z_FINISH : Z_NO_FLUSH);
+  const std::string block(1u << 20, ' ');
+  const std::uint64_t blanks = inflated > prefix.size() ? inflated - prefix.size() : 0;
+  const std::uint64_t whole = blanks / block.size();
+  const std::size_t rest = static_cast<std::size_t>(blanks % block.size());
+  std::string out("\x1f\x8b\x08\0\0\0\0\0\0\xff", 10);
+  out += deflate_part(prefix, false);
+  uLong crc = crc32(0, reinterpret_cast<const Bytef*>(prefix.data()), static_cast<uInt>(prefix.size()));
+  const std::string packed = deflate_part(block, false);
+  const uLong block_crc = crc32(0, reinterpret_cast<const Bytef*>(block.data()), static_cast<uInt>(block.size()));
+  for (std::uint64_t i = 0; i < whole; ++i) {
+    out += packed;
+    crc = crc32_combine(crc, block_crc, static_cast<z_off_t>(block.size()));
   }
-  if (inflated <= prefix.size()) pump(nullptr, 0, Z_FINISH);
-  deflateEnd(&z);
+  out += deflate_part(std::string_view(block).substr(0, rest), true);
+  crc = crc32_combine(crc, crc32(0, reinterpret_cast<const Bytef*>(block.data()), static_cast<uInt>(rest)),
+                      static_cast<z_off_t>(rest));
+  const std::uint32_t size = static_cast<std::uint32_t>(inflated);
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((crc >> (8 * i)) & 0xff));
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((size >> (8 * i)) & 0xff));
   return made.emplace(key, std::move(out)).first->second;
 }
 
@@ -249,7 +266,7 @@ struct HostilePeer::Impl {
 
   void drip(const HostileOptions& options, int fd, std::string_view bytes) {
     for (char c : bytes)
-      if (!send_all(fd, std::string_view(&c, 1)) || !pause(options.drip_interval)) return;
+      if (!pause(options.drip_interval) || !send_all(fd, std::string_view(&c, 1))) return;
   }
 
   void serve(int fd) {
@@ -267,7 +284,7 @@ struct HostilePeer::Impl {
         return;
       case HostileMode::kSlowHead: {
         if (!send_all(fd, "HTTP/1.1 200 OK\r\n")) return;
-        while (send_all(fd, "x") && pause(options.drip_interval)) {
+        while (pause(options.drip_interval) && send_all(fd, "x")) {
         }
         return;
       }
