@@ -94,6 +94,12 @@ const std::vector<Row>& rows() {
                  .peer_path = "/account/login", .valid_body = token_reply(),
                  // The service's own status goes on to the page, a 3xx among them.
                  .reports_failure = status_not_2xx});
+    r.push_back({.peer = "market_router_transport", .setting = "ORVANTA_AUTH_SERVER_URL", .method = "POST",
+                 .target = "/api/market/stream-ticket", .body = R"({"market":"overseas"})",
+                 .peer_path = "/account/market-stream-ticket", .valid_body = token_reply()});
+    r.push_back({.peer = "diagnostics_upload", .setting = "ORVANTA_AUTH_SERVER_URL", .method = "POST",
+                 .target = "/app/diagnostics/upload", .body = R"({"app_instance_id":"i-1","session_id":"s-1"})",
+                 .peer_path = "/auth/diagnostics/upload", .valid_body = token_reply()});
     r.push_back({.peer = "market_router_bridge", .setting = "ORV_DATA_SERVER_URL", .method = "GET",
                  .target = "/api/market/search?query=es", .peer_path = "/v1/market/udf/search"});
     r.push_back({.peer = "market_router_hk_quote", .setting = "ORV_DATA_SERVER_URL", .method = "GET",
@@ -132,7 +138,6 @@ const std::map<std::string_view, std::string_view>& not_driven() {
       {"account_market_grant", "reached only inside a market package refresh, which needs a signed package manifest"},
       {"data_service", "the server-package gateway needs a history package index first"},
       {"data_service_warmup", "a start-up task whose reply is dropped"},
-      {"market_router_transport", "its routes need a transport session body"},
       {"overseas_relay", "reached after the router's capabilities, which the router rows already drive"},
       {"history_cdn", "https only: needs the TLS form of the peer"},
       {"market_package_objects", "reached only inside a market package refresh"},
@@ -140,7 +145,6 @@ const std::map<std::string_view, std::string_view>& not_driven() {
       {"update_download", "reached after a signed update manifest"},
       {"telemetry_upload", "a background task with no route"},
       {"first_install_events", "a background task with no route"},
-      {"diagnostics_upload", "needs a diagnostics package on disk first"},
   };
   return m;
 }

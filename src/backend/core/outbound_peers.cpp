@@ -148,7 +148,7 @@ constexpr OutboundPeer kTable[] = {
     {.name = "market_router_hk_quote", .setting = "ORV_DATA_SERVER_URL",
      .total = milliseconds(3'000), .reply_cap = 64 * kMiB, .caller = "Hong Kong quotes",
      .sites = kHkQuoteSites, .harness = kOutboundHarness},
-    {.name = "market_router_transport", .setting = "ORV_DATA_SERVER_URL",
+    {.name = "market_router_transport", .setting = "ORVANTA_AUTH_SERVER_URL (tickets), ORV_DATA_SERVER_URL",
      .total = milliseconds(3'000), .reply_cap = 1 * kMiB,
      .caller = "/api/transport/* probes and the stream ticket",
      .sites = kTransportSites, .harness = kOutboundHarness},
