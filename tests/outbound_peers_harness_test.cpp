@@ -74,6 +74,7 @@ bool update_source_failed(const HttpReply& r) {
   return r.status >= 400 ||
          (j.is_object() && j.contains("source") && j["source"].is_object() && j["source"].contains("last_error"));
 }
+bool hk_plan_fell_back(const HttpReply& r) { return r.status >= 400 || r.body == R"({"fallback":true})"; }
 bool status_not_2xx(const HttpReply& r) { return r.status < 200 || r.status >= 300; }
 bool time_fell_back(const HttpReply& r) {
   const std::string* source = r.header("X-Orvanta-Time-Source");
@@ -114,6 +115,10 @@ const std::vector<Row>& rows() {
                  .target = "/history?symbol=future:XSGE:RB0&resolution=15&from=1&to=2&countback=5"
                            "&price_mode=back_adjusted",
                  .peer_path = "/v1/market/history/descriptors", .reports_failure = body_says_error});
+    r.push_back({.peer = "market_router_hk_plan", .setting = "ORV_DATA_SERVER_URL", .method = "GET",
+                 .target = "/api/market/hk-history-plan?symbol=future:HKEX:HSI0&resolution=15&from=1&to=2"
+                           "&countback=5&price_mode=unadjusted",
+                 .peer_path = "/v1/market/hk-history-plan", .reports_failure = hk_plan_fell_back});
     r.push_back({.peer = "update_check", .setting = "ORVANTA_UPDATE_SOURCE_URL", .setting_path = "/latest.json",
                  .method = "GET", .target = "/app/update/check", .peer_path = "/latest.json",
                  .reports_failure = update_source_failed,
