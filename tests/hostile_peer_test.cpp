@@ -253,14 +253,18 @@ TEST(HostilePeer, RedirectLeadsToAnotherOriginThatAnswersWell) {
   const std::string reply = client.read_reply();
   ASSERT_TRUE(reply.starts_with("HTTP/1.1 302 Found\r\n")) << reply;
   const std::string marker = "Location: http://localhost:";
+  EXPECT_NE(reply.find("/elsewhere/probe?token="), std::string::npos);
   const auto at = reply.find(marker);
   ASSERT_NE(at, std::string::npos);
   const int other = std::stoi(reply.substr(at + marker.size()));
   EXPECT_NE(other, peer->port());
   EXPECT_NE(reply.find("?token=" + peer->options().secret + "\r\n"), std::string::npos);
-  RawClient follower(other);
+  const auto path_at = reply.find('/', at + marker.size());
+  const std::string path = reply.substr(path_at, reply.find("\r\n", path_at) - path_at);
+  RawClient follower(other, "GET " + path + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
   EXPECT_EQ(body_after_head(follower.read_reply()), R"({"ok":true})");
   EXPECT_EQ(peer->redirect_hits(), 1u);
+  EXPECT_EQ(peer->redirect_targets(), std::vector<std::string>{"/elsewhere/probe?token=" + peer->options().secret});
   EXPECT_EQ(peer->connections(), 1u);  // the landing is counted apart
 }
 

@@ -27,7 +27,9 @@
 #include "backend/core/config.hpp"
 #include "backend/core/outbound_peers.hpp"
 #include "backend/core/state.hpp"
+#include "backend/history/history_data_server.hpp"
 #include "backend/history/history_route_test_fixture.hpp"
+#include "backend/market_packages/market_manifest.hpp"
 #include "backend/remote_history/authority_cache.hpp"
 #include "backend/server.hpp"
 #include "platform/environment.hpp"
@@ -61,7 +63,19 @@ struct Row {
   bool (*reports_failure)(const HttpReply&) = nullptr;
   // Why this caller follows a redirect to another origin by design (empty: it must not).
   std::string_view follows_redirects;
+  // For a task with no route of its own: runs it on the service's state in
+  // place of the request; its value becomes a 200 reply, its failure a 502
+  // whose body is the error's code and text.
+  Task<Result<std::string>> (*task)(AppState&) = nullptr;
 };
+
+Task<Result<std::string>> sign_object_url(AppState& state) {
+  co_return co_await history::cos_sign_url(state, "harness/object.bin");
+}
+Task<Result<std::string>> grant_market_object(AppState& state) {
+  co_return co_await market::market_grant_request(*state.backend_client, state.endpoints.auth_api,
+                                                           "harness/object.bin", "object.bin", "0.1.0");
+}
 
 // Routes that answer 200 and tell the failure in the reply.
 nlohmann::json json_of(const HttpReply& r) { return nlohmann::json::parse(r.body, nullptr, false); }
@@ -101,6 +115,13 @@ const std::vector<Row>& rows() {
     r.push_back({.peer = "diagnostics_upload", .setting = "ORVANTA_AUTH_SERVER_URL", .method = "POST",
                  .target = "/app/diagnostics/upload", .body = R"({"app_instance_id":"i-1","session_id":"s-1"})",
                  .peer_path = "/auth/diagnostics/upload", .valid_body = token_reply()});
+    r.push_back({.peer = "data_service", .setting = "ORVANTA_AUTH_SERVER_URL", .peer_path = "/downloads/cos/sign",
+                 .valid_body = token_reply(),
+                 .follows_redirects = "the data service's client serves package downloads, which storage may "
+                                      "redirect; what arrives is checked by its reader",
+                 .task = sign_object_url});
+    r.push_back({.peer = "account_market_grant", .setting = "ORVANTA_AUTH_SERVER_URL",
+                 .peer_path = "/downloads/market/grant", .valid_body = token_reply(), .task = grant_market_object});
     r.push_back({.peer = "market_router_bridge", .setting = "ORV_DATA_SERVER_URL", .method = "GET",
                  .target = "/api/market/search?query=es", .peer_path = "/v1/market/udf/search"});
     r.push_back({.peer = "market_router_hk_quote", .setting = "ORV_DATA_SERVER_URL", .method = "GET",
@@ -140,8 +161,6 @@ const std::vector<Row>& rows() {
 // Entries of this harness that no row drives yet, each with the reason.
 const std::map<std::string_view, std::string_view>& not_driven() {
   static const std::map<std::string_view, std::string_view> m = {
-      {"account_market_grant", "reached only inside a market package refresh, which needs a signed package manifest"},
-      {"data_service", "the server-package gateway needs a history package index first"},
       {"data_service_warmup", "a start-up task whose reply is dropped"},
       {"overseas_relay", "reached after the router's capabilities, which the router rows already drive"},
       {"history_cdn", "https only: needs the TLS form of the peer"},
@@ -243,6 +262,16 @@ class OutboundPeersHarness : public ::testing::Test {
   };
 
   static HttpReply call(const Row& row) {
+    if (row.task) {
+      Result<std::string> got = fail("task_failed", "not run");
+      auto ran = shared_->server->runtime().block_on([&]() -> Task<Result<void>> {
+        got = co_await row.task(*shared_->state);
+        co_return Result<void>{};
+      }());
+      if (!ran) return HttpReply{500, {}, ran.error().code};
+      if (!got) return HttpReply{502, {}, got.error().code + ": " + got.error().message};
+      return HttpReply{200, {}, *got};
+    }
     test::HttpTestClient client(shared_->server->port());
     test::HeaderList headers = {{"x-ov-local-auth", kHarnessToken}, {"x-orvanta-local-history-token", kHarnessToken}};
     if (!row.body.empty()) headers.emplace_back("Content-Type", "application/json");
@@ -272,14 +301,20 @@ class OutboundPeersHarness : public ::testing::Test {
     test::HostilePeer& peer = *shared_->peers.at(row.setting);
     Outcome out;
     const std::size_t before = seen(peer, row);
-    const std::size_t redirects_before = peer.redirect_hits();
+    auto landings = [&] {
+      std::size_t n = 0;
+      const std::string mine = "/elsewhere" + std::string(row.peer_path == "/" ? "" : row.peer_path);
+      for (const auto& t : peer.redirect_targets()) n += t.starts_with(mine) ? 1 : 0;
+      return n;
+    };
+    const std::size_t redirects_before = landings();
     if (measure_heap) test::AllocationHooks::track_heap();
     const auto start = std::chrono::steady_clock::now();
     out.reply = call(row);
     out.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     if (measure_heap) out.heap_peak = test::AllocationHooks::stop_tracking_heap();
     out.reached = seen(peer, row) > before;
-    out.followed_redirect = peer.redirect_hits() > redirects_before;
+    out.followed_redirect = landings() > redirects_before;
     return out;
   }
 

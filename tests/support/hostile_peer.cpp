@@ -145,6 +145,7 @@ struct HostilePeer::Impl {
   std::atomic<int> mode{0};  // a HostileMode, or -1: answer well
   mutable std::mutex mutex;
   std::vector<std::string> targets;
+  std::vector<std::string> landed;  // targets the redirect's landing received
   std::vector<int> open_fds;
   std::vector<std::thread> workers;
   std::thread acceptor;
@@ -193,8 +194,8 @@ struct HostilePeer::Impl {
   }
 
   // Reads the request head and a Content-Length or chunked body; false when
-  // the client went away first. Records the target.
-  bool read_request(int fd) {
+  // the client went away first. Records the target in `into` and `target`.
+  bool read_request(int fd, std::vector<std::string>& into, std::string* target = nullptr) {
     std::string buf;
     char tmp[16384];
     std::size_t head_end;
@@ -213,7 +214,8 @@ struct HostilePeer::Impl {
     std::size_t sp2 = head.find(' ', sp1 + 1);
     {
       std::lock_guard lock(mutex);
-      targets.push_back(sp1 == std::string::npos ? "" : head.substr(sp1 + 1, sp2 - sp1 - 1));
+      into.push_back(sp1 == std::string::npos ? "" : head.substr(sp1 + 1, sp2 - sp1 - 1));
+      if (target) *target = into.back();
     }
     buf.erase(0, head_end + 4);
     if (lower.find("transfer-encoding: chunked") != std::string::npos) {
@@ -270,7 +272,8 @@ struct HostilePeer::Impl {
   }
 
   void serve(int fd) {
-    if (!read_request(fd)) return;
+    std::string target;
+    if (!read_request(fd, targets, &target)) return;
     const HostileOptions options = current_options();
     const std::string& body = options.valid_body;
     const int current = mode.load();
@@ -354,7 +357,10 @@ struct HostilePeer::Impl {
         return;
       }
       case HostileMode::kRedirectElsewhere: {
-        std::string to = "http://localhost:" + std::to_string(redirect_port) + "/elsewhere?token=" + options.secret;
+        // The landing's target names the request that was redirected.
+        const std::string path = target.substr(0, target.find('?'));
+        std::string to = "http://localhost:" + std::to_string(redirect_port) + "/elsewhere" + (path == "/" ? "" : path) +
+                         "?token=" + options.secret;
         if (send_all(fd, head(options, 302, "Found", {"Location: " + to, "Content-Length: 0"}))) hold(fd);
         return;
       }
@@ -376,7 +382,7 @@ struct HostilePeer::Impl {
   // followed shows it by success and by the count.
   void land(int fd) {
     ++redirected;
-    if (!read_request(fd)) return;
+    if (!read_request(fd, landed)) return;
     const HostileOptions options = current_options();
     send_all(fd, plain_head(options, options.valid_body.size()) + options.valid_body);
   }
@@ -456,6 +462,10 @@ HostileOptions HostilePeer::options() const { return impl_->current_options(); }
 std::size_t HostilePeer::connections() const { return impl_->accepted; }
 std::uint64_t HostilePeer::bytes_sent() const { return impl_->sent; }
 std::size_t HostilePeer::redirect_hits() const { return impl_->redirected; }
+std::vector<std::string> HostilePeer::redirect_targets() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->landed;
+}
 std::size_t HostilePeer::open_connections() const { return impl_->running; }
 void HostilePeer::set_mode(std::optional<HostileMode> mode) {
   const HostileOptions options = impl_->current_options();
