@@ -35,6 +35,8 @@
 #include "canonical_json.hpp"
 #include "backend/remote_history/authority_cache.hpp"
 #include "backend/server.hpp"
+#include "backend/tdx_universe/exchange_etf_lists.hpp"
+#include "update_platform/update_manifest.hpp"
 #include "platform/environment.hpp"
 #include "support/allocation_hooks.hpp"
 #include "support/fake_http_server.hpp"
@@ -74,6 +76,18 @@ struct Row {
   // connect-to setting maps to the peer's TLS form (trusted through the test CA).
   std::string_view tls_host;
 };
+
+Task<Result<std::string>> list_szse_etfs(AppState& state) {
+  auto got = co_await tdx::fetch_szse_etf_list(*state.backend_client, tdx::etf_list_sources_setting());
+  if (!got) co_return std::unexpected(got.error());
+  co_return std::to_string(got->size()) + " listings";
+}
+Task<Result<std::string>> fetch_update_manifest_task(AppState&) {
+  Result<update::UpdateManifest> got = fail("update_manifest_fetch", "not sent");
+  co_await run_outbound([&] { got = update::fetch_update_manifest(*update::update_endpoint_setting()); });
+  if (!got) co_return std::unexpected(got.error());
+  co_return std::string("manifest");
+}
 
 constexpr std::string_view kCdnHost = "cdn.harness.test";
 constexpr const char* kCdnObject = R"({"bars":[]})";
@@ -161,6 +175,16 @@ const std::vector<Row>& rows() {
                  .peer_path = "/v1/market/hk-history-plan", .reports_failure = hk_plan_fell_back});
     r.push_back({.peer = "history_cdn", .setting = "ORV_HISTORY_CDN_HOST", .peer_path = "/objects/harness.json",
                  .valid_body = kCdnObject, .task = download_history_object, .tls_host = kCdnHost});
+    r.push_back({.peer = "exchange_etf_lists", .setting = "ORVANTA_SZSE_REPORT_URL",
+                 .peer_path = "/api/report/ShowReport/data",
+                 .follows_redirects = "a public exchange site that moves its pages; its pages carry no credential "
+                                      "and are read as lists",
+                 .task = list_szse_etfs});
+    r.push_back({.peer = "update_download", .setting = "ORVANTA_UPDATE_ENDPOINT", .setting_path = "/manifest.json",
+                 .peer_path = "/manifest.json",
+                 .follows_redirects = "release hosts redirect to their storage; the manifest is parsed and the "
+                                      "package verified by its signature",
+                 .task = fetch_update_manifest_task});
     r.push_back({.peer = "update_check", .setting = "ORVANTA_UPDATE_SOURCE_URL", .setting_path = "/latest.json",
                  .method = "GET", .target = "/app/update/check", .peer_path = "/latest.json",
                  .reports_failure = update_source_failed,
@@ -185,8 +209,6 @@ const std::map<std::string_view, std::string_view>& not_driven() {
       {"data_service_warmup", "a start-up task whose reply is dropped"},
       {"overseas_relay", "reached after the router's capabilities, which the router rows already drive"},
       {"market_package_objects", "reached only inside a market package refresh"},
-      {"exchange_etf_lists", "reached only inside the TDX universe refresh"},
-      {"update_download", "reached after a signed update manifest"},
       {"telemetry_upload", "a background task with no route"},
       {"first_install_events", "a background task with no route"},
   };
