@@ -616,6 +616,8 @@ Result<HttpResponse> HttpClient::Impl::run(const HttpRequest& request, const Res
   // Every deadline of the request counts from here, name resolution included.
   const auto start = Clock::now();
   auto total = request.total_timeout.count() > 0 ? request.total_timeout : settings.total_timeout;
+  if (settings.deadline_ceiling.count() > 0 && (total.count() == 0 || total > settings.deadline_ceiling))
+    total = settings.deadline_ceiling;
   std::optional<Clock::time_point> total_deadline;
   if (total.count() > 0) total_deadline = start + total;
   std::optional<Clock::time_point> head_deadline;

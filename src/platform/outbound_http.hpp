@@ -70,6 +70,10 @@ struct ClientBuilder {
   // in curl's CONNECT_TO form ("host:port:127.0.0.1:port").
   std::string extra_ca_file;
   std::vector<std::string> connect_to;
+  // Test-only: no exchange of this client lasts longer than this, whatever
+  // its own limits say (0: none), so that a test of a caller with long
+  // limits ends soon.
+  std::chrono::milliseconds deadline_ceiling{0};
 
   // Builds the client. Fails with `client_build_failed` when curl cannot be set up.
   Result<std::shared_ptr<HttpClient>> build() const;

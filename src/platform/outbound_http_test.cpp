@@ -175,6 +175,17 @@ TEST(OutboundHttp, DeadlinesForHeadBodyAndTotal) {
     ASSERT_FALSE(r.has_value()) << tc.path;
     EXPECT_EQ(r.error().code, tc.code) << tc.path;
   }
+  // A client's deadline ceiling cuts a request's longer limit, and stands in
+  // for a limit the request does not have.
+  ClientBuilder capped;
+  capped.deadline_ceiling = 100ms;
+  auto short_client = *capped.build();
+  for (HttpRequest req : {HttpRequest{.head_timeout = 60s, .total_timeout = 60s}, HttpRequest{}}) {
+    req.url = server.base_url() + "/slow-head";
+    auto r = short_client->send(req);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code, "timeout");
+  }
 }
 
 TEST(OutboundHttp, RedirectPolicy) {

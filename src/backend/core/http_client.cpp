@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/core/background_logging.hpp"
+#include "backend/core/outbound_peers.hpp"
 #include "backend/core/runtime_env.hpp"
 #include "platform/ascii_text.hpp"
 #include "platform/environment.hpp"
@@ -381,6 +382,7 @@ net::ClientBuilder fresh_client_builder() {
   net::ClientBuilder b;
   if (auto ca = text_var("ORV_TEST_CA_FILE"); ca && !ca->empty()) b.extra_ca_file = *ca;
   b.connect_to = test_connect_to();
+  if (auto ceiling = outbound_peers::deadline_ceiling()) b.deadline_ceiling = *ceiling;
   return b;
 }
 

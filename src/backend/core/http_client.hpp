@@ -81,7 +81,8 @@ std::string_view classify_proxy_route(const Bypass& bypass, const SystemMatcher&
 // Installs `proxy_url_build` over the snapshot as the builder's only proxy rule.
 net::ClientBuilder apply_proxy_snapshot(net::ClientBuilder builder, const ProxySnapshot& snapshot);
 
-// A fresh builder with the test-only settings (ORV_TEST_CA_FILE, ORV_TEST_CONNECT_TO)
+// A fresh builder with the test-only settings (ORV_TEST_CA_FILE, ORV_TEST_CONNECT_TO,
+// ORV_TEST_OUTBOUND_DEADLINE_MS)
 // applied when set; these are never set in normal operation.
 net::ClientBuilder fresh_client_builder();
 
