@@ -177,7 +177,7 @@ struct HostilePeer::Impl {
 
   // Reads the request head and a Content-Length or chunked body; false when
   // the client went away first. Records the target.
-  bool read_request(int fd) {
+  bool read_request(int fd, std::string* target = nullptr) {
     std::string buf;
     char tmp[16384];
     std::size_t head_end;
@@ -197,6 +197,7 @@ struct HostilePeer::Impl {
     {
       std::lock_guard lock(mutex);
       targets.push_back(sp1 == std::string::npos ? "" : head.substr(sp1 + 1, sp2 - sp1 - 1));
+      if (target) *target = targets.back();
     }
     buf.erase(0, head_end + 4);
     if (lower.find("transfer-encoding: chunked") != std::string::npos) {
@@ -253,11 +254,14 @@ struct HostilePeer::Impl {
   }
 
   void serve(int fd) {
-    if (!read_request(fd)) return;
+    std::string target;
+    if (!read_request(fd, &target)) return;
     const HostileOptions options = current_options();
     const std::string& body = options.valid_body;
     const int current = mode.load();
-    if (current < 0) {
+    const bool good = std::find(options.good_targets.begin(), options.good_targets.end(), target) !=
+                      options.good_targets.end();
+    if (current < 0 || good) {
       send_all(fd, plain_head(options, body.size()) + body);
       return;
     }

@@ -63,6 +63,9 @@ struct HostileOptions {
   // bytes on one connection, so that a client without a cap fails a memory
   // check instead of exhausting the machine.
   std::uint64_t endless_limit = 256u << 20;
+  // Request targets (path and query, exactly) answered well whatever the
+  // mode: a peer whose health check passes and whose real answers misbehave.
+  std::vector<std::string> good_targets;
 };
 
 class HostilePeer {
