@@ -33,6 +33,7 @@
 #include "backend/core/state.hpp"
 #include "backend/tdx_universe/tdx_protocol.hpp"
 #include "backend/tdx_universe/tdx_universe_builder.hpp"
+#include "desktop/download_command.hpp"
 #include "desktop/sidecar_launch.hpp"
 #include "desktop/sidecar_watchdog.hpp"
 #include "desktop/startup.hpp"
@@ -467,6 +468,50 @@ TEST(LoopbackPeersHarness, TdxFetchFailsEveryRawHostileFormWithinItsLimits) {
     // Eight foreign frames at most are read before the reply counts as missing.
     EXPECT_LE(run.peer->bytes_sent(), 64u << 20);
   }
+}
+
+// ---- The service's own routes, from the desktop program --------------------------------
+
+// The download command's exchange with the service runs on a shell worker:
+// it ends by its whole deadline (a peer that answers one byte at a time
+// resets no limit), holds no more than its cap, and no hostile answer is
+// written into the Downloads folder as an export (nor is any file left there).
+TEST(LoopbackPeersHarness, DownloadExchangeEndsByItsDeadlineAndHoldsNoMoreThanItsCap) {
+  test::TempDir downloads;
+  DownloadOptions options;
+  options.read_timeout = std::chrono::seconds(1);
+  options.total_timeout = std::chrono::seconds(2);
+  options.max_reply_bytes = 1u << 20;
+  options.downloads_dir = downloads.path() / "Downloads";
+  std::map<HostileMode, Result<std::string>> results;
+  std::mutex results_mutex;
+  auto runs = run_modes(
+      test::all_hostile_modes(),
+      [&](HostileMode m) {
+        return test::HostileOptions{.mode = m, .valid_body = "PK-export", .body_cap = options.max_reply_bytes};
+      },
+      [&](ModeRun& run) {
+        auto r = download_local_file(static_cast<std::uint16_t>(run.peer->port()), "/backtest/export_xlsx?id=1",
+                                     std::string("r.xlsx"), options);
+        std::lock_guard lock(results_mutex);
+        results.emplace(run.mode, std::move(r));
+      });
+  for (ModeRun& run : runs) {
+    SCOPED_TRACE(mode_name(run.mode));
+    if (!run.ended) {
+      ADD_FAILURE() << "the exchange did not end";
+      continue;
+    }
+    EXPECT_LE(run.took, options.total_timeout + kSlack);
+    EXPECT_LE(run.peer->bytes_sent(), options.max_reply_bytes + (16u << 20));
+    const auto& r = results.at(run.mode);
+    // No mode gives a whole reply that ends with the service's close: the
+    // close mid-body leaves a body shorter than its Content-Length.
+    EXPECT_FALSE(r.has_value()) << "written as an export: " << r.value_or("");
+    if (!r) EXPECT_FALSE(carries_planted(r.error().message, run.peer->options().secret)) << r.error().message;
+  }
+  std::error_code ec;
+  EXPECT_TRUE(!fs::exists(*options.downloads_dir, ec) || fs::is_empty(*options.downloads_dir, ec));
 }
 }  // namespace
 }  // namespace orv
