@@ -12,6 +12,7 @@
 #include <chrono>
 #include <set>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -53,6 +54,21 @@ class RawClient {
     }
     return got;
   }
+  // One whole reply: the head, then as many body bytes as it announces.
+  std::string read_reply() {
+    std::string got;
+    while (got.find("\r\n\r\n") == std::string::npos && !closed_) {
+      std::string piece = read_once();
+      if (piece.empty()) break;
+      got += piece;
+    }
+    const auto end = got.find("\r\n\r\n");
+    const auto at = got.find("Content-Length: ");
+    if (end == std::string::npos || at == std::string::npos || at > end) return got;
+    const std::size_t want = end + 4 + std::stoul(got.substr(at + 16));
+    if (got.size() < want) got += read(want - got.size());
+    return got;
+  }
   // One recv's worth, waiting up to `quiet`.
   std::string read_once(std::chrono::milliseconds quiet = std::chrono::milliseconds(3000)) {
     char buf[4096];
@@ -68,6 +84,14 @@ class RawClient {
   bool connected_ = false;
   bool closed_ = false;
 };
+
+// Waits (up to a few seconds) for a count that the peer's thread updates
+// just after its send returned; true once `ready` holds.
+template <class F>
+bool eventually(F ready) {
+  for (int i = 0; i < 300 && !ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return ready();
+}
 
 std::unique_ptr<HostilePeer> start_peer(HostileMode mode, HostileOptions options = {}) {
   options.mode = mode;
@@ -98,7 +122,7 @@ std::string inflate_all(std::string_view gz, std::size_t limit) {
     out.append(buf, sizeof buf - z.avail_out);
   }
   inflateEnd(&z);
-  return out;
+  return rc == Z_STREAM_END ? out : "inflate failed: " + std::to_string(rc);
 }
 
 TEST(HostilePeer, EveryModeHasItsOwnName) {
@@ -129,13 +153,13 @@ TEST(HostilePeer, ReplyBytesOfTheFiniteModes) {
     auto peer = start_peer(c.mode, small);
     RawClient client(peer->port());
     ASSERT_TRUE(client.connected());
-    std::string reply = client.read(1 << 20, std::chrono::milliseconds(500));
+    std::string reply = client.read_reply();
     EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
     EXPECT_NE(reply.find("Content-Length: " + std::to_string(c.body.size()) + "\r\n"), std::string::npos);
     EXPECT_NE(reply.find("X-Peer-Token: " + peer->options().secret + "\r\n"), std::string::npos);
     EXPECT_EQ(body_after_head(reply), c.body);
     EXPECT_EQ(peer->connections(), 1u);
-    EXPECT_EQ(peer->bytes_sent(), reply.size());
+    EXPECT_TRUE(eventually([&] { return peer->bytes_sent() == reply.size(); })) << peer->bytes_sent();
     EXPECT_EQ(peer->targets(), std::vector<std::string>{"/probe"});
   }
 }
@@ -147,7 +171,7 @@ TEST(HostilePeer, HeaderModesPutTheBadByteInsideEachPlantedValue) {
     SCOPED_TRACE(std::string(hostile_mode_name(mode)));
     auto peer = start_peer(mode);
     RawClient client(peer->port());
-    const std::string reply = client.read(1 << 16, std::chrono::milliseconds(500));
+    const std::string reply = client.read_reply();
     for (const auto& name : peer->options().planted_headers)
       EXPECT_NE(reply.find(name + ": ok" + std::string(1, bad) + "X-Injected: " + peer->options().secret + "\r\n"),
                 std::string::npos)
@@ -226,17 +250,21 @@ TEST(HostilePeer, SilentAndInformationalPeersNeverGiveAFinalStatus) {
 TEST(HostilePeer, RedirectLeadsToAnotherOriginThatAnswersWell) {
   auto peer = start_peer(HostileMode::kRedirectElsewhere);
   RawClient client(peer->port());
-  const std::string reply = client.read(1 << 16, std::chrono::milliseconds(500));
+  const std::string reply = client.read_reply();
   ASSERT_TRUE(reply.starts_with("HTTP/1.1 302 Found\r\n")) << reply;
   const std::string marker = "Location: http://localhost:";
+  EXPECT_NE(reply.find("/elsewhere/probe?token="), std::string::npos);
   const auto at = reply.find(marker);
   ASSERT_NE(at, std::string::npos);
   const int other = std::stoi(reply.substr(at + marker.size()));
   EXPECT_NE(other, peer->port());
   EXPECT_NE(reply.find("?token=" + peer->options().secret + "\r\n"), std::string::npos);
-  RawClient follower(other);
-  EXPECT_EQ(body_after_head(follower.read(1 << 16, std::chrono::milliseconds(500))), R"({"ok":true})");
+  const auto path_at = reply.find('/', at + marker.size());
+  const std::string path = reply.substr(path_at, reply.find("\r\n", path_at) - path_at);
+  RawClient follower(other, "GET " + path + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  EXPECT_EQ(body_after_head(follower.read_reply()), R"({"ok":true})");
   EXPECT_EQ(peer->redirect_hits(), 1u);
+  EXPECT_EQ(peer->redirect_targets(), std::vector<std::string>{"/elsewhere/probe?token=" + peer->options().secret});
   EXPECT_EQ(peer->connections(), 1u);  // the landing is counted apart
 }
 
@@ -245,7 +273,7 @@ TEST(HostilePeer, GzipBombInflatesFarPastItsWireSize) {
   options.gzip_inflated_bytes = 8u << 20;
   auto peer = start_peer(HostileMode::kGzipBomb, options);
   RawClient client(peer->port());
-  const std::string reply = client.read(1 << 20, std::chrono::milliseconds(500));
+  const std::string reply = client.read_reply();
   EXPECT_NE(reply.find("Content-Encoding: gzip\r\n"), std::string::npos);
   const std::string body = body_after_head(reply);
   EXPECT_LT(body.size(), 64u << 10);
@@ -267,7 +295,7 @@ TEST(HostilePeer, AWellBehavedPeerAfterSetModeNothing) {
   auto peer = start_peer(HostileMode::kNeverAnswers);
   peer->set_mode(std::nullopt);
   RawClient client(peer->port());
-  EXPECT_EQ(body_after_head(client.read(1 << 16, std::chrono::milliseconds(500))), R"({"ok":true})");
+  EXPECT_EQ(body_after_head(client.read_reply()), R"({"ok":true})");
 }
 
 TEST(HostilePeer, StopEndsConnectionsThatAreSendingOrWaiting) {

@@ -42,38 +42,55 @@ constexpr std::pair<HostileMode, std::string_view> kModeNames[] = {
     {HostileMode::kCloseMidBody, "close_mid_body"},
 };
 
-// The gzip form of `inflated` blanks after `prefix`, made once per size: a
-// bomb of a few hundred KiB on the wire.
+// Raw deflate of `data` ending in a full flush (byte-aligned, history reset),
+// or the final block with `finish`.
+std::string deflate_part(std::string_view data, bool finish) {
+  z_stream z{};
+  deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  std::string out;
+  char buf[1u << 16];
+  int rc;
+  do {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    rc = deflate(&z, finish ? Z_FINISH : Z_FULL_FLUSH);
+    out.append(buf, sizeof buf - z.avail_out);
+  } while (z.avail_out == 0 || (finish && rc != Z_STREAM_END));
+  deflateEnd(&z);
+  return out;
+}
+
+// The gzip form of `prefix` and blanks up to `inflated` bytes: a bomb of a few
+// hundred KiB on the wire. A flushed block of blanks does not depend on what
+// came before it, so one compressed MiB is repeated instead of compressing
+// every MiB; made once per size.
 const std::string& gzip_bomb(const std::string& prefix, std::uint64_t inflated) {
   static std::mutex mutex;
   static std::map<std::pair<std::string, std::uint64_t>, std::string> made;
   std::lock_guard lock(mutex);
   auto key = std::make_pair(prefix, inflated);
   if (auto it = made.find(key); it != made.end()) return it->second;
-  z_stream z{};
-  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
-  std::string out;
-  std::string block(1u << 20, ' ');
-  char buf[1u << 16];
-  auto pump = [&](const char* data, std::size_t n, int flush) {
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
-    z.avail_in = static_cast<uInt>(n);
-    do {
-      z.next_out = reinterpret_cast<Bytef*>(buf);
-      z.avail_out = sizeof buf;
-      deflate(&z, flush);
-      out.append(buf, sizeof buf - z.avail_out);
-    } while (z.avail_out == 0 || (flush == Z_FINISH && z.avail_in > 0));
-  };
-  pump(prefix.data(), prefix.size(), Z_NO_FLUSH);
-  std::uint64_t left = inflated > prefix.size() ? inflated - prefix.size() : 0;
-  while (left > 0) {
-    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
-    left -= n;
-    pump(block.data(), n, left == 0 ? Z_FINISH : Z_NO_FLUSH);
+  const std::string block(1u << 20, ' ');
+  const std::uint64_t blanks = inflated > prefix.size() ? inflated - prefix.size() : 0;
+  const std::uint64_t whole = blanks / block.size();
+  const std::size_t rest = static_cast<std::size_t>(blanks % block.size());
+  std::string out("\x1f\x8b\x08\0\0\0\0\0\0\xff", 10);
+  out += deflate_part(prefix, false);
+  uLong crc = crc32(0, reinterpret_cast<const Bytef*>(prefix.data()), static_cast<uInt>(prefix.size()));
+  const std::string packed = deflate_part(block, false);
+  const uLong block_crc = crc32(0, reinterpret_cast<const Bytef*>(block.data()), static_cast<uInt>(block.size()));
+  for (std::uint64_t i = 0; i < whole; ++i) {
+    out += packed;
+    crc = crc32_combine(crc, block_crc, static_cast<z_off_t>(block.size()));
   }
-  if (inflated <= prefix.size()) pump(nullptr, 0, Z_FINISH);
-  deflateEnd(&z);
+  out += deflate_part(std::string_view(block).substr(0, rest), true);
+  crc = crc32_combine(crc, crc32(0, reinterpret_cast<const Bytef*>(block.data()), static_cast<uInt>(rest)),
+                      static_cast<z_off_t>(rest));
+  const std::uint32_t size = static_cast<std::uint32_t>(inflated);
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((crc >> (8 * i)) & 0xff));
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((size >> (8 * i)) & 0xff));
   return made.emplace(key, std::move(out)).first->second;
 }
 
@@ -128,6 +145,7 @@ struct HostilePeer::Impl {
   std::atomic<int> mode{0};  // a HostileMode, or -1: answer well
   mutable std::mutex mutex;
   std::vector<std::string> targets;
+  std::vector<std::string> landed;  // targets the redirect's landing received
   std::vector<int> open_fds;
   std::vector<std::thread> workers;
   std::thread acceptor;
@@ -176,8 +194,8 @@ struct HostilePeer::Impl {
   }
 
   // Reads the request head and a Content-Length or chunked body; false when
-  // the client went away first. Records the target.
-  bool read_request(int fd, std::string* target = nullptr) {
+  // the client went away first. Records the target in `into` and `target`.
+  bool read_request(int fd, std::vector<std::string>& into, std::string* target = nullptr) {
     std::string buf;
     char tmp[16384];
     std::size_t head_end;
@@ -196,8 +214,8 @@ struct HostilePeer::Impl {
     std::size_t sp2 = head.find(' ', sp1 + 1);
     {
       std::lock_guard lock(mutex);
-      targets.push_back(sp1 == std::string::npos ? "" : head.substr(sp1 + 1, sp2 - sp1 - 1));
-      if (target) *target = targets.back();
+      into.push_back(sp1 == std::string::npos ? "" : head.substr(sp1 + 1, sp2 - sp1 - 1));
+      if (target) *target = into.back();
     }
     buf.erase(0, head_end + 4);
     if (lower.find("transfer-encoding: chunked") != std::string::npos) {
@@ -250,7 +268,7 @@ struct HostilePeer::Impl {
 
   void drip(const HostileOptions& options, int fd, std::string_view bytes) {
     for (char c : bytes)
-      if (!send_all(fd, std::string_view(&c, 1)) || !pause(options.drip_interval)) return;
+      if (!pause(options.drip_interval) || !send_all(fd, std::string_view(&c, 1))) return;
   }
 
   // The raw form: the first bytes the client sends are its request.
@@ -287,7 +305,7 @@ struct HostilePeer::Impl {
       return;
     }
     std::string target;
-    if (!read_request(fd, &target)) return;
+    if (!read_request(fd, targets, &target)) return;
     const HostileOptions options = current_options();
     const std::string& body = options.valid_body;
     const int current = mode.load();
@@ -303,7 +321,7 @@ struct HostilePeer::Impl {
         return;
       case HostileMode::kSlowHead: {
         if (!send_all(fd, "HTTP/1.1 200 OK\r\n")) return;
-        while (send_all(fd, "x") && pause(options.drip_interval)) {
+        while (pause(options.drip_interval) && send_all(fd, "x")) {
         }
         return;
       }
@@ -373,7 +391,10 @@ struct HostilePeer::Impl {
         return;
       }
       case HostileMode::kRedirectElsewhere: {
-        std::string to = "http://localhost:" + std::to_string(redirect_port) + "/elsewhere?token=" + options.secret;
+        // The landing's target names the request that was redirected.
+        const std::string path = target.substr(0, target.find('?'));
+        std::string to = "http://localhost:" + std::to_string(redirect_port) + "/elsewhere" + (path == "/" ? "" : path) +
+                         "?token=" + options.secret;
         if (send_all(fd, head(options, 302, "Found", {"Location: " + to, "Content-Length: 0"}))) hold(fd);
         return;
       }
@@ -395,7 +416,7 @@ struct HostilePeer::Impl {
   // followed shows it by success and by the count.
   void land(int fd) {
     ++redirected;
-    if (!read_request(fd)) return;
+    if (!read_request(fd, landed)) return;
     const HostileOptions options = current_options();
     send_all(fd, plain_head(options, options.valid_body.size()) + options.valid_body);
   }
@@ -475,6 +496,10 @@ HostileOptions HostilePeer::options() const { return impl_->current_options(); }
 std::size_t HostilePeer::connections() const { return impl_->accepted; }
 std::uint64_t HostilePeer::bytes_sent() const { return impl_->sent; }
 std::size_t HostilePeer::redirect_hits() const { return impl_->redirected; }
+std::vector<std::string> HostilePeer::redirect_targets() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->landed;
+}
 std::size_t HostilePeer::open_connections() const { return impl_->running; }
 void HostilePeer::set_mode(std::optional<HostileMode> mode) {
   const HostileOptions options = impl_->current_options();

@@ -92,6 +92,9 @@ class HostilePeer {
   std::size_t connections() const;     // accepted on the main port so far
   std::uint64_t bytes_sent() const;    // on every connection so far
   std::size_t redirect_hits() const;   // connections that followed the redirect
+  // Targets the redirect's landing received: "/elsewhere" and the path of the
+  // request that was redirected ("/elsewhere" alone for "/").
+  std::vector<std::string> redirect_targets() const;
   std::vector<std::string> targets() const;  // request targets received, in order
   std::size_t open_connections() const;      // connection threads still running
 

@@ -54,8 +54,10 @@ constexpr CallSite kOverseasSites[] = {
 };
 constexpr CallSite kCdnSites[] = {
     {"src/backend/remote_history/object_download.cpp", "capped_object_get"},
-    {"src/backend/remote_history/hk_cdn_archive.cpp", "hk_cdn_history_fetch"},
     {"src/backend/remote_history/remote_history_boot.cpp", "add_remote_history_boot_hooks"},
+};
+constexpr CallSite kHkPlanSites[] = {
+    {"src/backend/remote_history/hk_cdn_archive.cpp", "hk_cdn_history_fetch"},
 };
 constexpr CallSite kPackageObjectSites[] = {
     {"src/backend/market_packages/market_package_refresh.cpp", "http_get"},
@@ -148,7 +150,7 @@ constexpr OutboundPeer kTable[] = {
     {.name = "market_router_hk_quote", .setting = "ORV_DATA_SERVER_URL",
      .total = milliseconds(3'000), .reply_cap = 64 * kMiB, .caller = "Hong Kong quotes",
      .sites = kHkQuoteSites, .harness = kOutboundHarness},
-    {.name = "market_router_transport", .setting = "ORV_DATA_SERVER_URL",
+    {.name = "market_router_transport", .setting = "ORVANTA_AUTH_SERVER_URL (tickets), ORV_DATA_SERVER_URL",
      .total = milliseconds(3'000), .reply_cap = 1 * kMiB,
      .caller = "/api/transport/* probes and the stream ticket",
      .sites = kTransportSites, .harness = kOutboundHarness},
@@ -161,6 +163,10 @@ constexpr OutboundPeer kTable[] = {
     {.name = "market_router_history", .setting = "ORV_DATA_SERVER_URL",
      .total = milliseconds(90'000), .reply_cap = 64 * kMiB, .caller = "the market router's UDF history",
      .sites = kRouterHistorySites, .harness = kOutboundHarness},
+    {.name = "market_router_hk_plan", .setting = "ORV_DATA_SERVER_URL",
+     .total = milliseconds(5'000),  // the plan's race: past it the page falls back
+     .reply_cap = 64 * kMiB, .caller = "/api/market/hk-history-plan (then the CDN's objects)",
+     .sites = kHkPlanSites, .harness = kOutboundHarness},
     {.name = "overseas_relay", .setting = "ORVANTA_OVERSEAS_RELAY_ORIGIN",
      .total = milliseconds(90'000), .reply_cap = 64 * kMiB, .caller = "overseas history",
      .sites = kOverseasSites, .harness = kOutboundHarness},

@@ -221,8 +221,10 @@ Task<http::Response> pine_health_handler(AppStateHandle state, http::Request& re
     if (auto* reply = std::get_if<PineReply>(&resolved)) co_return pine_json_reply(*reply);
     url = std::get<std::string>(resolved);
   }
-  if (!state->backend_client) co_return pine_health_error("Pine 编译服务暂时不可用");
-  auto client = shared_http_client(*state->backend_client);
+  // The compile service's own client, like every other Pine call: it follows
+  // no redirect, so the health check ends at the service it names.
+  auto client = pine_http_client();
+  if (!client) co_return pine_health_error("Pine 编译服务暂时不可用");
   net::HttpRequest req;
   req.url = std::move(url);
   req.total_timeout = indicator_route_options(*state).pine_health;

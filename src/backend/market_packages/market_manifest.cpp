@@ -309,6 +309,9 @@ Task<Result<std::string>> market_grant_request(HttpClientHolder& holder, std::st
   RequestBuilder request = shared_client_request_str(holder, "POST", url);
   request.header("Content-Type", "application/json").body(market_grant_body(object_key, file_name, app_version));
   request.request().max_body_bytes = kSmallReplyCap;
+  // One exchange with the account service: a 3xx is its answer, never a
+  // grant fetched from another origin.
+  request.request().follow_redirects = false;
   // Streamed, so that a reply whose body breaks off is still told apart from
   // one that never arrived: the status decides which error it is.
   int status = 0;
