@@ -9,7 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/ptrace.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,16 +36,24 @@
 #include "backend/core/state.hpp"
 #include "backend/tdx_universe/tdx_protocol.hpp"
 #include "backend/tdx_universe/tdx_universe_builder.hpp"
+#include "backend/diagnostics/network_probe.hpp"
+#include "backend/market/iwencai_config.hpp"
+#include "backend/market/iwencai_query.hpp"
 #include "desktop/download_command.hpp"
+#include "desktop/popup_windows.hpp"
 #include "desktop/sidecar_launch.hpp"
 #include "desktop/sidecar_watchdog.hpp"
 #include "desktop/startup.hpp"
+#include "platform/fake_window_shell.hpp"
+#include "platform/http_extract.hpp"
 #include "platform/http_router.hpp"
+#include "platform/tcp_connect.hpp"
 #include "support/child_process.hpp"
 #include "support/fake_tdx_server.hpp"
 #include "support/hostile_peer.hpp"
 #include "support/loopback_http.hpp"
 #include "support/run_task.hpp"
+#include "support/scoped_env.hpp"
 #include "support/test_paths.hpp"
 
 namespace orv {
@@ -188,6 +199,10 @@ std::vector<ModeRun> run_modes(const std::vector<HostileMode>& modes,
 
 std::string mode_name(HostileMode m) { return std::string(test::hostile_mode_name(m)); }
 
+bool bad_header_bytes(HostileMode m) {
+  return m == HostileMode::kHeaderCr || m == HostileMode::kHeaderLf || m == HostileMode::kHeaderNul;
+}
+
 // The modes that make sense for an HTTP peer on loopback: all of them. A raw
 // peer takes the forms that do not need HTTP.
 const std::vector<HostileMode> kRawModes = {HostileMode::kNeverAnswers, HostileMode::kSlowBody,
@@ -244,11 +259,11 @@ class SidecarService {
   const fs::path& logs() const { return logs_.path(); }
 
   // A state whose sidecar is on `sidecar_port`; returns its number.
-  int add_state(std::uint16_t sidecar_port) {
+  int add_state(std::uint16_t sidecar_port, const fs::path& app_data = {}) {
     RuntimeEnv env;
     env.resource_dir = pages_.path();
     env.log_dir = logs_.path();
-    env.app_data_dir = data_.path();
+    env.app_data_dir = app_data.empty() ? data_.path() : app_data;
     env.python_fallback_port = sidecar_port;
     AppStateInputs inputs;
     inputs.runtime = env;
@@ -277,6 +292,11 @@ class SidecarService {
       const std::string kind = path.substr(slash + 1);
       if (kind == "forward") co_return co_await serve_static_or_forward(*state, r, kForwardLimit, 0);
       if (kind == "bridge") co_return co_await proxy_sidecar_get_background(*state, "/bridged?x=1");
+      if (kind == "iwencai") {
+        auto body = co_await http::read_body_bytes(r);
+        if (!body) co_return plain_text_response(400, "no body");
+        co_return co_await market::iwencai_query(*state, std::move(*body));
+      }
       if (kind == "health") {
         const bool healthy = co_await probe_python_fallback_health(*state, r.abandoned);
         co_return plain_text_response(healthy ? 200 : 503, healthy ? "healthy" : "unhealthy");
@@ -512,6 +532,164 @@ TEST(LoopbackPeersHarness, DownloadExchangeEndsByItsDeadlineAndHoldsNoMoreThanIt
   }
   std::error_code ec;
   EXPECT_TRUE(!fs::exists(*options.downloads_dir, ec) || fs::is_empty(*options.downloads_dir, ec));
+}
+
+// ---- iwencai -------------------------------------------------------------------------
+
+// A query to the iwencai service (its api_url from the key file) in every
+// mode, its 30 s deadline cut by the outbound client's test ceiling: the page
+// gets the query's own error reply, never the peer's bytes or a success.
+TEST(LoopbackPeersHarness, IwencaiQueryFailsEveryHostileModeWithinItsDeadline) {
+  constexpr auto kCeiling = 1500ms;
+  test::ScopedEnv env;
+  env.set("ORV_TEST_OUTBOUND_DEADLINE_MS", std::to_string(kCeiling.count()));
+  SidecarService& service = SidecarService::shared();
+  test::TempDir data;
+  std::map<HostileMode, test::HttpReply> replies;
+  std::mutex replies_mutex;
+  const outbound_peers::OutboundPeer* entry = outbound_peers::find("iwencai");
+  ASSERT_NE(entry, nullptr);
+  auto runs = run_modes(
+      test::all_hostile_modes(),
+      [&](HostileMode m) {
+        return test::HostileOptions{.mode = m, .valid_body = R"({"datas":[{"code":"600000"}],"code_count":1})",
+                                    .body_cap = entry->reply_cap};
+      },
+      [&](ModeRun& run) {
+        const fs::path folder = data.path() / mode_name(run.mode);
+        market::IwencaiConfig config;
+        config.api_key = "sk-harness-key";
+        config.api_url = run.peer->base_url() + "/v1/query2data";
+        if (!market::save_iwencai_config(folder, config)) return;
+        const int n = service.add_state(0, folder);
+        test::HttpTestClient client(service.port());
+        auto reply = client.request("POST", "/t/" + std::to_string(n) + "/iwencai", {{"Content-Type", "application/json"}},
+                                    R"({"query":"市盈率小于10"})");
+        std::lock_guard lock(replies_mutex);
+        replies[run.mode] = std::move(reply);
+      });
+  for (ModeRun& run : runs) {
+    SCOPED_TRACE(mode_name(run.mode));
+    ASSERT_TRUE(run.ended);
+    EXPECT_LE(run.took, kCeiling + kSlack);
+    EXPECT_LE(run.peer->bytes_sent(), entry->reply_cap + (16u << 20));
+    const test::HttpReply& reply = replies[run.mode];
+    // The header modes keep a whole body; their bad bytes reach nothing (the
+    // query reads no header of the reply), so that body may be the answer.
+    if (!bad_header_bytes(run.mode)) EXPECT_NE(reply.status, 200) << "taken as an answer: " << reply.body.substr(0, 200);
+    EXPECT_EQ(run.peer->redirect_hits(), 0u) << "followed the redirect";
+    for (const auto& [name, value] : reply.headers)
+      EXPECT_FALSE(carries_planted(name + ": " + value, run.peer->options().secret)) << name;
+    EXPECT_FALSE(carries_planted(reply.body, run.peer->options().secret)) << reply.body.substr(0, 200);
+  }
+  EXPECT_FALSE(carries_planted(logs_under(service.logs()), "sk-harness-key")) << "a log holds the key";
+}
+
+// ---- The key forward of the iwencai login window -------------------------------------
+
+// The login window's key goes to the sidecar from a worker and nothing is
+// read back: whatever the sidecar does, the post ends by its 2 s limit and
+// the pages still hear of the key.
+TEST(LoopbackPeersHarness, KeyForwardToTheSidecarEndsByItsLimitInEveryMode) {
+  const std::string url = "http://" + std::string(kIwencaiKeySentinelHost) + "/save-key?key=sk-forwarded";
+  std::map<HostileMode, std::size_t> events;
+  std::mutex events_mutex;
+  auto runs = run_modes(
+      test::all_hostile_modes(), [](HostileMode m) { return test::HostileOptions{.mode = m}; },
+      [&](ModeRun& run) {
+        shell::FakeWindowShell shell;
+        shell::WindowSpec spec;
+        spec.label = "main";
+        if (!shell.create_window(spec)) return;
+        (void)forward_iwencai_key(shell, url, static_cast<std::uint16_t>(run.peer->port()));
+        shell.drain();
+        std::lock_guard lock(events_mutex);
+        events[run.mode] = shell.windows.at("main").evaluated.size();
+      });
+  for (ModeRun& run : runs) {
+    SCOPED_TRACE(mode_name(run.mode));
+    ASSERT_TRUE(run.ended);
+    EXPECT_LE(run.took, 2s + kSlack);
+    EXPECT_EQ(events[run.mode], 1u);
+    EXPECT_EQ(run.peer->connections(), 1u);
+  }
+}
+
+// ---- The network probe -----------------------------------------------------------------
+
+// The probe only connects (no byte is read), with its connect limit: a peer
+// that accepts and never answers counts as reached, and one whose listen
+// queue is full (it never accepts) as timed out by the limit.
+TEST(LoopbackPeersHarness, NetworkProbeConnectsEndByTheirLimit) {
+  const auto limit = diagnostics::netprobe_options().connect_limit;
+  auto peer = start_peer({.mode = HostileMode::kNeverAnswers});
+  ASSERT_NE(peer, nullptr);
+  auto connect_to = [&](std::uint16_t port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return tcp_connect(reinterpret_cast<const sockaddr*>(&addr), sizeof addr, limit);
+  };
+  EXPECT_TRUE(connect_to(static_cast<std::uint16_t>(peer->port())).has_value());
+
+  // A listener that never accepts, its queue filled first.
+  UniqueFd listener{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener.get(), 0), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+  const auto port = static_cast<std::uint16_t>(ntohs(addr.sin_port));
+  std::vector<UniqueFd> queued;
+  bool full = false;
+  for (int i = 0; i < 64 && !full; ++i) {
+    auto c = tcp_connect_loopback(port, 300ms);
+    full = !c;
+    if (c) queued.push_back(std::move(*c));
+  }
+  ASSERT_TRUE(full) << "the listen queue did not fill";
+  const auto start = Clock::now();
+  auto refused = connect_to(port);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code, "timed_out");
+  EXPECT_LE(Clock::now() - start, limit + kSlack);
+}
+
+// ---- Every entry of this block has its rows ----------------------------------------------
+
+// The table's entries that this harness drives, each with the rows above that
+// drive it. A new entry for this harness fails here until it has rows.
+TEST(LoopbackPeersHarness, EveryEntryOfThisHarnessHasItsRows) {
+  const std::map<std::string, std::vector<std::string>> driven = {
+      {"sidecar_forwards", {"FallbackForwardAnswersEveryHostileSidecarWithinItsLimit",
+                            "BridgeForwardAnswersEveryHostileSidecarWithinItsLimit",
+                            "ServiceHealthProbeOfTheSidecarEndsAndJudgesEveryMode"}},
+      {"sidecar_probes", {"RawProbesEndByTheirLimitAndAcceptNoHostileAnswer",
+                          "KeyForwardToTheSidecarEndsByItsLimitInEveryMode",
+                          "EndingASidecarChildHasABoundWhenItIsNotHandedBack"}},
+      {"local_service", {"DownloadExchangeEndsByItsDeadlineAndHoldsNoMoreThanItsCap"}},
+      {"tdx", {"TdxFetchFailsEveryRawHostileFormWithinItsLimits"}},
+      {"iwencai", {"IwencaiQueryFailsEveryHostileModeWithinItsDeadline"}},
+      {"network_probe", {"NetworkProbeConnectsEndByTheirLimit"}},
+  };
+  std::set<std::string> rows;
+  const auto* suite = ::testing::UnitTest::GetInstance()->current_test_suite();
+  for (int i = 0; i < suite->total_test_count(); ++i) rows.insert(suite->GetTestInfo(i)->name());
+  std::set<std::string> entries;
+  for (const auto& peer : outbound_peers::table()) {
+    if (peer.harness != "loopback_peers_harness") continue;
+    entries.insert(std::string(peer.name));
+    auto it = driven.find(std::string(peer.name));
+    if (it == driven.end()) {
+      ADD_FAILURE() << "entry " << peer.name << " has no driver in this harness";
+      continue;
+    }
+    for (const auto& row : it->second) EXPECT_TRUE(rows.contains(row)) << peer.name << ": no row " << row;
+  }
+  for (const auto& [name, _] : driven) EXPECT_TRUE(entries.contains(name)) << name << " is no entry of this harness";
 }
 }  // namespace
 }  // namespace orv
