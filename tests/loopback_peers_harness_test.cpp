@@ -220,23 +220,56 @@ TEST(LoopbackPeersHarness, EndingASidecarChildHasABoundWhenItIsNotHandedBack) {
     void (*end)(SidecarChild&);
   };
   const Row rows[] = {
-      {"kill_and_reap", [](SidecarChild& c) { sidecar_kill_and_reap(c); }},
+      {"kill_and_reap", [](SidecarChild& c) { (void)sidecar_kill_and_reap(c); }},
       {"stop_python_process", [](SidecarChild& c) { stop_python_process(c, "harness"); }},
   };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    UnreapableChild child;
-    if (!child.ready()) GTEST_SKIP() << "this system does not let a test trace its own child";
-    SidecarChild handle{child.pid(), std::nullopt};
-    EXPECT_TRUE(ends_before_guard([&] { row.end(handle); }, [&] { child.release(); }))
-        << row.name << " waited on the child without a bound";
-    EXPECT_FALSE(handle.exit_status.has_value()) << "an exit it could not see is never recorded";
-    child.release();
+  // The rows run side by side, each on a child of its own.
+  std::vector<std::unique_ptr<UnreapableChild>> children;
+  std::vector<SidecarChild> handles;
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    children.push_back(std::make_unique<UnreapableChild>());
+    if (!children.back()->ready()) GTEST_SKIP() << "this system does not let a test trace its own child";
+    handles.push_back({children.back()->pid(), std::nullopt});
+  }
+  std::vector<std::future<bool>> ended;
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    ended.push_back(std::async(std::launch::async, [&, i] {
+      return ends_before_guard([&] { rows[i].end(handles[i]); }, [&] { children[i]->release(); });
+    }));
+  }
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    EXPECT_TRUE(ended[i].get()) << rows[i].name << " waited on the child without a bound";
+    EXPECT_FALSE(handles[i].exit_status.has_value()) << "an exit it could not see is never recorded";
+    children[i]->release();
     // Once the child can be reaped, the helpers that look again do reap it.
-    EXPECT_TRUE(sidecar_wait_exit(handle, 5'000));
+    EXPECT_TRUE(sidecar_wait_exit(handles[i], 5'000));
   }
 }
 
+// The watchdog's check of its child asks the sidecar's identity: against a
+// sidecar that misbehaves in any way it fails by the raw probe's limit, long
+// before the next check is due, and never confirms the child.
+TEST(LoopbackPeersHarness, WatchdogCheckOfAHostileSidecarFailsByItsLimit) {
+  std::map<HostileMode, bool> current;
+  std::mutex current_mutex;
+  auto runs = run_modes(
+      test::all_hostile_modes(), [](HostileMode m) { return test::HostileOptions{.mode = m}; },
+      [&](ModeRun& run) {
+        PythonServerOwner owner;
+        owner.port = static_cast<std::uint16_t>(run.peer->port());
+        owner.slot = SidecarProcess{std::string(43, 'w'), SidecarChild{::getpid(), std::nullopt}, owner.port, {}};
+        const bool ok = sidecar_identity_current(owner);
+        std::lock_guard lock(current_mutex);
+        current[run.mode] = ok;
+      });
+  for (ModeRun& run : runs) {
+    SCOPED_TRACE(mode_name(run.mode));
+    ASSERT_TRUE(run.ended);
+    EXPECT_LE(run.took, std::chrono::milliseconds(kRawProbeDeadlineMs) + kSlack);
+    EXPECT_FALSE(current[run.mode]);
+  }
+}
 
 // ---- The service's sidecar forwards ------------------------------------------------
 
@@ -669,7 +702,8 @@ TEST(LoopbackPeersHarness, EveryEntryOfThisHarnessHasItsRows) {
                             "ServiceHealthProbeOfTheSidecarEndsAndJudgesEveryMode"}},
       {"sidecar_probes", {"RawProbesEndByTheirLimitAndAcceptNoHostileAnswer",
                           "KeyForwardToTheSidecarEndsByItsLimitInEveryMode",
-                          "EndingASidecarChildHasABoundWhenItIsNotHandedBack"}},
+                          "EndingASidecarChildHasABoundWhenItIsNotHandedBack",
+                          "WatchdogCheckOfAHostileSidecarFailsByItsLimit"}},
       {"local_service", {"DownloadExchangeEndsByItsDeadlineAndHoldsNoMoreThanItsCap"}},
       {"tdx", {"TdxFetchFailsEveryRawHostileFormWithinItsLimits"}},
       {"iwencai", {"IwencaiQueryFailsEveryHostileModeWithinItsDeadline"}},
