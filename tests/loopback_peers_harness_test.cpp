@@ -1,16 +1,17 @@
 // The peers on this machine and the raw TCP peers, driven through the hostile
 // forms they can meet: the Python sidecar (its identity and health probes,
 // the start-up probe, the forwarded routes, the key forward of the login
-// window), the TDX quote servers, iwencai and the network probe. Each row
+// window, the ending of its child), the download command's exchange with the
+// service, the TDX quote servers, iwencai and the network probe. Each row
 // checks that the call ends within its total deadline with its thread free
 // again, that memory stays bounded, that the failure is reported and never
 // taken for success, and that nothing of the peer reaches a reply header or
 // a log unchecked.
 #include <gtest/gtest.h>
 
-#include <signal.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
