@@ -30,8 +30,13 @@
 #include "backend/history/history_data_server.hpp"
 #include "backend/history/history_route_test_fixture.hpp"
 #include "backend/market_packages/market_manifest.hpp"
+#include "backend/remote_history/history_cdn_client.hpp"
+#include "backend/remote_history/object_download.hpp"
+#include "canonical_json.hpp"
 #include "backend/remote_history/authority_cache.hpp"
 #include "backend/server.hpp"
+#include "backend/tdx_universe/exchange_etf_lists.hpp"
+#include "update_platform/update_manifest.hpp"
 #include "platform/environment.hpp"
 #include "support/allocation_hooks.hpp"
 #include "support/fake_http_server.hpp"
@@ -67,7 +72,35 @@ struct Row {
   // place of the request; its value becomes a 200 reply, its failure a 502
   // whose body is the error's code and text.
   Task<Result<std::string>> (*task)(AppState&) = nullptr;
+  // Reached over https only: the setting names this host, which the
+  // connect-to setting maps to the peer's TLS form (trusted through the test CA).
+  std::string_view tls_host;
 };
+
+Task<Result<std::string>> list_szse_etfs(AppState& state) {
+  auto got = co_await tdx::fetch_szse_etf_list(*state.backend_client, tdx::etf_list_sources_setting());
+  if (!got) co_return std::unexpected(got.error());
+  co_return std::to_string(got->size()) + " listings";
+}
+Task<Result<std::string>> fetch_update_manifest_task(AppState&) {
+  Result<update::UpdateManifest> got = fail("update_manifest_fetch", "not sent");
+  co_await run_outbound([&] { got = update::fetch_update_manifest(*update::update_endpoint_setting()); });
+  if (!got) co_return std::unexpected(got.error());
+  co_return std::string("manifest");
+}
+
+constexpr std::string_view kCdnHost = "cdn.harness.test";
+constexpr const char* kCdnObject = R"({"bars":[]})";
+
+Task<Result<std::string>> download_history_object(AppState&) {
+  remote::ObjectDownloadRequest request;
+  request.url = "https://" + remote::history_cdn_host() + "/objects/harness.json";
+  request.expected_bytes = std::string_view(kCdnObject).size();
+  request.expected_sha256 = cme::sha256_hex(std::string_view(kCdnObject));
+  auto got = co_await remote::verified_object_get(request);
+  if (!got) co_return std::unexpected(got.error());
+  co_return std::move(got->body);
+}
 
 Task<Result<std::string>> sign_object_url(AppState& state) {
   co_return co_await history::cos_sign_url(state, "harness/object.bin");
@@ -140,6 +173,18 @@ const std::vector<Row>& rows() {
                  .target = "/api/market/hk-history-plan?symbol=future:HKEX:HSI0&resolution=15&from=1&to=2"
                            "&countback=5&price_mode=unadjusted",
                  .peer_path = "/v1/market/hk-history-plan", .reports_failure = hk_plan_fell_back});
+    r.push_back({.peer = "history_cdn", .setting = "ORV_HISTORY_CDN_HOST", .peer_path = "/objects/harness.json",
+                 .valid_body = kCdnObject, .task = download_history_object, .tls_host = kCdnHost});
+    r.push_back({.peer = "exchange_etf_lists", .setting = "ORVANTA_SZSE_REPORT_URL",
+                 .peer_path = "/api/report/ShowReport/data",
+                 .follows_redirects = "a public exchange site that moves its pages; its pages carry no credential "
+                                      "and are read as lists",
+                 .task = list_szse_etfs});
+    r.push_back({.peer = "update_download", .setting = "ORVANTA_UPDATE_ENDPOINT", .setting_path = "/manifest.json",
+                 .peer_path = "/manifest.json",
+                 .follows_redirects = "release hosts redirect to their storage; the manifest is parsed and the "
+                                      "package verified by its signature",
+                 .task = fetch_update_manifest_task});
     r.push_back({.peer = "update_check", .setting = "ORVANTA_UPDATE_SOURCE_URL", .setting_path = "/latest.json",
                  .method = "GET", .target = "/app/update/check", .peer_path = "/latest.json",
                  .reports_failure = update_source_failed,
@@ -163,10 +208,7 @@ const std::map<std::string_view, std::string_view>& not_driven() {
   static const std::map<std::string_view, std::string_view> m = {
       {"data_service_warmup", "a start-up task whose reply is dropped"},
       {"overseas_relay", "reached after the router's capabilities, which the router rows already drive"},
-      {"history_cdn", "https only: needs the TLS form of the peer"},
       {"market_package_objects", "reached only inside a market package refresh"},
-      {"exchange_etf_lists", "reached only inside the TDX universe refresh"},
-      {"update_download", "reached after a signed update manifest"},
       {"telemetry_upload", "a background task with no route"},
       {"first_install_events", "a background task with no route"},
   };
@@ -213,7 +255,10 @@ class OutboundPeersHarness : public ::testing::Test {
       if (r.target == "/health") return test::FakeReply{200, "", {}, "ok"};
       return test::FakeReply{404, "", {{"Content-Type", "application/json"}}, R"({"from":"sidecar"})"};
     }};
-    std::map<std::string_view, std::unique_ptr<test::HostilePeer>> peers;  // by setting
+    std::vector<std::unique_ptr<test::HostilePeer>> plain_peers;
+    std::vector<std::unique_ptr<test::HostileTlsPeer>> tls_peers;
+    std::map<std::string_view, test::HostilePeer*> peers;  // by setting
+    std::string connect_to;
     std::unique_ptr<env::ScopedOverride> env;
     AppStateHandle state;
     std::unique_ptr<test::LoopbackServer> server;
@@ -225,17 +270,30 @@ class OutboundPeersHarness : public ::testing::Test {
                          {"ALL_PROXY", std::nullopt},   {"all_proxy", std::nullopt}};
       for (const Row& row : rows()) {
         auto& peer = peers[row.setting];
-        if (!peer) {
-          test::HostileOptions options;
-          options.secret = kSecret;
-          options.drip_interval = std::chrono::milliseconds(200);
-          auto started = test::HostilePeer::start(options);
+        if (peer) continue;
+        test::HostileOptions options;
+        options.secret = kSecret;
+        options.drip_interval = std::chrono::milliseconds(200);
+        if (!row.tls_host.empty()) {
+          auto started = test::HostileTlsPeer::start(std::string(row.tls_host), options);
           if (!started) throw std::runtime_error(started.error());
-          peer = std::move(*started);
-          values[std::string(row.setting)] = peer->base_url() + row.setting_path;
+          peer = &(*started)->peer();
+          values[std::string(row.setting)] = std::string(row.tls_host);
+          values["ORV_TEST_CA_FILE"] = (*started)->ca_file();
+          connect_to += (connect_to.empty() ? "" : ",") + std::string(row.tls_host) + ":443:127.0.0.1:" +
+                        std::to_string((*started)->port());
+          tls_peers.push_back(std::move(*started));
+          continue;
         }
+        auto started = test::HostilePeer::start(options);
+        if (!started) throw std::runtime_error(started.error());
+        peer = started->get();
+        values[std::string(row.setting)] = peer->base_url() + row.setting_path;
+        plain_peers.push_back(std::move(*started));
       }
+      if (!connect_to.empty()) values["ORV_TEST_CONNECT_TO"] = connect_to;
       env = std::make_unique<env::ScopedOverride>(std::move(values));
+      remote::testing::reset_history_cdn_client();  // built again under these settings
       server = std::make_unique<test::LoopbackServer>(
           [this](std::uint16_t port) -> std::shared_ptr<const http::Router> {
             AppStateInputs in = history::testing::history_service_inputs(
@@ -257,6 +315,9 @@ class OutboundPeersHarness : public ::testing::Test {
     ~Shared() {
       for (auto& [setting, peer] : peers) peer->stop();
       server.reset();
+      tls_peers.clear();
+      env.reset();
+      remote::testing::reset_history_cdn_client();
       (void)orv::testing::wait_for_log_writers();
     }
   };
