@@ -40,12 +40,12 @@ bool is_hop_by_hop(std::string_view name) {
 }
 
 
-// Limits of the sidecar bridges per class: until the reply head, then for the body.
 // The most of a sidecar reply a forward holds before it passes it on: the
 // largest reply the service takes from any peer. A longer one is the
 // forward's 502, not a body that grows with whatever the sidecar sends.
 constexpr std::size_t kForwardedReplyCap = kJsonReplyCap;
 
+// Limits of the sidecar bridges per class: until the reply head, then for the body.
 milliseconds bridge_limit(FallbackQosClass c) {
   if (c == 2 || c == 3) return milliseconds(4000);
   if (c == 4) return milliseconds(8000);
