@@ -507,7 +507,11 @@ bool sidecar_wait_exit(SidecarChild& child, uint64_t limit_ms) {
     if (spent >= limit_ms) return false;
     if (pidfd.valid()) {
       pollfd p{pidfd.get(), POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(limit_ms - spent)) < 0 && errno != EINTR) return sidecar_try_reap(child);
+      const int ready = ::poll(&p, 1, static_cast<int>(limit_ms - spent));
+      if (ready < 0 && errno != EINTR) return sidecar_try_reap(child);
+      // Ended but not handed back yet (a tracer holds it): the descriptor
+      // stays readable, so the next looks are paced instead of spinning.
+      if (ready > 0 && !sidecar_try_reap(child)) sleep_ms(std::min<uint64_t>(20, limit_ms - spent));
     } else {
       sleep_ms(std::min<uint64_t>(50, limit_ms - spent));
     }
