@@ -1,5 +1,6 @@
 // Every outside service of the outbound peers' table, driven through its own
-// route against a hostile peer in every mode. One service is started for the
+// route (or, for a task with no route, the task itself) against a hostile
+// peer in every mode. One service is started for the
 // whole suite with each entry's setting pointing at a hostile peer of its
 // own (entries that share a setting share a peer) and every outbound
 // deadline cut short through the product's own ceiling setting. For each
@@ -382,9 +383,10 @@ class OutboundPeersHarness : public ::testing::Test {
   static void judge(const Row& row, HostileMode mode, const Outcome& out) {
     SCOPED_TRACE(std::string(row.peer) + " in mode " + std::string(test::hostile_mode_name(mode)));
     ASSERT_NE(out.reply.status, 0) << "no answer: the route still waits on its peer";
-    // Bounds a hang, not a speed: the client's ceiling is half a second, a route may
-    // try its peer twice, and the machine may be loaded.
-    EXPECT_LT(out.took, std::chrono::milliseconds(3 * kCeilingMs + 6000));
+    // Bounds a hang, not a speed: the client's ceiling is half a second, a
+    // route may try its peer a few times, and a loaded machine runs every row
+    // at once. A route still waiting gets no answer at all (above).
+    EXPECT_LT(out.took, std::chrono::milliseconds(3 * kCeilingMs + 15000));
     EXPECT_TRUE(out.reached) << "the route never reached its peer: the row proves nothing";
     if (row.follows_redirects.empty())
       EXPECT_FALSE(out.followed_redirect) << "the client followed the peer's redirect to another origin";

@@ -137,7 +137,7 @@ constexpr OutboundPeer kTable[] = {
      .sites = kMarketGrantSites, .harness = kOutboundHarness},
     {.name = "data_service", .setting = "ORV_DATA_SERVER_URL",
      .head = milliseconds(5'000), .body = milliseconds(5'000),  // ORV_DATA_SERVER_TIMEOUT
-     .reply_cap = 1 * kMiB,  // the manifest; a package is capped by its announced size
+     .reply_cap = 64 * kMiB,  // a manifest; 1 MiB for a signed object URL
      .caller = "server packages: manifest and package downloads of the history gateway",
      .sites = kDataServiceSites, .harness = kOutboundHarness},
     {.name = "data_service_warmup", .setting = "ORV_DATA_SERVER_URL",
@@ -179,7 +179,7 @@ constexpr OutboundPeer kTable[] = {
      .caller = "market package refresh: manifests and objects from object storage",
      .sites = kPackageObjectSites, .harness = kOutboundHarness},
     {.name = "exchange_icons", .setting = "ORV_EXCHANGE_ICON_URL_<EXCHANGE>",
-     .total = milliseconds(8'000), .reply_cap = 1 * kMiB, .caller = "exchange logos",
+     .total = milliseconds(8'000), .reply_cap = 512 * 1024, .caller = "exchange logos",
      .sites = kIconSites, .harness = kOutboundHarness},
     {.name = "exchange_etf_lists", .setting = "ORVANTA_SSE_QUERY_URL, ORVANTA_SZSE_REPORT_URL",
      .total = milliseconds(15'000), .reply_cap = 16 * kMiB, .caller = "the TDX universe's ETF lists",
