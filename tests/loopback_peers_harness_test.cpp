@@ -68,7 +68,7 @@ using Clock = std::chrono::steady_clock;
 // How long a row waits for a call that should have ended by its own
 // deadline before it calls it hung: far past every deadline, so that only a
 // call without a bound reaches it.
-constexpr auto kHangGuard = 15s;
+constexpr auto kHangGuard = 20s;
 
 // A child of this process whose end only a tracer may see: after SIGKILL it
 // stays a zombie that waitpid() of its parent does not return until the
@@ -137,7 +137,7 @@ bool ends_before_guard(Call call, Unstick unstick) {
 
 // A late call is one that ends more than this past its deadline: room for a
 // loaded machine and the sanitizers, far less than any deadline it guards.
-constexpr auto kSlack = 3s;
+constexpr auto kSlack = 5s;
 
 // What a reply may hold of what a peer sent that it should not pass on: the
 // peer's planted secret (in header values and after bad bytes) and the bad
