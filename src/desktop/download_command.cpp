@@ -3,19 +3,23 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <vector>
 
 #include "platform/ascii_text.hpp"
 #include "platform/os_error.hpp"
 #include "platform/private_files.hpp"
+#include "platform/tcp_connect.hpp"
 #include "platform/text_encoding.hpp"
 #include "platform/unique_fd.hpp"
 
@@ -136,44 +140,62 @@ std::pair<fs::path, int> first_free_candidate(const fs::path& folder, std::strin
   return {folder / candidate_name(name, 1000, seconds), 1000};
 }
 
-Result<std::string> exchange(std::uint16_t port, std::string_view request, std::chrono::seconds timeout) {
-  const UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!sock.valid()) return fail("connect_failed", "连接本地服务失败: " + os_text(errno));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int rc;
-  do {
-    rc = ::connect(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return fail("connect_failed", "连接本地服务失败: " + os_text(errno));
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(timeout.count());
-  if (::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
-    return fail("timeout_failed", "设置读取超时失败: " + os_text(errno));
+// One exchange with the service: a bounded connect, the request, then reads
+// until the service closes. Each read waits at most `read_timeout` and the
+// whole exchange `total_timeout` (a peer that answers a byte at a time keeps
+// no read waiting, so only the whole deadline ends it); an answer longer than
+// `max_reply_bytes` is refused as soon as it passes the cap.
+Result<std::string> exchange(std::uint16_t port, std::string_view request, const DownloadOptions& options) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + options.total_timeout;
+  const auto read_limit = std::chrono::duration_cast<std::chrono::milliseconds>(options.read_timeout);
+  auto sock = tcp_connect_loopback(port, std::min(read_limit, std::chrono::milliseconds(options.total_timeout)));
+  if (!sock) return fail("connect_failed", "连接本地服务失败: " + sock.error().message);
+  if (auto limits = set_socket_io_limits(sock->get(), read_limit, std::chrono::milliseconds(0)); !limits) {
+    return fail("timeout_failed", "设置读取超时失败: " + limits.error().message);
   }
-  std::size_t sent = 0;
-  while (sent < request.size()) {
-    const ssize_t n = ::send(sock.get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("send_failed", "发送下载请求失败: " + os_text(errno));
-    }
-    sent += static_cast<std::size_t>(n);
+  if (auto sent = tcp_send_all(sock->get(), request); !sent) {
+    return fail("send_failed", "发送下载请求失败: " + sent.error().message);
   }
   std::string answer;
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::recv(sock.get(), buf, sizeof buf, 0);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return fail("download_timeout", "读取下载响应超时");
+    pollfd p{sock->get(), POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::min(left, read_limit).count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return fail("read_failed", "读取下载响应失败: " + os_text(errno));
+    if (ready == 0) {
+      if (Clock::now() >= deadline) return fail("download_timeout", "读取下载响应超时");
+      return fail("read_failed", "读取下载响应失败: " + os_text(ETIMEDOUT));
+    }
+    const ssize_t n = ::recv(sock->get(), buf, sizeof buf, MSG_DONTWAIT);
     if (n == 0) break;
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       return fail("read_failed", "读取下载响应失败: " + os_text(errno));
+    }
+    if (answer.size() + static_cast<std::size_t>(n) > options.max_reply_bytes) {
+      return fail("download_too_large", "下载响应过大");
     }
     answer.append(buf, static_cast<std::size_t>(n));
   }
   return answer;
+}
+
+// The value of the head's Content-Length header (the first one), when it is
+// a decimal number.
+std::optional<std::size_t> announced_length(std::string_view head) {
+  for (std::size_t at = head.find('\n'); at != std::string_view::npos; at = head.find('\n', at + 1)) {
+    std::string_view line = head.substr(at + 1, head.find('\n', at + 1) - at - 1);
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || ascii_lower(line.substr(0, colon)) != "content-length") continue;
+    const std::string_view value = trim_ascii_blank(line.substr(colon + 1));
+    if (value.empty() || value.size() > 18 || !all_ascii_digits(value)) return std::nullopt;
+    return static_cast<std::size_t>(std::stoull(std::string(value)));
+  }
+  return std::nullopt;
 }
 
 // The status code token of "HTTP/x.y 200 reason" is exactly "200".
@@ -253,7 +275,7 @@ Result<std::string> download_local_file(std::uint16_t inproc_port, std::string_v
   }
   const std::string request = "GET " + ascii_path + " HTTP/1.1\r\nHost: 127.0.0.1:" +
                               std::to_string(inproc_port) + "\r\nConnection: close\r\n\r\n";
-  auto answer = exchange(inproc_port, request, options.read_timeout);
+  auto answer = exchange(inproc_port, request, options);
   if (!answer) return std::unexpected(answer.error());
 
   const std::size_t end = answer->find("\r\n\r\n");
@@ -264,6 +286,11 @@ Result<std::string> download_local_file(std::uint16_t inproc_port, std::string_v
   if (!status_is_200(line)) return fail("download_status", "导出接口返回异常: " + line);
   const std::string_view body = std::string_view(*answer).substr(end + 4);
   if (body.empty()) return fail("download_empty", "导出文件为空");
+  // A service that went away mid-reply closes early too: a body shorter (or
+  // longer) than its announced length is never written as a whole export.
+  if (auto announced = announced_length(head); announced && *announced != body.size()) {
+    return fail("download_incomplete", "下载响应不完整");
+  }
 
   std::optional<fs::path> folder = options.downloads_dir ? options.downloads_dir : locate_downloads_dir();
   if (!folder) return fail("downloads_missing", "无法定位下载目录");

@@ -3,11 +3,13 @@
 // user's Downloads folder under a safe name that is not taken yet.
 //
 // Runs to the end on the calling thread (a shell worker, never the main
-// thread): one blocking exchange, each read waiting at most 30 s. Failures are the page's
+// thread): one blocking exchange, each read waiting at most 30 s, the whole of
+// it at most 120 s, the answer at most 256 MiB. Failures are the page's
 // Chinese texts (Error::message); nothing is logged or retried.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -41,6 +43,8 @@ std::filesystem::path unique_download_path(const std::filesystem::path& folder, 
 
 struct DownloadOptions {
   std::chrono::seconds read_timeout{30};
+  std::chrono::seconds total_timeout{120};
+  std::size_t max_reply_bytes = 256u << 20;
   // Where the file goes; unset: locate_downloads_dir().
   std::optional<std::filesystem::path> downloads_dir;
 };

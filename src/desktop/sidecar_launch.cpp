@@ -490,6 +490,10 @@ bool sidecar_try_reap(SidecarChild& child) {
     child.exit_status = status;
     return true;
   }
+  if (r < 0 && errno == ECHILD) {
+    child.exit_status = -1;  // not a child of this process (any more): nothing left to wait for
+    return true;
+  }
   return false;
 }
 
@@ -503,7 +507,11 @@ bool sidecar_wait_exit(SidecarChild& child, uint64_t limit_ms) {
     if (spent >= limit_ms) return false;
     if (pidfd.valid()) {
       pollfd p{pidfd.get(), POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(limit_ms - spent)) < 0 && errno != EINTR) return sidecar_try_reap(child);
+      const int ready = ::poll(&p, 1, static_cast<int>(limit_ms - spent));
+      if (ready < 0 && errno != EINTR) return sidecar_try_reap(child);
+      // Ended but not handed back yet (a tracer holds it): the descriptor
+      // stays readable, so the next looks are paced instead of spinning.
+      if (ready > 0 && !sidecar_try_reap(child)) sleep_ms(std::min<uint64_t>(20, limit_ms - spent));
     } else {
       sleep_ms(std::min<uint64_t>(50, limit_ms - spent));
     }
@@ -511,15 +519,16 @@ bool sidecar_wait_exit(SidecarChild& child, uint64_t limit_ms) {
   return true;
 }
 
-void sidecar_kill_and_reap(SidecarChild& child) {
-  if (child.exit_status || child.pid <= 0) return;
+bool sidecar_kill_and_reap(SidecarChild& child) {
+  if (child.exit_status) return true;
+  if (child.pid <= 0) return false;
   ::kill(child.pid, SIGKILL);
-  int status = 0;
-  pid_t r;
-  do {
-    r = ::waitpid(child.pid, &status, 0);
-  } while (r < 0 && errno == EINTR);
-  child.exit_status = r == child.pid ? status : -1;
+  if (sidecar_wait_exit(child, kSidecarReapLimitMs)) return true;
+  // A child under a tracer, or stuck in an uninterruptible wait, is not handed
+  // back; a later sidecar_try_reap may still take it.
+  (void)launcher_log_append("python server pid=" + std::to_string(child.pid) + " not reaped " +
+                            std::to_string(kSidecarReapLimitMs) + " ms after SIGKILL");
+  return false;
 }
 
 std::optional<uint16_t> handshake_parse(std::string_view text, std::string_view nonce, uint32_t pid) {

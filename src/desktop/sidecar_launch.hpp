@@ -136,12 +136,19 @@ std::optional<std::string> read_quote_ts(const std::filesystem::path& file,
                                          const FileReadRules& rules = {kDataFileReadCap, false, true});
 
 // Process helpers shared with the watchdog. try_reap: true once the child has
-// exited (its status recorded). kill_and_reap: SIGKILL unless the exit is
-// known, then a blocking wait.
+// exited (its status recorded), or is no child of this process (status -1).
 bool sidecar_try_reap(SidecarChild& child);
 // Waits up to `limit_ms` for the child's exit, woken by the exit itself; true
 // once it has exited (its status recorded).
 bool sidecar_wait_exit(SidecarChild& child, uint64_t limit_ms);
-void sidecar_kill_and_reap(SidecarChild& child);
+
+// The longest wait for a child's exit after SIGKILL. A killed child is
+// normally handed back at once; one under a tracer or in an uninterruptible
+// wait is not, and no caller waits on it for longer than this.
+inline constexpr uint64_t kSidecarReapLimitMs = 3'000;
+
+// SIGKILL unless the exit is known, then waits up to kSidecarReapLimitMs for
+// it; true once the exit is recorded. A child not handed back by then is logged.
+bool sidecar_kill_and_reap(SidecarChild& child);
 
 }  // namespace orv

@@ -108,19 +108,8 @@ bool still_listening(uint16_t port, pid_t pid) {
 
 void stop_python_process(SidecarChild& child, std::string_view reason) {
   (void)launcher_log_append("stopping " + std::string(reason));
-  if (child.exit_status || child.pid <= 1) return;
-  ::kill(child.pid, SIGKILL);
-  const uint64_t start = steady_ms();
-  while (steady_ms() - start < 3'000) {
-    int status = 0;
-    const pid_t r = ::waitpid(child.pid, &status, WNOHANG);
-    if (r == child.pid) {
-      child.exit_status = status;
-      return;
-    }
-    if (r < 0 && errno != EINTR) return;
-    sleep_ms(50);
-  }
+  if (child.pid <= 1) return;
+  (void)sidecar_kill_and_reap(child);
 }
 
 void stale_python_server_sweep(const fs::path& front_end, uint16_t port, uint64_t grace_ms) {

@@ -51,8 +51,8 @@ bool sidecar_identity_current(PythonServerOwner& owner);
 // child, or sweeps the port when none is owned.
 void owned_python_server_stop(PythonServerOwner& owner);
 
-// Logs "stopping <reason>", sends SIGKILL unless the exit is known and waits
-// up to 3 s for it.
+// Logs "stopping <reason>", then sidecar_kill_and_reap: SIGKILL unless the
+// exit is known, and a wait of at most kSidecarReapLimitMs for it.
 void stop_python_process(SidecarChild& child, std::string_view reason);
 
 // Ends the listeners on `port` whose command line names pytdx_sidecar.py or

@@ -289,9 +289,22 @@ Result<ExitStatus> run_and_wait(const LaunchSpec& spec, std::chrono::millisecond
 
   const bool ended = wait_for_exit(pid, deadline);
   if (!ended) ::kill(spec.new_session ? -pid : pid, SIGKILL);  // a session leader leads its group
+  // An ended or killed child is handed back at once, unless a tracer holds
+  // it or it is stuck in an uninterruptible wait: it is asked for at most
+  // kReapLimit, then left (a zombie until it is handed back).
+  constexpr auto kReapLimit = std::chrono::seconds(3);
+  const auto reap_by = std::chrono::steady_clock::now() + kReapLimit;
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return fail("spawn_failed", last_os_error().message);
+  for (;;) {
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) break;
+    if (r < 0 && errno != EINTR) return fail("spawn_failed", last_os_error().message);
+    if (std::chrono::steady_clock::now() >= reap_by) {
+      return fail("timed_out", ended ? "the program ended but was not handed back within 3 s"
+                                     : "the program did not end within " + std::to_string(limit.count()) +
+                                           " ms and was stopped, but not handed back within 3 s");
+    }
+    ::usleep(5'000);
   }
   if (!ended)
     return fail("timed_out", "the program did not end within " + std::to_string(limit.count()) + " ms and was stopped");

@@ -71,7 +71,9 @@ struct ExitStatus {
 // Runs the program and waits at most `limit` for it to end. Returns its exit
 // status, or the start failure (`spawn_failed` with the system's text; an empty
 // argv too), or `timed_out` once the limit passed (the child is then killed,
-// with its process group when it leads a new session, and reaped).
+// with its process group when it leads a new session, and reaped). A child
+// that is not handed back within 3 s of its end (held by a tracer, stuck in
+// an uninterruptible wait) is left unreaped and the run is `timed_out`.
 Result<ExitStatus> run_and_wait(const LaunchSpec& spec, std::chrono::milliseconds limit);
 
 }  // namespace orv::proc

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <iterator>
 #include <optional>
@@ -86,6 +89,65 @@ TEST(ProcessLaunch, WaitEndsAtItsLimitAndReapsTheChild) {
     }
     EXPECT_TRUE(gone) << pid;
   }
+}
+
+// A child that the kernel does not hand back after its SIGKILL (here one held
+// by a tracer of its own; also one stuck in an uninterruptible wait) holds
+// the wait after the kill no longer than its bound: the run still ends as
+// timed out, the child left to be reaped once it is handed back.
+TEST(ProcessLaunch, WaitAfterTheKillHasABoundForAChildNotHandedBack) {
+  if (!test::program_available("python3")) GTEST_SKIP() << "no python3";
+  test::TempDir tmp;
+  const std::string ids = (tmp.path() / "ids").string();
+  // Forks a tracer of itself, which writes both ids (and whether it holds the
+  // child) and then outlives the test's patience.
+  const char* script = R"PY(
+import ctypes, os, sys, time
+libc = ctypes.CDLL(None, use_errno=True)
+child = os.getpid()
+r, w = os.pipe()
+if os.fork() == 0:
+    ok = libc.ptrace(ctypes.c_long(0x4206), ctypes.c_long(child), None, None) == 0
+    with open(sys.argv[1] + ".part", "w") as f:
+        f.write("%d %d %d" % (child, os.getpid(), 1 if ok else 0))
+    os.rename(sys.argv[1] + ".part", sys.argv[1])
+    os.write(w, b"x")
+    time.sleep(60)
+    os._exit(0)
+os.read(r, 1)
+time.sleep(60)
+)PY";
+  std::optional<Result<ExitStatus>> result;
+  std::atomic<bool> done{false};
+  std::thread runner([&] {
+    result = run_and_wait(LaunchSpec{{"python3", "-c", script, ids}, {}, false}, std::chrono::milliseconds(1500));
+    done = true;
+  });
+  auto read_ids = [&]() -> std::optional<std::array<long, 3>> {
+    auto text = read_file(ids);
+    if (!text) return std::nullopt;
+    std::array<long, 3> v{};
+    if (std::sscanf(text->c_str(), "%ld %ld %ld", &v[0], &v[1], &v[2]) != 3) return std::nullopt;
+    return v;
+  };
+  // The hang guard: far past the run's limit and the bound after the kill.
+  bool ended = false;
+  for (int i = 0; i < 1500 && !ended; ++i) {
+    ended = done.load();
+    if (!ended) ::usleep(10'000);
+  }
+  auto got = read_ids();
+  if (got) ::kill(static_cast<pid_t>((*got)[1]), SIGKILL);  // lets the child go (and a hung wait)
+  runner.join();
+  ASSERT_TRUE(got.has_value()) << "the child did not start its tracer";
+  if ((*got)[2] != 1) GTEST_SKIP() << "this system does not let a process trace its parent";
+  EXPECT_TRUE(ended) << "the wait after the kill had no bound";
+  ASSERT_TRUE(result.has_value());
+  ASSERT_FALSE(result->has_value());
+  EXPECT_EQ(result->error().code, "timed_out");
+  // Handed back now that its tracer is gone: reaped here when the run left it.
+  const pid_t child = static_cast<pid_t>((*got)[0]);
+  for (int i = 0; i < 300 && ::waitpid(child, nullptr, WNOHANG) == 0; ++i) ::usleep(10'000);
 }
 
 TEST(ProcessLaunch, OutputAppendsAndDescriptorsStayHome) {

@@ -271,13 +271,47 @@ struct HostilePeer::Impl {
       if (!pause(options.drip_interval) || !send_all(fd, std::string_view(&c, 1))) return;
   }
 
+  // The raw form: the first bytes the client sends are its request.
+  void serve_raw(int fd, const HostileOptions& options, HostileMode m) {
+    char tmp[4096];
+    if (!wait_for(fd, POLLIN, -1) || ::recv(fd, tmp, sizeof tmp, MSG_DONTWAIT) <= 0) return;
+    const std::string& bytes = options.raw_reply;
+    switch (m) {
+      case HostileMode::kSlowHead:
+      case HostileMode::kSlowBody:
+        for (;;) {  // until the client leaves or stop()
+          for (char c : bytes)
+            if (!send_all(fd, std::string_view(&c, 1)) || !pause(options.drip_interval)) return;
+        }
+      case HostileMode::kEndlessHead:
+      case HostileMode::kEndlessBody:
+        stream(options, fd, bytes);
+        return;
+      case HostileMode::kCloseMidBody:
+        send_all(fd, std::string_view(bytes).substr(0, bytes.size() / 2));
+        return;
+      case HostileMode::kBodyPastCap:
+        if (send_all(fd, bytes)) hold(fd);
+        return;
+      default:
+        hold(fd);
+        return;
+    }
+  }
+
   void serve(int fd) {
+    if (const HostileOptions raw = current_options(); !raw.raw_reply.empty() && mode.load() >= 0) {
+      serve_raw(fd, raw, static_cast<HostileMode>(mode.load()));
+      return;
+    }
     std::string target;
     if (!read_request(fd, targets, &target)) return;
     const HostileOptions options = current_options();
     const std::string& body = options.valid_body;
     const int current = mode.load();
-    if (current < 0) {
+    const bool good = std::find(options.good_targets.begin(), options.good_targets.end(), target) !=
+                      options.good_targets.end();
+    if (current < 0 || good) {
       send_all(fd, plain_head(options, body.size()) + body);
       return;
     }

@@ -63,6 +63,17 @@ struct HostileOptions {
   // bytes on one connection, so that a client without a cap fails a memory
   // check instead of exhausting the machine.
   std::uint64_t endless_limit = 256u << 20;
+  // Request targets (path and query, exactly) answered well whatever the
+  // mode: a peer whose health check passes and whose real answers misbehave.
+  std::vector<std::string> good_targets;
+  // The raw form, for peers that do not speak HTTP (TDX): when not empty, the
+  // request is whatever the client sends first, and in place of any HTTP the
+  // peer sends these bytes: once and then silence (kBodyPastCap: the bad
+  // length field is the test's, in the bytes), one per drip interval
+  // (kSlowHead, kSlowBody), again and again up to the endless limit
+  // (kEndlessHead, kEndlessBody), or their first half and a close
+  // (kCloseMidBody). kNeverAnswers stays silent; the other modes are HTTP's.
+  std::string raw_reply;
 };
 
 class HostilePeer {

@@ -208,26 +208,43 @@ constexpr OutboundPeer kTable[] = {
      .caller = "/api/pine/* compile, usage and health",
      .sites = kPineSites, .harness = kOutboundHarness},
 
-    // ---- Loopback and raw peers.
-    {.name = "sidecar_forwards", .setting = "ORVANTA_SIDECAR_HANDSHAKE_PATH", .transport = Transport::kLoopback,
-     .caller = "forwarded routes and the service's own reads of the sidecar",
+    // ---- Loopback and raw peers. Deadlines are the longest the entry's
+    // calls apply; the caller names which call has which.
+    {.name = "sidecar_forwards", .setting = "ORVANTA_PYTHON_FALLBACK_PORT", .transport = Transport::kLoopback,
+     .head = milliseconds(25'000), .body = milliseconds(25'000), .total = milliseconds(50'000),
+     .reply_cap = 64 * kMiB,
+     .caller = "the router fallback's forwards (20 s, 75 s for the HK futures preview, from the request's "
+               "arrival), the bridges of other routes (head and body 4, 8 or 20 s each), the /health probe "
+               "before each (700 ms, 1 MiB), and the service's own reads of the sidecar (indicators, shadow "
+               "baselines, member heat 25 s + 25 s, panorama limits 5 s + 5 s, the ETF history gate)",
      .sites = kSidecarForwardSites, .harness = kLoopbackHarness},
-    {.name = "sidecar_probes", .setting = "ORVANTA_SIDECAR_HANDSHAKE_PATH", .transport = Transport::kLoopback,
-     .caller = "sidecar health, capabilities and start-up probes",
+    {.name = "sidecar_probes", .setting = "ORVANTA_PYTHON_FALLBACK_PORT", .transport = Transport::kLoopback,
+     .head = milliseconds(700), .body = milliseconds(700), .total = milliseconds(3'000), .reply_cap = 1 * kMiB,
+     .caller = "the desktop program's raw identity and start-up probes (each step 700 ms, 1.4 s in all, "
+               "1 MiB), the key forward of the iwencai login window (2 s, no reply read), the snapshot "
+               "start and cancel notices (3 s, reply dropped), the diagnostics package's port check, and "
+               "the history capabilities exchange",
      .sites = kSidecarProbeSites, .harness = kLoopbackHarness},
     {.name = "local_service", .setting = "ORVANTA_INPROC_PORT", .transport = Transport::kRaw,
-     .caller = "the desktop download command's exchange with the service",
+     .head = milliseconds(30'000), .body = milliseconds(30'000),
+     .caller = "the desktop download command's exchange with the service (each read 30 s)",
      .sites = kLocalServiceSites, .harness = kLoopbackHarness},
     {.name = "single_instance", .setting = "XDG_RUNTIME_DIR", .transport = Transport::kRaw,
      .caller = "start-up: hands the command line to the running instance over its AF_UNIX socket",
      .sites = kSingleInstanceSites, .harness = "single_instance_test"},
     {.name = "tdx", .setting = "ORVANTA_TDX_ENDPOINTS", .transport = Transport::kRaw,
-     .caller = "TDX quotes, bars and the universe", .sites = kTdxSites, .harness = kLoopbackHarness},
-    {.name = "iwencai", .setting = "ORVANTA_IWENCAI_LOGIN_URL",
-     .total = milliseconds(30'000), .reply_cap = 64 * kMiB, .caller = "iwencai queries",
+     .head = milliseconds(5'000), .body = milliseconds(5'000), .total = milliseconds(88'000),
+     .reply_cap = 64 * 1024,
+     .caller = "the TDX universe refresh: per server connect 3 s, each write 5 s, each frame's header and "
+               "body read 5 s, at most 8 frames per request; a frame holds at most 65,535 bytes",
+     .sites = kTdxSites, .harness = kLoopbackHarness},
+    {.name = "iwencai", .setting = "IWENCAI_API_URL (the key file's api_url)",
+     .total = milliseconds(30'000), .reply_cap = 64 * kMiB, .caller = "POST /api/iwencai/query",
      .sites = kIwencaiSites, .harness = kLoopbackHarness},
     {.name = "network_probe", .setting = "ORVANTA_NETPROBE_DOMAINS", .transport = Transport::kRaw,
-     .caller = "/api/diagnostics/network", .sites = kNetworkProbeSites, .harness = kLoopbackHarness},
+     .head = milliseconds(2'000), .total = milliseconds(2'000),
+     .caller = "/app/telemetry/netprobe: TCP connects only (2 s each), no reply read",
+     .sites = kNetworkProbeSites, .harness = kLoopbackHarness},
 };
 
 }  // namespace

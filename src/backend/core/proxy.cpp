@@ -40,6 +40,11 @@ bool is_hop_by_hop(std::string_view name) {
 }
 
 
+// The most of a sidecar reply a forward holds before it passes it on: the
+// largest reply the service takes from any peer. A longer one is the
+// forward's 502, not a body that grows with whatever the sidecar sends.
+constexpr std::size_t kForwardedReplyCap = kJsonReplyCap;
+
 // Limits of the sidecar bridges per class: until the reply head, then for the body.
 milliseconds bridge_limit(FallbackQosClass c) {
   if (c == 2 || c == 3) return milliseconds(4000);
@@ -183,6 +188,7 @@ Task<http::Response> forward_incoming(AppState& state, http::Request& request, m
   out.head_deadline = deadline;
   out.body_limit = limit;
   out.deadline = deadline;
+  out.max_body_bytes = kForwardedReplyCap;
   out.abandon = request.abandoned;
   bool headers_ok = true;
   for (const auto& h : request.headers) {
@@ -451,6 +457,7 @@ Task<http::Response> forward_to_sidecar(AppState& state, std::string path_and_qu
   req.target = std::move(path_and_query);
   req.head_deadline = ProxyClock::now() + bridge_limit(c);
   req.body_limit = bridge_limit(c);
+  req.max_body_bytes = kForwardedReplyCap;
   req.abandon = std::move(abandon);
   auto result = co_await send_to_sidecar(state, std::move(req));
   http::Response reply;
