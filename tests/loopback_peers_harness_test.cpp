@@ -224,6 +224,11 @@ TEST(LoopbackPeersHarness, EndingASidecarChildHasABoundWhenItIsNotHandedBack) {
       {"kill_and_reap", [](SidecarChild& c) { (void)sidecar_kill_and_reap(c); }},
       {"stop_python_process", [](SidecarChild& c) { stop_python_process(c, "harness"); }},
   };
+  // A child left unreaped is logged in the launcher log of the data folder:
+  // the test's own, never the user's.
+  test::TempDir data;
+  test::ScopedEnv env;
+  env.set("ORVANTA_APP_DATA_DIR", data.path().string());
   // The rows run side by side, each on a child of its own.
   std::vector<std::unique_ptr<UnreapableChild>> children;
   std::vector<SidecarChild> handles;
@@ -285,9 +290,19 @@ constexpr auto kBridgeLimit = 4000ms;
 
 class SidecarService {
  public:
+  // The service lives as long as the program's threads; its folders are
+  // removed when the program's tests have ended (FoldersOfTheSharedService).
   static SidecarService& shared() {
-    static SidecarService* service = new SidecarService();  // lives as long as the program's threads
+    static SidecarService* service = [] {
+      auto* made = new SidecarService();
+      shared_folders() = {made->pages_.path(), made->logs_.path(), made->data_.path()};
+      return made;
+    }();
     return *service;
+  }
+  static std::vector<fs::path>& shared_folders() {
+    static std::vector<fs::path> folders;
+    return folders;
   }
   std::uint16_t port() const { return server_->port(); }
   const fs::path& logs() const { return logs_.path(); }
@@ -345,6 +360,20 @@ class SidecarService {
   std::vector<AppStateHandle> states_;
   std::unique_ptr<test::LoopbackServer> server_;
 };
+
+// Removes the shared service's folders once every test of the program has
+// run: the service itself is never destroyed (its threads end with the process).
+class FoldersOfTheSharedService : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    for (const auto& folder : SidecarService::shared_folders()) {
+      std::error_code ec;
+      fs::remove_all(folder, ec);
+    }
+  }
+};
+[[maybe_unused]] ::testing::Environment* const folders_of_the_shared_service =
+    ::testing::AddGlobalTestEnvironment(new FoldersOfTheSharedService);
 
 // What the page gets from a forward in each mode. A forward passes a whole,
 // well-formed reply on as it came (the page judges its body); every other
