@@ -237,6 +237,14 @@ void add_request_rows(std::vector<GrowthRow>& rows) {
                   [](GrowthContext&, const std::string& in) {
                     return outcome(market_transport::read_cancel_request(in).has_value());
                   }});
+  rows.push_back({"stream ticket body, long fields", "read_stream_ticket_request",
+                  "src/backend/market_transport/transport_bodies.cpp", 200000,
+                  [](std::size_t n) {
+                    return "{\"market\":\"us\",\"route_id\":" + long_json_string(n) + ",\"reason\":\"open\"}";
+                  },
+                  [](GrowthContext&, const std::string& in) {
+                    return outcome(market_transport::read_stream_ticket_request(in).has_value());
+                  }});
   rows.push_back({"transport connectivity body, many members", "read_connectivity_request",
                   "src/backend/market_transport/transport_bodies.cpp", 20000,
                   [](std::size_t n) {

@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/backtest/journal_batches.hpp"
+#include "backend/backtest/journal_store.hpp"
 #include "backend/backtest/signal_text_edit.hpp"
 #include "backend/cloud_sync/account_state_files.hpp"
 #include "backend/cloud_sync/pending_sync.hpp"
@@ -216,6 +218,61 @@ void add_store_rows(std::vector<GrowthRow>& rows) {
                     return q;
                   },
                   [](GrowthContext&, const std::string& in) { return outcome(!redact_query_text(in).empty()); }});
+  rows.push_back({"SW sector metadata cache, many sectors", "decode_sw_file", "src/backend/market_data/block_catalog.cpp",
+                  300,
+                  [](std::size_t n) {
+                    return "{\"meta_ts\":\"m\",\"data_version\":3,\"rows\":" + json_list(n, [n](std::size_t i) {
+                             return "{\"level\":" + std::to_string(1 + i % 3) + ",\"sector_code\":\"s" +
+                                    std::to_string(i) + "\",\"sector_name\":\"行业" + std::to_string(i) +
+                                    "\",\"parent_code\":\"s" + std::to_string(i / 2) + "\",\"members\":" +
+                                    json_list(n, [i](std::size_t k) { return "\"" + stock_symbol(i + k).substr(2) + "\""; }) +
+                                    "}";
+                           }) +
+                           "}";
+                  },
+                  [](GrowthContext& context, const std::string& in) {
+                    write_gz_file(market_cache_file(context.data(), "sector-metadata.json.gz"), in);
+                    return outcome(market::build_block_catalog(context.state(), "sw", "l2").has_value());
+                  }});
+  rows.push_back({"THS sector taxonomy cache, many sectors", "decode_ths_file",
+                  "src/backend/market_data/block_catalog.cpp", 300,
+                  [](std::size_t n) {
+                    return "{\"updated_at\":\"u\",\"data_version\":\"v\",\"data\":" + json_list(n, [n](std::size_t i) {
+                             return std::string("{\"type_code\":\"") + (i % 2 ? "I" : "N") + "\",\"sector_code\":\"x" +
+                                    std::to_string(i) + "\",\"sector_name\":\"板块" + std::to_string(i) + "\",\"members\":" +
+                                    json_list(n, [i](std::size_t k) { return "\"" + stock_symbol(i + k).substr(2) + "\""; }) +
+                                    "}";
+                           }) +
+                           "}";
+                  },
+                  [](GrowthContext& context, const std::string& in) {
+                    write_gz_file(context.data() / "runtime" / "sector_taxonomy_cache" / "sector-taxonomy-ths.json.gz", in);
+                    return outcome(market::build_block_catalog(context.state(), "ths", "I").has_value());
+                  }});
+  rows.push_back({"journal signal file, many trades", "read_signal_file", "src/backend/backtest/journal_store.cpp",
+                  5000,
+                  [](std::size_t n) {
+                    json trades = json::array();
+                    for (std::size_t i = 0; i < n; ++i)
+                      trades.push_back({{"trade_id", "t" + std::to_string(i)}, {"symbol", stock_symbol(i)}, {"pnl_pct", 1.5}});
+                    return json{{"signal_id", "growth"}, {"trades", std::move(trades)}}.dump(2);
+                  },
+                  [](GrowthContext& context, const std::string& in) {
+                    context.put(backtest::backtest_dir(context.state()) / "bt_growth.json", in);
+                    auto read = backtest::read_signal_file(context.state(), "growth");
+                    return outcome(read.has_value() && !read->missing);
+                  }});
+  rows.push_back({"journal batches file, many batches", "read_batches", "src/backend/backtest/journal_batches.cpp", 20000,
+                  [](std::size_t n) {
+                    return json_list(n, [](std::size_t i) {
+                      return "{\"batch_id\":\"b" + std::to_string(i) + "\",\"name\":\"B\",\"created_at\":" +
+                             std::to_string(i) + "}";
+                    });
+                  },
+                  [](GrowthContext& context, const std::string& in) {
+                    context.put(backtest::backtest_dir(context.state()) / "batches.json", in);
+                    return outcome(backtest::read_batches(context.state()).has_value());
+                  }});
 }
 
 }  // namespace orv::test
