@@ -19,6 +19,7 @@
 #include "backend/diagnostics/first_install.hpp"
 #include "backend/history/history_events.hpp"
 #include "backend/market_data/block_catalog.hpp"
+#include "backend/market_data/limit_shards.hpp"
 #include "backend/market_packages/index_authority.hpp"
 #include "backend/market_packages/market_universe.hpp"
 #include "backend/tdx_universe/etf_history_gate.hpp"
@@ -272,6 +273,20 @@ void add_store_rows(std::vector<GrowthRow>& rows) {
                   [](GrowthContext& context, const std::string& in) {
                     context.put(backtest::backtest_dir(context.state()) / "batches.json", in);
                     return outcome(backtest::read_batches(context.state()).has_value());
+                  }});
+  rows.push_back({"limit list shard, many rows", "decode_limit_shard", "src/backend/market_data/limit_shards.cpp",
+                  20000,
+                  [](std::size_t n) {
+                    return "{\"kind\":\"limit\",\"rows\":" + json_list(n, [](std::size_t i) {
+                             return "{\"ts_code\":\"" + stock_symbol(i) + "\",\"name\":\"股\",\"limit\":\"U\",\"pct_chg\":10.01}";
+                           }) +
+                           "}";
+                  },
+                  [](GrowthContext& context, const std::string& in) {
+                    const auto path = context.data() / "runtime" / "tushare_feature_cache" / "limit-shard.json.gz";
+                    write_gz_file(path, in);
+                    auto shard = market::decode_limit_shard(path);
+                    return outcome(shard.has_value() && shard->document != nullptr);
                   }});
 }
 
