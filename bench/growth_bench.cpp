@@ -6,8 +6,9 @@
 // and at 16n (a figure that grows with n is a fault too). The reference of the
 // same run, first: a generic parse of the same kind of text.
 //
-//   growth_bench [--runs=K] [--row=TEXT]   (K runs of each size, default 5;
-//                                           only rows whose name holds TEXT)
+//   growth_bench [--runs=K] [--row=TEXT] [--divide=D]
+//     K runs of each size (default 5); only rows whose name holds TEXT; each
+//     row's n divided by D (to see a slow row's ratio in reasonable time).
 #include <malloc.h>
 
 #include <algorithm>
@@ -109,13 +110,15 @@ void print_line(std::string_view name, std::size_t n, const Measure& small, cons
 int main(int argc, char** argv) {
   int runs = 5;
   std::string only;
+  std::size_t divide = 1;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg.starts_with("--runs=")) runs = std::max(1, std::atoi(argv[i] + 7));
     else if (arg.starts_with("--row=")) only = std::string(arg.substr(6));
+    else if (arg.starts_with("--divide=")) divide = std::max(1, std::atoi(argv[i] + 9));
     else if (arg.starts_with("--benchmark_")) continue;  // bench/run_all.sh's flag for the other programs
     else {
-      std::fprintf(stderr, "usage: %s [--runs=K] [--row=TEXT]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--runs=K] [--row=TEXT] [--divide=D]\n", argv[0]);
       return 2;
     }
   }
@@ -123,24 +126,26 @@ int main(int argc, char** argv) {
 
   // The reference: a generic tree of the same kind of text, at n and 16n.
   {
-    const std::size_t n = 20000;
+    const std::size_t n = std::max<std::size_t>(1, 20000 / divide);
     const std::string small = orv::test::mixed_json(n), large = orv::test::mixed_json(16 * n);
     auto parse = [](const std::string& text) { return !nlohmann::json::parse(text).is_discarded(); };
     const Measure a = measure(runs, small.size(), [&] { return parse(small); });
     const Measure b = measure(runs, large.size(), [&] { return parse(large); });
     print_line("(reference: nlohmann::json::parse)", n, a, b, false);
+    std::fflush(stdout);
   }
 
   GrowthContext context;
   int over = 0;
   for (const GrowthRow& row : orv::test::growth_table()) {
     if (!only.empty() && std::string_view(row.name).find(only) == std::string_view::npos) continue;
-    const std::string small = row.generate(row.n), large = row.generate(16 * row.n);
+    const std::size_t n = std::max<std::size_t>(1, row.n / divide);
+    const std::string small = row.generate(n), large = row.generate(16 * n);
     auto drive = [&](const std::string& in) { return row.drive(context, in) == orv::test::GrowthOutcome::kAccepted; };
     (void)drive(small);  // warm: first-use state, caches
     const Measure a = measure(runs, small.size(), [&] { return drive(small); });
     const Measure b = measure(runs, large.size(), [&] { return drive(large); });
-    print_line(row.name, row.n, a, b, true);
+    print_line(row.name, n, a, b, true);
     if (a.median_seconds > 0 && b.median_seconds / a.median_seconds > 32) ++over;
     std::fflush(stdout);
   }

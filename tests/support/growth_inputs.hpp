@@ -8,6 +8,14 @@
 
 namespace orv::test {
 
+// The side of a square of about n items: lists of lists (n lists of n
+// members would grow as n squared) take side(n) of each.
+inline std::size_t side(std::size_t n) {
+  std::size_t s = 1;
+  while ((s + 1) * (s + 1) <= n) ++s;
+  return s;
+}
+
 // "[" item(0) "," item(1) ... "]" with `n` items.
 template <class Item>
 std::string json_list(std::size_t n, Item item) {

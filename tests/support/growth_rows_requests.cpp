@@ -178,12 +178,12 @@ void add_request_rows(std::vector<GrowthRow>& rows) {
 
   // Store bodies and the normalisers they pass.
   rows.push_back({"watchlist lists, many lists of many symbols", "normalize_watchlist_lists",
-                  "src/backend/user_data/watchlist_store.cpp", 200,
+                  "src/backend/user_data/watchlist_store.cpp", 100000,
                   [](std::size_t n) {
-                    return "{\"lists\":" + json_list(n, [n](std::size_t i) {
+                    return "{\"lists\":" + json_list(side(n), [n](std::size_t i) {
                              return "{\"id\":\"l" + std::to_string(i) + "\",\"name\":\"L" + std::to_string(i) +
                                     "\",\"symbols\":" +
-                                    json_list(n, [i](std::size_t k) { return "\"" + stock_symbol(i * 7 + k) + "\""; }) +
+                                    json_list(side(n), [i](std::size_t k) { return "\"" + stock_symbol(i * 7 + k) + "\""; }) +
                                     "}";
                            }) +
                            "}";

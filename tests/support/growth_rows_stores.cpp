@@ -47,13 +47,13 @@ std::string universe_package(std::size_t n) {
 
 void add_store_rows(std::vector<GrowthRow>& rows) {
   rows.push_back({"TDX block cache, many blocks of many members", "build_block_catalog",
-                  "src/backend/market_data/block_catalog.cpp", 300,
+                  "src/backend/market_data/block_catalog.cpp", 100000,
                   [](std::size_t n) {
                     return "{\"updated_at\":\"u1\",\"data_version\":\"v1\",\"data\":" +
-                           json_list(n, [n](std::size_t i) {
+                           json_list(side(n), [n](std::size_t i) {
                              return "{\"block_id\":\"tdx-gn-" + std::to_string(i) + "\",\"name\":\"概念" +
                                     std::to_string(i) + "\",\"members\":" +
-                                    json_list(n, [i](std::size_t k) { return "\"" + stock_symbol(i + k) + "\""; }) + "}";
+                                    json_list(side(n), [i](std::size_t k) { return "\"" + stock_symbol(i + k) + "\""; }) + "}";
                            }) +
                            "}";
                   },
@@ -220,13 +220,13 @@ void add_store_rows(std::vector<GrowthRow>& rows) {
                   },
                   [](GrowthContext&, const std::string& in) { return outcome(!redact_query_text(in).empty()); }});
   rows.push_back({"SW sector metadata cache, many sectors", "decode_sw_file", "src/backend/market_data/block_catalog.cpp",
-                  300,
+                  100000,
                   [](std::size_t n) {
-                    return "{\"meta_ts\":\"m\",\"data_version\":3,\"rows\":" + json_list(n, [n](std::size_t i) {
+                    return "{\"meta_ts\":\"m\",\"data_version\":3,\"rows\":" + json_list(side(n), [n](std::size_t i) {
                              return "{\"level\":" + std::to_string(1 + i % 3) + ",\"sector_code\":\"s" +
                                     std::to_string(i) + "\",\"sector_name\":\"行业" + std::to_string(i) +
                                     "\",\"parent_code\":\"s" + std::to_string(i / 2) + "\",\"members\":" +
-                                    json_list(n, [i](std::size_t k) { return "\"" + stock_symbol(i + k).substr(2) + "\""; }) +
+                                    json_list(side(n), [i](std::size_t k) { return "\"" + stock_symbol(i + k).substr(2) + "\""; }) +
                                     "}";
                            }) +
                            "}";
@@ -236,12 +236,12 @@ void add_store_rows(std::vector<GrowthRow>& rows) {
                     return outcome(market::build_block_catalog(context.state(), "sw", "l2").has_value());
                   }});
   rows.push_back({"THS sector taxonomy cache, many sectors", "decode_ths_file",
-                  "src/backend/market_data/block_catalog.cpp", 300,
+                  "src/backend/market_data/block_catalog.cpp", 100000,
                   [](std::size_t n) {
-                    return "{\"updated_at\":\"u\",\"data_version\":\"v\",\"data\":" + json_list(n, [n](std::size_t i) {
+                    return "{\"updated_at\":\"u\",\"data_version\":\"v\",\"data\":" + json_list(side(n), [n](std::size_t i) {
                              return std::string("{\"type_code\":\"") + (i % 2 ? "I" : "N") + "\",\"sector_code\":\"x" +
                                     std::to_string(i) + "\",\"sector_name\":\"板块" + std::to_string(i) + "\",\"members\":" +
-                                    json_list(n, [i](std::size_t k) { return "\"" + stock_symbol(i + k).substr(2) + "\""; }) +
+                                    json_list(side(n), [i](std::size_t k) { return "\"" + stock_symbol(i + k).substr(2) + "\""; }) +
                                     "}";
                            }) +
                            "}";
