@@ -15,7 +15,7 @@
 #include "backend/market_data/quote_snapshot.hpp"
 #include "backend/sectors/block_rotation.hpp"
 #include "backend/tdx_universe/tdx_refresh_state.hpp"
-#include "backend/workspace/workspace_session_store.hpp"
+#include "backend/workspace/workspace_records.hpp"
 #include "desktop/startup.hpp"
 #include "json_reader.hpp"
 #include "platform/json_text.hpp"
@@ -81,11 +81,12 @@ void add_file_rows(std::vector<GrowthRow>& rows) {
                     auto read = sectors::read_rotation_file(path);
                     return outcome(read.has_value() && !read->empty());
                   }});
-  rows.push_back({"workspace session store, many tabs", "read_workspace_store",
-                  "src/backend/workspace/workspace_session_store.cpp", 5000, workspace_store,
-                  [](GrowthContext& context, const std::string& in) {
-                    const auto path = context.put(context.root() / "workspace_session.json", in);
-                    return outcome(workspace::read_workspace_store(path).has_value());
+  // The file reader keeps the last store it read by its bytes: the row reads
+  // the text itself, as every read of a changed file does.
+  rows.push_back({"workspace session store, many tabs", "parse_workspace_store",
+                  "src/backend/workspace/workspace_records.cpp", 5000, workspace_store,
+                  [](GrowthContext&, const std::string& in) {
+                    return outcome(workspace::parse_workspace_store(std::string(in)).has_value());
                   }});
   rows.push_back({"watch pool store, many pools", "load_watch_pool_store", "src/backend/market/watch_pool_store.cpp",
                   2000,
