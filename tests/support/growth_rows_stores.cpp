@@ -17,7 +17,9 @@
 #include "backend/cloud_sync/pending_sync.hpp"
 #include "backend/core/log_redaction.hpp"
 #include "backend/diagnostics/first_install.hpp"
+#include "arrow_ipc_test_writer.hpp"
 #include "backend/history/history_events.hpp"
+#include "backend/history/history_package_reader.hpp"
 #include "backend/market_data/block_catalog.hpp"
 #include "backend/market_data/limit_shards.hpp"
 #include "backend/market_packages/index_authority.hpp"
@@ -287,6 +289,38 @@ void add_store_rows(std::vector<GrowthRow>& rows) {
                     write_gz_file(path, in);
                     auto shard = market::decode_limit_shard(path);
                     return outcome(shard.has_value() && shard->document != nullptr);
+                  }});
+  rows.push_back({"Arrow IPC history package, many bars", "arrow_bundle_reader",
+                  "src/backend/history/history_package_reader.cpp", 100000,
+                  [](std::size_t n) {
+                    using namespace cme::testing;
+                    const std::vector<ArrowTestField> fields = {
+                        {"period", ArrowTestType::utf8}, {"t", ArrowTestType::int64},   {"o", ArrowTestType::float64},
+                        {"h", ArrowTestType::float64},   {"l", ArrowTestType::float64}, {"c", ArrowTestType::float64},
+                        {"v", ArrowTestType::int64},     {"amount", ArrowTestType::float64}};
+                    ArrowTestTexts period;
+                    ArrowTestInts t, v;
+                    ArrowTestDoubles o, h, l, c, amount;
+                    const std::string key = history::package_period_key("1");
+                    for (std::size_t i = 0; i < n; ++i) {
+                      period.push_back(key);
+                      t.push_back(1700000000 + 60 * static_cast<std::int64_t>(i));
+                      o.push_back(10.5);
+                      h.push_back(11.0);
+                      l.push_back(10.0);
+                      c.push_back(10.75);
+                      v.push_back(100);
+                      amount.push_back(1075.0);
+                    }
+                    ArrowTestOptions options;
+                    options.zstd = true;
+                    const auto bytes = write_arrow_test_file(fields, {ArrowTestBatch{{period, t, o, h, l, c, v, amount}}}, options);
+                    return std::string(bytes.begin(), bytes.end());
+                  },
+                  [](GrowthContext& context, const std::string& in) {
+                    const auto path = context.put(context.root() / "package.arrow", in);
+                    auto read = history::arrow_bundle_reader(path, history::package_period_key("1"));
+                    return outcome(read.has_value() && read->rows > 0);
                   }});
 }
 
