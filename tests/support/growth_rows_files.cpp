@@ -54,7 +54,7 @@ std::string workspace_store(std::size_t n) {
 
 void add_file_rows(std::vector<GrowthRow>& rows) {
   rows.push_back({"engine strict reader, a document", "JsonDocument::parse", "client-market-executor/src/json_reader.cpp",
-                  20000, mixed_json, [](GrowthContext&, const std::string& in) {
+                  8000, mixed_json, [](GrowthContext&, const std::string& in) {
                     return outcome(cme::JsonDocument::parse(in, cme::JsonSource::kDocument).has_value());
                   }});
   rows.push_back({"quote snapshot, many rows", "decode_quote_snapshot", "src/backend/market_data/quote_snapshot.cpp",

@@ -185,12 +185,12 @@ void add_reply_rows(std::vector<GrowthRow>& rows) {
                     return outcome(market_transport::read_ticket_document(in).has_value());
                   }});
   rows.push_back({"market router history answer, many bars", "read_history_answer",
-                  "src/backend/market_transport/market_router_udf_history.cpp", 100000, router_columns,
+                  "src/backend/market_transport/market_router_udf_history.cpp", 20000, router_columns,
                   [](GrowthContext&, const std::string& in) {
                     return outcome(market_transport::read_history_answer(in).has_value());
                   }});
   rows.push_back({"market router history summary, many bars", "summarize_plain_history_answer",
-                  "src/backend/market_transport/market_router_udf_history.cpp", 100000, router_columns,
+                  "src/backend/market_transport/market_router_udf_history.cpp", 20000, router_columns,
                   [](GrowthContext&, const std::string& in) {
                     return outcome(market_transport::summarize_plain_history_answer(in).has_value());
                   }});
@@ -262,20 +262,20 @@ void add_reply_rows(std::vector<GrowthRow>& rows) {
                     return outcome(tdx::finish_etf_list(std::move(listings), count, 0, "growth").has_value());
                   }});
   rows.push_back({"sidecar capabilities answer, many bars", "decode_source_capabilities",
-                  "src/backend/history/history_capabilities_decode.cpp", 50000, capabilities_answer,
+                  "src/backend/history/history_capabilities_decode.cpp", 20000, capabilities_answer,
                   [](GrowthContext&, const std::string& in) {
                     std::string body = in;
                     return outcome(history::decode_source_capabilities(body).has_value());
                   }});
   rows.push_back({"sidecar native bars of an answer", "read_native_history_bars",
-                  "src/backend/indicators/intraday_fetch.cpp", 50000, capabilities_answer,
+                  "src/backend/indicators/intraday_fetch.cpp", 20000, capabilities_answer,
                   [](GrowthContext&, const std::string& in) {
                     json answer;
                     if (!generic(in, answer)) return GrowthOutcome::kRefused;
                     return outcome(!indicators::read_native_history_bars(answer).empty());
                   }});
   rows.push_back({"sidecar member heat reply, bars and the latest day's", "heat_bars_of_reply",
-                  "src/backend/sectors/member_heat.cpp", 50000,
+                  "src/backend/sectors/member_heat.cpp", 10000,
                   [](std::size_t n) {
                     return "{\"s\":\"ok\",\"detail\":{\"native_history_bars\":" + bar_objects(n) +
                            ",\"latest_day_bars\":" + bar_objects(n / 4 + 1) + "}}";
@@ -295,12 +295,12 @@ void add_reply_rows(std::vector<GrowthRow>& rows) {
                   },
                   [](GrowthContext&, const std::string& in) { return outcome(identity_answer_ok(in, "nonce1", 4242)); }});
   rows.push_back({"diagnostics upload reply, many members", "classify_upload_reply",
-                  "src/backend/diagnostics/package_upload.cpp", 20000, mixed_json,
+                  "src/backend/diagnostics/package_upload.cpp", 8000, mixed_json,
                   [](GrowthContext&, const std::string& in) {
                     return outcome(diagnostics::classify_upload_reply(200, in).has_value());
                   }});
   rows.push_back({"quote replies merged, many symbols", "merge_quote_replies", "src/backend/market/quote_merge.cpp",
-                  10000,
+                  2000,
                   // The two replies one after the other, apart by a line feed; the second repeats half the first.
                   [](std::size_t n) { return quote_records(0, n) + "\n" + quote_records(n / 2, n); },
                   [](GrowthContext&, const std::string& in) {

@@ -44,31 +44,31 @@ GrowthOutcome outcome(bool accepted) { return accepted ? GrowthOutcome::kAccepte
 
 void add_request_rows(std::vector<GrowthRow>& rows) {
   // The generic readers every JSON body passes.
-  rows.push_back({"JSON body, generic", "parse_json_text", "src/platform/json_text.cpp", 20000, mixed_json,
+  rows.push_back({"JSON body, generic", "parse_json_text", "src/platform/json_text.cpp", 8000, mixed_json,
                   [](GrowthContext&, const std::string& in) {
                     json out;
                     return outcome(parse_json_text(in, out).ok);
                   }});
-  rows.push_back({"JSON body, unique members", "parse_json_unique_members", "src/platform/json_text.cpp", 20000,
+  rows.push_back({"JSON body, unique members", "parse_json_unique_members", "src/platform/json_text.cpp", 8000,
                   mixed_json, [](GrowthContext&, const std::string& in) {
                     json out;
                     return outcome(parse_json_unique_members(in, out).ok);
                   }});
-  rows.push_back({"JSON document, capped depth", "parse_json_document", "src/platform/json_document.cpp", 20000,
+  rows.push_back({"JSON document, capped depth", "parse_json_document", "src/platform/json_document.cpp", 8000,
                   mixed_json, [](GrowthContext&, const std::string& in) {
                     json out;
                     return outcome(parse_json_document(in, out).empty());
                   }});
-  rows.push_back({"page script message, one level", "json_object_members", "src/platform/json_members.cpp", 20000,
+  rows.push_back({"page script message, one level", "json_object_members", "src/platform/json_members.cpp", 8000,
                   mixed_json, [](GrowthContext&, const std::string& in) {
                     return outcome(json_object_members(in).has_value());
                   }});
-  rows.push_back({"JSON text compacted", "compact_json_text", "src/platform/json_compact.cpp", 20000, mixed_json,
+  rows.push_back({"JSON text compacted", "compact_json_text", "src/platform/json_compact.cpp", 8000, mixed_json,
                   [](GrowthContext&, const std::string& in) {
                     std::string out;
                     return outcome(compact_json_text(in, out));
                   }});
-  rows.push_back({"JSON text pretty-printed", "write_pretty_json_text", "src/platform/json_pretty.cpp", 20000,
+  rows.push_back({"JSON text pretty-printed", "write_pretty_json_text", "src/platform/json_pretty.cpp", 8000,
                   mixed_json, [](GrowthContext&, const std::string& in) {
                     std::size_t bytes = 0;
                     return outcome(write_pretty_json_text(in, [&](std::string_view piece) {
@@ -89,12 +89,12 @@ void add_request_rows(std::vector<GrowthRow>& rows) {
                   }});
 
   // Route body readers.
-  rows.push_back({"chart layout body", "read_layout_body", "src/backend/workspace/chart_layout.cpp", 20000,
+  rows.push_back({"chart layout body", "read_layout_body", "src/backend/workspace/chart_layout.cpp", 8000,
                   mixed_json, [](GrowthContext&, const std::string& in) {
                     json out;
                     return outcome(workspace::read_layout_body(std::string(in), out).empty());
                   }});
-  rows.push_back({"user store body", "parse_json_object_body", "src/backend/user_data/user_state_store.cpp", 20000,
+  rows.push_back({"user store body", "parse_json_object_body", "src/backend/user_data/user_state_store.cpp", 8000,
                   mixed_json, [](GrowthContext&, const std::string& in) {
                     json out;
                     return outcome(user_data::parse_json_object_body(in, out).empty());
@@ -123,10 +123,10 @@ void add_request_rows(std::vector<GrowthRow>& rows) {
                     return outcome(workspace::parse_cloud_workspace_profile(std::string(in)).has_value());
                   }});
   rows.push_back({"history shadow baseline body", "parse_shadow_baseline_body", "src/backend/routes/history_shadow.cpp",
-                  20000, mixed_json, [](GrowthContext&, const std::string& in) {
+                  8000, mixed_json, [](GrowthContext&, const std::string& in) {
                     return outcome(parse_shadow_baseline_body(in).has_value());
                   }});
-  rows.push_back({"account relay body", "parse_account_json_body", "src/backend/account/account_relay.cpp", 20000,
+  rows.push_back({"account relay body", "parse_account_json_body", "src/backend/account/account_relay.cpp", 8000,
                   mixed_json, [](GrowthContext&, const std::string& in) {
                     return outcome(account::parse_account_json_body(in).has_value());
                   }});

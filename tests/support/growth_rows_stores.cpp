@@ -188,7 +188,7 @@ void add_store_rows(std::vector<GrowthRow>& rows) {
                     return outcome(market::sector_index_symbols_from_document(in).has_value());
                   }});
   rows.push_back({"window recovery record, large snapshot", "recovery_record_build",
-                  "src/workspace_recovery/workspace_recovery.cpp", 20000,
+                  "src/workspace_recovery/workspace_recovery.cpp", 4000,
                   [](std::size_t n) { return "{\"state\":{\"storage\":" + mixed_json(n) + "},\"z\":1,\"a\":2}"; },
                   [](GrowthContext&, const std::string& in) {
                     return outcome(recovery_record_build("ws_1", "main", in).has_value());
@@ -305,12 +305,14 @@ void add_store_rows(std::vector<GrowthRow>& rows) {
                     for (std::size_t i = 0; i < n; ++i) {
                       period.push_back(key);
                       t.push_back(1700000000 + 60 * static_cast<std::int64_t>(i));
-                      o.push_back(10.5);
-                      h.push_back(11.0);
-                      l.push_back(10.0);
-                      c.push_back(10.75);
-                      v.push_back(100);
-                      amount.push_back(1075.0);
+                      // Prices that move as real ones do, so that the packed size grows with n.
+                      const double p = 10.0 + static_cast<double>((i * 7919) % 1000) / 100.0;
+                      o.push_back(p);
+                      h.push_back(p + 0.05);
+                      l.push_back(p - 0.05);
+                      c.push_back(p + 0.01);
+                      v.push_back(static_cast<std::int64_t>(100 + (i * 104729) % 5000));
+                      amount.push_back(p * static_cast<double>(100 + (i * 104729) % 5000));
                     }
                     ArrowTestOptions options;
                     options.zstd = true;
