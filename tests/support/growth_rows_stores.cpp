@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <random>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -302,17 +303,22 @@ void add_store_rows(std::vector<GrowthRow>& rows) {
                     ArrowTestInts t, v;
                     ArrowTestDoubles o, h, l, c, amount;
                     const std::string key = history::package_period_key("1");
+                    std::mt19937_64 rng(7);
+                    std::uniform_int_distribution<int> tick(-3, 3), lots(5, 4000);
+                    double p = 10.0;
                     for (std::size_t i = 0; i < n; ++i) {
                       period.push_back(key);
                       t.push_back(1700000000 + 60 * static_cast<std::int64_t>(i));
-                      // Prices that move as real ones do, so that the packed size grows with n.
-                      const double p = 10.0 + static_cast<double>((i * 7919) % 1000) / 100.0;
-                      o.push_back(p);
-                      h.push_back(p + 0.05);
-                      l.push_back(p - 0.05);
-                      c.push_back(p + 0.01);
-                      v.push_back(static_cast<std::int64_t>(100 + (i * 104729) % 5000));
-                      amount.push_back(p * static_cast<double>(100 + (i * 104729) % 5000));
+                      // Prices and volumes that move as real ones do, so that the packed size grows with n.
+                      const double open = p;
+                      p = std::max(1.0, p + tick(rng) / 100.0);
+                      const std::int64_t volume = 100 * lots(rng);
+                      o.push_back(open);
+                      h.push_back(std::max(open, p) + 0.01);
+                      l.push_back(std::min(open, p) - 0.01);
+                      c.push_back(p);
+                      v.push_back(volume);
+                      amount.push_back(p * static_cast<double>(volume));
                     }
                     ArrowTestOptions options;
                     options.zstd = true;
@@ -321,7 +327,8 @@ void add_store_rows(std::vector<GrowthRow>& rows) {
                   },
                   [](GrowthContext& context, const std::string& in) {
                     const auto path = context.put(context.root() / "package.arrow", in);
-                    auto read = history::arrow_bundle_reader(path, history::package_period_key("1"));
+                    history::ServerPackageReadCache cache(1);  // the row's own: each run reads the file
+                    auto read = history::arrow_bundle_reader(cache, path, history::package_period_key("1"));
                     return outcome(read.has_value() && read->rows > 0);
                   }});
 }
