@@ -124,8 +124,9 @@ int main(int argc, char** argv) {
   }
   std::printf("%-52s %8s %10s %10s %7s %9s %9s\n", "row", "n", "n ms", "16n ms", "ratio", "peak/B n", "peak/B 16n");
 
-  // The reference: a generic tree of the same kind of text, at n and 16n.
-  {
+  // The reference: a generic tree of the same kind of text, at n and 16n
+  // (left out when only some rows run).
+  if (only.empty()) {
     const std::size_t n = std::max<std::size_t>(1, 20000 / divide);
     const std::string small = orv::test::mixed_json(n), large = orv::test::mixed_json(16 * n);
     auto parse = [](const std::string& text) { return !nlohmann::json::parse(text).is_discarded(); };

@@ -142,7 +142,7 @@ void add_file_rows(std::vector<GrowthRow>& rows) {
                   [](GrowthContext&, const std::string& in) {
                     return outcome(tdx::parse_refresh_state(in).has_value());
                   }});
-  rows.push_back({"service endpoints file, many members", "parse_endpoints_text", "src/backend/core/config.cpp", 20000,
+  rows.push_back({"service endpoints file, many members", "parse_endpoints_text", "src/backend/core/config.cpp", 8000,
                   [](std::size_t n) {
                     return "{\"data_api\":\"https://f.example/\",\"extra\":" + mixed_json(n) + "}";
                   },
@@ -169,7 +169,7 @@ void add_file_rows(std::vector<GrowthRow>& rows) {
                     static constexpr std::string_view kNames[] = {"IWENCAI_API_KEY", "api_key"};
                     return outcome(!market::parse_dotenv_lines(in, kNames).empty());
                   }});
-  rows.push_back({"stored local ports, padded", "parse_local_ports", "src/desktop/startup.cpp", 20000,
+  rows.push_back({"stored local ports, padded", "parse_local_ports", "src/desktop/startup.cpp", 8000,
                   [](std::size_t n) {
                     return "{\"extra\":" + mixed_json(n) + ",\"inproc\":8123,\"python_fallback\":8124}";
                   },

@@ -177,7 +177,7 @@ void add_reply_rows(std::vector<GrowthRow>& rows) {
                     return outcome(history::read_cos_sign_response(in).has_value());
                   }});
   rows.push_back({"stream ticket document, many members", "read_ticket_document",
-                  "src/backend/market_transport/stream_ticket_cache.cpp", 20000,
+                  "src/backend/market_transport/stream_ticket_cache.cpp", 8000,
                   [](std::size_t n) {
                     return "{\"ticket\":\"t\",\"expires_at\":1700000000,\"extra\":" + mixed_json(n) + "}";
                   },

@@ -246,7 +246,7 @@ void add_request_rows(std::vector<GrowthRow>& rows) {
                     return outcome(market_transport::read_stream_ticket_request(in).has_value());
                   }});
   rows.push_back({"transport connectivity body, many members", "read_connectivity_request",
-                  "src/backend/market_transport/transport_bodies.cpp", 20000,
+                  "src/backend/market_transport/transport_bodies.cpp", 8000,
                   [](std::size_t n) {
                     return "{\"service\":\"router\",\"nonce\":\"n1\",\"extra\":" + mixed_json(n) + "}";
                   },
@@ -254,7 +254,7 @@ void add_request_rows(std::vector<GrowthRow>& rows) {
                     return outcome(market_transport::read_connectivity_request(in).has_value());
                   }});
   rows.push_back({"sync body probed for members", "probe_json_members", "src/backend/cloud_sync/sync_json_probe.cpp",
-                  20000,
+                  8000,
                   [](std::size_t n) { return "{\"value\":" + mixed_json(n) + ",\"updated_at\":5,\"meta\":{\"rev\":\"r\"}}"; },
                   [](GrowthContext&, const std::string& in) {
                     static constexpr std::string_view kPaths[] = {"/updated_at", "/meta/rev", "/value/k1/a"};

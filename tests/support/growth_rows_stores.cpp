@@ -82,7 +82,7 @@ void add_store_rows(std::vector<GrowthRow>& rows) {
                     return outcome(market::market_universe_build(*package->rows).has_value());
                   }});
   rows.push_back({"history answer summary, many bars", "summarize_history_answer_text",
-                  "src/backend/history/history_events.cpp", 50000,
+                  "src/backend/history/history_events.cpp", 20000,
                   [](std::size_t n) {
                     std::string t = "[", c = "[";
                     for (std::size_t i = 0; i < n; ++i) {
@@ -120,7 +120,7 @@ void add_store_rows(std::vector<GrowthRow>& rows) {
                     return GrowthOutcome::kAccepted;
                   }});
   rows.push_back({"pending sync record, large value", "pending_sync_read", "src/backend/cloud_sync/pending_sync.cpp",
-                  20000,
+                  8000,
                   [](std::size_t n) {
                     return "{\"schema_version\":1,\"profile_id\":\"acct1\",\"bucket\":\"orv_settings\",\"envelope\":" +
                            mixed_json(n) + ",\"base_version\":0,\"baseline\":null,\"revision\":\"r1\"}";
