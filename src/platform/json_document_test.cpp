@@ -163,5 +163,39 @@ TEST(JsonDocumentTest, NumberOutOfRangeIsRefusedByEveryReader) {
   }
 }
 
+// The watched reading gives the generic parser's value and tells each event
+// in text order with its depth; bad text throws as the generic parser does.
+TEST(JsonWatched, EventsInTextOrderAndTheGenericValue) {
+  struct Case {
+    const char* text;
+    const char* events;  // o/O object start/end, a/A array start/end, k<name>, v; each with its depth
+  } cases[] = {
+      {R"({"a":[1,{"b":null}],"c":"x"})", "o0 ka1 a1 v2 o2 kb3 v3 O2 A1 kc1 v1 O0"},
+      {R"([[],{}])", "a0 a1 A1 o1 O1 A0"},
+      {R"( 5 )", "v0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string seen;
+    nlohmann::json value;
+    parse_json_watched(c.text, value, [&](JsonWatchEvent e, std::size_t depth, std::string_view key) {
+      static constexpr char kCodes[] = {'o', 'O', 'a', 'A', 'k', 'v'};
+      if (!seen.empty()) seen += ' ';
+      seen += kCodes[static_cast<int>(e)];
+      seen += key;
+      seen += std::to_string(depth);
+    });
+    EXPECT_EQ(seen, c.events);
+    EXPECT_EQ(value, nlohmann::json::parse(c.text));
+  }
+  for (const char* bad : {"{\"a\":1} x", "[1,", "1e999"}) {
+    nlohmann::json value = "kept";
+    EXPECT_THROW(parse_json_watched(bad, value, [](JsonWatchEvent, std::size_t, std::string_view) {}),
+                 nlohmann::json::exception)
+        << bad;
+    EXPECT_EQ(value, "kept");
+  }
+}
+
 }  // namespace
 }  // namespace orv

@@ -4,6 +4,8 @@
 // them instead, so that a file never means something other than it shows.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,5 +31,19 @@ JsonParse parse_json_unique_members(std::string_view text, nlohmann::json& out,
 // later value); on failure `error` holds the parser's message, or the
 // json_nesting_error text for nesting deeper than kJsonDocumentMaxDepth.
 JsonParse parse_json_text(std::string_view text, nlohmann::json& out);
+
+// What a watched reading reports, in text order: an object or array begun or
+// ended, a member name, a value that is neither object nor array.
+enum class JsonWatchEvent { kObjectStart, kObjectEnd, kArrayStart, kArrayEnd, kKey, kValue };
+// `depth`: the levels open at the event (the outermost value's members are at
+// 1); `key`: the member name for kKey, else empty.
+using JsonWatch = std::function<void(JsonWatchEvent event, std::size_t depth, std::string_view key)>;
+
+// The generic reading of `text` into `out` (nothing but white space after the
+// value), telling `watch` of each event on the way. Throws what
+// nlohmann::json::parse throws. Unlike the generic parser's own callbacks it
+// never drops a value, so its work stays linear in the text (the callback
+// parser looks through an object's members each time one of them closes).
+void parse_json_watched(std::string_view text, nlohmann::json& out, const JsonWatch& watch);
 
 }  // namespace orv

@@ -152,7 +152,10 @@ Result<ServerPackageRead> read_package(const fs::path& path, std::string_view pe
       bars.push_back(bar);
     }
   }
-  std::stable_sort(bars.begin(), bars.end(), [](const HistoryBar& a, const HistoryBar& b) { return a.t < b.t; });
+  // Packages are written in time order: the sort (n log n moves of every bar)
+  // runs only for one that is not.
+  const auto earlier = [](const HistoryBar& a, const HistoryBar& b) { return a.t < b.t; };
+  if (!std::is_sorted(bars.begin(), bars.end(), earlier)) std::stable_sort(bars.begin(), bars.end(), earlier);
   bars.erase(std::unique(bars.begin(), bars.end(), [](const HistoryBar& a, const HistoryBar& b) { return a.t == b.t; }),
              bars.end());
   ServerPackageRead read;

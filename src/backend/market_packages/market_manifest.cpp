@@ -9,6 +9,7 @@
 #include "backend/market_packages/symbol_normalization.hpp"
 #include "platform/http_status_text.hpp"
 #include "platform/json_document.hpp"
+#include "platform/json_text.hpp"
 #include "platform/text_encoding.hpp"
 
 namespace orv::market {
@@ -60,33 +61,32 @@ Result<json> parse_strict(std::string_view text, const RecordShape& root) {
                                       : parent.last_key == parent.record->names[member];
     if (is_list && child.array) child.elements = parent.record->list_of;
   };
-  json::parser_callback_t cb = [&](int, json::parse_event_t event, json& parsed) {
-    using E = json::parse_event_t;
-    if (event == E::object_start || event == E::array_start) {
+  const JsonWatch watch = [&](JsonWatchEvent event, std::size_t, std::string_view key) {
+    using E = JsonWatchEvent;
+    if (event == E::kObjectStart || event == E::kArrayStart) {
       Frame child;
-      child.array = event == E::array_start;
+      child.array = event == E::kArrayStart;
       child_role(child);
       if (!stack.empty() && stack.back().array) ++stack.back().index;
       stack.push_back(std::move(child));
-    } else if (event == E::object_end || event == E::array_end) {
+    } else if (event == E::kObjectEnd || event == E::kArrayEnd) {
       if (!stack.empty()) stack.pop_back();
-    } else if (event == E::key && !stack.empty() && parsed.is_string()) {
+    } else if (event == E::kKey && !stack.empty()) {
       Frame& top = stack.back();
-      top.last_key = parsed.get<std::string>();
+      top.last_key = std::string(key);
       if (top.record && duplicate.empty()) {
         for (const char* name : top.record->names) {
           if (top.last_key != name) continue;
           if (!top.keys.insert(top.last_key).second) duplicate = top.last_key;
         }
       }
-    } else if (event == E::value && !stack.empty() && stack.back().array) {
+    } else if (event == E::kValue && !stack.empty() && stack.back().array) {
       ++stack.back().index;
     }
-    return true;
   };
   json value;
   try {
-    value = json::parse(text.begin(), text.end(), cb);
+    parse_json_watched(text, value, watch);
   } catch (const json::exception& e) {
     return fail("json_invalid", e.what());
   }

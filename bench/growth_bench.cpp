@@ -1,0 +1,155 @@
+// The growth of the work on outside input: every row of the growth table
+// (tests/support/growth_table.hpp) run at its n and at 16n, the median of
+// several runs of each back to back. Per row it prints both medians, their
+// ratio (linear work gives about 16, a scan inside a scan about 256; over 32
+// is a fault) and the peak of the heap held during a run per input byte, at n
+// and at 16n (a figure that grows with n is a fault too). The reference of the
+// same run, first: a generic parse of the same kind of text.
+//
+//   growth_bench [--runs=K] [--row=TEXT] [--divide=D]
+//     K runs of each size (default 5); only rows whose name holds TEXT; each
+//     row's n divided by D (to see a slow row's ratio in reasonable time).
+#include <malloc.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/growth_inputs.hpp"
+#include "support/growth_table.hpp"
+
+namespace {
+
+// The bytes the heap holds through operator new, and their peak since reset.
+std::atomic<std::int64_t> g_held{0};
+std::atomic<std::int64_t> g_peak{0};
+
+void note_alloc(void* p) {
+  if (!p) return;
+  const auto size = static_cast<std::int64_t>(malloc_usable_size(p));
+  const std::int64_t held = g_held.fetch_add(size, std::memory_order_relaxed) + size;
+  std::int64_t seen = g_peak.load(std::memory_order_relaxed);
+  while (held > seen && !g_peak.compare_exchange_weak(seen, held, std::memory_order_relaxed)) {
+  }
+}
+
+void note_free(void* p) {
+  if (p) g_held.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+  void* p = std::malloc(size ? size : 1);
+  if (!p) throw std::bad_alloc();
+  note_alloc(p);
+  return p;
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  void* p = std::malloc(size ? size : 1);
+  note_alloc(p);
+  return p;
+}
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
+void operator delete(void* p) noexcept {
+  note_free(p);
+  std::free(p);
+}
+void operator delete[](void* p) noexcept { operator delete(p); }
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+void operator delete[](void* p, std::size_t) noexcept { operator delete(p); }
+
+namespace {
+
+using orv::test::GrowthContext;
+using orv::test::GrowthRow;
+
+struct Measure {
+  double median_seconds = 0;
+  double peak_per_byte = 0;
+  bool accepted = false;
+};
+
+template <class Run>
+Measure measure(int runs, std::size_t input_bytes, Run run) {
+  std::vector<double> times;
+  std::int64_t peak = 0;
+  bool accepted = true;
+  for (int i = 0; i < runs; ++i) {
+    const std::int64_t base = g_held.load();
+    g_peak = base;
+    const auto start = std::chrono::steady_clock::now();
+    accepted = run() && accepted;
+    times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    peak = std::max(peak, g_peak.load() - base);
+  }
+  std::sort(times.begin(), times.end());
+  return {times[times.size() / 2], static_cast<double>(peak) / static_cast<double>(std::max<std::size_t>(1, input_bytes)),
+          accepted};
+}
+
+void print_line(std::string_view name, std::size_t n, const Measure& small, const Measure& large, bool flag) {
+  const double ratio = small.median_seconds > 0 ? large.median_seconds / small.median_seconds : 0;
+  std::printf("%-52.52s %8zu %10.3f %10.3f %7.1f %9.2f %9.2f %s%s\n", std::string(name).c_str(), n,
+              small.median_seconds * 1e3, large.median_seconds * 1e3, ratio, small.peak_per_byte,
+              large.peak_per_byte, flag && ratio > 32 ? "OVER-32" : "",
+              flag && !(small.accepted) ? " refused-at-n" : "");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int runs = 5;
+  std::string only;
+  std::size_t divide = 1;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg.starts_with("--runs=")) runs = std::max(1, std::atoi(argv[i] + 7));
+    else if (arg.starts_with("--row=")) only = std::string(arg.substr(6));
+    else if (arg.starts_with("--divide=")) divide = std::max(1, std::atoi(argv[i] + 9));
+    else if (arg.starts_with("--benchmark_")) continue;  // bench/run_all.sh's flag for the other programs
+    else {
+      std::fprintf(stderr, "usage: %s [--runs=K] [--row=TEXT] [--divide=D]\n", argv[0]);
+      return 2;
+    }
+  }
+  std::printf("%-52s %8s %10s %10s %7s %9s %9s\n", "row", "n", "n ms", "16n ms", "ratio", "peak/B n", "peak/B 16n");
+
+  // The reference: a generic tree of the same kind of text, at n and 16n
+  // (left out when only some rows run).
+  if (only.empty()) {
+    const std::size_t n = std::max<std::size_t>(1, 20000 / divide);
+    const std::string small = orv::test::mixed_json(n), large = orv::test::mixed_json(16 * n);
+    auto parse = [](const std::string& text) { return !nlohmann::json::parse(text).is_discarded(); };
+    const Measure a = measure(runs, small.size(), [&] { return parse(small); });
+    const Measure b = measure(runs, large.size(), [&] { return parse(large); });
+    print_line("(reference: nlohmann::json::parse)", n, a, b, false);
+    std::fflush(stdout);
+  }
+
+  GrowthContext context;
+  int over = 0;
+  for (const GrowthRow& row : orv::test::growth_table()) {
+    if (!only.empty() && std::string_view(row.name).find(only) == std::string_view::npos) continue;
+    const std::size_t n = std::max<std::size_t>(1, row.n / divide);
+    const std::string small = row.generate(n), large = row.generate(16 * n);
+    auto drive = [&](const std::string& in) { return row.drive(context, in) == orv::test::GrowthOutcome::kAccepted; };
+    (void)drive(small);  // warm: first-use state, caches
+    const Measure a = measure(runs, small.size(), [&] { return drive(small); });
+    const Measure b = measure(runs, large.size(), [&] { return drive(large); });
+    print_line(row.name, n, a, b, true);
+    if (a.median_seconds > 0 && b.median_seconds / a.median_seconds > 32) ++over;
+    std::fflush(stdout);
+  }
+  std::printf("rows over 32-fold: %d\n", over);
+  return 0;
+}
