@@ -131,11 +131,31 @@ endfunction()
 # linker keeps the library's. Otherwise a test program compiled without
 # optimisation would run the code under test, its JSON writer for one, at -O0
 # (a copy given in an archive loses to one in an object named on the line).
+# Libraries of test code (ORV_TEST_CODE, compiled like the test programs' own
+# code) go after every product library, so their copies never win either.
 function(orv_link_libraries_first program)
   orv_project_static_libraries(libs ${ARGN})
+  set(product_libs)
+  set(test_code_libs)
   foreach(lib IN LISTS libs)
+    get_target_property(test_code ${lib} ORV_TEST_CODE)
+    if(test_code)
+      list(APPEND test_code_libs ${lib})
+    else()
+      list(APPEND product_libs ${lib})
+    endif()
+  endforeach()
+  # Each BEFORE goes in front of the ones given earlier: the test code first.
+  foreach(lib IN LISTS test_code_libs product_libs)
     target_link_options(${program} BEFORE PRIVATE $<TARGET_OBJECTS:${lib}>)
   endforeach()
+endfunction()
+
+# orv_mark_test_code(<target>): a library of test code (fakes, fixtures) is
+# compiled with the test programs' flags and linked after the product's code.
+function(orv_mark_test_code target)
+  set_target_properties(${target} PROPERTIES ORV_TEST_CODE ON)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:Debug>:${ORV_TEST_CODE_FLAGS}>)
 endfunction()
 
 # orv_add_test_executable(<name> SOURCES ... LIBS ... [ASIO] [OWN_MAIN]): one
@@ -154,6 +174,11 @@ function(orv_add_test_executable name)
   endif()
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock ${gtest_entry} nlohmann_json::nlohmann_json)
   target_compile_options(${name} PRIVATE $<$<CONFIG:Debug>:${ORV_TEST_CODE_FLAGS}>)
+  # A position-dependent program starts faster: the loader has no relative
+  # relocations to apply to its pages (half a million in a sanitised test
+  # program) and they stay shared with the page cache. ctest starts one
+  # process per case, so this is a large part of a short case's time.
+  target_link_options(${name} PRIVATE -no-pie)
   orv_link_libraries_first(${name} ${ARG_LIBS})
   if(ARG_ASIO)
     orv_speed_up(${name} JSON ASIO TEST)
