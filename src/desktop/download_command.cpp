@@ -291,8 +291,11 @@ Result<std::string> download_local_file(std::uint16_t inproc_port, std::string_v
     target = *folder / candidate_name(name, index, seconds);
   }
   auto written = write_all(fd, body);
-  ::close(fd);
-  if (!written) return fail("download_write_failed", "写入导出文件失败: " + written.error().message);
+  if (::close(fd) != 0 && written) written = std::unexpected(last_os_error());
+  if (!written) {
+    ::unlink(target.c_str());  // ours alone (created above): no torn export is left behind
+    return fail("download_write_failed", "写入导出文件失败: " + written.error().message);
+  }
   return utf8_lossy(target.native());
 }
 

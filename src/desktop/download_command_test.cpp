@@ -4,6 +4,8 @@
 #include "desktop/download_command.hpp"
 
 #include <arpa/inet.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -183,6 +185,31 @@ TEST(DownloadCommand, WritesNewFilesUnderNumberedNames) {
   const std::string got = fs::path(*crowded).filename().string();
   EXPECT_TRUE(got.starts_with("r-" + std::to_string(now).substr(0, 6)) && got.ends_with("-1.zip")) << got;
   EXPECT_EQ(read_download(*crowded), "PK\x03\x04zip");
+}
+
+// A body the disk takes only in part (here past the process's file-size
+// limit, as a full disk would) is a failure, and the torn file is removed: the
+// Downloads folder holds nothing that looks like a finished export.
+TEST(DownloadCommand, AWriteCutShortLeavesNoFile) {
+  ScriptedPeer peer("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n" +
+                    std::string(64 * 1024, 'z'));
+  test::TempDir dir;
+  DownloadOptions opts;
+  opts.downloads_dir = dir.path() / "Downloads";
+  struct sigaction ignore {}, previous {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous), 0);
+  rlimit old_limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  rlimit small = old_limit;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto r = download_local_file(peer.port(), "/backtest/export_zip?id=1", std::nullopt, opts);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  ::sigaction(SIGXFSZ, &previous, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, "download_write_failed");
+  EXPECT_TRUE(fs::is_empty(*opts.downloads_dir));
 }
 
 // The service takes a request target of printable ASCII only: a page path

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "backend/core/durable_file.hpp"
 #include "backend/core/state_file_writer.hpp"
 #include "backend/user_data/user_state_store.hpp"
 #include "base64.hpp"
@@ -15,6 +16,9 @@
 namespace orv::backtest {
 
 namespace {
+
+// The temporary files of an attachment write: attachment.<pid>.<ns>.<n>.tmp.
+constexpr std::string_view kAttachmentTempLabel = "attachment";
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kAttachmentTypes = {{
     {"image/png", "png"}, {"image/jpeg", "jpg"}, {"image/jpg", "jpg"}, {"image/webp", "webp"}, {"image/gif", "gif"}}};
@@ -70,22 +74,16 @@ AttachmentSaved save_attachment(const AppState& state, const Json& body) {
   if (auto e = create_state_folders(folder)) return attachment_failed(*e);
   std::string name = attachment_file_name(state, ext);
   auto path = folder / name;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return attachment_failed(io_error_text(errno));
-  std::string_view left(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-  std::optional<std::string> failure;
-  while (!left.empty()) {
-    ssize_t n = ::write(fd, left.data(), left.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      failure = io_error_text(n < 0 ? errno : EIO);
-      break;
-    }
-    left.remove_prefix(static_cast<std::size_t>(n));
+  // Written in full under a temporary name, then linked under its own: a
+  // write the disk cuts short leaves no torn attachment behind, and an
+  // attachment of the same name is never replaced.
+  remove_stale_state_temporaries(folder, kAttachmentTempLabel);
+  const std::string_view whole(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  if (auto created = durable_create_through_temp(sibling_temp_path(folder, kAttachmentTempLabel, wall_unix_ns()),
+                                                 path, whole);
+      !created) {
+    return attachment_failed(created.error().message);
   }
-  if (!failure && ::fsync(fd) != 0) failure = io_error_text(errno);
-  if (::close(fd) != 0 && !failure) failure = io_error_text(errno);
-  if (failure) return attachment_failed(*failure);
   return {AttachmentSaved::Kind::Stored, name, "/backtest/attachments/" + name};
 }
 

@@ -28,30 +28,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Writes all of `bytes` to `fd`; the I/O text on failure.
-std::optional<std::string> journal_write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return io_error_text(errno);
-    if (n == 0) return io_error_text(EIO);
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return std::nullopt;
-}
-
 // The legacy folder is the user's own, written under their umask or brought
 // over from another account: its files are read as they are (a regular file
 // within the journal's read cap), without the data folder's owner and mode rule.
 std::optional<std::string> journal_copy_file(const fs::path& source, const fs::path& target) {
   auto bytes = read_resource_file(source, kDataFileReadCap);
   if (!bytes) return io_error_text(user_data::file_read_errno(bytes.error()));
-  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return io_error_text(errno);
-  auto e = journal_write_all(fd, *bytes);
-  if (!e && ::fsync(fd) != 0) e = io_error_text(errno);
-  ::close(fd);
-  return e;
+  // A copy cut short is removed again, never left under the journal's name.
+  if (auto written = write_new_private_file(target, *bytes, /*sync=*/true); !written) return written.error().message;
+  return std::nullopt;
 }
 
 // The walk of copy_dir_recursive: each entry that fails goes to `failed`
@@ -191,14 +176,13 @@ std::optional<std::string> write_json_text_atomic(const fs::path& path, std::str
   (void)remove_stale_temporaries(*parent, std::string(label) + ".{pid}.{n}.tmp");
   fs::path temp = *parent / (std::string(label) + "." + std::to_string(::getpid()) + "." +
                              std::to_string(wall_unix_ns()) + ".tmp");
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return io_error_text(errno);
-  auto e = journal_write_all(fd, text);
-  if (::close(fd) != 0 && !e) e = io_error_text(errno);
-  if (!e) {
-    // durable_replace flushes the file, renames it and flushes the folder.
-    auto replaced = durable_replace(temp, path);
-    if (!replaced) e = replaced.error().message;
+  // The write removes a temporary it could not fill; durable_replace flushes
+  // the file, renames it and flushes the folder.
+  std::optional<std::string> e;
+  if (auto written = write_new_private_file(temp, text, /*sync=*/false); !written) {
+    e = written.error().message;
+  } else if (auto replaced = durable_replace(temp, path); !replaced) {
+    e = replaced.error().message;
   }
   if (e) {
     ::unlink(temp.c_str());

@@ -17,6 +17,7 @@
 #include "backend/backtest/journal_store.hpp"
 #include "backend/history/history_route_test_fixture.hpp"
 #include "backend/server.hpp"
+#include "backend/core/data_folder.hpp"
 #include "backend/user_data/user_state_store.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/loopback_http.hpp"
@@ -49,6 +50,12 @@ class JournalTest : public ::testing::Test {
           state_->store_clock = std::make_shared<StoreClock>(StoreClock{[this] { return now_ns_.load(); }});
           return build_router(state_);
         }) {}
+
+  // Every file the journal opened, made or moved in its folders has an entry
+  // of the data folder's table.
+  void TearDown() override {
+    for (const std::string& path : data_files_.unlisted()) ADD_FAILURE() << "no table entry for " << path;
+  }
 
   test::HttpReply call(const std::string& method, const std::string& target, const std::string& body = {}) {
     test::HeaderList headers{{"x-ov-local-auth", kJournalToken}};
@@ -92,6 +99,7 @@ class JournalTest : public ::testing::Test {
   }
 
   test::TempDir data_, resources_, logs_;
+  data_folder::DataFolderWatch data_files_{data_.path(), logs_.path()};
   std::atomic<uint64_t> now_ns_{kJournalClockStart};
   test::FakeHttpServer sidecar_;
   AppStateHandle state_;

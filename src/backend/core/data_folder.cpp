@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <optional>
 #include <utility>
 
@@ -28,31 +27,25 @@ constexpr std::uint32_t kDfBackupsKept = 80;
 
 
 // A log of the log folder written through the shared runtime writer, and its
-// rotated copies.
-#define ORV_SHARED_LOG(name, owner, writer)                                                                \
-  DataFileEntry{name, Root::logs, owner, Kind::log, "diagnostics::export_fixed_logs", writer, kDfSharedLog, 0, 1, \
-                Damaged::refused, ""},                                                                           \
-      DataFileEntry {                                                                                      \
-    name ".*", Root::logs, owner, Kind::log, "diagnostics::export_fixed_logs", "runtime_log_append", kDfSharedLog, 0, 2, \
-        Damaged::refused, ""                                                                                     \
-  }
-// A small host log (one older copy).
-#define ORV_SMALL_LOG(name, owner, writer)                                                                 \
-  DataFileEntry{name, Root::logs, owner, Kind::log, "diagnostics::export_fixed_logs", writer, kDfSmallLog, 0, 1,  \
-                Damaged::refused, ""},                                                                           \
-      DataFileEntry {                                                                                      \
-    name ".*", Root::logs, owner, Kind::log, "diagnostics::export_fixed_logs", "runtime_log_append", kDfSmallLog, 0, 1, \
-        Damaged::refused, ""                                                                                     \
-  }
+// rotated copies (".1", ".2").
+#define ORV_SHARED_LOG(name, owner, writer)                                                            \
+  DataFileEntry{name, Root::logs, owner, Kind::log, "diagnostics::export_fixed_logs", writer,         \
+                kDfSharedLog, 0, 1, Damaged::refused, ""},                                            \
+      DataFileEntry{name ".*", Root::logs, owner, Kind::log, "diagnostics::export_fixed_logs",         \
+                    "runtime_log_append", kDfSharedLog, 0, 2, Damaged::refused, ""}
+// A small host log and its one older copy.
+#define ORV_SMALL_LOG(name, owner, writer)                                                             \
+  DataFileEntry{name, Root::logs, owner, Kind::log, "diagnostics::export_fixed_logs", writer,         \
+                kDfSmallLog, 0, 1, Damaged::refused, ""},                                             \
+      DataFileEntry{name ".*", Root::logs, owner, Kind::log, "diagnostics::export_fixed_logs",         \
+                    "runtime_log_append", kDfSmallLog, 0, 1, Damaged::refused, ""}
 // A store of user_state written by the user-state bucket writer, with its
 // kept-aside copies and temporaries.
-#define ORV_USER_STATE(stem, owner, reader, writer, cap, code)                                                   \
-  DataFileEntry{"user_state/" stem ".json", Root::data, owner, Kind::store, reader, writer, cap, kDfJson, 1, Damaged::kept_aside, \
-                code, stem ".{pid}.{n}.{n}.tmp"},                                                                \
-      DataFileEntry {                                                                                            \
-    "user_state/" stem ".corrupt-*.json", Root::data, owner, Kind::store, "", "keep_damaged_file_aside", cap, kDfJson,  \
-        kDfBackupsKept, Damaged::refused, ""                                                                             \
-  }
+#define ORV_USER_STATE(stem, owner, reader, writer, cap, code)                                         \
+  DataFileEntry{"user_state/" stem ".json", Root::data, owner, Kind::store, reader, writer, cap,      \
+                kDfJson, 1, Damaged::kept_aside, code, stem ".{pid}.{n}.{n}.tmp"},                     \
+      DataFileEntry{"user_state/" stem ".corrupt-*.json", Root::data, owner, Kind::store, "",          \
+                    "keep_damaged_file_aside", cap, kDfJson, kDfBackupsKept, Damaged::refused, ""}
 
 constexpr DataFileEntry kDataFolderTable[] = {
     // --- the data folder's top ----------------------------------------------------
@@ -61,22 +54,25 @@ constexpr DataFileEntry kDataFolderTable[] = {
     {"endpoints.json", Root::data, "core", Kind::store, "load_endpoints_file", "", kDataFileReadCap, kDfJson, 1,
      Damaged::refused, ""},
     {"installation_id", Root::data, "account", Kind::marker, "account::read_installation_id",
-     "account::load_or_create_installation_id", 4 * kDfKiB, 0, 1, Damaged::kept_aside, "installation_id_invalid",
-     "installation_id.{pid}.{n}.{n}.tmp"},
+     "account::load_or_create_installation_id", 4 * kDfKiB, 0, 1, Damaged::kept_aside, "installation_id_invalid"},
     {"installation_id.corrupt-*.json", Root::data, "account", Kind::marker, "", "move_name_aside", 4 * kDfKiB, 0,
      kDfBackupsKept, Damaged::refused, ""},
     {"local_history_token", Root::data, "desktop", Kind::marker, "history local access", "desktop::local_token_write",
-     4 * kDfKiB, 0, 1, Damaged::rebuilt, "", "local_history_token.tmp.{pid}"},
-    {"local_ports.json", Root::data, "desktop", Kind::marker, "desktop::parse_local_ports", "desktop::local_ports_write",
-     kDataFileReadCap, kDfJson, 1, Damaged::rebuilt, "", "local_ports.tmp.{pid}"},
+     4 * kDfKiB, 0, 1, Damaged::rebuilt, "", "local_history_token.tmp.{pid}.{word}"},
+    {"local_ports.json", Root::data, "desktop", Kind::marker, "desktop::parse_local_ports",
+     "desktop::local_ports_write", kDataFileReadCap, kDfJson, 1, Damaged::rebuilt, "", "local_ports.tmp.{pid}"},
     {".iwencai_key", Root::data, "market", Kind::store, "market::load_iwencai_config", "market::save_iwencai_config",
      kDataFileReadCap, 0, 1, Damaged::refused, "", ".iwencai_key.{pid}.{n}.{n}.tmp"},
     {"first_install_outbox.json", Root::data, "diagnostics", Kind::store, "diagnostics::read_first_install_outbox",
-     "diagnostics::write_first_install_outbox", kDataFileReadCap, kDfJson, 1, Damaged::rebuilt, "",
+     "diagnostics::write_first_install_outbox", kDataFileReadCap, kDfJson, 1, Damaged::kept_aside, "",
      "first_install_outbox.json.tmp.{pid}.{n}"},
+    {"first_install_identity.corrupt-*.json", Root::data, "diagnostics", Kind::marker, "", "keep_damaged_file_aside",
+     kDataFileReadCap, kDfJson, kDfBackupsKept, Damaged::refused, ""},
+    {"first_install_outbox.corrupt-*.json", Root::data, "diagnostics", Kind::store, "", "keep_damaged_file_aside",
+     kDataFileReadCap, kDfJson, kDfBackupsKept, Damaged::refused, ""},
     {"first_install_identity.json", Root::data, "diagnostics", Kind::marker,
-     "diagnostics::load_or_create_install_identity", "diagnostics::load_or_create_install_identity",
-     kDataFileReadCap, kDfJson, 1, Damaged::rebuilt, "", "first_install_identity.json.tmp.{pid}.{n}"},
+     "diagnostics::load_or_create_install_identity", "diagnostics::load_or_create_install_identity", kDataFileReadCap,
+     kDfJson, 1, Damaged::kept_aside, "", "first_install_identity.json.tmp.{pid}.{n}"},
 
     // --- runtime: the program's own files ----------------------------------------
     {"runtime/launcher.log", Root::data, "core", Kind::log, "diagnostics::export_fixed_logs", "launcher_log_append",
@@ -92,18 +88,34 @@ constexpr DataFileEntry kDataFolderTable[] = {
      "the sidecar", 64 * kDfKiB, 0, 1, Damaged::rebuilt, ""},
     {"runtime/tdx_universe_refresh_state.json", Root::data, "tdx_universe", Kind::marker,
      "tdx_universe::read_refresh_state", "tdx_universe::write_refresh_state", kDataFileReadCap, kDfJson, 1,
-     Damaged::rebuilt, "", "tdx_universe_refresh_state.{pid}.{n}.{n}.tmp"},
+     Damaged::rebuilt, "", "tdx_universe_refresh_state.tmp.{pid}.{n}"},
 
     // --- runtime: market caches (the service's and the sidecar's) ---------------------
+    // What the cache seeding finds in the way of a cache folder or file (a
+    // file where a folder belongs, a link, a pipe) is moved aside first.
+    {"runtime/*.corrupt-*.json", Root::data, "desktop", Kind::cache, "", "move_name_aside", kBulkFileReadCap, 0,
+     kDfBackupsKept, Damaged::refused, ""},
     {"runtime/market_data_cache/", Root::data, "market_data", Kind::cache, "", "create_private_dirs", 0, 0, 1,
      Damaged::rebuilt, ""},
-    {"runtime/market_data_cache/*.json.gz", Root::data, "market_data", Kind::cache, "market_data::read_gz_json_file",
-     "market_packages::write_package_file", kBulkFileReadCap, kDfJson, 1, Damaged::rebuilt, "market_package_missing",
-     "{word}.json.gz.tmp.{pid}"},
-    {"runtime/market_data_cache/*.corrupt-*.json", Root::data, "market_data", Kind::cache, "", "move_name_aside",
+    {"runtime/market_data_cache/market-universe-metadata.json.gz", Root::data, "market_packages", Kind::cache,
+     "market::load_market_universe", "market_packages::write_package_file", kBulkFileReadCap, kDfJson, 1,
+     Damaged::rebuilt, "market_package_missing", "market-universe-metadata.json.tmp.{pid}"},
+    {"runtime/market_data_cache/market-fundamentals.json.gz", Root::data, "market_packages", Kind::cache,
+     "market::load_market_fundamentals", "market_packages::write_package_file", kBulkFileReadCap, kDfJson, 1,
+     Damaged::rebuilt, "market_package_missing", "market-fundamentals.json.tmp.{pid}"},
+    {"runtime/market_data_cache/sector-metadata.json.gz", Root::data, "market_packages", Kind::cache,
+     "market_data::load_block_catalog", "market_packages::write_package_file", kBulkFileReadCap, kDfJson, 1,
+     Damaged::rebuilt, "market_package_missing", "sector-metadata.json.tmp.{pid}"},
+    {"runtime/market_data_cache/market-universe.json.gz", Root::data, "tdx_universe", Kind::cache,
+     "market::load_market_universe", "tdx_universe::reload_tdx_catalog", kBulkFileReadCap, kDfJson, 1,
+     Damaged::rebuilt, "market_package_missing", "market-universe.json.tmp.{pid}.{n}"},
+    {"runtime/market_data_cache/market-universe-tdx.json.gz", Root::data, "tdx_universe", Kind::cache,
+     "market::load_market_universe", "tdx_universe::write_tdx_universe", kBulkFileReadCap, kDfJson, 1,
+     Damaged::kept_aside, "", "market-universe-tdx.json.tmp.{pid}.{n}"},
+    {"runtime/market_data_cache/*.corrupt-*.json", Root::data, "tdx_universe", Kind::cache, "", "move_name_aside",
      kBulkFileReadCap, 0, kDfBackupsKept, Damaged::refused, ""},
-    {"runtime/market_data_cache/*", Root::data, "sidecar", Kind::cache, "the sidecar", "the sidecar", kBulkFileReadCap,
-     0, 1, Damaged::rebuilt, ""},
+    {"runtime/market_data_cache/*", Root::data, "sidecar", Kind::cache, "the sidecar", "the sidecar",
+     kBulkFileReadCap, 0, 1, Damaged::rebuilt, ""},
     {"runtime/market_snapshot_cache/", Root::data, "market_data", Kind::cache, "", "create_private_dirs", 0, 0, 1,
      Damaged::rebuilt, ""},
     {"runtime/market_snapshot_cache/latest_quotes.json.gz", Root::data, "market_data", Kind::cache,
@@ -115,21 +127,26 @@ constexpr DataFileEntry kDataFolderTable[] = {
      kBulkFileReadCap, 0, 1, Damaged::rebuilt, ""},
     {"runtime/tushare_feature_cache/", Root::data, "market_data", Kind::cache, "", "create_private_dirs", 0, 0, 1,
      Damaged::rebuilt, ""},
+    {"runtime/tushare_feature_cache/market-index-metadata.json.gz", Root::data, "market_data", Kind::cache,
+     "market_data::read_feature_package_section", "the sidecar; desktop::seed_runtime_caches", kBulkFileReadCap,
+     kDfJson, 1, Damaged::rebuilt, "", "cache_seed.{pid}.{n}.{n}.tmp"},
+    {"runtime/tushare_feature_cache/*.corrupt-*.json", Root::data, "desktop", Kind::cache, "", "move_name_aside",
+     kBulkFileReadCap, 0, kDfBackupsKept, Damaged::refused, ""},
     {"runtime/tushare_feature_cache/*", Root::data, "market_data", Kind::cache, "market_data::read_gz_json_file",
      "the sidecar; desktop::seed_runtime_caches", kBulkFileReadCap, kDfJson, 1, Damaged::rebuilt, "",
      "cache_seed.{pid}.{n}.{n}.tmp"},
-    {"runtime/symbol_market_profile_cache/", Root::data, "market_packages", Kind::cache, "", "create_private_dirs", 0, 0,
-     1, Damaged::rebuilt, ""},
-    {"runtime/symbol_market_profile_cache/*", Root::data, "market_packages", Kind::cache,
+    {"runtime/symbol_market_profile_cache/", Root::data, "market_packages", Kind::cache, "", "create_private_dirs", 0,
+     0, 1, Damaged::rebuilt, ""},
+    {"runtime/symbol_market_profile_cache/symbol-market-profile.json.gz", Root::data, "market_packages", Kind::cache,
      "market_data::read_gz_json_file", "market_packages::write_package_file", kBulkFileReadCap, kDfJson, 1,
-     Damaged::rebuilt, "", "{word}.json.gz.tmp.{pid}"},
+     Damaged::rebuilt, "", "symbol-market-profile.json.tmp.{pid}"},
     {"runtime/sector_taxonomy_cache/", Root::data, "market_packages", Kind::cache, "", "create_private_dirs", 0, 0, 1,
      Damaged::rebuilt, ""},
-    {"runtime/sector_taxonomy_cache/*", Root::data, "market_packages", Kind::cache, "market_data::load_block_catalog",
-     "market_packages::write_package_file", kBulkFileReadCap, kDfJson, 1, Damaged::rebuilt, "",
-     "{word}.json.gz.tmp.{pid}"},
-    {"runtime/tdx_block_cache/", Root::data, "market_data", Kind::cache, "", "create_private_dirs", 0, 0, 1, Damaged::rebuilt,
-     ""},
+    {"runtime/sector_taxonomy_cache/sector-taxonomy-ths.json.gz", Root::data, "market_packages", Kind::cache,
+     "market_data::load_block_catalog", "market_packages::write_package_file", kBulkFileReadCap, kDfJson, 1,
+     Damaged::rebuilt, "", "sector-taxonomy-ths.json.tmp.{pid}"},
+    {"runtime/tdx_block_cache/", Root::data, "market_data", Kind::cache, "", "create_private_dirs", 0, 0, 1,
+     Damaged::rebuilt, ""},
     {"runtime/tdx_block_cache/*", Root::data, "market_data", Kind::cache, "market_data::read_tdx_block_cache",
      "the sidecar", kBulkFileReadCap, kDfJson, 1, Damaged::rebuilt, ""},
     {"runtime/stock_logo_cache/", Root::data, "market_data", Kind::cache, "", "create_private_dirs", 0, 0, 1,
@@ -140,14 +157,16 @@ constexpr DataFileEntry kDataFolderTable[] = {
      Damaged::rebuilt, ""},
     {"runtime/exchange_logo_cache/*", Root::data, "market_data", Kind::cache, "market_data::exchange_logo",
      "market_data::exchange_logo", 512 * kDfKiB, 0, 1, Damaged::rebuilt, "", "{word}.{pid}.{n}.tmp"},
-    {"runtime/f10_cache/", Root::data, "sidecar", Kind::cache, "", "create_private_dirs", 0, 0, 1, Damaged::rebuilt, ""},
+    {"runtime/f10_cache/", Root::data, "sidecar", Kind::cache, "", "create_private_dirs", 0, 0, 1, Damaged::rebuilt,
+     ""},
     {"runtime/f10_cache/*", Root::data, "sidecar", Kind::cache, "the sidecar", "the sidecar", kBulkFileReadCap, 0, 1,
      Damaged::rebuilt, ""},
-    {"runtime/block_rotation/", Root::data, "sectors", Kind::cache, "", "create_private_dirs", 0, 0, 1, Damaged::rebuilt, ""},
+    {"runtime/block_rotation/", Root::data, "sectors", Kind::cache, "", "create_private_dirs", 0, 0, 1,
+     Damaged::rebuilt, ""},
     {"runtime/block_rotation/*.json", Root::data, "sectors", Kind::snapshot, "sectors::read_rotation_file",
      "sectors::write_rotation_file", kDataFileReadCap, kDfJson, 1, Damaged::rebuilt, "", "{word}.json.tmp.{pid}"},
-    {"runtime/data_server_cache/", Root::data, "history", Kind::cache, "", "create_private_dirs", 0, 0, 1, Damaged::rebuilt,
-     ""},
+    {"runtime/data_server_cache/", Root::data, "history", Kind::cache, "", "create_private_dirs", 0, 0, 1,
+     Damaged::rebuilt, ""},
     {"runtime/data_server_cache/ashare-*-bundle.arrow", Root::data, "history", Kind::cache,
      "history::arrow_bundle_reader", "history::write_package_file", kBulkFileReadCap, 0, 1, Damaged::rebuilt,
      "server_package_missing", "ashare-{word}-bundle.arrow.tmp.{pid}-{n}-{n}"},
@@ -158,39 +177,39 @@ constexpr DataFileEntry kDataFolderTable[] = {
      "server_package_missing", "ashare-{word}-bundle.arrow.tmp.{pid}-{n}-{n}"},
 
     // --- the futures authority cache ---------------------------------------------------
-    {"market-data-cache/", Root::data, "remote_history", Kind::cache, "", "create_private_dirs", 0, 0, 1, Damaged::rebuilt,
-     ""},
-    {"market-data-cache/futures-authority-v2/", Root::data, "remote_history", Kind::cache, "", "create_private_dirs", 0,
-     0, 1, Damaged::rebuilt, ""},
+    {"market-data-cache/", Root::data, "remote_history", Kind::cache, "", "create_private_dirs", 0, 0, 1,
+     Damaged::rebuilt, ""},
+    {"market-data-cache/futures-authority-v2/", Root::data, "remote_history", Kind::cache, "", "create_private_dirs",
+     0, 0, 1, Damaged::rebuilt, ""},
     {"market-data-cache/futures-authority-v2/current.json", Root::data, "remote_history", Kind::cache,
      "remote::authority_cache_load_pointer", "remote::write_cache_pointer", kDataFileReadCap, kDfJson, 1,
-     Damaged::rebuilt, "futures_authority_cache", "current.json.tmp.{pid}.{n}"},
+     Damaged::rebuilt, "futures_authority_cache", "tmp-{pid}-{n}"},
     {"market-data-cache/futures-authority-v2/previous.json", Root::data, "remote_history", Kind::cache,
      "remote::authority_cache_load_pointer", "remote::write_cache_pointer", kDataFileReadCap, kDfJson, 1,
-     Damaged::rebuilt, "futures_authority_cache", "previous.json.tmp.{pid}.{n}"},
+     Damaged::rebuilt, "futures_authority_cache", "tmp-{pid}-{n}"},
     {"market-data-cache/futures-authority-v2/objects/", Root::data, "remote_history", Kind::cache, "",
      "create_private_dirs", 0, 0, 1, Damaged::rebuilt, ""},
     {"market-data-cache/futures-authority-v2/objects/*", Root::data, "remote_history", Kind::cache,
-     "remote::load_cached_futures_authority", "remote::authority_cache_install", 64 * kDfMiB, kDfJson, 64, Damaged::rebuilt,
-     "futures_authority_cache", "{hex64}.tmp.{pid}.{n}"},
+     "remote::load_cached_futures_authority", "remote::authority_cache_install", 64 * kDfMiB, kDfJson, 64,
+     Damaged::rebuilt, "futures_authority_cache", "tmp-{pid}-{n}"},
 
     // --- user_state: the page's stores ----------------------------------------------------
-    ORV_USER_STATE("notes", "user_data", "user_data::read_store_file", "user_data::write_store_document",
-                   32 * kDfMiB, "store_read_failed"),
-    ORV_USER_STATE("watchlist", "user_data", "user_data::read_store_file", "user_data::write_watchlist",
-                   32 * kDfMiB, "store_read_failed"),
-    ORV_USER_STATE("workspace_layouts", "user_data", "user_data::read_store_file",
-                   "user_data::write_layout_text", 32 * kDfMiB, "store_read_failed"),
+    ORV_USER_STATE("notes", "user_data", "user_data::read_store_file", "user_data::write_store_document", 32 * kDfMiB,
+     "store_read_failed"),
+    ORV_USER_STATE("watchlist", "user_data", "user_data::read_store_file", "user_data::write_watchlist", 32 * kDfMiB,
+     "store_read_failed"),
+    ORV_USER_STATE("workspace_layouts", "user_data", "user_data::read_store_file", "user_data::write_layout_text",
+     32 * kDfMiB, "store_read_failed"),
     ORV_USER_STATE("alert_rules", "user_data", "user_data::read_store_file", "user_data::write_store_document",
-                   2 * kDfMiB, "store_read_failed"),
+     2 * kDfMiB, "store_read_failed"),
     ORV_USER_STATE("chart_layout", "workspace", "user_data::read_store_file", "workspace::save_chart_layout",
-                   128 * kDfMiB, "store_read_failed"),
-    ORV_USER_STATE("orv_save_load", "user_data", "user_data::read_store_file",
-                   "user_data::write_user_state_bucket", 128 * kDfMiB, "store_read_failed"),
+     128 * kDfMiB, "store_read_failed"),
+    ORV_USER_STATE("orv_save_load", "user_data", "user_data::read_store_file", "user_data::write_user_state_bucket",
+     128 * kDfMiB, "store_read_failed"),
     ORV_USER_STATE("signal_batches_sync", "user_data", "user_data::read_store_file",
-                   "user_data::write_user_state_bucket", 33570816, "store_read_failed"),
+     "user_data::write_user_state_bucket", 33570816, "store_read_failed"),
     ORV_USER_STATE("custom_indicators", "indicators", "indicators::load_custom_indicator_store",
-                   "indicators::write_custom_indicator_store", 7340032, "store_read_failed"),
+     "indicators::write_custom_indicator_store", 7340032, "store_read_failed"),
     {"user_state/custom_indicators_compiled_cache.json", Root::data, "indicators", Kind::cache,
      "indicators::read_compiled_cache", "indicators::write_compiled_cache", 7340032, kDfJson, 1, Damaged::rebuilt, "",
      "custom_indicators_compiled_cache.{pid}.{n}.{n}.tmp"},
@@ -204,49 +223,51 @@ constexpr DataFileEntry kDataFolderTable[] = {
      "workspace_session.tmp-{pid}-{n}"},
     {"user_state/workspace_session.corrupt-*.json", Root::data, "workspace", Kind::store, "", "move_name_aside",
      2048 * kDfMiB, kDfJson, kDfBackupsKept, Damaged::refused, ""},
-    {"user_state/workspace_tabs.json", Root::data, "workspace", Kind::store, "workspace::read_workspace_store",
-     "workspace::append_tab_file", 2048 * kDfMiB, kDfJson, 1, Damaged::kept_aside, "workspace_store_read_failed"},
+    // An older build's workspace files, read once for the move to the store
+    // above and never written; a damaged one is left as it is.
+    {"user_state/workspace_tabs.json", Root::data, "workspace", Kind::store, "workspace::legacy_workspace_tabs",
+     "none (an older build's)", 2048 * kDfMiB, kDfJson, 1, Damaged::refused, ""},
     {"user_state/workspace_tabs_recently_deleted.json", Root::data, "workspace", Kind::store,
-     "workspace::read_workspace_store", "workspace::append_tab_file", kDataFileReadCap, kDfJson, 1, Damaged::kept_aside,
-     "workspace_store_read_failed"},
-    {"user_state/large_values/", Root::data, "workspace", Kind::store, "", "create_state_folders", 0, 0, 1, Damaged::refused,
+     "workspace::legacy_workspace_tabs", "none (an older build's)", kStateFileReadCap, kDfJson, 1, Damaged::refused,
      ""},
+    {"user_state/large_values/", Root::data, "workspace", Kind::store, "", "create_state_folders", 0, 0, 1,
+     Damaged::refused, ""},
     {"user_state/large_values/*.txt", Root::data, "workspace", Kind::store, "workspace::read_large_value",
      "workspace::write_large_value", 512 * kDfMiB, 0, 1, Damaged::refused, "", "{word}.{pid}.{n}.{n}.tmp"},
     {"user_state/native_storage/", Root::data, "workspace", Kind::store, "", "create_state_folders", 0, 0, 1,
      Damaged::refused, ""},
     {"user_state/native_storage/transition.json", Root::data, "workspace", Kind::marker,
-     "workspace::read_transition_record", "write_native_storage_json", kStateFileReadCap, kDfJson, 1, Damaged::kept_aside,
-     "", "native_storage.{pid}.{n}.{n}.tmp"},
+     "workspace::read_transition_record", "write_native_storage_json", kStateFileReadCap, kDfJson, 1,
+     Damaged::refused, "", "native_storage.{pid}.{n}.{n}.tmp"},
     {"user_state/native_storage/before-*.json", Root::data, "workspace", Kind::snapshot,
-     "workspace::read_transition_backup", "write_native_storage_bytes", kStateFileReadCap, kDfJson, 1, Damaged::refused,
-     "", "native_storage.{pid}.{n}.{n}.tmp"},
-    {"user_state/native_storage/adoptions/", Root::data, "workspace", Kind::store, "", "create_state_folders", 0, 0, 1,
-     Damaged::refused, ""},
+     "workspace::read_transition_backup", "write_native_storage_bytes", kStateFileReadCap, kDfJson, 1,
+     Damaged::refused, "", "native_storage.{pid}.{n}.{n}.tmp"},
+    {"user_state/native_storage/adoptions/", Root::data, "workspace", Kind::store, "", "create_state_folders", 0, 0,
+     1, Damaged::refused, ""},
     {"user_state/native_storage/adoptions/*.json", Root::data, "workspace", Kind::store,
      "workspace::read_adoption_record", "write_native_storage_json", kStateFileReadCap, kDfJson, 1, Damaged::refused,
      "adoption_record_invalid", "native_storage.{pid}.{n}.{n}.tmp"},
-    {"user_state/native_storage/references/", Root::data, "workspace", Kind::store, "", "create_state_folders", 0, 0, 1,
-     Damaged::refused, ""},
-    {"user_state/native_storage/references/*/", Root::data, "workspace", Kind::store, "", "create_state_folders", 0, 0,
+    {"user_state/native_storage/references/", Root::data, "workspace", Kind::store, "", "create_state_folders", 0, 0,
      1, Damaged::refused, ""},
+    {"user_state/native_storage/references/*/", Root::data, "workspace", Kind::store, "", "create_state_folders", 0,
+     0, 1, Damaged::refused, ""},
     {"user_state/native_storage/references/*/*.json", Root::data, "workspace", Kind::store,
-     "workspace::read_storage_reference", "write_native_storage_json", kStateFileReadCap, kDfJson, 1, Damaged::refused, "",
-     "native_storage.{pid}.{n}.{n}.tmp"},
+     "workspace::read_storage_reference", "write_native_storage_json", kStateFileReadCap, kDfJson, 1,
+     Damaged::refused, "", "native_storage.{pid}.{n}.{n}.tmp"},
     {"user_state/account_profiles/", Root::data, "workspace", Kind::store, "", "create_state_folders", 0, 0, 1,
      Damaged::refused, ""},
     {"user_state/account_profiles/*.json", Root::data, "cloud_sync", Kind::snapshot,
      "cloud_sync::read_profile_snapshot", "write_native_storage_json", 512 * kDfMiB, kDfJson, 1, Damaged::refused,
      "profile_snapshot_read_failed", "native_storage.{pid}.{n}.{n}.tmp"},
-    {"user_state/conflicts/", Root::data, "cloud_sync", Kind::store, "", "create_state_folders", 0, 0, 1, Damaged::refused,
-     ""},
+    {"user_state/conflicts/", Root::data, "cloud_sync", Kind::store, "", "create_state_folders", 0, 0, 1,
+     Damaged::refused, ""},
     {"user_state/conflicts/*.json", Root::data, "cloud_sync", Kind::store, "cloud_sync::load_conflict_record",
      "cloud_sync::write_conflict_record", 512 * kDfMiB, kDfJson, 5, Damaged::refused, "sync_conflict_too_large",
      "{word}-{n}-{alnum12}.json.tmp.{pid}"},
 
     // --- account-state-v3: the sync outbox -------------------------------------------------
-    {"account-state-v3/", Root::data, "cloud_sync", Kind::store, "", "ensure_durable_state_dir", 0, 0, 1, Damaged::refused,
-     ""},
+    {"account-state-v3/", Root::data, "cloud_sync", Kind::store, "", "ensure_durable_state_dir", 0, 0, 1,
+     Damaged::refused, ""},
     {"account-state-v3/locks/", Root::data, "cloud_sync", Kind::lock, "", "ensure_durable_state_dir", 0, 0, 1,
      Damaged::refused, ""},
     {"account-state-v3/locks/sync.lock", Root::data, "cloud_sync", Kind::lock, "cloud_sync::lock_sync_file",
@@ -262,13 +283,13 @@ constexpr DataFileEntry kDataFolderTable[] = {
     // --- backtest journal -----------------------------------------------------------------
     {"backtest/", Root::data, "backtest", Kind::store, "", "create_state_folders", 0, 0, 1, Damaged::refused, ""},
     {"backtest/index.json", Root::data, "backtest", Kind::store, "backtest::read_index_array",
-     "backtest::write_json_atomic", 8 * kDfMiB, kDfJson, 1, Damaged::kept_aside, "store_read_failed",
+     "backtest::write_json_atomic", 8 * kDfMiB, kDfJson, 1, Damaged::refused, "store_read_failed",
      "{word}.{pid}.{n}.tmp"},
     {"backtest/batches.json", Root::data, "backtest", Kind::store, "backtest::read_batches",
-     "backtest::write_json_atomic", 4 * kDfMiB, kDfJson, 1, Damaged::kept_aside, "store_read_failed",
+     "backtest::write_json_atomic", 4 * kDfMiB, kDfJson, 1, Damaged::refused, "store_read_failed",
      "{word}.{pid}.{n}.tmp"},
     {"backtest/review_templates.json", Root::data, "backtest", Kind::store, "backtest::load_review_templates",
-     "backtest::write_json_atomic", 8 * kDfMiB, kDfJson, 1, Damaged::kept_aside, "store_read_failed",
+     "backtest::write_json_atomic", 8 * kDfMiB, kDfJson, 1, Damaged::refused, "store_read_failed",
      "{word}.{pid}.{n}.tmp"},
     {"backtest/review_schema.json", Root::data, "backtest", Kind::store, "backtest::load_review_schema",
      "backtest::save_review_schema", 2 * kDfMiB, kDfJson, 1, Damaged::kept_aside, "store_read_failed",
@@ -276,22 +297,26 @@ constexpr DataFileEntry kDataFolderTable[] = {
     {"backtest/bt_*.json", Root::data, "backtest", Kind::store, "backtest::read_signal_file",
      "backtest::save_signal_and_index", 16 * kDfMiB, kDfJson, 1, Damaged::refused, "store_read_failed",
      "{word}.{pid}.{n}.tmp"},
-    {"backtest/*.corrupt-*.json", Root::data, "backtest", Kind::store, "", "keep_damaged_file_aside", 16 * kDfMiB, kDfJson,
-     kDfBackupsKept, Damaged::refused, ""},
-    {"backtest/attachments/", Root::data, "backtest", Kind::store, "", "create_state_folders", 0, 0, 1, Damaged::refused, ""},
+    {"backtest/*.corrupt-*.json", Root::data, "backtest", Kind::store, "", "keep_damaged_file_aside", 16 * kDfMiB,
+     kDfJson, kDfBackupsKept, Damaged::refused, ""},
+    {"backtest/attachments/", Root::data, "backtest", Kind::store, "", "create_state_folders", 0, 0, 1,
+     Damaged::refused, ""},
     {"backtest/attachments/*", Root::data, "backtest", Kind::store, "backtest::read_attachment",
-     "backtest::save_attachment", 8 * kDfMiB, 0, 1, Damaged::refused, "", "{word}.{pid}.{n}.tmp"},
+     "backtest::save_attachment", 8 * kDfMiB, 0, 1, Damaged::refused, "", "attachment.{pid}.{n}.{n}.tmp"},
 
     // --- user_workspace ---------------------------------------------------------------------
     {"user_workspace/", Root::data, "market", Kind::store, "", "create_private_dirs", 0, 0, 1, Damaged::refused, ""},
-    {"user_workspace/default/", Root::data, "market", Kind::store, "", "create_private_dirs", 0, 0, 1, Damaged::refused, ""},
+    {"user_workspace/default/", Root::data, "market", Kind::store, "", "create_private_dirs", 0, 0, 1,
+     Damaged::refused, ""},
     {"user_workspace/default/watch_pools.json", Root::data, "market", Kind::store, "market::load_watch_pool_store",
      "market::write_watch_pool_store", kDataFileReadCap, 512, 1, Damaged::kept_aside, "watch_pool_store_unreadable",
-     "watch_pools.{pid}.{n}.tmp"},
+     "watch_pools.{n}.tmp watch_pools.{pid}.{n}.tmp"},
     {"user_workspace/default/watch_pools.corrupt-*.json", Root::data, "market", Kind::store, "",
      "market::keep_watch_pool_store_aside", kDataFileReadCap, 512, kDfBackupsKept, Damaged::refused, ""},
     {"user_workspace/collection_events.jsonl", Root::data, "market", Kind::log, "", "market::append_collection_event",
-     kDataFileReadCap, 0, 1, Damaged::refused, ""},
+     kDfSharedLog, 0, 1, Damaged::refused, ""},
+    {"user_workspace/collection_events.jsonl.*", Root::data, "market", Kind::log, "", "runtime_log_append",
+     kDfSharedLog, 0, 2, Damaged::refused, ""},
     {"user_workspace/close-recovery/", Root::data, "workspace_recovery", Kind::snapshot, "", "create_private_dirs", 0,
      0, 1, Damaged::refused, ""},
     {"user_workspace/close-recovery/*", Root::data, "workspace_recovery", Kind::snapshot,
@@ -326,10 +351,11 @@ constexpr DataFileEntry kDataFolderTable[] = {
     ORV_SMALL_LOG("windows_memory_samples.log", "diagnostics", "none on this host"),
 
     // --- the web view's own folders ---------------------------------------------------------------
-    {"*/", Root::web_data, "desktop", Kind::store, "WebKit", "WebKit; make_tree_private", 0, 0, 1, Damaged::refused, ""},
-    {"*", Root::web_data, "desktop", Kind::store, "WebKit", "WebKit", 0, 0, 1, Damaged::refused, ""},
+    {"*", Root::web_data, "desktop", Kind::store, "WebKit", "WebKit; make_tree_private", 0, 0, 1, Damaged::refused,
+     ""},
     {"WebKitCache/", Root::web_cache, "desktop", Kind::cache, "", "removed at start", 0, 0, 1, Damaged::rebuilt, ""},
-    {"*/", Root::web_cache, "desktop", Kind::cache, "WebKit", "WebKit; make_tree_private", 0, 0, 1, Damaged::rebuilt, ""},
+    {"*", Root::web_cache, "desktop", Kind::cache, "WebKit", "WebKit; make_tree_private", 0, 0, 1, Damaged::rebuilt,
+     ""},
 };
 
 #undef ORV_SHARED_LOG
@@ -407,7 +433,9 @@ bool df_on_the_way(Root root, std::string_view relative) {
   return false;
 }
 
-std::atomic<DataFolderWatch*> g_data_folder_watch{nullptr};
+// The active watch; the mutex keeps a watch alive while a thread records into it.
+std::mutex g_data_folder_watch_mu;
+DataFolderWatch* g_data_folder_watch = nullptr;
 
 }  // namespace
 
@@ -426,19 +454,26 @@ bool pattern_matches(std::string_view pattern, std::string_view relative) {
 }
 
 const DataFileEntry* find_data_file(Root root, std::string_view relative) {
-  for (const DataFileEntry& e : kDataFolderTable) {
-    if (e.root == root && pattern_matches(e.pattern, relative)) return &e;
-  }
-  // A writer's temporary beside its file.
+  // The first entry that names the file, or whose writer's temporaries (in the
+  // same folder) it is one of: a wide entry below a narrow one never takes the
+  // narrow one's temporaries.
   const std::size_t slash = relative.rfind('/');
   const std::string_view folder = slash == std::string_view::npos ? std::string_view{} : relative.substr(0, slash);
   const std::string_view name = slash == std::string_view::npos ? relative : relative.substr(slash + 1);
   for (const DataFileEntry& e : kDataFolderTable) {
-    if (e.root != root || e.temp_pattern.empty()) continue;
+    if (e.root != root) continue;
+    if (pattern_matches(e.pattern, relative)) return &e;
+    if (e.temp_pattern.empty() || name.empty()) continue;
     const std::size_t pslash = e.pattern.rfind('/');
-    const std::string_view pfolder = pslash == std::string_view::npos ? std::string_view{} : e.pattern.substr(0, pslash);
+    const std::string_view pfolder =
+        pslash == std::string_view::npos ? std::string_view{} : e.pattern.substr(0, pslash);
     const bool same_folder = pfolder.empty() ? folder.empty() : !folder.empty() && pattern_matches(pfolder, folder);
-    if (same_folder && temp_name_matches(name, e.temp_pattern)) return &e;
+    if (!same_folder) continue;
+    for (std::string_view rest = e.temp_pattern; !rest.empty();) {
+      const std::size_t space = rest.find(' ');
+      if (temp_name_matches(name, rest.substr(0, space))) return &e;
+      rest = space == std::string_view::npos ? std::string_view{} : rest.substr(space + 1);
+    }
   }
   return nullptr;
 }
@@ -465,17 +500,24 @@ std::uint64_t data_file_cap(const fs::path& path, const fs::path& data_dir, cons
 
 DataFolderWatch::DataFolderWatch(fs::path data_dir, fs::path log_dir)
     : data_dir_(std::move(data_dir)), log_dir_(std::move(log_dir)) {
-  g_data_folder_watch.store(this);
+  {
+    std::lock_guard lock(g_data_folder_watch_mu);
+    outer_ = std::exchange(g_data_folder_watch, this);
+  }
   previous_ = set_file_open_observer(&DataFolderWatch::observe);
 }
 
 DataFolderWatch::~DataFolderWatch() {
   (void)set_file_open_observer(previous_);
-  g_data_folder_watch.store(nullptr);
+  std::lock_guard lock(g_data_folder_watch_mu);
+  g_data_folder_watch = outer_;
 }
 
 void DataFolderWatch::observe(const fs::path& path) {
-  if (DataFolderWatch* watch = g_data_folder_watch.load()) watch->record(path);
+  std::lock_guard lock(g_data_folder_watch_mu);
+  // Every watch in force sees the path: an inner one (a test's own) and the
+  // outer one (its fixture's).
+  for (DataFolderWatch* w = g_data_folder_watch; w != nullptr; w = w->outer_) w->record(path);
 }
 
 void DataFolderWatch::record(const fs::path& path) {
@@ -492,7 +534,8 @@ void DataFolderWatch::record(const fs::path& path) {
   }
   std::lock_guard lock(mu_);
   seen_.push_back(path.string());
-  if (!listed && std::find(unlisted_.begin(), unlisted_.end(), path.string()) == unlisted_.end()) {
+  if (!listed && std::find(accepted_.begin(), accepted_.end(), path.string()) == accepted_.end() &&
+      std::find(unlisted_.begin(), unlisted_.end(), path.string()) == unlisted_.end()) {
     unlisted_.push_back(path.string());
   }
 }
@@ -500,6 +543,12 @@ void DataFolderWatch::record(const fs::path& path) {
 std::vector<std::string> DataFolderWatch::unlisted() const {
   std::lock_guard lock(mu_);
   return unlisted_;
+}
+
+void DataFolderWatch::accept(const fs::path& path) {
+  std::lock_guard lock(mu_);
+  accepted_.push_back(path.string());
+  std::erase(unlisted_, path.string());
 }
 
 std::vector<std::string> DataFolderWatch::seen() const {

@@ -45,7 +45,8 @@ struct DataFileEntry {
   std::uint32_t max_count;      // how many files of the pattern are kept (backups, rotations), 1 for one file
   Damaged damaged;
   std::string_view error_code;  // the code a reply carries when the file cannot be read; "" when no reply does
-  std::string_view temp_pattern = {};  // the writer's temporary names beside it (temp_name_matches), "" for none
+  std::string_view temp_pattern = {};  // the writer's temporary names beside it (temp_name_matches patterns,
+                                       // several separated by ' '), "" for none
 };
 
 // The whole table, in a fixed order.
@@ -77,8 +78,9 @@ std::uint64_t data_file_cap(const std::filesystem::path& path, const std::filesy
 // create_private_dirs, make_tree_private, durable_replace, move_name_aside,
 // the state-file stream) opens, makes or moves under `data_dir` or `log_dir`
 // and that no entry matches; a folder on the way to an entry counts as
-// listed. One watch at a time in the process: it installs the layer's
-// observer (set_file_open_observer) and restores the one before at its end.
+// listed. Watches nest (each one in force sees every path); the first
+// installs the layer's observer (set_file_open_observer) and the last to end
+// restores the one before. Watches end in the reverse order of their start.
 class DataFolderWatch {
  public:
   DataFolderWatch(std::filesystem::path data_dir, std::filesystem::path log_dir);
@@ -90,6 +92,9 @@ class DataFolderWatch {
   std::vector<std::string> unlisted() const;
   // Every path seen under either folder, in the order seen.
   std::vector<std::string> seen() const;
+  // Takes `path` as listed from now on (and drops it from unlisted()): for a
+  // test that has the service open, on purpose, a name no entry describes.
+  void accept(const std::filesystem::path& path);
 
  private:
   static void observe(const std::filesystem::path& path);
@@ -97,8 +102,9 @@ class DataFolderWatch {
 
   std::filesystem::path data_dir_, log_dir_;
   mutable std::mutex mu_;
-  std::vector<std::string> unlisted_, seen_;
+  std::vector<std::string> unlisted_, seen_, accepted_;
   void (*previous_)(const std::filesystem::path&) = nullptr;
+  DataFolderWatch* outer_ = nullptr;
 };
 
 }  // namespace orv::data_folder

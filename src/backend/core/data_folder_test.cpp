@@ -8,7 +8,20 @@
 
 #include <gtest/gtest.h>
 
+#include "backend/backtest/journal_attachments.hpp"
+#include "backend/backtest/journal_store.hpp"
+#include "backend/core/background_logging.hpp"
 #include "backend/core/state_file_writer.hpp"
+#include "backend/indicators/custom_indicator_store.hpp"
+#include "backend/market_data/market_logos.hpp"
+#include "backend/user_data/alerts_store.hpp"
+#include "backend/user_data/layouts_store.hpp"
+#include "backend/user_data/notes_store.hpp"
+#include "backend/user_data/user_state_buckets.hpp"
+#include "backend/user_data/watchlist_store.hpp"
+#include "backend/workspace/chart_layout.hpp"
+#include "backend/workspace/large_values.hpp"
+#include "backend/workspace/workspace_session_store.hpp"
 #include "platform/private_files.hpp"
 #include "support/test_paths.hpp"
 
@@ -36,9 +49,10 @@ TEST(DataFolderTableTest, EveryEntryIsWellFormedAndReachable) {
     EXPECT_GE(e.max_count, 1u);
     EXPECT_GE(e.max_depth, 0);
     const bool folder = e.pattern.ends_with('/');
-    // Only a folder, a lock and what another program writes (the web view's
-    // files) go without a size cap.
-    if (!folder && e.kind != Kind::lock && e.root != Root::web_data) EXPECT_GT(e.max_bytes, 0u);
+    // Only a folder, a lock and the web view's own files (WebKit reads and
+    // writes them) go without a size cap.
+    const bool web = e.root == Root::web_data || e.root == Root::web_cache;
+    if (!folder && e.kind != Kind::lock && !web) EXPECT_GT(e.max_bytes, 0u);
     // No entry is shadowed by an earlier, wider one.
     EXPECT_EQ(find_data_file(e.root, sample_of(e.pattern)), &e);
   }
@@ -60,6 +74,45 @@ TEST(DataFolderTableTest, WhatAStoreKeepsAsideAndItsTemporariesAreListedToo) {
         EXPECT_NE(found->damaged, Damaged::kept_aside) << "a kept copy is never moved again";
       }
     }
+  }
+}
+
+// The table states the caps the stores apply; a store whose cap changes
+// without its entry (or the reverse) is caught here.
+TEST(DataFolderTableTest, CapsAreTheOnesTheStoresApply) {
+  struct Case {
+    Root root;
+    std::string_view relative;
+    std::uint64_t cap;
+  };
+  const Case cases[] = {
+      {Root::data, "user_state/notes.json", user_data::kNotesFileLimit},
+      {Root::data, "user_state/watchlist.json", user_data::kWatchlistFileLimit},
+      {Root::data, "user_state/workspace_layouts.json", user_data::kLayoutsFileLimit},
+      {Root::data, "user_state/alert_rules.json", user_data::kAlertsFileLimit},
+      {Root::data, "user_state/chart_layout.json", workspace::kChartLayoutLimit},
+      {Root::data, "user_state/orv_save_load.json", user_data::kChartTemplatesLimit},
+      {Root::data, "user_state/signal_batches_sync.json", user_data::kSignalSnapshotLimit},
+      {Root::data, "user_state/custom_indicators.json", indicators::kCustomIndicatorsLimit},
+      {Root::data, "user_state/workspace_session.json", workspace::kStoreSizeLimit},
+      {Root::data, "user_state/large_values/x1.txt", workspace::kLargeValueLimit},
+      {Root::data, "backtest/index.json", backtest::kIndexLimit},
+      {Root::data, "backtest/batches.json", backtest::kBatchesLimit},
+      {Root::data, "backtest/review_templates.json", backtest::kTemplatesLimit},
+      {Root::data, "backtest/review_schema.json", backtest::kSchemaLimit},
+      {Root::data, "backtest/bt_x1.json", backtest::kSignalLimit},
+      {Root::data, "backtest/attachments/x1.png", backtest::kAttachmentLimit},
+      {Root::data, "runtime/exchange_logo_cache/x1.png", market::kExchangeIconMaxBytes},
+      {Root::logs, "client_events.log", kSharedLogMaxBytes},
+      {Root::logs, "client_events.log.1", kSharedLogMaxBytes},
+      {Root::logs, "macos_memory_samples.log", kSmallLogMaxBytes},
+      {Root::data, "runtime/launcher.log", kSharedLogMaxBytes},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.relative));
+    const DataFileEntry* e = find_data_file(c.root, c.relative);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->max_bytes, c.cap);
   }
 }
 
@@ -85,9 +138,19 @@ TEST(DataFolderTableTest, FindsTheEntryOfAPathAndNothingElse) {
       {Root::data, "runtime/data_server_cache/a/b/ashare-600000-bundle.arrow", ""},
       {Root::data, "runtime/block_rotation/a b.json", ""},
       {Root::data, "runtime/block_rotation/.json", ""},
-      {Root::data, "runtime/market_data_cache/market-universe.json.gz", "runtime/market_data_cache/*.json.gz"},
-      {Root::data, "runtime/market_data_cache/market-universe.json.gz.tmp.4242",
-       "runtime/market_data_cache/*.json.gz"},
+      {Root::data, "runtime/market_data_cache/market-fundamentals.json.gz",
+       "runtime/market_data_cache/market-fundamentals.json.gz"},
+      {Root::data, "runtime/market_data_cache/market-fundamentals.json.tmp.4242",
+       "runtime/market_data_cache/market-fundamentals.json.gz"},
+      // Each writer's own temporaries, as the writers name them.
+      {Root::data, "user_workspace/default/watch_pools.1766880000000.tmp", "user_workspace/default/watch_pools.json"},
+      {Root::data, "user_workspace/default/watch_pools.4242.7.tmp", "user_workspace/default/watch_pools.json"},
+      {Root::data, "market-data-cache/futures-authority-v2/tmp-4242-1798425251573315512",
+       "market-data-cache/futures-authority-v2/current.json"},
+      {Root::data, "runtime/sector_taxonomy_cache/sector-taxonomy-ths.json.tmp.4242",
+       "runtime/sector_taxonomy_cache/sector-taxonomy-ths.json.gz"},
+      // What the sidecar keeps there besides.
+      {Root::data, "runtime/market_data_cache/other.bin", "runtime/market_data_cache/*"},
       {Root::logs, "client_events.log", "client_events.log"},
       {Root::logs, "client_events.log.2", "client_events.log.*"},
       {Root::logs, "unknown.log", ""},
@@ -161,6 +224,24 @@ TEST(DataFolderWatchTest, ReportsWhatTheLayerTouchesUnderTheFoldersWithoutAnEntr
   }
   // The observer goes with the watch.
   EXPECT_EQ(set_file_open_observer(nullptr), nullptr);
+}
+
+// A test's own watch inside its fixture's: both see what the layer touches,
+// and the outer one keeps watching after the inner one ends.
+TEST(DataFolderWatchTest, WatchesNest) {
+  test::TempDir tmp;
+  const fs::path data = tmp.path() / "data";
+  DataFolderWatch outer(data, tmp.path() / "logs");
+  {
+    DataFolderWatch inner(data, tmp.path() / "logs");
+    ASSERT_TRUE(create_private_dirs(data));
+    ASSERT_TRUE(write_new_private_file(data / "a.json", "{}", false));
+    inner.accept(data / "a.json");
+    EXPECT_TRUE(inner.unlisted().empty());
+  }
+  ASSERT_TRUE(write_new_private_file(data / "b.json", "{}", false));
+  const std::vector<std::string> want = {(data / "a.json").string(), (data / "b.json").string()};
+  EXPECT_EQ(outer.unlisted(), want);
 }
 
 }  // namespace

@@ -52,6 +52,16 @@ Result<uint64_t> check_open_file(int fd, const fs::path& parent) {
 
 }  // namespace
 
+Result<void> durable_create_through_temp(const fs::path& temp, const fs::path& target, std::string_view bytes) {
+  notify_file_open(target);
+  if (auto written = write_new_private_file(temp, bytes, /*sync=*/true); !written) return written;
+  Result<void> result;
+  if (::link(temp.c_str(), target.c_str()) != 0) result = std::unexpected(last_os_error());
+  ::unlink(temp.c_str());
+  if (result) result = sync_directory(target.parent_path());
+  return result;
+}
+
 Result<void> durable_write_through_temp(const fs::path& temp_path, const fs::path& target_path,
                                         std::string_view bytes) {
   const std::string_view whole[] = {bytes};

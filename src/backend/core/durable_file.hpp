@@ -55,6 +55,16 @@ Result<void> durable_write_through_temp(const std::filesystem::path& temp_path,
                                         const std::filesystem::path& target_path,
                                         std::span<const std::string_view> pieces);
 
+// Creates `target` durably with `bytes`, never replacing anything there: the
+// bytes go to the new 0600 file `temp` (exclusive, no link followed) and are
+// flushed, `temp` is linked under the target's name and removed, and the
+// folder is flushed. A target that exists fails with the link's error
+// ("already_exists") and is left as it is; on every failure `temp` is removed,
+// so a torn file never carries the target's name (after a failed folder flush
+// the whole file is in place, and the call still reports the error).
+Result<void> durable_create_through_temp(const std::filesystem::path& temp, const std::filesystem::path& target,
+                                         std::string_view bytes);
+
 // Returns the folder both paths share, after checking that it is a real folder
 // (no link) owned by the effective user.
 Result<std::filesystem::path> check_durable_parent(const std::filesystem::path& temp_path,

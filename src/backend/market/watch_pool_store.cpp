@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/core/background_logging.hpp"
 #include "backend/core/durable_file.hpp"
 #include "backend/core/state_file_writer.hpp"
 #include "backend/user_data/user_state_store.hpp"
@@ -498,12 +499,11 @@ bool WatchPoolStoreChange::from_memory() const { return state_->from_memory; }
 void append_collection_event(const fs::path& app_data_dir, cme::JsonValue event, std::string_view now) {
   if (event.is_object()) event.set("ts", now);
   const fs::path log = collection_event_log_path(app_data_dir);
-  (void)create_private_dirs(log.parent_path());
-  const auto fd = open_private_append(log);
-  if (!fd) return;
   std::string line = cme::write_json(event);
   line += '\n';
-  (void)write_all(fd->get(), line);
+  // Bounded like the runtime logs: past 16 MiB the log moves to its older
+  // copies (".1", ".2") instead of growing without end.
+  (void)append_runtime_log_record(log.parent_path(), log.filename().string(), line);
 }
 
 }  // namespace orv::market

@@ -11,6 +11,7 @@
 #include <random>
 #include <thread>
 
+#include "backend/core/background_logging.hpp"
 #include "backend/core/durable_file.hpp"
 #include "platform/private_files.hpp"
 #include "support/market_fixtures.hpp"
@@ -374,6 +375,27 @@ TEST(WatchPoolStoreTest, EventLinesAreCompactWithTheirTime) {
   EXPECT_EQ(test::read_file_or_empty(collection_event_log_path(data.path())),
             "{\"event\":\"watch_pool_create\",\"pool_id\":\"p\",\"ts\":\"2024-01-03T10:00:00+08:00\"}\n"
             "{\"ts\":\"2024-01-03T10:00:01+08:00\"}\n");
+}
+
+// The event log is bounded like the runtime logs: an append that would take
+// it past 16 MiB first moves it to its older copy, so it never grows without
+// end (the copies before are kept, two at most).
+TEST(WatchPoolStoreTest, EventLogRotatesInsteadOfGrowingWithoutEnd) {
+  test::TempDir data;
+  const fs::path log = collection_event_log_path(data.path());
+  fs::create_directories(log.parent_path());
+  {
+    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(kSharedLogMaxBytes) - 8), 0);  // sparse: no real bytes
+    ::close(fd);
+  }
+  append_collection_event(data.path(), cme::JsonValue::object(), "2024-01-03T10:00:00+08:00");
+  ASSERT_LT(fs::file_size(log), 1024u);
+  EXPECT_EQ(test::read_file_or_empty(log), "{\"ts\":\"2024-01-03T10:00:00+08:00\"}\n");
+  const fs::path older = log.string() + ".1";
+  ASSERT_TRUE(fs::exists(older));
+  EXPECT_LE(fs::file_size(older), kSharedLogMaxBytes);
 }
 
 // A pipe under the log's name is neither waited on nor written into.

@@ -2,6 +2,9 @@
 // with a fake sidecar that records what is forwarded to it.
 #include "backend/routes/backtest.hpp"
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <functional>
 #include <set>
 #include <thread>
@@ -284,6 +287,9 @@ TEST_F(BacktestRoutesTest, CorruptFilesSendReadsToTheSidecarAsReceived) {
       {"/backtest/weekly_volume_ratio", "python-metric-sidecar"},
   };
   put_file(dir() / "bt_s .json", "{oops");
+  // A signal id takes any character but '/', '\\' and NUL, so its file name
+  // can hold one that the table's patterns leave out (here a blank).
+  data_files_.accept(dir() / "bt_s .json");
   std::vector<std::string> expected;
   for (const auto& c : cases) {
     auto r = call("GET", c.target);
@@ -430,6 +436,39 @@ TEST_F(BacktestRoutesTest, PoisonedLockRefusesEveryWriter) {
   }
   EXPECT_TRUE(exists("bt_" + id + ".json"));
   EXPECT_EQ(call("GET", "/backtest/signals/" + id).status, 200);
+}
+
+// An attachment the disk takes only in part (here past the process's
+// file-size limit, as a full disk would) is refused and leaves no file behind:
+// neither a torn attachment under its name nor a temporary beside it.
+TEST_F(BacktestRoutesTest, AnAttachmentTheDiskCutsShortLeavesNoFile) {
+  const std::vector<std::uint8_t> image(64 * 1024, 0x5a);
+  const std::string body =
+      Json{{"data_url", "data:image/png;base64," + cme::encode_base64_standard(image)}}.dump();
+  ASSERT_EQ(call("POST", "/backtest/attachments", Json{{"data_url", "data:image/png;base64,AAAA"}}.dump()).status,
+            200);
+  const std::filesystem::path folder = dir() / "attachments";
+  const auto names = [&] {
+    std::set<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) out.insert(e.path().filename().string());
+    return out;
+  };
+  const std::set<std::string> before = names();
+  now_ns_ += 1'000'000'000;  // a name of its own
+  struct sigaction ignore {}, previous {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous), 0);
+  rlimit old_limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  rlimit small = old_limit;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto r = call("POST", "/backtest/attachments", body);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  ::sigaction(SIGXFSZ, &previous, nullptr);
+  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_EQ(json_of(r).value("code", ""), "store_write_failed") << r.body;
+  EXPECT_EQ(names(), before);
 }
 
 TEST_F(BacktestRoutesTest, AttachmentsStoreExactlyEightMebibytes) {

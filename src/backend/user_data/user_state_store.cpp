@@ -152,22 +152,8 @@ std::filesystem::path user_state_file_path(const RuntimeEnv& env, std::string_vi
   // a target that appeared meanwhile is left alone.
   remove_stale_state_temporaries(target.parent_path(), "legacy_copy");
   auto temp = sibling_temp_path(target.parent_path(), "legacy_copy", wall_unix_ns());
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return target;
-  bool ok = true;
-  std::string_view left = *bytes;
-  while (!left.empty()) {
-    ssize_t n = ::write(fd, left.data(), left.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    left.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (ok) ok = ::fsync(fd) == 0;
-  ::close(fd);
-  if (!ok || ::link(temp.c_str(), target.c_str()) != 0) {
+  if (!write_new_private_file(temp, *bytes, /*sync=*/true)) return target;  // removed by the write
+  if (::link(temp.c_str(), target.c_str()) != 0) {
     ::unlink(temp.c_str());
     return target;
   }
