@@ -264,6 +264,8 @@ const RouteDriver kRouteDrivers[] = {
      "/market/watch-pools", "POST", "/market/watch-pools", R"({"name":"{m}"})"},
     {"user_workspace/collection_events.jsonl", "user_workspace/collection_events.jsonl", "/market/watch-pools",
      "POST", "/market/watch-pools", R"({"name":"{m}"})", {}, {}, 0, false},
+    {"user_workspace/collection_events.jsonl.*", "user_workspace/collection_events.jsonl.1", "/market/watch-pools",
+     "POST", "/market/watch-pools", R"({"name":"{m}"})", {}, {}, 0, false},
 };
 
 }  // namespace

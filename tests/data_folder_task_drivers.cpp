@@ -248,8 +248,10 @@ void append_task_drivers(std::vector<Driver>& out) {
     d.read_back = [](Service& svc) { return read_back_file(svc.data() / ".iwencai_key"); };
     out.push_back(std::move(d));
   }
-  {
-    Driver d = task("first_install_outbox.json", "first_install_outbox.json", [](Service& svc) {
+  for (const auto& [pattern, relative] :
+       {std::pair<std::string_view, std::string>{"first_install_outbox.json", "first_install_outbox.json"},
+        {"first_install_outbox.corrupt-*.json", "first_install_outbox.corrupt-1.json"}}) {
+    Driver d = task(table_pattern(pattern), relative, [](Service& svc) {
       return run_bounded([&] {
         std::string ids;
         for (const auto& e : diagnostics::read_first_install_outbox(svc.data())) ids += e.event_id + " ";
@@ -266,8 +268,10 @@ void append_task_drivers(std::vector<Driver>& out) {
     };
     out.push_back(std::move(d));
   }
-  {
-    Driver d = task("first_install_identity.json", "first_install_identity.json", [](Service& svc) {
+  for (const auto& [pattern, relative] :
+       {std::pair<std::string_view, std::string>{"first_install_identity.json", "first_install_identity.json"},
+        {"first_install_identity.corrupt-*.json", "first_install_identity.corrupt-1.json"}}) {
+    Driver d = task(table_pattern(pattern), relative, [](Service& svc) {
       return run_bounded([&] {
         auto id = diagnostics::load_or_create_install_identity(svc.data(), 1'700'000'000'000);
         return Seen{true, 200, id ? id->first_install_id : std::string(id.error().code)};
@@ -323,6 +327,8 @@ void append_task_drivers(std::vector<Driver>& out) {
        {std::pair<std::string_view, std::string>{"runtime/market_data_cache/", "runtime/market_data_cache"},
         {"runtime/market_data_cache/*", "runtime/market_data_cache/sidecar-owned.bin"},
         {"runtime/market_data_cache/*.corrupt-*.json", "runtime/market_data_cache/market-universe.corrupt-1.json"},
+        {"runtime/*.corrupt-*.json", "runtime/environment_snapshot.corrupt-1.json"},
+        {"runtime/tushare_feature_cache/*.corrupt-*.json", "runtime/tushare_feature_cache/market-limit-full.corrupt-1.json"},
         {"runtime/market_snapshot_cache/", "runtime/market_snapshot_cache"},
         {"runtime/market_snapshot_cache/*", "runtime/market_snapshot_cache/sidecar-owned.bin"},
         {"runtime/market_snapshot_cache/*.corrupt-*.json", "runtime/market_snapshot_cache/latest_quotes.corrupt-1.json"},
@@ -352,12 +358,20 @@ void append_task_drivers(std::vector<Driver>& out) {
     out.push_back(passed_by(table_pattern(pattern), relative));
   }
   for (const auto& [pattern, relative] :
-       {std::pair<std::string_view, std::string>{"runtime/market_data_cache/*.json.gz",
-                                                 "runtime/market_data_cache/market-universe.json.gz"},
+       {std::pair<std::string_view, std::string>{"runtime/market_data_cache/market-universe-metadata.json.gz",
+                                                 "runtime/market_data_cache/market-universe-metadata.json.gz"},
+        {"runtime/market_data_cache/market-fundamentals.json.gz", "runtime/market_data_cache/market-fundamentals.json.gz"},
+        {"runtime/market_data_cache/sector-metadata.json.gz", "runtime/market_data_cache/sector-metadata.json.gz"},
+        {"runtime/market_data_cache/market-universe.json.gz", "runtime/market_data_cache/market-universe.json.gz"},
+        {"runtime/market_data_cache/market-universe-tdx.json.gz", "runtime/market_data_cache/market-universe-tdx.json.gz"},
         {"runtime/market_snapshot_cache/latest_quotes.json.gz", "runtime/market_snapshot_cache/latest_quotes.json.gz"},
+        {"runtime/tushare_feature_cache/market-index-metadata.json.gz",
+         "runtime/tushare_feature_cache/market-index-metadata.json.gz"},
         {"runtime/tushare_feature_cache/*", "runtime/tushare_feature_cache/market-limit-full.json.gz"},
-        {"runtime/symbol_market_profile_cache/*", "runtime/symbol_market_profile_cache/profiles.json.gz"},
-        {"runtime/sector_taxonomy_cache/*", "runtime/sector_taxonomy_cache/taxonomy.json.gz"}}) {
+        {"runtime/symbol_market_profile_cache/symbol-market-profile.json.gz",
+         "runtime/symbol_market_profile_cache/symbol-market-profile.json.gz"},
+        {"runtime/sector_taxonomy_cache/sector-taxonomy-ths.json.gz",
+         "runtime/sector_taxonomy_cache/sector-taxonomy-ths.json.gz"}}) {
     out.push_back(task(table_pattern(pattern), relative, gz_reader(relative)));
   }
   out.push_back(task("runtime/block_rotation/*.json", "runtime/block_rotation/tdx-gn.json", [](Service& svc) {
@@ -396,10 +410,9 @@ void append_task_drivers(std::vector<Driver>& out) {
     d.root = root;
     out.push_back(std::move(d));
   };
-  web(data_folder::Root::web_data, "*/", "WebsiteData");
-  web(data_folder::Root::web_data, "*", "cookies.db");
+  web(data_folder::Root::web_data, "*", "WebsiteData");
   web(data_folder::Root::web_cache, "WebKitCache/", "WebKitCache");
-  web(data_folder::Root::web_cache, "*/", "CacheStorage");
+  web(data_folder::Root::web_cache, "*", "CacheStorage");
 }
 
 }  // namespace orv::test::harness
