@@ -469,9 +469,6 @@ constexpr OpenFinding kOpenFindings[] = {
     {"user_state/large_values/*.txt", Problem::lost, kAnyTextIsAValue},
     {"first_install_outbox.json", Problem::write_failed,
      "a link, a file of mode 0666 or of another owner is not rebuilt: the write fails (io_error)"},
-    {"runtime/environment_snapshot.json", Problem::no_read_back,
-     "a folder, a link, a file of mode 0666 or of another owner stays: the snapshot is not rebuilt, and no one "
-     "is told"},
     {"runtime/tdx_universe_refresh_state.json", Problem::write_failed,
      "a folder under the name is not rebuilt: the write fails (tdx_refresh_replace)"},
     {"user_state/notes.json", Problem::no_error_code, kStrictReadCode},
