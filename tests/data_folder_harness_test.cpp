@@ -467,8 +467,6 @@ constexpr OpenFinding kOpenFindings[] = {
     {"user_workspace/close-recovery/", Problem::outside, kFolderLink},
     {".iwencai_key", Problem::lost, kAnyTextIsAValue},
     {"user_state/large_values/*.txt", Problem::lost, kAnyTextIsAValue},
-    {"first_install_outbox.json", Problem::write_failed,
-     "a link, a file of mode 0666 or of another owner is not rebuilt: the write fails (io_error)"},
     {"runtime/tdx_universe_refresh_state.json", Problem::write_failed,
      "a folder under the name is not rebuilt: the write fails (tdx_refresh_replace)"},
     {"user_state/notes.json", Problem::no_error_code, kStrictReadCode},
