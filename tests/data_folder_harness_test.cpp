@@ -575,6 +575,8 @@ TEST(DataFolderHarnessTest, EveryEntryHasADriver) {
     EXPECT_TRUE(by_pattern.contains(key_of(e)))
         << "no driver for the entry " << e.pattern << ": add one to tests/data_folder_drivers.cpp";
   }
+  std::printf("[ harness  ] %zu entries, %zu drivers, %zu forms\n", df::data_folder_table().size(), drivers.size(),
+              std::size(kForms));
   for (const Driver& d : drivers) {
     EXPECT_TRUE(patterns.contains(DriverKey{d.root, d.pattern}))
         << "a driver for " << d.pattern << ", which the table does not have";
