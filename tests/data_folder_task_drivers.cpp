@@ -4,6 +4,8 @@
 // (its start-up steps, the runtime cache seeding, the close recovery, the web
 // view folders) and the markers and caches read by one function.
 #include <chrono>
+#include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "backend/account/installation_id.hpp"
@@ -64,8 +66,15 @@ std::function<Seen(Service&)> log_export(bool in_runtime, std::string name) {
 
 // A task run with ORVANTA_APP_DATA_DIR (and the log folder) set to the
 // service's folders, as the desktop program's steps find them.
+// The variables the start-up steps publish are put back as they were, so
+// that no later test inherits them.
 Seen with_env(Service& svc, const std::function<Seen()>& task) {
   ScopedEnv env;
+  for (const char* published : {"ORVANTA_INPROC_PORT", "ORVANTA_PYTHON_FALLBACK_PORT", "ORVANTA_LOCAL_HISTORY_TOKEN",
+                                "ORVANTA_APP_INSTANCE_ID"}) {
+    const char* now = std::getenv(published);
+    env.set(published, now ? std::optional<std::string>(now) : std::nullopt);
+  }
   env.set("ORVANTA_APP_DATA_DIR", svc.data().string());
   env.set("ORVANTA_LOG_DIR", svc.logs().string());
   return run_bounded(task);
