@@ -145,7 +145,9 @@ Result<UniqueFd> open_private_append(const std::filesystem::path& path) {
 }
 
 Result<CheckedFile> open_checked_file(const std::filesystem::path& path, const FileReadRules& rules) {
-  notify_file_open(path);
+  // Reads under the data folder's rules only: a resource or other file read
+  // its own way is no file of the data folder.
+  if (!rules.follow_links || rules.owned_private) notify_file_open(path);
   const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (rules.follow_links ? 0 : O_NOFOLLOW);
   UniqueFd fd{::open(path.c_str(), flags)};
   if (!fd.valid()) return std::unexpected(last_os_error());

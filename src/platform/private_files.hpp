@@ -104,8 +104,10 @@ Result<std::string> read_file(const std::filesystem::path& path);
 
 // A test's observer of the paths this layer opens, makes or renames onto
 // (create_private_dirs, write_new_private_file, open_private_append,
-// open_checked_file and the reads built on it, make_tree_private), called with
-// each path before the system call. None unless a test installs one.
+// make_tree_private, and open_checked_file with the data folder's rules: no
+// link followed or owned and private, so read_data_file but not
+// read_resource_file or read_file), called with each path before the system
+// call. None unless a test installs one.
 using FileOpenObserver = void (*)(const std::filesystem::path& path);
 // Installs `observer` (nullptr: none) and returns the one it replaces.
 FileOpenObserver set_file_open_observer(FileOpenObserver observer);

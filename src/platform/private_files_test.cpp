@@ -8,6 +8,7 @@
 #include <fstream>
 #include <pwd.h>
 #include <string>
+#include <vector>
 
 #include "support/test_paths.hpp"
 
@@ -159,6 +160,33 @@ TEST(HeldFileTest, KeepsTheReplacedFileUntilReleased) {
   moved.release();
   EXPECT_FALSE(moved.holds());
   EXPECT_EQ(test::open_descriptor_count(), before);
+}
+
+// The observer a test installs sees every path the layer creates, appends to,
+// makes or reads under the data folder's rules, and none it reads another way.
+std::vector<std::string>& observed_paths() {
+  static std::vector<std::string> paths;
+  return paths;
+}
+
+TEST(PrivateFilesTest, TheObserverSeesWhatTheLayerOpens) {
+  test::TempDir dir;
+  const auto d = dir.path();
+  observed_paths().clear();
+  const FileOpenObserver before = set_file_open_observer([](const std::filesystem::path& p) {
+    observed_paths().push_back(p.filename().string());
+  });
+  ASSERT_TRUE(create_private_dirs(d / "made"));
+  ASSERT_TRUE(write_new_private_file(d / "made" / "new.json", "{}", false));
+  ASSERT_TRUE(open_private_append(d / "made" / "log.txt"));
+  ASSERT_TRUE(read_data_file(d / "made" / "new.json"));
+  ASSERT_TRUE(make_tree_private(d / "tree"));
+  ASSERT_TRUE(read_resource_file(d / "made" / "new.json", 1024));
+  ASSERT_TRUE(read_file(d / "made" / "new.json"));
+  (void)set_file_open_observer(before);
+  // make_tree_private makes its folder through create_private_dirs: seen twice.
+  const std::vector<std::string> want = {"made", "new.json", "log.txt", "new.json", "tree", "tree"};
+  EXPECT_EQ(observed_paths(), want);
 }
 
 }  // namespace

@@ -17,7 +17,12 @@ namespace {
 using testing::JournalTest;
 using testing::ScopedWriteFault;
 
-using StoreTest = JournalTest;
+// The journal's writer under a name of its own ("x.json"), which no table
+// entry lists.
+class StoreTest : public JournalTest {
+ protected:
+  StoreTest() { data_files_.accept(dir() / "x.json"); }
+};
 
 // A schema save replaces the whole file; one the store cannot read is kept
 // aside as review_schema.corrupt-<ms>.json first, a readable one is not.

@@ -43,14 +43,17 @@ constexpr std::uint32_t kDfBackupsKept = 80;
 // kept-aside copies and temporaries.
 #define ORV_USER_STATE(stem, owner, reader, writer, cap, code)                                         \
   DataFileEntry{"user_state/" stem ".json", Root::data, owner, Kind::store, reader, writer, cap,      \
-                kDfJson, 1, Damaged::kept_aside, code, stem ".{pid}.{n}.{n}.tmp"},                     \
+                kDfJson, 1, Damaged::kept_aside, code, stem ".{pid}.{n}.{n}.tmp " stem ".{pid}.{n}.tmp"},   \
       DataFileEntry{"user_state/" stem ".corrupt-*.json", Root::data, owner, Kind::store, "",          \
                     "keep_damaged_file_aside", cap, kDfJson, kDfBackupsKept, Damaged::refused, ""}
 
 constexpr DataFileEntry kDataFolderTable[] = {
     // --- the data folder's top ----------------------------------------------------
     {"runtime/", Root::data, "core", Kind::cache, "", "create_private_dirs", 0, 0, 1, Damaged::rebuilt, ""},
-    {"user_state/", Root::data, "user_data", Kind::store, "", "create_state_folders", 0, 0, 1, Damaged::refused, ""},
+    // The folder, and the temporaries of the one-time copy of a store from the
+    // resources' legacy folder (user_data::user_state_file_path).
+    {"user_state/", Root::data, "user_data", Kind::store, "", "create_state_folders", 0, 0, 1, Damaged::refused, "",
+     "legacy_copy.{pid}.{n}.{n}.tmp"},
     {"endpoints.json", Root::data, "core", Kind::store, "load_endpoints_file", "", kDataFileReadCap, kDfJson, 1,
      Damaged::refused, ""},
     {"installation_id", Root::data, "account", Kind::marker, "account::read_installation_id",

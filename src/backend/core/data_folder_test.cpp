@@ -143,6 +143,8 @@ TEST(DataFolderTableTest, FindsTheEntryOfAPathAndNothingElse) {
       {Root::data, "runtime/market_data_cache/market-fundamentals.json.tmp.4242",
        "runtime/market_data_cache/market-fundamentals.json.gz"},
       // Each writer's own temporaries, as the writers name them.
+      {Root::data, "user_state/workspace_layouts.4242.1700000000123456789.tmp", "user_state/workspace_layouts.json"},
+      {Root::data, "user_state/legacy_copy.4242.1798426306773883078.83.tmp", "user_state/"},
       {Root::data, "user_workspace/default/watch_pools.1766880000000.tmp", "user_workspace/default/watch_pools.json"},
       {Root::data, "user_workspace/default/watch_pools.4242.7.tmp", "user_workspace/default/watch_pools.json"},
       {Root::data, "market-data-cache/futures-authority-v2/tmp-4242-1798425251573315512",

@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/core/data_folder.hpp"
 #include "backend/history/history_route_test_fixture.hpp"
 #include "backend/indicators/indicator_options.hpp"
 #include "backend/market_packages/market_catalog.hpp"
@@ -53,12 +54,22 @@ inline std::string fake_path(const test::FakeRequest& r) { return r.target.subst
 
 class IndicatorRouteTest : public ::testing::Test {
  protected:
+  // Every file the service opened, made or moved in its folders has an entry
+  // of the data folder's table.
+  void TearDown() override {
+    for (const std::string& path : data_files_.unlisted()) ADD_FAILURE() << "no table entry for " << path;
+  }
+
   using Handler = std::function<test::FakeReply(const test::FakeRequest&)>;
 
   IndicatorRouteTest()
       : inproc_history_({{"ORVANTA_INPROC_HISTORY", "0"}, {"ORVANTA_PINE_LOCAL_URL", std::nullopt}}),
         sidecar_([this](const test::FakeRequest& r) { return answer(r); }) {
     market::market_catalog_slot().clear();
+    // The resources are the data folder here: the catalog's index lists are
+    // files of the resources, read with the data folder's rules.
+    data_files_.accept(data_.path() / "backend" / "data" / "tdx_exhq_index_catalog.json");
+    data_files_.accept(data_.path() / "backend" / "data" / "tdx_board_index_catalog.json");
     nlohmann::json shipped = {{"rows", test::synthetic_universe_rows(1400, 0, 0, "ind")}};
     test::write_gz_file(test::market_cache_file(data_.path(), "market-universe.json.gz"), shipped.dump());
   }
@@ -110,6 +121,7 @@ class IndicatorRouteTest : public ::testing::Test {
 
   env::ScopedOverride inproc_history_;
   test::TempDir logs_, data_;
+  data_folder::DataFolderWatch data_files_{data_.path(), logs_.path()};
   std::shared_ptr<IndicatorRouteOptions> options_ = std::make_shared<IndicatorRouteOptions>();
   std::atomic<uint64_t> now_ns_{1'700'000'000'123'000'000ull};
   std::mutex mutex_;

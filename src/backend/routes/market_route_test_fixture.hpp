@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "backend/core/data_folder.hpp"
 #include "backend/history/history_route_test_fixture.hpp"
 #include "backend/market_data/file_generation_cache.hpp"
 #include "backend/market_data/quote_snapshot.hpp"
@@ -27,6 +28,12 @@ inline constexpr std::int64_t kMarketRouteNowSecs = 1704247200;
 
 class MarketRouteTest : public ::testing::Test {
  protected:
+  // Every file the service opened, made or moved in its folders has an entry
+  // of the data folder's table.
+  void TearDown() override {
+    for (const std::string& path : data_files_.unlisted()) ADD_FAILURE() << "no table entry for " << path;
+  }
+
   MarketRouteTest()
       : sidecar_([](const test::FakeRequest&) {
           return test::FakeReply{200, "", {{"Content-Type", "application/json"}}, R"({"from":"sidecar"})"};
@@ -69,6 +76,7 @@ class MarketRouteTest : public ::testing::Test {
   }
 
   test::TempDir logs_, data_;
+  data_folder::DataFolderWatch data_files_{data_.path(), logs_.path()};
   test::FakeHttpServer sidecar_;
   test::LoopbackServer server_;
 };

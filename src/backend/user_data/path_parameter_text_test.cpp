@@ -20,6 +20,10 @@ class PathParameterTextTest : public StoreRoutesTest {};
 // service's routes are left out: they would go to the network), with each
 // parameter "\xFF\"\n".
 TEST_F(PathParameterTextTest, RepliesToAnIdThatIsNotUtf8AreJson) {
+  // A signal id names its journal file as given (only '/', '\\' and NUL are
+  // refused), so the signal routes look for this one under a name that no
+  // table entry describes.
+  data_files_.accept(data_.path() / "backtest" / "bt_\xFF\"\n.json");
   const char* const targets[] = {
       "/alerts/rules/%FF%22%0A",
       "/api/local/native-storage/adoptions/%FF%22%0A",

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "backend/core/data_folder.hpp"
 #include "backend/history/history_route_test_fixture.hpp"
 #include "backend/server.hpp"
 #include "backend/user_data/user_state_store.hpp"
@@ -29,6 +30,12 @@ inline constexpr uint64_t kStoreClockStart = 1'700'000'000'123'456'789ull;
 
 class StoreRoutesTest : public ::testing::Test {
  protected:
+  // Every file the service opened, made or moved in its folders has an entry
+  // of the data folder's table.
+  void TearDown() override {
+    for (const std::string& path : data_files_.unlisted()) ADD_FAILURE() << "no table entry for " << path;
+  }
+
   StoreRoutesTest()
       : server_([this](std::uint16_t port) -> std::shared_ptr<const http::Router> {
           auto in = history::testing::history_service_inputs(port, kStoreToken, logs_.path(), data_.path(), 1);
@@ -74,6 +81,7 @@ class StoreRoutesTest : public ::testing::Test {
   }
 
   test::TempDir data_, resources_, logs_;
+  data_folder::DataFolderWatch data_files_{data_.path(), logs_.path()};
   std::atomic<uint64_t> now_ns_{kStoreClockStart};
   test::LoopbackServer server_;
 };

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "backend/core/data_folder.hpp"
 #include "backend/history/history_route_test_fixture.hpp"
 #include "backend/server.hpp"
 #include "backend/workspace/native_storage.hpp"
@@ -27,6 +28,12 @@ inline constexpr const char* kWorkspaceToken = "d29ya3NwYWNlLXNlc3Npb24tdGVzdC10
 
 class WorkspaceRoutesTest : public ::testing::Test {
  protected:
+  // Every file the service opened, made or moved in its folders has an entry
+  // of the data folder's table.
+  void TearDown() override {
+    for (const std::string& path : data_files_.unlisted()) ADD_FAILURE() << "no table entry for " << path;
+  }
+
   WorkspaceRoutesTest()
       : instance_(env::Values{{"ORVANTA_APP_INSTANCE_ID", std::string("run-one")}}),
         server_([this](std::uint16_t port) -> std::shared_ptr<const http::Router> {
@@ -82,6 +89,7 @@ class WorkspaceRoutesTest : public ::testing::Test {
   }
 
   test::TempDir data_, resources_, logs_;
+  data_folder::DataFolderWatch data_files_{data_.path(), logs_.path()};
   env::ScopedOverride instance_;
   std::unique_ptr<env::ScopedOverride> restarted_;
   AppStateHandle state_;
