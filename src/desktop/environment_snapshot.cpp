@@ -111,7 +111,19 @@ void environment_snapshot_write(const SnapshotInputs& in) {
   const std::string text = environment_snapshot_text(in, first_start);
   // A fresh private file renamed over the name: a pipe there is replaced, not
   // waited on, and a link is refused, never written through.
-  (void)write_state_file_atomically(path, text, "environment_snapshot");
+  if (!write_state_file_atomically(path, text, "environment_snapshot")) return;
+  // What holds the name and cannot be replaced (a folder, a link, a file of
+  // another user or one others may write) is moved aside under a kept name,
+  // never followed or removed, and the snapshot is written anew; a failure is
+  // logged, not dropped.
+  const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  std::optional<std::string> failed = move_name_aside(path, now_ms);
+  if (!failed) {
+    if (auto again = write_state_file_atomically(path, text, "environment_snapshot")) failed = again->text;
+  }
+  if (failed) (void)launcher_log_append("environment snapshot not written: " + *failed);
 }
 
 }  // namespace orv

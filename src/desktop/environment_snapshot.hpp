@@ -34,8 +34,10 @@ std::string python_runtime_kind(const std::filesystem::path& front_end,
 std::string environment_snapshot_text(const SnapshotInputs& in, bool first_start);
 
 // Writes the snapshot to runtime_dir()/environment_snapshot.json through a
-// private temporary file and a rename (a link there is left alone, a pipe is
-// replaced, nothing waits); every failure is silent.
+// private temporary file and a rename (a pipe there is replaced, nothing
+// waits). What the rename may not replace (a folder, a link, a file of
+// another user or writable by others) is first moved aside as
+// environment_snapshot.corrupt-<ms>.json; a failure goes to launcher.log.
 void environment_snapshot_write(const SnapshotInputs& in);
 
 }  // namespace orv

@@ -169,7 +169,8 @@ std::optional<QueuedEvent> first_install_parse_event(const Json& o) {
 }
 
 // Writes `text` to a sibling "<name>.tmp.<pid>.<random>" and renames it over
-// `target`; the temporary file is removed on failure.
+// `target`; the temporary file is removed on failure. What holds the name and
+// may not be replaced is moved aside first (<stem>.corrupt-<ms>.json).
 Result<void> first_install_replace(const fs::path& target, const std::string& text) {
   std::error_code ec;
   if (auto made = create_private_dirs(target.parent_path()); !made)
@@ -179,6 +180,14 @@ Result<void> first_install_replace(const fs::path& target, const std::string& te
   RAND_bytes(reinterpret_cast<unsigned char*>(&rnd), sizeof rnd);
   const fs::path tmp = target.parent_path() /
                        (target.filename().string() + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(rnd));
+  if (!replace_through_temp(tmp, target, text)) return {};
+  // What holds the name and may not be replaced (a link, a folder, a file of
+  // another user or one others may write) moves aside under a kept name; the
+  // file is then written anew (these files are rebuilt, never followed).
+  const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  if (auto moved = move_name_aside(target, now_ms)) return std::unexpected(Error{"io_error", *moved});
   if (auto e = replace_through_temp(tmp, target, text)) return std::unexpected(Error{"io_error", *e});
   return {};
 }

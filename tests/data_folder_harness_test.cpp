@@ -1,0 +1,706 @@
+// The data folder's harness: walks the data folder's table and, for every
+// entry and every hostile form, at start and while the service runs, plants
+// the form under the entry's name, drives the entry's route or task and
+// checks: nothing hangs; nothing outside the folder is read or written; a
+// damaged file is kept (aside, or where it was), never lost; the reply
+// carries the entry's error code; what the next write stores reads back.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstdio>
+#include <future>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "data_folder_harness.hpp"
+#include "support/deep_json.hpp"
+#include "support/test_paths.hpp"
+
+namespace orv::test::harness {
+namespace {
+
+namespace fs = std::filesystem;
+namespace df = data_folder;
+
+enum class Form {
+  fifo,
+  folder,
+  outside_link,
+  mode_0666,
+  other_owner,
+  empty,
+  truncated,
+  not_json,
+  wrong_shape,
+  depth_999,
+  depth_1000,
+  depth_1001,
+  depth_at_cap,
+  depth_past_cap,
+  byte_order_mark,
+  nul_after_value,
+  past_cap,
+};
+
+// What the harness expects of a form: refused (and kept, with the error
+// code), accepted, or either (an empty file and one behind a byte-order mark
+// may be read as no store or as its value; either way nothing is lost).
+enum class Expect { refused, accepted, either };
+
+struct FormRow {
+  Form form;
+  std::string_view name;
+};
+constexpr FormRow kForms[] = {
+    {Form::fifo, "a FIFO"},
+    {Form::folder, "a folder"},
+    {Form::outside_link, "a link to a file outside"},
+    {Form::mode_0666, "a file of mode 0666"},
+    {Form::other_owner, "a file of another owner"},
+    {Form::empty, "an empty file"},
+    {Form::truncated, "a truncated file"},
+    {Form::not_json, "a file that is not JSON"},
+    {Form::wrong_shape, "a file of the wrong shape"},
+    {Form::depth_999, "nesting 999 deep"},
+    {Form::depth_1000, "nesting 1000 deep"},
+    {Form::depth_1001, "nesting 1001 deep"},
+    {Form::depth_at_cap, "nesting at the depth cap"},
+    {Form::depth_past_cap, "nesting one past the depth cap"},
+    {Form::byte_order_mark, "a leading byte-order mark"},
+    {Form::nul_after_value, "a NUL after the value"},
+    {Form::past_cap, "a file one byte past its cap"},
+};
+
+bool is_folder_entry(const df::DataFileEntry& e) { return e.pattern.ends_with('/'); }
+
+std::size_t form_depth(Form form, const df::DataFileEntry& e) {
+  switch (form) {
+    case Form::depth_999: return 999;
+    case Form::depth_1000: return 1000;
+    case Form::depth_1001: return 1001;
+    case Form::depth_at_cap: return static_cast<std::size_t>(e.max_depth);
+    case Form::depth_past_cap: return static_cast<std::size_t>(e.max_depth) + 1;
+    default: return 0;
+  }
+}
+
+// Whether `form` applies to `e` at all: content forms to files only, the cap
+// forms to entries that have the cap (and not twice where a fixed depth is it).
+bool applies(Form form, const df::DataFileEntry& e) {
+  if (is_folder_entry(e)) {
+    switch (form) {
+      case Form::fifo: case Form::folder: case Form::outside_link: case Form::mode_0666: case Form::other_owner:
+        return true;
+      default: return false;
+    }
+  }
+  if (form == Form::past_cap) return e.max_bytes > 0;
+  if (form == Form::depth_at_cap || form == Form::depth_past_cap) {
+    const std::size_t d = form_depth(form, e);
+    return e.max_depth > 0 && d != 999 && d != 1000 && d != 1001;
+  }
+  return true;
+}
+
+bool is_depth(Form form) {
+  return form == Form::depth_999 || form == Form::depth_1000 || form == Form::depth_1001 ||
+         form == Form::depth_at_cap || form == Form::depth_past_cap;
+}
+
+Expect expect_of(Form form, const df::DataFileEntry& e, const Driver& d) {
+  if (is_folder_entry(e)) return Expect::refused;
+  switch (form) {
+    case Form::empty: case Form::byte_order_mark: return Expect::either;
+    case Form::depth_999: case Form::depth_1000: case Form::depth_1001: case Form::depth_at_cap:
+    case Form::depth_past_cap: {
+      if (e.max_depth == 0) return Expect::either;  // not JSON: the form must only do no harm
+      const bool within = form_depth(form, e) <= static_cast<std::size_t>(e.max_depth);
+      if (within) return d.deep ? Expect::accepted : Expect::either;
+      return Expect::refused;
+    }
+    default: return Expect::refused;
+  }
+}
+
+// A short tag that tells one planted file from every other in one folder.
+std::string unique_pad(std::size_t n) {
+  std::string pad = "\n";
+  do {
+    pad += (n & 1) ? '\t' : ' ';
+    n >>= 1;
+  } while (n);
+  return pad;
+}
+
+// What was planted: the bytes to find again (the first `head` bytes of a file
+// of `size` bytes), or nothing to find (`find` false).
+struct Planted {
+  bool find = false;
+  std::string head;
+  std::uint64_t size = 0;
+  std::string note;  // set when the form could not be planted (then skipped)
+};
+
+// The folder outside the data folder that a planted link points into: what
+// is in it, with its bytes and times, must stay as it was.
+// The bytes of `path`, read without moving its access time (the owner's or
+// root's O_NOATIME), so that the harness's own look leaves no trace.
+std::string bytes_unread(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOATIME | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return "(unreadable)";
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+class Outside {
+ public:
+  Outside() {
+    target_ = dir_.path() / "outside.json";
+    std::FILE* f = std::fopen(target_.c_str(), "wb");
+    std::fputs(R"({"outside":"bytes the service never reads"})", f);
+    std::fclose(f);
+    // An access time before the change time: any read moves it (relatime).
+    const timespec times[2] = {{946684800, 0}, {1262304000, 0}};
+    ::utimensat(AT_FDCWD, target_.c_str(), times, 0);
+    folder_target_ = dir_.path() / "outside_folder";
+    fs::create_directory(folder_target_);
+    before_ = snapshot();
+  }
+  const fs::path& target() const { return target_; }
+  const fs::path& folder_target() const { return folder_target_; }
+  // Empty when nothing changed since the last look; else what did (and what
+  // is there now is the next look's start, so that one fault fails one row).
+  std::string changes() {
+    const std::string now = snapshot();
+    if (now == before_) return {};
+    std::string text = "before:\n" + before_ + "now:\n" + now;
+    before_ = now;
+    return text;
+  }
+
+ private:
+  std::string snapshot() const {
+    std::string out;
+    for (const auto& entry : fs::recursive_directory_iterator(dir_.path())) {
+      struct stat st {};
+      ::lstat(entry.path().c_str(), &st);
+      out += entry.path().lexically_relative(dir_.path()).string() + " size " + std::to_string(st.st_size) +
+             " mode " + std::to_string(st.st_mode) +
+             (S_ISREG(st.st_mode) ? " atime " + std::to_string(st.st_atim.tv_sec) : std::string()) + " mtime " +
+             std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + "\n";
+      if (entry.is_regular_file()) out += bytes_unread(entry.path()) + "\n";
+    }
+    return out;
+  }
+  TempDir dir_;
+  fs::path target_, folder_target_;
+  std::string before_;
+};
+
+bool write_bytes(const fs::path& path, std::string_view bytes, mode_t mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0) return false;
+  bool ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  ok = ::fchmod(fd, mode) == 0 && ok;
+  ::close(fd);
+  return ok;
+}
+
+// Removes whatever is at the entry's name (a planted form or what a drive
+// left there), so that the next form starts from nothing.
+void clear_name(const fs::path& at) {
+  std::error_code ec;
+  fs::remove_all(at, ec);
+}
+
+Planted plant(const fs::path& at, const df::DataFileEntry& e, const Driver& d, Form form, Outside& outside,
+              std::size_t tag) {
+  Planted p;
+  std::error_code ec;
+  fs::create_directories(at.parent_path(), ec);
+  ::chmod(at.parent_path().c_str(), 0700);
+  clear_name(at);
+  const std::string pad = unique_pad(tag);
+  auto file = [&](std::string bytes, mode_t mode = 0600) {
+    if (!write_bytes(at, bytes, mode)) p.note = "could not write " + at.string();
+    p.find = !bytes.empty();
+    p.head = bytes;
+    p.size = bytes.size();
+  };
+  const bool folder_entry = is_folder_entry(e);
+  switch (form) {
+    case Form::fifo:
+      if (::mkfifo(at.c_str(), 0600) != 0) p.note = "mkfifo failed";
+      break;
+    case Form::folder: {
+      if (folder_entry) {  // a file where the folder belongs
+        file("a file where a folder belongs" + pad);
+        break;
+      }
+      fs::create_directory(at, ec);
+      const std::string inner = "a folder's own file" + pad;
+      write_bytes(at / "inner.json", inner, 0600);
+      p.find = true;
+      p.head = inner;
+      p.size = inner.size();
+      break;
+    }
+    case Form::outside_link:
+      fs::create_symlink(folder_entry ? outside.folder_target() : outside.target(), at, ec);
+      if (ec) p.note = "symlink failed";
+      break;
+    case Form::mode_0666:
+      if (folder_entry) {
+        fs::create_directory(at, ec);
+        ::chmod(at.c_str(), 0777);
+      } else {
+        file(d.valid + pad, 0666);
+      }
+      break;
+    case Form::other_owner: {
+      if (::geteuid() != 0) {
+        p.note = "not root: a file of another owner cannot be made";
+        break;
+      }
+      if (folder_entry) fs::create_directory(at, ec);
+      else file(d.valid + pad);
+      if (::lchown(at.c_str(), 65534, 65534) != 0) p.note = "chown to nobody failed";
+      break;
+    }
+    case Form::empty: file(""); break;
+    case Form::truncated: {
+      const std::string& v = d.valid;
+      file(v.substr(0, std::max<std::size_t>(1, v.size() / 2)) + pad);
+      break;
+    }
+    case Form::not_json: file("this is not JSON <" + std::string(e.pattern) + ">" + pad); break;
+    case Form::wrong_shape:
+      file((d.valid.starts_with('{') ? std::string(R"(["wrong","shape"])") : std::string(R"({"wrong":"shape"})")) +
+           pad);
+      break;
+    case Form::depth_999: case Form::depth_1000: case Form::depth_1001: case Form::depth_at_cap:
+    case Form::depth_past_cap: {
+      const std::size_t depth = form_depth(form, e);
+      file((d.deep ? d.deep(depth) : nested_arrays(depth)) + pad);
+      break;
+    }
+    case Form::byte_order_mark: file("\xEF\xBB\xBF" + d.valid + pad); break;
+    case Form::nul_after_value: file(d.valid + std::string(1, '\0') + pad); break;
+    case Form::past_cap: {
+      // Sparse: the reader must refuse it by its size, before reading it.
+      const std::string head = d.valid.substr(0, d.valid.size() / 2) + pad;
+      file(head);
+      if (::truncate(at.c_str(), static_cast<off_t>(e.max_bytes + 1)) != 0) p.note = "truncate failed";
+      p.size = e.max_bytes + 1;
+      break;
+    }
+  }
+  return p;
+}
+
+// True when a regular file under `root` (links not followed) holds the
+// planted bytes (a log's may have grown since: its first bytes are enough).
+bool found_again(const fs::path& root, const Planted& p, bool may_grow) {
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+    const std::uint64_t size = it->file_size(ec);
+    if (may_grow ? size < p.size : size != p.size) continue;
+    const int fd = ::open(it->path().c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    std::string head(p.head.size(), '\0');
+    const ssize_t n = ::read(fd, head.data(), head.size());
+    ::close(fd);
+    if (n == static_cast<ssize_t>(head.size()) && head == p.head) return true;
+  }
+  return false;
+}
+
+struct Row {
+  const df::DataFileEntry* entry;
+  const Driver* driver;
+  Form form;
+  std::string_view form_name;
+  Planted planted;
+};
+
+// Rows run and skipped, for the closing account.
+struct Tally {
+  std::size_t rows = 0;
+  std::set<std::string> skipped;
+  std::set<std::string> open;
+};
+
+// What a row found wrong, by kind.
+enum class Problem { hang, read_failed, no_error_code, write_failed, no_read_back, lost, outside };
+constexpr std::string_view kProblemNames[] = {"hang",     "read_failed", "no_error_code", "write_failed",
+                                              "no_read_back", "lost",    "outside"};
+
+struct Found {
+  Problem problem;
+  std::string text;
+};
+
+// A reply body fit for a message: at most 300 bytes, control bytes escaped.
+std::string shown(std::string_view body) {
+  std::string out;
+  for (char c : body.substr(0, 300)) {
+    if (static_cast<unsigned char>(c) < 0x20) out += "\\x" + std::to_string(static_cast<int>(c));
+    else out += c;
+  }
+  return body.size() > 300 ? out + "..." : out;
+}
+
+// The checks of one row once its form is in place: the read, the next write
+// and its read back, what became of the planted bytes and of the folder
+// outside. Returns what went wrong.
+std::vector<Found> check_row(Service& svc, const Folders& folders, const Row& row, Outside& outside,
+                             std::size_t marker_n) {
+  std::vector<Found> found;
+  const df::DataFileEntry& e = *row.entry;
+  const Driver& d = *row.driver;
+  const Expect expect = expect_of(row.form, e, d);
+  auto add = [&](Problem p, std::string text) { found.push_back({p, std::move(text)}); };
+
+  const Seen read = d.read(svc);
+  if (!read.ended) {
+    add(Problem::hang, "the read did not end within its bound");
+    return found;
+  }
+  if (d.reply_reads) {
+    if (read.status == 0 || read.status >= (expect == Expect::accepted ? 300 : 600))
+      add(Problem::read_failed, "the read answered " + std::to_string(read.status) + " " + shown(read.body));
+    if (expect == Expect::refused && !e.error_code.empty() && read.body.find(e.error_code) == std::string::npos)
+      add(Problem::no_error_code, "the reply does not carry " + std::string(e.error_code) + ": " +
+                                      std::to_string(read.status) + " " + shown(read.body));
+    if (expect == Expect::accepted && !e.error_code.empty() && read.body.find(e.error_code) != std::string::npos)
+      add(Problem::read_failed, "an accepted file was refused: " + shown(read.body));
+  }
+
+  if (d.write) {
+    // A store whose damaged file is refused may refuse the write too (with
+    // a reply); one that keeps it aside or rebuilds it must take the write.
+    const std::string marker = "harness-marker-" + std::to_string(marker_n);
+    const Seen wrote = d.write(svc, marker);
+    if (!wrote.ended) {
+      add(Problem::hang, "the write did not end within its bound");
+      return found;
+    }
+    const bool stored = wrote.status >= 200 && wrote.status < 300;
+    if (!stored && (e.damaged != df::Damaged::refused || expect == Expect::accepted))
+      add(Problem::write_failed,
+          "the write after the form failed: " + std::to_string(wrote.status) + " " + shown(wrote.body));
+    if (stored) {
+      const Seen back = (d.read_back ? d.read_back : d.read)(svc);
+      const std::string& expected = d.stores_marker ? marker : wrote.body;
+      if (!back.ended) add(Problem::hang, "the read back did not end within its bound");
+      else if (back.body.find(expected) == std::string::npos)
+        add(Problem::no_read_back, "what the write stored (" + shown(expected) + ") does not read back: " +
+                                       std::to_string(back.status) + " " + shown(back.body));
+    }
+  }
+
+  // A log keeps its cap by cutting its oldest lines when it rotates; a deep
+  // document within the cap may be a value its reader takes (with no driver
+  // to say which), and then the write replaces it as it should.
+  const bool cut_by_design = e.kind == df::Kind::log && row.form == Form::past_cap;
+  const bool may_be_value = is_depth(row.form) && !d.deep &&
+                            form_depth(row.form, e) <= static_cast<std::size_t>(e.max_depth);
+  if (row.planted.find && e.damaged != df::Damaged::rebuilt && expect != Expect::accepted && !cut_by_design &&
+      !may_be_value && !found_again(folders.root(e.root), row.planted, e.kind == df::Kind::log))
+    add(Problem::lost, "the planted bytes are lost (" + std::to_string(row.planted.size) + " bytes)");
+  if (const std::string changed = outside.changes(); !changed.empty())
+    add(Problem::outside, "something outside the data folder was read or written: " + changed);
+  return found;
+}
+
+// Faults the harness found that are not mended yet: the entry, the kind of
+// problem, and what is wrong. A row's problem listed here is printed, not
+// failed; every other problem fails the row.
+struct OpenFinding {
+  std::string_view pattern;
+  Problem problem;
+  std::string_view why;
+};
+// "(logs)" stands for every log entry.
+constexpr std::string_view kEveryLog = "(logs)";
+constexpr std::string_view kStrictReadCode =
+    "the strict read answers local_sync_read_failed (the plain read an empty store); the table names another code";
+constexpr std::string_view kTransitionBlocks =
+    "at start a damaged native_storage/transition.json fails every store write (native_storage_commit_failed); "
+    "while running a link, a file of mode 0666 or of another owner is not moved aside (state_file_untrusted)";
+constexpr std::string_view kFolderLink =
+    "a link at the folder is followed: create_private_dirs and create_state_folders take a link that resolves "
+    "to a folder, and the files below it are written there";
+constexpr std::string_view kJournalWrite =
+    "a journal file that cannot be read fails the next write (EINVAL, ELOOP, EPERM) instead of being kept aside, "
+    "and the read answers no code";
+constexpr std::string_view kAnyTextIsAValue =
+    "any text is a value of this file, so a save replaces it; the table's 'refused' does not fit";
+constexpr std::string_view kDriverShallow =
+    "the driver reaches only the route's owner or sign-in check, which answers before the file is read";
+constexpr OpenFinding kOpenFindings[] = {
+    {kEveryLog, Problem::no_read_back,
+     "the appender writes into a log of mode 0666 or of another owner (open_private_append checks neither), "
+     "which the export then refuses"},
+    {"runtime/", Problem::outside, kFolderLink},
+    {"runtime/", Problem::write_failed, "a FIFO or a file where the folder belongs is neither moved aside nor rebuilt"},
+    {"user_state/", Problem::outside, kFolderLink},
+    {"user_state/watchlist_backups/", Problem::outside, kFolderLink},
+    {"user_state/large_values/", Problem::outside, kFolderLink},
+    {"backtest/", Problem::outside, kFolderLink},
+    {"user_workspace/", Problem::outside, kFolderLink},
+    {"user_workspace/default/", Problem::outside, kFolderLink},
+    {"user_workspace/close-recovery/", Problem::outside, kFolderLink},
+    {".iwencai_key", Problem::lost, kAnyTextIsAValue},
+    {"user_state/large_values/*.txt", Problem::lost, kAnyTextIsAValue},
+    {"runtime/tdx_universe_refresh_state.json", Problem::write_failed,
+     "a folder under the name is not rebuilt: the write fails (tdx_refresh_replace)"},
+    {"user_state/notes.json", Problem::no_error_code, kStrictReadCode},
+    {"user_state/notes.json", Problem::write_failed, kTransitionBlocks},
+    {"user_state/watchlist.json", Problem::no_error_code, kStrictReadCode},
+    {"user_state/watchlist.json", Problem::write_failed, kTransitionBlocks},
+    {"user_state/workspace_layouts.json", Problem::no_error_code, kStrictReadCode},
+    {"user_state/workspace_layouts.json", Problem::write_failed, kTransitionBlocks},
+    {"user_state/alert_rules.json", Problem::no_error_code, "the read answers an empty store and no code"},
+    {"user_state/alert_rules.json", Problem::write_failed, kTransitionBlocks},
+    {"user_state/chart_layout.json", Problem::no_error_code, kStrictReadCode},
+    {"user_state/chart_layout.json", Problem::write_failed, kTransitionBlocks},
+    {"user_state/orv_save_load.json", Problem::no_error_code, kStrictReadCode},
+    {"user_state/orv_save_load.json", Problem::write_failed, kTransitionBlocks},
+    {"user_state/signal_batches_sync.json", Problem::no_error_code, kStrictReadCode},
+    {"user_state/signal_batches_sync.json", Problem::write_failed, kTransitionBlocks},
+    {"user_state/custom_indicators.json", Problem::no_error_code, "the read answers an empty store and no code"},
+    {"user_state/custom_indicators.json", Problem::write_failed,
+     "a FIFO, a folder or a link under the name fails the write (not a regular file) instead of being moved aside"},
+    {"user_state/custom_indicators_compiled_cache.json", Problem::write_failed, kTransitionBlocks},
+    {"user_state/workspace_session.json", Problem::no_error_code,
+     "the damaged store is moved aside and the read answers 200 with a new profile; the reply does not say so"},
+    {"user_state/workspace_tabs.json", Problem::no_error_code, "the legacy read answers 500 with a message, no code"},
+    {"user_state/workspace_tabs_recently_deleted.json", Problem::no_error_code,
+     "the legacy read answers 500 with a message, no code"},
+    {"user_state/native_storage/adoptions/*.json", Problem::no_error_code, kDriverShallow},
+    {"user_state/account_profiles/*.json", Problem::no_error_code, kDriverShallow},
+    {"user_state/conflicts/*.json", Problem::no_error_code, kDriverShallow},
+    {"account-state-v3/local-pending/*/*.json", Problem::no_error_code, kDriverShallow},
+    {"backtest/index.json", Problem::no_error_code, kJournalWrite},
+    {"backtest/index.json", Problem::write_failed, kJournalWrite},
+    {"backtest/batches.json", Problem::no_error_code, kJournalWrite},
+    {"backtest/batches.json", Problem::write_failed, kJournalWrite},
+    {"backtest/review_templates.json", Problem::no_error_code, kJournalWrite},
+    {"backtest/review_templates.json", Problem::write_failed, kJournalWrite},
+    {"backtest/review_schema.json", Problem::no_error_code, kJournalWrite},
+    {"backtest/review_schema.json", Problem::write_failed, kJournalWrite},
+    {"backtest/bt_*.json", Problem::no_error_code, kJournalWrite},
+    {"backtest/bt_*.json", Problem::no_read_back, "a signal created by POST /backtest/signals is not in the list after"},
+    {"backtest/*.corrupt-*.json", Problem::no_read_back,
+     "a signal created by POST /backtest/signals is not in the list after"},
+    {"user_workspace/default/watch_pools.json", Problem::no_error_code,
+     "the read answers the default pool and no code"},
+    {"user_workspace/default/watch_pools.json", Problem::write_failed,
+     "a link, a file of mode 0666 or of another owner is not moved aside (state_file_untrusted)"},
+};
+
+const OpenFinding* open_finding(const df::DataFileEntry& e, Problem p) {
+  for (const OpenFinding& f : kOpenFindings)
+    if ((f.pattern == e.pattern || (f.pattern == kEveryLog && e.kind == df::Kind::log)) && f.problem == p) return &f;
+  return nullptr;
+}
+
+// Fails the row on each problem that no open finding lists; prints the others.
+void report(const Row& row, std::string_view when, const std::vector<Found>& found, std::set<std::string>& seen_open) {
+  for (const Found& f : found) {
+    if (const OpenFinding* open = open_finding(*row.entry, f.problem)) {
+      if (seen_open.insert(std::string(row.entry->pattern) + std::string(kProblemNames[static_cast<int>(f.problem)]))
+              .second)
+        std::printf("[ open     ] %s: %s (%s), e.g. %s %s\n", std::string(row.entry->pattern).c_str(),
+                    std::string(kProblemNames[static_cast<int>(f.problem)]).c_str(), std::string(open->why).c_str(),
+                    std::string(row.form_name).c_str(), std::string(when).c_str());
+      continue;
+    }
+    ADD_FAILURE() << row.entry->pattern << ", " << row.form_name << ", " << when << ": "
+                  << kProblemNames[static_cast<int>(f.problem)] << ": " << f.text;
+  }
+}
+
+using DriverKey = std::pair<df::Root, std::string_view>;
+std::map<DriverKey, const Driver*> drivers_by_pattern(const std::vector<Driver>& drivers) {
+  std::map<DriverKey, const Driver*> out;
+  for (const Driver& d : drivers) EXPECT_TRUE(out.emplace(DriverKey{d.root, d.pattern}, &d).second) << d.pattern;
+  return out;
+}
+DriverKey key_of(const df::DataFileEntry& e) { return {e.root, e.pattern}; }
+
+// Names a row that took over a second (for the one who keeps the harness
+// within the test budget; never a failure).
+void slow_row(const Row& row, std::chrono::steady_clock::time_point start) {
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (s > 1.0)
+    std::printf("[ harness  ] slow row (%.1f s): %s, %s\n", s, std::string(row.entry->pattern).c_str(),
+                std::string(row.form_name).c_str());
+}
+
+// ORV_HARNESS_ONLY, when set, keeps the entries whose pattern holds it.
+bool selected(const df::DataFileEntry& e) {
+  const char* only = std::getenv("ORV_HARNESS_ONLY");
+  return !only || e.pattern.find(only) != std::string_view::npos;
+}
+
+void note_skip(Tally& tally, const Row& row, std::string_view why) {
+  if (tally.skipped.insert(std::string(row.form_name) + ": " + std::string(why)).second)
+    std::printf("[ harness  ] skipped %s: %s\n", std::string(row.form_name).c_str(), std::string(why).c_str());
+}
+
+// Every entry of the table has a driver, and every driver an entry: a file
+// that joins the table joins the harness too.
+TEST(DataFolderHarnessTest, EveryEntryHasADriver) {
+  const auto drivers = data_folder_drivers();
+  const auto by_pattern = drivers_by_pattern(drivers);
+  std::set<DriverKey> patterns;
+  for (const df::DataFileEntry& e : df::data_folder_table()) {
+    patterns.insert(key_of(e));
+    EXPECT_TRUE(by_pattern.contains(key_of(e)))
+        << "no driver for the entry " << e.pattern << ": add one to tests/data_folder_drivers.cpp";
+  }
+  std::printf("[ harness  ] %zu entries, %zu drivers, %zu forms\n", df::data_folder_table().size(), drivers.size(),
+              std::size(kForms));
+  for (const Driver& d : drivers) {
+    EXPECT_TRUE(patterns.contains(DriverKey{d.root, d.pattern}))
+        << "a driver for " << d.pattern << ", which the table does not have";
+  }
+  for (const df::DataFileEntry& e : df::data_folder_table()) {
+    const auto it = by_pattern.find(key_of(e));
+    if (it == by_pattern.end()) continue;
+    EXPECT_TRUE(df::pattern_matches(e.pattern, it->second->relative))
+        << "the name " << it->second->relative << " planted for " << e.pattern << " is not that entry's";
+  }
+}
+
+bool inside(std::string_view folder, std::string_view name) {
+  const std::string_view bare = folder.substr(0, folder.size() - 1);
+  return name.starts_with(folder) || name == bare;
+}
+
+// The entries that one boot can hold: no folder entry together with an
+// entry inside it (a form at a folder would hide what is below it). The
+// files go together; each folder joins the first group that holds nothing
+// inside it nor anything it is inside.
+std::vector<std::vector<const df::DataFileEntry*>> boot_groups(const std::map<DriverKey, const Driver*>& drivers) {
+  std::vector<std::vector<const df::DataFileEntry*>> groups(1);
+  auto name_of = [&](const df::DataFileEntry* e) { return drivers.at(key_of(*e))->relative + (is_folder_entry(*e) ? "/" : ""); };
+  for (const df::DataFileEntry& e : df::data_folder_table())
+    if (!is_folder_entry(e) && drivers.contains(key_of(e))) groups[0].push_back(&e);
+  for (const df::DataFileEntry& e : df::data_folder_table()) {
+    if (!is_folder_entry(e) || !drivers.contains(key_of(e))) continue;
+    const std::string folder = name_of(&e);
+    bool placed = false;
+    for (std::size_t g = 1; g < groups.size() && !placed; ++g) {
+      bool clash = false;
+      for (const auto* other : groups[g]) {
+        if (other->root != e.root) continue;
+        const std::string o = name_of(other);
+        clash = clash || inside(folder, o) || inside(o, folder);
+      }
+      if (!clash) {
+        groups[g].push_back(&e);
+        placed = true;
+      }
+    }
+    if (!placed) groups.push_back({&e});
+  }
+  return groups;
+}
+
+// At start: each form planted in every entry at once, then the service
+// booted over the folder and every entry driven.
+TEST(DataFolderHarnessTest, HostileFormsAtStart) {
+  const auto drivers = data_folder_drivers();
+  const auto by_pattern = drivers_by_pattern(drivers);
+  Tally tally;
+  const auto started = std::chrono::steady_clock::now();
+  for (const FormRow& form : kForms) {
+    for (const auto& group : boot_groups(by_pattern)) {
+      Folders folders;
+      Outside outside;
+      std::vector<Row> rows;
+      std::size_t tag = 0;
+      for (const df::DataFileEntry* e : group) {
+        const auto it = by_pattern.find(key_of(*e));
+        if (it == by_pattern.end() || !applies(form.form, *e) || !selected(*e)) continue;
+        Row row{e, it->second, form.form, form.name, {}};
+        row.planted = plant(folders.root(e->root) / it->second->relative, *e, *it->second, form.form, outside, tag++);
+        if (!row.planted.note.empty()) {
+          note_skip(tally, row, row.planted.note);
+          continue;
+        }
+        rows.push_back(std::move(row));
+      }
+      if (rows.empty()) continue;
+      Service svc(folders);
+      std::size_t n = 0;
+      for (const Row& row : rows) {
+        const auto row_start = std::chrono::steady_clock::now();
+        report(row, "at start", check_row(svc, folders, row, outside, n++), tally.open);
+        slow_row(row, row_start);
+        ++tally.rows;
+      }
+    }
+  }
+  std::printf("[ harness  ] at start: %zu rows in %.1f s\n", tally.rows,
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+}
+
+// While running: one service; each form planted into each entry in turn,
+// then the entry driven.
+TEST(DataFolderHarnessTest, HostileFormsWhileRunning) {
+  const auto drivers = data_folder_drivers();
+  const auto by_pattern = drivers_by_pattern(drivers);
+  Tally tally;
+  const auto started = std::chrono::steady_clock::now();
+  Folders folders;
+  Outside outside;
+  Service svc(folders);
+  std::size_t tag = 0;
+  for (const df::DataFileEntry& e : df::data_folder_table()) {
+    const auto it = by_pattern.find(key_of(e));
+    if (it == by_pattern.end() || !selected(e)) continue;
+    const Driver& d = *it->second;
+    const fs::path at = folders.root(e.root) / d.relative;
+    // The entry in use first: a valid write, so that the service has it open
+    // or in memory when the forms arrive.
+    if (d.write) (void)d.write(svc, "harness-warm-up");
+    for (const FormRow& form : kForms) {
+      if (!applies(form.form, e)) continue;
+      Row row{&e, &d, form.form, form.name, {}};
+      row.planted = plant(at, e, d, form.form, outside, tag++);
+      if (!row.planted.note.empty()) {
+        note_skip(tally, row, row.planted.note);
+        continue;
+      }
+      const auto row_start = std::chrono::steady_clock::now();
+      report(row, "while running", check_row(svc, folders, row, outside, tag), tally.open);
+      slow_row(row, row_start);
+      ++tally.rows;
+    }
+    // The last form goes, so that the entries after it start from a sound folder.
+    clear_name(at);
+  }
+  std::printf("[ harness  ] while running: %zu rows in %.1f s\n", tally.rows,
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+}
+
+}  // namespace
+}  // namespace orv::test::harness
