@@ -6,6 +6,12 @@
 // and at 16n (a figure that grows with n is a fault too). The reference of the
 // same run, first: a generic parse of the same kind of text.
 //
+// Every large block comes from a fresh mapping, at n as at 16n: glibc's own
+// rule raises that limit as blocks are freed, up to 32 MiB, so that a row's
+// buffers at n reuse pages already faulted in while those at 16n (past 32 MiB)
+// are faulted in page by page at every run, and a linear reader of large
+// buffers showed 35-45-fold for that alone.
+//
 //   growth_bench [--runs=K] [--row=TEXT] [--divide=D]
 //     K runs of each size (default 5); only rows whose name holds TEXT; each
 //     row's n divided by D (to see a slow row's ratio in reasonable time).
@@ -108,6 +114,7 @@ void print_line(std::string_view name, std::size_t n, const Measure& small, cons
 }  // namespace
 
 int main(int argc, char** argv) {
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);  // glibc's default, fixed: it no longer rises as blocks are freed
   int runs = 5;
   std::string only;
   std::size_t divide = 1;
