@@ -19,6 +19,7 @@
 #include "desktop/app_context.hpp"
 #include "desktop/app_menu.hpp"
 #include "desktop/app_setup.hpp"
+#include "desktop/main_window.hpp"
 #include "desktop/shell_commands.hpp"
 #include "desktop/window_command_permissions.hpp"
 #include "hk_futures_runtime/hk_futures_runtime.hpp"
@@ -194,9 +195,11 @@ int app_run(const std::vector<std::string>& args) {
   }
 
   // A display is there and no other instance runs: the service starts now, on
-  // a thread of its own, while the toolkit builds the application; the setup
-  // step takes it over.
+  // a thread of its own, and the main window's web view with its web
+  // processes, while the toolkit builds the application; the setup step takes
+  // both over (nothing of the view shows before the main window opens).
   auto service = std::make_shared<ServiceStartup>();
+  if (!service->begin_error()) shell.prepare_web_view(acceptance, {web_view_language()});
   AppContext context = build_context_on_large_stack();
   std::shared_ptr<acl::PermissionAuthority> authority = context.authority;
   shell.set_identity(app_shell_identity(context));
