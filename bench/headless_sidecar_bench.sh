@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The headless service with the shipped stand-in sidecar (real python3):
 # 1. start-up from process start to the first GET /health 200, median of RUNS
-#    starts, each on a fresh data folder and free ports;
+#    starts, each on a fresh data folder and free ports, beside a Python
+#    process with the stand-in's imports in the same rounds; both medians and
+#    the median of the paired differences;
 # 2. a request that the service forwards to the sidecar, median of 20, beside
 #    the same request sent to the sidecar directly in the same run.
 # Each request is one curl run on a new connection; curl's own transfer time
@@ -53,6 +55,8 @@ start_service() {  # run number
   mkdir -p "$data"
   svc_port=$(free_port)
   side_port=$(free_port)
+  # Two ports asked for one after the other may be the same one.
+  while [ "$side_port" = "$svc_port" ]; do side_port=$(free_port); done
   start_ms=$(date +%s%3N)
   ORVANTA_APP_DATA_DIR="$data" ORVANTA_INPROC_PORT="$svc_port" ORVANTA_PYTHON_FALLBACK_PORT="$side_port" \
     ORVANTA_STANDIN_ANSWERS="$work/answers.json" "$bin" --headless >"$work/service-$1.log" 2>&1 &
@@ -64,8 +68,25 @@ start_service() {  # run number
 path=/api/bench/forwarded
 printf '{"%s": {"s": "ok", "t": [1, 2, 3]}}\n' "$path" >"$work/answers.json"
 
-health=()
+# The reference: a Python process with the stand-in's imports, from start to
+# exit, measured the same way (the sidecar's own share of every start-up). The
+# interpreter the service finds first on a Debian system, isolated and without
+# site packages as the sidecar runs, so that no shim or user site counts.
+python_bin=/usr/bin/python3
+[ -x "$python_bin" ] || python_bin=$(command -v python3)
+python_round() {
+  local t0
+  t0=$(date +%s%3N)
+  "$python_bin" -I -S -c 'import json, os, signal, socket, sys, threading, time; from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer'
+  echo $(( $(date +%s%3N) - t0 ))
+}
+# Paired rounds: the service and the reference in the same round, taking turns
+# in who goes first, so that a busy moment of the machine weighs on both.
+health=() python=() diffs=()
 for i in $(seq "$runs"); do
+  [ "$i" -gt 1 ] && stop_service
+  if [ $((i % 2)) = 0 ]; then p=$(python_round); fi
+  # In this shell, not a subshell: the service's pid and ports stay known here.
   start_service "$i"
   h=""
   for _ in $(seq 5000); do
@@ -77,19 +98,15 @@ for i in $(seq "$runs"); do
     sleep 0.002
   done
   [ -n "$h" ] || { echo "run $i: the service did not start" >&2; cat "$work/service-$i.log" >&2; exit 1; }
+  if [ $((i % 2)) = 1 ]; then p=$(python_round); fi
   health+=("$h")
-  if [ "$i" -lt "$runs" ]; then stop_service; fi
-done
-# The reference: a Python process with the stand-in's imports, from start to
-# exit, measured the same way (the sidecar's own share of every start-up).
-python=()
-for _ in $(seq "$runs"); do
-  t0=$(date +%s%3N)
-  python3 -c 'import json, os, signal, socket, sys, threading, time; from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer'
-  python+=("$(( $(date +%s%3N) - t0 ))")
+  python+=("$p")
+  diffs+=($((h - p)))
+  echo "round $i: service ${h} ms, python reference ${p} ms"
 done
 echo "start-up to first GET /health 200: median ${runs}: $(median "${health[@]}") ms (runs: ${health[*]})"
-echo "  reference, python3 with the stand-in's imports: median ${runs}: $(median "${python[@]}") ms"
+echo "  reference, $python_bin -I -S with the stand-in's imports: median ${runs}: $(median "${python[@]}") ms"
+echo "  median of the paired differences (service - reference): $(median "${diffs[@]}") ms"
 
 # The last service is still running, its sidecar on the port given to it.
 side=$side_port

@@ -1,6 +1,6 @@
 // The desktop program as a process under a private X server: a second launch
 // hands over to the running instance and ends at once, also while the first
-// is still starting, and ends with status 1 when no confirmation comes;
+// is still starting and also when it could open no display of its own, and ends with status 1 when no confirmation comes;
 // SIGTERM ends the first through the normal exit path, which stops its sidecar.
 #include <fcntl.h>
 #include <signal.h>
@@ -292,6 +292,13 @@ TEST(DesktopLaunch, SecondLaunchHandsOverAndSigtermStopsTheSidecar) {
 
   const pid_t second = spawn_desktop(env, dir.path() / "second.out");
   EXPECT_EQ(wait_launch_exit(second, std::chrono::seconds(120)), 0) << test::read_file_or_empty(dir.path() / "second.out");
+  EXPECT_EQ(wait_launch_exit(first, std::chrono::seconds(0)), -1) << "the first instance keeps running";
+  // The hand-over comes before the toolkit is loaded: a launch that could
+  // open no display of its own hands over all the same.
+  std::vector<std::string> without_display = env;
+  without_display.insert(without_display.begin(), {"DISPLAY=", "WAYLAND_DISPLAY="});
+  const pid_t third = spawn_desktop(without_display, dir.path() / "third.out");
+  EXPECT_EQ(wait_launch_exit(third, std::chrono::seconds(120)), 0) << test::read_file_or_empty(dir.path() / "third.out");
   EXPECT_EQ(wait_launch_exit(first, std::chrono::seconds(0)), -1) << "the first instance keeps running";
   const std::string log = test::read_file_or_empty(launcher);
   size_t starts = 0;

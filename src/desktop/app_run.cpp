@@ -19,6 +19,7 @@
 #include "desktop/app_context.hpp"
 #include "desktop/app_menu.hpp"
 #include "desktop/app_setup.hpp"
+#include "desktop/main_window.hpp"
 #include "desktop/shell_commands.hpp"
 #include "desktop/window_command_permissions.hpp"
 #include "hk_futures_runtime/hk_futures_runtime.hpp"
@@ -126,7 +127,8 @@ Result<shell::WindowShellModule> shell_module_load() {
 
 }  // namespace
 
-void app_shell_wire(shell::WindowShell& shell, std::shared_ptr<acl::PermissionAuthority> authority) {
+void app_shell_wire(shell::WindowShell& shell, std::shared_ptr<acl::PermissionAuthority> authority,
+                    std::shared_ptr<ServiceStartup> service) {
   shell.set_command_admission([&shell, authority](const shell::CommandCaller& caller, std::string_view command) {
     auto ports = shell.state<RuntimePorts>();
     return admit_window_command(*authority, ports ? ports->inproc : 0, caller, command);
@@ -134,7 +136,7 @@ void app_shell_wire(shell::WindowShell& shell, std::shared_ptr<acl::PermissionAu
   install_desktop_commands(shell, std::make_shared<const DesktopCommandEnv>(desktop_command_env()));
   hk::register_hk_window_pages(shell, hk::hk_futures_page_registry());
   shell.on_menu_event([&shell](const std::string& id) { menu_reload_handler(shell, id); });
-  shell.set_setup([&shell, authority] { return app_setup(shell, *authority); });
+  shell.set_setup([&shell, authority, service] { return app_setup(shell, *authority, service.get()); });
 }
 
 int app_run(const std::vector<std::string>& args) {
@@ -143,6 +145,30 @@ int app_run(const std::vector<std::string>& args) {
     std::fputs("crash trace acceptance requires a fresh temporary data root and loopback endpoints\n", stderr);
     return 0;
   }
+  // The single-instance hand-over comes first: a launch that finds a running
+  // instance hands over and ends without loading the toolkit, and a first one
+  // holds the socket while it loads it (a launch meanwhile waits for its
+  // confirmation, which comes once the shell exists).
+  std::unique_ptr<SingleInstance> primary;
+  if (!acceptance) {
+    std::error_code ec;
+    const std::string cwd = std::filesystem::current_path(ec).string();
+    auto dir = single_instance_dir();
+    auto acquired = dir ? SingleInstance::acquire(*dir / single_instance_socket_name("com.orvanta.app"),
+                                                  HandOver{args, cwd})
+                        : Result<std::unique_ptr<SingleInstance>>(std::unexpected(dir.error()));
+    if (!acquired) {
+      // Without the facility this launch cannot tell whether another instance
+      // runs on the same data folder, and one that does not confirm is still
+      // running: either way this launch starts nothing.
+      std::fprintf(stderr, "orvanta: single instance unavailable: %s; not starting a second instance\n",
+                   acquired.error().message.c_str());
+      return 1;
+    }
+    if ((*acquired)->role() == SingleInstance::Role::secondary) return 0;  // handed over to the running instance
+    primary = std::move(*acquired);
+  }
+
   // The window shell and its toolkit are loaded here, by the desktop program only.
   auto module = shell_module_load();
   if (!module) {
@@ -157,32 +183,27 @@ int app_run(const std::vector<std::string>& args) {
   shell::WindowShell& shell = *owned;
   app_close_wire(shell);
 
-  if (!acceptance) {
-    std::error_code ec;
-    const std::string cwd = std::filesystem::current_path(ec).string();
-    auto dir = single_instance_dir();
-    Result<bool> installed = dir ? install_single_instance(
-                                       shell, *dir / single_instance_socket_name("com.orvanta.app"),
-                                       HandOver{args, cwd},
-                                       [&shell](const HandOver& second) {
-                                         on_second_instance(shell, second.args, second.cwd);
-                                       })
-                                 : Result<bool>(std::unexpected(dir.error()));
-    if (!installed) {
-      // Without the facility this launch cannot tell whether another instance
-      // runs on the same data folder, and one that does not confirm is still
-      // running: either way this launch starts nothing.
+  if (primary) {
+    auto served = serve_single_instance(shell, std::move(primary), [&shell](const HandOver& second) {
+      on_second_instance(shell, second.args, second.cwd);
+    });
+    if (!served) {
       std::fprintf(stderr, "orvanta: single instance unavailable: %s; not starting a second instance\n",
-                   installed.error().message.c_str());
+                   served.error().message.c_str());
       return 1;
     }
-    if (!*installed) return 0;  // handed over to the running instance
   }
 
+  // A display is there and no other instance runs: the service starts now, on
+  // a thread of its own, and the main window's web view with its web
+  // processes, while the toolkit builds the application; the setup step takes
+  // both over (nothing of the view shows before the main window opens).
+  auto service = std::make_shared<ServiceStartup>();
+  if (!service->begin_error()) shell.prepare_web_view(acceptance, {web_view_language()});
   AppContext context = build_context_on_large_stack();
   std::shared_ptr<acl::PermissionAuthority> authority = context.authority;
   shell.set_identity(app_shell_identity(context));
-  app_shell_wire(shell, authority);
+  app_shell_wire(shell, authority, std::move(service));
   // The first finished load of the main page is worth one launcher line (start-up timing).
   shell.on_page_load([&shell, loaded = false](const std::string& label, const std::string&,
                                               shell::PageLoadStage stage) mutable {

@@ -14,6 +14,8 @@
 
 namespace orv {
 
+class ServiceStartup;  // desktop/app_setup.hpp
+
 // True only when ORVANTA_CRASH_TRACE_ACCEPTANCE is exactly "1", both
 // ORV_DATA_SERVER_URL and ORVANTA_AUTH_SERVER_URL are absolute http URLs whose
 // host is written exactly "127.0.0.1", and ORVANTA_APP_DATA_DIR resolves to a
@@ -30,8 +32,9 @@ void on_second_instance(shell::WindowShell& shell, const std::vector<std::string
 
 // Registers on `shell` the page command admission (the authority's table and
 // this run's local origin), the command handler, the menu listener and the
-// start-up as the setup step.
-void app_shell_wire(shell::WindowShell& shell, std::shared_ptr<acl::PermissionAuthority> authority);
+// start-up as the setup step, which takes over `service` when given.
+void app_shell_wire(shell::WindowShell& shell, std::shared_ptr<acl::PermissionAuthority> authority,
+                    std::shared_ptr<ServiceStartup> service = nullptr);
 
 // The desktop program: assembles the GTK window shell (single instance unless
 // in acceptance mode, page command admission, menu listener), builds the

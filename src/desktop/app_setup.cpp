@@ -111,27 +111,50 @@ Result<ServiceStart> service_setup_finish(ServicePlan plan, WatchdogTiming watch
   return out;
 }
 
-Result<void> app_setup(shell::WindowShell& shell, acl::PermissionAuthority& authority) {
+ServiceStartup::ServiceStartup() : started_(fail("service_setup", "not run")) {
   auto plan = service_setup_begin();
-  if (!plan) return std::unexpected(plan.error());
-  // The sidecar and the backend start on a thread of their own while this
-  // thread prepares the main window's web view and starts its web processes
-  // (toolkit work stays on this thread); nothing of the view shows before the
-  // window opens below. That thread ends here, but what it starts lives on:
-  // the sidecar is spawned by the process's launcher thread (its parent-death
+  if (!plan) {
+    begin_error_ = plan.error();
+    started_ = std::unexpected(plan.error());
+    return;
+  }
+  // The thread ends once the steps are done, but what it starts lives on: the
+  // sidecar is spawned by the process's launcher thread (its parent-death
   // signal would otherwise come when this thread ends), and the thread keeps
   // the process's name and signal mask, which the watchdog, the backend and
   // its workers take from it.
-  Result<ServiceStart> started = fail("service_setup", "not run");
-  std::thread service;
   try {
-    service = std::thread([&started, &plan] { started = service_setup_finish(std::move(*plan)); });
+    thread_ = std::thread([this, plan = std::move(*plan)]() mutable {
+      started_ = service_setup_finish(std::move(plan));
+    });
   } catch (const std::system_error&) {
-    started = service_setup_finish(std::move(*plan));  // no thread: one after the other
+    started_ = service_setup_finish(std::move(*plan));  // no thread: one after the other
   }
+}
+
+Result<ServiceStart> ServiceStartup::take() {
+  if (thread_.joinable()) thread_.join();
+  if (taken_) return fail("service_setup", "the service start was already taken");
+  taken_ = true;
+  return std::move(started_);
+}
+
+ServiceStartup::~ServiceStartup() {
+  if (thread_.joinable()) thread_.join();
+  if (!taken_ && started_ && started_->owner) owned_python_server_stop(*started_->owner);
+}
+
+Result<void> app_setup(shell::WindowShell& shell, acl::PermissionAuthority& authority, ServiceStartup* service) {
+  // Begun here when the program did not begin it earlier. Toolkit work stays
+  // on this thread: it prepares the main window's web view and starts its web
+  // processes while the service starts; nothing of the view shows before the
+  // window opens below.
+  std::optional<ServiceStartup> own;
+  if (service == nullptr) service = &own.emplace();
+  if (service->begin_error()) return std::unexpected(*service->begin_error());  // nothing started, no web view
   const bool ephemeral = crash_trace_acceptance_check();
   shell.prepare_web_view(ephemeral, {web_view_language()});
-  if (service.joinable()) service.join();
+  Result<ServiceStart> started = service->take();
   if (!started) return std::unexpected(started.error());
   PythonServerOwner& owner = *started->owner;
 

@@ -11,7 +11,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "desktop/sidecar_watchdog.hpp"
 #include "desktop/startup.hpp"
@@ -60,9 +62,37 @@ Result<ServiceStart> service_setup_finish(ServicePlan plan, WatchdogTiming watch
 // service_setup_finish. Returns the error text of the first failed step.
 Result<ServiceStart> service_setup(WatchdogTiming watchdog = {});
 
-// The desktop setup step: service_setup (its sidecar and backend start while
-// the main window's web view is prepared), then the shell state, the menu,
-// the two permission grants and the main window on the entry URL.
-Result<void> app_setup(shell::WindowShell& shell, acl::PermissionAuthority& authority);
+// The service steps of the desktop start under way: service_setup_begin on
+// the thread that makes it, then service_setup_finish on a thread of its own
+// (one after the other when no thread can be started), so that the sidecar
+// and the backend start while the toolkit builds the application.
+class ServiceStartup {
+ public:
+  // Call it before any other thread of the program reads the environment:
+  // service_setup_begin sets every variable start-up adds.
+  ServiceStartup();
+  // The error of service_setup_begin when it failed: nothing was started.
+  const std::optional<Error>& begin_error() const { return begin_error_; }
+  // Waits for the steps and gives their outcome (the first failed step's
+  // error). Once.
+  Result<ServiceStart> take();
+  // Waits for the steps; the sidecar of a start never taken is stopped.
+  ~ServiceStartup();
+  ServiceStartup(const ServiceStartup&) = delete;
+  ServiceStartup& operator=(const ServiceStartup&) = delete;
+
+ private:
+  std::optional<Error> begin_error_;
+  Result<ServiceStart> started_;
+  std::thread thread_;
+  bool taken_ = false;
+};
+
+// The desktop setup step: the service steps (`service`, begun earlier, or
+// begun here; its sidecar and backend start while the main window's web view
+// is prepared), then the shell state, the menu, the two permission grants and
+// the main window on the entry URL.
+Result<void> app_setup(shell::WindowShell& shell, acl::PermissionAuthority& authority,
+                       ServiceStartup* service = nullptr);
 
 }  // namespace orv

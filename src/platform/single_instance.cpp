@@ -487,11 +487,18 @@ Result<bool> install_single_instance(shell::WindowShell& shell,
   auto acquired = SingleInstance::acquire(socket_path, mine, limits);
   if (!acquired) return std::unexpected(acquired.error());
   if ((*acquired)->role() == SingleInstance::Role::secondary) return false;
-  std::shared_ptr<SingleInstance> instance = std::move(*acquired);
+  if (auto served = serve_single_instance(shell, std::move(*acquired), std::move(on_second)); !served) {
+    return std::unexpected(served.error());
+  }
+  return true;
+}
+
+Result<void> serve_single_instance(shell::WindowShell& shell, std::shared_ptr<SingleInstance> primary,
+                                   std::function<void(const HandOver&)> on_second) {
   // Only a confirmed hand-over reaches the main thread; a refused launch is
   // dropped and taking launches goes on.
-  auto served = instance->serve([port = shell.main_thread_port(), on_second = std::move(on_second)](
-                                    Result<HandOver> got) {
+  auto served = primary->serve([port = shell.main_thread_port(), on_second = std::move(on_second)](
+                                   Result<HandOver> got) {
     if (!got) return false;
     // Refused once the event loop has ended: that launch is not confirmed.
     return port->submit([on_second, second = std::move(*got)] {
@@ -499,8 +506,8 @@ Result<bool> install_single_instance(shell::WindowShell& shell,
     });
   });
   if (!served) return std::unexpected(served.error());
-  shell.manage(instance);
-  return true;
+  shell.manage(std::move(primary));
+  return {};
 }
 
 }  // namespace orv

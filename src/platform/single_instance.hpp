@@ -113,4 +113,10 @@ Result<bool> install_single_instance(shell::WindowShell& shell,
                                      std::function<void(const HandOver&)> on_second,
                                      SingleInstanceLimits limits = {});
 
+// The second half of install_single_instance, for a primary acquired before
+// the shell existed: keeps `primary` as the shell's managed state and takes
+// later launches as above. Fails when no thread can be started.
+Result<void> serve_single_instance(shell::WindowShell& shell, std::shared_ptr<SingleInstance> primary,
+                                   std::function<void(const HandOver&)> on_second);
+
 }  // namespace orv

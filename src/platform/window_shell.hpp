@@ -250,7 +250,8 @@ class WindowShell {
   // Starts the web view of the next window ahead of time, with its web
   // processes, showing nothing and loading no page: the next create_window
   // whose spec has the same ephemeral_data takes it. `languages` as in
-  // WindowSpec. Does nothing before the loop's setup, or when one is ready.
+  // WindowSpec. Does nothing before the toolkit has its display, once the
+  // loop has ended, or when one is ready.
   virtual void prepare_web_view(bool ephemeral_data, const std::vector<std::string>& languages) {
     (void)ephemeral_data;
     (void)languages;

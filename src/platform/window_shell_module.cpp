@@ -7,7 +7,11 @@
 namespace orv::shell {
 
 Result<WindowShellModule> load_window_shell_module(const std::filesystem::path& file) {
-  void* handle = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+  // Bound lazily, as a program linked with the toolkit is: binding every
+  // function of the toolkit's libraries at once is most of the load's time.
+  // The build checks that the program supplies every symbol the module asks
+  // of it; the module's symbols stay out of the global scope.
+  void* handle = ::dlopen(file.c_str(), RTLD_LAZY | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* why = ::dlerror();
     return fail("shell_module_unavailable",

@@ -26,8 +26,8 @@ inline constexpr const char* kShellModuleDisplayAvailable = "orv_shell_module_di
 inline constexpr const char* kShellModuleCreate = "orv_shell_module_create";
 inline constexpr const char* kShellModuleExitOnStopSignals = "orv_shell_module_exit_on_stop_signals";
 
-// Loads the module `file` (all its symbols bound at once) and looks up the
-// three entry points. The module stays loaded for the process's life. Fails
+// Loads the module `file` (its functions bound at their first call) and looks
+// up the three entry points. The module stays loaded for the process's life. Fails
 // with `shell_module_unavailable` and the loader's text.
 Result<WindowShellModule> load_window_shell_module(const std::filesystem::path& file);
 

@@ -792,7 +792,8 @@ Result<void> GtkWindowShell::create_window(const WindowSpec& spec) {
 
 void GtkWindowShell::prepare_web_view(bool ephemeral_data, const std::vector<std::string>& languages) {
   Impl& s = *impl_;
-  if (!s.app || s.prepared) return;
+  // Once the toolkit has its display, also before the loop runs; never once it ended.
+  if (s.prepared || s.shutting_down || gdk_display_get_default() == nullptr) return;
   Impl::PreparedView prepared;
   prepared.ephemeral = ephemeral_data;
   prepared.ucm = webkit_user_content_manager_new();

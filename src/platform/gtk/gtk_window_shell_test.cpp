@@ -314,34 +314,39 @@ TEST(GtkWindowShell, MenuBarIsReadableAndTheWindowFitsTheWorkArea) {
 
 // A view prepared before the window exists serves the window's first page:
 // scripts given with the window run in it, the command channel answers and
-// the languages given ahead apply.
+// the languages given ahead apply; so does one prepared before the loop runs
+// (once the toolkit is up), as the program prepares it.
 TEST(GtkWindowShell, PreparedWebViewServesTheNextWindow) {
   REQUIRE_DISPLAY();
-  Harness h;
-  json result;
-  h.on_loaded = [&](const std::string& label) {
-    h.shell.evaluate(label, R"JS(
-      let call;
-      try { await window.__ORV_SHELL__.invoke('no_such_command', {}); call = 'answered'; }
-      catch (e) { call = String(e); }
-      return {role: window.__OV_WINDOW_ROLE__ === undefined ? null : window.__OV_WINDOW_ROLE__,
-              language: navigator.language, call: call};)JS",
-                     [&](Result<std::string> r) {
-                       result = r ? json::parse(*r) : json(r.error().message);
-                       h.shell.request_exit(0);
-                     });
-  };
-  auto code = h.run([&]() -> Result<void> {
-    h.shell.prepare_web_view(false, {"de-DE"});
-    WindowSpec spec = page_window("main", h.origin() + "/");
-    spec.init_scripts = {local_token_init_script(h.origin(), "token", h.server.port(), 9000, "main", std::nullopt)};
-    return h.shell.create_window(spec);
-  });
-  ASSERT_TRUE(code.has_value()) << code.error().message;
-  ASSERT_FALSE(h.timed_out) << "the page did not load";
-  EXPECT_EQ(result["role"], "main") << result.dump();
-  EXPECT_EQ(result["language"], "de-DE") << result.dump();
-  EXPECT_NE(result["call"].get<std::string>().find("no_such_command"), std::string::npos) << result.dump();
+  for (const bool before_the_loop : {false, true}) {
+    SCOPED_TRACE(before_the_loop ? "prepared before the loop" : "prepared in the setup step");
+    Harness h;
+    if (before_the_loop) h.shell.prepare_web_view(false, {"de-DE"});
+    json result;
+    h.on_loaded = [&](const std::string& label) {
+      h.shell.evaluate(label, R"JS(
+        let call;
+        try { await window.__ORV_SHELL__.invoke('no_such_command', {}); call = 'answered'; }
+        catch (e) { call = String(e); }
+        return {role: window.__OV_WINDOW_ROLE__ === undefined ? null : window.__OV_WINDOW_ROLE__,
+                language: navigator.language, call: call};)JS",
+                       [&](Result<std::string> r) {
+                         result = r ? json::parse(*r) : json(r.error().message);
+                         h.shell.request_exit(0);
+                       });
+    };
+    auto code = h.run([&]() -> Result<void> {
+      if (!before_the_loop) h.shell.prepare_web_view(false, {"de-DE"});
+      WindowSpec spec = page_window("main", h.origin() + "/");
+      spec.init_scripts = {local_token_init_script(h.origin(), "token", h.server.port(), 9000, "main", std::nullopt)};
+      return h.shell.create_window(spec);
+    });
+    ASSERT_TRUE(code.has_value()) << code.error().message;
+    ASSERT_FALSE(h.timed_out) << "the page did not load";
+    EXPECT_EQ(result["role"], "main") << result.dump();
+    EXPECT_EQ(result["language"], "de-DE") << result.dump();
+    EXPECT_NE(result["call"].get<std::string>().find("no_such_command"), std::string::npos) << result.dump();
+  }
 }
 
 TEST(GtkWindowShell, PageCallsAreJudgedByWindowLabelAndOrigin) {
