@@ -51,6 +51,7 @@
 #include "platform/tcp_connect.hpp"
 #include "support/child_process.hpp"
 #include "support/fake_tdx_server.hpp"
+#include "support/full_listener.hpp"
 #include "support/hostile_peer.hpp"
 #include "support/loopback_http.hpp"
 #include "support/run_task.hpp"
@@ -697,23 +698,9 @@ TEST(LoopbackPeersHarness, NetworkProbeConnectsEndByTheirLimit) {
   EXPECT_TRUE(connect_to(static_cast<std::uint16_t>(peer->port())).has_value());
 
   // A listener that never accepts, its queue filled first.
-  UniqueFd listener{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener.get(), 0), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-  const auto port = static_cast<std::uint16_t>(ntohs(addr.sin_port));
-  std::vector<UniqueFd> queued;
-  bool full = false;
-  for (int i = 0; i < 64 && !full; ++i) {
-    auto c = tcp_connect_loopback(port, 300ms);
-    full = !c;
-    if (c) queued.push_back(std::move(*c));
-  }
-  ASSERT_TRUE(full) << "the listen queue did not fill";
+  test::FullListener listener;
+  ASSERT_TRUE(listener.full()) << "the listen queue did not fill";
+  const std::uint16_t port = listener.port();
   const auto start = Clock::now();
   auto refused = connect_to(port);
   ASSERT_FALSE(refused.has_value());

@@ -16,9 +16,11 @@
 #include <atomic>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
+#include "support/disk_limits.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_paths.hpp"
 
@@ -196,17 +198,10 @@ TEST(DownloadCommand, AWriteCutShortLeavesNoFile) {
   test::TempDir dir;
   DownloadOptions opts;
   opts.downloads_dir = dir.path() / "Downloads";
-  struct sigaction ignore {}, previous {};
-  ignore.sa_handler = SIG_IGN;
-  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous), 0);
-  rlimit old_limit{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-  rlimit small = old_limit;
-  small.rlim_cur = 4096;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  std::optional<test::ScopedFileSizeLimit> limit(std::in_place, 4096);
+  ASSERT_TRUE(limit->ok());
   auto r = download_local_file(peer.port(), "/backtest/export_zip?id=1", std::nullopt, opts);
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old_limit), 0);
-  ::sigaction(SIGXFSZ, &previous, nullptr);
+  limit.reset();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, "download_write_failed");
   EXPECT_TRUE(fs::is_empty(*opts.downloads_dir));

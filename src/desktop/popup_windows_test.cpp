@@ -18,6 +18,7 @@
 #include "platform/tcp_connect.hpp"
 #include "platform/unique_fd.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/full_listener.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_paths.hpp"
 
@@ -213,23 +214,9 @@ TEST(PopupWindows, KeyHandOverToTheSidecarAndThePages) {
 // a sidecar that does not accept (its listen queue full), the handler returns
 // at once, the post gives up on a worker at its limit and the event follows.
 TEST(PopupWindows, KeyHandOverNeverWaitsForASidecarThatDoesNotAccept) {
-  UniqueFd listener{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener.get(), 0), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-  const auto port = static_cast<std::uint16_t>(ntohs(addr.sin_port));
-  std::vector<UniqueFd> queued;
-  bool full = false;
-  for (int i = 0; i < 64 && !full; ++i) {
-    auto c = tcp_connect_loopback(port, std::chrono::milliseconds(300));
-    full = !c;
-    if (c) queued.push_back(std::move(*c));
-  }
-  ASSERT_TRUE(full) << "the listen queue did not fill";
+  test::FullListener listener;
+  ASSERT_TRUE(listener.full()) << "the listen queue did not fill";
+  const std::uint16_t port = listener.port();
 
   shell::FakeWindowShell s;
   shell::WindowSpec spec;

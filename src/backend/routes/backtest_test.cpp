@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 
 #include <functional>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -13,6 +14,7 @@
 #include "backend/backtest/review_forms.hpp"
 #include "base64.hpp"
 #include "support/deep_json.hpp"
+#include "support/disk_limits.hpp"
 
 namespace orv::backtest {
 namespace {
@@ -455,17 +457,10 @@ TEST_F(BacktestRoutesTest, AnAttachmentTheDiskCutsShortLeavesNoFile) {
   };
   const std::set<std::string> before = names();
   now_ns_ += 1'000'000'000;  // a name of its own
-  struct sigaction ignore {}, previous {};
-  ignore.sa_handler = SIG_IGN;
-  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous), 0);
-  rlimit old_limit{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-  rlimit small = old_limit;
-  small.rlim_cur = 4096;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  std::optional<test::ScopedFileSizeLimit> limit(std::in_place, 4096);
+  ASSERT_TRUE(limit->ok());
   auto r = call("POST", "/backtest/attachments", body);
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old_limit), 0);
-  ::sigaction(SIGXFSZ, &previous, nullptr);
+  limit.reset();
   EXPECT_EQ(r.status, 500) << r.body;
   EXPECT_EQ(json_of(r).value("code", ""), "store_write_failed") << r.body;
   EXPECT_EQ(names(), before);

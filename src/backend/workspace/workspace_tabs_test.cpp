@@ -9,12 +9,14 @@
 
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "backend/workspace/workspace_records.hpp"
 #include "backend/workspace/workspace_session_store.hpp"
 #include "backend/workspace/workspace_test_fixture.hpp"
 #include "support/deep_json.hpp"
+#include "support/disk_limits.hpp"
 
 namespace orv::workspace {
 namespace {
@@ -154,17 +156,10 @@ TEST_F(ChartTabsTest, ANameThatHoldsNoReadableStoreIsMovedAside) {
 TEST_F(ChartTabsTest, AWriteTheDiskRefusesAnswersWithItsCode) {
   const Json before = get_profile();
   const std::string bytes = file_bytes(store_path());
-  struct sigaction ignore {}, previous {};
-  ignore.sa_handler = SIG_IGN;
-  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous), 0);
-  rlimit old_limit{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-  rlimit small = old_limit;
-  small.rlim_cur = 64;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  std::optional<test::ScopedFileSizeLimit> limit(std::in_place, 64);
+  ASSERT_TRUE(limit->ok());
   auto r = mutate({{"action", "create"}, {"title", "满"}});
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old_limit), 0);
-  ::sigaction(SIGXFSZ, &previous, nullptr);
+  limit.reset();
   EXPECT_EQ(r.status, 500) << r.body;
   EXPECT_EQ(json_of(r).value("code", ""), "workspace_store_write_failed") << r.body;
   EXPECT_EQ(file_bytes(store_path()), bytes);
