@@ -42,13 +42,15 @@ namespace fs = std::filesystem;
 namespace {
 
 // A folder where a start-up file goes would stop every start: it is moved
-// aside, with a launcher line, and the file is written.
+// aside, with a line in the launcher log of the file's own data folder (the
+// start-up files lie at its top), and the file is written.
 Result<void> clear_folder_at(const fs::path& file) {
   auto moved = move_folder_aside_for_rename(file);
   if (!moved) return std::unexpected(moved.error());
   if (*moved) {
-    (void)launcher_log_append("a folder at " + file.string() + " was moved aside to " +
-                              (*moved)->filename().string());
+    (void)launcher_log_append_in(file.parent_path() / "runtime", "a folder at " + file.string() +
+                                                                     " was moved aside to " +
+                                                                     (*moved)->filename().string());
   }
   return {};
 }

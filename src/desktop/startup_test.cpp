@@ -243,10 +243,13 @@ TEST(StartupFilesTest, AFolderAtTheNameIsMovedAsideAndTheFileWritten) {
       if (name.find(".corrupt-") != std::string::npos && fs::is_directory(tmp.path() / name / "inner")) ++kept;
     }
     EXPECT_EQ(kept, 1) << c.name;
-    const std::string log = read_file(data.path() / "runtime" / "launcher.log").value_or("");
+    // The line goes to the launcher log of the file's own data folder, not to
+    // the one the environment names.
+    const std::string log = read_file(tmp.path() / "runtime" / "launcher.log").value_or("");
     EXPECT_NE(log.find("a folder at " + file.string() + " was moved aside to " + fs::path(c.name).stem().string() + ".corrupt-"),
               std::string::npos)
         << log;
+    EXPECT_FALSE(fs::exists(data.path() / "runtime" / "launcher.log")) << c.name;
     for (const auto& e : fs::directory_iterator(tmp.path())) fs::remove_all(e.path());
   }
 }
