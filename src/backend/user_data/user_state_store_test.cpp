@@ -359,17 +359,27 @@ TEST_F(StoreLimitRoutesTest, EachStoreFileLimitIsInclusiveThroughItsRoute) {
        [](std::string pad) { return json{{"version", 1}, {"snapshot", nullptr}, {"pad", std::move(pad)}}; },
        "信号同步快照过大，已拒绝保存"},
   };
+  // The padded body is the small body's text with its one-byte pad widened in
+  // place: the same bytes the document's own serialiser would write, without
+  // running it over 32 MiB in the test program's unoptimised code.
+  const auto padded_body = [](const Case& c, std::size_t pad) {
+    std::string text = c.body("x").dump();
+    const auto at = text.find(R"("pad":"x")");
+    EXPECT_NE(at, std::string::npos) << text;
+    if (at != std::string::npos) text.insert(at + 7, pad - 1, 'x');
+    return text;
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
     const auto path = state_file(c.file);
-    ASSERT_EQ(call(c.method, c.target, c.body("x").dump()).status, 200);
+    ASSERT_EQ(call(c.method, c.target, padded_body(c, 1)).status, 200);
     const std::size_t base = file_bytes(path).size() - 1;
     std::filesystem::remove(path);
-    auto refused = call(c.method, c.target, c.body(std::string(c.limit - base + 1, 'x')).dump());
+    auto refused = call(c.method, c.target, padded_body(c, c.limit - base + 1));
     EXPECT_EQ(refused.status, 413);
     EXPECT_EQ(json_of(refused)["error"], c.refusal);
     EXPECT_FALSE(std::filesystem::exists(path));
-    EXPECT_EQ(call(c.method, c.target, c.body(std::string(c.limit - base, 'x')).dump()).status, 200);
+    EXPECT_EQ(call(c.method, c.target, padded_body(c, c.limit - base)).status, 200);
     EXPECT_EQ(file_bytes(path).size(), c.limit);
     std::filesystem::remove(path);
   }
