@@ -30,6 +30,9 @@ import re
 import sys
 import tempfile
 
+sys.dont_write_bytecode = True  # the checks run on the source tree and write nothing into it
+import tree_check  # noqa: E402
+
 # The layer itself: the checked read, the durable and private writes, the
 # private append and the log rotation, the move-aside, and the table.
 LAYER = {
@@ -303,9 +306,6 @@ def check(root, allowed_opens, allowed_names):
     return findings
 
 
-def default_root():
-    return os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-
 
 def self_test():
     with tempfile.TemporaryDirectory(prefix="check-data-files-") as root:
@@ -363,9 +363,11 @@ def self_test():
 
 
 def main(argv):
-    if "--self-test" in argv:
+    root = tree_check.command(argv, __doc__)
+    if root is None:
+        return 2
+    if root == "self-test":
         return self_test()
-    root = argv[argv.index("--root") + 1] if "--root" in argv else default_root()
     findings = check(root, ALLOWED_OPENS, ALLOWED_NAMES)
     for f in findings:
         print(f)
@@ -379,4 +381,4 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    sys.exit(main(sys.argv))

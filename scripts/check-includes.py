@@ -30,6 +30,9 @@ import re
 import sys
 import tempfile
 
+sys.dont_write_bytecode = True  # the checks run on the source tree and write nothing into it
+import tree_check  # noqa: E402
+
 # Includes that break a rule and stay, each with the reason (file, include).
 ALLOWED = {
     ("src/backend/core/state.cpp", "backend/market_transport/stream_ticket_cache.hpp"):
@@ -161,9 +164,6 @@ def check(root):
     return bad + loop_bad, used, loops_used
 
 
-def default_root():
-    return os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-
 
 def self_test():
     """Plants one forbidden include per rule (and a few allowed ones) in a
@@ -225,14 +225,11 @@ def self_test():
 
 
 def main(argv):
-    if argv[1:] == ["--self-test"]:
-        return self_test()
-    root = default_root()
-    if len(argv) == 3 and argv[1] == "--root":
-        root = os.path.abspath(argv[2])
-    elif len(argv) != 1:
-        print(__doc__)
+    root = tree_check.command(argv, __doc__)
+    if root is None:
         return 2
+    if root == "self-test":
+        return self_test()
     bad, used, loops_used = check(root)
     stale = [f'allowed include no longer found: {rel} -> "{target}"' for rel, target in ALLOWED
              if (rel, target) not in used]

@@ -27,6 +27,9 @@ import re
 import sys
 import tempfile
 
+sys.dont_write_bytecode = True  # the checks run on the source tree and write nothing into it
+import tree_check  # noqa: E402
+
 TABLE = "src/backend/core/outbound_peers.cpp"
 
 # The clients themselves: their sends are the implementation, not a peer.
@@ -105,9 +108,6 @@ def check(root):
     return bad, len(sites), len(known)
 
 
-def default_root():
-    return os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-
 
 def self_test():
     """A scratch tree with a table of three sites: one of them gone, one call
@@ -156,14 +156,11 @@ def self_test():
 
 
 def main(argv):
-    if argv[1:] == ["--self-test"]:
-        return self_test()
-    root = default_root()
-    if len(argv) == 3 and argv[1] == "--root":
-        root = os.path.abspath(argv[2])
-    elif len(argv) != 1:
-        print(__doc__)
+    root = tree_check.command(argv, __doc__)
+    if root is None:
         return 2
+    if root == "self-test":
+        return self_test()
     bad, sites, known = check(root)
     for line in bad:
         print(line)
