@@ -498,24 +498,15 @@ bool sidecar_try_reap(SidecarChild& child) {
 }
 
 bool sidecar_wait_exit(SidecarChild& child, uint64_t limit_ms) {
-  const uint64_t start = steady_ms();
-  // The exit is awaited on a process descriptor; a kernel without them gets
-  // the polls every 50 ms.
-  const UniqueFd pidfd{static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0))};
-  while (!sidecar_try_reap(child)) {
-    const uint64_t spent = steady_ms() - start;
-    if (spent >= limit_ms) return false;
-    if (pidfd.valid()) {
-      pollfd p{pidfd.get(), POLLIN, 0};
-      const int ready = ::poll(&p, 1, static_cast<int>(limit_ms - spent));
-      if (ready < 0 && errno != EINTR) return sidecar_try_reap(child);
-      // Ended but not handed back yet (a tracer holds it): the descriptor
-      // stays readable, so the next looks are paced instead of spinning.
-      if (ready > 0 && !sidecar_try_reap(child)) sleep_ms(std::min<uint64_t>(20, limit_ms - spent));
-    } else {
-      sleep_ms(std::min<uint64_t>(50, limit_ms - spent));
-    }
+  if (child.exit_status) return true;
+  if (child.pid <= 0) return false;
+  auto reaped = proc::reap_child_by(child.pid, std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms));
+  if (!reaped) {
+    child.exit_status = -1;  // not a child of this process (any more): nothing left to wait for
+    return true;
   }
+  if (!reaped->has_value()) return false;
+  child.exit_status = **reaped;
   return true;
 }
 

@@ -245,69 +245,66 @@ Result<int> spawn_process(const LaunchSpec& spec) {
   return launcher->run(spec);
 }
 
-namespace {
-
-// Waits until `pid` has ended or `deadline` has passed: true when it ended (it
-// is then ready to be reaped). A process descriptor is polled when the kernel
-// has them, else the child is asked every few milliseconds.
-bool wait_for_exit(pid_t pid, std::chrono::steady_clock::time_point deadline) {
-  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+Result<std::optional<int>> reap_child_by(int pid, std::chrono::steady_clock::time_point deadline) {
+  using std::chrono::steady_clock;
+  const auto left_ms = [&] {
+    return std::clamp<long long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady_clock::now()).count(), 0, 60'000);
+  };
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  const auto close_fd = [&] {
+    if (pidfd >= 0) ::close(pidfd);
+  };
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    int status = 0;
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) {
+      close_fd();
+      return status;
+    }
+    if (r < 0 && errno != EINTR) {
+      const bool gone = errno == ECHILD;
+      close_fd();
+      return gone ? fail("not_a_child", "process " + std::to_string(pid) + " is no child of this one")
+                  : fail("wait_failed", last_os_error().message);
+    }
+    const long long left = left_ms();
+    if (left <= 0) {
+      close_fd();
+      return std::optional<int>{};
+    }
+    bool ended = false;
     if (pidfd >= 0) {
       pollfd p{pidfd, POLLIN, 0};
-      const int n = ::poll(&p, 1, static_cast<int>(std::clamp<long long>(left.count(), 0, 60'000)));
-      if (n > 0) {
-        ::close(pidfd);
-        return true;
-      }
-      if (n < 0 && errno != EINTR) {
-        ::close(pidfd);
-        pidfd = -1;  // fall back to asking
-        continue;
-      }
-    } else {
-      siginfo_t info{};
-      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
-        return true;
-      if (left.count() > 0) ::usleep(static_cast<useconds_t>(std::min<long long>(left.count(), 5) * 1000));
+      ended = ::poll(&p, 1, static_cast<int>(left)) > 0;
     }
-    if (left.count() <= 0) {
-      if (pidfd >= 0) ::close(pidfd);
-      return false;
-    }
+    // Without a descriptor, or once it says the child ended but the child is
+    // not handed back (a tracer holds it), the next look waits a little.
+    if (pidfd < 0 || ended) ::usleep(static_cast<useconds_t>(std::min<long long>(left_ms(), ended ? 20 : 5) * 1000));
   }
 }
 
-}  // namespace
-
 Result<ExitStatus> run_and_wait(const LaunchSpec& spec, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
   auto spawned = spawn_process(spec);
   if (!spawned) return std::unexpected(spawned.error());
   const pid_t pid = *spawned;
 
-  const bool ended = wait_for_exit(pid, deadline);
-  if (!ended) ::kill(spec.new_session ? -pid : pid, SIGKILL);  // a session leader leads its group
-  // An ended or killed child is handed back at once, unless a tracer holds
-  // it or it is stuck in an uninterruptible wait: it is asked for at most
-  // kReapLimit, then left (a zombie until it is handed back).
-  constexpr auto kReapLimit = std::chrono::seconds(3);
-  const auto reap_by = std::chrono::steady_clock::now() + kReapLimit;
-  int status = 0;
-  for (;;) {
-    const pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) break;
-    if (r < 0 && errno != EINTR) return fail("spawn_failed", last_os_error().message);
-    if (std::chrono::steady_clock::now() >= reap_by) {
-      return fail("timed_out", ended ? "the program ended but was not handed back within 3 s"
-                                     : "the program did not end within " + std::to_string(limit.count()) +
-                                           " ms and was stopped, but not handed back within 3 s");
-    }
-    ::usleep(5'000);
-  }
-  if (!ended)
+  auto reaped = reap_child_by(pid, std::chrono::steady_clock::now() + limit);
+  if (!reaped) return fail("spawn_failed", reaped.error().message);
+  const bool ended = reaped->has_value();
+  if (!ended) {
+    ::kill(spec.new_session ? -pid : pid, SIGKILL);  // a session leader leads its group
+    // A killed child is handed back at once, unless a tracer holds it or it
+    // is stuck in an uninterruptible wait: it is asked for at most 3 s, then
+    // left (a zombie until it is handed back).
+    reaped = reap_child_by(pid, std::chrono::steady_clock::now() + std::chrono::seconds(3));
+    if (!reaped) return fail("spawn_failed", reaped.error().message);
+    if (!reaped->has_value())
+      return fail("timed_out", "the program did not end within " + std::to_string(limit.count()) +
+                                   " ms and was stopped, but not handed back within 3 s");
     return fail("timed_out", "the program did not end within " + std::to_string(limit.count()) + " ms and was stopped");
+  }
+  const int status = **reaped;
   ExitStatus result;
   if (WIFEXITED(status)) {
     result.code = WEXITSTATUS(status);

@@ -68,6 +68,14 @@ struct ExitStatus {
   std::string description;
 };
 
+// Waits until `deadline` for the child `pid` to end and reaps it: its wait
+// status, nullopt when it was not handed back by then (still running, held by
+// a tracer, stuck in an uninterruptible wait), or `not_a_child` when this
+// process has no such child (any more). Awaits a process descriptor where the
+// kernel has them; the looks at a child that ended but is not yet handed back
+// are paced, never a spin.
+Result<std::optional<int>> reap_child_by(int pid, std::chrono::steady_clock::time_point deadline);
+
 // Runs the program and waits at most `limit` for it to end. Returns its exit
 // status, or the start failure (`spawn_failed` with the system's text; an empty
 // argv too), or `timed_out` once the limit passed (the child is then killed,
