@@ -22,6 +22,7 @@
 #include "platform/tcp_connect.hpp"
 #include "platform/text_encoding.hpp"
 #include "platform/unique_fd.hpp"
+#include "platform/utf8.hpp"
 
 namespace orv {
 namespace fs = std::filesystem;
@@ -62,27 +63,6 @@ std::vector<CodePoint> code_points(std::string_view s) {
     i += len;
   }
   return out;
-}
-
-// The Unicode White_Space property.
-bool unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-std::string join(const std::vector<CodePoint>& cps, std::size_t from, std::size_t to) {
-  std::string out;
-  for (std::size_t i = from; i < to; ++i) out.append(cps[i].bytes);
-  return out;
-}
-
-std::string download_trim_unicode_space(std::string_view s) {
-  auto cps = code_points(s);
-  std::size_t a = 0, b = cps.size();
-  while (a < b && unicode_space(cps[a].value)) ++a;
-  while (b > a && unicode_space(cps[b - 1].value)) --b;
-  return join(cps, a, b);
 }
 
 bool ends_with_ascii_ci(std::string_view s, std::string_view suffix) {
@@ -240,7 +220,7 @@ std::string sanitize_export_file_name(std::string_view name) {
       replaced.append(cp.bytes);
     }
   }
-  std::string trimmed = download_trim_unicode_space(replaced);
+  std::string trimmed = std::string(trim_unicode_white_space(replaced));
   std::size_t a = trimmed.find_first_not_of('.');
   if (a == std::string::npos) return std::string(kDefaultXlsx);
   std::size_t b = trimmed.find_last_not_of('.');
@@ -299,7 +279,7 @@ Result<std::string> download_local_file(std::uint16_t inproc_port, std::string_v
   if (ec) return fail("downloads_create_failed", "创建下载目录失败: " + os_text(ec.value()));
 
   const std::string proposed = file_name ? *file_name : default_export_file_name(path);
-  const std::string name = sanitize_export_file_name(download_trim_unicode_space(proposed));
+  const std::string name = sanitize_export_file_name(std::string(trim_unicode_white_space(proposed)));
 
   // Exclusive creation: a name taken between the check and the open moves on
   // to the next candidate; an existing file is never replaced or followed.

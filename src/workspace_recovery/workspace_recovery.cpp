@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <array>
 #include <random>
 
 #include <nlohmann/json.hpp>
@@ -13,35 +12,10 @@
 #include "platform/json_compact.hpp"
 #include "platform/json_document.hpp"
 #include "platform/private_files.hpp"
+#include "platform/utf8.hpp"
 
 namespace orv {
 namespace {
-
-// UTF-8 forms of the Unicode white space characters.
-constexpr std::array<std::string_view, 25> kWhiteSpace = {
-    "\t", "\n", "\v", "\f", "\r", " ",
-    "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80",
-    "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84",
-    "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
-    "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
-    "\xE3\x80\x80"};
-
-std::string_view recovery_trim_unicode_space(std::string_view s) {
-  for (bool cut = true; cut;) {
-    cut = false;
-    for (auto ws : kWhiteSpace) {
-      if (s.starts_with(ws)) {
-        s.remove_prefix(ws.size());
-        cut = true;
-      }
-      if (s.ends_with(ws)) {
-        s.remove_suffix(ws.size());
-        cut = true;
-      }
-    }
-  }
-  return s;
-}
 
 bool id_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -131,7 +105,7 @@ class RecoveryShape final : public JsonEventTap {
 }  // namespace
 
 std::optional<std::string> workspace_id_normalize(std::string_view raw) {
-  std::string_view id = recovery_trim_unicode_space(raw);
+  std::string_view id = trim_unicode_white_space(raw);
   if (id.size() < 4 || id.size() > 64) return std::nullopt;
   for (char c : id) {
     if (!id_char(c)) return std::nullopt;
