@@ -338,10 +338,12 @@ struct Row {
 };
 
 // Rows run and skipped, for the closing account.
+struct OpenFinding;
 struct Tally {
   std::size_t rows = 0;
   std::set<std::string> skipped;
   std::set<std::string> open;
+  std::set<const OpenFinding*> matched;  // the open findings this run saw
 };
 
 // What a row found wrong, by kind.
@@ -430,10 +432,13 @@ std::vector<Found> check_row(Service& svc, const Folders& folders, const Row& ro
 // Faults the harness found that are not mended yet: the entry, the kind of
 // problem, and what is wrong. A row's problem listed here is printed, not
 // failed; every other problem fails the row.
+// When a finding shows: at start, while running, or both.
+enum When { kAtStart = 1, kWhileRunning = 2, kAtStartAndWhileRunning = 3 };
 struct OpenFinding {
   std::string_view pattern;
   Problem problem;
   std::string_view why;
+  int when = kAtStartAndWhileRunning;
 };
 // "(logs)" stands for every log entry.
 constexpr std::string_view kEveryLog = "(logs)";
@@ -459,7 +464,7 @@ constexpr OpenFinding kOpenFindings[] = {
     {"runtime/", Problem::outside, kFolderLink},
     {"runtime/", Problem::write_failed, "a FIFO or a file where the folder belongs is neither moved aside nor rebuilt"},
     {"user_state/", Problem::outside, kFolderLink},
-    {"user_state/watchlist_backups/", Problem::outside, kFolderLink},
+    {"user_state/watchlist_backups/", Problem::outside, kFolderLink, kWhileRunning},
     {"user_state/large_values/", Problem::outside, kFolderLink},
     {"backtest/", Problem::outside, kFolderLink},
     {"user_workspace/", Problem::outside, kFolderLink},
@@ -486,28 +491,23 @@ constexpr OpenFinding kOpenFindings[] = {
     {"user_state/custom_indicators.json", Problem::no_error_code, "the read answers an empty store and no code"},
     {"user_state/custom_indicators.json", Problem::write_failed,
      "a FIFO, a folder or a link under the name fails the write (not a regular file) instead of being moved aside"},
-    {"user_state/custom_indicators_compiled_cache.json", Problem::write_failed, kTransitionBlocks},
+    {"user_state/custom_indicators_compiled_cache.json", Problem::write_failed, kTransitionBlocks, kAtStart},
     {"user_state/workspace_session.json", Problem::no_error_code,
      "the damaged store is moved aside and the read answers 200 with a new profile; the reply does not say so"},
-    {"user_state/workspace_tabs.json", Problem::no_error_code, "the legacy read answers 500 with a message, no code"},
-    {"user_state/workspace_tabs_recently_deleted.json", Problem::no_error_code,
-     "the legacy read answers 500 with a message, no code"},
     {"user_state/native_storage/adoptions/*.json", Problem::no_error_code, kDriverShallow},
     {"user_state/account_profiles/*.json", Problem::no_error_code, kDriverShallow},
     {"user_state/conflicts/*.json", Problem::no_error_code, kDriverShallow},
     {"account-state-v3/local-pending/*/*.json", Problem::no_error_code, kDriverShallow},
     {"backtest/index.json", Problem::no_error_code, kJournalWrite},
-    {"backtest/index.json", Problem::write_failed, kJournalWrite},
     {"backtest/batches.json", Problem::no_error_code, kJournalWrite},
-    {"backtest/batches.json", Problem::write_failed, kJournalWrite},
     {"backtest/review_templates.json", Problem::no_error_code, kJournalWrite},
-    {"backtest/review_templates.json", Problem::write_failed, kJournalWrite},
     {"backtest/review_schema.json", Problem::no_error_code, kJournalWrite},
     {"backtest/review_schema.json", Problem::write_failed, kJournalWrite},
     {"backtest/bt_*.json", Problem::no_error_code, kJournalWrite},
-    {"backtest/bt_*.json", Problem::no_read_back, "a signal created by POST /backtest/signals is not in the list after"},
+    {"backtest/bt_*.json", Problem::no_read_back, "a signal created by POST /backtest/signals is not in the list after",
+     kWhileRunning},
     {"backtest/*.corrupt-*.json", Problem::no_read_back,
-     "a signal created by POST /backtest/signals is not in the list after"},
+     "a signal created by POST /backtest/signals is not in the list after", kWhileRunning},
     {"user_workspace/default/watch_pools.json", Problem::no_error_code,
      "the read answers the default pool and no code"},
     {"user_workspace/default/watch_pools.json", Problem::write_failed,
@@ -521,10 +521,11 @@ const OpenFinding* open_finding(const df::DataFileEntry& e, Problem p) {
 }
 
 // Fails the row on each problem that no open finding lists; prints the others.
-void report(const Row& row, std::string_view when, const std::vector<Found>& found, std::set<std::string>& seen_open) {
+void report(const Row& row, std::string_view when, const std::vector<Found>& found, Tally& tally) {
   for (const Found& f : found) {
     if (const OpenFinding* open = open_finding(*row.entry, f.problem)) {
-      if (seen_open.insert(std::string(row.entry->pattern) + std::string(kProblemNames[static_cast<int>(f.problem)]))
+      tally.matched.insert(open);
+      if (tally.open.insert(std::string(row.entry->pattern) + std::string(kProblemNames[static_cast<int>(f.problem)]))
               .second)
         std::printf("[ open     ] %s: %s (%s), e.g. %s %s\n", std::string(row.entry->pattern).c_str(),
                     std::string(kProblemNames[static_cast<int>(f.problem)]).c_str(), std::string(open->why).c_str(),
@@ -551,6 +552,17 @@ void slow_row(const Row& row, std::chrono::steady_clock::time_point start) {
   if (s > 1.0)
     std::printf("[ harness  ] slow row (%.1f s): %s, %s\n", s, std::string(row.entry->pattern).c_str(),
                 std::string(row.form_name).c_str());
+}
+
+// Fails on each open finding of `when` that the whole run did not see: a
+// mended fault leaves the list with its mend.
+void expect_every_open_finding_seen(const Tally& tally, When when) {
+  if (std::getenv("ORV_HARNESS_ONLY") != nullptr) return;
+  for (const OpenFinding& f : kOpenFindings)
+    if ((f.when & when) != 0 && !tally.matched.contains(&f))
+      ADD_FAILURE() << "open finding no longer seen " << (when == kAtStart ? "at start" : "while running") << ": "
+                    << f.pattern << ": " << kProblemNames[static_cast<int>(f.problem)]
+                    << " (remove it from kOpenFindings, or narrow its `when`)";
 }
 
 // ORV_HARNESS_ONLY, when set, keeps the entries whose pattern holds it.
@@ -653,7 +665,7 @@ TEST(DataFolderHarnessTest, HostileFormsAtStart) {
       std::size_t n = 0;
       for (const Row& row : rows) {
         const auto row_start = std::chrono::steady_clock::now();
-        report(row, "at start", check_row(svc, folders, row, outside, n++), tally.open);
+        report(row, "at start", check_row(svc, folders, row, outside, n++), tally);
         slow_row(row, row_start);
         ++tally.rows;
       }
@@ -661,6 +673,7 @@ TEST(DataFolderHarnessTest, HostileFormsAtStart) {
   }
   std::printf("[ harness  ] at start: %zu rows in %.1f s\n", tally.rows,
               std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+  expect_every_open_finding_seen(tally, kAtStart);
 }
 
 // While running: one service; each form planted into each entry in turn,
@@ -691,7 +704,7 @@ TEST(DataFolderHarnessTest, HostileFormsWhileRunning) {
         continue;
       }
       const auto row_start = std::chrono::steady_clock::now();
-      report(row, "while running", check_row(svc, folders, row, outside, tag), tally.open);
+      report(row, "while running", check_row(svc, folders, row, outside, tag), tally);
       slow_row(row, row_start);
       ++tally.rows;
     }
@@ -700,6 +713,7 @@ TEST(DataFolderHarnessTest, HostileFormsWhileRunning) {
   }
   std::printf("[ harness  ] while running: %zu rows in %.1f s\n", tally.rows,
               std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+  expect_every_open_finding_seen(tally, kWhileRunning);
 }
 
 }  // namespace
