@@ -18,7 +18,10 @@ std::filesystem::path source_dir() {
 
 std::filesystem::path binary_dir() {
   if (const char* v = std::getenv("ORV_BINARY_DIR"); v && *v) return v;
-  return std::filesystem::current_path();
+  // Run by hand from elsewhere (the checkout, say), the tree it was built in:
+  // what a test keeps there (an npm cache, a screenshot) never lands in the
+  // folder it was started from.
+  return ORV_TEST_BINARY_DIR;
 }
 
 std::string read_file_or_empty(const std::filesystem::path& path) {

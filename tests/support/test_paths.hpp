@@ -10,7 +10,7 @@ namespace orv::test {
 
 // The source tree (ORV_SOURCE_DIR set by CTest, else the compile-time path).
 std::filesystem::path source_dir();
-// The build tree (ORV_BINARY_DIR set by CTest, else the current folder).
+// The build tree (ORV_BINARY_DIR set by CTest, else the compile-time path).
 std::filesystem::path binary_dir();
 
 // The bytes of the file at `path`; empty when it cannot be read (for messages
