@@ -26,6 +26,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -554,6 +555,36 @@ TEST(LoopbackPeersHarness, TdxFetchFailsEveryRawHostileFormWithinItsLimits) {
   }
 }
 
+// A server that answers every request at once, but hands its lists out one
+// record a page under the largest count a reply can name: no step ever waits
+// past its own limit, so only the limit of the whole fetch ends it.
+TEST(LoopbackPeersHarness, TdxFetchOfListsThatNeverEndEndsByTheWholeLimit) {
+  test::FakeTdxMarkets markets;
+  markets.page_size = 1;
+  markets.compress = false;
+  for (std::uint16_t market : {0, 1, 2})
+    markets.markets[market].assign(0xFFFF, test::fake_security_record("000001", "A"));
+  std::optional<test::FakeTdxServer> server;
+  server.emplace(test::serve_markets(std::move(markets)));
+  const std::uint16_t port = server->port();
+  tdx::TdxTimeLimits limits{};
+  limits.whole = 1s;
+  const auto start = Clock::now();
+  Result<std::vector<tdx::TdxSecurityRow>> result = fail("not_run");
+  const bool ended = ends_before_guard(
+      [&] {
+        result = test::run_task([&] {
+          return tdx::fetch_tdx_server_universe({"127.0.0.1", port}, limits, 20260105);
+        });
+      },
+      [&] { server.reset(); });
+  ASSERT_TRUE(ended) << "the fetch went on past " << std::chrono::duration_cast<std::chrono::seconds>(kHangGuard).count()
+                     << " s";
+  EXPECT_LE(Clock::now() - start, limits.whole + kSlack);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message, "tdx_fetch_timeout: 127.0.0.1:" + std::to_string(port));
+}
+
 // ---- The service's own routes, from the desktop program --------------------------------
 
 // The download command's exchange with the service runs on a shell worker:
@@ -722,7 +753,7 @@ TEST(LoopbackPeersHarness, EveryEntryOfThisHarnessHasItsRows) {
                           "EndingASidecarChildHasABoundWhenItIsNotHandedBack",
                           "WatchdogCheckOfAHostileSidecarFailsByItsLimit"}},
       {"local_service", {"DownloadExchangeEndsByItsDeadlineAndHoldsNoMoreThanItsCap"}},
-      {"tdx", {"TdxFetchFailsEveryRawHostileFormWithinItsLimits"}},
+      {"tdx", {"TdxFetchFailsEveryRawHostileFormWithinItsLimits", "TdxFetchOfListsThatNeverEndEndsByTheWholeLimit"}},
       {"iwencai", {"IwencaiQueryFailsEveryHostileModeWithinItsDeadline"}},
       {"network_probe", {"NetworkProbeConnectsEndByTheirLimit"}},
   };

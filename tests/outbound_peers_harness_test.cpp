@@ -10,9 +10,11 @@
 // modes that pour bytes, that the heap does not grow with them.
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -24,13 +26,25 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "backend/account/account_session.hpp"
 #include "backend/core/background_logging_test_fixture.hpp"
+#include "backend/core/boot_tasks.hpp"
 #include "backend/core/config.hpp"
+#include "backend/core/http_client.hpp"
 #include "backend/core/outbound_peers.hpp"
 #include "backend/core/state.hpp"
 #include "backend/history/history_data_server.hpp"
+#include "backend/history/history_query.hpp"
 #include "backend/history/history_route_test_fixture.hpp"
+#include "backend/diagnostics/first_install.hpp"
+#include "backend/diagnostics/package_upload.hpp"
+#include "backend/diagnostics/smoothness_telemetry.hpp"
 #include "backend/market_packages/market_manifest.hpp"
+#include "backend/market_packages/market_package_refresh.hpp"
+#include "backend/market_transport/overseas_history.hpp"
+#include "backend/market_transport/stream_ticket.hpp"
+#include "backend/market_transport/stream_ticket_cache.hpp"
+#include "backend/market_transport/transport_limits.hpp"
 #include "backend/remote_history/history_cdn_client.hpp"
 #include "backend/remote_history/object_download.hpp"
 #include "canonical_json.hpp"
@@ -73,9 +87,17 @@ struct Row {
   // place of the request; its value becomes a 200 reply, its failure a 502
   // whose body is the error's code and text.
   Task<Result<std::string>> (*task)(AppState&) = nullptr;
-  // Reached over https only: the setting names this host, which the
-  // connect-to setting maps to the peer's TLS form (trusted through the test CA).
+  // Reached over https only: the setting names this host (after
+  // `tls_prefix`, such as "https://"), which the connect-to setting maps to
+  // the peer's TLS form (trusted through the test CA).
   std::string_view tls_host;
+  std::string_view tls_prefix;
+  // What the caller makes of a whole 2xx reply's body.
+  enum class Body {
+    kRead,     // reads it here: an odd body is a failure
+    kBytes,    // hands the bytes to a later reader (a package file): a NUL or a BOM is its to judge
+    kDropped,  // reads only the status: past the cap, a NUL, a BOM or gzip is dropped unread
+  } body_use = Body::kRead;
 };
 
 Task<Result<std::string>> list_szse_etfs(AppState& state) {
@@ -109,6 +131,108 @@ Task<Result<std::string>> sign_object_url(AppState& state) {
 Task<Result<std::string>> grant_market_object(AppState& state) {
   co_return co_await market::market_grant_request(*state.backend_client, state.endpoints.auth_api,
                                                            "harness/object.bin", "object.bin", "0.1.0");
+}
+
+// The start-up warm-up of the data service: its reply is dropped, so the
+// task reports nothing; the row checks that it ends and holds nothing.
+Task<Result<std::string>> warm_up_data_service(AppState& state) {
+  // A handle that does not own the state: the service holds it past the call.
+  co_await history_cdn_warmup_task(AppStateHandle(AppStateHandle(), &state), BootTaskHooks{});
+  co_return std::string("warmed up");
+}
+bool reports_nothing(const HttpReply&) { return true; }
+
+// A package download straight from the data service (its token in the query).
+Task<Result<std::string>> download_server_package(AppState& state) {
+  co_return co_await history::data_server_get(
+      state, history::data_server_url(state.endpoints.data_api, "/download/harness.arrow"), kJsonReplyCap);
+}
+
+constexpr std::string_view kRelayHost = "relay.harness.test";
+constexpr const char* kRelayReservation = "harness-reservation-0001";
+
+// A relayed overseas history request under a relay authorization already
+// held (so that only the relay is asked).
+Task<Result<std::string>> fetch_relayed_history(AppState& state) {
+  auto identity = account::account_session_identity(state);
+  if (!identity) co_return std::unexpected(identity.error());
+  auto& table = *state.relay_authorization_table;
+  {
+    auto guard = co_await table.lock.lock();
+    market_transport::RelayAuthorization held;
+    held.account_id = identity->account_id;
+    held.generation = identity->generation;
+    {
+      auto session = state.account_session.lock();
+      held.access_token = (*session)->access_token;
+    }
+    held.expires_at = market_transport::transport_clock(market_transport::transport_limits(state)).now() +
+                      std::chrono::hours(1);
+    held.reply.ticket = "harness-relay-ticket";
+    held.reply.relay_reservation = kRelayReservation;
+    held.reply.relay_permit_v1 = true;
+    table.entries[market_transport::relay_authorization_key("us-equity", kRelayReservation)] = std::move(held);
+  }
+  market_transport::TransportEnvelope envelope{.route = "gz-relay", .service = "us-equity"};
+  envelope.relay_reservation = kRelayReservation;
+  market_transport::OverseasFetchOptions options;
+  options.relay = true;
+  market_transport::TransportOutcome outcome;
+  auto got = co_await market_transport::fetch_overseas_history(
+      state, envelope, history::parse_history_query("symbol=NASDAQ:AAPL&resolution=15&from=1&to=2&countback=5"),
+      http::Headers{}, options, outcome);
+  if (!got) co_return std::unexpected(got.error());
+  co_return std::move(got->body);
+}
+
+// The grant service of the market package refresh: it names the object the
+// refresh fetches on the row's peer (object storage).
+std::string& package_grant_base() {
+  static std::string base;
+  return base;
+}
+test::FakeReply package_grant(const test::FakeRequest&) {
+  const std::string objects = env::get("ORV_MARKET_DATA_COS_SIGN_BASE_URL").value_or("");
+  return test::FakeReply{200, "", {{"Content-Type", "application/json"}},
+                         R"({"grants":[{"key":"market/packages/manifest.json","url":")" + objects +
+                             R"(/objects/manifest.json"}]})"};
+}
+Task<Result<std::string>> refresh_market_packages(AppState& state) {
+  market::MarketPackageRefreshEnv env;
+  env.app_data_dir = state.runtime.app_data_dir / "market-package-harness";
+  env.auth_api = package_grant_base();
+  env.app_version = "0.1.0";
+  env.reload_catalog = [] { return Result<std::size_t>{0}; };
+  auto got = co_await market::market_package_refresh(env);
+  if (!got) co_return std::unexpected(got.error());
+  co_return std::string("refreshed");
+}
+
+Task<Result<std::string>> upload_telemetry_batch(AppState& state) {
+  Result<void> got = fail("telemetry_not_sent", "not sent");
+  const std::string url = diagnostics::auth_service_url(state.endpoints.auth_api, "/auth/telemetry/batch");
+  co_await run_outbound([&] { got = diagnostics::smoothness_upload_one(R"({"schema":"harness"})", url, "0.1.0"); });
+  if (!got) co_return std::unexpected(got.error());
+  co_return std::string("sent");
+}
+
+// One delivery pass of an outbox that holds one fresh event.
+Task<Result<std::string>> flush_first_install_events(AppState& state) {
+  const auto folder = state.runtime.app_data_dir / "first-install-harness";
+  diagnostics::QueuedEvent event;
+  event.queued_at = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  event.event_id = diagnostics::random_prefixed_id("ev");
+  event.first_install_id = "fi-harness";
+  event.stage = "app_started";
+  event.platform = "linux";
+  event.arch = "x86_64";
+  event.app_version = "0.1.0";
+  if (auto written = diagnostics::write_first_install_outbox(folder, {event}); !written)
+    co_return std::unexpected(written.error());
+  if (!co_await diagnostics::first_install_flush_pass(folder, state.endpoints.auth_api))
+    co_return fail("first_install_not_delivered", "the pass failed");
+  co_return std::string("delivered");
 }
 
 // Routes that answer 200 and tell the failure in the reply.
@@ -151,8 +275,8 @@ const std::vector<Row>& rows() {
                  .peer_path = "/auth/diagnostics/upload", .valid_body = token_reply()});
     r.push_back({.peer = "data_service", .setting = "ORVANTA_AUTH_SERVER_URL", .peer_path = "/downloads/cos/sign",
                  .valid_body = token_reply(),
-                 .follows_redirects = "the data service's client serves package downloads, which storage may "
-                                      "redirect; what arrives is checked by its reader",
+                 .follows_redirects = "the data service's client, which storage may redirect; the signing "
+                                      "request carries no token and no header of its own",
                  .task = sign_object_url});
     r.push_back({.peer = "account_market_grant", .setting = "ORVANTA_AUTH_SERVER_URL",
                  .peer_path = "/downloads/market/grant", .valid_body = token_reply(), .task = grant_market_object});
@@ -196,9 +320,33 @@ const std::vector<Row>& rows() {
                  .follows_redirects = "a clock reading carries no credential; what it finds is checked as a time"});
     r.push_back({.peer = "pine_proxy", .setting = "ORVANTA_PINE_LOCAL_URL", .method = "GET",
                  .target = "/pine/health", .peer_path = "/"});
+    r.push_back({.peer = "pine_proxy", .setting = "ORVANTA_PINE_LOCAL_URL", .method = "POST",
+                 .target = "/pine/compile", .body = R"j({"source":"indicator(\"harness\")"})j",
+                 .peer_path = "/v1/pine/compile"});
+    r.push_back({.peer = "pine_proxy", .setting = "ORVANTA_AUTH_SERVER_URL", .method = "GET",
+                 .target = "/pine/usage", .peer_path = "/pine/usage", .valid_body = token_reply()});
     r.push_back({.peer = "exchange_icons", .setting = "ORV_EXCHANGE_ICON_URL_SH", .setting_path = "/sh.png",
                  .method = "GET", .target = "/market/exchange-logos/SH", .peer_path = "/sh.png",
                  .follows_redirects = "exchange sites move their icons; the image is checked by its bytes"});
+    r.push_back({.peer = "data_service", .setting = "ORV_DATA_SERVER_URL", .peer_path = "/download/harness.arrow",
+                 .follows_redirects = "package downloads, which the data service may hand to storage; its token "
+                                      "rides in the first URL's query only, and what arrives is checked by its reader",
+                 .task = download_server_package, .body_use = Row::Body::kBytes});
+    r.push_back({.peer = "data_service_warmup", .setting = "ORV_DATA_SERVER_URL", .peer_path = "/health",
+                 .reports_failure = reports_nothing, .task = warm_up_data_service});
+    r.push_back({.peer = "overseas_relay", .setting = "ORVANTA_OVERSEAS_RELAY_ORIGIN",
+                 .peer_path = "/overseas/v1/history", .valid_body = R"({"s":"ok","t":[1],"c":[2.5]})",
+                 .task = fetch_relayed_history, .tls_host = kRelayHost, .tls_prefix = "https://"});
+    r.push_back({.peer = "market_package_objects", .setting = "ORV_MARKET_DATA_COS_SIGN_BASE_URL",
+                 .peer_path = "/objects/manifest.json",
+                 .follows_redirects = "object storage behind a signed URL, whose signature rides in the first "
+                                      "URL's query only; every file is checked by its size and digest",
+                 .task = refresh_market_packages});
+    r.push_back({.peer = "telemetry_upload", .setting = "ORVANTA_AUTH_SERVER_URL",
+                 .peer_path = "/auth/telemetry/batch", .valid_body = token_reply(), .task = upload_telemetry_batch});
+    r.push_back({.peer = "first_install_events", .setting = "ORVANTA_AUTH_SERVER_URL",
+                 .peer_path = "/auth/first-install/events", .valid_body = token_reply(),
+                 .task = flush_first_install_events, .body_use = Row::Body::kDropped});
     return r;
   }();
   return all;
@@ -206,13 +354,7 @@ const std::vector<Row>& rows() {
 
 // Entries of this harness that no row drives yet, each with the reason.
 const std::map<std::string_view, std::string_view>& not_driven() {
-  static const std::map<std::string_view, std::string_view> m = {
-      {"data_service_warmup", "a start-up task whose reply is dropped"},
-      {"overseas_relay", "reached after the router's capabilities, which the router rows already drive"},
-      {"market_package_objects", "reached only inside a market package refresh"},
-      {"telemetry_upload", "a background task with no route"},
-      {"first_install_events", "a background task with no route"},
-  };
+  static const std::map<std::string_view, std::string_view> m = {};
   return m;
 }
 
@@ -238,6 +380,7 @@ struct Outcome {
   std::chrono::milliseconds took{0};
   bool reached = false;
   bool followed_redirect = false;
+  std::vector<std::string> landing_heads;  // what the redirect's landing received of this row
   std::int64_t heap_peak = -1;  // -1: not measured
   HttpReply second;
 };
@@ -251,7 +394,7 @@ class OutboundPeersHarness : public ::testing::Test {
   }
 
   struct Shared {
-    test::TempDir data, logs;
+    test::TempDir data, logs, tls;
     test::FakeHttpServer sidecar{[](const test::FakeRequest& r) {
       if (r.target == "/health") return test::FakeReply{200, "", {}, "ok"};
       return test::FakeReply{404, "", {{"Content-Type", "application/json"}}, R"({"from":"sidecar"})"};
@@ -259,7 +402,9 @@ class OutboundPeersHarness : public ::testing::Test {
     std::vector<std::unique_ptr<test::HostilePeer>> plain_peers;
     std::vector<std::unique_ptr<test::HostileTlsPeer>> tls_peers;
     std::map<std::string_view, test::HostilePeer*> peers;  // by setting
+    test::FakeHttpServer package_grants{package_grant};
     std::string connect_to;
+    std::string ca_bundle;
     std::unique_ptr<env::ScopedOverride> env;
     AppStateHandle state;
     std::unique_ptr<test::LoopbackServer> server;
@@ -279,8 +424,9 @@ class OutboundPeersHarness : public ::testing::Test {
           auto started = test::HostileTlsPeer::start(std::string(row.tls_host), options);
           if (!started) throw std::runtime_error(started.error());
           peer = &(*started)->peer();
-          values[std::string(row.setting)] = std::string(row.tls_host);
-          values["ORV_TEST_CA_FILE"] = (*started)->ca_file();
+          values[std::string(row.setting)] = std::string(row.tls_prefix) + std::string(row.tls_host);
+          // Each TLS peer has a CA of its own: the client trusts them all as one bundle.
+          ca_bundle += test::read_file_or_empty((*started)->ca_file());
           connect_to += (connect_to.empty() ? "" : ",") + std::string(row.tls_host) + ":443:127.0.0.1:" +
                         std::to_string((*started)->port());
           tls_peers.push_back(std::move(*started));
@@ -293,6 +439,12 @@ class OutboundPeersHarness : public ::testing::Test {
         plain_peers.push_back(std::move(*started));
       }
       if (!connect_to.empty()) values["ORV_TEST_CONNECT_TO"] = connect_to;
+      if (!ca_bundle.empty()) {
+        const auto bundle = tls.path() / "harness-ca.pem";
+        std::ofstream(bundle, std::ios::binary) << ca_bundle;
+        values["ORV_TEST_CA_FILE"] = bundle.string();
+      }
+      package_grant_base() = package_grants.base_url();
       env = std::make_unique<env::ScopedOverride>(std::move(values));
       remote::testing::reset_history_cdn_client();  // built again under these settings
       server = std::make_unique<test::LoopbackServer>(
@@ -300,6 +452,9 @@ class OutboundPeersHarness : public ::testing::Test {
             AppStateInputs in = history::testing::history_service_inputs(
                 port, kHarnessToken, logs.path(), data.path(), static_cast<std::uint16_t>(sidecar.port()));
             in.endpoints = load_endpoints_file(data.path());
+            // The service's own client for the router's transport and the
+            // start-up warm-up: it follows no redirect.
+            in.transport_client = *HttpClientHolder::create(transport_client_builder);
             in.futures_authority_cache = std::make_shared<remote::AuthorityCache>(
                 remote::authority_cache_root(data.path()), cme::ExecutorKeySet{{"harness-key", {}}});
             state = make_app_state(std::move(in));
@@ -370,6 +525,7 @@ class OutboundPeersHarness : public ::testing::Test {
       return n;
     };
     const std::size_t redirects_before = landings();
+    const std::size_t heads_before = peer.redirect_heads().size();
     if (measure_heap) test::AllocationHooks::track_heap();
     const auto start = std::chrono::steady_clock::now();
     out.reply = call(row);
@@ -377,6 +533,15 @@ class OutboundPeersHarness : public ::testing::Test {
     if (measure_heap) out.heap_peak = test::AllocationHooks::stop_tracking_heap();
     out.reached = seen(peer, row) > before;
     out.followed_redirect = landings() > redirects_before;
+    {
+      const std::string mine = "/elsewhere" + std::string(row.peer_path == "/" ? "" : row.peer_path);
+      const auto heads = peer.redirect_heads();
+      for (std::size_t i = heads_before; i < heads.size(); ++i) {
+        const std::size_t sp = heads[i].find(' ');
+        if (sp != std::string::npos && heads[i].compare(sp + 1, mine.size(), mine) == 0)
+          out.landing_heads.push_back(heads[i]);
+      }
+    }
     return out;
   }
 
@@ -390,8 +555,27 @@ class OutboundPeersHarness : public ::testing::Test {
     EXPECT_TRUE(out.reached) << "the route never reached its peer: the row proves nothing";
     if (row.follows_redirects.empty())
       EXPECT_FALSE(out.followed_redirect) << "the client followed the peer's redirect to another origin";
+    // A redirect followed by design carries nothing of the user's, the
+    // service's or the first URL's credentials to the other origin.
+    for (const std::string& head : out.landing_heads) {
+      std::string lower = head;
+      std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+      EXPECT_EQ(lower.find("\r\nauthorization:"), std::string::npos) << head;
+      EXPECT_EQ(lower.find("\r\ncookie:"), std::string::npos) << head;
+      for (const std::string& secret : {std::string(kHarnessToken), std::string("harness-access-1"),
+                                        history::data_server_token(), std::string("access-A")})
+        EXPECT_EQ(head.find(secret), std::string::npos) << "the landing got " << secret << ": " << head;
+    }
+    // A redirect status passed on to the page never names where to go: the
+    // page's own fetch would follow it to the other origin.
+    EXPECT_EQ(out.reply.header("Location"), nullptr) << "the reply sends the page elsewhere";
     const auto failed = row.reports_failure ? row.reports_failure : status_is_failure;
-    const bool may_succeed = header_mode(mode) || (mode == HostileMode::kRedirectElsewhere && !row.follows_redirects.empty());
+    const bool odd_bytes = mode == HostileMode::kNulAfterJson || mode == HostileMode::kLeadingBom;
+    const bool odd_body = odd_bytes || mode == HostileMode::kBodyPastCap || mode == HostileMode::kGzipBomb;
+    const bool may_succeed = header_mode(mode) ||
+                             (mode == HostileMode::kRedirectElsewhere && !row.follows_redirects.empty()) ||
+                             (row.body_use == Row::Body::kBytes && odd_bytes) ||
+                             (row.body_use == Row::Body::kDropped && odd_body);
     if (!may_succeed) EXPECT_TRUE(failed(out.reply)) << out.reply.status << " " << out.reply.body.substr(0, 300);
     for (const auto& [name, value] : out.reply.headers) {
       EXPECT_EQ(value.find(kSecret), std::string::npos) << name;

@@ -146,6 +146,7 @@ struct HostilePeer::Impl {
   mutable std::mutex mutex;
   std::vector<std::string> targets;
   std::vector<std::string> landed;  // targets the redirect's landing received
+  std::vector<std::string> landed_heads;  // and the whole heads of those requests
   std::vector<int> open_fds;
   std::vector<std::thread> workers;
   std::thread acceptor;
@@ -194,8 +195,10 @@ struct HostilePeer::Impl {
   }
 
   // Reads the request head and a Content-Length or chunked body; false when
-  // the client went away first. Records the target in `into` and `target`.
-  bool read_request(int fd, std::vector<std::string>& into, std::string* target = nullptr) {
+  // the client went away first. Records the target in `into` and `target`,
+  // and the whole head in `heads` when given.
+  bool read_request(int fd, std::vector<std::string>& into, std::string* target = nullptr,
+                    std::vector<std::string>* heads = nullptr) {
     std::string buf;
     char tmp[16384];
     std::size_t head_end;
@@ -216,6 +219,7 @@ struct HostilePeer::Impl {
       std::lock_guard lock(mutex);
       into.push_back(sp1 == std::string::npos ? "" : head.substr(sp1 + 1, sp2 - sp1 - 1));
       if (target) *target = into.back();
+      if (heads) heads->push_back(head);
     }
     buf.erase(0, head_end + 4);
     if (lower.find("transfer-encoding: chunked") != std::string::npos) {
@@ -416,7 +420,7 @@ struct HostilePeer::Impl {
   // followed shows it by success and by the count.
   void land(int fd) {
     ++redirected;
-    if (!read_request(fd, landed)) return;
+    if (!read_request(fd, landed, nullptr, &landed_heads)) return;
     const HostileOptions options = current_options();
     send_all(fd, plain_head(options, options.valid_body.size()) + options.valid_body);
   }
@@ -499,6 +503,10 @@ std::size_t HostilePeer::redirect_hits() const { return impl_->redirected; }
 std::vector<std::string> HostilePeer::redirect_targets() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->landed;
+}
+std::vector<std::string> HostilePeer::redirect_heads() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->landed_heads;
 }
 std::size_t HostilePeer::open_connections() const { return impl_->running; }
 void HostilePeer::set_mode(std::optional<HostileMode> mode) {

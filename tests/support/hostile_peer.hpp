@@ -95,6 +95,9 @@ class HostilePeer {
   // Targets the redirect's landing received: "/elsewhere" and the path of the
   // request that was redirected ("/elsewhere" alone for "/").
   std::vector<std::string> redirect_targets() const;
+  // The whole request heads (request line and headers) the landing received,
+  // in the order of redirect_targets().
+  std::vector<std::string> redirect_heads() const;
   std::vector<std::string> targets() const;  // request targets received, in order
   std::size_t open_connections() const;      // connection threads still running
 

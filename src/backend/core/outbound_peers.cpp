@@ -164,7 +164,7 @@ constexpr OutboundPeer kTable[] = {
      .total = milliseconds(90'000), .reply_cap = 64 * kMiB, .caller = "the market router's UDF history",
      .sites = kRouterHistorySites, .harness = kOutboundHarness},
     {.name = "market_router_hk_plan", .setting = "ORV_DATA_SERVER_URL",
-     .total = milliseconds(5'000),  // the plan's race: past it the page falls back
+     .total = milliseconds(5'000),  // its own, the length of the plan's race: past it the page falls back
      .reply_cap = 64 * kMiB, .caller = "/api/market/hk-history-plan (then the CDN's objects)",
      .sites = kHkPlanSites, .harness = kOutboundHarness},
     {.name = "overseas_relay", .setting = "ORVANTA_OVERSEAS_RELAY_ORIGIN",
@@ -233,10 +233,11 @@ constexpr OutboundPeer kTable[] = {
      .caller = "start-up: hands the command line to the running instance over its AF_UNIX socket",
      .sites = kSingleInstanceSites, .harness = "single_instance_test"},
     {.name = "tdx", .setting = "ORVANTA_TDX_ENDPOINTS", .transport = Transport::kRaw,
-     .head = milliseconds(5'000), .body = milliseconds(5'000), .total = milliseconds(88'000),
+     .head = milliseconds(5'000), .body = milliseconds(5'000), .total = milliseconds(120'000),
      .reply_cap = 64 * 1024,
      .caller = "the TDX universe refresh: per server connect 3 s, each write 5 s, each frame's header and "
-               "body read 5 s, at most 8 frames per request; a frame holds at most 65,535 bytes",
+               "body read 5 s, at most 8 frames per request, the whole fetch of one server 120 s; a frame "
+               "holds at most 65,535 bytes",
      .sites = kTdxSites, .harness = kLoopbackHarness},
     {.name = "iwencai", .setting = "IWENCAI_API_URL (the key file's api_url)",
      .total = milliseconds(30'000), .reply_cap = 64 * kMiB, .caller = "POST /api/iwencai/query",

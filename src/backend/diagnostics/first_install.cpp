@@ -198,40 +198,6 @@ void first_install_unregister(const std::string& path) {
   flush_registry().paths.erase(path);
 }
 
-// One delivery pass; true when it succeeded.
-Task<bool> first_install_flush_pass(fs::path app_data, std::string base_url) {
-  std::vector<QueuedEvent> batch;
-  {
-    FirstInstallGuard guard;
-    if (guard.broken()) co_return false;
-    batch = read_first_install_outbox(app_data);
-    prune_outbox(batch, first_install_clock().wall_secs());
-    if (!write_first_install_outbox(app_data, batch)) co_return false;
-  }
-  if (batch.empty()) co_return true;
-  net::ClientBuilder builder = proxied_client_builder();
-  builder.total_timeout = first_install_options().request_limit;
-  builder.follow_redirects = false;  // a 3xx fails the pass, never a GET elsewhere read as delivery
-  auto client = builder.build();
-  if (!client) co_return false;
-  net::HttpRequest request;
-  request.method = "POST";
-  request.url = auth_service_url(base_url, "/auth/first-install/events");
-  request.headers.push_back({"Content-Type", "application/json"});
-  request.body = first_install_delivery_body(batch).dump();
-  // Only the status is read: the reply's body is dropped as it arrives.
-  Result<int> status = std::unexpected(Error{"request_failed", ""});
-  co_await run_outbound([&]() noexcept { status = net::send_and_drop(**client, std::move(request)); });
-  if (!status || *status < 200 || *status > 299) co_return false;
-  std::set<std::string> sent;
-  for (const auto& e : batch) sent.insert(e.event_id);
-  FirstInstallGuard guard;
-  if (guard.broken()) co_return false;
-  auto current = read_first_install_outbox(app_data);
-  std::erase_if(current, [&](const QueuedEvent& e) { return sent.contains(e.event_id); });
-  co_return write_first_install_outbox(app_data, current).has_value();
-}
-
 Task<void> first_install_flush_task(fs::path app_data, std::string base_url, std::string outbox_path) {
   unsigned failures = 0;
   for (;;) {
@@ -271,6 +237,39 @@ void start_first_install_flush(const fs::path& app_data, std::string_view base_u
 }
 
 }  // namespace
+
+Task<bool> first_install_flush_pass(fs::path app_data, std::string base_url) {
+  std::vector<QueuedEvent> batch;
+  {
+    FirstInstallGuard guard;
+    if (guard.broken()) co_return false;
+    batch = read_first_install_outbox(app_data);
+    prune_outbox(batch, first_install_clock().wall_secs());
+    if (!write_first_install_outbox(app_data, batch)) co_return false;
+  }
+  if (batch.empty()) co_return true;
+  net::ClientBuilder builder = proxied_client_builder();
+  builder.total_timeout = first_install_options().request_limit;
+  builder.follow_redirects = false;  // a 3xx fails the pass, never a GET elsewhere read as delivery
+  auto client = builder.build();
+  if (!client) co_return false;
+  net::HttpRequest request;
+  request.method = "POST";
+  request.url = auth_service_url(base_url, "/auth/first-install/events");
+  request.headers.push_back({"Content-Type", "application/json"});
+  request.body = first_install_delivery_body(batch).dump();
+  // Only the status is read: the reply's body is dropped as it arrives.
+  Result<int> status = std::unexpected(Error{"request_failed", ""});
+  co_await run_outbound([&]() noexcept { status = net::send_and_drop(**client, std::move(request)); });
+  if (!status || *status < 200 || *status > 299) co_return false;
+  std::set<std::string> sent;
+  for (const auto& e : batch) sent.insert(e.event_id);
+  FirstInstallGuard guard;
+  if (guard.broken()) co_return false;
+  auto current = read_first_install_outbox(app_data);
+  std::erase_if(current, [&](const QueuedEvent& e) { return sent.contains(e.event_id); });
+  co_return write_first_install_outbox(app_data, current).has_value();
+}
 
 FirstInstallOptions& first_install_options() {
   static FirstInstallOptions options;

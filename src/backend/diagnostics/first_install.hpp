@@ -86,6 +86,11 @@ std::vector<QueuedEvent> read_first_install_outbox(const std::filesystem::path& 
 // Replaces the outbox through a temporary sibling renamed over it.
 Result<void> write_first_install_outbox(const std::filesystem::path& app_data_dir,
                                         const std::vector<QueuedEvent>& events);
+// One delivery pass of the outbox under <app_data>: posts every queued event
+// to <base_url>/auth/first-install/events and drops those the service took (a
+// 2xx; the reply's body is not read). True when the pass succeeded.
+Task<bool> first_install_flush_pass(std::filesystem::path app_data, std::string base_url);
+
 // The valid identity, else a new one written in its place.
 Result<InstallIdentity> load_or_create_install_identity(const std::filesystem::path& app_data_dir, uint64_t now);
 

@@ -68,45 +68,6 @@ struct SmoothnessRunning {
   ~SmoothnessRunning() { smoothness().uploader_running.store(false); }
 };
 
-// Posts one envelope and counts it as sent or failed.
-void smoothness_upload_one(const std::string& envelope, const std::string& url, const std::string& version) {
-  auto body = gzip_compress(envelope);
-  if (!body) {
-    smoothness_count(&SmoothnessUploaderStats::failed);
-    return;
-  }
-  auto holder = build_upload_http_client();
-  if (!holder) {
-    smoothness_count(&SmoothnessUploaderStats::failed);
-    return;
-  }
-  net::HttpRequest request;
-  request.method = "POST";
-  request.url = url;
-  request.headers = {{"Content-Type", "application/json"},
-                     {"X-OV-Body-Encoding", "gzip"},
-                     {"X-OV-Client-Version", version}};
-  request.body = std::move(*body);
-  request.max_body_bytes = kSmallReplyCap;
-  auto reply = shared_http_client(**holder)->send(request);
-  if (!reply || reply->status < 200 || reply->status > 299) {
-    smoothness_count(&SmoothnessUploaderStats::failed);
-    return;
-  }
-  // The reply's config is written out and kept: nesting past the cap is a failed reply.
-  const Json parsed = parse_json_or_discarded(reply->body);
-  if (parsed.is_discarded()) {
-    smoothness_count(&SmoothnessUploaderStats::failed);
-    return;
-  }
-  smoothness_count(&SmoothnessUploaderStats::sent);
-  if (parsed.is_object() && parsed.contains("config") && parsed["config"].is_object() &&
-      parsed["config"].dump().size() <= 4096) {
-    std::lock_guard lock(smoothness().config_mutex);
-    smoothness().config = parsed["config"];
-  }
-}
-
 Task<void> smoothness_upload_task(std::string url, std::string version) {
   SmoothnessRunning running;
   for (;;) {
@@ -114,11 +75,12 @@ Task<void> smoothness_upload_task(std::string url, std::string version) {
     if (!envelope) co_return;
     smoothness().queued.fetch_sub(1);
     co_await run_outbound([&]() noexcept {
+      bool sent = false;
       try {
-        smoothness_upload_one(*envelope, url, version);
+        sent = smoothness_upload_one(*envelope, url, version).has_value();
       } catch (...) {
-        smoothness_count(&SmoothnessUploaderStats::failed);
       }
+      smoothness_count(sent ? &SmoothnessUploaderStats::sent : &SmoothnessUploaderStats::failed);
     });
   }
 }
@@ -137,6 +99,34 @@ bool start_smoothness_uploader(AppState& state) {
 }
 
 }  // namespace
+
+Result<void> smoothness_upload_one(const std::string& envelope, const std::string& url, const std::string& version) {
+  auto body = gzip_compress(envelope);
+  if (!body) return fail("telemetry_compress_failed", "the envelope could not be compressed");
+  auto holder = build_upload_http_client();
+  if (!holder) return std::unexpected(holder.error());
+  net::HttpRequest request;
+  request.method = "POST";
+  request.url = url;
+  request.headers = {{"Content-Type", "application/json"},
+                     {"X-OV-Body-Encoding", "gzip"},
+                     {"X-OV-Client-Version", version}};
+  request.body = std::move(*body);
+  request.max_body_bytes = kSmallReplyCap;
+  auto reply = shared_http_client(**holder)->send(request);
+  if (!reply) return std::unexpected(reply.error());
+  if (reply->status < 200 || reply->status > 299)
+    return fail("telemetry_http_status", "the service answered " + std::to_string(reply->status));
+  // The reply's config is written out and kept: nesting past the cap is a failed reply.
+  const Json parsed = parse_json_or_discarded(reply->body);
+  if (parsed.is_discarded()) return fail("telemetry_reply_invalid", "the reply is not one JSON value");
+  if (parsed.is_object() && parsed.contains("config") && parsed["config"].is_object() &&
+      parsed["config"].dump().size() <= 4096) {
+    std::lock_guard lock(smoothness().config_mutex);
+    smoothness().config = parsed["config"];
+  }
+  return {};
+}
 
 SmoothnessUploaderStats smoothness_uploader_stats() {
   std::lock_guard lock(smoothness().stats_mutex);

@@ -15,6 +15,7 @@
 
 #include "backend/core/route_stats.hpp"
 #include "backend/core/state.hpp"
+#include "platform/error.hpp"
 #include "platform/http_message.hpp"
 
 namespace orv::diagnostics {
@@ -36,6 +37,11 @@ nlohmann::json backend_routes_json(const RouteStatsMap& rows);
 
 // The gzip form (level 6) of `bytes`; nothing when zlib fails.
 std::optional<std::string> gzip_compress(std::string_view bytes);
+
+// Posts one envelope, gzip-compressed, to `url` (blocks: run it on the
+// outbound pool) and keeps the reply's telemetry configuration. Fails when the
+// post fails, the status is not 2xx or the reply is not one JSON value.
+Result<void> smoothness_upload_one(const std::string& envelope, const std::string& url, const std::string& version);
 
 // The route: {"s":"ok","accepted":bool,"config":<last config or null>}.
 // Uses `table` for the statistics (the process-wide one in the service).

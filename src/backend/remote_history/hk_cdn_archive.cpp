@@ -13,6 +13,7 @@
 #include "backend/core/http_client.hpp"
 #include "backend/core/state.hpp"
 #include "backend/remote_history/history_cdn_client.hpp"
+#include "backend/remote_history/hk_history_plan.hpp"
 #include "backend/remote_history/object_download.hpp"
 #include "canonical_json.hpp"
 #include "futures_read_context.hpp"
@@ -202,6 +203,9 @@ Task<Result<std::string>> hk_cdn_history_fetch(AppState& state, history::History
   auto builder = market_router_request(*state.backend_client, "GET", url);
   builder.header("Authorization", "Bearer " + *token);
   builder.request().cancel = cancel.get();
+  // The plan is worth no more than the route's race: past it the page falls
+  // back, so the request ends there on its own too.
+  builder.request().total_timeout = std::chrono::milliseconds(kHkHistoryPlanDeadlineMs);
   builder.request().max_body_bytes = kJsonReplyCap;
   Result<net::HttpResponse> reply = remote_fail("hk_cdn_plan_unavailable");
   co_await run_outbound([&] { reply = builder.send(); });

@@ -3,6 +3,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include <boost/asio/as_tuple.hpp>
@@ -26,6 +27,8 @@ struct TdxConnection::Impl {
   asio::steady_timer timer;
   TdxEndpoint endpoint;
   TdxTimeLimits limits;
+  // The end of the whole fetch, set when the connection opens.
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
   std::uint32_t next_id = 1;
 };
 
@@ -66,6 +69,13 @@ void disarm(asio::steady_timer& timer, Deadline& state) {
   timer.cancel();
 }
 
+// A step's own limit, cut short by what is left of the whole fetch.
+std::chrono::milliseconds step_limit(const TdxConnection::Impl& c, std::chrono::milliseconds limit) {
+  const auto now = std::chrono::steady_clock::now();
+  if (c.deadline <= now) return std::chrono::milliseconds(0);
+  return std::min(limit, std::chrono::ceil<std::chrono::milliseconds>(c.deadline - now));
+}
+
 auto cancel_socket(tcp::socket& socket) {
   return [&socket] {
     boost::system::error_code ignored;
@@ -76,7 +86,7 @@ auto cancel_socket(tcp::socket& socket) {
 // Reads exactly `out.size()` bytes under the read limit; "" on success, else
 // "timeout" or the error text.
 asio::awaitable<std::string> read_exact(TdxConnection::Impl& c, std::span<std::uint8_t> out, bool& timed_out) {
-  auto deadline = arm(c.timer, c.limits.read, cancel_socket(c.socket));
+  auto deadline = arm(c.timer, step_limit(c, c.limits.read), cancel_socket(c.socket));
   auto [ec, n] = co_await asio::async_read(c.socket, asio::buffer(out.data(), out.size()), kTuple);
   disarm(c.timer, *deadline);
   timed_out = deadline->fired;
@@ -134,7 +144,7 @@ asio::awaitable<Result<std::vector<std::uint8_t>>> tdx_exchange_request(TdxConne
   const std::string type = "type=" + tdx_command_hex(command);
 
   {
-    auto deadline = arm(c.timer, c.limits.write, cancel_socket(c.socket));
+    auto deadline = arm(c.timer, step_limit(c, c.limits.write), cancel_socket(c.socket));
     auto [ec, n] = co_await asio::async_write(c.socket, asio::buffer(*frame), kTuple);
     disarm(c.timer, *deadline);
     if (deadline->fired) co_return tdx_fail("tdx_write_timeout: " + type);
@@ -167,6 +177,7 @@ asio::awaitable<Result<TdxConnection>> open_tdx_connection(TdxEndpoint endpoint,
   impl->limits = limits;
   const std::string where = endpoint.host + ":" + std::to_string(endpoint.port);
   const auto started = std::chrono::steady_clock::now();
+  impl->deadline = started + limits.whole;
 
   // Resolution and connection share one limit. getaddrinfo cannot be
   // stopped, so the lookup is a blocking task left to finish on its own.

@@ -19,11 +19,14 @@
 
 namespace orv::tdx {
 
-// Per-step time limits and the name lookup; tests shorten and replace them.
+// Per-step time limits, the limit of one server's whole fetch (from the
+// connect to the last page: every step is cut short by what is left of it)
+// and the name lookup; tests shorten and replace them.
 struct TdxTimeLimits {
   std::chrono::milliseconds connect{3000};
   std::chrono::milliseconds write{5000};
   std::chrono::milliseconds read{5000};
+  std::chrono::milliseconds whole{120000};
   AddrInfoFn lookup;  // empty: the system's getaddrinfo
 };
 

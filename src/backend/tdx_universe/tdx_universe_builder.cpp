@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <map>
 #include <unordered_set>
 
@@ -132,12 +133,19 @@ std::string universe_variant_digest(std::span<const TdxSecurityRow> rows) {
 boost::asio::awaitable<Result<std::vector<TdxSecurityRow>>> fetch_tdx_server_universe(TdxEndpoint endpoint,
                                                                                       TdxTimeLimits limits,
                                                                                       std::uint32_t date) {
+  const auto started = std::chrono::steady_clock::now();
+  // A step that failed once the whole limit had passed failed by that limit.
+  auto failed = [&](Error error) {
+    if (std::chrono::steady_clock::now() - started >= limits.whole)
+      return tdx_fail("tdx_fetch_timeout: " + endpoint.host + ":" + std::to_string(endpoint.port));
+    return std::unexpected(std::move(error));
+  };
   auto connection = co_await open_tdx_connection(endpoint, limits);
-  if (!connection) co_return std::unexpected(connection.error());
+  if (!connection) co_return failed(connection.error());
   std::vector<TdxSecurityRow> rows;
   for (TdxMarket market : {TdxMarket::sz, TdxMarket::sh, TdxMarket::bj}) {
     auto records = co_await list_market_securities(*connection, market, date);
-    if (!records) co_return std::unexpected(records.error());
+    if (!records) co_return failed(records.error());
     for (const auto& record : *records) {
       auto row = decode_security_record(record, tdx_market_text(market));
       if (!row) co_return std::unexpected(row.error());

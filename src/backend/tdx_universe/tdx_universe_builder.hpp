@@ -45,7 +45,8 @@ Result<void> validate_universe_variant(std::span<const TdxSecurityRow> rows);
 std::string universe_variant_digest(std::span<const TdxSecurityRow> rows);
 
 // One server: connect, list SZ, SH, BJ, decode and filter every record, sort,
-// validate. Any failure is returned as the server's error text.
+// validate, all within limits.whole ("tdx_fetch_timeout: h:p" past it). Any
+// failure is returned as the server's error text.
 boost::asio::awaitable<Result<std::vector<TdxSecurityRow>>> fetch_tdx_server_universe(TdxEndpoint endpoint,
                                                                                       TdxTimeLimits limits,
                                                                                       std::uint32_t date);
