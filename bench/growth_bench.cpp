@@ -12,7 +12,11 @@
 // 40-48-fold that each gave 15-29 alone, from the heap and folder left behind
 // by the rows before them). In the child the row runs once at n and once at
 // 16n before it is timed, so first-use state and the clock's own ramp are out
-// of both medians.
+// of both medians. Times are the CPU time of the row's process (all its
+// threads), not the wall clock: on a shared machine the wall clock of a run of
+// a few milliseconds swung three- to fivefold with the load of other
+// processes, and a full run's ratios over 32 were such swings (the same rows
+// gave 13-31 alone moments later).
 //
 // Every large block comes from a fresh mapping, at n as at 16n: glibc's own
 // rule raises that limit as blocks are freed, up to 32 MiB, so that a row's
@@ -32,7 +36,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -98,6 +102,14 @@ struct Measure {
   bool accepted = false;
 };
 
+// The CPU time of this process, all its threads: a row's process does the
+// row's work only, and time the machine gave to other processes is not in it.
+double cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 template <class Run>
 Measure measure(int runs, std::size_t input_bytes, Run run) {
   std::vector<double> times;
@@ -106,9 +118,9 @@ Measure measure(int runs, std::size_t input_bytes, Run run) {
   for (int i = 0; i < runs; ++i) {
     const std::int64_t base = g_held.load();
     g_peak = base;
-    const auto start = std::chrono::steady_clock::now();
+    const double start = cpu_seconds();
     accepted = run() && accepted;
-    times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    times.push_back(cpu_seconds() - start);
     peak = std::max(peak, g_peak.load() - base);
   }
   std::sort(times.begin(), times.end());
