@@ -8,15 +8,14 @@
 //
 // Each row runs in a child process of its own, forked from the program before
 // any row ran: a row meets the heap, the data folder and the service state as
-// it would alone, never what earlier rows left (a full run gave three rows
-// 40-48-fold that each gave 15-29 alone, from the heap and folder left behind
-// by the rows before them). In the child the row runs once at n and once at
-// 16n before it is timed, so first-use state and the clock's own ramp are out
-// of both medians. Times are the CPU time of the row's process (all its
+// it would alone, never what earlier rows left (a full run gave rows over 32
+// that gave 15-29 alone). In the child the row runs once at n and once at 16n
+// before it is timed, so first-use state and the clock's own ramp are out of
+// both medians. Times are the CPU time of the row's process (all its
 // threads), not the wall clock: on a shared machine the wall clock of a run of
 // a few milliseconds swung three- to fivefold with the load of other
-// processes, and a full run's ratios over 32 were such swings (the same rows
-// gave 13-31 alone moments later).
+// processes, and which rows of a full run went over 32 changed from run to
+// run (the same rows gave 13-31 alone moments later).
 //
 // Every large block comes from a fresh mapping, at n as at 16n: glibc's own
 // rule raises that limit as blocks are freed, up to 32 MiB, so that a row's
