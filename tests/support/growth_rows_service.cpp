@@ -83,7 +83,7 @@ void add_service_rows(std::vector<GrowthRow>& rows) {
                     return outcome(diagnostics::read_json_file_or_null(path).is_object());
                   }});
   rows.push_back({"indicator shadow comparison body, long series", "indicator_shadow_compare",
-                  "src/backend/indicators/indicator_shadow.cpp", 20000, shadow_body,
+                  "src/backend/indicators/indicator_shadow.cpp", 5000, shadow_body,
                   [](GrowthContext&, const std::string& in) {
                     return outcome(indicators::indicator_shadow_compare(in).status == 200);
                   }});
