@@ -6,20 +6,36 @@
 // and at 16n (a figure that grows with n is a fault too). The reference of the
 // same run, first: a generic parse of the same kind of text.
 //
+// Each row runs in a child process of its own, forked from the program before
+// any row ran: a row meets the heap, the data folder and the service state as
+// it would alone, never what earlier rows left (a full run gave rows over 32
+// that gave 15-29 alone). In the child the row runs once at n and once at 16n
+// before it is timed, so first-use state and the clock's own ramp are out of
+// both medians. Times are the CPU time of the row's process (all its
+// threads), not the wall clock: on a shared machine the wall clock of a run of
+// a few milliseconds swung three- to fivefold with the load of other
+// processes, and which rows of a full run went over 32 changed from run to
+// run (the same rows gave 13-31 alone moments later).
+//
 // Every large block comes from a fresh mapping, at n as at 16n: glibc's own
 // rule raises that limit as blocks are freed, up to 32 MiB, so that a row's
 // buffers at n reuse pages already faulted in while those at 16n (past 32 MiB)
 // are faulted in page by page at every run, and a linear reader of large
 // buffers showed 35-45-fold for that alone.
 //
-//   growth_bench [--runs=K] [--row=TEXT] [--divide=D]
+//   growth_bench [--runs=K] [--row=TEXT] [--divide=D] [--one-process]
 //     K runs of each size (default 5); only rows whose name holds TEXT; each
-//     row's n divided by D (to see a slow row's ratio in reasonable time).
+//     row's n divided by D (to see a slow row's ratio in reasonable time);
+//     every row in this one process, one after another, each with a context
+//     of its own (to see what the heap earlier rows left does to a row).
 #include <malloc.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
+#include <cerrno>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -85,6 +101,14 @@ struct Measure {
   bool accepted = false;
 };
 
+// The CPU time of this process, all its threads: a row's process does the
+// row's work only, and time the machine gave to other processes is not in it.
+double cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 template <class Run>
 Measure measure(int runs, std::size_t input_bytes, Run run) {
   std::vector<double> times;
@@ -93,9 +117,9 @@ Measure measure(int runs, std::size_t input_bytes, Run run) {
   for (int i = 0; i < runs; ++i) {
     const std::int64_t base = g_held.load();
     g_peak = base;
-    const auto start = std::chrono::steady_clock::now();
+    const double start = cpu_seconds();
     accepted = run() && accepted;
-    times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    times.push_back(cpu_seconds() - start);
     peak = std::max(peak, g_peak.load() - base);
   }
   std::sort(times.begin(), times.end());
@@ -111,6 +135,24 @@ void print_line(std::string_view name, std::size_t n, const Measure& small, cons
               flag && !(small.accepted) ? " refused-at-n" : "");
 }
 
+// A child's exit status: 0 when the row's ratio is within 32-fold.
+constexpr int kRowOver = 3;
+
+// Measures one row in this (child) process and prints its line.
+int run_row(const GrowthRow& row, int runs, std::size_t divide) {
+  GrowthContext context;
+  const std::size_t n = std::max<std::size_t>(1, row.n / divide);
+  const std::string small = row.generate(n), large = row.generate(16 * n);
+  auto drive = [&](const std::string& in) { return row.drive(context, in) == orv::test::GrowthOutcome::kAccepted; };
+  (void)drive(small);  // warm: first-use state, caches, the clock
+  (void)drive(large);
+  const Measure a = measure(runs, small.size(), [&] { return drive(small); });
+  const Measure b = measure(runs, large.size(), [&] { return drive(large); });
+  print_line(row.name, n, a, b, true);
+  std::fflush(stdout);
+  return a.median_seconds > 0 && b.median_seconds / a.median_seconds > 32 ? kRowOver : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -118,14 +160,16 @@ int main(int argc, char** argv) {
   int runs = 5;
   std::string only;
   std::size_t divide = 1;
+  bool one_process = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg.starts_with("--runs=")) runs = std::max(1, std::atoi(argv[i] + 7));
     else if (arg.starts_with("--row=")) only = std::string(arg.substr(6));
     else if (arg.starts_with("--divide=")) divide = std::max(1, std::atoi(argv[i] + 9));
+    else if (arg == "--one-process") one_process = true;
     else if (arg.starts_with("--benchmark_")) continue;  // bench/run_all.sh's flag for the other programs
     else {
-      std::fprintf(stderr, "usage: %s [--runs=K] [--row=TEXT] [--divide=D]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--runs=K] [--row=TEXT] [--divide=D] [--one-process]\n", argv[0]);
       return 2;
     }
   }
@@ -133,30 +177,48 @@ int main(int argc, char** argv) {
 
   // The reference: a generic tree of the same kind of text, at n and 16n
   // (left out when only some rows run).
-  if (only.empty()) {
-    const std::size_t n = std::max<std::size_t>(1, 20000 / divide);
-    const std::string small = orv::test::mixed_json(n), large = orv::test::mixed_json(16 * n);
-    auto parse = [](const std::string& text) { return !nlohmann::json::parse(text).is_discarded(); };
-    const Measure a = measure(runs, small.size(), [&] { return parse(small); });
-    const Measure b = measure(runs, large.size(), [&] { return parse(large); });
-    print_line("(reference: nlohmann::json::parse)", n, a, b, false);
+  int over = 0, failed = 0;
+  auto in_child = [&](std::string_view name, auto work) {
     std::fflush(stdout);
-  }
+    if (one_process) {
+      const int status = work();
+      if (status == kRowOver) ++over;
+      return;
+    }
+    const pid_t child = fork();
+    if (child < 0) {
+      std::perror("fork");
+      std::exit(1);
+    }
+    if (child == 0) std::_Exit(work());
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == kRowOver) ++over;
+    else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      ++failed;
+      std::printf("%-52.52s ended without its figures (status %d)\n", std::string(name).c_str(), status);
+    }
+  };
+  if (only.empty())
+    in_child("(reference)", [&] {
+      const std::size_t n = std::max<std::size_t>(1, 20000 / divide);
+      const std::string small = orv::test::mixed_json(n), large = orv::test::mixed_json(16 * n);
+      auto parse = [](const std::string& text) { return !nlohmann::json::parse(text).is_discarded(); };
+      (void)parse(small);
+      (void)parse(large);
+      const Measure a = measure(runs, small.size(), [&] { return parse(small); });
+      const Measure b = measure(runs, large.size(), [&] { return parse(large); });
+      print_line("(reference: nlohmann::json::parse)", n, a, b, false);
+      std::fflush(stdout);
+      return 0;
+    });
 
-  GrowthContext context;
-  int over = 0;
   for (const GrowthRow& row : orv::test::growth_table()) {
     if (!only.empty() && std::string_view(row.name).find(only) == std::string_view::npos) continue;
-    const std::size_t n = std::max<std::size_t>(1, row.n / divide);
-    const std::string small = row.generate(n), large = row.generate(16 * n);
-    auto drive = [&](const std::string& in) { return row.drive(context, in) == orv::test::GrowthOutcome::kAccepted; };
-    (void)drive(small);  // warm: first-use state, caches
-    const Measure a = measure(runs, small.size(), [&] { return drive(small); });
-    const Measure b = measure(runs, large.size(), [&] { return drive(large); });
-    print_line(row.name, n, a, b, true);
-    if (a.median_seconds > 0 && b.median_seconds / a.median_seconds > 32) ++over;
-    std::fflush(stdout);
+    in_child(row.name, [&] { return run_row(row, runs, divide); });
   }
+  if (failed) std::printf("rows that ended without figures: %d\n", failed);
   std::printf("rows over 32-fold: %d\n", over);
   return 0;
 }

@@ -68,6 +68,14 @@ void add_file_rows(std::vector<GrowthRow>& rows) {
                     write_gz_file(path, in);
                     return outcome(market::read_gz_file(path).has_value());
                   }});
+  rows.push_back({"gzip cache file read as one value", "read_gz_json_file",
+                  "src/backend/market_data/market_data_cache.cpp", 20000, quote_rows,
+                  [](GrowthContext& context, const std::string& in) {
+                    const auto path = context.data() / "runtime" / "market_data_cache" / "growth.json.gz";
+                    context.put(path, "");
+                    write_gz_file(path, in);
+                    return outcome(market::read_gz_json_file(path).has_value());
+                  }});
   rows.push_back({"block rotation file, many days", "read_rotation_file", "src/backend/sectors/block_rotation.cpp",
                   5000,
                   [](std::size_t n) {
@@ -80,7 +88,7 @@ void add_file_rows(std::vector<GrowthRow>& rows) {
                     const auto path = context.put(context.root() / "rotation.json", in);
                     auto read = sectors::read_rotation_file(path);
                     return outcome(read.has_value() && !read->empty());
-                  }});
+                  }, "read_rotation_entries"});
   // The file reader keeps the last store it read by its bytes: the row reads
   // the text itself, as every read of a changed file does.
   rows.push_back({"workspace session store, many tabs", "parse_workspace_store",
@@ -133,7 +141,7 @@ void add_file_rows(std::vector<GrowthRow>& rows) {
                     const auto dir = backtest::backtest_dir(context.state());
                     context.put(dir / "index.json", in);
                     return outcome(backtest::read_index_array(dir).has_value());
-                  }});
+                  }, "read_json_file_optional"});
   rows.push_back({"TDX refresh state, long members", "parse_refresh_state",
                   "src/backend/tdx_universe/tdx_refresh_state.cpp", 200000,
                   [](std::size_t n) {

@@ -266,7 +266,7 @@ void add_reply_rows(std::vector<GrowthRow>& rows) {
                   [](GrowthContext&, const std::string& in) {
                     std::string body = in;
                     return outcome(history::decode_source_capabilities(body).has_value());
-                  }});
+                  }, "capdec_object_answer decode_source_capabilities_generic"});
   rows.push_back({"sidecar native bars of an answer", "read_native_history_bars",
                   "src/backend/indicators/intraday_fetch.cpp", 20000, capabilities_answer,
                   [](GrowthContext&, const std::string& in) {
@@ -312,7 +312,7 @@ void add_reply_rows(std::vector<GrowthRow>& rows) {
                     const std::string merged =
                         market::merge_quote_replies(reply_of(in.substr(0, cut)), reply_of(in.substr(cut + 1)), symbols);
                     return outcome(merged.size() > n);
-                  }});
+                  }, "parse_quote_part"});
   rows.push_back({"watchlist quote replies merged, many symbols", "merge_watchlist_quotes",
                   "src/backend/market/sidecar_bridges.cpp", 10000,
                   [](std::size_t n) {
@@ -322,7 +322,7 @@ void add_reply_rows(std::vector<GrowthRow>& rows) {
                   [](GrowthContext&, const std::string& in) {
                     const std::string merged = market::merge_watchlist_quotes(reply_of(in), reply_of(in));
                     return outcome(merged.size() > 20);
-                  }});
+                  }, "sidecar_merge_quotes_from"});
   rows.push_back({"TDX security list frame, many records", "parse_security_page",
                   "src/backend/tdx_universe/tdx_protocol.cpp", 4000, tdx_security_page,
                   [](GrowthContext&, const std::string& in) {

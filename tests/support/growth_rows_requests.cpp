@@ -75,7 +75,7 @@ void add_request_rows(std::vector<GrowthRow>& rows) {
                       bytes += piece.size();
                       return true;
                     }));
-                  }});
+                  }, "json_blank"});
   rows.push_back({"lone surrogates rewritten", "json_replace_lone_surrogates", "src/platform/json_members.cpp",
                   200000,
                   [](std::size_t n) {
@@ -138,7 +138,7 @@ void add_request_rows(std::vector<GrowthRow>& rows) {
                   },
                   [](GrowthContext&, const std::string& in) {
                     return outcome(market_transport::read_probe_request(in).has_value());
-                  }});
+                  }, "transport_body_record"});
   rows.push_back({"diagnostics upload body, long fields", "read_diagnostics_upload_request",
                   "src/backend/diagnostics/package_requests.cpp", 200000,
                   [](std::size_t n) {
@@ -147,7 +147,7 @@ void add_request_rows(std::vector<GrowthRow>& rows) {
                   },
                   [](GrowthContext&, const std::string& in) {
                     return outcome(diagnostics::read_diagnostics_upload_request(in).has_value());
-                  }});
+                  }, "package_request_object"});
   rows.push_back({"feedback upload body, long message", "read_feedback_upload_request",
                   "src/backend/diagnostics/package_requests.cpp", 200000,
                   [](std::size_t n) { return "{\"message\":" + long_json_string(n) + ",\"email\":\"a@b.c\"}"; },
@@ -244,7 +244,7 @@ void add_request_rows(std::vector<GrowthRow>& rows) {
                   },
                   [](GrowthContext&, const std::string& in) {
                     return outcome(market_transport::read_stream_ticket_request(in).has_value());
-                  }});
+                  }, "transport_body_members"});
   rows.push_back({"transport connectivity body, many members", "read_connectivity_request",
                   "src/backend/market_transport/transport_bodies.cpp", 8000,
                   [](std::size_t n) {

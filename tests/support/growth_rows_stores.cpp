@@ -63,7 +63,7 @@ void add_store_rows(std::vector<GrowthRow>& rows) {
                   [](GrowthContext& context, const std::string& in) {
                     context.put(context.data() / "runtime" / "tdx_block_cache" / "gn.json", in);
                     return outcome(market::build_block_catalog(context.state(), "tdx", "gn").has_value());
-                  }});
+                  }, "decode_tdx_file"});
   rows.push_back({"market universe package, many rows", "parse_package",
                   "src/backend/market_packages/market_universe.cpp", 6000, universe_package,
                   [](GrowthContext&, const std::string& in) {
@@ -134,7 +134,7 @@ void add_store_rows(std::vector<GrowthRow>& rows) {
                     const http::Response r = cs::pending_sync_read(context.data(), cs::PendingSyncRoute::kGetPending,
                                                                    "acct1", "orv_settings", true);
                     return outcome(r.status == 200);
-                  }});
+                  }, "canonical_texts_equal pending_record_text records_equal"});
   rows.push_back({"journal trade edited in place, many trades", "prepare_trade_update",
                   "src/backend/backtest/signal_text_edit.cpp", 5000,
                   [](std::size_t n) {
@@ -162,7 +162,7 @@ void add_store_rows(std::vector<GrowthRow>& rows) {
                     } catch (const std::exception&) {
                       return GrowthOutcome::kRefused;  // the caller then rewrites the whole file
                     }
-                  }});
+                  }, "text_number_reading"});
   rows.push_back({"fundamentals cache, many rows", "read_float_shares",
                   "src/backend/market_packages/index_authority.cpp", 20000,
                   [](std::size_t n) {
@@ -213,7 +213,7 @@ void add_store_rows(std::vector<GrowthRow>& rows) {
                                    : "\"https://h.example/a?sig=" + std::to_string(i) + "\"";
                     });
                   },
-                  [](GrowthContext&, const std::string& in) { return outcome(redact_json_text(in).has_value()); }});
+                  [](GrowthContext&, const std::string& in) { return outcome(redact_json_text(in).has_value()); }, "append_json_string"});
   rows.push_back({"request query redacted, many pairs", "redact_query_text", "src/backend/core/log_redaction.cpp",
                   20000,
                   [](std::size_t n) {

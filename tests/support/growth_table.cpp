@@ -72,6 +72,9 @@ const std::vector<GrowthRow>& growth_table() {
     add_file_rows(all);
     add_text_rows(all);
     add_store_rows(all);
+    add_engine_rows(all);
+    add_futures_rows(all);
+    add_service_rows(all);
     return all;
   }();
   return rows;
@@ -88,21 +91,61 @@ std::string file_text(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// The calls that read outside text as JSON: the generic readers, the engine's
-// strict reader and the SIMD reader.
-bool calls_json_reader(std::string_view text) {
+bool is_name_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+// Whether `code` (a line, its comment cut) calls one of the readers of
+// outside text as JSON: the generic readers, the engine's strict reader and
+// the SIMD reader's parse.
+bool calls_json_reader(std::string_view code) {
   static constexpr std::string_view kCalls[] = {
-      "parse_json_text(",  "parse_json_document(", "parse_json_unique_members(", "parse_json_or_discarded(",
-      "json::parse(",      "Json::parse(",         "JsonDocument::parse(",       "simdjson::",
-      "json_object_members("};
+      "parse_json_text(", "parse_json_document(", "parse_json_unique_members(", "parse_json_or_discarded(",
+      "json::parse(",     "Json::parse(",         "JsonDocument::parse(",       "json_object_members(",
+      "parser.parse(",    "parser.iterate("};
   for (std::string_view call : kCalls)
-    for (std::size_t at = text.find(call); at != std::string_view::npos; at = text.find(call, at + 1)) {
+    for (std::size_t at = code.find(call); at != std::string_view::npos; at = code.find(call, at + 1)) {
       // A call, not a longer name that ends the same way ("my_parse_json_text(").
-      const char before = at ? text[at - 1] : ' ';
-      if (std::isalnum(static_cast<unsigned char>(before)) || before == '_') continue;
+      if (at && is_name_char(code[at - 1])) continue;
       return true;
     }
   return false;
+}
+
+// The function a line at the left margin starts to define ("Result<X>
+// read_x(std::string_view s) {" defines read_x; "a::B::f(" defines f), as
+// scripts/check-outbound-peers.py finds it; empty for any other line.
+std::string defined_function(std::string_view line) {
+  if (line.empty() || std::isspace(static_cast<unsigned char>(line[0])) || line[0] == '#' || line[0] == '}' ||
+      line[0] == '*' || line.starts_with("//") || line.starts_with("/*"))
+    return {};
+  for (std::string_view word : {"namespace", "using", "template", "struct", "class", "enum", "static_assert",
+                                "return", "extern"})
+    if (line.starts_with(word) && (line.size() == word.size() || !is_name_char(line[word.size()]))) return {};
+  const std::size_t paren = line.find('(');
+  if (paren == std::string_view::npos) return {};
+  std::string_view head = line.substr(0, paren);
+  if (head.find_first_of(";=)") != std::string_view::npos) return {};
+  while (!head.empty() && std::isspace(static_cast<unsigned char>(head.back()))) head.remove_suffix(1);
+  std::size_t start = head.size();
+  while (start && (is_name_char(head[start - 1]) || head[start - 1] == ':' || head[start - 1] == '~')) --start;
+  while (start < head.size() && (head[start] == ':' || std::isdigit(static_cast<unsigned char>(head[start])))) ++start;
+  const std::string_view name = head.substr(start);
+  const std::size_t colon = name.rfind("::");
+  return std::string(colon == std::string_view::npos ? name : name.substr(colon + 2));
+}
+
+// The functions of `text` that call a JSON reader ("?" for a call before any
+// definition), each once.
+std::set<std::string> reader_functions(std::string_view text) {
+  std::set<std::string> out;
+  std::string function = "?";
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    const std::string_view line = text.substr(at, end - at);
+    at = end + 1;
+    if (std::string name = defined_function(line); !name.empty()) function = std::move(name);
+    if (calls_json_reader(line.substr(0, line.find("//")))) out.insert(function);
+  }
+  return out;
 }
 
 bool is_product_source(const fs::path& path) {
@@ -120,7 +163,8 @@ std::string last_name(std::string_view function) {
 std::vector<std::string> growth_inventory_faults(const fs::path& source_dir, const std::vector<GrowthRow>& rows,
                                                  const fs::path& allow_list) {
   std::vector<std::string> faults;
-  std::map<std::string, std::string> allowed_files, allowed_readers;
+  // Functions as "<path>:<name>".
+  std::map<std::string, std::string> allowed_functions, allowed_readers;
   {
     std::ifstream in(allow_list);
     if (!in) faults.push_back("allow list " + allow_list.string() + " unreadable");
@@ -131,42 +175,63 @@ std::vector<std::string> growth_inventory_faults(const fs::path& source_dir, con
       std::string kind, name, reason;
       words >> kind >> name;
       std::getline(words >> std::ws, reason);
-      if ((kind != "file" && kind != "reader") || name.empty() || reason.empty()) {
+      if ((kind != "function" && kind != "reader") || name.empty() || reason.empty() ||
+          (kind == "function" && name.find(':') == std::string::npos)) {
         faults.push_back("allow list line without kind, name and reason: " + line);
         continue;
       }
-      (kind == "file" ? allowed_files : allowed_readers)[name] = reason;
+      (kind == "function" ? allowed_functions : allowed_readers)[name] = reason;
     }
   }
 
-  std::set<std::string> row_sources, row_functions;
+  // Every function of src/ and of the engine that calls a JSON reader.
+  std::map<std::string, std::set<std::string>> sites;  // path -> functions
+  for (const char* root : {"src", "client-market-executor/src"}) {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(source_dir / root, ec), end; !ec && it != end; it.increment(ec)) {
+      if (!it->is_regular_file() || !is_product_source(it->path())) continue;
+      std::set<std::string> functions = reader_functions(file_text(it->path()));
+      if (!functions.empty()) sites[it->path().lexically_relative(source_dir).generic_string()] = std::move(functions);
+    }
+  }
+  auto is_site = [&](const std::string& file, const std::string& function) {
+    const auto it = sites.find(file);
+    return it != sites.end() && it->second.contains(function);
+  };
+
+  std::set<std::string> row_sites, row_functions;
   for (const GrowthRow& row : rows) {
-    row_sources.insert(std::string(row.source));
+    const std::string source(row.source);
+    row_sites.insert(source + ":" + last_name(row.function));
     row_functions.insert(last_name(row.function));
     row_functions.insert(std::string(row.function));
     if (!row.generate) faults.push_back("row \"" + std::string(row.name) + "\" has no generator");
     const std::string text = file_text(source_dir / row.source);
     if (text.find(last_name(row.function)) == std::string::npos)
-      faults.push_back("row \"" + std::string(row.name) + "\": " + std::string(row.source) + " does not hold " +
+      faults.push_back("row \"" + std::string(row.name) + "\": " + source + " does not hold " +
                        std::string(row.function));
-  }
-
-  std::set<std::string> readers_files;
-  for (const char* root : {"src", "client-market-executor/src"}) {
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(source_dir / root, ec), end; !ec && it != end; it.increment(ec)) {
-      if (!it->is_regular_file() || !is_product_source(it->path())) continue;
-      if (!calls_json_reader(file_text(it->path()))) continue;
-      const std::string rel = it->path().lexically_relative(source_dir).generic_string();
-      readers_files.insert(rel);
-      if (!row_sources.contains(rel) && !allowed_files.contains(rel))
-        faults.push_back(rel + " reads JSON but no row of the growth table drives it (add a row, or an allow entry "
-                               "with its reason)");
+    std::istringstream reached{std::string(row.reaches)};
+    for (std::string helper; reached >> helper;) {
+      row_sites.insert(source + ":" + helper);
+      if (!is_site(source, helper))
+        faults.push_back("row \"" + std::string(row.name) + "\" reaches " + helper + ", which reads no JSON in " +
+                         source);
     }
   }
-  for (const auto& [file, reason] : allowed_files) {
-    if (!readers_files.contains(file)) faults.push_back("stale allow entry: " + file + " reads no JSON");
-    else if (row_sources.contains(file)) faults.push_back("stale allow entry: a row drives " + file);
+
+  for (const auto& [file, functions] : sites)
+    for (const std::string& function : functions) {
+      const std::string site = file + ":" + function;
+      if (!row_sites.contains(site) && !allowed_functions.contains(site))
+        faults.push_back(site + " reads JSON but no row of the growth table drives it (add a row, name it in the "
+                               "reaches of the row that drives it, or an allow entry with its reason)");
+    }
+  for (const auto& [site, reason] : allowed_functions) {
+    const std::size_t colon = site.rfind(':');
+    if (!is_site(site.substr(0, colon), site.substr(colon + 1)))
+      faults.push_back("stale allow entry: " + site + " reads no JSON");
+    else if (row_sites.contains(site))
+      faults.push_back("stale allow entry: a row drives " + site);
   }
 
   // The readers the fuzz targets know.

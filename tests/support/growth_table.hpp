@@ -61,6 +61,9 @@ struct GrowthRow {
   std::string (*generate)(std::size_t n) = nullptr;
   // Runs the function over `input` once.
   GrowthOutcome (*drive)(GrowthContext& context, const std::string& input) = nullptr;
+  // The other functions of `source` that read JSON and that the row reaches
+  // through `function` (its helpers), space-separated.
+  std::string_view reaches = {};
 };
 
 // Every row, in table order.
@@ -72,18 +75,24 @@ void add_reply_rows(std::vector<GrowthRow>& rows);
 void add_file_rows(std::vector<GrowthRow>& rows);
 void add_text_rows(std::vector<GrowthRow>& rows);
 void add_store_rows(std::vector<GrowthRow>& rows);
+void add_engine_rows(std::vector<GrowthRow>& rows);
+void add_futures_rows(std::vector<GrowthRow>& rows);
+void add_service_rows(std::vector<GrowthRow>& rows);
 
 }  // namespace orv::test
 
 namespace orv::test {
 
 // What the inventory check finds wrong in the source tree at `source_dir`
-// against `rows` and the allow list at `allow_list` (one "file <path>
-// <reason>" or "reader <name> <reason>" a line): a file of src/ or of the
-// engine with a call of a JSON reader that no row and no allow entry names; a
-// reader of fuzz/readers.txt no row drives and no entry names; a row whose
-// source does not hold its function; an entry without a reason or that names
-// nothing left to allow. Empty when the table is complete.
+// against `rows` and the allow list at `allow_list` (one "function
+// <path>:<name> <reason>" or "reader <name> <reason>" a line). Calls of a JSON
+// reader are matched by the function they are written in (a definition at the
+// left margin): each such function of src/ or of the engine must be a row's
+// function or named in a row's `reaches` (both in the row's source), or be
+// allowed. Also named: a reader of fuzz/readers.txt no row drives and no entry
+// names; a row whose source does not hold its function; a `reaches` name that
+// reads no JSON there; an entry without a reason or that names nothing left to
+// allow. Empty when the table is complete.
 std::vector<std::string> growth_inventory_faults(const std::filesystem::path& source_dir,
                                                  const std::vector<GrowthRow>& rows,
                                                  const std::filesystem::path& allow_list);

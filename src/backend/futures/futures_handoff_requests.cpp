@@ -75,13 +75,16 @@ cme::Result<cme::HandoffDayInput> read_handoff_wire(JsonRef value) {
   auto st = cme::decode_record(value, kHandoffWireShape, [&](std::size_t f, JsonRef v) -> Status {
     if (f == 1) return cme::assign(day.content_sha256, cme::read_text(v));
     // Untagged: the day body first, then a string; the day's own failure is not shown.
+    // A string is never a day body: it is taken as the text without trying the
+    // body's reader, whose refusal would name its place in the whole request
+    // (a scan from the request's start, once per day).
+    if (v.is_string()) {
+      text_body = v;
+      return {};
+    }
     if (auto body = cme::read_handoff_day_body_value(v)) {
       day.body = std::move(*body);
       text_body.reset();
-      return {};
-    }
-    if (v.is_string()) {
-      text_body = v;
       return {};
     }
     return std::unexpected(v.error_after(kHandoffBodyUnion));
