@@ -295,7 +295,9 @@ TEST(HeadlessTest, RefusesLookAlikeOriginsSpelledProtectedPathsAndRepeatedHosts)
 }
 
 // A start-up that fails after the sidecar started (local_ports.json cannot be
-// written) ends with status 101 and leaves no sidecar on the port.
+// written) ends with status 101 and leaves no sidecar on the port. The
+// backend, begun beside the sidecar, never served: its standard error holds
+// the failure alone and no ready stage was recorded.
 TEST(HeadlessTest, FailureAfterTheSidecarStartedStopsItAndExits101) {
   // The stored ports cannot be written: a folder that cannot be removed holds
   // the name of their temporary file, which carries the program's pid.
@@ -304,7 +306,9 @@ TEST(HeadlessTest, FailureAfterTheSidecarStartedStopsItAndExits101) {
   const std::string blocked = (data.path() / "local_ports.tmp.").string();
   Child child = spawn_headless({"ORVANTA_APP_DATA_DIR=" + data.path().string(),
                                 "ORVANTA_PYTHON_FALLBACK_PORT=" + std::to_string(sidecar),
-                                "HOME=" + data.path().string()},
+                                "HOME=" + data.path().string(),
+                                // The boot's first-install delivery: to loopback, where nothing listens.
+                                "ORVANTA_AUTH_SERVER_URL=http://127.0.0.1:1"},
                                [&blocked] {
                                  const std::string folder = blocked + std::to_string(::getpid());
                                  ::mkdir(folder.c_str(), 0700);
@@ -315,6 +319,9 @@ TEST(HeadlessTest, FailureAfterTheSidecarStartedStopsItAndExits101) {
   EXPECT_EQ(wait_headless_exit(child.pid), 101);
   EXPECT_EQ(out, "");
   EXPECT_FALSE(err.empty());
+  EXPECT_EQ(err.find("inproc backend"), std::string::npos) << err;
+  const std::string outbox = read_file(data.path() / "first_install_outbox.json").value_or("");
+  EXPECT_EQ(outbox.find("local_backend_ready"), std::string::npos) << outbox;
   const std::string log = read_file(data.path() / "runtime" / "launcher.log").value_or("");
   EXPECT_NE(log.find("python server health check ok attempt=1"), std::string::npos) << log;
   EXPECT_NE(log.find("stopping owned python server process"), std::string::npos) << log;

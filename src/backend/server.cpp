@@ -200,7 +200,8 @@ std::shared_ptr<http::Router> build_router(const AppStateHandle& state) {
   return router;
 }
 
-Task<Result<void>> backend_server_boot(RuntimeEnv env, TcpListener listener) {
+Task<Result<void>> backend_server_boot(RuntimeEnv env, TcpListener listener,
+                                       std::shared_ptr<SidecarPortHandOff> sidecar) {
   auto adopted = co_await http::HttpListener::adopt(std::move(listener));
   if (!adopted) co_return std::unexpected(adopted.error());
 
@@ -228,6 +229,16 @@ Task<Result<void>> backend_server_boot(RuntimeEnv env, TcpListener listener) {
   AppStateHandle state = make_app_state(std::move(inputs));
   co_await remote::preload_futures_authority(state->futures_authority_cache);
   (void)diagnostics::record_first_install_stage(*state, state->endpoints.auth_api, {"first_process_started"});
+
+  // What follows reaches the sidecar (the background tasks, every forwarding
+  // route): it waits for the sidecar's accepted port. The wait holds a thread
+  // of the blocking pool, never a worker.
+  if (sidecar) {
+    std::optional<uint16_t> port;
+    co_await run_blocking([&port, &sidecar]() noexcept { port = sidecar->wait(); });
+    if (!port) co_return fail(std::string(kSidecarPortWithdrawn), "the start-up ended before the sidecar was accepted");
+    state->runtime.python_fallback_port = *port;
+  }
 
   BootTaskHooks hooks = market::market_boot_task_hooks(system_task_clock());
   remote::add_remote_history_boot_hooks(hooks);

@@ -10,6 +10,7 @@
 
 #include "backend/core/runtime_env.hpp"
 #include "backend/core/state.hpp"
+#include "backend/mod.hpp"
 #include "platform/async_runtime.hpp"
 #include "platform/http_router.hpp"
 #include "platform/tcp_listener.hpp"
@@ -46,6 +47,11 @@ std::shared_ptr<http::Router> build_router(const AppStateHandle& state);
 // Takes the runtime environment and the bound listener. Registers the
 // listener, builds the application state and the router, and serves until
 // serving fails; returns that error (never success in normal operation).
-Task<Result<void>> backend_server_boot(RuntimeEnv env, TcpListener listener);
+// With `sidecar`, the steps up to the first start-up stage run at once and
+// the rest (background tasks, router, "local_backend_ready", serving) after
+// the hand-off gives the sidecar's port, which replaces env's; a withdrawn
+// port ends the boot with kSidecarPortWithdrawn, the listener closed unserved.
+Task<Result<void>> backend_server_boot(RuntimeEnv env, TcpListener listener,
+                                       std::shared_ptr<SidecarPortHandOff> sidecar = nullptr);
 
 }  // namespace orv

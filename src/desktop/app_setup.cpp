@@ -8,6 +8,7 @@
 #include <boost/url/parse.hpp>
 
 #include "backend/core/runtime_env.hpp"
+#include "backend/mod.hpp"
 #include "desktop/app_menu.hpp"
 #include "desktop/app_run.hpp"
 #include "desktop/environment_snapshot.hpp"
@@ -31,6 +32,36 @@ Result<T> fail_after_sidecar(PythonServerOwner& owner, Error error) {
   owned_python_server_stop(owner);
   return std::unexpected(std::move(error));
 }
+
+// A failed start waits this long for the early backend thread to end (its
+// listener closed, its runtime stopped) before it reports the failure.
+constexpr uint64_t kEarlyBackendEndLimitMs = 2'000;
+
+// The backend thread started before the sidecar, and its port hand-off. Until
+// the port is given, leaving the start-up withdraws it: the boot stops
+// unserved and the start-up waits (bounded) for the thread's end.
+class EarlyBackend {
+ public:
+  EarlyBackend(fs::path front_end, TcpListener listener) : hand_off_(std::make_shared<SidecarPortHandOff>()) {
+    backend_thread_spawn(std::move(front_end), std::move(listener), hand_off_);
+  }
+  ~EarlyBackend() {
+    if (given_) return;
+    hand_off_->withdraw();
+    (void)hand_off_->wait_thread_end(kEarlyBackendEndLimitMs);
+  }
+  EarlyBackend(const EarlyBackend&) = delete;
+  EarlyBackend& operator=(const EarlyBackend&) = delete;
+  // The backend goes on with the sidecar on `sidecar_port`.
+  void give(uint16_t sidecar_port) {
+    given_ = true;
+    hand_off_->give(sidecar_port);
+  }
+
+ private:
+  std::shared_ptr<SidecarPortHandOff> hand_off_;
+  bool given_ = false;
+};
 
 }  // namespace
 
@@ -61,6 +92,10 @@ Result<ServiceStart> service_setup_finish(ServicePlan plan, WatchdogTiming watch
   out.token = std::move(plan.token);
   out.ports.inproc = ports.native.port;
   out.front_end = std::move(plan.front_end);
+  // The backend boots what needs no sidecar while the interpreter starts; it
+  // serves only once it has the sidecar's port, given below where the
+  // listener used to be handed over.
+  EarlyBackend backend(out.front_end, std::move(ports.native.listener));
 
   (void)launcher_log_append("startup stage: python sidecar");
   auto sidecar = sidecar_launch(out.front_end, ports.sidecar, !ports.sidecar_explicit, watchdog.launch);
@@ -98,7 +133,7 @@ Result<ServiceStart> service_setup_finish(ServicePlan plan, WatchdogTiming watch
   (void)launcher_log_append("startup stage: backend and window");
   (void)launcher_log_append("starting inproc backend on 127.0.0.1:" + std::to_string(out.ports.inproc) +
                             " with python sidecar on 127.0.0.1:" + std::to_string(out.ports.python_fallback));
-  backend_thread_spawn(out.front_end, std::move(ports.native.listener));
+  backend.give(out.ports.python_fallback);
   if (auto healthy = startup_wait_for_health(out.ports.inproc); !healthy) {
     return fail_after_sidecar<ServiceStart>(*out.owner, healthy.error());
   }

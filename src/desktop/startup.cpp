@@ -366,9 +366,9 @@ Result<void> startup_wait_for_health(uint16_t port, HealthWaitClock clock) {
               "Orvanta 本地服务启动失败（端口 " + std::to_string(port) + "），请查看 launcher.log");
 }
 
-void backend_thread_spawn(fs::path front_end, TcpListener listener) {
+void backend_thread_spawn(fs::path front_end, TcpListener listener, std::shared_ptr<SidecarPortHandOff> sidecar) {
   try {
-    std::thread(backend_runtime_thread, std::move(front_end), std::move(listener)).detach();
+    std::thread(backend_runtime_thread, std::move(front_end), std::move(listener), std::move(sidecar)).detach();
   } catch (const std::system_error&) {
     std::fputs("failed to spawn thread\n", stderr);
     std::_Exit(101);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,8 @@
 #include "platform/tcp_listener.hpp"
 
 namespace orv {
+
+class SidecarPortHandOff;  // backend/mod.hpp
 
 // ---- Local access token ----------------------------------------------------
 
@@ -99,9 +102,11 @@ Result<StartupPorts> startup_reserve_ports();
 
 // ---- Backend thread and health -------------------------------------------------
 
-// Starts the detached backend thread on the listener; stops the process with
-// "failed to spawn thread" when no thread can be created.
-void backend_thread_spawn(std::filesystem::path front_end, TcpListener listener);
+// Starts the detached backend thread on the listener, with the hand-off that
+// brings the sidecar's port when it is not accepted yet (backend/mod.hpp);
+// stops the process with "failed to spawn thread" when no thread can be created.
+void backend_thread_spawn(std::filesystem::path front_end, TcpListener listener,
+                          std::shared_ptr<SidecarPortHandOff> sidecar = nullptr);
 
 // Limits of one raw probe: each step (the connect, each send and read) waits
 // at most kRawProbeStepMs, and the whole probe, from its start to the peer's
