@@ -207,6 +207,38 @@ TEST_F(KeepAsideRoutesTest, AWrongShapeIsKeptAsideLikeBadJson) {
   }
 }
 
+// A read that gives the page an empty store in place of a file it cannot
+// read says so, with the store's code, and leaves the file as it was; a
+// missing file and a sound one have nothing to tell.
+TEST_F(KeepAsideRoutesTest, AnEmptyStoreInPlaceOfAnUnreadableFileSaysSo) {
+  const struct {
+    const char* file;
+    const char* path;
+    const char* list;
+    const char* sound;
+  } stores[] = {{"alert_rules.json", "/alerts/rules", "rules", R"({"rules":[],"s":"ok","updated_at":1,"version":1})"},
+                {"custom_indicators.json", "/user_state/custom_indicators", "indicators",
+                 R"({"indicators":[],"updated_at":1,"version":1})"}};
+  const char* damaged[] = {"{broken", "[1]", R"({"rules":5,"indicators":5})"};
+  for (const auto& s : stores) {
+    const auto file = state_file(s.file);
+    std::filesystem::remove(file);
+    EXPECT_FALSE(json_of(call("GET", s.path)).contains("storage_error")) << s.path << ": missing";
+    put_file(file, s.sound);
+    EXPECT_FALSE(json_of(call("GET", s.path)).contains("storage_error")) << s.path << ": sound";
+    for (const char* bytes : damaged) {
+      put_file(file, bytes);
+      auto r = call("GET", s.path);
+      ASSERT_EQ(r.status, 200) << s.path << ": " << r.body;
+      const json reply = json_of(r);
+      EXPECT_EQ(reply[s.list], json::array()) << s.path << ", " << bytes;
+      EXPECT_EQ(reply.value(json::json_pointer("/storage_error/code"), ""), "store_read_failed")
+          << s.path << ", " << bytes;
+      EXPECT_EQ(file_bytes(file), bytes) << s.path;
+    }
+  }
+}
+
 // A sync replaces the whole store, and a store it cannot read is kept aside
 // first, as a change keeps it.
 TEST_F(KeepAsideRoutesTest, ASyncKeepsAnUnreadableStoreAside) {
