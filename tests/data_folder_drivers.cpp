@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/account/account_session.hpp"
 #include "backend/history/history_route_test_fixture.hpp"
 #include "backend/server.hpp"
 #include "data_folder_harness.hpp"
@@ -45,8 +46,15 @@ Service::Service(const Folders& folders)
   server_ = std::make_unique<LoopbackServer>([this](std::uint16_t port) -> std::shared_ptr<const http::Router> {
     auto in = history::testing::history_service_inputs(port, kToken, logs_, data_,
                                                        static_cast<std::uint16_t>(sidecar_.port()));
-    return build_router(make_app_state(std::move(in)));
+    state_ = make_app_state(std::move(in));
+    return build_router(state_);
   });
+}
+
+void Service::sign_in(std::string_view account_id) {
+  const account::NewAccountSession session{account_id.empty() ? "" : "harness-access", std::string(account_id),
+                                           account_id.empty() ? std::uint64_t{0} : std::uint64_t{4102444800}, false};
+  (void)account::store_account_session(*state_, session, false);
 }
 
 Service::~Service() = default;
@@ -103,7 +111,19 @@ struct RouteDriver {
   std::string_view deep = {};
   std::size_t deep_levels = 0;
   bool reply_reads = true;
+  // The account each drive is signed in as (signed out after it), for the
+  // stores that serve only the signed-in owner; "" for none.
+  std::string_view account = {};
 };
+
+// `call` made while signed in as `account` (when one is given).
+Seen signed_in(Service& svc, const std::string& account, const std::function<HttpReply()>& call) {
+  if (account.empty()) return seen_of(call());
+  svc.sign_in(account);
+  Seen seen = seen_of(call());
+  svc.sign_in("");
+  return seen;
+}
 
 Driver route_driver(const RouteDriver& r) {
   Driver d;
@@ -116,19 +136,23 @@ Driver route_driver(const RouteDriver& r) {
                                                       "/workspace/layouts",    "/user_state/chart_layout",
                                                       "/user_state/orv_save_load", "/user_state/signal_batches_sync"};
   const bool strict = std::find(std::begin(kStrictReads), std::end(kStrictReads), r.read) != std::end(kStrictReads);
-  const std::string read(r.read);
-  d.read = [read, strict](Service& svc) {
-    return seen_of(svc.call("GET", read, {}, strict ? HeaderList{{"X-Orvanta-Sync-Read", "1"}} : HeaderList{}));
+  const std::string read(r.read), account(r.account);
+  d.read = [read, strict, account](Service& svc) {
+    return signed_in(svc, account, [&] {
+      return svc.call("GET", read, {}, strict ? HeaderList{{"X-Orvanta-Sync-Read", "1"}} : HeaderList{});
+    });
   };
   if (!r.write_method.empty()) {
     const std::string method(r.write_method), target(r.write_target), body(r.write_body);
-    d.write = [method, target, body](Service& svc, std::string_view marker) {
-      return seen_of(svc.call(method, fill(target, marker), fill(body, marker)));
+    d.write = [method, target, body, account](Service& svc, std::string_view marker) {
+      return signed_in(svc, account, [&] { return svc.call(method, fill(target, marker), fill(body, marker)); });
     };
   }
   if (!r.back.empty()) {
     const std::string back(r.back);
-    d.read_back = [back](Service& svc) { return seen_of(svc.call("GET", back)); };
+    d.read_back = [back, account](Service& svc) {
+      return signed_in(svc, account, [&] { return svc.call("GET", back); });
+    };
   }
   if (!r.deep.empty()) {
     const std::string deep(r.deep);
@@ -141,6 +165,12 @@ Driver route_driver(const RouteDriver& r) {
   }
   return d;
 }
+
+// A new signal keeps only the members of its record: the marker goes in as
+// the stock's name, and the signal into a batch, whose list shows it whatever
+// its status (the list without a batch shows finished signals only).
+constexpr std::string_view kNewSignal = R"({"batch_id":"harness","stock_code":"SH600000","stock_name":"{m}"})";
+constexpr std::string_view kSignalsOfTheBatch = "/backtest/signals?batch_id=harness";
 
 // Entries driven through the service's routes. Kept-aside copies, backups
 // and the folders that hold a store are driven through the store's own
@@ -214,7 +244,7 @@ const RouteDriver kRouteDrivers[] = {
     {"user_state/native_storage/adoptions/", "user_state/native_storage/adoptions",
      "/api/local/native-storage/adoptions/usr_harness", "", "", ""},
     {"user_state/native_storage/adoptions/*.json", "user_state/native_storage/adoptions/usr_harness.json",
-     "/api/local/native-storage/adoptions/usr_harness", "", "", ""},
+     "/api/local/native-storage/adoptions/usr_harness", "", "", "", {}, {}, 0, true, "usr_harness"},
     {"user_state/native_storage/references/", "user_state/native_storage/references",
      "/api/local/native-storage/adoptions/usr_harness/source", "", "", ""},
     {"user_state/native_storage/references/*/", "user_state/native_storage/references/usr_harness",
@@ -223,34 +253,40 @@ const RouteDriver kRouteDrivers[] = {
      "/api/local/native-storage/adoptions/usr_harness/source", "", "", ""},
     {"user_state/account_profiles/", "user_state/account_profiles", "/api/local/profile-snapshots/usr_harness", "PUT",
      "/api/local/profile-snapshots/usr_harness", R"({"m":"{m}"})"},
+    // (Another owner's: a save of usr_harness would replace what that entry plants.)
+    {"user_state/account_profiles/*.corrupt-*.json", "user_state/account_profiles/usr_other.corrupt-1.json",
+     "/api/local/profile-snapshots/usr_other", "PUT", "/api/local/profile-snapshots/usr_other",
+     R"({"backend":{},"local_storage":{"m":"{m}"},"profile_id":"usr_other","schema_version":1})", {}, {}, 0, true,
+     "usr_other"},
     {"user_state/account_profiles/*.json", "user_state/account_profiles/usr_harness.json",
      "/api/local/profile-snapshots/usr_harness", "PUT", "/api/local/profile-snapshots/usr_harness",
-     R"({"m":"{m}"})"},
+     R"({"backend":{},"local_storage":{"m":"{m}"},"profile_id":"usr_harness","schema_version":1})", {}, {}, 0, true,
+     "usr_harness"},
     {"user_state/conflicts/", "user_state/conflicts", "/api/sync/conflicts", "", "", ""},
     {"user_state/conflicts/*.json", "user_state/conflicts/notes-1700000000000-abcdefabcdef.json",
-     "/api/sync/conflicts", "", "", ""},
+     "/api/sync/conflicts/notes-1700000000000-abcdefabcdef.json", "", "", "", {}, {}, 0, true, "usr_harness"},
     // The sync outbox.
     {"account-state-v3/", "account-state-v3", "/api/sync/status", "", "", ""},
     {"account-state-v3/locks/", "account-state-v3/locks", "/api/sync/status", "", "", ""},
     {"account-state-v3/locks/sync.lock", "account-state-v3/locks/sync.lock", "/api/sync/status", "", "", ""},
     {"account-state-v3/local-pending/", "account-state-v3/local-pending", "/api/sync/status", "", "", ""},
     {"account-state-v3/local-pending/*/", "account-state-v3/local-pending/anonymous", "/api/sync/status", "", "", ""},
-    {"account-state-v3/local-pending/*/*.json", "account-state-v3/local-pending/anonymous/notes.json",
-     "/api/sync/status", "", "", ""},
+    {"account-state-v3/local-pending/*/*.json", "account-state-v3/local-pending/usr_harness/notes.json",
+     "/api/local/pending-sync/usr_harness/notes", "", "", "", {}, {}, 0, true, "usr_harness"},
     // The back-test journal.
     {"backtest/", "backtest", "/backtest/batches", "POST", "/backtest/batches", R"({"name":"{m}"})"},
-    {"backtest/index.json", "backtest/index.json", "/backtest/signals", "POST", "/backtest/signals",
-     R"({"symbol":"SH600000","note":"{m}"})"},
+    {"backtest/index.json", "backtest/index.json", "/backtest/signals", "POST", "/backtest/signals", kNewSignal,
+     kSignalsOfTheBatch},
     {"backtest/batches.json", "backtest/batches.json", "/backtest/batches", "POST", "/backtest/batches",
      R"({"name":"{m}"})"},
     {"backtest/review_templates.json", "backtest/review_templates.json", "/backtest/review_templates", "POST",
      "/backtest/review_templates", R"({"name":"{m}"})"},
     {"backtest/review_schema.json", "backtest/review_schema.json", "/backtest/review_schema", "PUT",
      "/backtest/review_schema", R"({"groups":[{"id":"{m}"}]})"},
-    {"backtest/bt_*.json", "backtest/bt_harness.json", "/backtest/signals/bt_harness", "POST", "/backtest/signals",
-     R"({"symbol":"SH600000","note":"{m}"})", "/backtest/signals"},
+    {"backtest/bt_*.json", "backtest/bt_harness.json", "/backtest/signals/harness", "POST", "/backtest/signals",
+     kNewSignal, kSignalsOfTheBatch},
     {"backtest/*.corrupt-*.json", "backtest/index.corrupt-1.json", "/backtest/signals", "POST", "/backtest/signals",
-     R"({"symbol":"SH600000","note":"{m}"})"},
+     kNewSignal, kSignalsOfTheBatch},
     {"backtest/attachments/", "backtest/attachments", "/backtest/attachments/harness.png", "", "", ""},
     {"backtest/attachments/*", "backtest/attachments/harness.png", "/backtest/attachments/harness.png", "", "", ""},
     // Watch pools.

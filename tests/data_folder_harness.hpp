@@ -21,6 +21,10 @@
 #include "support/loopback_http.hpp"
 #include "support/test_paths.hpp"
 
+namespace orv {
+struct AppState;
+}  // namespace orv
+
 namespace orv::test::harness {
 
 // One in-process service (the route table on a runtime of its own) over the
@@ -49,10 +53,14 @@ class Service {
   const std::filesystem::path& web_data() const { return web_data_; }
   const std::filesystem::path& web_cache() const { return web_cache_; }
   std::uint16_t port() const;
+  // Signs the account session in as `account_id` ("" signs out), as a token
+  // reply of the account service would.
+  void sign_in(std::string_view account_id);
 
  private:
   std::filesystem::path data_, logs_, web_data_, web_cache_;
   FakeHttpServer sidecar_;
+  std::shared_ptr<AppState> state_;
   std::unique_ptr<LoopbackServer> server_;
 };
 

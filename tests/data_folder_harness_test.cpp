@@ -116,8 +116,22 @@ bool is_depth(Form form) {
          form == Form::depth_at_cap || form == Form::depth_past_cap;
 }
 
+// The forms that are content of a regular file of the user within its cap.
+bool is_content(Form form) {
+  switch (form) {
+    case Form::fifo: case Form::folder: case Form::outside_link: case Form::mode_0666: case Form::other_owner:
+    case Form::past_cap:
+      return false;
+    default: return true;
+  }
+}
+
 Expect expect_of(Form form, const df::DataFileEntry& e, const Driver& d) {
   if (is_folder_entry(e)) return Expect::refused;
+  // Any content of such a file is a value of it; one past the cap no reader
+  // takes, and a save replaces it as it replaces any value.
+  if (e.damaged == df::Damaged::never && is_content(form)) return Expect::accepted;
+  if (e.damaged == df::Damaged::never && form == Form::past_cap) return Expect::either;
   switch (form) {
     case Form::empty: case Form::byte_order_mark: return Expect::either;
     case Form::depth_999: case Form::depth_1000: case Form::depth_1001: case Form::depth_at_cap:
@@ -394,7 +408,9 @@ std::vector<Found> check_row(Service& svc, const Folders& folders, const Row& ro
 
   if (d.write) {
     // A store whose damaged file is refused may refuse the write too (with
-    // a reply); one that keeps it aside or rebuilds it must take the write.
+    // a reply), and so may one whose content is never damaged when what is
+    // there is no content (not a regular file of the user, or past the cap);
+    // one that keeps it aside or rebuilds it must take the write.
     const std::string marker = "harness-marker-" + std::to_string(marker_n);
     const Seen wrote = d.write(svc, marker);
     if (!wrote.ended) {
@@ -402,7 +418,8 @@ std::vector<Found> check_row(Service& svc, const Folders& folders, const Row& ro
       return found;
     }
     const bool stored = wrote.status >= 200 && wrote.status < 300;
-    if (!stored && (e.damaged != df::Damaged::refused || expect == Expect::accepted))
+    const bool may_refuse = e.damaged == df::Damaged::refused || e.damaged == df::Damaged::never;
+    if (!stored && (!may_refuse || expect == Expect::accepted))
       add(Problem::write_failed,
           "the write after the form failed: " + std::to_string(wrote.status) + " " + shown(wrote.body));
     if (stored) {
@@ -419,8 +436,9 @@ std::vector<Found> check_row(Service& svc, const Folders& folders, const Row& ro
   // document within the cap may be a value its reader takes (with no driver
   // to say which), and then the write replaces it as it should.
   const bool cut_by_design = e.kind == df::Kind::log && row.form == Form::past_cap;
-  const bool may_be_value = is_depth(row.form) && !d.deep &&
-                            form_depth(row.form, e) <= static_cast<std::size_t>(e.max_depth);
+  const bool may_be_value = (is_depth(row.form) && !d.deep &&
+                             form_depth(row.form, e) <= static_cast<std::size_t>(e.max_depth)) ||
+                            (e.damaged == df::Damaged::never && row.form == Form::past_cap);
   if (row.planted.find && e.damaged != df::Damaged::rebuilt && expect != Expect::accepted && !cut_by_design &&
       !may_be_value && !found_again(folders.root(e.root), row.planted, e.kind == df::Kind::log))
     add(Problem::lost, "the planted bytes are lost (" + std::to_string(row.planted.size) + " bytes)");
@@ -442,21 +460,12 @@ struct OpenFinding {
 };
 // "(logs)" stands for every log entry.
 constexpr std::string_view kEveryLog = "(logs)";
-constexpr std::string_view kStrictReadCode =
-    "the strict read answers local_sync_read_failed (the plain read an empty store); the table names another code";
 constexpr std::string_view kTransitionBlocks =
     "at start a damaged native_storage/transition.json fails every store write (native_storage_commit_failed); "
     "while running a link, a file of mode 0666 or of another owner is not moved aside (state_file_untrusted)";
 constexpr std::string_view kFolderLink =
     "a link at the folder is followed: create_private_dirs and create_state_folders take a link that resolves "
     "to a folder, and the files below it are written there";
-constexpr std::string_view kJournalWrite =
-    "a journal file that cannot be read fails the next write (EINVAL, ELOOP, EPERM) instead of being kept aside, "
-    "and the read answers no code";
-constexpr std::string_view kAnyTextIsAValue =
-    "any text is a value of this file, so a save replaces it; the table's 'refused' does not fit";
-constexpr std::string_view kDriverShallow =
-    "the driver reaches only the route's owner or sign-in check, which answers before the file is read";
 constexpr OpenFinding kOpenFindings[] = {
     {kEveryLog, Problem::no_read_back,
      "the appender writes into a log of mode 0666 or of another owner (open_private_append checks neither), "
@@ -470,48 +479,29 @@ constexpr OpenFinding kOpenFindings[] = {
     {"user_workspace/", Problem::outside, kFolderLink},
     {"user_workspace/default/", Problem::outside, kFolderLink},
     {"user_workspace/close-recovery/", Problem::outside, kFolderLink},
-    {".iwencai_key", Problem::lost, kAnyTextIsAValue},
-    {"user_state/large_values/*.txt", Problem::lost, kAnyTextIsAValue},
     {"runtime/tdx_universe_refresh_state.json", Problem::write_failed,
      "a folder under the name is not rebuilt: the write fails (tdx_refresh_replace)"},
-    {"user_state/notes.json", Problem::no_error_code, kStrictReadCode},
     {"user_state/notes.json", Problem::write_failed, kTransitionBlocks},
-    {"user_state/watchlist.json", Problem::no_error_code, kStrictReadCode},
     {"user_state/watchlist.json", Problem::write_failed, kTransitionBlocks},
-    {"user_state/workspace_layouts.json", Problem::no_error_code, kStrictReadCode},
     {"user_state/workspace_layouts.json", Problem::write_failed, kTransitionBlocks},
-    {"user_state/alert_rules.json", Problem::no_error_code, "the read answers an empty store and no code"},
     {"user_state/alert_rules.json", Problem::write_failed, kTransitionBlocks},
-    {"user_state/chart_layout.json", Problem::no_error_code, kStrictReadCode},
     {"user_state/chart_layout.json", Problem::write_failed, kTransitionBlocks},
-    {"user_state/orv_save_load.json", Problem::no_error_code, kStrictReadCode},
     {"user_state/orv_save_load.json", Problem::write_failed, kTransitionBlocks},
-    {"user_state/signal_batches_sync.json", Problem::no_error_code, kStrictReadCode},
     {"user_state/signal_batches_sync.json", Problem::write_failed, kTransitionBlocks},
-    {"user_state/custom_indicators.json", Problem::no_error_code, "the read answers an empty store and no code"},
     {"user_state/custom_indicators.json", Problem::write_failed,
      "a FIFO, a folder or a link under the name fails the write (not a regular file) instead of being moved aside"},
     {"user_state/custom_indicators_compiled_cache.json", Problem::write_failed, kTransitionBlocks, kAtStart},
-    {"user_state/workspace_session.json", Problem::no_error_code,
-     "the damaged store is moved aside and the read answers 200 with a new profile; the reply does not say so"},
-    {"user_state/native_storage/adoptions/*.json", Problem::no_error_code, kDriverShallow},
-    {"user_state/account_profiles/*.json", Problem::no_error_code, kDriverShallow},
-    {"user_state/conflicts/*.json", Problem::no_error_code, kDriverShallow},
-    {"account-state-v3/local-pending/*/*.json", Problem::no_error_code, kDriverShallow},
-    {"backtest/index.json", Problem::no_error_code, kJournalWrite},
-    {"backtest/batches.json", Problem::no_error_code, kJournalWrite},
-    {"backtest/review_templates.json", Problem::no_error_code, kJournalWrite},
-    {"backtest/review_schema.json", Problem::no_error_code, kJournalWrite},
-    {"backtest/review_schema.json", Problem::write_failed, kJournalWrite},
-    {"backtest/bt_*.json", Problem::no_error_code, kJournalWrite},
-    {"backtest/bt_*.json", Problem::no_read_back, "a signal created by POST /backtest/signals is not in the list after",
-     kWhileRunning},
-    {"backtest/*.corrupt-*.json", Problem::no_read_back,
-     "a signal created by POST /backtest/signals is not in the list after", kWhileRunning},
-    {"user_workspace/default/watch_pools.json", Problem::no_error_code,
-     "the read answers the default pool and no code"},
     {"user_workspace/default/watch_pools.json", Problem::write_failed,
      "a link, a file of mode 0666 or of another owner is not moved aside (state_file_untrusted)"},
+    {"user_state/account_profiles/*.json", Problem::write_failed,
+     "a link, a file of mode 0666 or of another owner is not moved aside (state_file_untrusted)"},
+    {"backtest/review_schema.json", Problem::write_failed,
+     "while running a link, a file of mode 0666 or of another owner is not moved aside (state_file_untrusted); "
+     "at start the save's second file, review_templates.json, holds the same form, and a save fails over an "
+     "unreadable template file"},
+    {"account-state-v3/local-pending/*/*.json", Problem::no_error_code,
+     "at start the sync lock beside it holds the same form: the route answers the lock's refusal "
+     "(pending_sync_lock_failed) before it reads the record"},
 };
 
 const OpenFinding* open_finding(const df::DataFileEntry& e, Problem p) {

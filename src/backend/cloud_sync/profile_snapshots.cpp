@@ -43,6 +43,15 @@ bool profile_snapshot_valid(std::string_view body, std::string_view owner) {
          found[3].is_object();
 }
 
+// True when something is stored under `path` that the snapshot read refuses
+// (not a readable file of this user, not strict JSON, not a snapshot of `owner`).
+bool stored_snapshot_unreadable(const std::filesystem::path& path, std::string_view owner) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  auto bytes = read_data_file(path, workspace::kProfileSizeLimit);
+  return !bytes || !json_text_accepted(*bytes) || !profile_snapshot_valid(*bytes, owner);
+}
+
 }  // namespace
 
 http::Response put_profile_snapshot(AppState& state, const std::string& owner, const std::string& body) {
@@ -50,6 +59,11 @@ http::Response put_profile_snapshot(AppState& state, const std::string& owner, c
   if (auto refused = profile_snapshot_owner_refusal(state, owner)) return std::move(*refused);
   if (!profile_snapshot_valid(body, owner)) return profile_snapshot_error(400, "invalid_profile_snapshot");
   const auto target = workspace::profile_snapshot_path(state.runtime.app_data_dir, owner);
+  // A stored snapshot that the read below refuses is kept aside, never replaced unseen.
+  if (stored_snapshot_unreadable(target, owner) &&
+      keep_damaged_file_aside(target, static_cast<int64_t>(workspace::unix_now_ms()))) {
+    return profile_snapshot_error(500, "profile_snapshot_write_failed");
+  }
   // A fresh 0600 temporary named by sibling_temp_path, synced, then renamed.
   if (write_state_file_atomically(target, body, "profile_snapshot")) {
     return profile_snapshot_error(500, "profile_snapshot_write_failed");
@@ -63,8 +77,11 @@ http::Response get_profile_snapshot(AppState& state, const std::string& owner) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return account::account_json_reply(200, {{"s", "ok"}, {"snapshot", nullptr}});
   auto bytes = read_data_file(path, workspace::kProfileSizeLimit);
-  // Only a strict JSON text may be embedded in the reply (a file written outside may not be one).
-  if (!bytes || !json_text_accepted(*bytes)) return profile_snapshot_error(500, "profile_snapshot_read_failed");
+  // Only a strict JSON text may be embedded in the reply (a file written outside may not be one),
+  // and only a snapshot of this owner that the store itself would take.
+  if (!bytes || !json_text_accepted(*bytes) || !profile_snapshot_valid(*bytes, owner)) {
+    return profile_snapshot_error(500, "profile_snapshot_read_failed");
+  }
   // The stored document goes out as stored, inside the envelope.
   http::Response reply;
   reply.headers.set("content-type", "application/json");

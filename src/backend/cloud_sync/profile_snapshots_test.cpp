@@ -165,5 +165,36 @@ TEST(ProfileSnapshotsTest, AStoredFileThatIsNotStrictJsonIsAFailedRead) {
   EXPECT_FALSE(nlohmann::json::parse(r.body, nullptr, false).is_discarded());
 }
 
+// A stored file that is no snapshot of its owner (damaged, of the wrong
+// shape, another owner's, nested past the cap) is refused by the read, and
+// the next save keeps it aside before it writes the name.
+TEST(ProfileSnapshotsTest, AFileThatIsNoSnapshotIsRefusedAndKeptAsideByTheNextSave) {
+  AccountFixture f;
+  AppState& s = *f.state;
+  const auto file = workspace::profile_snapshot_path(s.runtime.app_data_dir, "anonymous");
+  const std::string good = snapshot_body("anonymous");
+  for (const std::string& stored : {std::string("{broken"), std::string(R"(["wrong","shape"])"),
+                                    snapshot_body("usr_x"), test::nested_arrays(1001)}) {
+    SCOPED_TRACE(stored.substr(0, 40));
+    std::filesystem::remove_all(file.parent_path());
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << stored;
+    auto r = get_profile_snapshot(s, "anonymous");
+    EXPECT_EQ(r.status, 500u) << r.body;
+    EXPECT_EQ(snapshot_code(r), "profile_snapshot_read_failed");
+    ASSERT_EQ(put_profile_snapshot(s, "anonymous", good).status, 200u);
+    std::vector<std::string> kept;
+    for (const auto& e : std::filesystem::directory_iterator(file.parent_path()))
+      if (e.path().filename().string().starts_with("anonymous.corrupt-")) kept.push_back(*read_file(e.path()));
+    EXPECT_EQ(kept, std::vector<std::string>{stored});
+    EXPECT_EQ(*read_file(file), good);
+    // A sound snapshot is replaced as it is, with no copy.
+    ASSERT_EQ(put_profile_snapshot(s, "anonymous", good).status, 200u);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(file.parent_path()),
+                            std::filesystem::directory_iterator()),
+              2);
+  }
+}
+
 }  // namespace
 }  // namespace orv::cloud_sync

@@ -28,8 +28,11 @@ enum class Root { data, logs, web_data, web_cache };
 enum class Kind { store, cache, log, lock, marker, snapshot };
 // What a file its reader cannot read gets: moved aside under a kept name
 // before anything writes the name again, rebuilt from its source (a cache, a
-// marker), or refused (left as it is, the reply says why).
-enum class Damaged { kept_aside, rebuilt, refused };
+// marker), or refused (left as it is, the reply says why). `never`: any bytes
+// within the cap are a value of the file (a key, a text), so its content is
+// never damaged and a save replaces it; only what is not a regular file of
+// the user, or is past the cap, is refused.
+enum class Damaged { kept_aside, rebuilt, refused, never };
 
 struct DataFileEntry {
   std::string_view pattern;     // path relative to the root; '*' stands for one or more name characters

@@ -107,15 +107,21 @@ void carry_over_indicator_fields(json& record, const std::map<std::string, json>
 Task<http::Response> list_custom_indicators_handler(AppStateHandle state) {
   const auto path = ud::user_state_file_path(state->runtime, kCustomIndicatorsFile);
   const auto cache = state->runtime.app_data_dir / "user_state" / std::string(kCompiledCacheFile);
+  // Set when the store file is there but cannot be read, or holds no
+  // `indicators` list: the next save keeps it aside, and the reply says so.
+  bool damaged = false;
   auto loaded = co_await ud::run_store_task<CustomIndicatorStore>([&] {
     std::error_code ec;
     if (std::filesystem::remove(cache, ec))
       std::fprintf(stderr, "[custom_indicators] 已清理旧客户端编译产物缓存\n");
     else if (ec && ec != std::errc::no_such_file_or_directory)
       std::fprintf(stderr, "[custom_indicators] 清理旧编译产物缓存失败: %s\n", ec.message().c_str());
-    auto doc = ud::read_json_file_lenient(path);
-    if (!doc || !doc->is_object()) return CustomIndicatorStore{{}, 1, 0};
-    return load_custom_indicator_store(path, *doc);
+    ud::StoreFileRead read = ud::read_store_file(path);
+    damaged = read.state == ud::StoreFileRead::State::Damaged;
+    if (read.state != ud::StoreFileRead::State::Object) return CustomIndicatorStore{{}, 1, 0};
+    const json* list = ud::find_member(read.doc, "indicators");
+    damaged = list == nullptr || !list->is_array();
+    return load_custom_indicator_store(path, read.doc);
   });
   CustomIndicatorStore store = loaded ? std::move(*loaded) : CustomIndicatorStore{{}, 1, 0};
   json entries = json::array();
@@ -139,6 +145,7 @@ Task<http::Response> list_custom_indicators_handler(AppStateHandle state) {
     entries.push_back(std::move(e));
   }
   json reply = {{"s", "ok"}, {"version", 2}, {"updated_at", store.updated_at}, {"indicators", std::move(entries)}};
+  if (loaded && damaged) reply[ud::kStorageErrorMember] = ud::damaged_store_notice(ud::kStoreReadFailed);
   co_return sync_ok(reply);
 }
 

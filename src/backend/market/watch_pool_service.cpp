@@ -7,6 +7,7 @@
 #include "backend/market_data/feature_package.hpp"
 #include "backend/market_data/quote_snapshot.hpp"
 #include "backend/market_packages/symbol_normalization.hpp"
+#include "backend/user_data/user_state_store.hpp"
 #include "json_reader.hpp"
 #include "platform/private_files.hpp"
 #include "platform/utf8.hpp"
@@ -127,7 +128,15 @@ http::Response list_watch_pools(AppState& state) {
   auto applied = cme::apply_watch_pool_action(std::move(loaded.store), "list", "", "", cme::JsonValue::object(),
                                               local_rfc3339(now), watch_pool_unix_ms(now));
   if (!applied) return watch_pool_error_reply(400, applied.error().code);
-  return market_json_response(200, cme::write_json(watch_pool_take_member(*applied, "response")));
+  cme::JsonValue reply = watch_pool_take_member(*applied, "response");
+  if (loaded.damaged && reply.is_object()) {
+    // The page gets the default pool, and is told the stored pools could not be read.
+    cme::JsonValue notice = cme::JsonValue::object();
+    notice.set("code", "watch_pool_store_unreadable");
+    notice.set("message", user_data::kDamagedStoreLeft);
+    reply.set(user_data::kStorageErrorMember, std::move(notice));
+  }
+  return market_json_response(200, cme::write_json(reply));
 }
 
 std::optional<http::Response> watch_pool_members_local(AppState& state, std::string_view pool_id,

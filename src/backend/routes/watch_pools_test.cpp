@@ -194,8 +194,11 @@ TEST_F(WatchPoolRoutesTest, AFailedWriteAnswers500AndKeepsTheOldFile) {
 
 TEST_F(WatchPoolRoutesTest, ADamagedStoreIsKeptAsideBeforeTheFirstChange) {
   test::write_plain_file(store(), "{broken");
-  // Reads leave it alone.
-  ASSERT_EQ(call("GET", "/market/watch-pools").status, 200);
+  // Reads leave it alone, and say that the pools shown are not the stored ones.
+  const auto listed = call("GET", "/market/watch-pools");
+  ASSERT_EQ(listed.status, 200);
+  EXPECT_EQ(json::parse(listed.body).value(json::json_pointer("/storage_error/code"), ""),
+            "watch_pool_store_unreadable");
   EXPECT_EQ(test::read_file_or_empty(store()), "{broken");
 
   const fs::path folder = store().parent_path();
@@ -212,6 +215,7 @@ TEST_F(WatchPoolRoutesTest, ADamagedStoreIsKeptAsideBeforeTheFirstChange) {
   EXPECT_EQ(pools_folder(folder), (std::vector<std::string>{aside, "watch_pools.json"}));
   EXPECT_EQ(test::read_file_or_empty(folder / aside), "{broken");
   EXPECT_EQ(json::parse(test::read_file_or_empty(store()))["items"].size(), 2u);
+  EXPECT_FALSE(json::parse(call("GET", "/market/watch-pools").body).contains("storage_error"));
 
   // A restore over a damaged file keeps it aside too.
   test::write_plain_file(store(), R"({"items":{}})");

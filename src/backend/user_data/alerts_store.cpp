@@ -127,7 +127,13 @@ Task<http::Response> alerts_list(AppStateHandle state) {
   auto path = alert_rules_path(*state);
   auto out = co_await run_store_task<Json>([&]() -> Json {
     StoreFileRead read = read_store_file(path, "rules");
-    if (read.state != StoreFileRead::State::Object) return empty_alert_rules_store();
+    if (read.state == StoreFileRead::State::Missing) return empty_alert_rules_store();
+    if (read.state == StoreFileRead::State::Damaged) {
+      // The page lists no rules, and is told the stored ones could not be read.
+      Json reply = empty_alert_rules_store();
+      reply[kStorageErrorMember] = damaged_store_notice(kStoreReadFailed);
+      return reply;
+    }
     Json rules = Json::array();
     if (const Json* l = find_member(read.doc, "rules"); l != nullptr && l->is_array()) {
       for (const auto& e : *l) {

@@ -98,7 +98,9 @@ Task<http::Response> layouts_list(AppStateHandle state, bool strict) {
   if (!strict) {
     auto out = co_await run_store_task<Json>([&]() -> Json {
       StoreFileRead read = read_store_file(path, "layouts");
-      return read.state == StoreFileRead::State::Object ? normalize_layouts_store(read.doc) : empty_layouts_store();
+      Json doc = read.state == StoreFileRead::State::Object ? normalize_layouts_store(read.doc) : empty_layouts_store();
+      if (read.state == StoreFileRead::State::Damaged) doc[kStorageErrorMember] = damaged_store_notice(kStoreReadFailed);
+      return doc;
     });
     co_return store_json_reply(200, out ? *out : empty_layouts_store(), kWorkspaceEngineHeader, kInprocJsonStore);
   }

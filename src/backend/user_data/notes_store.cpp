@@ -170,8 +170,10 @@ Task<http::Response> notes_list(AppStateHandle state, bool strict) {
   if (!strict) {
     auto out = co_await run_store_task<Json>([&]() -> Json {
       StoreFileRead read = read_store_file(path, "notes");
-      return normalize_notes_store(read.state == StoreFileRead::State::Object ? std::move(read.doc)
-                                                                              : empty_notes_store());
+      Json doc = normalize_notes_store(read.state == StoreFileRead::State::Object ? std::move(read.doc)
+                                                                                  : empty_notes_store());
+      if (read.state == StoreFileRead::State::Damaged) doc[kStorageErrorMember] = damaged_store_notice(kStoreReadFailed);
+      return doc;
     });
     co_return store_json_reply(200, out ? *out : empty_notes_store(), kNotesEngineHeader, kInprocJsonStore);
   }

@@ -65,10 +65,14 @@ Task<http::Response> signal_batches_get(AppStateHandle state, bool strict) {
   auto path = user_state_file_path(state->runtime, "signal_batches_sync.json");
   if (!strict) {
     auto out = co_await run_store_task<Json>([&]() -> Json {
-      auto v = read_json_file_lenient(path);
-      const Json* snapshot = v ? find_member(*v, "snapshot") : nullptr;
+      StoreFileRead read = read_store_file(path);
+      const Json* snapshot = read.state == StoreFileRead::State::Object ? find_member(read.doc, "snapshot") : nullptr;
       const bool shaped = snapshot != nullptr && (snapshot->is_null() || snapshot->is_object());
-      return shaped ? std::move(*v) : default_signal_document();
+      if (shaped) return std::move(read.doc);
+      // A file there that is no snapshot document: the default, and the page is told.
+      Json doc = default_signal_document();
+      if (read.state != StoreFileRead::State::Missing) doc[kStorageErrorMember] = damaged_store_notice(kStoreReadFailed);
+      return doc;
     });
     co_return store_json_reply(200, out ? *out : default_signal_document(), kUserStateEngineHeader, kInprocJsonStore);
   }
@@ -149,8 +153,11 @@ Task<http::Response> chart_templates_get(AppStateHandle state, bool strict) {
   auto path = user_state_file_path(state->runtime, "orv_save_load.json");
   if (!strict) {
     auto out = co_await run_store_task<Json>([&]() -> Json {
-      auto v = read_json_file_lenient(path);
-      return v && v->is_object() ? normalize_chart_template_document(*v) : default_chart_templates();
+      StoreFileRead read = read_store_file(path);
+      if (read.state == StoreFileRead::State::Object) return normalize_chart_template_document(read.doc);
+      Json doc = default_chart_templates();
+      if (read.state == StoreFileRead::State::Damaged) doc[kStorageErrorMember] = damaged_store_notice(kStoreReadFailed);
+      return doc;
     });
     co_return store_json_reply(200, out ? *out : default_chart_templates(), kUserStateEngineHeader, kInprocJsonStore);
   }

@@ -46,8 +46,12 @@ TEST_F(BucketRoutesTest, SignalSnapshotShapes) {
 TEST_F(BucketRoutesTest, SignalSnapshotReads) {
   EXPECT_EQ(call("GET", "/user_state/signal_batches_sync").body, R"({"snapshot":null,"version":1})");
   put_file(state_file("signal_batches_sync.json"), "[1]");
-  // A file of the wrong shape reads as the default, never verbatim.
-  EXPECT_EQ(call("GET", "/user_state/signal_batches_sync").body, R"({"snapshot":null,"version":1})");
+  // A file of the wrong shape reads as the default, never verbatim, and the
+  // reply says the stored one could not be read.
+  json lenient = json_of(call("GET", "/user_state/signal_batches_sync"));
+  EXPECT_EQ(lenient.value(json::json_pointer("/storage_error/code"), ""), "store_read_failed");
+  lenient.erase("storage_error");
+  EXPECT_EQ(lenient, json::parse(R"({"snapshot":null,"version":1})"));
   ::testing::internal::CaptureStderr();
   auto strict = call("GET", "/user_state/signal_batches_sync", "", {{"X-Orvanta-Sync-Read", "1"}});
   std::string err = ::testing::internal::GetCapturedStderr();
@@ -95,7 +99,10 @@ TEST_F(BucketRoutesTest, ChartTemplates) {
   put_file(state_file("orv_save_load.json"), R"({"store":{},"updated_at":1.5})");
   EXPECT_EQ(json_of(call("GET", "/user_state/orv_save_load"))["updated_at"], 0);
   put_file(state_file("orv_save_load.json"), "[]");
-  EXPECT_EQ(call("GET", "/user_state/orv_save_load").body, R"({"s":"ok","store":{},"updated_at":0,"version":1})");
+  json lenient = json_of(call("GET", "/user_state/orv_save_load"));
+  EXPECT_EQ(lenient.value(json::json_pointer("/storage_error/code"), ""), "store_read_failed");
+  lenient.erase("storage_error");
+  EXPECT_EQ(lenient, json::parse(R"({"s":"ok","store":{},"updated_at":0,"version":1})"));
   ::testing::internal::CaptureStderr();
   auto strict = call("GET", "/user_state/orv_save_load", "", {{"X-Orvanta-Sync-Read", "1"}});
   ::testing::internal::GetCapturedStderr();

@@ -125,6 +125,13 @@ http::Response store_failure_reply(std::string_view code, std::string_view messa
   return store_error_body_reply(500, body, header, value);
 }
 
+Json damaged_store_notice(std::string_view code, const std::filesystem::path* kept_as) {
+  Json notice = {{"code", std::string(code)}};
+  if (kept_as) notice["kept_as"] = kept_as->filename().string();
+  notice["message"] = std::string(kept_as ? kDamagedStoreMoved : kDamagedStoreLeft);
+  return notice;
+}
+
 http::Response store_error_response(unsigned status, std::string_view message) {
   return store_error_reply(status, message, kUserStateEngineHeader, kInprocJsonStore);
 }

@@ -82,6 +82,17 @@ http::Response store_error_reply(unsigned status, std::string_view message, std:
 http::Response store_failure_reply(std::string_view code, std::string_view message, std::string_view header,
                                    std::string_view value);
 
+// What a read that answers the page an empty store adds to its reply, under
+// kStorageErrorMember, when the store's file is there but cannot be read, so
+// that the user is told and never silently shown a fresh store:
+// {"code":code,"kept_as":<file name>,"message":...}. Without `kept_as` the
+// file was left as it is (the next save keeps it aside before replacing it);
+// with it, the read itself moved the file to that name.
+inline constexpr std::string_view kStorageErrorMember = "storage_error";
+inline constexpr std::string_view kDamagedStoreLeft = "本机保存的资料无法读取，原文件未改动，下次保存前会另存一份副本";
+inline constexpr std::string_view kDamagedStoreMoved = "本机保存的资料无法读取，原文件已另存一份副本，此处为新的空白资料";
+Json damaged_store_notice(std::string_view code, const std::filesystem::path* kept_as = nullptr);
+
 // The codes of a store write's storage failures.
 inline constexpr std::string_view kStoreWriteFailed = "store_write_failed";
 inline constexpr std::string_view kStoreSetAsideFailed = "store_set_aside_failed";

@@ -207,6 +207,55 @@ TEST_F(KeepAsideRoutesTest, AWrongShapeIsKeptAsideLikeBadJson) {
   }
 }
 
+// A read that gives the page an empty store in place of a file it cannot
+// read says so, with the store's code, and leaves the file as it was; a
+// missing file and a sound one have nothing to tell.
+TEST_F(KeepAsideRoutesTest, AnEmptyStoreInPlaceOfAnUnreadableFileSaysSo) {
+  const struct {
+    const char* file;
+    const char* path;
+    const char* member;      // what the page reads of the reply
+    const char* sound;
+    const char* wrong_shape;  // an object the store cannot read either, or none
+  } stores[] = {
+      {"alert_rules.json", "/alerts/rules", "rules", R"({"rules":[],"s":"ok","updated_at":1,"version":1})",
+       R"({"rules":5})"},
+      {"custom_indicators.json", "/user_state/custom_indicators", "indicators",
+       R"({"indicators":[],"updated_at":1,"version":1})", R"({"indicators":5})"},
+      {"notes.json", "/user/notes", "notes", R"({"notes":[],"updated_at":1,"version":1})", R"({"notes":5})"},
+      {"workspace_layouts.json", "/workspace/layouts", "layouts", R"({"layouts":[],"updated_at":1,"version":1})",
+       R"({"layouts":{}})"},
+      {"watchlist.json", "/user/watchlist", "lists", R"({"lists":[],"updated_at":1,"version":1})",
+       R"({"lists":5})"},
+      {"signal_batches_sync.json", "/user_state/signal_batches_sync", "snapshot", R"({"snapshot":null,"version":1})",
+       R"({"snapshot":5})"},
+      {"orv_save_load.json", "/user_state/orv_save_load", "store", R"({"store":{},"updated_at":1,"version":1})",
+       nullptr},
+      {"chart_layout.json", "/user_state/chart_layout", "state", R"({"state":{},"updated_at":1,"version":1})",
+       nullptr},
+  };
+  for (const auto& s : stores) {
+    const auto file = state_file(s.file);
+    std::filesystem::remove(file);
+    const json missing = json_of(call("GET", s.path));
+    EXPECT_FALSE(missing.contains("storage_error")) << s.path << ": missing";
+    put_file(file, s.sound);
+    EXPECT_FALSE(json_of(call("GET", s.path)).contains("storage_error")) << s.path << ": sound";
+    std::vector<std::string> damaged = {"{broken", "[1]"};
+    if (s.wrong_shape) damaged.emplace_back(s.wrong_shape);
+    for (const std::string& bytes : damaged) {
+      put_file(file, bytes);
+      auto r = call("GET", s.path);
+      ASSERT_EQ(r.status, 200) << s.path << ": " << r.body;
+      const json reply = json_of(r);
+      EXPECT_EQ(reply[s.member], missing[s.member]) << s.path << ", " << bytes;
+      EXPECT_EQ(reply.value(json::json_pointer("/storage_error/code"), ""), "store_read_failed")
+          << s.path << ", " << bytes;
+      EXPECT_EQ(file_bytes(file), bytes) << s.path;
+    }
+  }
+}
+
 // A sync replaces the whole store, and a store it cannot read is kept aside
 // first, as a change keeps it.
 TEST_F(KeepAsideRoutesTest, ASyncKeepsAnUnreadableStoreAside) {

@@ -342,9 +342,15 @@ Task<http::Response> watchlist_get(AppStateHandle state, bool strict) {
   auto path = user_state_file_path(state->runtime, "watchlist.json");
   if (!strict) {
     auto out = co_await run_store_task<Json>([&]() -> Json {
-      auto v = read_json_file_lenient(path);
-      if (!v || !v->is_object()) return default_watchlist_document();
-      return watchlist_reply_from_store(*v);
+      StoreFileRead read = read_store_file(path, "lists");
+      if (read.state == StoreFileRead::State::Missing) return default_watchlist_document();
+      if (read.state == StoreFileRead::State::Damaged) {
+        // The page gets the default lists, and is told the stored ones could not be read.
+        Json doc = default_watchlist_document();
+        doc[kStorageErrorMember] = damaged_store_notice(kStoreReadFailed);
+        return doc;
+      }
+      return watchlist_reply_from_store(read.doc);
     });
     co_return store_json_reply(200, out ? *out : default_watchlist_document(), kWatchlistEngineHeader,
                                kInprocJsonStore);

@@ -352,8 +352,13 @@ Task<http::Response> get_chart_layout(AppStateHandle state, bool strict) {
   auto path = user_data::user_state_file_path(state->runtime, "chart_layout.json");
   if (!strict) {
     auto out = co_await user_data::run_store_task<Json>([&]() -> Json {
-      auto v = user_data::read_json_file_lenient(path);
-      return v && v->is_object() ? chart_layout_reply(*v) : layout_default_reply();
+      user_data::StoreFileRead read = user_data::read_store_file(path);
+      if (read.state == user_data::StoreFileRead::State::Object) return chart_layout_reply(read.doc);
+      Json doc = layout_default_reply();
+      if (read.state == user_data::StoreFileRead::State::Damaged) {
+        doc[user_data::kStorageErrorMember] = user_data::damaged_store_notice(user_data::kStoreReadFailed);
+      }
+      return doc;
     });
     co_return user_data::store_json_reply(200, out ? *out : layout_default_reply(), user_data::kUserStateEngineHeader,
                                           user_data::kInprocJsonStore);

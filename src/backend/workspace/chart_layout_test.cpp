@@ -383,8 +383,11 @@ TEST_F(ChartLayoutRoutesTest, SaveCleansLoadKeepsCalloutsStrictReadFails) {
   EXPECT_EQ(loaded["updated_at"], 5);
 
   put_file(state_file("chart_layout.json"), "not json");
-  EXPECT_EQ(json_of(call("GET", "/user_state/chart_layout")), empty);
-  EXPECT_EQ(json_of(call("GET", "/user_state/chart_layout", "", {{"X-Orvanta-Sync-Read", "true"}})), empty);
+  // The lenient read gives the empty layout and says the stored one could not be read.
+  Json told = empty;
+  told["storage_error"] = {{"code", "store_read_failed"}, {"message", std::string(user_data::kDamagedStoreLeft)}};
+  EXPECT_EQ(json_of(call("GET", "/user_state/chart_layout")), told);
+  EXPECT_EQ(json_of(call("GET", "/user_state/chart_layout", "", {{"X-Orvanta-Sync-Read", "true"}})), told);
   r = call("GET", "/user_state/chart_layout", "", {{"X-Orvanta-Sync-Read", "1"}});
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(json_of(r), Json({{"s", "error"},

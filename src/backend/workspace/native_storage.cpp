@@ -159,6 +159,11 @@ NsOutcome get_adoption(AppState& state, std::string_view owner) {
   if (!storage_owner_admitted(state, owner)) return std::unexpected(std::string(kOwnerNotAdmitted));
   auto record = ns_read(adoption_record_path(state.runtime.app_data_dir, owner));
   if (!record) return std::unexpected(record.error());
+  // A record is an object (null stands for an empty one): anything else is no
+  // record this store wrote, and the page is not handed it as one.
+  if (record->found && !record->value.is_object() && !record->value.is_null()) {
+    return std::unexpected(std::string("adoption_record_invalid"));
+  }
   return NsJson{{"adoption", record->found ? std::move(record->value) : NsJson()}};
 }
 

@@ -190,6 +190,16 @@ TEST_F(NativeStorageTest, AdoptionLifecycle) {
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(json_of(r)["adoption"]["phase"], "completed");
   EXPECT_EQ(json_of(post("/adoptions/usr_bob", {{"phase", "pending"}}))["adoption"]["phase"], "completed");
+
+  // A stored record that is no object is refused, not handed to the page as
+  // the adoption; a stored null stands for an empty one.
+  for (const char* stored : {R"(["wrong","shape"])", "7", R"("text")"}) {
+    put_file(ns_dir() / "adoptions" / "usr_bob.json", stored);
+    EXPECT_EQ(failure(get("/adoptions/usr_bob")), "adoption_record_invalid") << stored;
+    EXPECT_EQ(file_bytes(ns_dir() / "adoptions" / "usr_bob.json"), stored);
+  }
+  put_file(ns_dir() / "adoptions" / "usr_bob.json", "null");
+  EXPECT_EQ(json_of(get("/adoptions/usr_bob")), Json({{"adoption", nullptr}}));
 }
 
 TEST_F(NativeStorageTest, GateBookkeepingOfAdoptionsAndRetiredWrites) {

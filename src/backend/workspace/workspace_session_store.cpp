@@ -156,7 +156,8 @@ std::filesystem::path workspace_session_path(const std::filesystem::path& data_d
   return data_dir / "user_state" / "workspace_session.json";
 }
 
-Result<std::shared_ptr<const WorkspaceStore>> read_shared_workspace_store(const std::filesystem::path& path) {
+Result<std::shared_ptr<const WorkspaceStore>> read_shared_workspace_store(const std::filesystem::path& path,
+                                                                          std::filesystem::path* kept_as) {
   int err = 0;
   auto bytes = user_data::read_whole_file(path, &err, kStoreSizeLimit);
   if (!bytes) {
@@ -166,7 +167,7 @@ Result<std::shared_ptr<const WorkspaceStore>> read_shared_workspace_store(const 
     // every request until removed by hand: the name itself is moved aside
     // (a link's target is left as it is) and the store starts empty.
     if (err == ELOOP || err == EINVAL || err == EPERM || err == EFBIG) {
-      if (auto moved = move_name_aside(path, unix_now_ms())) {
+      if (auto moved = move_name_aside(path, unix_now_ms(), kept_as)) {
         return fail("workspace_store_read_failed", "读取工作区状态失败: " + *moved);
       }
       return std::make_shared<const WorkspaceStore>();
@@ -185,14 +186,14 @@ Result<std::shared_ptr<const WorkspaceStore>> read_shared_workspace_store(const 
     }
     return shared;
   }
-  if (auto kept = keep_damaged_file_aside(path, unix_now_ms())) {
+  if (auto kept = keep_damaged_file_aside(path, unix_now_ms(), kept_as)) {
     return fail("workspace_store_corrupt", "工作区状态损坏且无法保留备份: " + *kept);
   }
   return std::make_shared<const WorkspaceStore>();
 }
 
-Result<WorkspaceStore> read_workspace_store(const std::filesystem::path& path) {
-  auto shared = read_shared_workspace_store(path);
+Result<WorkspaceStore> read_workspace_store(const std::filesystem::path& path, std::filesystem::path* kept_as) {
+  auto shared = read_shared_workspace_store(path, kept_as);
   if (!shared) return std::unexpected(std::move(shared.error()));
   return **shared;
 }

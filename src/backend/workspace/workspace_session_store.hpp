@@ -69,11 +69,14 @@ std::string workspace_title(const std::optional<std::string>& title, std::size_t
 std::filesystem::path workspace_session_path(const std::filesystem::path& data_dir);
 
 // The store of the file (empty when missing, or when corrupt and moved aside),
-// else the failure text.
-Result<WorkspaceStore> read_workspace_store(const std::filesystem::path& path);
+// else the failure text. `kept_as`, when given, receives the name the file
+// was moved to (and is left as it was when nothing was moved).
+Result<WorkspaceStore> read_workspace_store(const std::filesystem::path& path,
+                                            std::filesystem::path* kept_as = nullptr);
 // The same store, read only: while the file holds the bytes last read or
 // written, every reader shares one copy of the records.
-Result<std::shared_ptr<const WorkspaceStore>> read_shared_workspace_store(const std::filesystem::path& path);
+Result<std::shared_ptr<const WorkspaceStore>> read_shared_workspace_store(const std::filesystem::path& path,
+                                                                          std::filesystem::path* kept_as = nullptr);
 
 // Writes the whole store. `rendered`, when given, is the file form of the
 // profile `rendered_key` (already built for its size check) and is used as is.

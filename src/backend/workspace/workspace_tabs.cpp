@@ -69,6 +69,29 @@ WorkspaceReply ws_save_profile(const std::filesystem::path& path, WorkspaceStore
   return ws_profile_reply(p, reply_key);
 }
 
+// `r` with the notice of a damaged store that the read moved aside to
+// `kept_as` (nothing added when it moved none): the user is told that the
+// store they see is a fresh one and where their data went.
+WorkspaceReply ws_with_storage_notice(WorkspaceReply r, const std::filesystem::path& kept_as) {
+  if (kept_as.empty() || !r.body.ends_with('}')) return r;
+  r.body.pop_back();
+  r.body += ",\"";
+  r.body += user_data::kStorageErrorMember;
+  r.body += "\":";
+  r.body += user_data::damaged_store_notice("workspace_store_read_failed", &kept_as).dump();
+  r.body += '}';
+  return r;
+}
+
+// Runs a route body that reads the store with a place for the name a damaged
+// store is moved to, and tells its reply.
+template <class Body>
+WorkspaceReply ws_telling_kept_store(Body body) {
+  std::filesystem::path kept_as;
+  WorkspaceReply r = body(&kept_as);
+  return ws_with_storage_notice(std::move(r), kept_as);
+}
+
 WorkspaceTab* ws_find_tab(WorkspaceProfile& p, std::string_view id) {
   for (auto& t : p.tabs)
     if (t.id == id) return &t;
@@ -247,296 +270,318 @@ Result<std::string> filter_cloud_workspace_storage(std::string state_text) {
 }
 
 WorkspaceReply read_workspace_session(const std::filesystem::path& data_dir, const std::string& key) {
-  const auto path = workspace_session_path(data_dir);
-  auto shared = read_shared_workspace_store(path);
-  if (!shared) return workspace_store_failure(shared.error());
-  const std::string instance = app_instance_id();
-  if (!profile_needs_repair(**shared, key, instance)) {
-    // Nothing to repair: the reply is rendered from the shared records, with
-    // no copy of the store.
-    const WorkspaceProfile& p = (*shared)->profiles.find(key)->second;
-    if (!profile_size_within_limit(profile_file_size(p))) return workspace_error_response(413, kProfileTooLarge);
+  return ws_telling_kept_store([&](std::filesystem::path* kept_as) -> WorkspaceReply {
+    const auto path = workspace_session_path(data_dir);
+    auto shared = read_shared_workspace_store(path, kept_as);
+    if (!shared) return workspace_store_failure(shared.error());
+    const std::string instance = app_instance_id();
+    if (!profile_needs_repair(**shared, key, instance)) {
+      // Nothing to repair: the reply is rendered from the shared records, with
+      // no copy of the store.
+      const WorkspaceProfile& p = (*shared)->profiles.find(key)->second;
+      if (!profile_size_within_limit(profile_file_size(p))) return workspace_error_response(413, kProfileTooLarge);
+      return ws_profile_reply(p, &key);
+    }
+    WorkspaceStore store = **shared;
+    shared->reset();
+    WorkspaceProfile& p = ensure_workspace_profile(store, key, instance);
+    std::string rendered;
+    if (auto e = check_profile_size(p, rendered)) return workspace_error_response(413, *e);
+    if (auto e = write_workspace_store(path, store, key, &rendered)) return workspace_write_failure(*e);
     return ws_profile_reply(p, &key);
-  }
-  WorkspaceStore store = **shared;
-  shared->reset();
-  WorkspaceProfile& p = ensure_workspace_profile(store, key, instance);
-  std::string rendered;
-  if (auto e = check_profile_size(p, rendered)) return workspace_error_response(413, *e);
-  if (auto e = write_workspace_store(path, store, key, &rendered)) return workspace_write_failure(*e);
-  return ws_profile_reply(p, &key);
+  });
 }
 
 WorkspaceReply apply_workspace_mutation(const std::filesystem::path& data_dir, const std::string& key,
                                         std::string body) {
-  auto m = parse_workspace_mutation(std::move(body));
-  if (!m) return workspace_error_response(400, "请求格式不正确");
-  const auto path = workspace_session_path(data_dir);
-  auto store = read_workspace_store(path);
-  if (!store) return workspace_store_failure(store.error());
-  std::vector<RecentlyDeletedWorkspace> snapshot;
-  if (m->action == "window_discarded") {
-    auto snap = snapshot_deleted_workspaces();
-    if (!snap) return workspace_error_response(500, kRegistryUnavailable);
-    snapshot = std::move(*snap);
-  }
-  const std::string instance = app_instance_id();
-  WorkspaceProfile& p = ensure_workspace_profile(*store, key, instance);
+  return ws_telling_kept_store([&](std::filesystem::path* kept_as) -> WorkspaceReply {
+    auto m = parse_workspace_mutation(std::move(body));
+    if (!m) return workspace_error_response(400, "请求格式不正确");
+    const auto path = workspace_session_path(data_dir);
+    auto store = read_workspace_store(path, kept_as);
+    if (!store) return workspace_store_failure(store.error());
+    std::vector<RecentlyDeletedWorkspace> snapshot;
+    if (m->action == "window_discarded") {
+      auto snap = snapshot_deleted_workspaces();
+      if (!snap) return workspace_error_response(500, kRegistryUnavailable);
+      snapshot = std::move(*snap);
+    }
+    const std::string instance = app_instance_id();
+    WorkspaceProfile& p = ensure_workspace_profile(*store, key, instance);
 
-  static constexpr std::array<std::string_view, 9> kActions = {
-      "create",          "rename",          "activate",         "window_ready",          "window_closed",
-      "detach_prepare", "detach_rollback", "window_discarded", "legacy_import_complete"};
-  const std::string& action = m->action;
-  if (std::find(kActions.begin(), kActions.end(), action) == kActions.end()) {
-    return workspace_error_response(400, "不支持的工作区操作");
-  }
-  if (action == "create") {
-    WorkspaceTab t;
-    t.id = new_workspace_id();
-    t.title = workspace_title(m->title, p.tabs.size() + 1);
-    t.updated_at = unix_now_ms();
-    t.owner_instance_id = instance;
-    t.state = "{}";
-    p.active_id = t.id;
-    p.tabs.push_back(std::move(t));
-  } else if (action == "legacy_import_complete") {
-    p.legacy_chart_session_imported = true;
-  } else {
-    auto id = validate_workspace_id(m->workspace_id.value_or(""));
-    if (!id) return workspace_error_response(400, kWsBadId);
-    if (action == "window_discarded") {
-      auto removal = remove_workspace(p, snapshot, key, *id, m->owner_generation, m->window_owner);
-      if (removal.kind == WsRemoval::Kind::Refused) return workspace_error_response(409, removal.message);
-      if (removal.kind == WsRemoval::Kind::Removed) {
-        RecentlyDeletedWorkspace entry{1, key, unix_now_ms(), std::move(removal.tab)};
-        if (!record_deleted_workspace(std::move(entry))) return workspace_error_response(500, kRegistryUnavailable);
-      }
+    static constexpr std::array<std::string_view, 9> kActions = {
+        "create",          "rename",          "activate",         "window_ready",          "window_closed",
+        "detach_prepare", "detach_rollback", "window_discarded", "legacy_import_complete"};
+    const std::string& action = m->action;
+    if (std::find(kActions.begin(), kActions.end(), action) == kActions.end()) {
+      return workspace_error_response(400, "不支持的工作区操作");
+    }
+    if (action == "create") {
+      WorkspaceTab t;
+      t.id = new_workspace_id();
+      t.title = workspace_title(m->title, p.tabs.size() + 1);
+      t.updated_at = unix_now_ms();
+      t.owner_instance_id = instance;
+      t.state = "{}";
+      p.active_id = t.id;
+      p.tabs.push_back(std::move(t));
+    } else if (action == "legacy_import_complete") {
+      p.legacy_chart_session_imported = true;
     } else {
-      WorkspaceTab* t = ws_find_tab(p, *id);
-      if (action == "activate") {
-        if (!t || t->window_state != "docked") return workspace_error_response(404, kWsNotFound);
-        p.active_id = *id;
-      } else {
-        if (!t) return workspace_error_response(404, kWsNotFound);
-        std::optional<std::string_view> refused;
-        if (action == "rename") {
-          if (!m->owner_generation || *m->owner_generation != t->owner_generation || !m->window_owner ||
-              *m->window_owner != t->window_owner) {
-            return workspace_error_response(409, kWsWriterChanged);
-          }
-          t->title = workspace_title(m->title, ws_tab_index(p, t) + 1);
-          t->revision = ws_bump(t->revision);
-          t->updated_at = unix_now_ms();
-        } else if (action == "detach_prepare") {
-          refused = prepare_detach(*t, m->owner_generation, instance);
-        } else if (action == "window_ready") {
-          refused = confirm_window_ready(*t, m->owner_generation, instance);
-        } else if (action == "detach_rollback") {
-          refused = rollback_detach(*t, m->owner_generation, m->window_owner, instance);
-        } else {
-          refused = finish_window_close(*t, m->owner_generation, m->window_owner, instance);
+      auto id = validate_workspace_id(m->workspace_id.value_or(""));
+      if (!id) return workspace_error_response(400, kWsBadId);
+      if (action == "window_discarded") {
+        auto removal = remove_workspace(p, snapshot, key, *id, m->owner_generation, m->window_owner);
+        if (removal.kind == WsRemoval::Kind::Refused) return workspace_error_response(409, removal.message);
+        if (removal.kind == WsRemoval::Kind::Removed) {
+          RecentlyDeletedWorkspace entry{1, key, unix_now_ms(), std::move(removal.tab)};
+          if (!record_deleted_workspace(std::move(entry))) return workspace_error_response(500, kRegistryUnavailable);
         }
-        if (refused) return workspace_error_response(409, *refused);
+      } else {
+        WorkspaceTab* t = ws_find_tab(p, *id);
+        if (action == "activate") {
+          if (!t || t->window_state != "docked") return workspace_error_response(404, kWsNotFound);
+          p.active_id = *id;
+        } else {
+          if (!t) return workspace_error_response(404, kWsNotFound);
+          std::optional<std::string_view> refused;
+          if (action == "rename") {
+            if (!m->owner_generation || *m->owner_generation != t->owner_generation || !m->window_owner ||
+                *m->window_owner != t->window_owner) {
+              return workspace_error_response(409, kWsWriterChanged);
+            }
+            t->title = workspace_title(m->title, ws_tab_index(p, t) + 1);
+            t->revision = ws_bump(t->revision);
+            t->updated_at = unix_now_ms();
+          } else if (action == "detach_prepare") {
+            refused = prepare_detach(*t, m->owner_generation, instance);
+          } else if (action == "window_ready") {
+            refused = confirm_window_ready(*t, m->owner_generation, instance);
+          } else if (action == "detach_rollback") {
+            refused = rollback_detach(*t, m->owner_generation, m->window_owner, instance);
+          } else {
+            refused = finish_window_close(*t, m->owner_generation, m->window_owner, instance);
+          }
+          if (refused) return workspace_error_response(409, *refused);
+        }
       }
     }
-  }
-  return ws_save_profile(path, *store, key, 413);
+    return ws_save_profile(path, *store, key, 413);
+  });
 }
 
 WorkspaceReply delete_workspace_task(const std::filesystem::path& data_dir, const std::string& key,
                                      std::string_view raw_id) {
-  auto id = validate_workspace_id(raw_id);
-  if (!id) return workspace_error_response(400, kWsBadId);
-  const auto path = workspace_session_path(data_dir);
-  auto store = read_workspace_store(path);
-  if (!store) return workspace_store_failure(store.error());
-  auto snapshot = snapshot_deleted_workspaces();
-  if (!snapshot) return workspace_error_response(500, kRegistryUnavailable);
-  WorkspaceProfile& p = ensure_workspace_profile(*store, key, app_instance_id());
-  WorkspaceTab* t = ws_find_tab(p, *id);
-  if (!t) {
-    for (const auto& e : *snapshot) {
-      if (e.version == 1 && e.profile_id == key && e.tab.id == *id) return ws_profile_reply(p);
+  return ws_telling_kept_store([&](std::filesystem::path* kept_as) -> WorkspaceReply {
+    auto id = validate_workspace_id(raw_id);
+    if (!id) return workspace_error_response(400, kWsBadId);
+    const auto path = workspace_session_path(data_dir);
+    auto store = read_workspace_store(path, kept_as);
+    if (!store) return workspace_store_failure(store.error());
+    auto snapshot = snapshot_deleted_workspaces();
+    if (!snapshot) return workspace_error_response(500, kRegistryUnavailable);
+    WorkspaceProfile& p = ensure_workspace_profile(*store, key, app_instance_id());
+    WorkspaceTab* t = ws_find_tab(p, *id);
+    if (!t) {
+      for (const auto& e : *snapshot) {
+        if (e.version == 1 && e.profile_id == key && e.tab.id == *id) return ws_profile_reply(p);
+      }
+      return workspace_error_response(404, kWsNotFound);
     }
-    return workspace_error_response(404, kWsNotFound);
-  }
-  if (p.tabs.size() == 1) return workspace_error_response(409, "至少保留一个工作区");
-  for (const auto& x : p.tabs) {
-    if (x.id == *id && x.window_state != "docked") return workspace_error_response(409, "请先关闭独立工作区窗口");
-  }
-  auto next = std::find_if(p.tabs.begin(), p.tabs.end(), [&](const WorkspaceTab& x) {
-    return x.id != *id && x.window_state == "docked";
+    if (p.tabs.size() == 1) return workspace_error_response(409, "至少保留一个工作区");
+    for (const auto& x : p.tabs) {
+      if (x.id == *id && x.window_state != "docked") return workspace_error_response(409, "请先关闭独立工作区窗口");
+    }
+    auto next = std::find_if(p.tabs.begin(), p.tabs.end(), [&](const WorkspaceTab& x) {
+      return x.id != *id && x.window_state == "docked";
+    });
+    if (next == p.tabs.end()) return workspace_error_response(409, "主窗口至少保留一个工作区");
+    const std::string next_id = next->id;
+    if (!record_deleted_workspace(RecentlyDeletedWorkspace{1, key, unix_now_ms(), *t})) {
+      return workspace_error_response(500, kRegistryUnavailable);
+    }
+    std::erase_if(p.tabs, [&](const WorkspaceTab& x) { return x.id == *id; });
+    if (p.active_id == *id) p.active_id = next_id;
+    return ws_save_profile(path, *store, key, 413);
   });
-  if (next == p.tabs.end()) return workspace_error_response(409, "主窗口至少保留一个工作区");
-  const std::string next_id = next->id;
-  if (!record_deleted_workspace(RecentlyDeletedWorkspace{1, key, unix_now_ms(), *t})) {
-    return workspace_error_response(500, kRegistryUnavailable);
-  }
-  std::erase_if(p.tabs, [&](const WorkspaceTab& x) { return x.id == *id; });
-  if (p.active_id == *id) p.active_id = next_id;
-  return ws_save_profile(path, *store, key, 413);
 }
 
 WorkspaceReply save_workspace_state(const std::filesystem::path& data_dir, const std::string& key,
                                     std::string_view raw_id, std::string body) {
-  auto id = validate_workspace_id(raw_id);
-  if (!id) return workspace_error_response(400, kWsBadId);
-  if (body.size() > kWsSaveBodyLimit) return workspace_error_response(413, "工作区状态超过 128 MiB");
-  auto save = parse_save_state(std::move(body));
-  if (!save) return workspace_error_response(400, "工作区状态格式不正确");
-  if (!save->state_is_object) return workspace_error_response(400, "工作区 state 必须是对象");
-  // The state nests deeper in the file than in the body: the store's reader
-  // must take it where it will sit.
-  if (!json_fits_depth(save->state, kTabStateEnclosingDepth, kWorkspaceMaxDepth)) {
-    return workspace_error_response(400, "工作区状态格式不正确");
-  }
-  if (save->state.size() > kWsStateLimit) return workspace_error_response(413, "工作区状态超过 128 MiB");
-  const auto path = workspace_session_path(data_dir);
-  auto store = read_workspace_store(path);
-  if (!store) return workspace_store_failure(store.error());
-  WorkspaceProfile& p = ensure_workspace_profile(*store, key, app_instance_id());
-  WorkspaceTab* t = ws_find_tab(p, *id);
-  if (!t) return workspace_error_response(404, kWsNotFound);
-  if (t->revision != save->revision) return workspace_error_response(409, "工作区已在另一个窗口更新，请重新载入");
-  if (t->owner_generation != save->owner_generation || t->window_owner != save->window_owner) {
-    return workspace_error_response(409, kWsWriterChanged);
-  }
-  t->state = std::move(save->state);
-  if (save->title) t->title = workspace_title(save->title, ws_tab_index(p, t) + 1);
-  t->revision = ws_bump(save->revision);
-  t->updated_at = unix_now_ms();
+  return ws_telling_kept_store([&](std::filesystem::path* kept_as) -> WorkspaceReply {
+    auto id = validate_workspace_id(raw_id);
+    if (!id) return workspace_error_response(400, kWsBadId);
+    if (body.size() > kWsSaveBodyLimit) return workspace_error_response(413, "工作区状态超过 128 MiB");
+    auto save = parse_save_state(std::move(body));
+    if (!save) return workspace_error_response(400, "工作区状态格式不正确");
+    if (!save->state_is_object) return workspace_error_response(400, "工作区 state 必须是对象");
+    // The state nests deeper in the file than in the body: the store's reader
+    // must take it where it will sit.
+    if (!json_fits_depth(save->state, kTabStateEnclosingDepth, kWorkspaceMaxDepth)) {
+      return workspace_error_response(400, "工作区状态格式不正确");
+    }
+    if (save->state.size() > kWsStateLimit) return workspace_error_response(413, "工作区状态超过 128 MiB");
+    const auto path = workspace_session_path(data_dir);
+    auto store = read_workspace_store(path, kept_as);
+    if (!store) return workspace_store_failure(store.error());
+    WorkspaceProfile& p = ensure_workspace_profile(*store, key, app_instance_id());
+    WorkspaceTab* t = ws_find_tab(p, *id);
+    if (!t) return workspace_error_response(404, kWsNotFound);
+    if (t->revision != save->revision) return workspace_error_response(409, "工作区已在另一个窗口更新，请重新载入");
+    if (t->owner_generation != save->owner_generation || t->window_owner != save->window_owner) {
+      return workspace_error_response(409, kWsWriterChanged);
+    }
+    t->state = std::move(save->state);
+    if (save->title) t->title = workspace_title(save->title, ws_tab_index(p, t) + 1);
+    t->revision = ws_bump(save->revision);
+    t->updated_at = unix_now_ms();
 
-  std::string rendered;
-  if (auto e = check_profile_size(p, rendered)) return workspace_error_response(413, *e);
-  if (auto e = write_workspace_store(path, *store, key, &rendered)) return workspace_write_failure(*e);
-  rendered.clear();
-  rendered.shrink_to_fit();
-  WorkspaceReply r;
-  r.body.reserve(t->state.size() + 512);
-  r.body = "{\"s\":\"ok\",\"tab\":";
-  append_tab_reply(r.body, *t);
-  r.body += '}';
-  return r;
+    std::string rendered;
+    if (auto e = check_profile_size(p, rendered)) return workspace_error_response(413, *e);
+    if (auto e = write_workspace_store(path, *store, key, &rendered)) return workspace_write_failure(*e);
+    rendered.clear();
+    rendered.shrink_to_fit();
+    WorkspaceReply r;
+    r.body.reserve(t->state.size() + 512);
+    r.body = "{\"s\":\"ok\",\"tab\":";
+    append_tab_reply(r.body, *t);
+    r.body += '}';
+    return r;
+  });
 }
 
 WorkspaceReply export_cloud_workspaces(const std::filesystem::path& data_dir, const std::string& key,
                                        std::size_t bundle_limit) {
-  const auto path = workspace_session_path(data_dir);
-  auto store = read_workspace_store(path);
-  if (!store) return workspace_store_failure(store.error());
-  const std::string instance = app_instance_id();
-  bool repair = profile_needs_repair(*store, key, instance);
-  WorkspaceProfile& p = ensure_workspace_profile(*store, key, instance);
-  if (repair) {
-    if (auto e = write_workspace_store(path, *store, key)) return workspace_write_failure(*e);
-  }
-  WorkspaceReply r;
-  r.body = "{\"active_id\":";
-  append_json_text(r.body, p.active_id);
-  r.body += ",\"s\":\"ok\",\"schema_version\":1,\"workspaces\":[";
-  bool over_limit = false;
-  for (std::size_t i = 0; i < p.tabs.size(); ++i) {
-    auto state = filter_cloud_workspace_storage(p.tabs[i].state);
-    if (!state) return workspace_error_response(413, state.error().message);
-    // Past the limit the bundle is not built further, but every later state is
-    // still filtered: a filter error is the answer before the size is.
-    if (over_limit) continue;
-    if (i) r.body += ',';
-    r.body += "{\"id\":";
-    append_json_text(r.body, p.tabs[i].id);
-    r.body += ",\"state\":";
-    r.body += *state;
-    r.body += ",\"title\":";
-    append_json_text(r.body, p.tabs[i].title);
-    r.body += '}';
-    // The bundle is this reply without `"s":"ok",` (9 bytes).
-    over_limit = r.body.size() - 9 > bundle_limit;
-  }
-  r.body += "]}";
-  if (over_limit || r.body.size() - 9 > bundle_limit) {
-    return workspace_error_response(413, "多工作区云同步数据超过 5 MiB，请精简指标或绘图");
-  }
-  return r;
+  return ws_telling_kept_store([&](std::filesystem::path* kept_as) -> WorkspaceReply {
+    const auto path = workspace_session_path(data_dir);
+    auto store = read_workspace_store(path, kept_as);
+    if (!store) return workspace_store_failure(store.error());
+    const std::string instance = app_instance_id();
+    bool repair = profile_needs_repair(*store, key, instance);
+    WorkspaceProfile& p = ensure_workspace_profile(*store, key, instance);
+    if (repair) {
+      if (auto e = write_workspace_store(path, *store, key)) return workspace_write_failure(*e);
+    }
+    WorkspaceReply r;
+    r.body = "{\"active_id\":";
+    append_json_text(r.body, p.active_id);
+    r.body += ",\"s\":\"ok\",\"schema_version\":1,\"workspaces\":[";
+    bool over_limit = false;
+    for (std::size_t i = 0; i < p.tabs.size(); ++i) {
+      auto state = filter_cloud_workspace_storage(p.tabs[i].state);
+      if (!state) return workspace_error_response(413, state.error().message);
+      // Past the limit the bundle is not built further, but every later state is
+      // still filtered: a filter error is the answer before the size is.
+      if (over_limit) continue;
+      if (i) r.body += ',';
+      r.body += "{\"id\":";
+      append_json_text(r.body, p.tabs[i].id);
+      r.body += ",\"state\":";
+      r.body += *state;
+      r.body += ",\"title\":";
+      append_json_text(r.body, p.tabs[i].title);
+      r.body += '}';
+      // The bundle is this reply without `"s":"ok",` (9 bytes).
+      over_limit = r.body.size() - 9 > bundle_limit;
+    }
+    r.body += "]}";
+    if (over_limit || r.body.size() - 9 > bundle_limit) {
+      return workspace_error_response(413, "多工作区云同步数据超过 5 MiB，请精简指标或绘图");
+    }
+    return r;
+  });
 }
 
 WorkspaceReply import_cloud_workspaces(const std::filesystem::path& data_dir, const std::string& key,
                                        std::string body) {
-  if (body.size() > kWsImportBodyLimit) return workspace_error_response(413, "多工作区云同步数据超过 5 MiB");
-  auto bundle = parse_cloud_workspace_profile(std::move(body));
-  if (!bundle) return workspace_error_response(400, "多工作区云同步数据格式不正确");
-  const auto path = workspace_session_path(data_dir);
-  auto store = read_workspace_store(path);
-  if (!store) return workspace_store_failure(store.error());
-  if (bundle->schema_version != 1) return workspace_error_response(400, "多工作区云同步版本不受支持");
-  if (bundle->workspaces.empty()) return workspace_error_response(400, "多工作区云同步必须至少包含 1 个工作区");
-  {
-    // The bundle as write_cloud_workspace_profile renders it.
-    std::size_t size = 0;
-    std::string scratch = "{\"schema_version\":1,\"active_id\":";
-    append_json_text(scratch, bundle->active_id);
-    scratch += ",\"workspaces\":[]}";
-    size += scratch.size();
-    for (const auto& w : bundle->workspaces) {
-      scratch = "{\"id\":,\"title\":,\"state\":},";
-      append_json_text(scratch, w.id);
-      append_json_text(scratch, w.title);
-      size += scratch.size() + w.state.size();
+  return ws_telling_kept_store([&](std::filesystem::path* kept_as) -> WorkspaceReply {
+    if (body.size() > kWsImportBodyLimit) return workspace_error_response(413, "多工作区云同步数据超过 5 MiB");
+    auto bundle = parse_cloud_workspace_profile(std::move(body));
+    if (!bundle) return workspace_error_response(400, "多工作区云同步数据格式不正确");
+    const auto path = workspace_session_path(data_dir);
+    auto store = read_workspace_store(path, kept_as);
+    if (!store) return workspace_store_failure(store.error());
+    if (bundle->schema_version != 1) return workspace_error_response(400, "多工作区云同步版本不受支持");
+    if (bundle->workspaces.empty()) return workspace_error_response(400, "多工作区云同步必须至少包含 1 个工作区");
+    {
+      // The bundle as write_cloud_workspace_profile renders it.
+      std::size_t size = 0;
+      std::string scratch = "{\"schema_version\":1,\"active_id\":";
+      append_json_text(scratch, bundle->active_id);
+      scratch += ",\"workspaces\":[]}";
+      size += scratch.size();
+      for (const auto& w : bundle->workspaces) {
+        scratch = "{\"id\":,\"title\":,\"state\":},";
+        append_json_text(scratch, w.id);
+        append_json_text(scratch, w.title);
+        size += scratch.size() + w.state.size();
+      }
+      if (size - 1 > kWsBundleLimit) return workspace_error_response(400, "多工作区云同步数据超过 5 MiB，请精简指标或绘图");
     }
-    if (size - 1 > kWsBundleLimit) return workspace_error_response(400, "多工作区云同步数据超过 5 MiB，请精简指标或绘图");
-  }
-  std::vector<std::string> ids;
-  std::set<std::string> id_set;
-  std::vector<std::string> states;
-  ids.reserve(bundle->workspaces.size());
-  states.reserve(bundle->workspaces.size());
-  for (auto& w : bundle->workspaces) {
-    auto id = validate_workspace_id(w.id);
-    if (!id) return workspace_error_response(400, "多工作区云同步包含无效 ID");
-    if (!id_set.insert(*id).second) return workspace_error_response(400, "多工作区云同步包含重复 ID");
-    auto state = filter_cloud_workspace_storage(std::move(w.state));
-    if (!state) return workspace_error_response(400, state.error().message);
-    ids.push_back(std::move(*id));
-    states.push_back(std::move(*state));
-  }
-  std::string active(user_data::trim_unicode(bundle->active_id));
-  if (!id_set.contains(active)) return workspace_error_response(400, "多工作区云同步 active_id 不存在");
-  for (const auto& [other_key, other] : store->profiles) {
-    if (other_key == key) continue;
-    for (const auto& t : other.tabs) {
-      if (id_set.contains(t.id)) return workspace_error_response(400, "多工作区云同步 ID 与其他账号冲突");
+    std::vector<std::string> ids;
+    std::set<std::string> id_set;
+    std::vector<std::string> states;
+    ids.reserve(bundle->workspaces.size());
+    states.reserve(bundle->workspaces.size());
+    for (auto& w : bundle->workspaces) {
+      auto id = validate_workspace_id(w.id);
+      if (!id) return workspace_error_response(400, "多工作区云同步包含无效 ID");
+      if (!id_set.insert(*id).second) return workspace_error_response(400, "多工作区云同步包含重复 ID");
+      auto state = filter_cloud_workspace_storage(std::move(w.state));
+      if (!state) return workspace_error_response(400, state.error().message);
+      ids.push_back(std::move(*id));
+      states.push_back(std::move(*state));
     }
-  }
-  const WorkspaceProfile* old = nullptr;
-  if (auto it = store->profiles.find(key); it != store->profiles.end()) old = &it->second;
-  const uint64_t now = unix_now_ms();
-  const std::string instance = app_instance_id();
-  WorkspaceProfile fresh;
-  fresh.active_id = active;
-  fresh.cloud_sync_version = 1;
-  fresh.legacy_chart_session_imported = true;
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    WorkspaceTab t;
-    t.id = ids[i];
-    t.title = workspace_title(bundle->workspaces[i].title, i + 1);
-    t.revision = 1;
-    t.owner_generation = 1;
-    if (old) {
-      for (const auto& o : old->tabs) {
-        if (o.id == t.id) {
-          t.revision = ws_bump(o.revision);
-          t.owner_generation = ws_bump(o.owner_generation);
-          break;
-        }
+    std::string active(user_data::trim_unicode(bundle->active_id));
+    if (!id_set.contains(active)) return workspace_error_response(400, "多工作区云同步 active_id 不存在");
+    for (const auto& [other_key, other] : store->profiles) {
+      if (other_key == key) continue;
+      for (const auto& t : other.tabs) {
+        if (id_set.contains(t.id)) return workspace_error_response(400, "多工作区云同步 ID 与其他账号冲突");
       }
     }
-    t.updated_at = now;
-    t.owner_instance_id = instance;
-    t.state = std::move(states[i]);
-    fresh.tabs.push_back(std::move(t));
-  }
-  store->profiles[key] = std::move(fresh);
-  return ws_save_profile(path, *store, key, 400);
+    const WorkspaceProfile* old = nullptr;
+    if (auto it = store->profiles.find(key); it != store->profiles.end()) old = &it->second;
+    const uint64_t now = unix_now_ms();
+    const std::string instance = app_instance_id();
+    WorkspaceProfile fresh;
+    fresh.active_id = active;
+    fresh.cloud_sync_version = 1;
+    fresh.legacy_chart_session_imported = true;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      WorkspaceTab t;
+      t.id = ids[i];
+      t.title = workspace_title(bundle->workspaces[i].title, i + 1);
+      t.revision = 1;
+      t.owner_generation = 1;
+      if (old) {
+        for (const auto& o : old->tabs) {
+          if (o.id == t.id) {
+            t.revision = ws_bump(o.revision);
+            t.owner_generation = ws_bump(o.owner_generation);
+            break;
+          }
+        }
+      }
+      t.updated_at = now;
+      t.owner_instance_id = instance;
+      t.state = std::move(states[i]);
+      fresh.tabs.push_back(std::move(t));
+    }
+    store->profiles[key] = std::move(fresh);
+    return ws_save_profile(path, *store, key, 400);
+  });
 }
+
+namespace {
+
+// A failure of the legacy read, of either of its two files (each is left as
+// it is; the message tells which): a storage failure with its code.
+WorkspaceReply ws_legacy_failure(std::string text) {
+  return workspace_store_failure(Error{"legacy_workspace_read_failed", std::move(text)});
+}
+
+}  // namespace
 
 WorkspaceReply legacy_workspace_tabs(const std::filesystem::path& data_dir, const std::string& key) {
   const auto folder = data_dir / "user_state";
@@ -544,10 +589,12 @@ WorkspaceReply legacy_workspace_tabs(const std::filesystem::path& data_dir, cons
   WorkspaceStore legacy;
   if (auto bytes = user_data::read_whole_file(folder / "workspace_tabs.json", &err, kStoreSizeLimit)) {
     auto parsed = parse_workspace_store(std::move(*bytes));
-    if (!parsed || parsed->version != 1) return workspace_error_response(500, "旧工作区文件无法读取，原文件已保留");
+    if (!parsed || parsed->version != 1) {
+      return ws_legacy_failure("旧工作区文件无法读取，原文件已保留");
+    }
     legacy = std::move(*parsed);
   } else if (err != ENOENT) {
-    return workspace_error_response(500, "读取旧工作区失败: " + io_error_text(err));
+    return ws_legacy_failure("读取旧工作区失败: " + io_error_text(err));
   }
   std::vector<RecentlyDeletedWorkspace> entries;
   err = 0;
@@ -555,18 +602,18 @@ WorkspaceReply legacy_workspace_tabs(const std::filesystem::path& data_dir, cons
     uint64_t version = 0;
     auto ledger = parse_deleted_ledger(*bytes, true, &version);
     if (ledger) {
-      if (version != 1) return workspace_error_response(500, "已删除工作区恢复副本版本不兼容");
+      if (version != 1) return ws_legacy_failure("已删除工作区恢复副本版本不兼容");
       entries = std::move(*ledger);
     } else {
       auto one = parse_deleted_ledger(std::move(*bytes), false, nullptr);
-      if (!one) return workspace_error_response(500, "已删除工作区恢复副本损坏: " + one.error().message);
+      if (!one) return ws_legacy_failure("已删除工作区恢复副本损坏: " + one.error().message);
       entries = std::move(*one);
     }
     for (const auto& e : entries) {
-      if (e.version != 1) return workspace_error_response(500, "已删除工作区恢复副本版本不兼容");
+      if (e.version != 1) return ws_legacy_failure("已删除工作区恢复副本版本不兼容");
     }
   } else if (err != ENOENT) {
-    return workspace_error_response(500, "读取已删除工作区恢复副本失败: " + io_error_text(err));
+    return ws_legacy_failure("读取已删除工作区恢复副本失败: " + io_error_text(err));
   }
   WorkspaceReply r;
   r.body = "{\"profile\":";

@@ -86,21 +86,32 @@ TEST_F(ChartTabsTest, FirstGetRepairsAndSavesSecondDoesNotRewrite) {
   EXPECT_NE(file_bytes(store_path()), first);
 }
 
+// The reply that starts from the fresh store says so and names the kept
+// copy, whether the request reads or changes the store; the next one, on the
+// store it wrote, has nothing to tell.
 TEST_F(ChartTabsTest, CorruptStoresAreMovedAside) {
-  for (const std::string& bad : {std::string(R"({"version":2,"profiles":{}})"), std::string(),
-                                std::string(R"({"version":1,"profiles":{}}x)")}) {
-    std::filesystem::remove_all(data_.path() / "user_state");
-    put_file(store_path(), bad);
-    Json p = get_profile();
-    EXPECT_EQ(p["tabs"].size(), 1u);
-    int backups = 0;
-    for (const auto& name : folder_names(data_.path() / "user_state")) {
-      if (name.starts_with("workspace_session.corrupt-") && name.ends_with(".json")) {
-        ++backups;
-        EXPECT_EQ(file_bytes(data_.path() / "user_state" / name), bad);
+  const Json create_body = {{"action", "create"}, {"title", "新"}};
+  for (const bool by_a_change : {false, true}) {
+    for (const std::string& bad : {std::string(R"({"version":2,"profiles":{}})"), std::string(),
+                                  std::string(R"({"version":1,"profiles":{}}x)")}) {
+      std::filesystem::remove_all(data_.path() / "user_state");
+      put_file(store_path(), bad);
+      auto r = by_a_change ? mutate(create_body) : call("GET", "/workspace/chart-tabs");
+      ASSERT_EQ(r.status, 200) << r.body;
+      const Json reply = json_of(r);
+      EXPECT_EQ(reply["profile"]["tabs"].size(), by_a_change ? 2u : 1u);
+      std::vector<std::string> kept;
+      for (const auto& name : folder_names(data_.path() / "user_state")) {
+        if (name.starts_with("workspace_session.corrupt-") && name.ends_with(".json")) {
+          kept.push_back(name);
+          EXPECT_EQ(file_bytes(data_.path() / "user_state" / name), bad);
+        }
       }
+      ASSERT_EQ(kept.size(), 1u) << bad;
+      EXPECT_EQ(reply.value(Json::json_pointer("/storage_error/code"), ""), "workspace_store_read_failed") << bad;
+      EXPECT_EQ(reply.value(Json::json_pointer("/storage_error/kept_as"), ""), kept[0]) << bad;
+      EXPECT_FALSE(json_of(call("GET", "/workspace/chart-tabs")).contains("storage_error")) << bad;
     }
-    EXPECT_EQ(backups, 1) << bad;
   }
 }
 
@@ -426,6 +437,7 @@ TEST_F(ChartTabsTest, LegacyTabsAndLedgerForms) {
     r = legacy(bad, "");
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(message(r), "旧工作区文件无法读取，原文件已保留");
+    EXPECT_EQ(json_of(r).value("code", ""), "legacy_workspace_read_failed");
     EXPECT_EQ(file_bytes(state_file("workspace_tabs.json")), bad);
   }
 
@@ -448,6 +460,7 @@ TEST_F(ChartTabsTest, LegacyTabsAndLedgerForms) {
     put_file(state_file("workspace_tabs_recently_deleted.json"), bad);
     r = call("GET", "/workspace/chart-tabs/legacy");
     EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(json_of(r).value("code", ""), "legacy_workspace_read_failed");
     EXPECT_TRUE(message(r).starts_with("已删除工作区恢复副本损坏: ")) << message(r);
     EXPECT_NE(message(r).find("at line"), std::string::npos) << message(r);
   }
