@@ -510,8 +510,6 @@ constexpr OpenFinding kOpenFindings[] = {
      "a signal created by POST /backtest/signals is not in the list after"},
     {"user_workspace/default/watch_pools.json", Problem::no_error_code,
      "the read answers the default pool and no code"},
-    {"user_workspace/default/watch_pools.json", Problem::write_failed,
-     "a link, a file of mode 0666 or of another owner is not moved aside (state_file_untrusted)"},
 };
 
 const OpenFinding* open_finding(const df::DataFileEntry& e, Problem p) {

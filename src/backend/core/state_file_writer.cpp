@@ -300,8 +300,9 @@ OptionalJsonRead read_optional_json_file(const std::filesystem::path& path, nloh
 
 std::optional<std::string> keep_damaged_file_aside(const std::filesystem::path& path, int64_t now_ms,
                                                    std::filesystem::path* kept_as) {
-  // A link or a file of another user is not ours to move, nor to replace.
-  if (auto ours = check_replaceable_target(path); !ours) return ours.error().message;
+  // A link, a pipe, a folder, another user's file or one others may write is
+  // moved as it is (a link itself, never what it names): every later write
+  // would be refused on it, and its bytes stay under the kept name.
   return move_name_aside(path, now_ms, kept_as);
 }
 
@@ -309,15 +310,26 @@ std::optional<std::string> move_name_aside(const std::filesystem::path& path, in
                                            std::filesystem::path* kept_as) {
   std::string stem = path.stem().string();
   std::filesystem::path folder = path.parent_path();
-  std::filesystem::path aside = folder / (stem + ".corrupt-" + std::to_string(now_ms) + ".json");
-  // Never replace an earlier kept file: take the next free name.
-  for (int n = 2; ::access(aside.c_str(), F_OK) == 0 && n < 1000; ++n) {
-    aside = folder / (stem + ".corrupt-" + std::to_string(now_ms) + "." + std::to_string(n) + ".json");
+  const std::string base = stem + ".corrupt-" + std::to_string(now_ms);
+  // Never replace an earlier kept file (nor a link planted under a kept name):
+  // the rename refuses a taken name, and the next one is tried.
+  for (int n = 1; n < 1000; ++n) {
+    const std::filesystem::path aside = folder / (n == 1 ? base + ".json" : base + "." + std::to_string(n) + ".json");
+    notify_file_open(aside);
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+      if (kept_as) *kept_as = aside;
+      return std::nullopt;
+    }
+    if (errno == EEXIST) continue;
+    if (errno != EINVAL && errno != ENOSYS) return io_error_text(errno);
+    // A file system without the non-replacing rename: look first.
+    struct stat st {};
+    if (::lstat(aside.c_str(), &st) == 0) continue;
+    if (::rename(path.c_str(), aside.c_str()) != 0) return io_error_text(errno);
+    if (kept_as) *kept_as = aside;
+    return std::nullopt;
   }
-  notify_file_open(aside);
-  if (::rename(path.c_str(), aside.c_str()) != 0) return io_error_text(errno);
-  if (kept_as) *kept_as = aside;
-  return std::nullopt;
+  return io_error_text(EEXIST);
 }
 
 Result<std::optional<std::filesystem::path>> move_folder_aside_for_rename(const std::filesystem::path& target) {
