@@ -266,6 +266,8 @@ const RouteDriver kRouteDrivers[] = {
      "POST", "/market/watch-pools", R"({"name":"{m}"})", {}, {}, 0, false},
     {"user_workspace/collection_events.jsonl.*", "user_workspace/collection_events.jsonl.1", "/market/watch-pools",
      "POST", "/market/watch-pools", R"({"name":"{m}"})", {}, {}, 0, false},
+    {"user_workspace/collection_events.corrupt-*.json", "user_workspace/collection_events.corrupt-1.json",
+     "/market/watch-pools", "POST", "/market/watch-pools", R"({"name":"{m}"})", {}, {}, 0, false},
 };
 
 }  // namespace

@@ -453,9 +453,6 @@ constexpr std::string_view kAnyTextIsAValue =
 constexpr std::string_view kDriverShallow =
     "the driver reaches only the route's owner or sign-in check, which answers before the file is read";
 constexpr OpenFinding kOpenFindings[] = {
-    {kEveryLog, Problem::no_read_back,
-     "the appender writes into a log of mode 0666 or of another owner (open_private_append checks neither), "
-     "which the export then refuses"},
     {"runtime/", Problem::outside, kFolderLink},
     {"runtime/", Problem::write_failed, "a FIFO or a file where the folder belongs is neither moved aside nor rebuilt"},
     {"user_state/", Problem::outside, kFolderLink},

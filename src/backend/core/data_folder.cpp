@@ -320,6 +320,8 @@ constexpr DataFileEntry kDataFolderTable[] = {
      kDfSharedLog, 0, 1, Damaged::refused, ""},
     {"user_workspace/collection_events.jsonl.*", Root::data, "market", Kind::log, "", "runtime_log_append",
      kDfSharedLog, 0, 2, Damaged::refused, ""},
+    {"user_workspace/collection_events.corrupt-*.json", Root::data, "market", Kind::log, "", "open_private_append",
+     kDfSharedLog, 0, kDfBackupsKept, Damaged::refused, ""},
     {"user_workspace/close-recovery/", Root::data, "workspace_recovery", Kind::snapshot, "", "create_private_dirs", 0,
      0, 1, Damaged::refused, ""},
     {"user_workspace/close-recovery/*", Root::data, "workspace_recovery", Kind::snapshot,
@@ -352,6 +354,10 @@ constexpr DataFileEntry kDataFolderTable[] = {
     ORV_SHARED_LOG("history_cache_warm.log", "sidecar", "the sidecar"),
     ORV_SMALL_LOG("webview2_failures.log", "diagnostics", "none on this host"),
     ORV_SMALL_LOG("windows_memory_samples.log", "diagnostics", "none on this host"),
+    // A log that its readers would refuse (another user's, or open to others'
+    // writes), kept aside by the appender before it starts a new one.
+    {"*.corrupt-*.json", Root::logs, "core", Kind::log, "", "open_private_append", kDfSharedLog, 0, kDfBackupsKept,
+     Damaged::refused, ""},
 
     // --- the web view's own folders ---------------------------------------------------------------
     {"*", Root::web_data, "desktop", Kind::store, "WebKit", "WebKit; make_tree_private", 0, 0, 1, Damaged::refused,

@@ -306,32 +306,6 @@ std::optional<std::string> keep_damaged_file_aside(const std::filesystem::path& 
   return move_name_aside(path, now_ms, kept_as);
 }
 
-std::optional<std::string> move_name_aside(const std::filesystem::path& path, int64_t now_ms,
-                                           std::filesystem::path* kept_as) {
-  std::string stem = path.stem().string();
-  std::filesystem::path folder = path.parent_path();
-  const std::string base = stem + ".corrupt-" + std::to_string(now_ms);
-  // Never replace an earlier kept file (nor a link planted under a kept name):
-  // the rename refuses a taken name, and the next one is tried.
-  for (int n = 1; n < 1000; ++n) {
-    const std::filesystem::path aside = folder / (n == 1 ? base + ".json" : base + "." + std::to_string(n) + ".json");
-    notify_file_open(aside);
-    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
-      if (kept_as) *kept_as = aside;
-      return std::nullopt;
-    }
-    if (errno == EEXIST) continue;
-    if (errno != EINVAL && errno != ENOSYS) return io_error_text(errno);
-    // A file system without the non-replacing rename: look first.
-    struct stat st {};
-    if (::lstat(aside.c_str(), &st) == 0) continue;
-    if (::rename(path.c_str(), aside.c_str()) != 0) return io_error_text(errno);
-    if (kept_as) *kept_as = aside;
-    return std::nullopt;
-  }
-  return io_error_text(EEXIST);
-}
-
 Result<std::optional<std::filesystem::path>> move_folder_aside_for_rename(const std::filesystem::path& target) {
   struct stat st {};
   if (::lstat(target.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::optional<std::filesystem::path>{};

@@ -20,6 +20,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "platform/error.hpp"
+#include "platform/private_files.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace orv {
@@ -159,9 +160,7 @@ OptionalJsonRead read_optional_json_file(const std::filesystem::path& path, nloh
 // receives the name it was kept under.
 std::optional<std::string> keep_damaged_file_aside(const std::filesystem::path& path, int64_t now_ms,
                                                    std::filesystem::path* kept_as = nullptr);
-// The same rename, under the name that says what it does.
-std::optional<std::string> move_name_aside(const std::filesystem::path& path, int64_t now_ms,
-                                           std::filesystem::path* kept_as = nullptr);
+// (The rename itself is move_name_aside, platform/private_files.hpp.)
 
 // Before a rename onto `target`: a folder there, which the rename cannot
 // replace, is moved aside (move_name_aside). Returns where it went (nothing
