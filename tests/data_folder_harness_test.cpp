@@ -439,9 +439,6 @@ struct OpenFinding {
 constexpr std::string_view kEveryLog = "(logs)";
 constexpr std::string_view kStrictReadCode =
     "the strict read answers local_sync_read_failed (the plain read an empty store); the table names another code";
-constexpr std::string_view kTransitionBlocks =
-    "at start a damaged native_storage/transition.json fails every store write (native_storage_commit_failed); "
-    "while running a link, a file of mode 0666 or of another owner is not moved aside (state_file_untrusted)";
 constexpr std::string_view kFolderLink =
     "a link at the folder is followed: create_private_dirs and create_state_folders take a link that resolves "
     "to a folder, and the files below it are written there";
@@ -467,23 +464,15 @@ constexpr OpenFinding kOpenFindings[] = {
     {"runtime/tdx_universe_refresh_state.json", Problem::write_failed,
      "a folder under the name is not rebuilt: the write fails (tdx_refresh_replace)"},
     {"user_state/notes.json", Problem::no_error_code, kStrictReadCode},
-    {"user_state/notes.json", Problem::write_failed, kTransitionBlocks},
     {"user_state/watchlist.json", Problem::no_error_code, kStrictReadCode},
-    {"user_state/watchlist.json", Problem::write_failed, kTransitionBlocks},
     {"user_state/workspace_layouts.json", Problem::no_error_code, kStrictReadCode},
-    {"user_state/workspace_layouts.json", Problem::write_failed, kTransitionBlocks},
     {"user_state/alert_rules.json", Problem::no_error_code, "the read answers an empty store and no code"},
-    {"user_state/alert_rules.json", Problem::write_failed, kTransitionBlocks},
     {"user_state/chart_layout.json", Problem::no_error_code, kStrictReadCode},
-    {"user_state/chart_layout.json", Problem::write_failed, kTransitionBlocks},
     {"user_state/orv_save_load.json", Problem::no_error_code, kStrictReadCode},
-    {"user_state/orv_save_load.json", Problem::write_failed, kTransitionBlocks},
     {"user_state/signal_batches_sync.json", Problem::no_error_code, kStrictReadCode},
-    {"user_state/signal_batches_sync.json", Problem::write_failed, kTransitionBlocks},
     {"user_state/custom_indicators.json", Problem::no_error_code, "the read answers an empty store and no code"},
     {"user_state/custom_indicators.json", Problem::write_failed,
      "a FIFO, a folder or a link under the name fails the write (not a regular file) instead of being moved aside"},
-    {"user_state/custom_indicators_compiled_cache.json", Problem::write_failed, kTransitionBlocks},
     {"user_state/workspace_session.json", Problem::no_error_code,
      "the damaged store is moved aside and the read answers 200 with a new profile; the reply does not say so"},
     {"user_state/workspace_tabs.json", Problem::no_error_code, "the legacy read answers 500 with a message, no code"},
