@@ -471,8 +471,6 @@ constexpr OpenFinding kOpenFindings[] = {
     {"user_state/orv_save_load.json", Problem::no_error_code, kStrictReadCode},
     {"user_state/signal_batches_sync.json", Problem::no_error_code, kStrictReadCode},
     {"user_state/custom_indicators.json", Problem::no_error_code, "the read answers an empty store and no code"},
-    {"user_state/custom_indicators.json", Problem::write_failed,
-     "a FIFO, a folder or a link under the name fails the write (not a regular file) instead of being moved aside"},
     {"user_state/workspace_session.json", Problem::no_error_code,
      "the damaged store is moved aside and the read answers 200 with a new profile; the reply does not say so"},
     {"user_state/workspace_tabs.json", Problem::no_error_code, "the legacy read answers 500 with a message, no code"},
