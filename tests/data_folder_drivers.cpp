@@ -211,10 +211,10 @@ const RouteDriver kRouteDrivers[] = {
      "PUT", "/user_state/orv_save_load", R"({"store":{"m":"{m}"}})"},
     {"user_state/signal_batches_sync.json", "user_state/signal_batches_sync.json", "/user_state/signal_batches_sync",
      "POST", "/user_state/signal_batches_sync",
-     R"({"version":1,"snapshot":{"schema_version":3,"batches":[],"note":"{m}"}})"},
+     R"({"version":1,"snapshot":{"schema_version":1,"batches":[],"note":"{m}"}})"},
     {"user_state/signal_batches_sync.corrupt-*.json", "user_state/signal_batches_sync.corrupt-1.json",
      "/user_state/signal_batches_sync", "POST", "/user_state/signal_batches_sync",
-     R"({"version":1,"snapshot":{"schema_version":3,"batches":[],"note":"{m}"}})"},
+     R"({"version":1,"snapshot":{"schema_version":1,"batches":[],"note":"{m}"}})"},
     {"user_state/custom_indicators.json", "user_state/custom_indicators.json", "/user_state/custom_indicators", "PUT",
      "/user_state/custom_indicators/{m}", R"({"name":"{m}","source":"x"})"},
     {"user_state/custom_indicators.corrupt-*.json", "user_state/custom_indicators.corrupt-1.json",
@@ -238,6 +238,8 @@ const RouteDriver kRouteDrivers[] = {
     // Native storage.
     {"user_state/native_storage/", "user_state/native_storage", "/api/local/native-storage/transition", "", "", ""},
     {"user_state/native_storage/transition.json", "user_state/native_storage/transition.json",
+     "/api/local/native-storage/transition", "", "", ""},
+    {"user_state/native_storage/transition.corrupt-*.json", "user_state/native_storage/transition.corrupt-1.json",
      "/api/local/native-storage/transition", "", "", ""},
     {"user_state/native_storage/before-*.json", "user_state/native_storage/before-lv_harness.json",
      "/api/local/native-storage/transition/before", "", "", ""},
@@ -302,6 +304,8 @@ const RouteDriver kRouteDrivers[] = {
      "POST", "/market/watch-pools", R"({"name":"{m}"})", {}, {}, 0, false},
     {"user_workspace/collection_events.jsonl.*", "user_workspace/collection_events.jsonl.1", "/market/watch-pools",
      "POST", "/market/watch-pools", R"({"name":"{m}"})", {}, {}, 0, false},
+    {"user_workspace/collection_events.corrupt-*.json", "user_workspace/collection_events.corrupt-1.json",
+     "/market/watch-pools", "POST", "/market/watch-pools", R"({"name":"{m}"})", {}, {}, 0, false},
 };
 
 }  // namespace

@@ -460,16 +460,10 @@ struct OpenFinding {
 };
 // "(logs)" stands for every log entry.
 constexpr std::string_view kEveryLog = "(logs)";
-constexpr std::string_view kTransitionBlocks =
-    "at start a damaged native_storage/transition.json fails every store write (native_storage_commit_failed); "
-    "while running a link, a file of mode 0666 or of another owner is not moved aside (state_file_untrusted)";
 constexpr std::string_view kFolderLink =
     "a link at the folder is followed: create_private_dirs and create_state_folders take a link that resolves "
     "to a folder, and the files below it are written there";
 constexpr OpenFinding kOpenFindings[] = {
-    {kEveryLog, Problem::no_read_back,
-     "the appender writes into a log of mode 0666 or of another owner (open_private_append checks neither), "
-     "which the export then refuses"},
     {"runtime/", Problem::outside, kFolderLink},
     {"runtime/", Problem::write_failed, "a FIFO or a file where the folder belongs is neither moved aside nor rebuilt"},
     {"user_state/", Problem::outside, kFolderLink},
@@ -481,18 +475,6 @@ constexpr OpenFinding kOpenFindings[] = {
     {"user_workspace/close-recovery/", Problem::outside, kFolderLink},
     {"runtime/tdx_universe_refresh_state.json", Problem::write_failed,
      "a folder under the name is not rebuilt: the write fails (tdx_refresh_replace)"},
-    {"user_state/notes.json", Problem::write_failed, kTransitionBlocks},
-    {"user_state/watchlist.json", Problem::write_failed, kTransitionBlocks},
-    {"user_state/workspace_layouts.json", Problem::write_failed, kTransitionBlocks},
-    {"user_state/alert_rules.json", Problem::write_failed, kTransitionBlocks},
-    {"user_state/chart_layout.json", Problem::write_failed, kTransitionBlocks},
-    {"user_state/orv_save_load.json", Problem::write_failed, kTransitionBlocks},
-    {"user_state/signal_batches_sync.json", Problem::write_failed, kTransitionBlocks},
-    {"user_state/custom_indicators.json", Problem::write_failed,
-     "a FIFO, a folder or a link under the name fails the write (not a regular file) instead of being moved aside"},
-    {"user_state/custom_indicators_compiled_cache.json", Problem::write_failed, kTransitionBlocks, kAtStart},
-    {"user_workspace/default/watch_pools.json", Problem::write_failed,
-     "a link, a file of mode 0666 or of another owner is not moved aside (state_file_untrusted)"},
     {"user_state/account_profiles/*.json", Problem::write_failed,
      "a link, a file of mode 0666 or of another owner is not moved aside (state_file_untrusted)"},
     {"backtest/review_schema.json", Problem::write_failed,
@@ -501,7 +483,8 @@ constexpr OpenFinding kOpenFindings[] = {
      "unreadable template file"},
     {"account-state-v3/local-pending/*/*.json", Problem::no_error_code,
      "at start the sync lock beside it holds the same form: the route answers the lock's refusal "
-     "(pending_sync_lock_failed) before it reads the record"},
+     "(pending_sync_lock_failed) before it reads the record",
+     kAtStart},
 };
 
 const OpenFinding* open_finding(const df::DataFileEntry& e, Problem p) {

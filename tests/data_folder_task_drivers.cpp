@@ -169,6 +169,9 @@ void append_task_drivers(std::vector<Driver>& out) {
     out.push_back(small_log(table_pattern(n + ".*"), n + ".1", n));
   }
 
+  // A log kept aside by its appender, driven through the log it came from.
+  out.push_back(shared_log(table_pattern("*.corrupt-*.json"), "client_events.corrupt-1.json", "client_events.log"));
+
   // The launcher's log in <data>/runtime, and the folder itself.
   auto launcher = [](Service& svc, std::string_view marker) {
     return run_bounded([&] {

@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <cstdio>
 #include <vector>
 
 #include "platform/os_error.hpp"
@@ -132,16 +134,70 @@ Result<void> write_new_private_file(const std::filesystem::path& path, std::span
   return result;
 }
 
+bool is_owned_and_private(const struct stat& st) {
+  return (st.st_uid == ::geteuid() || st.st_uid == 0) && (st.st_mode & 022) == 0;
+}
+
+namespace {
+
+int64_t wall_now_ms() {
+  return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count());
+}
+
+}  // namespace
+
 Result<UniqueFd> open_private_append(const std::filesystem::path& path) {
   notify_file_open(path);
-  UniqueFd fd{::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600)};
-  if (!fd.valid()) return std::unexpected(last_os_error());
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_os_error());
-  if (!S_ISREG(st.st_mode)) return fail("file_not_regular", "not a regular file: " + path.string());
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(last_os_error());
-  return fd;
+  for (int attempt = 0;; ++attempt) {
+    UniqueFd fd{::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600)};
+    if (!fd.valid()) return std::unexpected(last_os_error());
+    // Judged on what was opened, never on the name looked at before.
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_os_error());
+    if (!S_ISREG(st.st_mode)) return fail("file_not_regular", "not a regular file: " + path.string());
+    if (is_owned_and_private(st)) {
+      const int flags = ::fcntl(fd.get(), F_GETFL);
+      if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(last_os_error());
+      return fd;
+    }
+    // Another user's file, or one others may write, would be refused by the
+    // readers of this file: it is kept aside and a new private one started.
+    fd.reset();
+    const auto refused = [&](std::string_view why) {
+      return fail("file_untrusted", "not owned by this user or writable by others (" + std::string(why) +
+                                        "): " + path.string());
+    };
+    if (attempt > 0) return refused("again after keeping one aside");
+    if (auto moved = move_name_aside(path, wall_now_ms())) return refused(*moved);
+  }
+}
+
+std::optional<std::string> move_name_aside(const std::filesystem::path& path, int64_t now_ms,
+                                           std::filesystem::path* kept_as) {
+  std::string stem = path.stem().string();
+  std::filesystem::path folder = path.parent_path();
+  const std::string base = stem + ".corrupt-" + std::to_string(now_ms);
+  // Never replace an earlier kept file (nor a link planted under a kept name):
+  // the rename refuses a taken name, and the next one is tried.
+  for (int n = 1; n < 1000; ++n) {
+    const std::filesystem::path aside = folder / (n == 1 ? base + ".json" : base + "." + std::to_string(n) + ".json");
+    notify_file_open(aside);
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+      if (kept_as) *kept_as = aside;
+      return std::nullopt;
+    }
+    if (errno == EEXIST) continue;
+    if (errno != EINVAL && errno != ENOSYS) return os_error(errno).message;
+    // A file system without the non-replacing rename: look first.
+    struct stat st {};
+    if (::lstat(aside.c_str(), &st) == 0) continue;
+    if (::rename(path.c_str(), aside.c_str()) != 0) return os_error(errno).message;
+    if (kept_as) *kept_as = aside;
+    return std::nullopt;
+  }
+  return os_error(EEXIST).message;
 }
 
 Result<CheckedFile> open_checked_file(const std::filesystem::path& path, const FileReadRules& rules) {
@@ -156,8 +212,7 @@ Result<CheckedFile> open_checked_file(const std::filesystem::path& path, const F
   if (!S_ISREG(st.st_mode)) return fail("file_not_regular", "not a regular file: " + path.string());
   // Root, who could write anything anyway, may own it too: installed seed files
   // read through the same readers belong to root.
-  const bool owner_ok = st.st_uid == ::geteuid() || st.st_uid == 0;
-  if (rules.owned_private && (!owner_ok || (st.st_mode & 022) != 0)) {
+  if (rules.owned_private && !is_owned_and_private(st)) {
     return fail("file_untrusted", "not owned by this user or writable by others: " + path.string());
   }
   if (static_cast<std::uint64_t>(st.st_size) > rules.max_bytes) return file_too_large(path);

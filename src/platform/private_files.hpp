@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -14,6 +15,8 @@
 
 #include "platform/error.hpp"
 #include "platform/unique_fd.hpp"
+
+struct stat;
 
 namespace orv {
 
@@ -35,7 +38,23 @@ Result<void> write_new_private_file(const std::filesystem::path& path, std::span
 // Opens `path` for appending (created 0600 when missing, no link followed)
 // without ever waiting: a pipe, device or folder under the name is refused
 // ("file_not_regular" or the open's own error) instead of being waited on.
+// A file that the data folder's readers would refuse (read_data_file: owned
+// by another user, or writable by group or others), judged on the opened
+// descriptor, is moved aside (move_name_aside) and a new 0600 file started
+// under the name; "file_untrusted" when that cannot be done.
 Result<UniqueFd> open_private_append(const std::filesystem::path& path);
+
+// What the data folder's readers take as this user's own (the checks of
+// read_data_file on `st`): owned by the effective user (or root, the owner of
+// installed files) and not writable by group or others.
+bool is_owned_and_private(const struct stat& st);
+
+// Moves whatever is under `path` (a link itself, never what it names; a
+// pipe, a folder, any file) to <stem>.corrupt-<ms>.json beside it, or to the
+// next free <stem>.corrupt-<ms>.<n>.json: a kept name is never replaced.
+// Returns the failure text (the system's own); `kept_as` receives the name.
+std::optional<std::string> move_name_aside(const std::filesystem::path& path, int64_t now_ms,
+                                           std::filesystem::path* kept_as = nullptr);
 
 // Makes the folder `dir` (created with create_private_dirs when missing) and
 // what it holds this user's alone: the folder gets 0700, and every folder and

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <pwd.h>
 #include <string>
@@ -167,6 +168,67 @@ TEST(HeldFileTest, KeepsTheReplacedFileUntilReleased) {
 std::vector<std::string>& observed_paths() {
   static std::vector<std::string> paths;
   return paths;
+}
+
+// A log its readers would refuse (writable by others, another user's) is
+// kept aside whole and a new private one started, so that what is appended
+// reads back; what holds no lines (a pipe, a folder, a link) is refused and
+// left where it is.
+TEST(OpenPrivateAppendTest, KeepsAsideALogItsReadersWouldRefuse) {
+  const passwd* nobody = ::getpwnam("nobody");
+  const struct {
+    const char* name;
+    std::function<bool(const std::filesystem::path&)> plant;  // false: cannot be made here
+    bool kept;  // else refused and left
+  } cases[] = {
+      {"mode 0666", [](const std::filesystem::path& p) { std::ofstream(p) << "old\n"; return ::chmod(p.c_str(), 0666) == 0; },
+       true},
+      {"group may write", [](const std::filesystem::path& p) { std::ofstream(p) << "old\n"; return ::chmod(p.c_str(), 0620) == 0; },
+       true},
+      {"another user's",
+       [&](const std::filesystem::path& p) {
+         std::ofstream(p) << "old\n";
+         return ::chmod(p.c_str(), 0600) == 0 && ::geteuid() == 0 && nobody != nullptr &&
+                ::chown(p.c_str(), nobody->pw_uid, nobody->pw_gid) == 0;
+       },
+       true},
+      {"pipe", [](const std::filesystem::path& p) { return ::mkfifo(p.c_str(), 0600) == 0; }, false},
+      {"folder", [](const std::filesystem::path& p) { return std::filesystem::create_directory(p); }, false},
+      {"link", [](const std::filesystem::path& p) { std::filesystem::create_symlink("/dev/null", p); return true; },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const auto log = dir.path() / "events.log";
+    if (!c.plant(log)) continue;
+    struct stat planted {};
+    ASSERT_EQ(::lstat(log.c_str(), &planted), 0);
+    auto fd = open_private_append(log);
+    std::vector<std::filesystem::path> kept;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+      if (e.path().filename().string().starts_with("events.corrupt-")) kept.push_back(e.path());
+    if (!c.kept) {
+      EXPECT_FALSE(fd);
+      EXPECT_TRUE(kept.empty());
+      struct stat now {};
+      ASSERT_EQ(::lstat(log.c_str(), &now), 0);
+      EXPECT_EQ(now.st_ino, planted.st_ino);
+      continue;
+    }
+    ASSERT_TRUE(fd) << fd.error().message;
+    ASSERT_TRUE(write_all(fd->get(), "new\n"));
+    ASSERT_EQ(kept.size(), 1u);
+    struct stat st {};
+    ASSERT_EQ(::lstat(kept[0].c_str(), &st), 0);
+    EXPECT_EQ(st.st_ino, planted.st_ino);
+    EXPECT_EQ(test::read_file_or_empty(kept[0]), "old\n");
+    auto back = read_data_file(log);
+    ASSERT_TRUE(back) << back.error().message;
+    EXPECT_EQ(*back, "new\n");
+    ASSERT_EQ(::lstat(log.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
 }
 
 TEST(PrivateFilesTest, TheObserverSeesWhatTheLayerOpens) {

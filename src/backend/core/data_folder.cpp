@@ -241,7 +241,9 @@ constexpr DataFileEntry kDataFolderTable[] = {
      Damaged::refused, ""},
     {"user_state/native_storage/transition.json", Root::data, "workspace", Kind::marker,
      "workspace::read_transition_record", "write_native_storage_json", kStateFileReadCap, kDfJson, 1,
-     Damaged::refused, "", "native_storage.{pid}.{n}.{n}.tmp"},
+     Damaged::kept_aside, "", "native_storage.{pid}.{n}.{n}.tmp"},
+    {"user_state/native_storage/transition.corrupt-*.json", Root::data, "workspace", Kind::marker, "",
+     "keep_damaged_file_aside", kStateFileReadCap, kDfJson, kDfBackupsKept, Damaged::refused, ""},
     {"user_state/native_storage/before-*.json", Root::data, "workspace", Kind::snapshot,
      "workspace::read_transition_backup", "write_native_storage_bytes", kStateFileReadCap, kDfJson, 1,
      Damaged::refused, "", "native_storage.{pid}.{n}.{n}.tmp"},
@@ -327,6 +329,8 @@ constexpr DataFileEntry kDataFolderTable[] = {
      kDfSharedLog, 0, 1, Damaged::refused, ""},
     {"user_workspace/collection_events.jsonl.*", Root::data, "market", Kind::log, "", "runtime_log_append",
      kDfSharedLog, 0, 2, Damaged::refused, ""},
+    {"user_workspace/collection_events.corrupt-*.json", Root::data, "market", Kind::log, "", "open_private_append",
+     kDfSharedLog, 0, kDfBackupsKept, Damaged::refused, ""},
     {"user_workspace/close-recovery/", Root::data, "workspace_recovery", Kind::snapshot, "", "create_private_dirs", 0,
      0, 1, Damaged::refused, ""},
     {"user_workspace/close-recovery/*", Root::data, "workspace_recovery", Kind::snapshot,
@@ -359,6 +363,10 @@ constexpr DataFileEntry kDataFolderTable[] = {
     ORV_SHARED_LOG("history_cache_warm.log", "sidecar", "the sidecar"),
     ORV_SMALL_LOG("webview2_failures.log", "diagnostics", "none on this host"),
     ORV_SMALL_LOG("windows_memory_samples.log", "diagnostics", "none on this host"),
+    // A log that its readers would refuse (another user's, or open to others'
+    // writes), kept aside by the appender before it starts a new one.
+    {"*.corrupt-*.json", Root::logs, "core", Kind::log, "", "open_private_append", kDfSharedLog, 0, kDfBackupsKept,
+     Damaged::refused, ""},
 
     // --- the web view's own folders ---------------------------------------------------------------
     {"*", Root::web_data, "desktop", Kind::store, "WebKit", "WebKit; make_tree_private", 0, 0, 1, Damaged::refused,

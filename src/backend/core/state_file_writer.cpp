@@ -300,24 +300,10 @@ OptionalJsonRead read_optional_json_file(const std::filesystem::path& path, nloh
 
 std::optional<std::string> keep_damaged_file_aside(const std::filesystem::path& path, int64_t now_ms,
                                                    std::filesystem::path* kept_as) {
-  // A link or a file of another user is not ours to move, nor to replace.
-  if (auto ours = check_replaceable_target(path); !ours) return ours.error().message;
+  // A link, a pipe, a folder, another user's file or one others may write is
+  // moved as it is (a link itself, never what it names): every later write
+  // would be refused on it, and its bytes stay under the kept name.
   return move_name_aside(path, now_ms, kept_as);
-}
-
-std::optional<std::string> move_name_aside(const std::filesystem::path& path, int64_t now_ms,
-                                           std::filesystem::path* kept_as) {
-  std::string stem = path.stem().string();
-  std::filesystem::path folder = path.parent_path();
-  std::filesystem::path aside = folder / (stem + ".corrupt-" + std::to_string(now_ms) + ".json");
-  // Never replace an earlier kept file: take the next free name.
-  for (int n = 2; ::access(aside.c_str(), F_OK) == 0 && n < 1000; ++n) {
-    aside = folder / (stem + ".corrupt-" + std::to_string(now_ms) + "." + std::to_string(n) + ".json");
-  }
-  notify_file_open(aside);
-  if (::rename(path.c_str(), aside.c_str()) != 0) return io_error_text(errno);
-  if (kept_as) *kept_as = aside;
-  return std::nullopt;
 }
 
 Result<std::optional<std::filesystem::path>> move_folder_aside_for_rename(const std::filesystem::path& target) {

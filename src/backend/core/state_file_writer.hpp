@@ -20,6 +20,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "platform/error.hpp"
+#include "platform/private_files.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace orv {
@@ -151,18 +152,15 @@ OptionalJsonRead read_optional_json_file(const std::filesystem::path& path, nloh
                                          std::uint64_t max_bytes = kStateFileReadCap);
 
 // Before a write replaces a file the service cannot read (damaged, of the wrong
-// shape, too large), renames it to <stem>.corrupt-<ms>.json beside it (the next
-// free <stem>.corrupt-<ms>.<n>.json when that is taken). A link or a file this
-// service did not make (check_replaceable_target) is neither moved nor
-// replaced: "state_file_untrusted". Returns the failure text; `kept_as`, when
-// given, receives the name it was kept under.
+// shape, too large, or a name it may not replace: a link, a pipe, a folder,
+// another user's file or one others may write), renames whatever is under the
+// name (a link itself, never its target) to <stem>.corrupt-<ms>.json beside it
+// (the next free <stem>.corrupt-<ms>.<n>.json when that is taken; a kept name
+// is never replaced). Returns the failure text; `kept_as`, when given,
+// receives the name it was kept under.
 std::optional<std::string> keep_damaged_file_aside(const std::filesystem::path& path, int64_t now_ms,
                                                    std::filesystem::path* kept_as = nullptr);
-// The rename of keep_damaged_file_aside without its check: whatever is under
-// the name (a link itself, never its target) moves to the same kept name,
-// given in `kept_as` when asked for.
-std::optional<std::string> move_name_aside(const std::filesystem::path& path, int64_t now_ms,
-                                           std::filesystem::path* kept_as = nullptr);
+// (The rename itself is move_name_aside, platform/private_files.hpp.)
 
 // Before a rename onto `target`: a folder there, which the rename cannot
 // replace, is moved aside (move_name_aside). Returns where it went (nothing

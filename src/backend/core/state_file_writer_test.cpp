@@ -110,6 +110,64 @@ TEST(StateFileWriterTest, RefusesToReplaceWhatThisServiceDidNotMake) {
   EXPECT_EQ(test::read_file_or_empty(elsewhere), "theirs");
 }
 
+// Whatever is under a store's name that its writer may not replace is moved
+// aside as it is, so that the write after it can go on: a link moves itself
+// (what it names is never touched), a pipe is never opened, a folder keeps
+// what it holds, and a name already kept (even a dangling link) is skipped.
+TEST(StateFileWriterTest, KeepsAsideWhatAWriteMayNotReplace) {
+  test::TempDir tmp;
+  const fs::path elsewhere = tmp.path() / "elsewhere.json";
+  std::ofstream(elsewhere) << "theirs";
+  const passwd* nobody = ::getpwnam("nobody");
+  const struct {
+    const char* name;
+    std::function<bool(const fs::path&)> plant;  // false: cannot be made here
+    mode_t type;
+  } cases[] = {
+      {"link", [&](const fs::path& p) { fs::create_symlink(elsewhere, p); return true; }, S_IFLNK},
+      {"mode 0666", [](const fs::path& p) { std::ofstream(p) << "kept"; return ::chmod(p.c_str(), 0666) == 0; },
+       S_IFREG},
+      {"another user's",
+       [&](const fs::path& p) {
+         std::ofstream(p) << "kept";
+         return ::geteuid() == 0 && nobody != nullptr && ::chown(p.c_str(), nobody->pw_uid, nobody->pw_gid) == 0;
+       },
+       S_IFREG},
+      {"FIFO", [](const fs::path& p) { return ::mkfifo(p.c_str(), 0600) == 0; }, S_IFIFO},
+      {"folder",
+       [](const fs::path& p) {
+         fs::create_directory(p);
+         std::ofstream(p / "inner") << "kept";
+         return true;
+       },
+       S_IFDIR},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = tmp.path() / c.name;
+    fs::create_directory(folder);
+    const fs::path target = folder / "state.json";
+    if (!c.plant(target)) continue;
+    // The first kept name is taken by a dangling link: it stays as it is.
+    fs::create_symlink(tmp.path() / "nowhere", folder / "state.corrupt-7.json");
+    fs::path kept;
+    ASSERT_EQ(keep_damaged_file_aside(target, 7, &kept), std::nullopt);
+    EXPECT_EQ(kept, folder / "state.corrupt-7.2.json");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+    EXPECT_EQ(fs::read_symlink(folder / "state.corrupt-7.json"), tmp.path() / "nowhere");
+    struct stat st {};
+    ASSERT_EQ(::lstat(kept.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & S_IFMT, c.type);
+    if (c.type == S_IFREG) EXPECT_EQ(test::read_file_or_empty(kept), "kept");
+    if (c.type == S_IFDIR) EXPECT_EQ(test::read_file_or_empty(kept / "inner"), "kept");
+    if (c.type == S_IFLNK) EXPECT_EQ(fs::read_symlink(kept), elsewhere);
+    // The name is free: the store's write goes on.
+    EXPECT_EQ(write_state_file_atomically(target, "ours", "native_storage"), std::nullopt);
+    EXPECT_EQ(test::read_file_or_empty(target), "ours");
+  }
+  EXPECT_EQ(test::read_file_or_empty(elsewhere), "theirs");
+}
+
 // A failed write leaves the target as it was: a folder reached through a link
 // (which the folder flush refuses to open) fails before the rename, not after it.
 TEST(StateFileWriterTest, AWriteReportedFailedLeavesTheTargetAsItWas) {

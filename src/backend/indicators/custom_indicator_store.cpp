@@ -48,15 +48,20 @@ std::optional<std::string> store_trimmed(const json& object, std::string_view ke
 }
 
 // The whole store for a write: a missing file is the empty store; a file that
-// cannot be read, is not JSON or is not an object is refused (so that a write
-// never replaces other indicators it could not read).
-std::expected<CustomIndicatorStore, std::string> store_load_for_write(const std::filesystem::path& path) {
+// cannot be read (a link, a pipe, a folder, another user's file), is not JSON
+// or is not an object is kept aside first (keep_damaged_file_aside), so that a
+// write never replaces indicators it could not read, and the write starts from
+// the empty store. Only a failed keep fails the write.
+std::expected<CustomIndicatorStore, std::string> store_load_for_write(const std::filesystem::path& path,
+                                                                      uint64_t now_ns) {
   json doc;
   OptionalJsonRead read = read_optional_json_file(path, doc);
   if (!read.found) return CustomIndicatorStore{};
-  if (read.error) return std::unexpected(*read.error);
-  if (!doc.is_object()) return std::unexpected(std::string(kStoreNotObject));
-  return load_custom_indicator_store(path, doc);
+  if (!read.error && doc.is_object()) return load_custom_indicator_store(path, doc);
+  if (auto kept = keep_damaged_file_aside(path, static_cast<int64_t>(now_ns / 1'000'000))) {
+    return std::unexpected(read.error ? *read.error + "; " + *kept : std::string(kStoreNotObject) + "; " + *kept);
+  }
+  return CustomIndicatorStore{};
 }
 
 CustomIndicatorStore store_load_lenient(const std::filesystem::path& path) {
@@ -236,7 +241,7 @@ Task<http::Response> put_custom_indicator(AppStateHandle state, std::string id, 
   const auto path = ud::user_state_file_path(state->runtime, kCustomIndicatorsFile);
 
   auto outcome = co_await ud::run_store_task<IndicatorStoreOutcome>([&]() -> IndicatorStoreOutcome {
-    auto store = store_load_for_write(path);
+    auto store = store_load_for_write(path, now_ns);
     if (!store) return {IndicatorStoreOutcome::Kind::Failed, store.error()};
     std::vector<json>& records = store->indicators;
     auto it = std::find_if(records.begin(), records.end(),
@@ -270,7 +275,7 @@ Task<http::Response> delete_custom_indicator(AppStateHandle state, std::string i
   const std::string key = indicator_path_key(id);
   const auto path = ud::user_state_file_path(state->runtime, kCustomIndicatorsFile);
   auto outcome = co_await ud::run_store_task<IndicatorStoreOutcome>([&]() -> IndicatorStoreOutcome {
-    auto store = store_load_for_write(path);
+    auto store = store_load_for_write(path, now_ns);
     if (!store) return {IndicatorStoreOutcome::Kind::Failed, store.error()};
     std::vector<json> kept;
     int64_t removed = 0;

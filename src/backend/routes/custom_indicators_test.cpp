@@ -1,9 +1,12 @@
 #include "backend/routes/custom_indicators.hpp"
 
-#include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
+
+#include <gtest/gtest.h>
 
 #include "backend/indicators/custom_indicator_store.hpp"
 #include "backend/indicators/indicator_route_test_fixture.hpp"
@@ -104,7 +107,7 @@ TEST_F(CustomIndicatorRoutesTest, RoundTripWithCaseFoldedKeysAndConflicts) {
   EXPECT_EQ(json::parse(store_text())["indicators"], json::array());
 }
 
-TEST_F(CustomIndicatorRoutesTest, SizeLimitIsExactAndADamagedStoreIsNeverReplaced) {
+TEST_F(CustomIndicatorRoutesTest, SizeLimitIsExactAndADamagedStoreIsKeptAside) {
   int status = 0;
   // The store text with a one-character source, then the source that fills 7 MiB exactly.
   call("PUT", "/user_state/custom_indicators/big", {{"name", "n"}, {"source", "x"}}, &status);
@@ -120,30 +123,66 @@ TEST_F(CustomIndicatorRoutesTest, SizeLimitIsExactAndADamagedStoreIsNeverReplace
   EXPECT_EQ(refused["error"], "指标定义过大，已拒绝保存");
   EXPECT_EQ(store_text(), full);
 
-  struct Damaged {
-    std::string text;
-    std::string reason;  // after the route prefix
+  // Whatever a write cannot read under the store's name (the wrong shape,
+  // not JSON, a pipe, a folder, a link) is kept aside as it is and the write
+  // starts from the empty store; until then reads take the empty-store reading.
+  test::TempDir outside;
+  const std::filesystem::path elsewhere = outside.path() / "elsewhere.json";
+  std::ofstream(elsewhere) << R"({"version":1,"indicators":[{"name":"theirs","source":"y","metainfo":{"id":"t"}}]})";
+  const struct {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> plant;
+    std::filesystem::file_type kept_type;
+    std::string kept_text;  // for a file
   } damaged[] = {
-      {"[1,2]", "指标保存态不是 JSON object"},
-      {"{broken", ""},
+      {"wrong shape", [&](const std::filesystem::path&) { write_store("[1,2]"); },
+       std::filesystem::file_type::regular, "[1,2]"},
+      {"not JSON", [&](const std::filesystem::path&) { write_store("{broken"); },
+       std::filesystem::file_type::regular, "{broken"},
+      {"FIFO", [](const std::filesystem::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       std::filesystem::file_type::fifo, ""},
+      {"folder", [](const std::filesystem::path& p) { std::filesystem::create_directory(p); },
+       std::filesystem::file_type::directory, ""},
+      {"link", [&](const std::filesystem::path& p) { std::filesystem::create_symlink(elsewhere, p); },
+       std::filesystem::file_type::symlink, ""},
   };
+  const std::filesystem::path folder = store_path().parent_path();
   for (const auto& d : damaged) {
-    write_store(d.text);
-    json p = call("PUT", "/user_state/custom_indicators/big", {{"name", "n"}, {"source", "x"}}, &status);
-    EXPECT_EQ(status, 500) << d.text;
-    ASSERT_TRUE(p["error"].is_string());
-    EXPECT_EQ(p["error"].get<std::string>().rfind("保存指标源码失败: " + d.reason, 0), 0u) << p.dump();
-    json del = call("DELETE", "/user_state/custom_indicators/big", nullptr, &status);
-    EXPECT_EQ(status, 500);
-    EXPECT_EQ(del["error"].get<std::string>().rfind("删除指标失败: " + d.reason, 0), 0u) << del.dump();
-    EXPECT_EQ(store_text(), d.text);
-    // Reads keep the empty-store reading.
+    SCOPED_TRACE(d.name);
+    std::filesystem::remove(store_path());
+    d.plant(store_path());
     call("GET", "/user_state/custom_indicators/big", nullptr, &status);
     EXPECT_EQ(status, 404);
     json list = call("GET", "/user_state/custom_indicators");
     EXPECT_EQ(list["indicators"], json::array());
     EXPECT_EQ(list["updated_at"], 0);
+    json p = call("PUT", "/user_state/custom_indicators/big", {{"name", "n"}, {"source", "x"}}, &status);
+    EXPECT_EQ(status, 200) << p.dump();
+    list = call("GET", "/user_state/custom_indicators");
+    ASSERT_EQ(list["indicators"].size(), 1u) << list.dump();
+    EXPECT_EQ(list["indicators"][0]["id"], "big");
+    std::vector<std::filesystem::path> kept;
+    for (const auto& e : std::filesystem::directory_iterator(folder))
+      if (e.path().filename().string().starts_with("custom_indicators.corrupt-")) kept.push_back(e.path());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(std::filesystem::symlink_status(kept[0]).type(), d.kept_type);
+    if (d.kept_type == std::filesystem::file_type::regular) {
+      std::ifstream in(kept[0], std::ios::binary);
+      std::stringstream bytes;
+      bytes << in.rdbuf();
+      EXPECT_EQ(bytes.str(), d.kept_text);
+    }
+    std::filesystem::remove_all(kept[0]);
   }
+  // A delete keeps a damaged store aside too, and finds nothing to remove.
+  write_store("{broken");
+  json del = call("DELETE", "/user_state/custom_indicators/big", nullptr, &status);
+  EXPECT_EQ(status, 200) << del.dump();
+  EXPECT_EQ(del["removed"], 0);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(store_path())));
+  EXPECT_TRUE(std::filesystem::exists(folder / "custom_indicators.corrupt-1700000000123.json"));
+  std::ifstream theirs(elsewhere);
+  EXPECT_NE(std::string(std::istreambuf_iterator<char>(theirs), {}).find("theirs"), std::string::npos);
 }
 
 TEST_F(CustomIndicatorRoutesTest, ListMigrationAndCacheCleanUp) {

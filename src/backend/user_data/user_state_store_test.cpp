@@ -283,9 +283,9 @@ TEST_F(KeepAsideRoutesTest, ASyncKeepsAnUnreadableStoreAside) {
 }
 
 // A store file this service did not make (a link to elsewhere, a file others
-// may write, another user's) is neither read into the store, moved nor
-// replaced: the write answers 500 and everything stays as it was.
-TEST_F(KeepAsideRoutesTest, AFileTheServiceDidNotMakeIsRefused) {
+// may write, another user's) is never read into the store: the write moves
+// it aside as it is (a link itself, what it names untouched) and goes on.
+TEST_F(KeepAsideRoutesTest, AFileTheServiceDidNotMakeIsKeptAside) {
   const std::filesystem::path elsewhere = resources_.path() / "elsewhere.json";
   put_file(elsewhere, R"({"notes":[{"id":"x"}],"rules":[{"id":"x"}],"layouts":[{"id":"x"}]})");
   const passwd* nobody = ::getpwnam("nobody");
@@ -306,29 +306,35 @@ TEST_F(KeepAsideRoutesTest, AFileTheServiceDidNotMakeIsRefused) {
        }},
   };
   const struct {
-    const char* file;
+    const char* stem;
     const char* path;
     const char* list;
     const char* body;
-  } stores[] = {{"alert_rules.json", "/alerts/rules", "rules", "{}"},
-                {"workspace_layouts.json", "/workspace/layouts", "layouts", "{}"},
-                {"notes.json", "/user/notes", "notes", R"({"id":"n"})"}};
+  } stores[] = {{"alert_rules", "/alerts/rules", "rules", "{}"},
+                {"workspace_layouts", "/workspace/layouts", "layouts", "{}"},
+                {"notes", "/user/notes", "notes", R"({"id":"n"})"}};
   std::filesystem::create_directories(data_.path() / "user_state");
   for (const auto& k : kinds) {
     for (const auto& s : stores) {
       SCOPED_TRACE(std::string(k.name) + " " + s.path);
-      const auto file = state_file(s.file);
+      const auto file = state_file(std::string(s.stem) + ".json");
       if (!k.plant(file)) continue;
-      const std::vector<std::string> before = state_folder();
+      struct stat planted {};
+      ASSERT_EQ(::lstat(file.c_str(), &planted), 0);
       EXPECT_EQ(json_of(call("GET", s.path))[s.list], json::array());
       auto r = call("POST", s.path, s.body);
-      EXPECT_EQ(r.status, 500) << r.body;
-      EXPECT_NE(json_of(r)["error"].get<std::string>().find("state_file_untrusted"), std::string::npos);
-      EXPECT_EQ(state_folder(), before);
+      EXPECT_EQ(r.status, 200) << r.body;
+      EXPECT_EQ(json_of(call("GET", s.path))[s.list].size(), 1u);
+      // The very name that was there, kept as it was.
+      const auto kept = state_file(std::string(s.stem) + ".corrupt-" + std::to_string(now_ms()) + ".json");
       struct stat st {};
+      ASSERT_EQ(::lstat(kept.c_str(), &st), 0);
+      EXPECT_EQ(st.st_ino, planted.st_ino);
       ASSERT_EQ(::lstat(file.c_str(), &st), 0);
-      EXPECT_FALSE(S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 022) == 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0);
+      std::filesystem::remove(kept);
       std::filesystem::remove(file);
+      advance_ms(1);
     }
   }
   EXPECT_EQ(json::parse(file_bytes(elsewhere))["notes"][0]["id"], "x");

@@ -307,7 +307,18 @@ WatchlistWriteResult write_watchlist(const std::filesystem::path& path, const Js
   std::lock_guard lock(watchlist_write_mutex());
   const Json* allow = find_member(doc, "allow_destructive");
   struct stat st {};
-  bool existing = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  const bool named = ::lstat(path.c_str(), &st) == 0;
+  // Only a file of ours is read and backed up; anything else under the name
+  // (a link, a folder, a pipe, another user's file or one others may write)
+  // is kept aside as it is, and the write goes on as for a new store.
+  const bool existing = named && S_ISREG(st.st_mode) && is_owned_and_private(st);
+  if (named && !existing) {
+    if (auto kept = keep_damaged_file_aside(path, store_now_ms(state))) {
+      r.kind = WatchlistWriteResult::Kind::Failed;
+      r.text = *kept;
+      return r;
+    }
+  }
   if (!(allow != nullptr && allow->is_boolean() && allow->get<bool>()) && existing) {
     if (auto stored = read_json_file_lenient(path)) {
       std::size_t s = watchlist_symbol_count(*stored), n = watchlist_symbol_count(doc);

@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <map>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -200,6 +202,52 @@ TEST_F(NativeStorageTest, AdoptionLifecycle) {
   }
   put_file(ns_dir() / "adoptions" / "usr_bob.json", "null");
   EXPECT_EQ(json_of(get("/adoptions/usr_bob")), Json({{"adoption", nullptr}}));
+}
+
+// A transition record that cannot be read (a pipe, a link, not JSON, not an
+// object) never blocks the stores: the first step that needs it under the
+// native-storage lock keeps it aside and takes it as no record. The plain
+// read reports it and leaves it where it is.
+TEST_F(NativeStorageTest, AnUnreadableTransitionRecordIsKeptAsideAndBlocksNoWrite) {
+  test::TempDir outside;
+  const auto elsewhere = outside.path() / "record.json";
+  put_file(elsewhere, R"({"phase":"committed","token":"lv_other1","owner":"usr_eve","projection":{}})");
+  const auto record = ns_dir() / "transition.json";
+  const struct {
+    const char* name;
+    std::function<void()> plant;
+  } forms[] = {
+      {"not JSON", [&] { put_file(record, "{damaged"); }},
+      {"not an object", [&] { put_file(record, R"(["prepared"])"); }},
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0); }},
+      {"link", [&] { std::filesystem::create_symlink(elsewhere, record); }},
+  };
+  std::filesystem::create_directories(ns_dir() / "adoptions");
+  auto kept_names = [&] {
+    std::vector<std::filesystem::path> kept;
+    for (const auto& e : std::filesystem::directory_iterator(ns_dir()))
+      if (e.path().filename().string().starts_with("transition.corrupt-")) kept.push_back(e.path());
+    return kept;
+  };
+  for (const auto& f : forms) {
+    SCOPED_TRACE(f.name);
+    f.plant();
+    if (std::string(f.name) != "not an object") EXPECT_EQ(get("/transition").status, 500);
+    auto r = call("POST", "/user/notes", R"({"title":"kept","content":"aside"})");
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(record)));
+    auto kept = kept_names();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(json_of(get("/transition"))["transition"], nullptr);
+    std::filesystem::remove(kept[0]);
+    // The transition route keeps it aside the same way: a recover finds none.
+    f.plant();
+    EXPECT_EQ(json_of(post("/transition", {{"phase", "recover"}, {"token", "lv_aaaaaa"}})),
+              Json({{"transition", nullptr}}));
+    ASSERT_EQ(kept_names().size(), 1u);
+    std::filesystem::remove(kept_names()[0]);
+  }
+  EXPECT_NE(test::read_file_or_empty(elsewhere).find("lv_other1"), std::string::npos);
 }
 
 TEST_F(NativeStorageTest, GateBookkeepingOfAdoptionsAndRetiredWrites) {

@@ -67,6 +67,25 @@ std::expected<TrRead, std::string> tr_read(const std::filesystem::path& path) {
   return r;
 }
 
+// The stored record for the steps under the native-storage lock that go on
+// without one (a prepare, a commit, the profile write check): a record that
+// cannot be read (a link, a pipe, another user's file, damaged or too large)
+// or is not an object, which no accepted request leaves, is kept aside and
+// counts as none, so that it never blocks the stores' writes. Only a failed
+// keep is a failure.
+std::expected<TrRead, std::string> tr_read_record_or_keep_aside(const std::filesystem::path& data) {
+  const auto path = transition_record_path(data);
+  auto read = tr_read(path);
+  if (read && (!read->found || read->value.is_object())) return read;
+  std::filesystem::path kept;
+  if (auto e = keep_damaged_file_aside(path, static_cast<int64_t>(wall_unix_ns() / 1'000'000), &kept)) {
+    return std::unexpected(*e);
+  }
+  std::fprintf(stderr, "[native_storage] unreadable transition record kept as %s: %s\n", kept.c_str(),
+               read ? "not an object" : read.error().c_str());
+  return TrRead{};
+}
+
 bool tr_exists(const std::filesystem::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
@@ -154,7 +173,7 @@ NsOutcome get_transition_backup(AppState& state) {
 NsOutcome post_transition(AppState& state, NsJson body) {
   return with_native_storage_lock([&]() -> NsOutcome {
     const auto& data = state.runtime.app_data_dir;
-    auto read = tr_read(transition_record_path(data));
+    auto read = tr_read_record_or_keep_aside(data);
     if (!read) return std::unexpected(read.error());
     const NsJson* stored = read->found ? &read->value : nullptr;
 
@@ -236,7 +255,7 @@ std::expected<ProfileWriteDecision, std::string> profile_write_check(AppState& s
     const auto& data = state.runtime.app_data_dir;
     if (transition_header) return NsJson();
     if (!adoption_owner && !tr_is_dir(native_storage_dir(data) / "adoptions")) return NsJson();
-    auto record = tr_read(transition_record_path(data));
+    auto record = tr_read_record_or_keep_aside(data);
     if (!record) return std::unexpected(record.error());
     std::optional<std::string> committed =
         record->found ? tr_committed_owner(record->value) : std::optional<std::string>();
