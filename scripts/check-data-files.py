@@ -34,9 +34,11 @@ sys.dont_write_bytecode = True  # the checks run on the source tree and write no
 import tree_check  # noqa: E402
 
 # The layer itself: the checked read, the durable and private writes, the
-# private append and the log rotation, the move-aside, and the table.
+# private append and the log rotation, the move-aside, the names (remove,
+# rename, link, list, stat, the streamed temporary and the lock), and the table.
 LAYER = {
     "src/platform/private_files.cpp",
+    "src/platform/private_names.cpp",
     "src/backend/core/durable_file.cpp",
     "src/backend/core/state_file_writer.cpp",
     "src/backend/core/background_logging.cpp",
