@@ -100,10 +100,6 @@ ALLOWED_OPENS = {
     ("src/backend/market_packages/market_package_cache.cpp", "::unlink"): (2, _OWN_TEMP),
     ("src/backend/market_packages/market_package_cache.cpp", "fs::rename"): (1,
         "renames a downloaded package it wrote in full onto its cache name"),
-    ("src/backend/remote_history/authority_cache.cpp", "::rename"): (1,
-        "renames a checked object it wrote in full onto its digest's name"),
-    ("src/backend/remote_history/authority_cache.cpp", "fs::remove"): (4,
-        _OWN_TEMP + "; and cache objects no pointer names any more"),
     ("src/backend/tdx_universe/tdx_universe_file.cpp", "::open"): (1,
         "streams the universe into an exclusive 0600 temporary (O_CREAT|O_EXCL|O_NOFOLLOW) that a durable "
         "replace then renames; each step keeps its own error word"),
@@ -162,7 +158,6 @@ ALLOWED_OPENS = {
     ("src/backend/indicators/custom_indicator_sync.cpp", "std::filesystem::remove"): (1,
         "removes the old client's compiled-indicator cache, which nothing reads any more"),
     ("src/backend/market_packages/market_package_cache.cpp", "fs::remove"): (1, _RETIRE),
-    ("src/backend/remote_history/authority_cache.cpp", "fs::directory_iterator"): (1, _WALK),
     ("src/backend/tdx_universe/tdx_catalog_reload.cpp", "::unlink"): (1,
         "rolls back a universe file that the reload could not take, when there was none before"),
     ("src/backend/workspace/large_values.cpp", "::unlink"): (1, _RETIRE),
