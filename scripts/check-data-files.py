@@ -87,21 +87,6 @@ ALLOWED_OPENS = {
         "checks what an install prefix holds, outside the data folder"),
     ("src/update_platform/update_install.cpp", "fs::permissions"): (1, "makes the update's install script executable"),
     # The data folder: a writer's own temporaries
-    ("src/backend/history/history_server_package.cpp", "::unlink"): (1, _OWN_TEMP),
-    ("src/backend/history/history_server_package.cpp", "::rename"): (1,
-        "renames a history package it wrote in full onto its name (its entry: runtime/data_server_cache/)"),
-    ("src/backend/history/history_server_package.cpp", "::link"): (1,
-        "links a package already in the cache under the account's folder, never replacing a name"),
-    ("src/backend/market_data/market_logos.cpp", "::rename"): (1,
-        "renames an icon it wrote in full onto its name (runtime/exchange_logo_cache/)"),
-    ("src/backend/market_data/market_logos.cpp", "::unlink"): (1, _OWN_TEMP),
-    ("src/backend/market_packages/market_package_cache.cpp", "::unlink"): (2, _OWN_TEMP),
-    ("src/backend/market_packages/market_package_cache.cpp", "fs::rename"): (1,
-        "renames a downloaded package it wrote in full onto its cache name"),
-    ("src/backend/tdx_universe/tdx_universe_file.cpp", "::open"): (1,
-        "streams the universe into an exclusive 0600 temporary (O_CREAT|O_EXCL|O_NOFOLLOW) that a durable "
-        "replace then renames; each step keeps its own error word"),
-    ("src/backend/tdx_universe/tdx_universe_file.cpp", "::unlink"): (1, _OWN_TEMP),
     ("src/desktop/sidecar_launch.cpp", "::open"): (1,
         "copies a seed file of the resources into a runtime cache through an exclusive 0600 temporary"),
     ("src/desktop/sidecar_launch.cpp", "::rename"): (1, "renames that copy onto its cache name"),
@@ -122,12 +107,6 @@ ALLOWED_OPENS = {
     ("src/backend/diagnostics/log_export.cpp", "fs::directory_iterator"): (1,
         "lists the log folder for the export (each log then read through the checked read)"),
     ("src/backend/diagnostics/log_export.cpp", "fs::file_size"): (2, _SIZE),
-    ("src/backend/history/history_package_reader.cpp", "fs::file_size"): (1, _SIZE),
-    ("src/backend/history/history_server_package.cpp", "fs::file_size"): (1, _SIZE),
-    ("src/backend/history/history_turnover.cpp", "fs::last_write_time"): (1, _SIZE),
-    ("src/backend/market_packages/market_package_cache.cpp", "fs::remove"): (1, _RETIRE),
-    ("src/backend/tdx_universe/tdx_catalog_reload.cpp", "::unlink"): (1,
-        "rolls back a universe file that the reload could not take, when there was none before"),
 }
 
 # File names that are not files of the data folder: name -> reason.
