@@ -48,18 +48,15 @@ LAYER = {
 # Opens outside the layer that stay: (file, operation) -> (count, reason).
 _PROC = "reads a file of /proc (or /etc), never of the data folder"
 _OUTSIDE = "works in a folder outside the data and log folders"
-_OWN_TEMP = ("removes (or renames into place) the temporary file this writer created with the layer's "
-             "exclusive 0600 create, on its failure path")
-_RETIRE = "removes a file of its own table entry that its owner retires (a superseded copy or cache file)"
-_WALK = "lists a folder of its own table entry (names only; each file is then read through the checked read)"
-_SIZE = "reads the size or time of a data-folder file for a report, never its content"
+_REPORT = ("the diagnostics report's view of the folders it names (data, resources, runtime): their size and "
+           "time as the user sees them, through links, never their content")
 ALLOWED_OPENS = {
     # /proc, /etc and the system's own files
     ("src/backend/diagnostics/diagnostics_package.cpp", "std::ifstream"): (2, _PROC),
     ("src/backend/diagnostics/diagnostics_package.cpp", "fs::directory_iterator"): (3,
         "walks /proc for the process tree, and lists the folders of the diagnostics report (names and sizes)"),
-    ("src/backend/diagnostics/diagnostics_package.cpp", "fs::file_size"): (1, _SIZE),
-    ("src/backend/diagnostics/diagnostics_package.cpp", "fs::last_write_time"): (1, _SIZE),
+    ("src/backend/diagnostics/diagnostics_package.cpp", "fs::file_size"): (1, _REPORT),
+    ("src/backend/diagnostics/diagnostics_package.cpp", "fs::last_write_time"): (1, _REPORT),
     ("src/backend/diagnostics/memory_telemetry.cpp", "std::ifstream"): (1, _PROC),
     ("src/backend/diagnostics/network_probe.cpp", "std::ifstream"): (1, _PROC),
     ("src/desktop/environment_snapshot.cpp", "std::ifstream"): (1, _PROC),
@@ -86,27 +83,12 @@ ALLOWED_OPENS = {
     ("src/update_platform/update_install.cpp", "fs::directory_iterator"): (2,
         "checks what an install prefix holds, outside the data folder"),
     ("src/update_platform/update_install.cpp", "fs::permissions"): (1, "makes the update's install script executable"),
-    # The data folder: a writer's own temporaries
-    ("src/desktop/sidecar_launch.cpp", "::open"): (1,
-        "copies a seed file of the resources into a runtime cache through an exclusive 0600 temporary"),
-    ("src/desktop/sidecar_launch.cpp", "::rename"): (1, "renames that copy onto its cache name"),
-    ("src/desktop/sidecar_launch.cpp", "::unlink"): (1, _OWN_TEMP),
-    ("src/desktop/sidecar_launch.cpp", "::mkdir"): (1,
-        "makes a runtime cache folder 0700 after moving a non-folder under its name aside"),
-    ("src/desktop/sidecar_launch.cpp", "fs::directory_iterator"): (1,
-        "lists the resources' seed folder (outside the data folder)"),
-    ("src/desktop/sidecar_launch.cpp", "fs::remove"): (2,
-        "removes the sidecar's handshake file of this attempt (runtime/sidecar-handshake-*.txt)"),
-    ("src/desktop/startup.cpp", "::rename"): (2,
-        "renames the local token and the port record, written in full through the layer, onto their names"),
-    ("src/desktop/startup.cpp", "::unlink"): (4, _OWN_TEMP),
-    ("src/workspace_recovery/workspace_recovery.cpp", "std::filesystem::remove"): (1, _OWN_TEMP),
-    # The data folder: a store's own files
+    # The resources, read only (the packager's links are followed; each file is then read through the
+    # checked read)
     ("src/backend/backtest/journal_store.cpp", "::opendir"): (1,
         "walks the legacy journal folder of the resources for the one-time copy"),
-    ("src/backend/diagnostics/log_export.cpp", "fs::directory_iterator"): (1,
-        "lists the log folder for the export (each log then read through the checked read)"),
-    ("src/backend/diagnostics/log_export.cpp", "fs::file_size"): (2, _SIZE),
+    ("src/desktop/sidecar_launch.cpp", "fs::directory_iterator"): (1,
+        "lists the resources' seed folder (outside the data folder)"),
 }
 
 # File names that are not files of the data folder: name -> reason.
