@@ -34,9 +34,11 @@ sys.dont_write_bytecode = True  # the checks run on the source tree and write no
 import tree_check  # noqa: E402
 
 # The layer itself: the checked read, the durable and private writes, the
-# private append and the log rotation, the move-aside, and the table.
+# private append and the log rotation, the move-aside, the names (remove,
+# rename, link, list, stat, the streamed temporary and the lock), and the table.
 LAYER = {
     "src/platform/private_files.cpp",
+    "src/platform/private_names.cpp",
     "src/backend/core/durable_file.cpp",
     "src/backend/core/state_file_writer.cpp",
     "src/backend/core/background_logging.cpp",
@@ -46,18 +48,15 @@ LAYER = {
 # Opens outside the layer that stay: (file, operation) -> (count, reason).
 _PROC = "reads a file of /proc (or /etc), never of the data folder"
 _OUTSIDE = "works in a folder outside the data and log folders"
-_OWN_TEMP = ("removes (or renames into place) the temporary file this writer created with the layer's "
-             "exclusive 0600 create, on its failure path")
-_RETIRE = "removes a file of its own table entry that its owner retires (a superseded copy or cache file)"
-_WALK = "lists a folder of its own table entry (names only; each file is then read through the checked read)"
-_SIZE = "reads the size or time of a data-folder file for a report, never its content"
+_REPORT = ("the diagnostics report's view of the folders it names (data, resources, runtime): their size and "
+           "time as the user sees them, through links, never their content")
 ALLOWED_OPENS = {
     # /proc, /etc and the system's own files
     ("src/backend/diagnostics/diagnostics_package.cpp", "std::ifstream"): (2, _PROC),
     ("src/backend/diagnostics/diagnostics_package.cpp", "fs::directory_iterator"): (3,
         "walks /proc for the process tree, and lists the folders of the diagnostics report (names and sizes)"),
-    ("src/backend/diagnostics/diagnostics_package.cpp", "fs::file_size"): (1, _SIZE),
-    ("src/backend/diagnostics/diagnostics_package.cpp", "fs::last_write_time"): (1, _SIZE),
+    ("src/backend/diagnostics/diagnostics_package.cpp", "fs::file_size"): (1, _REPORT),
+    ("src/backend/diagnostics/diagnostics_package.cpp", "fs::last_write_time"): (1, _REPORT),
     ("src/backend/diagnostics/memory_telemetry.cpp", "std::ifstream"): (1, _PROC),
     ("src/backend/diagnostics/network_probe.cpp", "std::ifstream"): (1, _PROC),
     ("src/desktop/environment_snapshot.cpp", "std::ifstream"): (1, _PROC),
@@ -84,89 +83,12 @@ ALLOWED_OPENS = {
     ("src/update_platform/update_install.cpp", "fs::directory_iterator"): (2,
         "checks what an install prefix holds, outside the data folder"),
     ("src/update_platform/update_install.cpp", "fs::permissions"): (1, "makes the update's install script executable"),
-    # The data folder: a writer's own temporaries
-    ("src/backend/backtest/journal_store.cpp", "::unlink"): (2, _OWN_TEMP + "; and the journal's retired signals"),
-    ("src/backend/cloud_sync/account_state_files.cpp", "::unlink"): (1, _OWN_TEMP),
-    ("src/backend/history/history_server_package.cpp", "::unlink"): (1, _OWN_TEMP),
-    ("src/backend/history/history_server_package.cpp", "::rename"): (1,
-        "renames a history package it wrote in full onto its name (its entry: runtime/data_server_cache/)"),
-    ("src/backend/history/history_server_package.cpp", "::link"): (1,
-        "links a package already in the cache under the account's folder, never replacing a name"),
-    ("src/backend/market_data/market_logos.cpp", "::rename"): (1,
-        "renames an icon it wrote in full onto its name (runtime/exchange_logo_cache/)"),
-    ("src/backend/market_data/market_logos.cpp", "::unlink"): (1, _OWN_TEMP),
-    ("src/backend/market_packages/market_package_cache.cpp", "::unlink"): (2, _OWN_TEMP),
-    ("src/backend/market_packages/market_package_cache.cpp", "fs::rename"): (1,
-        "renames a downloaded package it wrote in full onto its cache name"),
-    ("src/backend/remote_history/authority_cache.cpp", "::rename"): (1,
-        "renames a checked object it wrote in full onto its digest's name"),
-    ("src/backend/remote_history/authority_cache.cpp", "fs::remove"): (4,
-        _OWN_TEMP + "; and cache objects no pointer names any more"),
-    ("src/backend/tdx_universe/tdx_universe_file.cpp", "::open"): (1,
-        "streams the universe into an exclusive 0600 temporary (O_CREAT|O_EXCL|O_NOFOLLOW) that a durable "
-        "replace then renames; each step keeps its own error word"),
-    ("src/backend/tdx_universe/tdx_universe_file.cpp", "::unlink"): (1, _OWN_TEMP),
-    ("src/backend/user_data/user_state_store.cpp", "::unlink"): (2, _OWN_TEMP),
-    ("src/backend/user_data/user_state_store.cpp", "::link"): (1,
-        "links the legacy copy under its name, never replacing a file that appeared meanwhile"),
-    ("src/backend/user_data/watchlist_store.cpp", "::link"): (1,
-        "links a backup under its name, never replacing an earlier backup"),
-    ("src/backend/user_data/watchlist_store.cpp", "::unlink"): (1, _OWN_TEMP),
-    ("src/backend/workspace/native_storage.cpp", "::link"): (1,
-        "links a backup copy under its name, never replacing one"),
-    ("src/backend/cloud_sync/sync_conflicts.cpp", "::open"): (1,
-        "streams a pretty-printed conflict record into an exclusive 0600 temporary (never a whole copy in "
-        "memory), then links it under its name"),
-    ("src/backend/cloud_sync/sync_conflicts.cpp", "::renameat2"): (1,
-        "moves a conflict record onto its name without replacing one (RENAME_NOREPLACE)"),
-    ("src/backend/cloud_sync/sync_conflicts.cpp", "::link"): (1,
-        "the same without renameat2: link, then remove the temporary name"),
-    ("src/backend/cloud_sync/sync_conflicts.cpp", "::unlink"): (5,
-        _OWN_TEMP + "; and conflict records past the newest five"),
-    ("src/backend/cloud_sync/sync_conflicts.cpp", "::opendir"): (2, _WALK),
-    ("src/desktop/sidecar_launch.cpp", "::open"): (1,
-        "copies a seed file of the resources into a runtime cache through an exclusive 0600 temporary"),
-    ("src/desktop/sidecar_launch.cpp", "::rename"): (1, "renames that copy onto its cache name"),
-    ("src/desktop/sidecar_launch.cpp", "::unlink"): (1, _OWN_TEMP),
-    ("src/desktop/sidecar_launch.cpp", "::mkdir"): (1,
-        "makes a runtime cache folder 0700 after moving a non-folder under its name aside"),
-    ("src/desktop/sidecar_launch.cpp", "fs::directory_iterator"): (1,
-        "lists the resources' seed folder (outside the data folder)"),
-    ("src/desktop/sidecar_launch.cpp", "fs::remove"): (2,
-        "removes the sidecar's handshake file of this attempt (runtime/sidecar-handshake-*.txt)"),
-    ("src/desktop/startup.cpp", "::rename"): (2,
-        "renames the local token and the port record, written in full through the layer, onto their names"),
-    ("src/desktop/startup.cpp", "::unlink"): (4, _OWN_TEMP),
-    ("src/workspace_recovery/workspace_recovery.cpp", "std::filesystem::remove"): (1, _OWN_TEMP),
-    # The data folder: a store's own files
-    ("src/backend/backtest/journal_batches.cpp", "::unlink"): (1, _RETIRE),
-    ("src/backend/backtest/journal_records.cpp", "::unlink"): (1, _RETIRE),
-    ("src/backend/backtest/journal_stats.cpp", "::unlink"): (1, _RETIRE),
+    # The resources, read only (the packager's links are followed; each file is then read through the
+    # checked read)
     ("src/backend/backtest/journal_store.cpp", "::opendir"): (1,
         "walks the legacy journal folder of the resources for the one-time copy"),
-    ("src/backend/backtest/journal_store.cpp", "fs::directory_iterator"): (1, _WALK),
-    ("src/backend/cloud_sync/account_state_files.cpp", "::mkdir"): (1,
-        "makes an outbox folder 0700, then checks it with lstat (owner, mode, no link)"),
-    ("src/backend/cloud_sync/account_state_files.cpp", "::open"): (2,
-        "the outbox's lock file (held with flock) and its checked read (no link, non-blocking, regular, "
-        "owned, private, capped), each with the outbox's own error codes"),
-    ("src/backend/cloud_sync/pending_sync.cpp", "::unlink"): (2, _RETIRE),
-    ("src/backend/diagnostics/log_export.cpp", "fs::directory_iterator"): (1,
-        "lists the log folder for the export (each log then read through the checked read)"),
-    ("src/backend/diagnostics/log_export.cpp", "fs::file_size"): (2, _SIZE),
-    ("src/backend/history/history_package_reader.cpp", "fs::file_size"): (1, _SIZE),
-    ("src/backend/history/history_server_package.cpp", "fs::file_size"): (1, _SIZE),
-    ("src/backend/history/history_turnover.cpp", "fs::last_write_time"): (1, _SIZE),
-    ("src/backend/indicators/custom_indicator_sync.cpp", "std::filesystem::remove"): (1,
-        "removes the old client's compiled-indicator cache, which nothing reads any more"),
-    ("src/backend/market_packages/market_package_cache.cpp", "fs::remove"): (1, _RETIRE),
-    ("src/backend/remote_history/authority_cache.cpp", "fs::directory_iterator"): (1, _WALK),
-    ("src/backend/tdx_universe/tdx_catalog_reload.cpp", "::unlink"): (1,
-        "rolls back a universe file that the reload could not take, when there was none before"),
-    ("src/backend/workspace/large_values.cpp", "::unlink"): (1, _RETIRE),
-    ("src/backend/workspace/native_storage.cpp", "std::filesystem::directory_iterator"): (2, _WALK),
-    ("src/backend/workspace/profile_transitions.cpp", "std::filesystem::remove"): (1,
-        "removes the backup of a transition that has ended"),
+    ("src/desktop/sidecar_launch.cpp", "fs::directory_iterator"): (1,
+        "lists the resources' seed folder (outside the data folder)"),
 }
 
 # File names that are not files of the data folder: name -> reason.

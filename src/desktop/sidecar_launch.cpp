@@ -31,6 +31,7 @@
 #include "platform/json_document.hpp"
 #include "platform/os_error.hpp"
 #include "platform/private_files.hpp"
+#include "platform/private_names.hpp"
 #include "platform/process_launch.hpp"
 #include "platform/text_encoding.hpp"
 #include "platform/unique_fd.hpp"
@@ -188,8 +189,9 @@ Result<void> copy_cache_file(const fs::path& source, const fs::path& dest) {
   auto in = open_checked_file(source, FileReadRules{kBulkFileReadCap, false, false});
   if (!in) return std::unexpected(in.error());
   const fs::path temp = sibling_temp_path(dest.parent_path(), kSeedTempLabel, wall_unix_ns());
-  UniqueFd out{::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
-  if (!out.valid()) return std::unexpected(last_os_error());
+  auto created = create_private_file(temp);
+  if (!created) return std::unexpected(created.error());
+  UniqueFd out = std::move(*created);
   auto copied = [&]() -> Result<void> {
     char buf[65536];
     uint64_t total = 0;
@@ -204,8 +206,8 @@ Result<void> copy_cache_file(const fs::path& source, const fs::path& dest) {
     }
   }();
   if (copied && ::close(out.release()) != 0) copied = std::unexpected(last_os_error());
-  if (copied && ::rename(temp.c_str(), dest.c_str()) != 0) copied = std::unexpected(last_os_error());
-  if (!copied) ::unlink(temp.c_str());
+  if (copied) copied = rename_private_name(temp, dest);
+  if (!copied) (void)remove_private_name(temp);
   return copied;
 }
 
@@ -218,7 +220,7 @@ Result<bool> prepare_cache_folder(const fs::path& dir) {
     if (S_ISDIR(st.st_mode)) return true;
     if (!keep_seed_target_aside(dir, "not_a_folder")) return false;
   }
-  if (::mkdir(dir.c_str(), 0700) != 0) return std::unexpected(last_os_error());
+  if (auto made = make_private_folder(dir); !made) return std::unexpected(made.error());
   return true;
 }
 
@@ -330,8 +332,7 @@ std::expected<SidecarProcess, AttemptError> launch_attempt(const fs::path& front
   SidecarProcess out;
   out.nonce = local_token_generate();
   const fs::path handshake = rt / ("sidecar-handshake-" + out.nonce + ".txt");
-  std::error_code ec;
-  fs::remove(handshake, ec);
+  (void)remove_private_name(handshake);
 
   auto python = python_interpreter_discovery(front_end);
   if (!python) return std::unexpected(AttemptError{"未找到可用 Python"});
@@ -433,7 +434,7 @@ std::expected<SidecarProcess, AttemptError> launch_attempt(const fs::path& front
     out.port = *actual;
     return HandshakeCheck::kAccepted;
   });
-  fs::remove(handshake, ec);
+  (void)remove_private_name(handshake);
   if (accepted) {
     (void)launcher_log_append("python server health check ok attempt=" + std::to_string(attempt) +
                               " requested_port=" + std::to_string(port) +

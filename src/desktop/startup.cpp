@@ -32,6 +32,7 @@
 #include "platform/json_text.hpp"
 #include "platform/os_error.hpp"
 #include "platform/private_files.hpp"
+#include "platform/private_names.hpp"
 #include "platform/tcp_connect.hpp"
 #include "platform/unique_fd.hpp"
 #include "platform/utf8.hpp"
@@ -139,12 +140,12 @@ Result<void> local_token_write(const fs::path& token_file, std::string_view toke
   std::string content(token);
   content += '\n';
   Result<void> result = write_new_private_file(temp, content, /*sync=*/true);
+  const bool written = result.has_value();
   if (result) result = clear_folder_at(token_file);
-  if (result && ::rename(temp.c_str(), token_file.c_str()) != 0) {
-    result = std::unexpected(last_os_error());
-  }
+  if (result) result = rename_private_name(temp, token_file);
+  const bool renamed = result.has_value();
   if (result) result = sync_directory(parent.empty() ? fs::path(".") : parent);
-  ::unlink(temp.c_str());  // nothing left after a successful rename
+  if (written && !renamed) (void)remove_private_name(temp);  // nothing is left after a rename
   if (!result) return failed(result.error().message);
   return {};
 }
@@ -204,18 +205,17 @@ Result<void> local_ports_write(const fs::path& file, const LocalPorts& ports) {
   (void)remove_stale_temporaries(file.parent_path(), file.stem().string() + ".tmp.{pid}");
   fs::path temp = file;
   temp.replace_extension("tmp." + std::to_string(::getpid()));
-  ::unlink(temp.c_str());  // a left-over of an earlier run with the same id
+  (void)remove_private_name(temp);  // a left-over of an earlier run with the same id
   if (auto written = write_new_private_file(temp, local_ports_text(ports), /*sync=*/true); !written) {
     return written;
   }
   if (auto cleared = clear_folder_at(file); !cleared) {
-    ::unlink(temp.c_str());
+    (void)remove_private_name(temp);
     return cleared;
   }
-  if (::rename(temp.c_str(), file.c_str()) != 0) {
-    const Error err = last_os_error();
-    ::unlink(temp.c_str());
-    return std::unexpected(err);
+  if (auto moved = rename_private_name(temp, file); !moved) {
+    (void)remove_private_name(temp);
+    return moved;
   }
   return sync_directory(file.parent_path().empty() ? fs::path(".") : file.parent_path());
 }

@@ -12,6 +12,7 @@
 #include "platform/json_compact.hpp"
 #include "platform/json_document.hpp"
 #include "platform/private_files.hpp"
+#include "platform/private_names.hpp"
 #include "platform/utf8.hpp"
 
 namespace orv {
@@ -176,8 +177,7 @@ Result<std::filesystem::path> recovery_record_write(const std::filesystem::path&
     return fail("recovery_write_failed", save_failed(written.error()));
   }
   if (auto replaced = durable_replace(temp, target); !replaced) {
-    std::error_code ignored;
-    std::filesystem::remove(temp, ignored);
+    (void)remove_private_name(temp);
     return fail("recovery_write_failed", save_failed(replaced.error()));
   }
   return target;

@@ -1,4 +1,5 @@
 #include "backend/backtest/journal_batches.hpp"
+#include "platform/private_names.hpp"
 
 #include <unistd.h>
 
@@ -124,7 +125,7 @@ JournalResult<bool> delete_batch(const AppState& state, std::string_view raw_id)
     return std::unexpected(std::move(*e));
   // Files go only once no written index names them.
   for (const auto& sid : removed_ids) {
-    if (auto path = signal_file_path(state, sid)) ::unlink(path->c_str());
+    if (auto path = signal_file_path(state, sid)) (void)remove_private_name(*path);
   }
   return true;
 }

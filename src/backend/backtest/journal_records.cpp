@@ -9,6 +9,7 @@
 #include "backend/backtest/signal_text_edit.hpp"
 #include "backend/core/state_file_writer.hpp"
 #include "backend/user_data/user_state_store.hpp"
+#include "platform/private_names.hpp"
 
 namespace orv::backtest {
 
@@ -276,8 +277,8 @@ JournalResult<bool> delete_signal(const AppState& state, std::string_view raw_id
   // cannot be removed gets its entry back, so a failed delete changes nothing.
   if (auto e = write_json_atomic(dir / "index.json", kept, kIndexLabel, kIndexLimit))
     return std::unexpected(std::move(*e));
-  if (::unlink(path->c_str()) != 0) {
-    std::string failure = io_error_text(errno);
+  if (auto removed = remove_private_name(*path); !removed) {
+    std::string failure = removed.error().message;
     (void)write_json_atomic(dir / "index.json", *index, kIndexLabel, kIndexLimit);
     return std::unexpected(std::move(failure));
   }

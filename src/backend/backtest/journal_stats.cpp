@@ -8,6 +8,7 @@
 #include "backend/user_data/user_state_store.hpp"
 #include "json_reader.hpp"
 #include "platform/json_document.hpp"
+#include "platform/private_names.hpp"
 
 namespace orv::backtest {
 
@@ -186,7 +187,7 @@ JournalResult<uint64_t> clear_unassigned(const AppState& state) {
   if (auto e = write_json_atomic(dir / "index.json", kept, kIndexLabel, kIndexLimit))
     return std::unexpected(std::move(*e));
   for (const auto& id : removed_ids) {
-    if (auto path = signal_file_path(state, id)) ::unlink(path->c_str());
+    if (auto path = signal_file_path(state, id)) (void)remove_private_name(*path);
   }
   return removed;
 }

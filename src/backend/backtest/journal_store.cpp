@@ -21,6 +21,7 @@
 #include "backend/user_data/user_state_store.hpp"
 #include "platform/json_document.hpp"
 #include "platform/private_files.hpp"
+#include "platform/private_names.hpp"
 
 namespace orv::backtest {
 
@@ -185,7 +186,7 @@ std::optional<std::string> write_json_text_atomic(const fs::path& path, std::str
     e = replaced.error().message;
   }
   if (e) {
-    ::unlink(temp.c_str());
+    (void)remove_private_name(temp);
     forget_canonical_file(path);
   } else {
     remember_canonical_file(path, text.size());
@@ -323,15 +324,15 @@ std::size_t remove_orphan_signal_files(const fs::path& dir) {
   }
   const auto hour_ago = std::chrono::system_clock::now() - std::chrono::hours(1);
   std::size_t removed = 0;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+  auto entries = list_private_folder(dir);
+  if (!entries) return 0;
+  for (const FolderEntry& entry : *entries) {
+    const std::string& name = entry.name;
     if (!name.starts_with("bt_sig_") || !name.ends_with(".json")) continue;
     if (named.contains(std::string_view(name).substr(3, name.size() - 8))) continue;
-    struct stat st {};
-    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (std::chrono::system_clock::from_time_t(st.st_mtime) > hour_ago) continue;
-    if (::unlink(it->path().c_str()) == 0) ++removed;
+    if (!entry.info.regular()) continue;
+    if (std::chrono::file_clock::to_sys(entry.info.modified) > hour_ago) continue;
+    if (remove_private_name(dir / name)) ++removed;
   }
   return removed;
 }

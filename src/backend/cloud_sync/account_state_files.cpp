@@ -11,6 +11,7 @@
 #include "backend/core/durable_file.hpp"
 #include "platform/os_error.hpp"
 #include "platform/private_files.hpp"
+#include "platform/private_names.hpp"
 
 namespace orv::cloud_sync {
 namespace {
@@ -27,7 +28,9 @@ std::filesystem::path account_state_root(const std::filesystem::path& data_dir) 
 
 // mkdir 0700 unless it exists, then lstat.
 Result<struct stat> account_state_make_dir(const std::filesystem::path& dir) {
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(last_os_error());
+  if (auto made = make_private_folder(dir); !made && made.error().code != "already_exists") {
+    return std::unexpected(made.error());
+  }
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(last_os_error());
   return st;
@@ -80,8 +83,9 @@ Result<DurableStateLock> open_durable_state_lock(const std::filesystem::path& da
   if (auto ok = ensure_durable_state_dir(root); !ok) return std::unexpected(ok.error());
   if (auto ok = ensure_durable_state_dir(root / "locks"); !ok) return std::unexpected(ok.error());
   auto path = root / "locks" / "sync.lock";
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(last_os_error());
+  auto opened = open_private_lock(path);
+  if (!opened) return std::unexpected(opened.error());
+  const int fd = opened->release();
   DurableStateLock lock(std::move(path), fd);  // closes on every way out
   if (auto ok = account_state_check_lock_file(fd); !ok) return std::unexpected(ok.error());
   while (::flock(fd, LOCK_EX) != 0) {
@@ -119,7 +123,7 @@ Result<void> write_account_state_file(const std::filesystem::path& target, std::
   auto written = write_new_private_file(temp, bytes, true);
   if (!written) return written;  // removed by the writer
   auto replaced = durable_replace(temp, target);
-  if (!replaced) ::unlink(temp.c_str());
+  if (!replaced) (void)remove_private_name(temp);
   return replaced;
 }
 
@@ -131,16 +135,18 @@ Result<std::optional<std::string>> read_account_state_file(const std::filesystem
                                                            bool bounded) {
   // Non-blocking, so that a pipe under the name is refused below as not a
   // regular file instead of waited on for a writer, with the locks held.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return std::unexpected(last_os_error());
-  }
-  struct stat st {};
-  std::optional<std::string_view> refusal;
   const std::string invalid = std::string(read) + "_invalid_file";
   const std::string untrusted = std::string(read) + "_untrusted_file";
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kAccountStateFileLimit) {
+  auto opened = open_checked_file(path, FileReadRules{.follow_links = false});
+  if (!opened) {
+    if (opened.error().code == "not_found") return std::optional<std::string>();
+    if (opened.error().code == "file_not_regular") return account_state_fail(invalid);
+    return std::unexpected(opened.error());
+  }
+  const int fd = opened->fd.release();
+  struct stat st {};
+  std::optional<std::string_view> refusal;
+  if (::fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) > kAccountStateFileLimit) {
     refusal = invalid;
   } else if ((st.st_mode & 0077) != 0 || st.st_uid != ::geteuid()) {
     refusal = untrusted;

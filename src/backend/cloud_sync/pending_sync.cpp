@@ -22,6 +22,7 @@
 #include "platform/json_document.hpp"
 #include "platform/json_pretty.hpp"
 #include "platform/kept_file_id.hpp"
+#include "platform/private_names.hpp"
 
 namespace orv::cloud_sync {
 namespace {
@@ -450,7 +451,7 @@ http::Response pending_delete(const std::filesystem::path& data, const PendingJo
   }
   if (!write_account_state_file(previous, *stored.bytes)) return pending_sync_coded(500, "pending_sync_backup_failed");
   forget_kept_record(current);
-  if (::unlink(current.c_str()) != 0 || !sync_pending_profile_dir(data, job.profile)) {
+  if (!remove_private_name(current) || !sync_pending_profile_dir(data, job.profile)) {
     return pending_sync_coded(500, "pending_sync_clear_failed");
   }
   return account::account_json_reply(200, {{"s", "ok"}, {"cleared_revision", job.clear_revision}});
@@ -492,8 +493,8 @@ http::Response baseline_put(const std::filesystem::path& data, const PendingJob&
 http::Response baseline_delete(const std::filesystem::path& data, const PendingJob& job) {
   const auto path = baseline_file_path(data, job.profile, job.bucket);
   forget_kept_record(path);
-  if (::unlink(path.c_str()) != 0) {
-    if (errno == ENOENT) return account::account_json_reply(200, {{"s", "ok"}});
+  if (auto removed = remove_private_name(path); !removed) {
+    if (removed.error().code == "not_found") return account::account_json_reply(200, {{"s", "ok"}});
     return pending_sync_coded(500, "sync_baseline_delete_failed");
   }
   if (!sync_pending_profile_dir(data, job.profile)) return pending_sync_coded(500, "sync_baseline_delete_failed");

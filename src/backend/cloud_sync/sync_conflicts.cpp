@@ -26,6 +26,7 @@
 #include "platform/json_pretty.hpp"
 #include "platform/os_error.hpp"
 #include "platform/private_files.hpp"
+#include "platform/private_names.hpp"
 #include "platform/utf8.hpp"
 
 namespace orv::cloud_sync {
@@ -120,14 +121,10 @@ uint64_t conflict_name_seconds(std::string_view name) {
 }
 
 Result<void> conflict_rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (!g_conflict_force_link_rename.load()) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-    if (errno != EINVAL && errno != ENOSYS) return std::unexpected(last_os_error());
-  }
-  // A file system without the flag: a hard link never replaces its target.
-  if (::link(from.c_str(), to.c_str()) != 0) return std::unexpected(last_os_error());
-  if (::unlink(from.c_str()) != 0) return std::unexpected(last_os_error());
-  return {};
+  if (!g_conflict_force_link_rename.load()) return rename_private_name_noreplace(from, to);
+  // What a file system without the rename's flag gets: a hard link never replaces its target.
+  if (auto linked = link_private_name(from, to); !linked) return linked;
+  return remove_private_name(from);
 }
 
 // Writes the record pretty-printed, as it is produced, into a new private file
@@ -135,8 +132,9 @@ Result<void> conflict_rename_no_replace(const std::filesystem::path& from, const
 // (the text would pass what a record may hold, so its reader would refuse it),
 // "sync_conflict_encode_failed", or the file's error.
 Result<void> write_pretty_conflict(const std::filesystem::path& temp, std::string_view body) {
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(last_os_error());
+  auto created = create_private_file(temp);
+  if (!created) return std::unexpected(created.error());
+  const int fd = created->get();
   const std::size_t limit = conflict_record_limit();
   std::size_t total = 0;
   std::optional<Error> failure;
@@ -155,7 +153,7 @@ Result<void> write_pretty_conflict(const std::filesystem::path& temp, std::strin
         return true;
       },
       kJsonDocumentMaxDepth);
-  ::close(fd);
+  created->reset();
   if (failure) return std::unexpected(*failure);
   if (!done) return fail("sync_conflict_encode_failed", "the record cannot be written pretty-printed");
   return {};
@@ -250,16 +248,16 @@ http::Response post_sync_conflict(AppState& state, const std::string& account_id
   const auto temp = folder / (name.substr(0, name.size() - 4) + "json.tmp." + std::to_string(::getpid()));
   auto written = write_pretty_conflict(temp, body);
   if (!written && written.error().code == "sync_conflict_too_large") {
-    ::unlink(temp.c_str());
+    (void)remove_private_name(temp);
     return std::move(*account::check_request_body_limit(conflict_record_limit() + 1, conflict_record_limit()));
   }
   if (!written && written.error().code == "sync_conflict_encode_failed") {
-    ::unlink(temp.c_str());
+    (void)remove_private_name(temp);
     return account::account_error_response("sync_conflict_encode_failed:" + written.error().message);
   }
   if (written) written = durable_write_file(temp, target);
   if (!written) {
-    ::unlink(temp.c_str());
+    (void)remove_private_name(temp);
     return account::account_error_response("sync_conflict_write_failed:" + written.error().message);
   }
   prune_sync_conflicts(folder, bucket, account_id);
@@ -267,21 +265,20 @@ http::Response post_sync_conflict(AppState& state, const std::string& account_id
 }
 
 void prune_sync_conflicts(const std::filesystem::path& folder, std::string_view bucket, std::string_view account_id) {
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return;
+  auto listed = list_private_folder(folder);
+  if (!listed) return;
   std::vector<std::pair<uint64_t, std::string>> own;
   std::string bytes;
   ConflictMembers members;
-  while (const dirent* e = ::readdir(dir)) {
-    std::string_view name = e->d_name;
+  for (const FolderEntry& entry : *listed) {
+    std::string_view name = entry.name;
     if (!is_conflict_file_name(name) || name.substr(0, name.find('-')) != bucket) continue;
-    if (!load_conflict_record(folder / std::string(name), account_id, bytes, members)) continue;
-    own.emplace_back(conflict_name_seconds(name), std::string(name));
+    if (!load_conflict_record(folder / entry.name, account_id, bytes, members)) continue;
+    own.emplace_back(conflict_name_seconds(name), entry.name);
   }
-  ::closedir(dir);
   if (own.size() <= kConflictsKept) return;
   std::sort(own.begin(), own.end(), [](const auto& a, const auto& b) { return a > b; });
-  for (std::size_t i = kConflictsKept; i < own.size(); ++i) ::unlink((folder / own[i].second).c_str());
+  for (std::size_t i = kConflictsKept; i < own.size(); ++i) (void)remove_private_name(folder / own[i].second);
 }
 
 http::Response list_sync_conflicts(AppState& state, const std::string& account_id, std::optional<uint64_t> offset,
@@ -294,24 +291,23 @@ http::Response list_sync_conflicts(AppState& state, const std::string& account_i
 
   nlohmann::json reply = {{"s", "ok"}, {"records", nlohmann::json::array()}, {"next_offset", nullptr},
                           {"oldest_offset", 0},  {"hidden_count", 0},          {"snapshot_us", snapshot}};
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) {
-    if (errno == ENOENT) return account::account_json_reply(200, reply);
-    return account::account_error_response("sync_conflict_list_failed:" + last_os_error().message);
+  auto listed = list_private_folder(folder);
+  if (!listed) {
+    if (listed.error().code == "not_found") return account::account_json_reply(200, reply);
+    return account::account_error_response("sync_conflict_list_failed:" + listed.error().message);
   }
   std::vector<ConflictEntry> entries;
-  while (const dirent* e = ::readdir(dir)) {
-    std::string_view name = e->d_name;
+  for (const FolderEntry& entry : *listed) {
+    const std::string& name = entry.name;
     if (!is_valid_utf8(name) || !is_conflict_file_name(name)) continue;
-    struct stat st {};
-    if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (st.st_mtim.tv_sec < 0) continue;
-    const uint64_t us = static_cast<uint64_t>(st.st_mtim.tv_sec) * 1'000'000 +
-                        static_cast<uint64_t>(st.st_mtim.tv_nsec) / 1'000;
+    if (!entry.info.regular()) continue;
+    const auto since_epoch = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::file_clock::to_sys(entry.info.modified).time_since_epoch());
+    if (since_epoch.count() < 0) continue;
+    const uint64_t us = static_cast<uint64_t>(since_epoch.count());
     if (us > snapshot) continue;
-    entries.push_back({std::string(name), us});
+    entries.push_back({name, us});
   }
-  ::closedir(dir);
   std::sort(entries.begin(), entries.end(), [](const ConflictEntry& a, const ConflictEntry& b) {
     return a.mtime_us != b.mtime_us ? a.mtime_us > b.mtime_us : a.name > b.name;
   });

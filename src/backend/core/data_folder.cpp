@@ -223,7 +223,7 @@ constexpr DataFileEntry kDataFolderTable[] = {
      "watchlist.{pid}.{n}.{n}.tmp"},
     {"user_state/workspace_session.json", Root::data, "workspace", Kind::store, "workspace::read_workspace_session",
      "workspace::save_workspace_state", 2048 * kDfMiB, kDfJson, 1, Damaged::kept_aside, "workspace_store_read_failed",
-     "workspace_session.tmp-{pid}-{n}"},
+     "workspace_session.tmp-{pid}-{n} workspace_session.tmp-{n}"},
     {"user_state/workspace_session.corrupt-*.json", Root::data, "workspace", Kind::store, "", "move_name_aside",
      2048 * kDfMiB, kDfJson, kDfBackupsKept, Damaged::refused, ""},
     // An older build's workspace files, read once for the move to the store

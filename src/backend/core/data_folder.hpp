@@ -79,9 +79,10 @@ std::uint64_t data_file_cap(const std::filesystem::path& path, const std::filesy
 // While it lives, records every path that the file layer (read_checked_file,
 // open_checked_file, write_new_private_file, open_private_append,
 // create_private_dirs, make_tree_private, durable_replace, move_name_aside,
-// the state-file stream) opens, makes or moves under `data_dir` or `log_dir`
-// and that no entry matches; a folder on the way to an entry counts as
-// listed. Watches nest (each one in force sees every path); the first
+// the state-file stream, and platform/private_names: a name removed, renamed,
+// linked, listed or read for its size) opens, makes or moves under `data_dir`
+// or `log_dir` and that no entry matches; a folder on the way to an entry
+// counts as listed. Watches nest (each one in force sees every path); the first
 // installs the layer's observer (set_file_open_observer) and the last to end
 // restores the one before. Watches end in the reverse order of their start.
 class DataFolderWatch {

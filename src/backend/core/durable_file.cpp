@@ -18,6 +18,7 @@
 
 #include "platform/os_error.hpp"
 #include "platform/private_files.hpp"
+#include "platform/private_names.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace orv {
@@ -152,13 +153,13 @@ std::size_t prune_backups(const fs::path& folder,
     std::string name;
   };
   std::vector<Backup> backups;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    const auto ms = stamp_of(name);
-    struct stat st {};
-    if (!ms || ::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    backups.push_back({*ms, std::move(name)});
+  // The listing refuses a folder that is a link: nothing outside it is removed.
+  auto entries = list_private_folder(folder);
+  if (!entries) return 0;
+  for (FolderEntry& entry : *entries) {
+    const auto ms = stamp_of(entry.name);
+    if (!ms || !entry.info.regular()) continue;
+    backups.push_back({*ms, std::move(entry.name)});
   }
   std::sort(backups.begin(), backups.end(), [](const Backup& a, const Backup& b) {
     if (a.ms != b.ms) return a.ms > b.ms;
@@ -174,7 +175,7 @@ std::size_t prune_backups(const fs::path& folder,
     const int64_t day = b.ms >= 0 ? b.ms / kDayMs : (b.ms - kDayMs + 1) / kDayMs;
     const bool first_of_day = days_kept.insert(day).second;
     if (i < newest || (first_of_day && b.ms >= oldest_kept)) continue;
-    if (::unlink((folder / b.name).c_str()) == 0) ++removed;
+    if (remove_private_name(folder / b.name)) ++removed;
   }
   return removed;
 }
@@ -256,16 +257,16 @@ std::size_t remove_stale_temporaries(const fs::path& folder, std::string_view pa
   }
   const bool owned = pattern.find("{pid}") != std::string_view::npos;
   std::size_t removed = 0;
-  std::error_code ec;
   const auto hour_ago = std::chrono::system_clock::now() - std::chrono::hours(1);
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+  auto entries = list_private_folder(folder);  // a folder that is a link is not swept
+  if (!entries) return 0;
+  for (const FolderEntry& entry : *entries) {
     long pid = 0;
-    if (!temp_name_matches(it->path().filename().string(), pattern, &pid)) continue;
-    struct stat st {};
-    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    const auto changed = std::chrono::system_clock::from_time_t(st.st_mtime);
+    if (!temp_name_matches(entry.name, pattern, &pid)) continue;
+    if (!entry.info.regular()) continue;
+    const auto changed = std::chrono::file_clock::to_sys(entry.info.modified);
     if (changed > hour_ago && (!owned || process_alive(pid))) continue;
-    if (::unlink(it->path().c_str()) == 0) ++removed;
+    if (remove_private_name(folder / entry.name)) ++removed;
   }
   return removed;
 }

@@ -280,5 +280,33 @@ TEST(StaleTemporariesTest, NamesWithoutProcessIdGoWhenOld) {
   EXPECT_TRUE(fs::exists(dir.path() / fresh));
 }
 
+// A folder of the data folder replaced by a link to a folder outside it: the
+// sweeps that remove files by name list only a real folder, so the files of
+// the folder the link points to stay, however well their names match.
+TEST(StaleTemporariesTest, SweepsNeverFollowALinkedFolder) {
+  const std::string ended = std::to_string(test::ended_process_id());
+  const struct {
+    const char* name;
+    std::string planted;  // a name the sweep would remove in a real folder
+    std::function<std::size_t(const fs::path&)> sweep;
+  } cases[] = {
+      {"stale temporaries", "notes." + ended + ".17.0.tmp",
+       [](const fs::path& folder) { return remove_stale_temporaries(folder, "notes.{pid}.{n}.{n}.tmp"); }},
+      {"backups past the newest", "watchlist.1000.json",
+       [](const fs::path& folder) {
+         return prune_backups(
+             folder, [](std::string_view) { return std::optional<int64_t>(1000); }, 90'000'000'000, 0, 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir, outside;
+    put_durable_fixture(outside.path() / c.planted, "not the data folder's");
+    fs::create_directory_symlink(outside.path(), dir.path() / "linked");
+    EXPECT_EQ(c.sweep(dir.path() / "linked"), 0u);
+    EXPECT_TRUE(fs::exists(outside.path() / c.planted));
+  }
+}
+
 }  // namespace
 }  // namespace orv

@@ -19,6 +19,7 @@
 #include "platform/text_encoding.hpp"
 #include "platform/utf8.hpp"
 #include "platform/private_files.hpp"
+#include "platform/private_names.hpp"
 
 namespace orv::diagnostics {
 
@@ -203,30 +204,25 @@ void export_log_tail(std::string& archive, const fs::path& log_dir, std::string_
   const size_t header = log_export_begin_redacted(archive, log_export_utf8(*bytes, decoded), token);
   if (coverage != nullptr) {
     const std::string_view redacted = std::string_view(archive).substr(header + kTarBlock);
-    std::error_code ec;
-    const auto size = fs::file_size(path, ec);
-    coverage->push_back(log_coverage_record(name, redacted, ec ? std::nullopt : std::optional<uint64_t>(size),
-                                            bytes->size()));
+    const auto info = stat_private_name(path);
+    coverage->push_back(log_coverage_record(
+        name, redacted, info && info->regular() ? std::optional<uint64_t>(info->size) : std::nullopt, bytes->size()));
   }
   tar_end_file(archive, header, "runtime/" + std::string(name));
 }
 
 uint64_t append_optional_logs(std::string& archive, const fs::path& log_dir, size_t budget, std::string_view token) {
-  std::error_code ec;
-  fs::directory_iterator it(log_dir, ec), end;
-  if (ec) return 0;
+  auto entries = list_private_folder(log_dir, kOptionalLogEntriesExamined);
+  if (!entries) return 0;
   uint64_t omitted = 0;
-  size_t examined = 0;
-  for (; it != end && examined < kOptionalLogEntriesExamined; it.increment(ec)) {
-    if (ec) break;
-    ++examined;
-    const std::string name = it->path().filename().string();
+  for (const FolderEntry& entry : *entries) {
+    const std::string& name = entry.name;
     if (!is_valid_utf8(name) || name.size() < 4 || !name.ends_with(".log")) continue;
     if (name == "account_network.log" || name == "account_network.log.1") continue;
     bool fixed = false;
     for (auto f : kDiagnosticLogList) fixed = fixed || f == name;
     if (fixed) continue;
-    auto bytes = read_log_tail(it->path(), kOptionalLogTailBytes);
+    auto bytes = read_log_tail(log_dir / name, kOptionalLogTailBytes);
     if (!bytes) continue;
     std::string decoded;
     const size_t header = log_export_begin_redacted(archive, log_export_utf8(*bytes, decoded), token);
@@ -249,9 +245,8 @@ Json export_fixed_logs(std::string& archive, const fs::path& log_dir, const fs::
   // the archive is allocated once instead of doubling through 7 MiB of logs.
   uint64_t room = 0;
   auto add_room = [&](std::string_view name) {
-    std::error_code ec;
-    const auto size = fs::file_size(folder_of(name) / name, ec);
-    if (!ec) room += tar_member_bytes(std::min<uint64_t>(size, kFixedLogTailBytes));
+    const auto info = stat_private_name(folder_of(name) / name);
+    if (info && info->regular()) room += tar_member_bytes(std::min<uint64_t>(info->size, kFixedLogTailBytes));
   };
   add_room("account_network.log");
   add_room("account_network.log.1");

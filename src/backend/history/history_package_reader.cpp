@@ -20,6 +20,7 @@
 #include "backend/history/history_server_package.hpp"
 #include "platform/environment.hpp"
 #include "platform/private_files.hpp"
+#include "platform/private_names.hpp"
 
 namespace orv::history {
 namespace {
@@ -314,8 +315,8 @@ ServerPackageDiagnostics probe_server_package(const fs::path& app_data_dir, cons
   std::error_code ec;
   d.server_package_exists = fs::exists(*path, ec);
   if (!d.server_package_exists) return d;
-  const uintmax_t size = fs::file_size(*path, ec);
-  d.server_package_bytes = ec ? 0 : static_cast<uint64_t>(size);
+  auto info = stat_private_name(*path);
+  d.server_package_bytes = info && info->regular() ? info->size : 0;
 
   Result<cme::ArrowFile> file = open_package(*path);
   if (!file) return d;

@@ -21,6 +21,7 @@
 #include "platform/async_mutex.hpp"
 #include "platform/environment.hpp"
 #include "platform/private_files.hpp"
+#include "platform/private_names.hpp"
 #include "platform/utf8.hpp"
 
 namespace orv::history {
@@ -44,8 +45,6 @@ bool is_regular_file_no_follow(const fs::path& path) {
   std::error_code ec;
   return fs::symlink_status(path, ec).type() == fs::file_type::regular;
 }
-
-std::string package_os_error_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 // A name no other writer in this or another process uses at the same time.
 fs::path unique_temp_path(const fs::path& target) {
@@ -113,9 +112,8 @@ std::optional<fs::path> server_package_cache_path(AppState& state, std::string_v
 
 bool verify_cached_package(const fs::path& path, std::string_view sha256, uint64_t bytes) {
   if (bytes > 0) {
-    std::error_code ec;
-    const uintmax_t size = fs::file_size(path, ec);
-    if (ec || size != bytes) return false;
+    auto info = stat_private_name(path);
+    if (!info || !info->regular() || info->size != bytes) return false;
   }
   if (trim_ascii_blank(sha256).empty()) return true;
   Result<std::string> content = read_data_file(path, kBulkFileReadCap);
@@ -141,7 +139,7 @@ Result<void> reuse_legacy_package(const fs::path& app_data_dir, std::string_view
   if (taken == nullptr) return fail("server_package_legacy_missing", "server_package_legacy_missing");
   if (is_regular_file_no_follow(target)) return {};
   if (auto made = create_private_dirs(target.parent_path()); !made) return std::unexpected(made.error());
-  if (::link(taken->c_str(), target.c_str()) == 0) return {};
+  if (link_private_name(*taken, target)) return {};
   // Another folder or volume: copy through the same atomic write as a download.
   Result<std::string> bytes = read_data_file(*taken, kBulkFileReadCap);
   if (!bytes) return std::unexpected(bytes.error());
@@ -171,10 +169,9 @@ Result<void> write_package_file(const fs::path& path, std::string_view bytes) {
   // Exclusive create (no follow, 0600), all bytes, flushed; removed again on failure.
   if (auto written = write_new_private_file(tmp, bytes, /*sync=*/true); !written)
     return std::unexpected(written.error());
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return fail("package_rename_failed", package_os_error_text(err));
+  if (auto moved = rename_private_name(tmp, path); !moved) {
+    (void)remove_private_name(tmp);
+    return fail("package_rename_failed", moved.error().message);
   }
   (void)sync_directory(path.parent_path());
   return {};

@@ -15,6 +15,7 @@
 #include "backend/market_data/market_data_cache.hpp"
 #include "platform/async_runtime.hpp"
 #include "platform/environment.hpp"
+#include "platform/private_names.hpp"
 #include "platform/time_format.hpp"
 
 namespace orv::history {
@@ -146,9 +147,7 @@ std::shared_ptr<const FloatShareMap> current_float_share_map(const fs::path& app
   ShareTableFileStamp stamp;
   stamp.path = market_fundamentals_path(app_data_dir);
   if (stamp.path) {
-    std::error_code ec;
-    auto mtime = fs::last_write_time(*stamp.path, ec);
-    if (!ec) stamp.mtime = mtime;
+    if (auto info = stat_private_name(*stamp.path)) stamp.mtime = info->modified;
   }
   FloatShareTable& table = float_share_table();
   {

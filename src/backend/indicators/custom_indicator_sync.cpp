@@ -12,6 +12,7 @@
 #include "backend/indicators/custom_indicator_store.hpp"
 #include "backend/indicators/indicator_definition.hpp"
 #include "backend/user_data/user_state_store.hpp"
+#include "platform/private_names.hpp"
 
 namespace orv::indicators {
 
@@ -111,11 +112,10 @@ Task<http::Response> list_custom_indicators_handler(AppStateHandle state) {
   // `indicators` list: the next save keeps it aside, and the reply says so.
   bool damaged = false;
   auto loaded = co_await ud::run_store_task<CustomIndicatorStore>([&] {
-    std::error_code ec;
-    if (std::filesystem::remove(cache, ec))
+    if (auto removed = remove_private_name(cache))
       std::fprintf(stderr, "[custom_indicators] 已清理旧客户端编译产物缓存\n");
-    else if (ec && ec != std::errc::no_such_file_or_directory)
-      std::fprintf(stderr, "[custom_indicators] 清理旧编译产物缓存失败: %s\n", ec.message().c_str());
+    else if (removed.error().code != "not_found")
+      std::fprintf(stderr, "[custom_indicators] 清理旧编译产物缓存失败: %s\n", removed.error().message.c_str());
     ud::StoreFileRead read = ud::read_store_file(path);
     damaged = read.state == ud::StoreFileRead::State::Damaged;
     if (read.state != ud::StoreFileRead::State::Object) return CustomIndicatorStore{{}, 1, 0};

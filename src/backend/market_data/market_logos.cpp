@@ -23,6 +23,7 @@
 #include "platform/environment.hpp"
 #include "platform/http_extract.hpp"
 #include "platform/private_files.hpp"
+#include "platform/private_names.hpp"
 
 #ifndef ORV_DEFAULT_EXCHANGE_ICON_URL_SH
 #define ORV_DEFAULT_EXCHANGE_ICON_URL_SH "https://www.sse.com.cn/apple-touch-icon.png"
@@ -136,7 +137,7 @@ void save_icon(const fs::path& folder, const ExchangeIconSource& source, const s
   const std::uint64_t n = g_icon_temp_counter.fetch_add(1);
   const fs::path temp = folder / (temp_stem + std::to_string(::getpid()) + "." + std::to_string(n) + ".tmp");
   if (!write_new_private_file(temp, bytes, false)) return;
-  if (::rename(temp.c_str(), (folder / name).c_str()) != 0) ::unlink(temp.c_str());
+  if (!rename_private_name(temp, folder / name)) (void)remove_private_name(temp);
 }
 
 http::Response logo_reply(std::string bytes, std::string_view content_type, std::string_view cache_control) {

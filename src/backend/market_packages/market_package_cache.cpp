@@ -7,6 +7,7 @@
 
 #include "backend/core/durable_file.hpp"
 #include "platform/private_files.hpp"
+#include "platform/private_names.hpp"
 
 namespace orv::market {
 namespace fs = std::filesystem;
@@ -36,22 +37,20 @@ fs::path cache_temp_path(const fs::path& target, long pid) {
 }
 
 Result<void> write_cache_file(const fs::path& target, std::string_view bytes) {
-  std::error_code ec;
   if (target.has_parent_path()) {
     if (auto made = create_private_dirs(target.parent_path()); !made)
       return fail("create_cache_dir", "create_cache_dir: " + made.error().message);
   }
   const fs::path tmp = cache_temp_path(target, static_cast<long>(::getpid()));
-  ::unlink(tmp.c_str());  // a leftover of an earlier process with the same id
+  (void)remove_private_name(tmp);  // a leftover of an earlier process with the same id
   // Leftovers of crashed processes ("<stem>.tmp.<pid>").
   const std::string name = tmp.filename().string();
   (void)remove_stale_temporaries(target.parent_path(), name.substr(0, name.rfind(".tmp.") + 5) + "{pid}");
   if (auto written = write_new_private_file(tmp, bytes, /*sync=*/true); !written)
     return fail("write_tmp", "write_tmp: " + written.error().message);
-  fs::rename(tmp, target, ec);
-  if (ec) {
-    ::unlink(tmp.c_str());
-    return fail("replace_cache", "replace_cache: " + ec.message());
+  if (auto moved = rename_private_name(tmp, target); !moved) {
+    (void)remove_private_name(tmp);
+    return fail("replace_cache", "replace_cache: " + moved.error().message);
   }
   (void)sync_directory(target.parent_path());
   return {};
@@ -67,8 +66,8 @@ Result<void> restore_package_files(const std::vector<StagedPackageFile>& entries
     if (!it->previous) {
       std::error_code ec;
       if (!fs::exists(fs::symlink_status(it->path, ec))) continue;  // already gone
-      if (!fs::remove(it->path, ec) && ec)
-        record(*it, "remove " + it->path.string() + " failed: " + ec.message());
+      if (auto removed = remove_private_name(it->path); !removed)
+        record(*it, "remove " + it->path.string() + " failed: " + removed.error().message);
       continue;
     }
     if (auto put = write_cache_file(it->path, *it->previous); !put) record(*it, put.error().message);

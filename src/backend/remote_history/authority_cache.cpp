@@ -15,6 +15,7 @@
 #include "canonical_json.hpp"
 #include "json_value.hpp"
 #include "platform/private_files.hpp"
+#include "platform/private_names.hpp"
 #include "record_codec.hpp"
 
 namespace orv::remote {
@@ -124,8 +125,7 @@ AuthorityCacheResult<void> authority_cache_write_temp(const AuthorityCache& cach
   Result<void> written =
       cache.temp_writer ? cache.temp_writer(path, bytes) : write_new_private_file(path, bytes, /*sync=*/true);
   if (!written) {
-    std::error_code ec;
-    fs::remove(path, ec);  // a writer that left a partial file behind
+    (void)remove_private_name(path);  // a writer that left a partial file behind
     return authority_io(written.error().message);
   }
   return {};
@@ -146,9 +146,9 @@ AuthorityCacheResult<void> authority_cache_install_object(AuthorityCache& cache,
   }
   const fs::path temp = authority_cache_temp_path(*target);
   if (auto st = authority_cache_write_temp(cache, temp, bytes); !st) return st;
-  if (::rename(temp.c_str(), target->c_str()) != 0) {
-    const std::string reason = std::error_code(errno, std::generic_category()).message();
-    fs::remove(temp, ec);
+  if (auto moved = rename_private_name(temp, *target); !moved) {
+    const std::string reason = moved.error().message;
+    (void)remove_private_name(temp);
     if (fs::exists(*target, ec)) {
       auto raced = authority_cache_read_object(cache.root(), ref);
       if (!raced) return std::unexpected(raced.error());
@@ -217,8 +217,7 @@ AuthorityCacheResult<void> authority_replace_pointer(AuthorityCache& cache, cons
   const fs::path temp = authority_cache_temp_path(target);
   if (auto st = authority_cache_write_temp(cache, temp, bytes); !st) return st;
   if (auto replaced = durable_replace(temp, target); !replaced) {
-    std::error_code ec;
-    fs::remove(temp, ec);
+    (void)remove_private_name(temp);
     return authority_io(replaced.error().message);
   }
   return {};
@@ -246,24 +245,17 @@ void authority_cache_prune_at(AuthorityCache& cache, fs::file_time_type now) {
     for (const auto& ref : pointer->artifacts) keep.insert(ref.sha256);
   }
   const auto stale_before = now - std::chrono::hours(1);
+  // The listing refuses a folder that is a link, so nothing outside the cache is removed.
   auto sweep = [&](const fs::path& dir, bool objects) -> bool {
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec), end;
-    if (ec) return false;
-    for (; it != end; it.increment(ec)) {
-      if (ec) return false;
-      const fs::file_status st = it->symlink_status(ec);
-      if (ec) return false;
-      if (st.type() != fs::file_type::regular) continue;
-      const std::string name = it->path().filename().string();
+    auto entries = list_private_folder(dir);
+    if (!entries) return false;
+    for (const FolderEntry& entry : *entries) {
+      if (!entry.info.regular()) continue;
+      const std::string& name = entry.name;
       bool remove = false;
       if (objects && name.size() == 64 && !keep.contains(name)) remove = true;
-      if (name.starts_with("tmp-")) {
-        const auto changed = it->last_write_time(ec);
-        if (ec) return false;
-        remove = changed < stale_before;
-      }
-      if (remove && !fs::remove(it->path(), ec)) return false;
+      if (name.starts_with("tmp-")) remove = entry.info.modified < stale_before;
+      if (remove && !remove_private_name(dir / name)) return false;
     }
     return true;
   };

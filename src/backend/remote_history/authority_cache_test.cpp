@@ -267,6 +267,23 @@ TEST(AuthorityCacheTest, PruneKeepsWhatIsNotAnUnreferencedDigestFile) {
   EXPECT_EQ(load_error(*f.cache, "current.json"), "");
 }
 
+// An objects folder replaced by a link to a folder outside the cache: the
+// prune lists only the cache's own folders, so nothing outside is removed.
+TEST(AuthorityCacheTest, PruneNeverFollowsALinkedObjectsFolder) {
+  CacheFixture f;
+  test::TempDir outside;
+  fs::create_directories(f.cache->root());
+  const fs::path victim = outside.path() / std::string(64, 'e');
+  write_text(victim, "not the cache's");
+  write_text(outside.path() / "tmp-1-1", "not the cache's");
+  const auto now = fs::file_time_type::clock::now();
+  fs::last_write_time(outside.path() / "tmp-1-1", now - std::chrono::hours(2));
+  fs::create_directory_symlink(outside.path(), f.cache->objects_dir());
+  authority_cache_prune_at(*f.cache, now);
+  EXPECT_TRUE(fs::exists(victim));
+  EXPECT_TRUE(fs::exists(outside.path() / "tmp-1-1"));
+}
+
 TEST(AuthorityCacheTest, ErrorDebugTexts) {
   EXPECT_EQ((AuthorityCacheError{AuthorityCacheError::Kind::kIo, "cache_lock_poisoned"}).debug_text(),
             R"(Io("cache_lock_poisoned"))");

@@ -10,6 +10,7 @@
 #include "backend/market_packages/symbol_normalization.hpp"
 #include "backend/tdx_universe/tdx_universe_file.hpp"
 #include "platform/private_files.hpp"
+#include "platform/private_names.hpp"
 
 namespace orv::tdx {
 namespace {
@@ -176,8 +177,8 @@ Result<std::size_t> reload_catalog_with_tdx_universe(const market::MarketDataFol
   std::string rollback_error;
   if (previous) {
     if (auto restored = write(target, *previous); !restored) rollback_error = restored.error().message;
-  } else if (::unlink(target.c_str()) != 0) {
-    rollback_error = std::string("remove_tdx_universe: ") + std::strerror(errno);
+  } else if (auto removed = remove_private_name(target); !removed) {
+    rollback_error = "remove_tdx_universe: " + removed.error().message;
   }
   (void)slot.reload(folders);
   std::string text = "tdx_universe_reload_failed: " + reloaded.error().message;

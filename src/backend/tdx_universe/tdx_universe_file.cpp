@@ -12,6 +12,7 @@
 #include "backend/core/state_file_writer.hpp"
 #include "platform/os_error.hpp"
 #include "platform/private_files.hpp"
+#include "platform/private_names.hpp"
 
 namespace orv::tdx {
 namespace {
@@ -107,11 +108,12 @@ Result<void> durable_write_private_file(const std::filesystem::path& target, std
   const std::string stem = (target.has_extension() ? target.stem() : target.filename()).string();
   (void)remove_stale_temporaries(parent, stem + ".tmp.{pid}.{n}");
   const std::filesystem::path temp = tdx_universe_temp_path(target);
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail_with(words.create_temp, last_os_error());
+  auto created = create_private_file(temp);
+  if (!created) return fail_with(words.create_temp, created.error());
+  const int fd = created->release();
   // From here on the temporary file goes away on every failure.
   auto discard = [&](std::string_view word, const Error& cause) {
-    ::unlink(temp.c_str());
+    (void)remove_private_name(temp);
     return fail_with(word, cause);
   };
   if (auto written = write_all(fd, bytes); !written) {

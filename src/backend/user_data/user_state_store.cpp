@@ -159,12 +159,7 @@ std::filesystem::path user_state_file_path(const RuntimeEnv& env, std::string_vi
   // a target that appeared meanwhile is left alone.
   remove_stale_state_temporaries(target.parent_path(), "legacy_copy");
   auto temp = sibling_temp_path(target.parent_path(), "legacy_copy", wall_unix_ns());
-  if (!write_new_private_file(temp, *bytes, /*sync=*/true)) return target;  // removed by the write
-  if (::link(temp.c_str(), target.c_str()) != 0) {
-    ::unlink(temp.c_str());
-    return target;
-  }
-  ::unlink(temp.c_str());
+  (void)durable_create_through_temp(temp, target, *bytes);  // the temporary goes on every way out
   return target;
 }
 

@@ -14,7 +14,9 @@
 #include "backend/core/durable_file.hpp"
 #include "backend/user_data/symbol_key.hpp"
 #include "platform/json_document.hpp"
+#include "platform/os_error.hpp"
 #include "platform/private_files.hpp"
+#include "platform/private_names.hpp"
 
 namespace orv::user_data {
 namespace {
@@ -72,13 +74,13 @@ std::optional<std::string> watchlist_backup(const std::filesystem::path& path, i
   const auto temp = temp_path_with_counter(folder, "watchlist", ns, g_watchlist_backup_temp_counter);
   if (auto written = write_new_private_file(temp, *bytes, /*sync=*/true); !written) return written.error().message;
   const std::string base = "watchlist." + std::to_string(ms);
-  int link_err = EEXIST;
-  for (int n = 0; n < 10000 && link_err == EEXIST; ++n) {
+  Result<void> linked = std::unexpected(os_error(EEXIST));
+  for (int n = 0; n < 10000 && !linked && linked.error().code == "already_exists"; ++n) {
     const std::filesystem::path name = folder / (n == 0 ? base + ".json" : base + "." + std::to_string(n) + ".json");
-    link_err = ::link(temp.c_str(), name.c_str()) == 0 ? 0 : errno;
+    linked = link_private_name(temp, name);
   }
-  ::unlink(temp.c_str());
-  if (link_err != 0) return io_error_text(link_err);
+  (void)remove_private_name(temp);
+  if (!linked) return linked.error().message;
   (void)prune_backups(folder, watchlist_backup_stamp, ms);
   return std::nullopt;
 }

@@ -22,6 +22,7 @@
 #include "platform/http_body_reader.hpp"
 #include "platform/http_extract.hpp"
 #include "platform/private_files.hpp"
+#include "platform/private_names.hpp"
 #include "platform/unique_fd.hpp"
 #include "platform/utf8.hpp"
 
@@ -394,12 +395,14 @@ Task<http::Response> get_large_value(AppStateHandle state, std::string id) {
 Task<http::Response> delete_large_value(AppStateHandle state, std::string id) {
   auto path = large_value_path(state->runtime.app_data_dir, id);
   if (!path) co_return user_data::store_error_response(400, "存储编号无效");
-  int err = 0;
+  std::string failure;
   co_await run_blocking([&] {
-    if (::unlink(path->c_str()) != 0 && errno != ENOENT) err = errno;
+    if (auto removed = remove_private_name(*path); !removed && removed.error().code != "not_found") {
+      failure = removed.error().message;
+    }
   });
-  if (err != 0) {
-    co_return user_data::store_failure_reply(user_data::kStoreDeleteFailed, "删除存储内容失败: " + io_error_text(err),
+  if (!failure.empty()) {
+    co_return user_data::store_failure_reply(user_data::kStoreDeleteFailed, "删除存储内容失败: " + failure,
                                              user_data::kUserStateEngineHeader, user_data::kInprocJsonStore);
   }
   co_return large_value_ok();

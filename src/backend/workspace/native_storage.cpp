@@ -18,6 +18,7 @@
 #include "canonical_json.hpp"
 #include "json_reader.hpp"
 #include "platform/guarded_mutex.hpp"
+#include "platform/private_names.hpp"
 
 namespace orv::workspace {
 namespace {
@@ -67,7 +68,7 @@ bool ns_exists(const std::filesystem::path& path) {
 
 std::optional<std::string> link_or_copy_once(const std::filesystem::path& source, const std::filesystem::path& copy) {
   if (ns_exists(copy)) return std::nullopt;
-  if (!ns_links_fail().load() && ::link(source.c_str(), copy.c_str()) == 0) return std::nullopt;
+  if (!ns_links_fail().load() && link_private_name(source, copy)) return std::nullopt;
   int err = 0;
   auto bytes = user_data::read_whole_file(source, &err);
   if (!bytes) return io_error_text(err);
@@ -213,15 +214,13 @@ NsOutcome get_storage_references(AppState& state, std::string_view owner) {
   NsJson errors = NsJson::array();
   const auto dir = storage_references_dir(state.runtime.app_data_dir, owner);
   if (!ns_exists(dir)) return NsJson{{"errors", std::move(errors)}, {"refs", std::move(refs)}};
-  std::error_code ec;
-  std::filesystem::directory_iterator it(dir, ec);
-  if (ec) return std::unexpected(io_error_text(ec.value()));
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) return std::unexpected(io_error_text(ec.value()));
-    const auto name = it->path().filename();
+  auto entries = list_private_folder(dir);
+  if (!entries) return std::unexpected(entries.error().message);
+  for (const FolderEntry& entry : *entries) {
+    const std::filesystem::path name = entry.name;
     if (name.extension() != ".json") continue;
     NsJson value;
-    auto got = read_optional_json_file(it->path(), value);
+    auto got = read_optional_json_file(dir / name, value);
     if (!got.found) continue;  // gone meanwhile
     const std::string* key = ns_text(value, "key");
     bool valid = !got.error && key != nullptr;
@@ -236,7 +235,6 @@ NsOutcome get_storage_references(AppState& state, std::string_view owner) {
     std::string k = *key;
     refs[k] = std::move(value);
   }
-  if (ec) return std::unexpected(io_error_text(ec.value()));
   return NsJson{{"errors", std::move(errors)}, {"refs", std::move(refs)}};
 }
 

@@ -13,6 +13,7 @@
 #include "backend/user_data/user_state_store.hpp"
 #include "backend/workspace/storage_route_guard.hpp"
 #include "backend/workspace/workspace_session_store.hpp"
+#include "platform/private_names.hpp"
 
 namespace orv::workspace {
 namespace {
@@ -239,8 +240,7 @@ NsOutcome post_transition(AppState& state, NsJson body) {
     if (stored) {
       const std::string* old = tr_text(*stored, "token");
       if (old && *old != *token && is_transition_token(*old)) {
-        std::error_code ec;
-        std::filesystem::remove(transition_backup_path(data, *old), ec);
+        (void)remove_private_name(transition_backup_path(data, *old));
       }
     }
     return NsJson{{"ok", true}, {"transition", body}};
