@@ -442,9 +442,6 @@ constexpr std::string_view kStrictReadCode =
 constexpr std::string_view kTransitionBlocks =
     "at start a damaged native_storage/transition.json fails every store write (native_storage_commit_failed); "
     "while running a link, a file of mode 0666 or of another owner is not moved aside (state_file_untrusted)";
-constexpr std::string_view kFolderLink =
-    "a link at the folder is followed: create_private_dirs and create_state_folders take a link that resolves "
-    "to a folder, and the files below it are written there";
 constexpr std::string_view kJournalWrite =
     "a journal file that cannot be read fails the next write (EINVAL, ELOOP, EPERM) instead of being kept aside, "
     "and the read answers no code";
@@ -456,15 +453,6 @@ constexpr OpenFinding kOpenFindings[] = {
     {kEveryLog, Problem::no_read_back,
      "the appender writes into a log of mode 0666 or of another owner (open_private_append checks neither), "
      "which the export then refuses"},
-    {"runtime/", Problem::outside, kFolderLink},
-    {"runtime/", Problem::write_failed, "a FIFO or a file where the folder belongs is neither moved aside nor rebuilt"},
-    {"user_state/", Problem::outside, kFolderLink},
-    {"user_state/watchlist_backups/", Problem::outside, kFolderLink},
-    {"user_state/large_values/", Problem::outside, kFolderLink},
-    {"backtest/", Problem::outside, kFolderLink},
-    {"user_workspace/", Problem::outside, kFolderLink},
-    {"user_workspace/default/", Problem::outside, kFolderLink},
-    {"user_workspace/close-recovery/", Problem::outside, kFolderLink},
     {".iwencai_key", Problem::lost, kAnyTextIsAValue},
     {"user_state/large_values/*.txt", Problem::lost, kAnyTextIsAValue},
     {"runtime/tdx_universe_refresh_state.json", Problem::write_failed,

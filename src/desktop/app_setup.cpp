@@ -7,6 +7,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include "backend/core/data_folder.hpp"
 #include "backend/core/runtime_env.hpp"
 #include "desktop/app_menu.hpp"
 #include "desktop/app_run.hpp"
@@ -36,6 +37,7 @@ Result<T> fail_after_sidecar(PythonServerOwner& owner, Error error) {
 
 Result<ServicePlan> service_setup_begin() {
   update::install_update_check_rules();
+  data_folder::add_data_folder_root(app_data_dir());
   auto token = startup_rotate_token();
   if (!token) return std::unexpected(token.error());
   auto ports = startup_reserve_ports();
