@@ -455,8 +455,6 @@ constexpr OpenFinding kOpenFindings[] = {
      "which the export then refuses"},
     {".iwencai_key", Problem::lost, kAnyTextIsAValue},
     {"user_state/large_values/*.txt", Problem::lost, kAnyTextIsAValue},
-    {"runtime/tdx_universe_refresh_state.json", Problem::write_failed,
-     "a folder under the name is not rebuilt: the write fails (tdx_refresh_replace)"},
     {"user_state/notes.json", Problem::no_error_code, kStrictReadCode},
     {"user_state/notes.json", Problem::write_failed, kTransitionBlocks},
     {"user_state/watchlist.json", Problem::no_error_code, kStrictReadCode},
