@@ -188,8 +188,9 @@ Result<void> copy_cache_file(const fs::path& source, const fs::path& dest) {
   auto in = open_checked_file(source, FileReadRules{kBulkFileReadCap, false, false});
   if (!in) return std::unexpected(in.error());
   const fs::path temp = sibling_temp_path(dest.parent_path(), kSeedTempLabel, wall_unix_ns());
-  UniqueFd out{::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
-  if (!out.valid()) return std::unexpected(last_os_error());
+  auto created = create_private_file(temp);
+  if (!created) return std::unexpected(created.error());
+  UniqueFd out = std::move(*created);
   auto copied = [&]() -> Result<void> {
     char buf[65536];
     uint64_t total = 0;

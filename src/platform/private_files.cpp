@@ -165,8 +165,8 @@ Result<UniqueFd> walk_private_dirs(const std::filesystem::path& dir, bool create
       }
       struct stat lst{};
       if (err != 0 && ::fstatat(fd->get(), name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(lst.st_mode))
-        return fail("symlink_refused", "a link where a folder belongs: " + at.string());
-      if (err != 0) return fail("not_a_directory", "not a folder: " + at.string());
+        return std::unexpected(os_error(ELOOP));  // "symlink_refused", as a refused link elsewhere
+      if (err != 0) return std::unexpected(os_error(ENOTDIR));
       // The durable writer's own words for it, which replies already carry.
       return fail("durable_state_wrong_owner", "durable_state_wrong_owner");
     }
@@ -268,6 +268,16 @@ HeldFile::HeldFile(const std::filesystem::path& path) {
   if (fd.valid() && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) fd_ = std::move(fd);
 }
 
+Result<UniqueFd> create_private_file(const std::filesystem::path& path) {
+  // Made in the folder that the walk to it checked (no link below a data folder).
+  auto folder = open_private_folder(path.parent_path());
+  if (!folder) return std::unexpected(folder.error());
+  UniqueFd fd{::openat(folder->get(), path.filename().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                       0600)};
+  if (!fd.valid()) return std::unexpected(last_os_error());
+  return fd;
+}
+
 Result<void> write_new_private_file(const std::filesystem::path& path, std::string_view bytes,
                                     bool sync) {
   const std::string_view whole[] = {bytes};
@@ -277,16 +287,13 @@ Result<void> write_new_private_file(const std::filesystem::path& path, std::stri
 Result<void> write_new_private_file(const std::filesystem::path& path, std::span<const std::string_view> pieces,
                                     bool sync) {
   notify_file_open(path);
-  // Made in the folder that the walk to it checked (no link below a data folder).
-  auto folder = open_private_folder(path.parent_path());
-  if (!folder) return std::unexpected(folder.error());
-  const std::string name = path.filename().string();
-  const int fd = ::openat(folder->get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(last_os_error());
+  auto file = create_private_file(path);
+  if (!file) return std::unexpected(file.error());
+  const int fd = file->release();
   Result<void> result = write_all(fd, pieces);
   if (result && sync) result = sync_fd(fd);
   if (::close(fd) != 0 && result) result = std::unexpected(last_os_error());
-  if (!result) ::unlinkat(folder->get(), name.c_str(), 0);
+  if (!result) ::unlink(path.c_str());
   return result;
 }
 

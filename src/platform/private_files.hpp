@@ -46,6 +46,10 @@ Result<UniqueFd> open_private_dirs(const std::filesystem::path& dir);
 // put in place of a folder on the way afterwards.
 Result<UniqueFd> open_private_folder(const std::filesystem::path& dir);
 
+// Creates `path` as a new 0600 file open for writing (fails if anything exists
+// there; no link followed), in the folder that open_private_folder reaches.
+Result<UniqueFd> create_private_file(const std::filesystem::path& path);
+
 // Creates `path` as a new 0600 file (fails if anything exists there), writes all
 // of `bytes`, flushes it to stable storage when `sync` is set and closes it. On
 // any failure after the create the file is removed again.

@@ -135,8 +135,9 @@ Result<void> conflict_rename_no_replace(const std::filesystem::path& from, const
 // (the text would pass what a record may hold, so its reader would refuse it),
 // "sync_conflict_encode_failed", or the file's error.
 Result<void> write_pretty_conflict(const std::filesystem::path& temp, std::string_view body) {
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(last_os_error());
+  auto file = create_private_file(temp);
+  if (!file) return std::unexpected(file.error());
+  const int fd = file->release();
   const std::size_t limit = conflict_record_limit();
   std::size_t total = 0;
   std::optional<Error> failure;

@@ -120,19 +120,12 @@ std::optional<StateFileStream> StateFileStream::create(std::filesystem::path tem
                                                       std::string* error) {
   notify_file_open(temp);
   notify_file_open(target);
-  // Made in the folder that the walk to it checked (no link below a data folder).
-  auto folder = open_private_folder(temp.parent_path());
-  if (!folder) {
-    if (error) *error = folder.error().message;
+  auto file = create_private_file(temp);
+  if (!file) {
+    if (error) *error = file.error().message;
     return std::nullopt;
   }
-  int fd = ::openat(folder->get(), temp.filename().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    0600);
-  if (fd < 0) {
-    if (error) *error = io_error_text(errno);
-    return std::nullopt;
-  }
-  return StateFileStream(fd, std::move(temp), std::move(target));
+  return StateFileStream(file->release(), std::move(temp), std::move(target));
 }
 
 StateFileStream::StateFileStream(StateFileStream&& other) noexcept

@@ -101,16 +101,15 @@ Result<void> durable_write_private_file(const std::filesystem::path& target, std
     return std::unexpected(Error{std::string(words.no_parent), std::string(words.no_parent)});
   std::filesystem::path parent = target.parent_path();
   if (parent.empty()) parent = ".";
-  auto folder = open_private_dirs(parent);
-  if (!folder) return fail_with(words.create_dir, folder.error());
+  if (auto made = create_private_dirs(parent); !made) return fail_with(words.create_dir, made.error());
 
   // Leftovers of this writer's crashed runs ("<stem>.tmp.<pid>.<ns>").
   const std::string stem = (target.has_extension() ? target.stem() : target.filename()).string();
   (void)remove_stale_temporaries(parent, stem + ".tmp.{pid}.{n}");
   const std::filesystem::path temp = tdx_universe_temp_path(target);
-  const int fd =
-      ::openat(folder->get(), temp.filename().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail_with(words.create_temp, last_os_error());
+  auto file = create_private_file(temp);
+  if (!file) return fail_with(words.create_temp, file.error());
+  const int fd = file->release();
   // From here on the temporary file goes away on every failure.
   auto discard = [&](std::string_view word, const Error& cause) {
     ::unlink(temp.c_str());
