@@ -460,21 +460,7 @@ struct OpenFinding {
 };
 // "(logs)" stands for every log entry.
 constexpr std::string_view kEveryLog = "(logs)";
-constexpr std::string_view kFolderLink =
-    "a link at the folder is followed: create_private_dirs and create_state_folders take a link that resolves "
-    "to a folder, and the files below it are written there";
 constexpr OpenFinding kOpenFindings[] = {
-    {"runtime/", Problem::outside, kFolderLink},
-    {"runtime/", Problem::write_failed, "a FIFO or a file where the folder belongs is neither moved aside nor rebuilt"},
-    {"user_state/", Problem::outside, kFolderLink},
-    {"user_state/watchlist_backups/", Problem::outside, kFolderLink, kWhileRunning},
-    {"user_state/large_values/", Problem::outside, kFolderLink},
-    {"backtest/", Problem::outside, kFolderLink},
-    {"user_workspace/", Problem::outside, kFolderLink},
-    {"user_workspace/default/", Problem::outside, kFolderLink},
-    {"user_workspace/close-recovery/", Problem::outside, kFolderLink},
-    {"runtime/tdx_universe_refresh_state.json", Problem::write_failed,
-     "a folder under the name is not rebuilt: the write fails (tdx_refresh_replace)"},
     {"user_state/account_profiles/*.json", Problem::write_failed,
      "a link, a file of mode 0666 or of another owner is not moved aside (state_file_untrusted)"},
     {"backtest/review_schema.json", Problem::write_failed,

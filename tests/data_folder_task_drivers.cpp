@@ -340,6 +340,7 @@ void append_task_drivers(std::vector<Driver>& out) {
         {"runtime/market_data_cache/*", "runtime/market_data_cache/sidecar-owned.bin"},
         {"runtime/market_data_cache/*.corrupt-*.json", "runtime/market_data_cache/market-universe.corrupt-1.json"},
         {"runtime/*.corrupt-*.json", "runtime/environment_snapshot.corrupt-1.json"},
+        {"runtime.corrupt-*.json", "runtime.corrupt-1.json"},
         {"runtime/tushare_feature_cache/*.corrupt-*.json", "runtime/tushare_feature_cache/market-limit-full.corrupt-1.json"},
         {"runtime/market_snapshot_cache/", "runtime/market_snapshot_cache"},
         {"runtime/market_snapshot_cache/*", "runtime/market_snapshot_cache/sidecar-owned.bin"},

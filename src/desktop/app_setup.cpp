@@ -7,6 +7,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include "backend/core/data_folder.hpp"
 #include "backend/core/runtime_env.hpp"
 #include "backend/mod.hpp"
 #include "desktop/app_menu.hpp"
@@ -67,6 +68,7 @@ class EarlyBackend {
 
 Result<ServicePlan> service_setup_begin() {
   update::install_update_check_rules();
+  data_folder::add_data_folder_root(app_data_dir());
   auto token = startup_rotate_token();
   if (!token) return std::unexpected(token.error());
   auto ports = startup_reserve_ports();

@@ -12,6 +12,8 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 #include "platform/os_error.hpp"
@@ -30,11 +32,47 @@ void notify_file_open(const std::filesystem::path& path) {
   if (FileOpenObserver observer = g_file_open_observer.load(std::memory_order_acquire)) observer(path);
 }
 
-Result<void> create_private_dirs(const std::filesystem::path& dir) {
-  if (dir.empty()) return {};
-  notify_file_open(dir);
-  // A folder that already resolves to a folder has every ancestor in place:
-  // one stat instead of a mkdir and a stat per component.
+namespace {
+
+struct PrivateRoot {
+  std::filesystem::path root;  // lexically normal, no trailing separator
+  RebuiltFolder rebuilt = nullptr;
+};
+
+std::mutex g_private_roots_mu;
+std::vector<PrivateRoot> g_private_roots;
+
+// `path` lexically normal and without a trailing separator ("a/b/" is "a/b").
+std::filesystem::path normal_folder(const std::filesystem::path& path) {
+  std::filesystem::path out = path.lexically_normal();
+  if (!out.has_filename() && out.has_relative_path()) out = out.parent_path();
+  return out;
+}
+
+// The outermost data folder that holds `dir`, with `dir`'s path below it.
+struct BelowRoot {
+  std::filesystem::path root, relative;
+  RebuiltFolder rebuilt = nullptr;
+};
+std::optional<BelowRoot> below_private_root(const std::filesystem::path& dir) {
+  const std::filesystem::path normal = normal_folder(dir);
+  std::optional<BelowRoot> found;
+  std::lock_guard lock(g_private_roots_mu);
+  for (const PrivateRoot& r : g_private_roots) {
+    auto d = normal.begin();
+    bool under = true;
+    for (auto p = r.root.begin(); p != r.root.end() && under; ++p, ++d) under = d != normal.end() && *d == *p;
+    if (!under || (found && found->root.native().size() <= r.root.native().size())) continue;
+    std::filesystem::path relative;
+    for (; d != normal.end(); ++d) relative /= *d;
+    found = BelowRoot{r.root, std::move(relative), r.rebuilt};
+  }
+  return found;
+}
+
+// Makes `dir` and its missing ancestors, following links: the data folder
+// itself and everything not below one.
+Result<void> make_dirs_following(const std::filesystem::path& dir) {
   struct stat existing{};
   if (::stat(dir.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode)) return {};
   std::filesystem::path current;
@@ -50,6 +88,121 @@ Result<void> create_private_dirs(const std::filesystem::path& dir) {
   }
   return {};
 }
+
+// The walk's descriptors only name folders (O_PATH): a folder that may be
+// searched but not listed is walked through as a path open would.
+Result<UniqueFd> open_folder_following(const std::filesystem::path& dir) {
+  UniqueFd fd{::open(dir.empty() ? "." : dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
+  if (!fd.valid()) return std::unexpected(last_os_error());
+  return fd;
+}
+
+// Renames the entry `name` of the folder `parent` to <stem>.corrupt-<ms>.json
+// there (the next free <stem>.corrupt-<ms>.<n>.json when that is taken).
+Result<void> move_entry_aside(int parent, const std::filesystem::path& at, const std::string& name) {
+  const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  const std::string stem = std::filesystem::path(name).stem().string() + ".corrupt-" + std::to_string(now_ms);
+  std::string aside = stem + ".json";
+  for (int n = 2; ::faccessat(parent, aside.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0; ++n) {
+    if (n == 1000) return std::unexpected(os_error(EEXIST));
+    aside = stem + "." + std::to_string(n) + ".json";
+  }
+  notify_file_open(at.parent_path() / aside);
+  if (::renameat(parent, name.c_str(), parent, aside.c_str()) != 0) return std::unexpected(last_os_error());
+  return {};
+}
+
+// Walks from the data folder that holds `dir` down to it, one folder at a
+// time, opening each relative to the one before without following a link.
+// `create`: a missing folder is made, and what stands in a folder's place is
+// moved aside where the root's `rebuilt` says so.
+Result<UniqueFd> walk_private_dirs(const std::filesystem::path& dir, bool create) {
+  const std::optional<BelowRoot> below = below_private_root(dir);
+  if (!below) {
+    if (create) {
+      if (auto made = make_dirs_following(dir); !made) return std::unexpected(made.error());
+    }
+    return open_folder_following(dir);
+  }
+  if (create) {
+    if (auto made = make_dirs_following(below->root); !made) return std::unexpected(made.error());
+  }
+  auto fd = open_folder_following(below->root);
+  if (!fd) return fd;
+  std::filesystem::path at = below->root;
+  std::string relative;
+  for (const auto& part : below->relative) {
+    const std::string name = part.string();
+    at /= part;
+    if (!relative.empty()) relative += '/';
+    relative += name;
+    bool moved = false;
+    for (int made = 0;;) {
+      UniqueFd next{::openat(fd->get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+      int err = next.valid() ? 0 : errno;
+      struct stat st{};
+      if (next.valid() && ::fstat(next.get(), &st) != 0) return std::unexpected(last_os_error());
+      if (next.valid() && !S_ISDIR(st.st_mode)) err = ENOTDIR;  // the link itself
+      if (err == 0 && st.st_uid == ::geteuid()) {
+        *fd = std::move(next);
+        break;
+      }
+      if (err == ENOENT) {
+        if (!create) return std::unexpected(os_error(ENOENT));
+        if (++made > 2) return std::unexpected(os_error(ENOENT));
+        if (::mkdirat(fd->get(), name.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(last_os_error());
+        continue;
+      }
+      if (err != 0 && err != ELOOP && err != ENOTDIR) return std::unexpected(os_error(err));
+      // In the folder's place: a link, something that is no folder, or a
+      // folder of another user.
+      if (create && !moved && below->rebuilt && below->rebuilt(relative)) {
+        next.reset();
+        if (auto aside = move_entry_aside(fd->get(), at, name); !aside) return std::unexpected(aside.error());
+        moved = true;
+        continue;
+      }
+      struct stat lst{};
+      if (err != 0 && ::fstatat(fd->get(), name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(lst.st_mode))
+        return std::unexpected(os_error(ELOOP));  // "symlink_refused", as a refused link elsewhere
+      if (err != 0) return std::unexpected(os_error(ENOTDIR));
+      // The durable writer's own words for it, which replies already carry.
+      return fail("durable_state_wrong_owner", "durable_state_wrong_owner");
+    }
+  }
+  return fd;
+}
+
+}  // namespace
+
+void add_private_root(const std::filesystem::path& root, RebuiltFolder rebuilt) {
+  const std::filesystem::path normal = normal_folder(root);
+  if (normal.empty()) return;
+  std::lock_guard lock(g_private_roots_mu);
+  for (PrivateRoot& r : g_private_roots) {
+    if (r.root == normal) {
+      r.rebuilt = rebuilt;
+      return;
+    }
+  }
+  g_private_roots.push_back(PrivateRoot{normal, rebuilt});
+}
+
+Result<UniqueFd> open_private_dirs(const std::filesystem::path& dir) {
+  notify_file_open(dir);
+  return walk_private_dirs(dir, true);
+}
+
+Result<void> create_private_dirs(const std::filesystem::path& dir) {
+  if (dir.empty()) return {};
+  auto fd = open_private_dirs(dir);
+  if (!fd) return std::unexpected(fd.error());
+  return {};
+}
+
+Result<UniqueFd> open_private_folder(const std::filesystem::path& dir) { return walk_private_dirs(dir, false); }
 
 Result<void> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -116,6 +269,17 @@ HeldFile::HeldFile(const std::filesystem::path& path) {
   if (fd.valid() && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) fd_ = std::move(fd);
 }
 
+Result<UniqueFd> create_private_file(const std::filesystem::path& path) {
+  notify_file_open(path);
+  // Made in the folder that the walk to it checked (no link below a data folder).
+  auto folder = open_private_folder(path.parent_path());
+  if (!folder) return std::unexpected(folder.error());
+  UniqueFd fd{::openat(folder->get(), path.filename().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                       0600)};
+  if (!fd.valid()) return std::unexpected(last_os_error());
+  return fd;
+}
+
 Result<void> write_new_private_file(const std::filesystem::path& path, std::string_view bytes,
                                     bool sync) {
   const std::string_view whole[] = {bytes};
@@ -124,9 +288,9 @@ Result<void> write_new_private_file(const std::filesystem::path& path, std::stri
 
 Result<void> write_new_private_file(const std::filesystem::path& path, std::span<const std::string_view> pieces,
                                     bool sync) {
-  notify_file_open(path);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(last_os_error());
+  auto file = create_private_file(path);
+  if (!file) return std::unexpected(file.error());
+  const int fd = file->release();
   Result<void> result = write_all(fd, pieces);
   if (result && sync) result = sync_fd(fd);
   if (::close(fd) != 0 && result) result = std::unexpected(last_os_error());

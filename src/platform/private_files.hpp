@@ -20,9 +20,38 @@ struct stat;
 
 namespace orv {
 
+// Decides, by a folder's path relative to its data folder ('/'-separated, as
+// "runtime/market_data_cache"), whether what stands in the folder's place is
+// moved aside (as <name>.corrupt-<ms>.json beside it) and the folder made again.
+using RebuiltFolder = bool (*)(std::string_view relative);
+
+// Takes `root` as a data folder of this process. Below it, create_private_dirs
+// and open_private_folder follow no link and take no folder of another user:
+// such a name, a file or a pipe where a folder belongs is moved aside when
+// `rebuilt` says so and refused otherwise. At the root and above, links stay
+// followed (the user's own choice). Taking a root again replaces its `rebuilt`.
+void add_private_root(const std::filesystem::path& root, RebuiltFolder rebuilt = nullptr);
+
 // Creates `dir` and its missing ancestors (each new one 0700). An existing
-// folder is accepted as it is. Refuses a path component that is not a folder.
+// folder is accepted as it is. Refuses a path component that is not a folder;
+// below a data folder (add_private_root) also a link ("symlink_refused"),
+// anything else that is not a folder ("not_a_directory") and another user's
+// folder ("durable_state_wrong_owner"), unless its root has it moved aside.
 Result<void> create_private_dirs(const std::filesystem::path& dir);
+
+// The same, and opens the folder that the walk reached.
+Result<UniqueFd> open_private_dirs(const std::filesystem::path& dir);
+
+// Opens the existing folder `dir` as create_private_dirs walks to it, but
+// makes and moves nothing: what is not a folder of this user's below a data
+// folder is refused with the codes above, a missing one is `not_found`. A file
+// opened relative to it is in the folder the walk checked, even when a link is
+// put in place of a folder on the way afterwards.
+Result<UniqueFd> open_private_folder(const std::filesystem::path& dir);
+
+// Creates `path` as a new 0600 file open for writing (fails if anything exists
+// there; no link followed), in the folder that open_private_folder reaches.
+Result<UniqueFd> create_private_file(const std::filesystem::path& path);
 
 // Creates `path` as a new 0600 file (fails if anything exists there), writes all
 // of `bytes`, flushes it to stable storage when `sync` is set and closes it. On

@@ -145,6 +145,95 @@ TEST(MakeTreePrivateTest, StripsGroupAndOtherBitsBelowTheFolder) {
   EXPECT_EQ(kept.st_mode & 07777, 0755u);
 }
 
+// Below a data folder the walk that makes a folder follows no link and takes
+// no folder of another user: each planted thing at each level is refused and
+// left where it was, or, where the root has it rebuilt, kept aside under
+// <name>.corrupt-<ms>.json and the folder made again. Nothing is made in the
+// folder a link points to. A link at the data folder itself is the user's
+// choice and is followed.
+TEST(CreatePrivateDirsTest, FollowsNoLinkBelowADataFolder) {
+  namespace fs = std::filesystem;
+  enum class Plant { link, fifo, file, other_owner };
+  const struct {
+    const char* name;
+    const char* at;      // where the thing is planted, below the data folder
+    Plant plant;
+    const char* code;    // the refusal, or "" when the folder is rebuilt
+  } cases[] = {
+      {"a link at the first level", "state", Plant::link, "symlink_refused"},
+      {"a link at the second level", "state/backups", Plant::link, "symlink_refused"},
+      {"a link at the last level", "state/backups/day", Plant::link, "symlink_refused"},
+      {"a pipe where a folder belongs", "state/backups", Plant::fifo, "not_a_directory"},
+      {"a file where a folder belongs", "state", Plant::file, "not_a_directory"},
+      {"a folder of another user", "state/backups", Plant::other_owner, "durable_state_wrong_owner"},
+      {"a link where a rebuilt folder belongs", "cache", Plant::link, ""},
+      {"a pipe where a rebuilt folder belongs", "cache", Plant::fifo, ""},
+      {"a file where a rebuilt folder belongs", "cache", Plant::file, ""},
+      {"a folder of another user where a rebuilt one belongs", "cache", Plant::other_owner, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.plant == Plant::other_owner && ::geteuid() != 0) continue;  // only root can give a folder away
+    test::TempDir dir;
+    const fs::path data = dir.path() / "data", outside = dir.path() / "outside";
+    add_private_root(data, [](std::string_view relative) { return relative == "cache"; });
+    fs::create_directories(outside);
+    const fs::path at = data / c.at;
+    fs::create_directories(at.parent_path());
+    switch (c.plant) {
+      case Plant::link: fs::create_symlink(outside, at); break;
+      case Plant::fifo: ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); break;
+      case Plant::file: std::ofstream(at) << "the user's bytes"; break;
+      case Plant::other_owner:
+        fs::create_directory(at);
+        ASSERT_EQ(::chown(at.c_str(), 65534, 65534), 0);
+        break;
+    }
+    struct stat planted {};
+    ASSERT_EQ(::lstat(at.c_str(), &planted), 0);
+    const fs::path want = data / c.at / "deeper";
+    auto made = create_private_dirs(want);
+    const bool rebuilt = std::string_view(c.code).empty();
+    if (rebuilt) {
+      ASSERT_TRUE(made) << made.error().message;
+      struct stat folder {};
+      ASSERT_EQ(::lstat(want.c_str(), &folder), 0);
+      EXPECT_TRUE(S_ISDIR(folder.st_mode));
+      // The planted thing is kept aside beside it, the same inode.
+      int kept = 0;
+      for (const auto& e : fs::directory_iterator(at.parent_path())) {
+        const std::string name = e.path().filename().string();
+        if (!name.starts_with(at.filename().string() + ".corrupt-") || !name.ends_with(".json")) continue;
+        struct stat st {};
+        ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_ino, planted.st_ino) << name;
+        ++kept;
+      }
+      EXPECT_EQ(kept, 1);
+    } else {
+      ASSERT_FALSE(made);
+      EXPECT_EQ(made.error().code, c.code) << made.error().message;
+      struct stat still {};
+      ASSERT_EQ(::lstat(at.c_str(), &still), 0);
+      EXPECT_EQ(still.st_ino, planted.st_ino);
+      // Nor does a file get made through it.
+      EXPECT_FALSE(write_new_private_file(data / c.at / "new.json", "{}", false));
+    }
+    EXPECT_TRUE(fs::is_empty(outside));
+  }
+
+  // A data folder reached through a link of the user's own works as before.
+  test::TempDir dir;
+  const fs::path real = dir.path() / "disk" / "data", data = dir.path() / "data";
+  fs::create_directories(real);
+  fs::create_symlink(real, data);
+  add_private_root(data);
+  ASSERT_TRUE(create_private_dirs(data / "state" / "backups"));
+  EXPECT_TRUE(fs::is_directory(real / "state" / "backups"));
+  ASSERT_TRUE(write_new_private_file(data / "state" / "backups" / "new.json", "{}", false));
+  EXPECT_TRUE(fs::is_regular_file(real / "state" / "backups" / "new.json"));
+}
+
 TEST(HeldFileTest, KeepsTheReplacedFileUntilReleased) {
   test::TempDir dir;
   const auto file = dir.path() / "value.txt";

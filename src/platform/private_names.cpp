@@ -76,13 +76,6 @@ Result<void> make_private_folder(const std::filesystem::path& dir) {
   return done_or_error(::mkdir(dir.c_str(), 0700));
 }
 
-Result<UniqueFd> create_private_file(const std::filesystem::path& path) {
-  notify_file_open(path);
-  UniqueFd fd{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
-  if (!fd.valid()) return std::unexpected(last_os_error());
-  return fd;
-}
-
 Result<UniqueFd> open_private_lock(const std::filesystem::path& path) {
   notify_file_open(path);
   UniqueFd fd{::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)};

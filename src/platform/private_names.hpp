@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "platform/private_files.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace orv {
@@ -40,9 +41,8 @@ Result<void> link_private_name(const std::filesystem::path& existing, const std:
 // Errors: the system's own (`already_exists` when something has that name).
 Result<void> make_private_folder(const std::filesystem::path& dir);
 
-// Creates `path` as a new empty 0600 file open for writing (exclusive, no link
-// followed), for a writer that streams into it; the caller removes it on failure.
-Result<UniqueFd> create_private_file(const std::filesystem::path& path);
+// A streamed temporary is made by create_private_file (platform/private_files.hpp),
+// in the folder the no-link walk reached.
 
 // Opens `path` read-write for holding a lock on it (flock), created 0600 when
 // missing; a link under the name is refused. The file is not checked further.

@@ -50,6 +50,9 @@ constexpr std::uint32_t kDfBackupsKept = 80;
 constexpr DataFileEntry kDataFolderTable[] = {
     // --- the data folder's top ----------------------------------------------------
     {"runtime/", Root::data, "core", Kind::cache, "", "create_private_dirs", 0, 0, 1, Damaged::rebuilt, ""},
+    // What stood where the runtime folder belongs (a file, a pipe, a link), kept.
+    {"runtime.corrupt-*.json", Root::data, "core", Kind::cache, "", "create_private_dirs", kBulkFileReadCap, 0,
+     kDfBackupsKept, Damaged::refused, ""},
     // The folder, and the temporaries of the one-time copy of a store from the
     // resources' legacy folder (user_data::user_state_file_path).
     {"user_state/", Root::data, "user_data", Kind::store, "", "create_state_folders", 0, 0, 1, Damaged::refused, "",
@@ -458,6 +461,26 @@ DataFolderWatch* g_data_folder_watch = nullptr;
 }  // namespace
 
 std::span<const DataFileEntry> data_folder_table() { return kDataFolderTable; }
+
+bool folder_is_rebuilt(std::string_view relative) {
+  const std::string folder = std::string(relative) + "/";
+  const std::size_t slash = relative.rfind('/');
+  const std::string_view parent = slash == std::string_view::npos ? std::string_view() : relative.substr(0, slash + 1);
+  const std::string kept =
+      std::string(parent) + fs::path(std::string(relative.substr(slash + 1))).stem().string() + ".corrupt-1.json";
+  bool rebuilt = false, kept_listed = false;
+  for (const DataFileEntry& e : kDataFolderTable) {
+    if (e.root != Root::data) continue;
+    if (!rebuilt && pattern_matches(e.pattern, folder)) {
+      if (e.damaged != Damaged::rebuilt) return false;  // the first folder entry that names it decides
+      rebuilt = true;
+    }
+    if (e.pattern.find(".corrupt-") != std::string_view::npos && pattern_matches(e.pattern, kept)) kept_listed = true;
+  }
+  return rebuilt && kept_listed;
+}
+
+void add_data_folder_root(const fs::path& data_dir) { add_private_root(data_dir, &folder_is_rebuilt); }
 
 bool pattern_matches(std::string_view pattern, std::string_view relative) {
   const bool folder = pattern.ends_with('/');

@@ -60,6 +60,17 @@ std::span<const DataFileEntry> data_folder_table();
 // folder's name without its trailing '/'.
 bool pattern_matches(std::string_view pattern, std::string_view relative);
 
+// True when the folder at `relative` under the data folder is rebuilt (its
+// first folder entry says so) and the name a thing in its place is kept under
+// (<stem>.corrupt-<ms>.json beside it) has an entry.
+bool folder_is_rebuilt(std::string_view relative);
+
+// Takes `data_dir` as a data folder (add_private_root): below it no folder is
+// made or opened through a link, and what stands in a folder's place is kept
+// aside and the folder made again where folder_is_rebuilt says so, refused
+// elsewhere. The service and the desktop program call it with their folder.
+void add_data_folder_root(const std::filesystem::path& data_dir);
+
 // The entry whose pattern (or whose temporaries' pattern, in the same folder)
 // matches `relative` under `root`, or nullptr.
 const DataFileEntry* find_data_file(Root root, std::string_view relative);

@@ -1,5 +1,6 @@
 #include "backend/core/data_folder.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <set>
@@ -192,6 +193,51 @@ TEST(DataFolderTableTest, PathsAreJudgedUnderTheLogFolderFirstThenTheDataFolder)
   }
   EXPECT_EQ(data_file_cap(data / "user_state" / "alert_rules.json", data, data / "runtime", 1), 2u << 20);
   EXPECT_EQ(data_file_cap(data / "user_state" / "unknown.json", data, data / "runtime", 7), 7u);
+}
+
+// What stands in a folder's place is moved aside only where the folder's
+// entry says it is rebuilt and the name it is kept under has an entry; a
+// store's folder is refused, and so is one whose kept name no entry knows.
+TEST(DataFolderTableTest, OnlyRebuiltFoldersWithAListedKeptNameAreMovedAside) {
+  const struct {
+    std::string_view relative;
+    bool rebuilt;
+  } cases[] = {
+      {"runtime", true},
+      {"runtime/market_data_cache", true},
+      {"runtime/block_rotation", true},
+      {"user_state", false},
+      {"user_state/watchlist_backups", false},
+      {"backtest", false},
+      {"user_workspace/close-recovery", false},
+      {"runtime/data_server_cache/v1", false},  // runtime/data_server_cache/v1.corrupt-*.json has no entry
+      {"market-data-cache", false},
+      {"no_such_folder", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(folder_is_rebuilt(c.relative), c.rebuilt) << c.relative;
+
+  // Through the walk: a file in the runtime folder's place is kept, the
+  // folder made; a file in user_state's place stays and the folder is refused.
+  test::TempDir tmp;
+  const fs::path data = tmp.path() / "data";
+  fs::create_directories(data);
+  add_data_folder_root(data);
+  for (const char* name : {"runtime", "user_state"}) {
+    const int fd = ::open((data / name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << name;
+    ASSERT_EQ(::write(fd, "kept", 4), 4);
+    ::close(fd);
+  }
+  DataFolderWatch watch(data, tmp.path() / "logs");
+  EXPECT_TRUE(create_private_dirs(data / "runtime" / "market_data_cache"));
+  EXPECT_TRUE(fs::is_directory(data / "runtime" / "market_data_cache"));
+  EXPECT_TRUE(create_state_folders(data / "user_state").has_value());
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(data / "user_state")));
+  std::size_t kept = 0;
+  for (const auto& e : fs::directory_iterator(data))
+    if (e.path().filename().string().starts_with("runtime.corrupt-")) ++kept;
+  EXPECT_EQ(kept, 1u);
+  EXPECT_TRUE(watch.unlisted().empty()) << watch.unlisted().front();
 }
 
 TEST(DataFolderWatchTest, ReportsWhatTheLayerTouchesUnderTheFoldersWithoutAnEntry) {

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "backend/core/data_folder.hpp"
 #include "backend/core/page_file_cache.hpp"
 #include "backend/market_transport/stream_ticket_cache.hpp"
 #include "platform/async_mutex.hpp"
@@ -14,6 +15,7 @@ namespace orv {
 AppStateHandle make_app_state(AppStateInputs inputs) {
   auto state = std::make_shared<AppState>();
   state->runtime = std::move(inputs.runtime);
+  data_folder::add_data_folder_root(state->runtime.app_data_dir);
   state->endpoints = std::move(inputs.endpoints);
   state->started_at = inputs.started_at;
   state->backend_client = std::move(inputs.backend_client);

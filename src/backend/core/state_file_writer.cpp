@@ -112,19 +112,7 @@ std::optional<std::filesystem::path> state_file_parent(const std::filesystem::pa
 }
 
 std::optional<std::string> create_state_folders(const std::filesystem::path& folder) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(folder, ec)) return std::nullopt;
-  // Create each missing ancestor private; an existing one is accepted as it is.
-  std::filesystem::path built;
-  for (const auto& part : folder) {
-    built /= part;
-    struct stat st {};
-    if (::stat(built.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) return io_error_text(ENOTDIR);
-      continue;
-    }
-    if (::mkdir(built.c_str(), 0700) != 0 && errno != EEXIST) return io_error_text(errno);
-  }
+  if (auto made = create_private_dirs(folder); !made) return made.error().message;
   return std::nullopt;
 }
 
@@ -132,12 +120,12 @@ std::optional<StateFileStream> StateFileStream::create(std::filesystem::path tem
                                                       std::string* error) {
   notify_file_open(temp);
   notify_file_open(target);
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    if (error) *error = io_error_text(errno);
+  auto file = create_private_file(temp);
+  if (!file) {
+    if (error) *error = file.error().message;
     return std::nullopt;
   }
-  return StateFileStream(fd, std::move(temp), std::move(target));
+  return StateFileStream(file->release(), std::move(temp), std::move(target));
 }
 
 StateFileStream::StateFileStream(StateFileStream&& other) noexcept

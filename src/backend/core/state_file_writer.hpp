@@ -116,8 +116,8 @@ std::optional<std::string> replace_through_temp(
     const std::filesystem::path& temp, const std::filesystem::path& target, std::string_view bytes,
     const std::function<std::optional<std::string>()>& before_rename = {});
 
-// Creates `folder` and its missing ancestors (new ones 0700). Returns the I/O
-// text on failure.
+// Creates `folder` and its missing ancestors (new ones 0700) as
+// create_private_dirs does. Returns the failure's text.
 std::optional<std::string> create_state_folders(const std::filesystem::path& folder);
 
 // The target's parent folder, or none for "/" and the empty path.

@@ -131,11 +131,27 @@ TEST_F(MarketLogoRoutesTest, ExchangeIconDownloadsShareOneConnectionAndLeaveFile
 }
 
 TEST_F(MarketLogoRoutesTest, ExchangeIconServedWhenItCannotBeSaved) {
-  test::write_plain_file(icon_folder(), "a file in the way");
+  // A folder under the icon's own name: no save can replace it.
+  fs::create_directories(icon_folder() / "ZZ.ico" / "inside");
   answer(200, "image/png", "PNG");
   EXPECT_EQ(get("/market/exchange-logos/ZZ").status, 200);
   EXPECT_EQ(get("/market/exchange-logos/ZZ").status, 200);
   EXPECT_EQ(downloads(), 2u);
+}
+
+// The cache folder is rebuilt: a file in its place is kept aside beside it
+// and the icon saved in the folder made again.
+TEST_F(MarketLogoRoutesTest, AFileInTheCacheFolderPlaceIsKeptAside) {
+  test::write_plain_file(icon_folder(), "a file in the way");
+  answer(200, "image/png", "PNG");
+  EXPECT_EQ(get("/market/exchange-logos/ZZ").status, 200);
+  EXPECT_EQ(get("/market/exchange-logos/ZZ").status, 200);
+  EXPECT_EQ(downloads(), 1u);
+  std::vector<std::string> kept;
+  for (const auto& entry : fs::directory_iterator(icon_folder().parent_path()))
+    if (entry.path().filename().string().starts_with("exchange_logo_cache.corrupt-"))
+      kept.push_back(test::read_file_or_empty(entry.path()));
+  EXPECT_EQ(kept, std::vector<std::string>{"a file in the way"});
 }
 
 TEST_F(MarketLogoRoutesTest, StockLogos) {

@@ -2,6 +2,7 @@
 
 #include "backend/core/background_logging.hpp"
 #include "backend/core/log_redaction.hpp"
+#include "backend/core/state_file_writer.hpp"
 #include "backend/tdx_universe/tdx_universe_file.hpp"
 #include "platform/json_text.hpp"
 #include "platform/private_files.hpp"
@@ -52,8 +53,12 @@ Result<void> write_refresh_state(const std::filesystem::path& app_data_dir, std:
                                             "tdx_refresh_create_tmp", "tdx_refresh_write_tmp",
                                             "tdx_refresh_sync_tmp",   "tdx_refresh_replace"};
   RefreshState state{std::string(catalog_day), rfc3339_utc(now), std::string(kTdxRefreshCurrentTag)};
-  return durable_write_private_file(app_data_dir / "runtime" / "tdx_universe_refresh_state.json",
-                                    encode_refresh_state(state), kWords);
+  const std::filesystem::path target = app_data_dir / "runtime" / "tdx_universe_refresh_state.json";
+  // The marker is rebuilt: a folder in its place, which no rename replaces, is
+  // kept aside (<stem>.corrupt-<ms>.json) and the marker written again.
+  if (auto moved = move_folder_aside_for_rename(target); !moved)
+    return fail(std::string(kWords.replace), std::string(kWords.replace) + ": " + moved.error().message);
+  return durable_write_private_file(target, encode_refresh_state(state), kWords);
 }
 
 nlohmann::json tdx_refresh_log_record(std::string_view event, nlohmann::json fields,

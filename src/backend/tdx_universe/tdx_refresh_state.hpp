@@ -41,7 +41,8 @@ std::optional<RefreshState> parse_refresh_state(std::string_view text);
 // missing, unreadable or unparsable.
 std::optional<RefreshState> read_refresh_state(const std::filesystem::path& app_data_dir);
 
-// Writes {catalog_day, updated_at: now, source: current tag} durably. Errors:
+// Writes {catalog_day, updated_at: now, source: current tag} durably; a folder
+// in the file's place is kept aside first (<stem>.corrupt-<ms>.json). Errors:
 // "tdx_refresh_create_dir: ...", "tdx_refresh_create_tmp: ...",
 // "tdx_refresh_write_tmp: ...", "tdx_refresh_sync_tmp: ...", "tdx_refresh_replace: ...".
 Result<void> write_refresh_state(const std::filesystem::path& app_data_dir, std::string_view catalog_day,
