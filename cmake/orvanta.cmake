@@ -158,11 +158,12 @@ function(orv_mark_test_code target)
   target_compile_options(${target} PRIVATE $<$<CONFIG:Debug>:${ORV_TEST_CODE_FLAGS}>)
 endfunction()
 
-# orv_add_test_executable(<name> SOURCES ... LIBS ... [ASIO] [OWN_MAIN]): one
-# GoogleTest program, each test case registered with CTest (and run in its own
-# process). With OWN_MAIN one of the sources holds main().
+# orv_add_test_executable(<name> SOURCES ... LIBS ... [ASIO] [OWN_MAIN] [COST <n>]):
+# one GoogleTest program, each test case registered with CTest (and run in its own
+# process). With OWN_MAIN one of the sources holds main(). COST is the CTest cost
+# of each of its cases: a parallel run starts the cases of higher cost first.
 function(orv_add_test_executable name)
-  cmake_parse_arguments(ARG "ASIO;OWN_MAIN" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "ASIO;OWN_MAIN" "COST" "SOURCES;LIBS" ${ARGN})
   if(NOT ARG_SOURCES)
     return()
   endif()
@@ -185,10 +186,19 @@ function(orv_add_test_executable name)
   else()
     orv_speed_up(${name} JSON TEST)
   endif()
+  set(cost)
+  if(ARG_COST)
+    set(cost COST ${ARG_COST})
+  endif()
+  # gtest_discover_tests writes each property value as separate words, so a list
+  # value (two ENVIRONMENT entries) would shift every property after it by one:
+  # each property here takes a single value.
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "ORV_SOURCE_DIR=${CMAKE_SOURCE_DIR};ORV_BINARY_DIR=${CMAKE_BINARY_DIR}" TIMEOUT 300)
+    PROPERTIES ENVIRONMENT "ORV_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+               ENVIRONMENT_MODIFICATION "ORV_BINARY_DIR=set:${CMAKE_BINARY_DIR}"
+               TIMEOUT 300 ${cost})
 endfunction()
 
 # orv_add_library(<name> <sources...>): a static library; a folder that holds no
