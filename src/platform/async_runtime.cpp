@@ -91,9 +91,14 @@ struct AsyncRuntime::Impl {
   std::vector<std::thread> workers;
   std::atomic<std::size_t> next{0};
   bool stopped = false;
+  std::uint64_t serial = 0;
 };
 
-AsyncRuntime::AsyncRuntime() : impl_(std::make_unique<Impl>()) {}
+namespace {
+std::atomic<std::uint64_t> g_next_runtime_serial{1};
+}  // namespace
+
+AsyncRuntime::AsyncRuntime() : impl_(std::make_unique<Impl>()) { impl_->serial = g_next_runtime_serial.fetch_add(1); }
 
 AsyncRuntime::~AsyncRuntime() { shutdown(); }
 
@@ -139,6 +144,8 @@ asio::io_context& AsyncRuntime::connection_io() {
   std::size_t i = impl_->next.fetch_add(1, std::memory_order_relaxed);
   return *impl_->ios[i % impl_->ios.size()];
 }
+
+std::uint64_t AsyncRuntime::serial() const { return impl_->serial; }
 
 unsigned AsyncRuntime::worker_count() const {
   return static_cast<unsigned>(impl_->workers.size());

@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -44,6 +45,9 @@ class AsyncRuntime {
   // The runtime whose worker runs the calling thread, or nullptr.
   static AsyncRuntime* current();
   unsigned worker_count() const;
+  // This runtime's number, never given to another runtime of the process
+  // (an address can be reused once a runtime is gone; the number is not).
+  std::uint64_t serial() const;
 
   // Runs `task` on the runtime and blocks the calling thread (which must not
   // be a worker) until it ends; returns its result, or "task_dropped" when

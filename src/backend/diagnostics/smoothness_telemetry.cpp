@@ -8,6 +8,7 @@
 #include <cmath>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -24,14 +25,22 @@ using Json = nlohmann::json;
 
 namespace {
 
+using EnvelopeQueue = AsyncChannel<std::string>;  // serialized envelopes
+
 struct SmoothnessState {
   std::mutex stats_mutex;
   SmoothnessUploaderStats stats;
   std::mutex config_mutex;
   Json config;  // null until an upload reply supplied one
-  AsyncChannel<std::string> queue;  // serialized envelopes
+  // The queue and the runtime whose uploader receives from it. A queue whose
+  // runtime is gone (a service started again in the same process) is left as
+  // it is, never sent to nor closed: waking its receiver would resume a
+  // coroutine of a runtime that no longer exists.
+  std::mutex queue_mutex;
+  EnvelopeQueue* queue = nullptr;
+  std::uint64_t queue_runtime = 0;
+  std::vector<EnvelopeQueue*> left;  // queues of runtimes that are gone
   std::atomic<size_t> queued{0};
-  std::atomic<bool> uploader_running{false};
 };
 SmoothnessState& smoothness() {
   static auto* s = new SmoothnessState();  // lives for the process
@@ -63,15 +72,9 @@ std::string smoothness_arch() {
   return "unknown";
 }
 
-// Marks the uploader gone when its frame ends (also when its runtime drops it).
-struct SmoothnessRunning {
-  ~SmoothnessRunning() { smoothness().uploader_running.store(false); }
-};
-
-Task<void> smoothness_upload_task(std::string url, std::string version) {
-  SmoothnessRunning running;
+Task<void> smoothness_upload_task(EnvelopeQueue* queue, std::string url, std::string version) {
   for (;;) {
-    std::optional<std::string> envelope = co_await smoothness().queue.receive();
+    std::optional<std::string> envelope = co_await queue->receive();
     if (!envelope) co_return;
     smoothness().queued.fetch_sub(1);
     co_await run_outbound([&]() noexcept {
@@ -85,17 +88,21 @@ Task<void> smoothness_upload_task(std::string url, std::string version) {
   }
 }
 
-// Starts the uploader unless it runs (again after its runtime went away).
-bool start_smoothness_uploader(AppState& state) {
-  if (smoothness().uploader_running.exchange(true)) return true;
+// The queue of the uploader on the calling worker's runtime, started with
+// the queue when that runtime has none; nullptr outside a runtime's workers.
+EnvelopeQueue* smoothness_queue(AppState& state) {
   AsyncRuntime* runtime = AsyncRuntime::current();
-  if (runtime == nullptr) {
-    smoothness().uploader_running.store(false);
-    return false;
-  }
-  runtime->spawn(smoothness_upload_task(auth_service_url(state.endpoints.auth_api, "/auth/telemetry/batch"),
+  if (runtime == nullptr) return nullptr;
+  SmoothnessState& s = smoothness();
+  std::lock_guard lock(s.queue_mutex);
+  if (s.queue != nullptr && s.queue_runtime == runtime->serial()) return s.queue;
+  if (s.queue != nullptr) s.left.push_back(s.queue);
+  s.queue = new EnvelopeQueue();
+  s.queue_runtime = runtime->serial();
+  s.queued.store(0);
+  runtime->spawn(smoothness_upload_task(s.queue, auth_service_url(state.endpoints.auth_api, "/auth/telemetry/batch"),
                                         state.runtime.app_version));
-  return true;
+  return s.queue;
 }
 
 }  // namespace
@@ -198,9 +205,9 @@ Json smoothness_batch_reply_for(AppState& state, const http::Headers& headers, s
   envelope["batches"] = std::move(kept);
 
   bool queued = false;
-  if (start_smoothness_uploader(state)) {
+  if (EnvelopeQueue* queue = smoothness_queue(state)) {
     if (smoothness().queued.fetch_add(1) < kSmoothnessQueueRoom) {
-      queued = smoothness().queue.send(envelope.dump(-1, ' ', false, Json::error_handler_t::replace));
+      queued = queue->send(envelope.dump(-1, ' ', false, Json::error_handler_t::replace));
       if (!queued) smoothness().queued.fetch_sub(1);
     } else {
       smoothness().queued.fetch_sub(1);
