@@ -461,12 +461,10 @@ struct OpenFinding {
 // "(logs)" stands for every log entry.
 constexpr std::string_view kEveryLog = "(logs)";
 constexpr OpenFinding kOpenFindings[] = {
-    {"user_state/account_profiles/*.json", Problem::write_failed,
-     "a link, a file of mode 0666 or of another owner is not moved aside (state_file_untrusted)"},
     {"backtest/review_schema.json", Problem::write_failed,
-     "while running a link, a file of mode 0666 or of another owner is not moved aside (state_file_untrusted); "
      "at start the save's second file, review_templates.json, holds the same form, and a save fails over an "
-     "unreadable template file"},
+     "unreadable template file",
+     kAtStart},
     {"account-state-v3/local-pending/*/*.json", Problem::no_error_code,
      "at start the sync lock beside it holds the same form: the route answers the lock's refusal "
      "(pending_sync_lock_failed) before it reads the record",
