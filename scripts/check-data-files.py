@@ -284,12 +284,8 @@ def self_test():
     return 0
 
 
-def main(argv):
-    root = tree_check.command(argv, __doc__)
-    if root is None:
-        return 2
-    if root == "self-test":
-        return self_test()
+def report(root):
+    """Checks the tree at `root`, prints what it found; the exit status."""
     findings = check(root, ALLOWED_OPENS, ALLOWED_NAMES)
     for f in findings:
         print(f)
@@ -303,4 +299,4 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv))
+    sys.exit(tree_check.run(sys.argv, __doc__, self_test, report))

@@ -216,20 +216,15 @@ def self_test():
     expected = sorted([f'{rel}:{line(rel)}: {rule}: {text}' for rel, (text, rule) in planted.items()] +
                       [f'{rel}:{line(rel)}: {text}: loop: backend/history and backend/market include each other'
                        for rel, text in loop.items()])
-    if sorted(bad) != expected:
-        print("self-test failed\nexpected:\n  " + "\n  ".join(expected) + "\nreported:\n  " + "\n  ".join(sorted(bad)))
+    if not tree_check.same_findings(expected, bad):
         return 1
     print(f"self-test: each of the {len(planted) + len(loop)} planted includes reported, "
           f"the {len(fine)} allowed ones not")
     return 0
 
 
-def main(argv):
-    root = tree_check.command(argv, __doc__)
-    if root is None:
-        return 2
-    if root == "self-test":
-        return self_test()
+def report(root):
+    """Checks the tree at `root`, prints what it found; the exit status."""
     bad, used, loops_used = check(root)
     stale = [f'allowed include no longer found: {rel} -> "{target}"' for rel, target in ALLOWED
              if (rel, target) not in used]
@@ -246,4 +241,4 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv))
+    sys.exit(tree_check.run(sys.argv, __doc__, self_test, report))

@@ -148,19 +148,14 @@ def self_test():
             with open(os.path.join(root, rel), "w", encoding="utf-8") as f:
                 f.write(text)
         bad, _, _ = check(root)
-    if sorted(bad) != expected:
-        print("self-test failed\nexpected:\n  " + "\n  ".join(expected) + "\nreported:\n  " + "\n  ".join(sorted(bad)))
+    if not tree_check.same_findings(expected, bad):
         return 1
     print(f"self-test: the unknown call sites and the stale entry reported ({len(expected)}), the known ones not")
     return 0
 
 
-def main(argv):
-    root = tree_check.command(argv, __doc__)
-    if root is None:
-        return 2
-    if root == "self-test":
-        return self_test()
+def report(root):
+    """Checks the tree at `root`, prints what it found; the exit status."""
     bad, sites, known = check(root)
     for line in bad:
         print(line)
@@ -172,4 +167,4 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv))
+    sys.exit(tree_check.run(sys.argv, __doc__, self_test, report))

@@ -1,5 +1,6 @@
 """What the tree's checks (check-includes.py, check-outbound-peers.py,
-check-data-files.py) share: the checkout they check and their command line.
+check-data-files.py) share: the checkout they check, their command line and
+the comparison of a self-test's findings.
 
     <check> [--root DIR]   check the tree at DIR (default: this checkout)
     <check> --self-test    the check's own test on a scratch tree
@@ -23,3 +24,24 @@ def command(argv, usage):
         return os.path.abspath(argv[2])
     print(usage)
     return None
+
+
+def run(argv, usage, self_test, report):
+    """A check's whole command: 2 after the usage for a bad command line, else
+    the status of self_test() or of report(root) for the root it names."""
+    root = command(argv, usage)
+    if root is None:
+        return 2
+    if root == "self-test":
+        return self_test()
+    return report(root)
+
+
+def same_findings(expected, reported):
+    """True when a self-test reported exactly `expected` (in any order); else
+    prints both lists and returns False."""
+    if sorted(reported) == sorted(expected):
+        return True
+    print("self-test failed\nexpected:\n  " + "\n  ".join(sorted(expected)) + "\nreported:\n  " +
+          "\n  ".join(sorted(reported)))
+    return False
