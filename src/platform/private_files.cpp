@@ -97,21 +97,33 @@ Result<UniqueFd> open_folder_following(const std::filesystem::path& dir) {
   return fd;
 }
 
-// Renames the entry `name` of the folder `parent` to <stem>.corrupt-<ms>.json
-// there (the next free <stem>.corrupt-<ms>.<n>.json when that is taken).
-Result<void> move_entry_aside(int parent, const std::filesystem::path& at, const std::string& name) {
-  const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
-  const std::string stem = std::filesystem::path(name).stem().string() + ".corrupt-" + std::to_string(now_ms);
-  std::string aside = stem + ".json";
-  for (int n = 2; ::faccessat(parent, aside.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0; ++n) {
-    if (n == 1000) return std::unexpected(os_error(EEXIST));
-    aside = stem + "." + std::to_string(n) + ".json";
+// Renames `name` (an entry of the folder `dir`, or a path when `dir` is
+// AT_FDCWD) to the first free <stem>.corrupt-<ms>.json, <stem>.corrupt-<ms>.<n>.json
+// beside it, never replacing a name that is taken; `shown` is the folder the
+// observer is told. Returns the kept name, written as `name` is.
+Result<std::filesystem::path> rename_aside_at(int dir, const std::filesystem::path& name,
+                                              const std::filesystem::path& shown, int64_t now_ms) {
+  const std::string base = name.stem().string() + ".corrupt-" + std::to_string(now_ms);
+  for (int n = 1; n < 1000; ++n) {
+    const std::string file = n == 1 ? base + ".json" : base + "." + std::to_string(n) + ".json";
+    const std::filesystem::path aside = name.parent_path() / file;
+    notify_file_open(shown / file);
+    if (::renameat2(dir, name.c_str(), dir, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
+    if (errno == EEXIST) continue;
+    if (errno != EINVAL && errno != ENOSYS) return std::unexpected(last_os_error());
+    // A file system without the non-replacing rename: look first.
+    struct stat st {};
+    if (::fstatat(dir, aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) continue;
+    if (::renameat(dir, name.c_str(), dir, aside.c_str()) != 0) return std::unexpected(last_os_error());
+    return aside;
   }
-  notify_file_open(at.parent_path() / aside);
-  if (::renameat(parent, name.c_str(), parent, aside.c_str()) != 0) return std::unexpected(last_os_error());
-  return {};
+  return std::unexpected(os_error(EEXIST));
+}
+
+int64_t wall_now_ms() {
+  return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count());
 }
 
 // Walks from the data folder that holds `dir` down to it, one folder at a
@@ -160,7 +172,8 @@ Result<UniqueFd> walk_private_dirs(const std::filesystem::path& dir, bool create
       // folder of another user.
       if (create && !moved && below->rebuilt && below->rebuilt(relative)) {
         next.reset();
-        if (auto aside = move_entry_aside(fd->get(), at, name); !aside) return std::unexpected(aside.error());
+        if (auto aside = rename_aside_at(fd->get(), name, at.parent_path(), wall_now_ms()); !aside)
+          return std::unexpected(aside.error());
         moved = true;
         continue;
       }
@@ -302,16 +315,6 @@ bool is_owned_and_private(const struct stat& st) {
   return (st.st_uid == ::geteuid() || st.st_uid == 0) && (st.st_mode & 022) == 0;
 }
 
-namespace {
-
-int64_t wall_now_ms() {
-  return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  std::chrono::system_clock::now().time_since_epoch())
-                                  .count());
-}
-
-}  // namespace
-
 Result<UniqueFd> open_private_append(const std::filesystem::path& path) {
   notify_file_open(path);
   for (int attempt = 0;; ++attempt) {
@@ -340,28 +343,10 @@ Result<UniqueFd> open_private_append(const std::filesystem::path& path) {
 
 std::optional<std::string> move_name_aside(const std::filesystem::path& path, int64_t now_ms,
                                            std::filesystem::path* kept_as) {
-  std::string stem = path.stem().string();
-  std::filesystem::path folder = path.parent_path();
-  const std::string base = stem + ".corrupt-" + std::to_string(now_ms);
-  // Never replace an earlier kept file (nor a link planted under a kept name):
-  // the rename refuses a taken name, and the next one is tried.
-  for (int n = 1; n < 1000; ++n) {
-    const std::filesystem::path aside = folder / (n == 1 ? base + ".json" : base + "." + std::to_string(n) + ".json");
-    notify_file_open(aside);
-    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
-      if (kept_as) *kept_as = aside;
-      return std::nullopt;
-    }
-    if (errno == EEXIST) continue;
-    if (errno != EINVAL && errno != ENOSYS) return os_error(errno).message;
-    // A file system without the non-replacing rename: look first.
-    struct stat st {};
-    if (::lstat(aside.c_str(), &st) == 0) continue;
-    if (::rename(path.c_str(), aside.c_str()) != 0) return os_error(errno).message;
-    if (kept_as) *kept_as = aside;
-    return std::nullopt;
-  }
-  return os_error(EEXIST).message;
+  auto kept = rename_aside_at(AT_FDCWD, path, path.parent_path(), now_ms);
+  if (!kept) return kept.error().message;
+  if (kept_as) *kept_as = *kept;
+  return std::nullopt;
 }
 
 Result<CheckedFile> open_checked_file(const std::filesystem::path& path, const FileReadRules& rules) {
