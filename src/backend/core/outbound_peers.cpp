@@ -171,7 +171,8 @@ constexpr OutboundPeer kTable[] = {
      .total = milliseconds(90'000), .reply_cap = 64 * kMiB, .caller = "overseas history",
      .sites = kOverseasSites, .harness = kOutboundHarness},
     {.name = "history_cdn", .setting = "ORV_HISTORY_CDN_HOST", .https_only = true,
-     .head = milliseconds(5'000), .body = milliseconds(5'000),  // between two pieces
+     .head = milliseconds(5'000), .gap = milliseconds(5'000),
+     .total = milliseconds(30'000),  // and 1 s more per 64 KiB of the object's size (1,054 s at 64 MiB)
      .reply_cap = 64 * kMiB, .caller = "remote history objects (and the backup host ORV_HISTORY_BACKUP_HOST)",
      .sites = kCdnSites, .harness = kOutboundHarness},
     {.name = "market_package_objects", .setting = "ORV_MARKET_DATA_COS_SIGN_BASE_URL",
@@ -226,8 +227,8 @@ constexpr OutboundPeer kTable[] = {
                "the history capabilities exchange",
      .sites = kSidecarProbeSites, .harness = kLoopbackHarness},
     {.name = "local_service", .setting = "ORVANTA_INPROC_PORT", .transport = Transport::kRaw,
-     .head = milliseconds(30'000), .body = milliseconds(30'000),
-     .caller = "the desktop download command's exchange with the service (each read 30 s)",
+     .head = milliseconds(30'000), .gap = milliseconds(30'000), .total = milliseconds(120'000),
+     .caller = "the desktop download command's exchange with the service (each read 30 s, 120 s in all)",
      .sites = kLocalServiceSites, .harness = kLoopbackHarness},
     {.name = "single_instance", .setting = "XDG_RUNTIME_DIR", .transport = Transport::kRaw,
      .caller = "start-up: hands the command line to the running instance over its AF_UNIX socket",

@@ -10,8 +10,10 @@
 // harness tests drive each entry against a hostile peer in every mode.
 //
 // Deadlines: a test shortens every deadline of the curl client at once with
-// the setting ORV_TEST_OUTBOUND_DEADLINE_MS (see deadline_ceiling()); the
-// table keeps the values the code applies without it.
+// the setting ORV_TEST_OUTBOUND_DEADLINE_MS (see deadline_ceiling()); it adds
+// none, so a call with no total still has none, and a peer that drips under
+// its other limits shows it. The table keeps the values the code applies
+// without it.
 #pragma once
 
 #include <chrono>
@@ -42,9 +44,13 @@ struct OutboundPeer {
   Transport transport = Transport::kCurl;
   bool https_only = false;   // refuses a non-loopback http:// base (the harness uses TLS)
   // Deadlines as the code applies them, 0 where that part has none of its own
-  // (the total then bounds it).
+  // (the total then bounds it): the reply head, the whole body, the longest
+  // silence between two reads of the body, the whole exchange. A limit
+  // between reads bounds nothing alone: a peer that drips under it holds the
+  // call until the body's or the total limit ends it.
   std::chrono::milliseconds head{0};
   std::chrono::milliseconds body{0};
+  std::chrono::milliseconds gap{0};
   std::chrono::milliseconds total{0};
   std::uint64_t reply_cap = 0;  // largest reply body taken (after decoding), 0: streamed or dropped
   std::string_view caller;      // the route or task that calls it

@@ -26,9 +26,10 @@ TEST(OutboundPeers, EveryEntryIsCompleteAndNamedOnce) {
       EXPECT_FALSE(site.function.empty()) << site.file;
     }
     // A peer of the curl client is bounded by its own limits: a total, or a
-    // head and a body limit.
-    if (peer.transport == Transport::kCurl)
-      EXPECT_TRUE(peer.total.count() > 0 || (peer.head.count() > 0 && peer.body.count() > 0));
+    // head and a whole-body limit. So is every peer with a limit between two
+    // reads: a peer that drips under that limit is ended by nothing else.
+    if (peer.transport == Transport::kCurl || peer.gap.count() > 0)
+      EXPECT_TRUE(peer.total.count() > 0 || (peer.head.count() > 0 && peer.body.count() > 0)) << peer.name;
   }
   EXPECT_EQ(find("no_such_peer"), nullptr);
 }

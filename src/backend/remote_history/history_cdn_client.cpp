@@ -54,6 +54,14 @@ std::string history_backup_host() {
 
 std::chrono::milliseconds history_cdn_read_limit() { return std::chrono::milliseconds(cdn_read_limit_ms().load()); }
 
+std::chrono::milliseconds history_cdn_total_limit(std::uint64_t bytes) {
+  constexpr std::uint64_t kBytesPerSecond = 64 * 1024;
+  constexpr std::uint64_t kLargest = std::uint64_t{1} << 40;  // keeps the product in range
+  const auto per_size = std::chrono::milliseconds(
+      static_cast<long long>((bytes < kLargest ? bytes : kLargest) * 1000 / kBytesPerSecond));
+  return 6 * history_cdn_read_limit() + per_size;
+}
+
 Result<std::shared_ptr<net::HttpClient>> history_cdn_client() {
   CdnClientSlot& slot = cdn_client_slot();
   {

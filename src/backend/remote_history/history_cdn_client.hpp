@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -43,6 +44,12 @@ Result<std::shared_ptr<net::HttpClient>> history_cdn_client();
 // Longest silence allowed on a download: from the request to its reply head,
 // and between two reads of its body. 5 s unless a test shortened it.
 std::chrono::milliseconds history_cdn_read_limit();
+
+// Longest a whole download of `bytes` may last, head and body together: six
+// read limits (30 s) and one second more per 64 KiB, so that a host that
+// keeps each read under the read limit still cannot hold the call for ever,
+// while a link of 512 kbit/s or faster never reaches it (1,054 s at 64 MiB).
+std::chrono::milliseconds history_cdn_total_limit(std::uint64_t bytes);
 
 namespace testing {
 // Replaces the read limit while it lives (a test's small bound).

@@ -50,6 +50,9 @@ CappedGet capped_object_get(const net::HttpClient& client, const std::string& ur
   // stalled body, so the backup host is tried and the pool thread freed.
   request.head_timeout = history_cdn_read_limit();
   request.body_idle_timeout = history_cdn_read_limit();
+  // A host that keeps every read under that limit (one byte at a time) ends
+  // at the whole download's limit for the largest body it may send.
+  request.total_timeout = history_cdn_total_limit(options.cap);
   request.cancel = options.cancel;
   const auto start = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point head_at = start;

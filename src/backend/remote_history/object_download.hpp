@@ -4,7 +4,8 @@
 // download host when the primary attempt fails (`fetch_with_backup`).
 //
 // A download waits at most the read limit (history_cdn_read_limit) for its
-// reply head and between two reads of its body.
+// reply head and between two reads of its body, and lasts at most the total
+// limit for its cap (history_cdn_total_limit) in all.
 //
 // The body is capped while it streams: the transfer stops as soon as it passes
 // the expected length (64 MiB when none is given), so a peer that announces

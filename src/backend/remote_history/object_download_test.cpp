@@ -225,6 +225,59 @@ TEST(ObjectDownloadTest, SilentHostEndsAtTheReadLimitAndTheBackupIsTried) {
   }
 }
 
+TEST(ObjectDownloadTest, DrippingHostEndsAtTheTotalLimit) {
+  // The host announces the promised length and then sends one byte every
+  // 100 ms: each read comes well inside the 200 ms read limit, and the whole
+  // body would take 6 s. Only the download's total limit ends it.
+  const std::string body(60, 'd');
+  RemotePeers peers;
+  RemoteRuntime rt;
+  testing::ScopedHistoryCdnReadLimit limit(std::chrono::milliseconds(200));
+  auto drip = [](const std::string& b) {
+    FakeReply reply{200, "", {}, b};
+    reply.dribble_bytes = 1;
+    reply.dribble_delay = std::chrono::milliseconds(100);
+    return reply;
+  };
+  struct Case {
+    const char* name;
+    bool with_backup;
+    bool backup_drips;
+    std::string answer;  // the body, or the error's prefix
+  } cases[] = {
+      {"primary alone", false, false, "body:"},
+      {"backup answers", true, false, body},
+      {"backup drips too", true, true, "body:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    peers.cdn().set_handler([&](const FakeRequest&) { return drip(body); });
+    peers.backup().set_handler([&, drips = c.backup_drips](const FakeRequest&) {
+      return drips ? drip(body) : FakeReply{200, "", {}, body};
+    });
+    std::atomic<bool> cancel{false};
+    ObjectDownloadRequest req;
+    req.url = cdn_url("/futures/history/v1/a/c.arrow");
+    req.expected_bytes = body.size();
+    req.expected_sha256 = testing::sha_of(body);
+    req.cancel = &cancel;
+    Result<VerifiedDownload> got = remote_fail("not run");
+    {
+      // Twice the two attempts' limits (1.2 s each): far short of the drip.
+      CancelAfter watchdog(cancel, std::chrono::milliseconds(4800));
+      got = c.with_backup ? rt.run(fetch_with_backup(req)) : rt.run(verified_object_get(req));
+    }
+    EXPECT_FALSE(cancel.load()) << "the download lasted as long as the host dripped";
+    if (c.answer == body) {
+      ASSERT_TRUE(got) << got.error().message;
+      EXPECT_EQ(got->body, body);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(got.error().message.starts_with(c.answer)) << got.error().message;
+    }
+  }
+}
+
 TEST(ObjectDownloadTest, BackupUrlKeepsSchemePortAndPath) {
   EXPECT_EQ(backup_object_url("https://cdn.test:8443/futures/history/v1/k?sign=a&t=2#f", "backup.test"),
             "https://backup.test:8443/futures/history/v1/k");
