@@ -40,6 +40,7 @@
 #include "backend/diagnostics/package_upload.hpp"
 #include "backend/diagnostics/smoothness_telemetry.hpp"
 #include "backend/market_packages/market_manifest.hpp"
+#include "backend/market_packages/market_package_cache.hpp"
 #include "backend/market_packages/market_package_refresh.hpp"
 #include "backend/market_transport/overseas_history.hpp"
 #include "backend/market_transport/stream_ticket.hpp"
@@ -68,6 +69,14 @@ using test::HttpReply;
 constexpr const char* kHarnessToken = "b3V0Ym91bmQtcGVlcnMtaGFybmVzcy10b2tlbg";
 constexpr const char* kSecret = "planted-peer-secret-Zq81";
 constexpr int kCeilingMs = 500;
+// The peers drip one byte every 200 ms, well inside every limit between two
+// reads (the ceiling's 500 ms). A drip of the slow body's exact length lasts
+// 128 x 200 ms = 25.6 s, past the bound of one call (see judge()): a call
+// that has no limit on its whole exchange lasts as long as the drip.
+constexpr auto kDripInterval = std::chrono::milliseconds(200);
+constexpr std::size_t kSlowBodyBytes = 128;
+constexpr auto kCallBound = std::chrono::milliseconds(3 * kCeilingMs + 15000);
+static_assert(kDripInterval * kSlowBodyBytes > kCallBound, "the slow body must outlast the bound of a call");
 
 // One route (or task) that reaches one entry of the table.
 struct Row {
@@ -98,6 +107,9 @@ struct Row {
     kBytes,    // hands the bytes to a later reader (a package file): a NUL or a BOM is its to judge
     kDropped,  // reads only the status: past the cap, a NUL, a BOM or gzip is dropped unread
   } body_use = Body::kRead;
+  // True when the call succeeds against a peer that behaves: a failure in a
+  // hostile mode is then the hostile bytes', not a later step's.
+  bool good_peer_succeeds = false;
 };
 
 Task<Result<std::string>> list_szse_etfs(AppState& state) {
@@ -113,13 +125,22 @@ Task<Result<std::string>> fetch_update_manifest_task(AppState&) {
 }
 
 constexpr std::string_view kCdnHost = "cdn.harness.test";
-constexpr const char* kCdnObject = R"({"bars":[]})";
+// The object the plan promises, of the slow body's length: a peer that drips
+// it announces just what the download expects.
+const std::string& cdn_object() {
+  static const std::string object = [] {
+    std::string o = R"({"bars":[]})";
+    o.resize(kSlowBodyBytes, ' ');
+    return o;
+  }();
+  return object;
+}
 
 Task<Result<std::string>> download_history_object(AppState&) {
   remote::ObjectDownloadRequest request;
   request.url = "https://" + remote::history_cdn_host() + "/objects/harness.json";
-  request.expected_bytes = std::string_view(kCdnObject).size();
-  request.expected_sha256 = cme::sha256_hex(std::string_view(kCdnObject));
+  request.expected_bytes = cdn_object().size();
+  request.expected_sha256 = cme::sha256_hex(std::string_view(cdn_object()));
   auto got = co_await remote::verified_object_get(request);
   if (!got) co_return std::unexpected(got.error());
   co_return std::move(got->body);
@@ -128,9 +149,17 @@ Task<Result<std::string>> download_history_object(AppState&) {
 Task<Result<std::string>> sign_object_url(AppState& state) {
   co_return co_await history::cos_sign_url(state, "harness/object.bin");
 }
+// The grant is asked through the refresh's own client, whose limit on each
+// exchange is the refresh's.
 Task<Result<std::string>> grant_market_object(AppState& state) {
-  co_return co_await market::market_grant_request(*state.backend_client, state.endpoints.auth_api,
-                                                           "harness/object.bin", "object.bin", "0.1.0");
+  auto holder = HttpClientHolder::create([] {
+    net::ClientBuilder b = fresh_client_builder();
+    b.total_timeout = market::kMarketPackageRequestLimit;
+    return b;
+  });
+  if (!holder) co_return std::unexpected(holder.error());
+  co_return co_await market::market_grant_request(**holder, state.endpoints.auth_api, "harness/object.bin",
+                                                  "object.bin", "0.1.0");
 }
 
 // The start-up warm-up of the data service: its reply is dropped, so the
@@ -197,9 +226,33 @@ test::FakeReply package_grant(const test::FakeRequest&) {
                          R"({"grants":[{"key":"market/packages/manifest.json","url":")" + objects +
                              R"(/objects/manifest.json"}]})"};
 }
+// The package files a manifest must list, already on disk with the bytes it
+// names: a refresh that reads the manifest well skips every download and
+// succeeds, so a refresh that fails failed on the manifest's own bytes.
+constexpr std::string_view kRequiredPackageFiles[] = {"market-universe.json.gz", "market-fundamentals.json.gz",
+                                                      "sector-metadata.json.gz"};
+std::string package_file_bytes(std::string_view name) { return "harness bytes of " + std::string(name); }
+std::string package_manifest() {
+  nlohmann::json files = nlohmann::json::array();
+  for (std::string_view name : kRequiredPackageFiles) {
+    const std::string bytes = package_file_bytes(name);
+    files.push_back({{"file", std::string(name)},
+                     {"sha256", cme::sha256_hex(std::string_view(bytes))},
+                     {"bytes", bytes.size()}});
+  }
+  return nlohmann::json{{"version", "harness-1"}, {"files", files}}.dump();
+}
+
 Task<Result<std::string>> refresh_market_packages(AppState& state) {
   market::MarketPackageRefreshEnv env;
   env.app_data_dir = state.runtime.app_data_dir / "market-package-harness";
+  for (const market::PackageFileRow& row : market::package_file_table())
+    for (std::string_view name : kRequiredPackageFiles)
+      if (row.file == name)
+        if (auto written = market::write_cache_file(market::package_file_path(env.app_data_dir, row),
+                                                    package_file_bytes(name));
+            !written)
+          co_return std::unexpected(written.error());
   env.auth_api = package_grant_base();
   env.app_version = "0.1.0";
   env.reload_catalog = [] { return Result<std::size_t>{0}; };
@@ -299,7 +352,8 @@ const std::vector<Row>& rows() {
                            "&countback=5&price_mode=unadjusted",
                  .peer_path = "/v1/market/hk-history-plan", .reports_failure = hk_plan_fell_back});
     r.push_back({.peer = "history_cdn", .setting = "ORV_HISTORY_CDN_HOST", .peer_path = "/objects/harness.json",
-                 .valid_body = kCdnObject, .task = download_history_object, .tls_host = kCdnHost});
+                 .valid_body = cdn_object(), .task = download_history_object, .tls_host = kCdnHost,
+                 .good_peer_succeeds = true});
     r.push_back({.peer = "exchange_etf_lists", .setting = "ORVANTA_SZSE_REPORT_URL",
                  .peer_path = "/api/report/ShowReport/data",
                  .follows_redirects = "a public exchange site that moves its pages; its pages carry no credential "
@@ -338,10 +392,10 @@ const std::vector<Row>& rows() {
                  .peer_path = "/overseas/v1/history", .valid_body = R"({"s":"ok","t":[1],"c":[2.5]})",
                  .task = fetch_relayed_history, .tls_host = kRelayHost, .tls_prefix = "https://"});
     r.push_back({.peer = "market_package_objects", .setting = "ORV_MARKET_DATA_COS_SIGN_BASE_URL",
-                 .peer_path = "/objects/manifest.json",
+                 .peer_path = "/objects/manifest.json", .valid_body = package_manifest(),
                  .follows_redirects = "object storage behind a signed URL, whose signature rides in the first "
                                       "URL's query only; every file is checked by its size and digest",
-                 .task = refresh_market_packages});
+                 .task = refresh_market_packages, .good_peer_succeeds = true});
     r.push_back({.peer = "telemetry_upload", .setting = "ORVANTA_AUTH_SERVER_URL",
                  .peer_path = "/auth/telemetry/batch", .valid_body = token_reply(), .task = upload_telemetry_batch});
     r.push_back({.peer = "first_install_events", .setting = "ORVANTA_AUTH_SERVER_URL",
@@ -419,7 +473,8 @@ class OutboundPeersHarness : public ::testing::Test {
         if (peer) continue;
         test::HostileOptions options;
         options.secret = kSecret;
-        options.drip_interval = std::chrono::milliseconds(200);
+        options.drip_interval = kDripInterval;
+        options.slow_body_bytes = kSlowBodyBytes;
         if (!row.tls_host.empty()) {
           auto started = test::HostileTlsPeer::start(std::string(row.tls_host), options);
           if (!started) throw std::runtime_error(started.error());
@@ -551,7 +606,8 @@ class OutboundPeersHarness : public ::testing::Test {
     // Bounds a hang, not a speed: the client's ceiling is half a second, a
     // route may try its peer a few times, and a loaded machine runs every row
     // at once. A route still waiting gets no answer at all (above).
-    EXPECT_LT(out.took, std::chrono::milliseconds(3 * kCeilingMs + 15000));
+    EXPECT_LT(out.took, kCallBound) << "the call lasted as long as its peer kept sending under the limits "
+                                       "between reads: it has no deadline for the whole exchange";
     EXPECT_TRUE(out.reached) << "the route never reached its peer: the row proves nothing";
     if (row.follows_redirects.empty())
       EXPECT_FALSE(out.followed_redirect) << "the client followed the peer's redirect to another origin";
@@ -584,6 +640,8 @@ class OutboundPeersHarness : public ::testing::Test {
     }
     EXPECT_EQ(out.reply.body.find(kSecret), std::string::npos) << out.reply.body.substr(0, 300);
     EXPECT_NE(out.second.status, 0) << "a second call is not answered";
+    if (row.good_peer_succeeds)
+      EXPECT_EQ(out.second.status, 200) << "against a peer that behaves: " << out.second.body.substr(0, 300);
     if (out.heap_peak >= 0) {
       // A body grown to the cap may be copied once as it grows (old and new
       // buffer together): three times the cap, and room for the rest.

@@ -569,6 +569,27 @@ Result<int> send_and_drop(const HttpClient& client, HttpRequest request) {
   return status;
 }
 
+Result<HttpResponse> send_reading_body_if(const HttpClient& client, const HttpRequest& request,
+                                          const std::function<bool(int status)>& wanted) {
+  HttpResponse out;
+  bool stopped_at_head = false;
+  ResponseSink sink;
+  sink.on_head = [&](int status, std::string_view reason, const std::vector<Header>& headers) {
+    out.status = status;
+    out.reason = std::string(reason);
+    out.headers = headers;
+    stopped_at_head = !wanted(status);
+    return !stopped_at_head;
+  };
+  sink.on_data = [&](std::string_view chunk) {
+    out.body.append(chunk);
+    return true;
+  };
+  auto sent = client.send_streaming(request, sink);
+  if (!sent && !stopped_at_head) return std::unexpected(std::move(sent.error()));
+  return out;
+}
+
 Result<void> get_and_drop(const HttpClient& client, std::string url, std::chrono::milliseconds total_timeout) {
   HttpRequest request;
   request.url = std::move(url);
@@ -615,13 +636,20 @@ Result<HttpResponse> HttpClient::Impl::run(const HttpRequest& request, const Res
   }
   // Every deadline of the request counts from here, name resolution included.
   const auto start = Clock::now();
-  auto total = request.total_timeout.count() > 0 ? request.total_timeout : settings.total_timeout;
-  if (settings.deadline_ceiling.count() > 0 && (total.count() == 0 || total > settings.deadline_ceiling))
-    total = settings.deadline_ceiling;
+  // A test's ceiling shortens each limit the request has; it adds none, so a
+  // request without a limit on the whole exchange has none under test either.
+  const auto cut = [&](std::chrono::milliseconds limit) {
+    const auto ceiling = settings.deadline_ceiling;
+    return ceiling.count() > 0 && limit > ceiling ? ceiling : limit;
+  };
+  const auto total = cut(request.total_timeout.count() > 0 ? request.total_timeout : settings.total_timeout);
+  const auto head_limit = cut(request.head_timeout);
+  const auto body_limit = cut(request.body_timeout);
+  const auto body_idle_limit = cut(request.body_idle_timeout);
   std::optional<Clock::time_point> total_deadline;
   if (total.count() > 0) total_deadline = start + total;
   std::optional<Clock::time_point> head_deadline;
-  if (request.head_timeout.count() > 0) head_deadline = start + request.head_timeout;
+  if (head_limit.count() > 0) head_deadline = start + head_limit;
   std::string proxy;
   if (settings.proxy_rule) {
     if (auto p = settings.proxy_rule(request.url)) proxy = *p;
@@ -661,7 +689,8 @@ Result<HttpResponse> HttpClient::Impl::run(const HttpRequest& request, const Res
     curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
   }
-  if (s.connect_timeout.count() > 0) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.connect_timeout.count()));
+  if (const auto connect = cut(s.connect_timeout); connect.count() > 0)
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect.count()));
   if (!s.extra_ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, s.extra_ca_file.c_str());
   if (request.decompress) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(h, CURLOPT_PATH_AS_IS, request.path_as_is ? 1L : 0L);
@@ -834,16 +863,16 @@ Result<HttpResponse> HttpClient::Impl::run(const HttpRequest& request, const Res
       }
       consider(*head_deadline);
     }
-    if (t.head_done && request.body_timeout.count() > 0) {
-      auto d = t.head_at + request.body_timeout;
+    if (t.head_done && body_limit.count() > 0) {
+      auto d = t.head_at + body_limit;
       if (now >= d) {
         failure = Error{"body_timeout", "the reply body was not complete within the time limit"};
         break;
       }
       consider(d);
     }
-    if (t.head_done && request.body_idle_timeout.count() > 0) {
-      auto d = t.last_data + request.body_idle_timeout;
+    if (t.head_done && body_idle_limit.count() > 0) {
+      auto d = t.last_data + body_idle_limit;
       if (now >= d) {
         failure = Error{"body_timeout", "the reply body stalled past the time limit"};
         break;

@@ -70,9 +70,10 @@ struct ClientBuilder {
   // in curl's CONNECT_TO form ("host:port:127.0.0.1:port").
   std::string extra_ca_file;
   std::vector<std::string> connect_to;
-  // Test-only: no exchange of this client lasts longer than this, whatever
-  // its own limits say (0: none), so that a test of a caller with long
-  // limits ends soon.
+  // Test-only: every limit of an exchange (connect, head, body, between two
+  // pieces, total) longer than this is cut to it (0: none), so that a test
+  // of a caller with long limits ends soon. It adds no limit a request does
+  // not have: one with no total has none under test either.
   std::chrono::milliseconds deadline_ceiling{0};
 
   // Builds the client. Fails with `client_build_failed` when curl cannot be set up.
@@ -213,6 +214,13 @@ class HttpClient {
 // Sends `request` and reads the reply to its end, dropping each piece of the
 // body as it arrives, undecoded. Returns the reply's status, or the failure.
 Result<int> send_and_drop(const HttpClient& client, HttpRequest request);
+
+// Sends `request` and reads the reply's body only when `wanted(status)`; any
+// other status ends the transfer at its head and comes back with an empty
+// body (no effective URL or peer address), so a refusal whose body drips or
+// never ends is taken at once. Failures as HttpClient::send.
+Result<HttpResponse> send_reading_body_if(const HttpClient& client, const HttpRequest& request,
+                                          const std::function<bool(int status)>& wanted);
 
 // GETs `url` within `total_timeout` and reads the reply to its end, dropping
 // each piece as it arrives, undecoded: a warm-up whose only use is the connection.

@@ -175,16 +175,29 @@ TEST(OutboundHttp, DeadlinesForHeadBodyAndTotal) {
     ASSERT_FALSE(r.has_value()) << tc.path;
     EXPECT_EQ(r.error().code, tc.code) << tc.path;
   }
-  // A client's deadline ceiling cuts a request's longer limit, and stands in
-  // for a limit the request does not have.
+  // A client's deadline ceiling cuts each longer limit a request has, and
+  // adds none: a request with no limit waits for its slow head (a test
+  // through the ceiling then sees a missing total).
   ClientBuilder capped;
   capped.deadline_ceiling = 100ms;
   auto short_client = *capped.build();
-  for (HttpRequest req : {HttpRequest{.head_timeout = 60s, .total_timeout = 60s}, HttpRequest{}}) {
-    req.url = server.base_url() + "/slow-head";
-    auto r = short_client->send(req);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().code, "timeout");
+  Case ceiling_cases[] = {
+      {"/slow-head", {.total_timeout = 60s}, "timeout"},
+      {"/slow-head", {.head_timeout = 60s}, "head_timeout"},
+      {"/dribble", {.body_timeout = 60s}, "body_timeout"},
+      {"/dribble", {.body_idle_timeout = 60s}, "body_timeout"},
+      {"/slow-head", {}, ""},
+  };
+  for (auto& tc : ceiling_cases) {
+    tc.req.url = server.base_url() + tc.path;
+    auto r = short_client->send(tc.req);
+    if (tc.code.empty()) {
+      ASSERT_TRUE(r.has_value()) << tc.path << ": " << r.error().code;
+      EXPECT_EQ(r->body, "0123456789");
+      continue;
+    }
+    ASSERT_FALSE(r.has_value()) << tc.path;
+    EXPECT_EQ(r.error().code, tc.code) << tc.path;
   }
 }
 

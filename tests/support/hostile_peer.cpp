@@ -330,6 +330,16 @@ struct HostilePeer::Impl {
         return;
       }
       case HostileMode::kSlowBody: {
+        if (options.slow_body_bytes) {
+          // The length a careful client expects, so that only a limit on the
+          // whole exchange ends it: dripped to its end, then held.
+          std::string padded = body;
+          if (padded.size() < *options.slow_body_bytes) padded.resize(*options.slow_body_bytes, ' ');
+          if (!send_all(fd, plain_head(options, padded.size()))) return;
+          drip(options, fd, padded);
+          hold(fd);
+          return;
+        }
         if (!send_all(fd, plain_head(options, 1u << 30))) return;
         std::string padded = body;
         padded.resize(1u << 16, ' ');

@@ -26,7 +26,7 @@ namespace orv::test {
 enum class HostileMode {
   kNeverAnswers,       // reads the request and stays silent
   kSlowHead,           // a status line, then header bytes one per drip interval, forever
-  kSlowBody,           // a whole head announcing a large body, then one body byte per drip interval
+  kSlowBody,           // a whole head announcing a large body (or slow_body_bytes), then one body byte per drip interval
   kEndlessHead,        // a status line, then header lines as fast as the client takes them
   kInformationalOnly,  // "100 Continue" heads, one per drip interval, never a final status
   kEndlessBody,        // a 200 head, then a chunked body that never ends
@@ -57,6 +57,11 @@ struct HostileOptions {
   // Headers whose values carry the bad byte in the header modes.
   std::vector<std::string> planted_headers{"Content-Type", "ETag", "X-Request-Id", "Content-Disposition"};
   std::chrono::milliseconds drip_interval{500};
+  // kSlowBody: when set, the head announces exactly this many bytes (the
+  // valid body padded with spaces, or the valid body when longer), all of
+  // which are then dripped: only a total deadline ends a client that checks
+  // the length. Unset: 1 GiB announced, 64 KiB dripped again and again.
+  std::optional<std::uint64_t> slow_body_bytes;
   std::uint64_t body_cap = 1u << 20;                // kBodyPastCap sends body_cap + 1 bytes
   std::uint64_t gzip_inflated_bytes = 256u << 20;   // kGzipBomb's size once inflated
   // The endless modes stop sending (and hold the connection) after this many
