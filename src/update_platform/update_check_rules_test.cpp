@@ -91,6 +91,32 @@ TEST_F(UpdateCheckRoute, FailuresAreReportedInSource) {
   EXPECT_EQ(timed_out["update_available"], false);
 }
 
+// A status that is not a manifest's ends the fetch at the head: the body that
+// follows it (past the cap, or dripping past the fetch's limit) is never
+// waited for, and the error names the status.
+TEST_F(UpdateCheckRoute, AnErrorStatusEndsTheFetchAtItsHead) {
+  const test::FakeReply past_cap = test::padded_gzip_reply(R"({"error":"busy"})", kJsonReplyCap + 1, 503);
+  test::FakeReply dripping{500, "", {}, std::string(40, 'x')};
+  dripping.dribble_bytes = 1;
+  dripping.dribble_delay = std::chrono::milliseconds(100);
+  const struct {
+    const char* name;
+    test::FakeReply reply;
+    std::string error;
+  } cases[] = {
+      {"a body past the cap", past_cap, "update_manifest_http_503"},
+      {"a body that drips past the limit", dripping, "update_manifest_http_500"},
+  };
+  diagnostics::update_fetch_limit() = std::chrono::milliseconds(1000);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json r = check(c.reply);
+    EXPECT_EQ(r["source"]["last_error"], c.error);
+    EXPECT_EQ(r["update_available"], false);
+  }
+  diagnostics::update_fetch_limit() = std::chrono::milliseconds(15000);
+}
+
 // The manifest is handed back in the reply, which is written once per level:
 // one nested past the cap is refused as not JSON, one at the cap is passed on.
 TEST_F(UpdateCheckRoute, ManifestsNestedPastTheCapAreNotJson) {

@@ -174,7 +174,11 @@ Task<Json> run_update_check(AppState& state) {
   request.headers.push_back({"cache-control", "no-cache"});
   request.max_body_bytes = kJsonReplyCap;
   Result<net::HttpResponse> got = std::unexpected(Error{"request_failed", ""});
-  co_await run_outbound([&]() noexcept { got = (*client)->send(request); });
+  // A status that is not a manifest's is taken at the head: its body is
+  // never waited for.
+  co_await run_outbound([&]() noexcept {
+    got = net::send_reading_body_if(**client, request, [](int status) { return status >= 200 && status <= 299; });
+  });
   if (!got) {
     reply["source"]["last_error"] = "update_manifest_fetch: " + got.error().message;
     co_return reply;
