@@ -284,25 +284,39 @@ Result<std::optional<int>> reap_child_by(int pid, std::chrono::steady_clock::tim
   }
 }
 
-Result<ExitStatus> run_and_wait(const LaunchSpec& spec, std::chrono::milliseconds limit) {
+Result<ExitStatus> run_and_wait(const LaunchSpec& spec, std::chrono::milliseconds limit,
+                                const std::atomic<bool>* stop) {
   auto spawned = spawn_process(spec);
   if (!spawned) return std::unexpected(spawned.error());
   const pid_t pid = *spawned;
 
-  auto reaped = reap_child_by(pid, std::chrono::steady_clock::now() + limit);
+  // With a stop flag, the wait is taken in slices so that a stop is seen
+  // within one of them.
+  constexpr std::chrono::milliseconds kStopSlice{50};
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto stopped = [stop] { return stop != nullptr && stop->load(); };
+  Result<std::optional<int>> reaped = std::optional<int>{};
+  for (;;) {
+    auto until = deadline;
+    if (stop) until = std::min(deadline, std::chrono::steady_clock::now() + kStopSlice);
+    reaped = reap_child_by(pid, until);
+    if (!reaped || reaped->has_value() || stopped() || std::chrono::steady_clock::now() >= deadline) break;
+  }
   if (!reaped) return fail("spawn_failed", reaped.error().message);
   const bool ended = reaped->has_value();
   if (!ended) {
+    const bool by_stop = stopped();
     ::kill(spec.new_session ? -pid : pid, SIGKILL);  // a session leader leads its group
     // A killed child is handed back at once, unless a tracer holds it or it
     // is stuck in an uninterruptible wait: it is asked for at most 3 s, then
     // left (a zombie until it is handed back).
     reaped = reap_child_by(pid, std::chrono::steady_clock::now() + std::chrono::seconds(3));
     if (!reaped) return fail("spawn_failed", reaped.error().message);
-    if (!reaped->has_value())
-      return fail("timed_out", "the program did not end within " + std::to_string(limit.count()) +
-                                   " ms and was stopped, but not handed back within 3 s");
-    return fail("timed_out", "the program did not end within " + std::to_string(limit.count()) + " ms and was stopped");
+    const std::string why =
+        by_stop ? std::string("the caller stopped") : "the program did not end within " + std::to_string(limit.count()) + " ms";
+    const std::string code = by_stop ? "cancelled" : "timed_out";
+    if (!reaped->has_value()) return fail(code, why + " and was stopped, but not handed back within 3 s");
+    return fail(code, why + " and was stopped");
   }
   const int status = **reaped;
   ExitStatus result;

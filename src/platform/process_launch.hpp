@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -78,10 +79,12 @@ Result<std::optional<int>> reap_child_by(int pid, std::chrono::steady_clock::tim
 
 // Runs the program and waits at most `limit` for it to end. Returns its exit
 // status, or the start failure (`spawn_failed` with the system's text; an empty
-// argv too), or `timed_out` once the limit passed (the child is then killed,
-// with its process group when it leads a new session, and reaped). A child
-// that is not handed back within 3 s of its end (held by a tracer, stuck in
-// an uninterruptible wait) is left unreaped and the run is `timed_out`.
-Result<ExitStatus> run_and_wait(const LaunchSpec& spec, std::chrono::milliseconds limit);
+// argv too), or `timed_out` once the limit passed, or `cancelled` once `stop`
+// (when given) is set: the child is then killed, with its process group when
+// it leads a new session, and reaped. A child that is not handed back within
+// 3 s of its end (held by a tracer, stuck in an uninterruptible wait) is left
+// unreaped and the run fails all the same.
+Result<ExitStatus> run_and_wait(const LaunchSpec& spec, std::chrono::milliseconds limit,
+                                const std::atomic<bool>* stop = nullptr);
 
 }  // namespace orv::proc

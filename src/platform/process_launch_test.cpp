@@ -61,16 +61,29 @@ TEST(ProcessLaunch, WaitEndsAtItsLimitAndReapsTheChild) {
     const char* name;
     bool new_session;
     const char* script;  // writes the pid to signal, then outlives the limit
+    bool stopped;        // the caller's stop flag is set while it waits (its limit far off)
   } cases[] = {
-      {"plain child", false, "echo $$ > \"$0\"; exec sleep 5"},
-      {"session leader and its group", true, "sleep 5 & echo $! > \"$0\"; wait"},
+      {"plain child", false, "echo $$ > \"$0\"; exec sleep 5", false},
+      {"session leader and its group", true, "sleep 5 & echo $! > \"$0\"; wait", false},
+      {"plain child, stopped", false, "echo $$ > \"$0\"; exec sleep 60", true},
+      {"session leader, stopped", true, "sleep 60 & echo $! > \"$0\"; wait", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    std::filesystem::remove(pid_file);
+    std::atomic<bool> stop{false};
+    std::jthread stopper;
+    if (c.stopped)
+      stopper = std::jthread([&](std::stop_token done) {
+        // Once the child runs (its pid written), the caller stops.
+        while (!done.stop_requested() && !read_file(pid_file).value_or("").ends_with("\n")) ::usleep(10'000);
+        stop = true;
+      });
     auto r = run_and_wait(LaunchSpec{{"/bin/sh", "-c", c.script, pid_file}, {}, c.new_session},
-                          std::chrono::milliseconds(300));
+                          c.stopped ? std::chrono::milliseconds(kWaitLimit) : std::chrono::milliseconds(300),
+                          &stop);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().code, "timed_out");
+    EXPECT_EQ(r.error().code, c.stopped ? "cancelled" : "timed_out");
     auto text = read_file(pid_file);
     ASSERT_TRUE(text.has_value());
     const pid_t pid = static_cast<pid_t>(std::stol(*text));

@@ -57,15 +57,15 @@ std::string path_text(const fs::path& p) {
       .utf8;
 }
 
-std::optional<std::string> sha256_hex(std::string_view bytes) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr) != 1) return std::nullopt;
+// The package's SHA-256 in hexadecimal; nothing once `stop` is set.
+std::optional<std::string> sha256_hex(std::string_view bytes, const std::atomic<bool>* stop) {
+  auto md = update_digest("sha256", bytes, stop);
+  if (!md) return std::nullopt;
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 15];
+  for (unsigned char c : *md) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
   }
   return out;
 }
@@ -79,14 +79,16 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Length and digest of the package against the entry (each when given).
-Result<void> check_length_and_digest(std::string_view body, const SelectedUpdatePlatform& entry) {
+// Length and digest of the package against the entry (each when given). A
+// set `stop` ends the digest: the caller then reports the stop.
+Result<void> check_length_and_digest(std::string_view body, const SelectedUpdatePlatform& entry,
+                                     const std::atomic<bool>* stop) {
   if (entry.size_bytes && *entry.size_bytes != body.size()) {
     return install_refuse("update_size_mismatch", "更新包大小不一致: expected=" + std::to_string(*entry.size_bytes) +
                                               " actual=" + std::to_string(body.size()));
   }
   if (entry.sha256) {
-    const std::string actual = sha256_hex(body).value_or("");
+    const std::string actual = sha256_hex(body, stop).value_or("");
     if (!equal_ignoring_ascii_case(*entry.sha256, actual)) {
       return install_refuse("update_sha256_mismatch", "更新包 sha256 不一致: expected=" + *entry.sha256 + " actual=" + actual);
     }
@@ -95,9 +97,10 @@ Result<void> check_length_and_digest(std::string_view body, const SelectedUpdate
 }
 
 // Length, digest and signature of the package against the entry.
-Result<void> verify_package(std::string_view body, const SelectedUpdatePlatform& entry, std::string_view pubkey) {
-  if (auto st = check_length_and_digest(body, entry); !st) return st;
-  return update_signature_verify(body, trim_ascii_blank(entry.signature), pubkey);
+Result<void> verify_package(std::string_view body, const SelectedUpdatePlatform& entry, std::string_view pubkey,
+                            const std::atomic<bool>* stop) {
+  if (auto st = check_length_and_digest(body, entry, stop); !st) return st;
+  return update_signature_verify(body, trim_ascii_blank(entry.signature), pubkey, stop);
 }
 
 // Releases the gate on every way out unless the install was handed off.
@@ -354,14 +357,17 @@ Result<std::string> install_update_body(const UpdateInstallPorts& ports) {
 
   auto body = download_package(entry->url, entry->size_bytes, ports.cancel);
   if (!body) return std::unexpected(body.error());
-  if (auto st = check_length_and_digest(*body, *entry); !st) return std::unexpected(st.error());
+  // A quit during a step ends it: the digests, tar and the launcher watch
+  // the stop flag, and a step it ended is reported as the stop.
+  const auto stopped = [] { return install_refuse("update_cancelled", std::string(kInstallCancelledText)); };
+  if (auto st = check_length_and_digest(*body, *entry, ports.cancel); !st)
+    return cancelled(ports) ? stopped() : std::unexpected(st.error());
   const auto pubkey = update_public_key_setting();
   if (!pubkey) return install_refuse("update_pubkey_missing", "更新验签公钥未配置");
-  if (auto st = update_signature_verify(*body, trim_ascii_blank(entry->signature), *pubkey); !st) {
-    return std::unexpected(st.error());
+  if (auto st = update_signature_verify(*body, trim_ascii_blank(entry->signature), *pubkey, ports.cancel); !st) {
+    return cancelled(ports) ? stopped() : std::unexpected(st.error());
   }
 
-  const auto stopped = [] { return install_refuse("update_cancelled", std::string(kInstallCancelledText)); };
   if (cancelled(ports)) return stopped();
   auto folder = make_update_folder(temp_root(ports));
   if (!folder) return install_refuse("update_folder_failed", "创建更新临时目录失败: " + folder.error().message);
@@ -375,7 +381,8 @@ Result<std::string> install_update_body(const UpdateInstallPorts& ports) {
   // what must pass the checks.
   auto written = read_data_file(package, kBulkFileReadCap);
   if (!written) return install_refuse("update_package_write_failed", "保存更新包失败: " + written.error().message);
-  if (auto st = verify_package(*written, *entry, *pubkey); !st) return std::unexpected(st.error());
+  if (auto st = verify_package(*written, *entry, *pubkey, ports.cancel); !st)
+    return cancelled(ports) ? stopped() : std::unexpected(st.error());
   written->clear();
   update_log(log, "download_ok path=" + path_text(package) + " elapsed_ms=" + std::to_string(install_elapsed_ms(start)));
 
@@ -386,7 +393,8 @@ Result<std::string> install_update_body(const UpdateInstallPorts& ports) {
     return install_refuse("update_extract_folder_failed", "创建解包目录失败: " + last_os_error().message);
   }
   auto tar = proc::run_and_wait({{"/usr/bin/tar", "-xzf", package.string(), "-C", extract.string()}, {}, false},
-                                kExtractLimit);
+                                kExtractLimit, ports.cancel);
+  if (!tar && cancelled(ports)) return stopped();
   if (!tar) return install_refuse("update_extract_failed", "解包更新失败: " + tar.error().message);
   if (!tar->success) return install_refuse("update_extract_failed", "解包更新失败: tar status=" + tar->description);
   const fs::path unpacked = extract / std::string(kPackageFolderName);
@@ -418,7 +426,8 @@ Result<std::string> install_update_body(const UpdateInstallPorts& ports) {
                                        script.string(), new_executable.string()},
                                       script_log,
                                       true},
-                                     kLauncherLimit);
+                                     kLauncherLimit, ports.cancel);
+  if (!launched && cancelled(ports)) return stopped();
   if (!launched) return install_refuse("update_runner_failed", "启动系统授权安装失败: " + launched.error().message);
   if (!launched->success) return install_refuse("update_runner_failed", "启动系统授权安装失败: " + launched->description);
 

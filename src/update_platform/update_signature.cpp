@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "base64.hpp"
@@ -101,14 +102,6 @@ std::expected<Signature, std::string_view> read_signature(std::string_view file)
   return s;
 }
 
-std::optional<std::string> blake2b512(std::string_view data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), out, &len, EVP_blake2b512(), nullptr) != 1 || len != 64) {
-    return std::nullopt;
-  }
-  return std::string(reinterpret_cast<const char*>(out), len);
-}
 
 // At a byte that starts no ASCII character: the sequence's width when it is
 // well formed, else how many bytes make the ill-formed prefix (1 for a bad
@@ -167,8 +160,26 @@ std::expected<std::string, std::string> decode_base64_text(std::string_view text
   return out;
 }
 
+std::optional<std::string> update_digest(std::string_view algorithm, std::string_view bytes,
+                                         const std::atomic<bool>* stop) {
+  const EVP_MD* md = algorithm == "sha256" ? EVP_sha256() : algorithm == "blake2b512" ? EVP_blake2b512() : nullptr;
+  if (md == nullptr) return std::nullopt;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) return std::nullopt;
+  constexpr std::size_t kPiece = 4u << 20;
+  for (std::size_t at = 0; at < bytes.size(); at += kPiece) {
+    if (stop != nullptr && stop->load()) return std::nullopt;
+    const std::string_view piece = bytes.substr(at, kPiece);
+    if (EVP_DigestUpdate(ctx.get(), piece.data(), piece.size()) != 1) return std::nullopt;
+  }
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), out, &len) != 1) return std::nullopt;
+  return std::string(reinterpret_cast<const char*>(out), len);
+}
+
 Result<void> update_signature_verify(std::string_view package, std::string_view signature_text,
-                                     std::string_view public_key_text) {
+                                     std::string_view public_key_text, const std::atomic<bool>* stop) {
   auto key_file = decode_base64_text(public_key_text);
   if (!key_file) return signature_refuse("更新公钥格式异常: ", key_file.error());
   auto key = read_public_key(*key_file);
@@ -181,8 +192,8 @@ Result<void> update_signature_verify(std::string_view package, std::string_view 
   if (sig->id != key->id) return signature_refuse("更新包签名校验失败: ", kOtherKey);
   std::optional<std::string> digest;
   if (sig->prehashed) {
-    digest = blake2b512(package);
-    if (!digest) return signature_refuse("更新包签名校验失败: ", kBadSignature);
+    digest = update_digest("blake2b512", package, stop);
+    if (!digest || digest->size() != 64) return signature_refuse("更新包签名校验失败: ", kBadSignature);
   }
   if (!cme::ed25519_verify(key->key, digest ? std::string_view(*digest) : package, sig->signature)) {
     return signature_refuse("更新包签名校验失败: ", kBadSignature);

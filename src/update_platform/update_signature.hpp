@@ -9,6 +9,7 @@
 // BLAKE2b-512 digest; the global signature covers signature || trusted comment.
 #pragma once
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,12 +31,19 @@ std::optional<std::string> update_public_key_setting();
 // "incomplete utf-8 byte sequence from index {i}", or the base64 fault).
 std::expected<std::string, std::string> decode_base64_text(std::string_view text);
 
+// The digest of `bytes` by `algorithm` ("sha256" or "blake2b512") as raw
+// bytes, taken 4 MiB at a time; nothing when `stop` (when given) is set
+// between two pieces, so that a quit need not wait for a large package.
+std::optional<std::string> update_digest(std::string_view algorithm, std::string_view bytes,
+                                         const std::atomic<bool>* stop = nullptr);
+
 // Takes the package bytes, the signature text and the public key text.
 // Succeeds when the signature was made by that key over the package (either
 // mode) and its trusted comment is intact; otherwise fails with one of
 // "更新公钥格式异常: {}", "更新公钥解析失败: {}", "更新包签名格式异常: {}",
 // "更新包签名解析失败: {}", "更新包签名校验失败: {}". Pure computation.
+// A set `stop` ends the digest of a prehashed package early (a failure).
 Result<void> update_signature_verify(std::string_view package, std::string_view signature_text,
-                                     std::string_view public_key_text);
+                                     std::string_view public_key_text, const std::atomic<bool>* stop = nullptr);
 
 }  // namespace orv::update

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "base64.hpp"
+#include "canonical_json.hpp"
 #include "platform/environment.hpp"
 #include "support/child_process.hpp"
 #include "support/minisign_fixture.hpp"
@@ -94,6 +97,37 @@ TEST_F(UpdateSignature, RealMinisignSignaturesPassAndTamperingFails) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, kSignatureInvalid);
     EXPECT_TRUE(r.error().message.starts_with(c.expected)) << r.error().message;
+  }
+}
+
+// The digests are taken in pieces: a package of several pieces digests as one
+// whole, and a stop set before the digest ends it with nothing.
+TEST(UpdateDigest, PiecesMakeTheWholeAndAStopEndsIt) {
+  const std::string large((9u << 20) + 7, 'p');  // three pieces, the last one short
+  auto hex = [](const std::optional<std::string>& raw) {
+    std::string out;
+    for (unsigned char c : raw.value_or("")) out += "0123456789abcdef"[c >> 4], out += "0123456789abcdef"[c & 15];
+    return out;
+  };
+  std::atomic<bool> stopped{true};
+  const struct {
+    const char* algorithm;
+    std::string_view bytes;
+    const std::atomic<bool>* stop;
+    std::string hex;  // empty: nothing
+  } cases[] = {
+      {"sha256", "abc", nullptr, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"sha256", "", nullptr, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"sha256", large, nullptr, cme::sha256_hex(std::string_view(large))},
+      {"blake2b512", "abc", nullptr,
+       "ba80a53f981c4d0d6a2797b69f12f6e94c212f14685ac4b74b12bb6fdbffa2d17d87c5392aab792dc252d5de4533cc9518d38aa8dbf1925ab92386edd4009923"},
+      {"sha256", large, &stopped, ""},
+      {"blake2b512", large, &stopped, ""},
+      {"md5", "abc", nullptr, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.algorithm) + " of " + std::to_string(c.bytes.size()) + " bytes");
+    EXPECT_EQ(hex(update_digest(c.algorithm, c.bytes, c.stop)), c.hex);
   }
 }
 
