@@ -59,7 +59,10 @@ Task<ServerTime> read_server_time(AppState& state, std::string endpoint) {
   request.max_body_bytes = kSmallReplyCap;
   request.headers.push_back({"Cache-Control", "no-cache"});
   Result<net::HttpResponse> reply = std::unexpected(Error{"request_failed", "not sent"});
-  co_await run_outbound([&] { reply = client->send(request); });
+  // A refusal is taken at its head: its body is never waited for.
+  co_await run_outbound([&] {
+    reply = net::send_reading_body_if(*client, request, [](int status) { return status < 400 || status > 599; });
+  });
   if (!reply) {
     failure = reply.error().message;
   } else if (reply->status >= 400 && reply->status <= 599) {

@@ -120,7 +120,9 @@ Result<void> smoothness_upload_one(const std::string& envelope, const std::strin
                      {"X-OV-Client-Version", version}};
   request.body = std::move(*body);
   request.max_body_bytes = kSmallReplyCap;
-  auto reply = shared_http_client(**holder)->send(request);
+  // A refusal is taken at its head: its body is never waited for.
+  auto reply = net::send_reading_body_if(*shared_http_client(**holder), request,
+                                         [](int status) { return status >= 200 && status <= 299; });
   if (!reply) return std::unexpected(reply.error());
   if (reply->status < 200 || reply->status > 299)
     return fail("telemetry_http_status", "the service answered " + std::to_string(reply->status));

@@ -105,7 +105,7 @@ std::optional<std::string> download_icon(const std::shared_ptr<net::HttpClient>&
         content_type = h.value;
         break;
       }
-    return true;
+    return s >= 200 && s <= 299;  // a refusal's body is never waited for
   };
   sink.on_data = [&](std::string_view chunk) {
     if (body.size() + chunk.size() > kExchangeIconMaxBytes) {
