@@ -10,6 +10,7 @@ targets aside) that sends through one of the outbound clients or opens a socket
 of its own:
 
   curl client      x.send_streaming(...), send_and_drop(...), get_and_drop(...),
+                   send_reading_body_if(...),
                    <something named *client*>->send(...), a request builder's .send()
   loopback client  <something named *client*>->send(...) (the sidecar's client)
   raw              tcp_connect(...), tcp_connect_loopback(...), ::connect(...),
@@ -42,7 +43,7 @@ CLIENT_SOURCES = {
 
 CALLS = [
     re.compile(r"\bsend_streaming\s*\("),
-    re.compile(r"\b(?:send_and_drop|get_and_drop)\s*\("),
+    re.compile(r"\b(?:send_and_drop|get_and_drop|send_reading_body_if)\s*\("),
     re.compile(r"client\w*\)?\s*->\s*send\s*\("),
     re.compile(r"client\w*\([^;]*?\)\s*->\s*send\s*\("),
     re.compile(r"\.\s*send\s*\(\s*\)"),
@@ -135,11 +136,16 @@ def self_test():
             "}\n"
             "}  // namespace\n",
         "src/backend/b/raw_test.cpp": "TEST(Raw, Connects) { ::connect(fd, addr, len); }\n",
+        "src/backend/c/status.cpp":
+            "Result<int> check_status(const net::HttpClient& client) {\n"
+            "  auto head = net::send_reading_body_if(client, request, wanted);\n"
+            "}\n",
         "src/platform/outbound_http.cpp": "Result<void> HttpClient::send_streaming(const HttpRequest& r) {}\n",
     }
     expected = sorted([
         f"src/backend/a/fetch.cpp:10: new_peer_call: unknown outbound call site (add it to a peer of {TABLE})",
         f"src/backend/b/raw.cpp:3: open_socket: unknown outbound call site (add it to a peer of {TABLE})",
+        f"src/backend/c/status.cpp:2: check_status: unknown outbound call site (add it to a peer of {TABLE})",
         "stale table entry: src/backend/b/gone.cpp removed_call (no outbound call there any more)",
     ])
     with tempfile.TemporaryDirectory(prefix="orv-peer-check-") as root:
