@@ -57,6 +57,9 @@ void add_file_rows(std::vector<GrowthRow>& rows) {
                   8000, mixed_json, [](GrowthContext&, const std::string& in) {
                     return outcome(cme::JsonDocument::parse(in, cme::JsonSource::kDocument).has_value());
                   }});
+  // Linear: 16.1-fold instructions at 16n (cachegrind). Its heap at n (about
+  // 15 MiB) still fits the last-level cache and the 16n one does not; n cannot
+  // be raised past it, as 16n must stay under the reader's 64 MiB input cap.
   rows.push_back({"quote snapshot, many rows", "decode_quote_snapshot", "src/backend/market_data/quote_snapshot.cpp",
                   20000, quote_rows, [](GrowthContext&, const std::string& in) {
                     return outcome(market::decode_quote_snapshot(in).has_value());
@@ -177,6 +180,8 @@ void add_file_rows(std::vector<GrowthRow>& rows) {
                     static constexpr std::string_view kNames[] = {"IWENCAI_API_KEY", "api_key"};
                     return outcome(!market::parse_dotenv_lines(in, kNames).empty());
                   }});
+  // Linear: 15-16-fold instructions at 16n (cachegrind), the generic
+  // unique-members parse nearly all of it.
   rows.push_back({"stored local ports, padded", "parse_local_ports", "src/desktop/startup.cpp", 8000,
                   [](std::size_t n) {
                     return "{\"extra\":" + mixed_json(n) + ",\"inproc\":8123,\"python_fallback\":8124}";
