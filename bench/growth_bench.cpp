@@ -19,17 +19,16 @@
 //
 // The child's heap is faulted in before it is timed, at n as at 16n: no block
 // comes from a mapping of its own and freed memory stays in the heap, so the
-// warm runs fault in what the timed runs reuse. Glibc's own rule gives
-// blocks under a limit that rises as blocks are freed (up to 32 MiB) the heap
-// and larger ones fresh mappings: buffers at n reused pages already faulted
-// in while those at 16n were faulted in page by page at every run (35-45-fold
-// for a linear reader of large buffers). A fresh mapping for every block at
-// both sizes faults 16 times the pages at 16n, but a page zeroed at n is still
-// in the cache when the row writes it and one zeroed at 16n is not: rows that
-// hold 7-20 bytes per input byte gave 33-48-fold with instruction counts
-// (cachegrind) 14.8-16.2-fold, and 19-25-fold with the heap faulted in. Each
-// line prints the page faults of a timed run at both sizes (about none when
-// the heap was faulted in; a row that maps memory of its own shows it there).
+// warm runs fault in what the timed runs reuse. Glibc maps a block of its own
+// (past a size limit) only when no free chunk of the heap is large enough:
+// the buffers at n came from free chunks the warm runs had faulted in and
+// those at 16n from fresh mappings, faulted in page by page at every run,
+// with the limit fixed at 128 KiB as with glibc's rising one. Timed runs
+// faulted 0 pages at n and 55835 at 16n ("quote snapshot, many rows") and
+// gave 35-52-fold where the instructions (cachegrind) grew 14-16-fold; with
+// the heap faulted in, 18-25-fold. Each line prints the page faults of a
+// timed run at both sizes (none when the heap was faulted in; a row that
+// maps memory of its own shows it there).
 //
 //   growth_bench [--runs=K] [--row=TEXT] [--divide=D] [--one-process]
 //     K runs of each size (default 5); only rows whose name holds TEXT; each
