@@ -17,11 +17,18 @@
 // processes, and which rows of a full run went over 32 changed from run to
 // run (the same rows gave 13-31 alone moments later).
 //
-// Every large block comes from a fresh mapping, at n as at 16n: glibc's own
-// rule raises that limit as blocks are freed, up to 32 MiB, so that a row's
-// buffers at n reuse pages already faulted in while those at 16n (past 32 MiB)
-// are faulted in page by page at every run, and a linear reader of large
-// buffers showed 35-45-fold for that alone.
+// The child's heap is faulted in before it is timed, at n as at 16n: no block
+// comes from a mapping of its own and freed memory stays in the heap, so the
+// warm runs fault in what the timed runs reuse. Glibc maps a block of its own
+// (past a size limit) only when no free chunk of the heap is large enough:
+// the buffers at n came from free chunks the warm runs had faulted in and
+// those at 16n from fresh mappings, faulted in page by page at every run,
+// with the limit fixed at 128 KiB as with glibc's rising one. Timed runs
+// faulted 0 pages at n and 55835 at 16n ("quote snapshot, many rows") and
+// gave 35-52-fold where the instructions (cachegrind) grew 14-16-fold; with
+// the heap faulted in, 18-25-fold. Each line prints the page faults of a
+// timed run at both sizes (none when the heap was faulted in; a row that
+// maps memory of its own shows it there).
 //
 //   growth_bench [--runs=K] [--row=TEXT] [--divide=D] [--one-process]
 //     K runs of each size (default 5); only rows whose name holds TEXT; each
@@ -29,6 +36,7 @@
 //     every row in this one process, one after another, each with a context
 //     of its own (to see what the heap earlier rows left does to a row).
 #include <malloc.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,6 +46,7 @@
 #include <ctime>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <new>
 #include <string>
 #include <string_view>
@@ -98,6 +107,7 @@ using orv::test::GrowthRow;
 struct Measure {
   double median_seconds = 0;
   double peak_per_byte = 0;
+  long median_faults = 0;  // page faults of one run
   bool accepted = false;
 };
 
@@ -109,29 +119,40 @@ double cpu_seconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
+// The page faults of this process so far (minor and major).
+long page_faults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt + usage.ru_majflt;
+}
+
 template <class Run>
 Measure measure(int runs, std::size_t input_bytes, Run run) {
   std::vector<double> times;
+  std::vector<long> faults;
   std::int64_t peak = 0;
   bool accepted = true;
   for (int i = 0; i < runs; ++i) {
     const std::int64_t base = g_held.load();
     g_peak = base;
+    const long faults_before = page_faults();
     const double start = cpu_seconds();
     accepted = run() && accepted;
     times.push_back(cpu_seconds() - start);
+    faults.push_back(page_faults() - faults_before);
     peak = std::max(peak, g_peak.load() - base);
   }
   std::sort(times.begin(), times.end());
+  std::sort(faults.begin(), faults.end());
   return {times[times.size() / 2], static_cast<double>(peak) / static_cast<double>(std::max<std::size_t>(1, input_bytes)),
-          accepted};
+          faults[faults.size() / 2], accepted};
 }
 
 void print_line(std::string_view name, std::size_t n, const Measure& small, const Measure& large, bool flag) {
   const double ratio = small.median_seconds > 0 ? large.median_seconds / small.median_seconds : 0;
-  std::printf("%-52.52s %8zu %10.3f %10.3f %7.1f %9.2f %9.2f %s%s\n", std::string(name).c_str(), n,
+  std::printf("%-52.52s %8zu %10.3f %10.3f %7.1f %9.2f %9.2f %8ld %8ld %s%s\n", std::string(name).c_str(), n,
               small.median_seconds * 1e3, large.median_seconds * 1e3, ratio, small.peak_per_byte,
-              large.peak_per_byte, flag && ratio > 32 ? "OVER-32" : "",
+              large.peak_per_byte, small.median_faults, large.median_faults, flag && ratio > 32 ? "OVER-32" : "",
               flag && !(small.accepted) ? " refused-at-n" : "");
 }
 
@@ -156,7 +177,10 @@ int run_row(const GrowthRow& row, int runs, std::size_t divide) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  mallopt(M_MMAP_THRESHOLD, 128 * 1024);  // glibc's default, fixed: it no longer rises as blocks are freed
+  // Every block from the heap, and the heap never given back: the warm runs
+  // fault in the pages the timed runs reuse.
+  mallopt(M_MMAP_MAX, 0);
+  mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max());
   int runs = 5;
   std::string only;
   std::size_t divide = 1;
@@ -173,7 +197,8 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  std::printf("%-52s %8s %10s %10s %7s %9s %9s\n", "row", "n", "n ms", "16n ms", "ratio", "peak/B n", "peak/B 16n");
+  std::printf("%-52s %8s %10s %10s %7s %9s %9s %8s %8s\n", "row", "n", "n ms", "16n ms", "ratio", "peak/B n", "peak/B 16n",
+              "flt n", "flt 16n");
 
   // The reference: a generic tree of the same kind of text, at n and 16n
   // (left out when only some rows run).

@@ -422,11 +422,24 @@ std::string_view JsonDocument::string_at(const JsonNode& n) const {
 std::string JsonDocument::position(std::uint32_t offset) const {
   std::size_t line = 1;
   std::size_t line_start = 0;
-  std::size_t end = std::min<std::size_t>(offset, text_.size());
-  for (std::size_t i = 0; i < end; ++i) {
-    if (text_[i] == '\n') {
-      ++line;
-      line_start = i + 1;
+  const std::size_t end = std::min<std::size_t>(offset, text_.size());
+  if (lines_) {
+    std::call_once(lines_->found, [this] {
+      for (const char* at = text_.data(), *stop = at + text_.size();
+           (at = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(stop - at)))); ++at)
+        lines_->offsets.push_back(static_cast<std::uint32_t>(at - text_.data() + 1));
+    });
+    // The line breaks before `end` are those whose next line starts at or before it.
+    const auto& starts = lines_->offsets;
+    const auto after = std::upper_bound(starts.begin(), starts.end(), end);
+    line += static_cast<std::size_t>(after - starts.begin());
+    if (after != starts.begin()) line_start = *(after - 1);
+  } else {  // a document moved from
+    for (std::size_t i = 0; i < end; ++i) {
+      if (text_[i] == '\n') {
+        ++line;
+        line_start = i + 1;
+      }
     }
   }
   std::size_t column = end - line_start + (offset < text_.size() ? 1 : 0);

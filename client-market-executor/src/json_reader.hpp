@@ -38,6 +38,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -231,6 +232,7 @@ class JsonDocument {
   const JsonNode& node(std::uint32_t i) const { return nodes_[i]; }
   std::string_view string_at(const JsonNode& n) const;
   // "at line L column C" of a byte offset (line from 1, column counts bytes).
+  // The first call finds where every line begins; later ones look it up.
   std::string position(std::uint32_t offset) const;
   std::string_view text() const { return text_; }
   // Byte offset where node `i` begins.
@@ -249,6 +251,14 @@ class JsonDocument {
   std::vector<JsonNode> nodes_;
   std::vector<std::uint32_t> wide_begins_;  // texts of 2^27 bytes and more only
   JsonSource source_ = JsonSource::kRequest;
+  // The offsets just after each line break, found once by position(): a
+  // reader that drops one refusal per element would otherwise scan from the
+  // start of the text for each.
+  struct LineStarts {
+    std::once_flag found;
+    std::vector<std::uint32_t> offsets;
+  };
+  std::unique_ptr<LineStarts> lines_ = std::make_unique<LineStarts>();
 };
 
 inline const JsonNode& JsonRef::node() const { return doc_->node(index_); }

@@ -106,6 +106,30 @@ TEST(JsonReader, SyntaxFailuresWithPositions) {
   }
 }
 
+// Positions asked in any order, at line starts and line breaks, past the end
+// and after the document moved give the line and column of a scan from the
+// start.
+TEST(JsonReader, PositionsInAnyOrder) {
+  const std::string text = "[1,\n  \"a\",\n\n true\n]";  // lines start at 4, 11, 12, 18
+  struct Case {
+    std::uint32_t offset;
+    std::string_view position;
+  };
+  const std::vector<Case> cases = {
+      {1000, "at line 5 column 1"}, {19, "at line 5 column 1"}, {18, "at line 5 column 1"},
+      {17, "at line 4 column 6"},   {13, "at line 4 column 2"}, {12, "at line 4 column 1"},
+      {11, "at line 3 column 1"},   {10, "at line 2 column 7"}, {6, "at line 2 column 3"},
+      {4, "at line 2 column 1"},    {3, "at line 1 column 4"},  {0, "at line 1 column 1"},
+  };
+  JsonDocument doc = parse_ok(text);
+  for (const Case& c : cases) EXPECT_EQ(doc.position(c.offset), c.position) << c.offset;
+  const JsonDocument moved = std::move(doc);
+  for (auto c = cases.rbegin(); c != cases.rend(); ++c) EXPECT_EQ(moved.position(c->offset), c->position) << c->offset;
+  // A refusal names the place of its value.
+  const JsonRef second = (*moved.root().elements().begin()).following();
+  EXPECT_TRUE(read_u64(second).error().detail.ends_with(" at line 2 column 3")) << read_u64(second).error().detail;
+}
+
 TEST(JsonReader, ListMakesRoomOnlyForElementsItRead) {
   if (!orv::test::AllocationHooks::installed) GTEST_SKIP() << "needs the sanitizer's allocation hooks";
   constexpr std::size_t kElements = 200000;

@@ -57,6 +57,25 @@ void add_file_rows(std::vector<GrowthRow>& rows) {
                   8000, mixed_json, [](GrowthContext&, const std::string& in) {
                     return outcome(cme::JsonDocument::parse(in, cme::JsonSource::kDocument).has_value());
                   }});
+  // A reader that tries each element as a number and drops the refusal: every
+  // refusal names its line and column, one element a line.
+  rows.push_back({"engine strict reader, a refusal per element", "JsonDocument::position",
+                  "client-market-executor/src/json_reader.cpp", 4000,
+                  [](std::size_t n) {
+                    std::string out = "[";
+                    for (std::size_t i = 0; i < n; ++i) out += (i ? ",\n\"s" : "\n\"s") + std::to_string(i) + '"';
+                    return out + "\n]";
+                  },
+                  [](GrowthContext&, const std::string& in) {
+                    auto doc = cme::JsonDocument::parse(in, cme::JsonSource::kDocument);
+                    if (!doc) return GrowthOutcome::kRefused;
+                    std::size_t refused = 0;
+                    for (cme::JsonRef e : doc->root().elements()) refused += !cme::read_u64(e).has_value();
+                    return outcome(refused == doc->root().size() && refused > 0);
+                  }});
+  // Linear: 16.1-fold instructions at 16n (cachegrind). Its heap at n (about
+  // 15 MiB) still fits the last-level cache and the 16n one does not; n cannot
+  // be raised past it, as 16n must stay under the reader's 64 MiB input cap.
   rows.push_back({"quote snapshot, many rows", "decode_quote_snapshot", "src/backend/market_data/quote_snapshot.cpp",
                   20000, quote_rows, [](GrowthContext&, const std::string& in) {
                     return outcome(market::decode_quote_snapshot(in).has_value());
@@ -177,6 +196,8 @@ void add_file_rows(std::vector<GrowthRow>& rows) {
                     static constexpr std::string_view kNames[] = {"IWENCAI_API_KEY", "api_key"};
                     return outcome(!market::parse_dotenv_lines(in, kNames).empty());
                   }});
+  // Linear: 15-16-fold instructions at 16n (cachegrind), the generic
+  // unique-members parse nearly all of it.
   rows.push_back({"stored local ports, padded", "parse_local_ports", "src/desktop/startup.cpp", 8000,
                   [](std::size_t n) {
                     return "{\"extra\":" + mixed_json(n) + ",\"inproc\":8123,\"python_fallback\":8124}";

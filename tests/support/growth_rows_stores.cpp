@@ -69,6 +69,8 @@ void add_store_rows(std::vector<GrowthRow>& rows) {
                   [](GrowthContext&, const std::string& in) {
                     return outcome(market::parse_package(in).has_value());
                   }});
+  // Linear: 14-16-fold instructions at 16n (cachegrind). Its parser's buffers
+  // at 16n were the blocks fresh mappings served, faulted in at every run.
   rows.push_back({"market universe package, fast decode", "universe_instruments_fast",
                   "src/backend/market_packages/market_universe.cpp", 6000, universe_package,
                   [](GrowthContext&, const std::string& in) {
