@@ -474,20 +474,20 @@ void add_more_a_rows(std::vector<GrowthRow>& rows) {
                     return outcome(reply.status == 200);
                   },
                   "pine_usage_forward"});
-  // The candidates are as many fund codes as the reply says it checked.
+  // The candidates are as many fund codes as the reply says it checked; every
+  // other one has history.
   rows.push_back({"sidecar fund history answer as fetched, many funds", "gate_etfs_on_local_history",
-                  "src/backend/tdx_universe/etf_history_gate.cpp", 10000,
+                  "src/backend/tdx_universe/etf_history_gate.cpp", 1000,
                   [](std::size_t n) {
-                    n = std::min<std::size_t>(n, 9000);
+                    n = std::min<std::size_t>(n, 18000);
                     return "{\"s\":\"ok\",\"checked\":" + std::to_string(n) + ",\"available\":" +
-                           json_list(n / 2, [](std::size_t i) { return "\"" + std::to_string(510000 + 2 * i) + "\""; }) +
-                           "}";
+                           json_list(n / 2, [](std::size_t i) { return "\"" + sh_fund_code(2 * i) + "\""; }) + "}";
                   },
                   [](GrowthContext&, const std::string& in) {
                     const std::size_t at = in.find("\"checked\":") + 10;
                     const std::size_t count = std::stoul(in.substr(at, in.find(',', at) - at));
                     std::vector<tdx::TdxSecurityRow> funds;
-                    for (std::size_t i = 0; i < count; ++i) funds.push_back({std::to_string(510000 + i), "基金", "SH"});
+                    for (std::size_t i = 0; i < count; ++i) funds.push_back({sh_fund_code(i), "基金", "SH"});
                     auto holder = HttpClientHolder::create(fresh_client_builder);
                     if (!holder) return GrowthOutcome::kRefused;
                     tdx::EtfHistoryGateEnv env;
