@@ -25,7 +25,6 @@
 #include "backend/indicators/intraday_fetch.hpp"
 #include "backend/indicators/native_indicators.hpp"
 #include "backend/indicators/pine_proxy.hpp"
-#include "backend/indicators/pine_routes.hpp"
 #include "backend/market_data/feature_package.hpp"
 #include "backend/market_data/quote_snapshot.hpp"
 #include "backend/market_transport/market_router_udf_history.hpp"
@@ -37,7 +36,6 @@
 #include "desktop/shell_commands.hpp"
 #include "desktop/sidecar_launch.hpp"
 #include "platform/fake_window_shell.hpp"
-#include "platform/http_message.hpp"
 #include "platform/gtk/gtk_window_shell.hpp"
 #include "platform/outbound_http.hpp"
 #include "platform/secret_store.hpp"
@@ -450,30 +448,6 @@ void add_more_a_rows(std::vector<GrowthRow>& rows) {
                     });
                     return outcome(rows_read.has_value());
                   }});
-  rows.push_back({"page usage report body, many members, forwarded", "pine_usage_post_handler",
-                  "src/backend/indicators/pine_routes.cpp", 200000,
-                  [](std::size_t n) {
-                    return "{\"counts\":" + json_members(n / 40, [](std::size_t i) { return std::to_string(i); }) +
-                           ",\"note\":" + long_json_string(n / 2) + "}";
-                  },
-                  [](GrowthContext& context, const std::string& in) {
-                    AppState& state = context.state();
-                    // The Pine service is the fake; its usage reply is a small object.
-                    const uint16_t port = SidecarBody::get().serve("{\"s\":\"ok\",\"used\":3,\"limit\":10}");
-                    const KeepValue keep(state.endpoints.auth_api);
-                    state.endpoints.auth_api = "http://127.0.0.1:" + std::to_string(port);
-                    http::Request request;
-                    request.method = "POST";
-                    request.target = "/pine/usage";
-                    request.headers.add("content-type", "application/json");
-                    request.body_limit = in.size() + 1;
-                    request.body = http::buffered_body(in);
-                    // The route takes a handle; this one shares the context's state without owning it.
-                    const AppStateHandle handle(std::shared_ptr<void>(), &state);
-                    auto reply = run_task([&] { return indicators::pine_usage_post_handler(handle, request); });
-                    return outcome(reply.status == 200);
-                  },
-                  "pine_usage_forward"});
   // The candidates are as many fund codes as the reply says it checked; every
   // other one has history.
   rows.push_back({"sidecar fund history answer as fetched, many funds", "gate_etfs_on_local_history",
