@@ -75,6 +75,7 @@ const std::vector<GrowthRow>& growth_table() {
     add_engine_rows(all);
     add_futures_rows(all);
     add_service_rows(all);
+    add_more_a_rows(all);
     return all;
   }();
   return rows;
