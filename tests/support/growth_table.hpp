@@ -78,6 +78,7 @@ void add_store_rows(std::vector<GrowthRow>& rows);
 void add_engine_rows(std::vector<GrowthRow>& rows);
 void add_futures_rows(std::vector<GrowthRow>& rows);
 void add_service_rows(std::vector<GrowthRow>& rows);
+void add_more_b_rows(std::vector<GrowthRow>& rows);
 
 }  // namespace orv::test
 
