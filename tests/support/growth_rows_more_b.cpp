@@ -44,6 +44,7 @@
 #include "backend/routes/runtime_info.hpp"
 #include "base64.hpp"
 #include "derive/rule_assets.hpp"
+#include "hk_futures_runtime/hk_futures_runtime.hpp"
 #include "json_value.hpp"
 #include "platform/http_message.hpp"
 #include "platform/http_router.hpp"
@@ -678,6 +679,26 @@ void add_more_b_rows(std::vector<GrowthRow>& rows) {
                     const nlohmann::json record = nlohmann::json::parse(in, nullptr, false);
                     const std::string line = stamped_by_writer(record);
                     return outcome(line.find("\"log_writer_epoch_ms\":") != std::string::npos);
+                  }});
+  rows.push_back({"Hong Kong futures page request and the engine's reply, many members", "execute_job",
+                  "src/hk_futures_runtime/hk_futures_runtime.cpp", 8000,
+                  [](std::size_t n) {
+                    return "{\"operation\":\"source_session_release\",\"owner\":\"chart-1\",\"context\":" +
+                           mixed_json(n) + "}";
+                  },
+                  [](GrowthContext&, const std::string& in) {
+                    // The engine's reply holds the request it was given: it grows with it.
+                    hk::HkRuntimeHooks hooks;
+                    hooks.execute = [](std::string_view request) {
+                      return "{\"ok\":true,\"request\":" + std::string(request) + "}";
+                    };
+                    hooks.release_session = [](std::string_view) {};
+                    hooks.log_line = [](std::string_view) {};
+                    hk::HkFuturesPageRegistry registry(std::move(hooks));
+                    if (!registry.begin_page("main", "hk-1", "page-1")) return GrowthOutcome::kRefused;
+                    const Result<std::string> reply = registry.execute_job("main", "hk-1", "page-1", in);
+                    registry.retire(registry.release_pages_for_window("main", "closed"));
+                    return outcome(reply && reply->starts_with("{\"ok\":true"));
                   }});
   rows.push_back({"CDN ordinary history object, many bars", "decode_ordinary_object",
                   "src/backend/remote_history/descriptor_decode.cpp", 5000,
