@@ -34,12 +34,14 @@
 #include "backend/diagnostics/network_probe.hpp"
 #include "backend/diagnostics/smoothness_telemetry.hpp"
 #include "backend/diagnostics/update_check.hpp"
+#include "backend/market/hk_quote_fetch.hpp"
 #include "backend/market/iwencai_config.hpp"
 #include "backend/market/iwencai_query.hpp"
 #include "backend/market_data/feature_package.hpp"
 #include "backend/market_transport/client_derivation_plan_reader.hpp"
 #include "backend/market_data/market_logos.hpp"
 #include "backend/remote_history/descriptor_decode.hpp"
+#include "backend/remote_history/hk_cdn_archive.hpp"
 #include "backend/routes/native_storage.hpp"
 #include "backend/routes/runtime_info.hpp"
 #include "base64.hpp"
@@ -402,6 +404,32 @@ void use_iwencai_peer(GrowthContext& context) {
               "IWENCAI_API_KEY=growth-key\nIWENCAI_BASE_URL=" + reply_peer().base_url() + "\n");
 }
 
+// A signed-in session whose market router is the reply peer, for one run;
+// the context's service state is put back as it was.
+class RouterSession {
+ public:
+  explicit RouterSession(AppState& state) : state_(state), data_api_(state.endpoints.data_api) {
+    state_.endpoints.data_api = reply_peer().base_url();
+    auto s = state_.account_session.lock();
+    (*s)->access_token = "growth-token";
+    (*s)->account_id = "acct1";
+    (*s)->access_expires_at = 4102444800;  // 2100-01-01
+  }
+  ~RouterSession() {
+    state_.endpoints.data_api = data_api_;
+    auto s = state_.account_session.lock();
+    (*s)->access_token.clear();
+    (*s)->account_id.clear();
+    (*s)->access_expires_at = 0;
+  }
+  RouterSession(const RouterSession&) = delete;
+  RouterSession& operator=(const RouterSession&) = delete;
+
+ private:
+  AppState& state_;
+  std::string data_api_;
+};
+
 std::string iwencai_request() { return R"({"query":"涨停 股票","page":"1","limit":"10"})"; }
 
 // The probe's outside facilities for one run: every target resolves to the
@@ -699,6 +727,42 @@ void add_more_b_rows(std::vector<GrowthRow>& rows) {
                     const Result<std::string> reply = registry.execute_job("main", "hk-1", "page-1", in);
                     registry.retire(registry.release_pages_for_window("main", "closed"));
                     return outcome(reply && reply->starts_with("{\"ok\":true"));
+                  }});
+  rows.push_back({"market router's Hong Kong quote reply, many quotes (through the loopback peer)", "hk_quote_fetch",
+                  "src/backend/market/hk_quote_fetch.cpp", 3000,
+                  [](std::size_t n) {
+                    return "{\"s\":\"ok\",\"d\":" + json_list(n, [](std::size_t i) {
+                             return "{\"n\":\"HKEX:HSI" + std::to_string(i) + "\",\"s\":\"ok\",\"v\":{\"lp\":" +
+                                    std::to_string(20000 + i % 900) + ".5,\"ch\":-12.5,\"volume\":" + std::to_string(i) +
+                                    "}}";
+                           }) + "}";
+                  },
+                  [](GrowthContext& context, const std::string& in) {
+                    serving(in);
+                    const RouterSession session(context.state());
+                    const http::Response r = run_task([&] {
+                      return market::hk_quote_fetch(context.state(), {"udf/quotes", "symbols", "HKEX:HSI0,HKEX:MHI0"});
+                    });
+                    return outcome(r.status == 200 && r.body.size() == in.size());
+                  }});
+  rows.push_back({"market router's Hong Kong archive plan, a fallback of many members (through the loopback peer)",
+                  "hk_cdn_history_fetch", "src/backend/remote_history/hk_cdn_archive.cpp", 8000,
+                  [](std::size_t n) {
+                    return "{\"fallback\":true,\"reason\":\"archive_behind\",\"detail\":" + mixed_json(n) + "}";
+                  },
+                  [](GrowthContext& context, const std::string& in) {
+                    serving(in);
+                    const RouterSession session(context.state());
+                    history::HistoryQuery query;
+                    query.symbol = "future:HKEX:HSI0";
+                    query.resolution = "1";
+                    query.from = 1700000000;
+                    query.to = 1700086400;
+                    query.raw_query = "symbol=future%3AHKEX%3AHSI0&resolution=1&from=1700000000&to=1700086400";
+                    const Result<std::string> body = run_task([&] {
+                      return remote::hk_cdn_history_fetch(context.state(), query, std::make_shared<std::atomic<bool>>(false));
+                    });
+                    return outcome(body && body->size() == in.size());
                   }});
   rows.push_back({"CDN ordinary history object, many bars", "decode_ordinary_object",
                   "src/backend/remote_history/descriptor_decode.cpp", 5000,
