@@ -1,13 +1,14 @@
-// The growth table's rows of the page's telemetry batch, network probe and
-// iwencai query bodies, the replies of the iwencai and telemetry services and
-// of the sidecar's status (served by a loopback peer), the update
-// signature and key files, the data folder's logo cache, review schema and
-// sync records and feature packages, the calendar text of the web authority,
-// the CDN's history objects and the loopback client's replies. A reader that lives inside its file is driven through the
-// smallest public function that reaches it; the row's name says which.
+// The growth table's rows of the page's bodies (telemetry batch, network
+// probe, iwencai query, client log, native storage, log records), the
+// replies of outside peers (iwencai, telemetry, update and market router
+// services, the sidecar's status, loopback replies; each served by a
+// loopback peer), the update key and signature files, the data folder's logo
+// cache, review schema, sync records and feature packages, the CDN's history
+// objects and the engine's signed releases, calendar, back-adjustment and
+// derivation plans. A reader that lives inside its file is driven through
+// the smallest public function that reaches it; the row's name says which.
 #include <openssl/evp.h>
 
-#include <array>
 #include <cstdio>
 #include <future>
 #include <map>
@@ -38,8 +39,8 @@
 #include "backend/market/iwencai_config.hpp"
 #include "backend/market/iwencai_query.hpp"
 #include "backend/market_data/feature_package.hpp"
-#include "backend/market_transport/client_derivation_plan_reader.hpp"
 #include "backend/market_data/market_logos.hpp"
+#include "backend/market_transport/client_derivation_plan_reader.hpp"
 #include "backend/remote_history/descriptor_decode.hpp"
 #include "backend/remote_history/hk_cdn_archive.hpp"
 #include "backend/routes/native_storage.hpp"
@@ -53,9 +54,9 @@
 #include "platform/loopback_client.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/growth_inputs.hpp"
-#include "support/scoped_env.hpp"
 #include "support/growth_table.hpp"
 #include "support/run_task.hpp"
+#include "support/scoped_env.hpp"
 #include "update_platform/update_signature.hpp"
 
 namespace orv::test {
@@ -68,59 +69,36 @@ std::string base64_of(std::string_view text) {
   return cme::encode_base64_standard({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
 }
 
-// An Ed25519 key pair of a fixed seed, signing as minisign does: the key id
-// ties a signature to its key.
-class MinisignSigner {
- public:
-  MinisignSigner() {
-    const std::array<unsigned char, 32> seed{7, 1, 9, 4};
-    key_ = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size());
-  }
-  ~MinisignSigner() { EVP_PKEY_free(key_); }
-  MinisignSigner(const MinisignSigner&) = delete;
-  MinisignSigner& operator=(const MinisignSigner&) = delete;
+const cme::testing::TestSigner& release_signer() {
+  static const cme::testing::TestSigner signer;
+  return signer;
+}
 
-  // The public key file, its untrusted comment `comment`.
-  std::string public_key_file(std::string_view comment) const {
-    std::array<unsigned char, 32> raw{};
-    std::size_t size = raw.size();
-    EVP_PKEY_get_raw_public_key(key_, raw.data(), &size);
-    return "untrusted comment: " + std::string(comment) + "\n" + base64_of("Ed" + kId + as_text(raw)) + "\n";
-  }
-  // The signature file of `package` in the prehashed form with `trusted_comment`.
-  std::string signature_file(std::string_view package, std::string_view trusted_comment) const {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int digest_size = 0;
-    EVP_Digest(package.data(), package.size(), digest, &digest_size, EVP_blake2b512(), nullptr);
-    const std::string signature = sign(std::string_view(reinterpret_cast<const char*>(digest), digest_size));
-    const std::string global = sign(signature + std::string(trusted_comment));
-    return "untrusted comment: signature\n" + base64_of("ED" + kId + signature) + "\ntrusted comment: " +
-           std::string(trusted_comment) + "\n" + base64_of(global) + "\n";
-  }
+// Minisign's files made with the release signer's key; the key id ties a
+// signature to its key.
+constexpr std::string_view kMinisignKeyId = "\x01\x02\x03\x04\x05\x06\x07\x08";
 
- private:
-  inline static const std::string kId = "\x01\x02\x03\x04\x05\x06\x07\x08";
+std::string minisign_signature(std::string_view message) {
+  const auto raw = cme::decode_base64url_nopad(release_signer().sign(message));
+  return raw ? std::string(raw->begin(), raw->end()) : std::string();
+}
 
-  template <std::size_t N>
-  static std::string as_text(const std::array<unsigned char, N>& bytes) {
-    return std::string(reinterpret_cast<const char*>(bytes.data()), N);
-  }
-  std::string sign(std::string_view message) const {
-    std::array<unsigned char, 64> out{};
-    std::size_t size = out.size();
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key_);
-    EVP_DigestSign(ctx, out.data(), &size, reinterpret_cast<const unsigned char*>(message.data()), message.size());
-    EVP_MD_CTX_free(ctx);
-    return as_text(out);
-  }
+// The public key file, its untrusted comment `comment`.
+std::string public_key_file(std::string_view comment) {
+  const cme::Ed25519PublicKey& key = release_signer().public_key();
+  return "untrusted comment: " + std::string(comment) + "\n" +
+         base64_of("Ed" + std::string(kMinisignKeyId) + std::string(key.begin(), key.end())) + "\n";
+}
 
-  EVP_PKEY* key_ = nullptr;
-};
-
-const MinisignSigner& signer() {
-  static const MinisignSigner s;
-  return s;
+// The signature file of `package` in the prehashed form with `trusted_comment`.
+std::string signature_file(std::string_view package, std::string_view trusted_comment) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digest_size = 0;
+  EVP_Digest(package.data(), package.size(), digest, &digest_size, EVP_blake2b512(), nullptr);
+  const std::string signature = minisign_signature(std::string_view(reinterpret_cast<const char*>(digest), digest_size));
+  const std::string global = minisign_signature(signature + std::string(trusted_comment));
+  return "untrusted comment: signature\n" + base64_of("ED" + std::string(kMinisignKeyId) + signature) +
+         "\ntrusted comment: " + std::string(trusted_comment) + "\n" + base64_of(global) + "\n";
 }
 
 constexpr std::string_view kPackage = "orvanta-update.tar.gz";
@@ -264,11 +242,6 @@ UnpackedRelease unpacked_release(std::string_view packed) {
     out.artifacts.push_back({cme::testing::ReleaseBuilder::ref_of(key, bytes), cme::testing::to_bytes(bytes)});
   }
   return out;
-}
-
-const cme::testing::TestSigner& release_signer() {
-  static const cme::testing::TestSigner signer;
-  return signer;
 }
 
 // A release of n instruments with three history objects each.
@@ -461,16 +434,16 @@ void add_more_b_rows(std::vector<GrowthRow>& rows) {
                   [](GrowthContext&, const std::string& in) { return outcome(cme::read_calendar_asset(in).has_value()); }});
   rows.push_back({"update public key file, long comment (update_signature_verify)", "read_public_key",
                   "src/update_platform/update_signature.cpp", 100000,
-                  [](std::size_t n) { return base64_of(signer().public_key_file(long_comment(n))); },
+                  [](std::size_t n) { return base64_of(public_key_file(long_comment(n))); },
                   [](GrowthContext&, const std::string& in) {
-                    const std::string signature = base64_of(signer().signature_file(kPackage, "timestamp:1"));
+                    const std::string signature = base64_of(signature_file(kPackage, "timestamp:1"));
                     return outcome(update::update_signature_verify(kPackage, signature, in).has_value());
                   }});
   rows.push_back({"update signature file, long trusted comment (update_signature_verify)", "read_signature",
                   "src/update_platform/update_signature.cpp", 100000,
-                  [](std::size_t n) { return base64_of(signer().signature_file(kPackage, long_comment(n))); },
+                  [](std::size_t n) { return base64_of(signature_file(kPackage, long_comment(n))); },
                   [](GrowthContext&, const std::string& in) {
-                    const std::string key = base64_of(signer().public_key_file("minisign public key"));
+                    const std::string key = base64_of(public_key_file("minisign public key"));
                     return outcome(update::update_signature_verify(kPackage, in, key).has_value());
                   }});
   rows.push_back({"stock logo cache file, large (stock_logo_handler)", "read_logo_file",
