@@ -306,7 +306,7 @@ std::string client_derivation_plan(std::size_t n) {
 }
 
 // A page request with a JSON body, answered by the routes `mount` puts on a
-// router over the context's service state.
+// router over the context's service state (the default body limit applies).
 http::Response page_post(GrowthContext& context, void (*mount)(http::Router&, const AppStateHandle&),
                          std::string target, const std::string& body) {
   // The context owns the state; the handle shares it without owning it.
@@ -317,7 +317,6 @@ http::Response page_post(GrowthContext& context, void (*mount)(http::Router&, co
   request.method = "POST";
   request.target = std::move(target);
   request.headers.set("content-type", "application/json");
-  request.body_limit = std::max<std::size_t>(request.body_limit, body.size() + 1);
   request.body = http::buffered_body(body);
   return run_task([&] { return router.handle(request); });
 }
@@ -500,7 +499,7 @@ void add_more_b_rows(std::vector<GrowthRow>& rows) {
                     return outcome(r.status == 200);
                   }});
   rows.push_back({"page's telemetry upload body, many batches", "smoothness_batch_reply_for",
-                  "src/backend/diagnostics/smoothness_telemetry.cpp", 1500,
+                  "src/backend/diagnostics/smoothness_telemetry.cpp", 150,
                   [](std::size_t n) {
                     return "{\"schema\":\"ov.smoothness.upload.v1\",\"batches\":" + json_list(n, [](std::size_t i) {
                              return "{\"seq\":" + std::to_string(i) + ",\"frames\":[16,17,33],\"route\":\"/chart\"}";
@@ -631,7 +630,7 @@ void add_more_b_rows(std::vector<GrowthRow>& rows) {
                     return outcome(doc && market_transport::read_client_derivation_plan(doc->root()).has_value());
                   }});
   rows.push_back({"native storage reference body, many members (the route's body reader)", "native_storage_json_body",
-                  "src/backend/routes/native_storage.cpp", 8000,
+                  "src/backend/routes/native_storage.cpp", 6000,
                   [](std::size_t n) {
                     return "{\"key\":\"chart-layout\",\"id\":null,\"revision\":\"r1\",\"value\":" + mixed_json(n) + "}";
                   },
@@ -702,7 +701,7 @@ void add_more_b_rows(std::vector<GrowthRow>& rows) {
                     return outcome(reply && reply->starts_with("{\"ok\":true"));
                   }});
   rows.push_back({"market router's Hong Kong quote reply, many quotes (through the loopback peer)", "hk_quote_fetch",
-                  "src/backend/market/hk_quote_fetch.cpp", 3000,
+                  "src/backend/market/hk_quote_fetch.cpp", 1500,
                   [](std::size_t n) {
                     return "{\"s\":\"ok\",\"d\":" + json_list(n, [](std::size_t i) {
                              return "{\"n\":\"HKEX:HSI" + std::to_string(i) + "\",\"s\":\"ok\",\"v\":{\"lp\":" +
