@@ -11,6 +11,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "backend/core/http_client.hpp"
 #include "backend/core/state.hpp"
 #include "support/test_paths.hpp"
 
@@ -40,6 +41,8 @@ AppState& GrowthContext::state() {
     in.runtime.app_data_dir = data();
     in.runtime.resource_dir = root_ / "resources";
     in.runtime.log_dir = root_ / "logs";
+    // Rows whose input is a reply fetch it from a loopback peer.
+    if (auto client = HttpClientHolder::create(fresh_client_builder)) in.backend_client = std::move(*client);
     state_ = std::make_unique<StateHolder>(StateHolder{make_app_state(std::move(in))});
   }
   return *state_->handle;
@@ -76,6 +79,7 @@ const std::vector<GrowthRow>& growth_table() {
     add_futures_rows(all);
     add_service_rows(all);
     add_more_a_rows(all);
+    add_more_b_rows(all);
     return all;
   }();
   return rows;

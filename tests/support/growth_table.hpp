@@ -79,6 +79,7 @@ void add_engine_rows(std::vector<GrowthRow>& rows);
 void add_futures_rows(std::vector<GrowthRow>& rows);
 void add_service_rows(std::vector<GrowthRow>& rows);
 void add_more_a_rows(std::vector<GrowthRow>& rows);
+void add_more_b_rows(std::vector<GrowthRow>& rows);
 
 }  // namespace orv::test
 

@@ -1,6 +1,9 @@
 #include "back_adjustment/back_adjustment_authority.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
@@ -117,6 +120,25 @@ std::optional<BackAdjustmentRoll> back_adjustment_roll(const JsonValue& v) {
   return BackAdjustmentRoll{*effective, *reference, *from, *to, *from_close, *to_close, *delta};
 }
 
+// Whether no sum of any of the rolls' deltas rounds: all are multiples of one
+// power of two and their magnitudes add up to less than 2^52 of it, so every
+// partial sum is exact and any order of adding gives the same value (a zero
+// is negative only when every delta added is a negative zero, in any order).
+bool deltas_add_exactly(const std::vector<BackAdjustmentRoll>& events) {
+  int lowest = std::numeric_limits<int>::max();
+  for (const BackAdjustmentRoll& e : events) {
+    if (e.additive_delta == 0) continue;
+    int exponent = 0;
+    const double mantissa = std::frexp(std::fabs(e.additive_delta), &exponent);  // in [0.5, 1)
+    const auto bits = static_cast<std::uint64_t>(std::ldexp(mantissa, 53));     // its 53 bits, exactly
+    lowest = std::min(lowest, exponent - 53 + std::countr_zero(bits));
+  }
+  if (lowest == std::numeric_limits<int>::max()) return true;  // zeros only
+  double magnitudes = 0;
+  for (const BackAdjustmentRoll& e : events) magnitudes += std::fabs(e.additive_delta);
+  return magnitudes < std::ldexp(1.0, lowest + 52);
+}
+
 }  // namespace
 
 JsonValue read_back_adjustment_document(JsonRef v) {
@@ -221,11 +243,22 @@ Result<BackAdjustmentPlan> read_back_adjustment_authority(const JsonValue& docum
   BackAdjustmentPlan plan;
   plan.coverage_from_trading_date = *coverage;
   plan.authority_sha256 = *back_adjustment_text(back_adjustment_member(document, "authority_sha256"));
-  plan.offsets.reserve(events.size());
-  for (std::size_t i = 0; i < events.size(); ++i) {
+  // Where no addition rounds, each suffix is the one after it plus its own
+  // delta; otherwise each is added up afresh (quadratic, within the cap).
+  if (deltas_add_exactly(events)) {
+    plan.offsets.resize(events.size());
     double sum = -0.0;
-    for (std::size_t j = i; j < events.size(); ++j) sum += events[j].additive_delta;
-    plan.offsets.push_back({events[i].effective, sum});
+    for (std::size_t i = events.size(); i-- > 0;) {
+      sum = events[i].additive_delta + sum;
+      plan.offsets[i] = {events[i].effective, sum};
+    }
+  } else {
+    plan.offsets.reserve(events.size());
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      double sum = -0.0;
+      for (std::size_t j = i; j < events.size(); ++j) sum += events[j].additive_delta;
+      plan.offsets.push_back({events[i].effective, sum});
+    }
   }
   // 13. The plan must pass its own application check.
   auto check = apply_back_adjustment(plan, plan.authority_sha256, {});

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "back_adjustment/back_adjustment_test_document.hpp"
 
@@ -32,6 +35,62 @@ TEST(BackAdjustmentAuthority, SuffixSumOffsetsOfTheTwoRollExample) {
   auto again = read_back_adjustment_authority(positional, kAuthorityContinuous, 20250301);
   ASSERT_TRUE(again) << again.error().code;
   EXPECT_EQ(*again, *plan);
+}
+
+// A document of one roll per delta, RB2501 -> RB2502 -> ..., one a day from
+// 2025-01-03 on (days 3-27 of each month), both closes above zero, through
+// 2099-12-31.
+JsonValue document_of_deltas(const std::vector<double>& deltas) {
+  JsonValue d = authority_document();
+  auto contract = [](std::size_t i) { return "future:XSGE:RB" + std::to_string(2501 + i); };
+  JsonValue events = JsonValue::array();
+  JsonValue components = JsonValue::object();
+  components.set(contract(0), std::string(64, 'f'));
+  for (std::size_t i = 0; i < deltas.size(); ++i) {
+    const auto effective =
+        static_cast<std::int32_t>(20250000 + 10000 * (i / 300) + 100 * (1 + (i / 25) % 12) + 3 + i % 25);
+    const double from_close = deltas[i] < 0 ? 100 - 2 * deltas[i] : 100;
+    events.push_back(testing::authority_roll(effective, effective - 1, contract(i), contract(i + 1), from_close,
+                                             from_close + deltas[i], deltas[i]));
+    components.set(contract(i + 1), std::string(64, 'f'));
+  }
+  d.set("events", std::move(events));
+  d.set("component_daily_object_sha256", std::move(components));
+  d.set("current_contract", contract(deltas.size()));
+  d.set("through_trading_date", 20991231);
+  return d;
+}
+
+TEST(BackAdjustmentAuthority, EachOffsetIsItsSuffixAddedInAscendingOrderFromNegativeZero) {
+  std::vector<double> many_halves(4096, 0.5);
+  many_halves[17] = -3.25;
+  const struct {
+    const char* name;
+    std::vector<double> deltas;
+  } cases[] = {
+      {"dyadic deltas", {2.5, -1.0, 0.75, 4}},
+      {"decimal deltas, rounded at every step", {0.1, 0.2, 0.3, -0.7, 0.4}},
+      // Added from its end, the suffix of three would give 0, not 1.
+      {"a large delta that swallows a small one", {1e16, 1, -1e16}},
+      {"deltas of very different sizes", {1e-300, 1, 3e300, -3e300}},
+      {"negative zeros only", {-0.0, -0.0}},
+      {"zeros of both signs", {0.0, -0.0, -0.0}},
+      {"a delta that cancels the others", {1.5, -3, 1.5}},
+      {"the most rolls", many_halves},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto plan = read_back_adjustment_authority(document_of_deltas(c.deltas), kAuthorityContinuous, 20991231);
+    ASSERT_TRUE(plan) << plan.error().code;
+    ASSERT_EQ(plan->offsets.size(), c.deltas.size());
+    for (std::size_t i = 0; i < c.deltas.size(); ++i) {
+      double want = -0.0;
+      for (std::size_t j = i; j < c.deltas.size(); ++j) want += c.deltas[j];
+      // Bit for bit: the sign of a zero counts.
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(plan->offsets[i].offset), std::bit_cast<std::uint64_t>(want))
+          << "offset " << i << ": " << plan->offsets[i].offset << " want " << want;
+    }
+  }
 }
 
 TEST(BackAdjustmentAuthority, RefusesEveryFaultOfTheDocument) {
