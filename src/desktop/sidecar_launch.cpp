@@ -288,6 +288,19 @@ class HandshakeFileWatch {
       fd_ = UniqueFd{};
     }
   }
+  // Closing an inotify descriptor waits for the kernel's grace period, at
+  // times some tens of milliseconds: it is closed on a thread of its own, so
+  // that the accepted sidecar's port goes on at once.
+  ~HandshakeFileWatch() {
+    if (!fd_.valid()) return;
+    try {
+      std::thread([fd = std::move(fd_)] {}).detach();
+    } catch (const std::system_error&) {
+      // no thread: closed here
+    }
+  }
+  HandshakeFileWatch(const HandshakeFileWatch&) = delete;
+  HandshakeFileWatch& operator=(const HandshakeFileWatch&) = delete;
   bool active() const { return fd_.valid(); }
 
   // Waits at most `ms`; true as soon as the file was written.
