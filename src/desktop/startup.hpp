@@ -3,8 +3,9 @@
 //
 // Each step is a function of its own so that the desktop start-up and the
 // headless entry run the same code. All of them run on the main thread before
-// the backend thread starts; they are the only writers of the start-up's
-// environment variables. Error messages never hold the token.
+// the backend thread starts (the token file's write may go on beside them);
+// they are the only writers of the start-up's environment variables. Error
+// messages never hold the token.
 #pragma once
 
 #include <cstdint>
