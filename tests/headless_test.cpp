@@ -1,6 +1,7 @@
 // The headless entry as a process: it refuses bad ports with status 101 and
 // its message, and otherwise runs the sidecar and serves /health until SIGTERM;
 // the page's log records it stores and the packages it builds carry no secret.
+// In process, its steps serve nothing before the token file is written.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 #include <optional>
 #include <string>
 #include <functional>
@@ -17,11 +19,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "desktop/app_setup.hpp"
 #include "platform/private_files.hpp"
 #include "platform/tcp_listener.hpp"
 #include "desktop/startup.hpp"
 #include "support/child_process.hpp"
 #include "support/loopback_http.hpp"
+#include "support/scoped_env.hpp"
 #include "support/test_paths.hpp"
 
 namespace orv {
@@ -468,6 +472,73 @@ TEST(HeadlessTest, PageLogSecretsReachNoLogAndNoPackage) {
   EXPECT_EQ(wait_headless_exit(child.pid), 0);
   ::close(child.out);
   ::close(child.err);
+}
+
+// The service start-up in process, with the real stand-in sidecar and the
+// real backend: the token file's write, which runs beside the sidecar's
+// start, is held until the sidecar is accepted, then ends with the case's
+// outcome. While it is held the backend does not answer; a failed
+// write ends the start-up with its error, the sidecar stopped and the native
+// port closed; a finished one lets the backend serve.
+TEST(HeadlessTest, InProcessNothingIsServedBeforeTheTokenFileIsWritten) {
+  struct Case {
+    const char* name;
+    Result<void> write;
+  };
+  const Case cases[] = {
+      {"write ends ok", Result<void>{}},
+      {"write fails", fail("token_rotation_failed", "failed to rotate local history token: disk full")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir data;
+    test::ScopedEnv env;
+    const uint16_t native = static_cast<uint16_t>(test::free_loopback_port());
+    uint16_t side = static_cast<uint16_t>(test::free_loopback_port());
+    while (side == native) side = static_cast<uint16_t>(test::free_loopback_port());
+    env.set("ORVANTA_APP_DATA_DIR", data.path().string())
+        .set("ORVANTA_INPROC_PORT", std::to_string(native))
+        .set("ORVANTA_PYTHON_FALLBACK_PORT", std::to_string(side))
+        // The boot's first-install delivery: to loopback, where nothing listens.
+        .set("ORVANTA_AUTH_SERVER_URL", "http://127.0.0.1:1");
+    for (const char* name : {"ORVANTA_APP_INSTANCE_ID", "ORVANTA_LOCAL_HISTORY_TOKEN", "ORVANTA_LOG_DIR"}) {
+      env.set(name, std::nullopt);
+    }
+    // The stand-in front end, found in the data folder's app folder.
+    fs::create_directories(data.path() / "app");
+    fs::create_directory_symlink(test::source_dir() / "resources" / "charting_library-master-main",
+                                 data.path() / "app" / "charting_library-master-main");
+    auto plan = service_setup_begin();
+    ASSERT_TRUE(plan) << plan.error().message;
+    ASSERT_TRUE(plan->token_written.get());  // the real write; the held one stands in for it
+    std::promise<Result<void>> held;
+    plan->token_written = held.get_future();
+    std::future<Result<ServiceStart>> finished =
+        std::async(std::launch::async, [p = std::move(*plan)]() mutable { return service_setup_finish(std::move(p)); });
+
+    ASSERT_TRUE(runtime_log_reaches(data.path(), "launcher.log", "python server health check ok"));
+    const std::string host = "127.0.0.1:" + std::to_string(native);
+    // The listener is bound and accepts, but no answer comes before the write ends.
+    EXPECT_FALSE(raw_health_probe(host, "/health"));
+    EXPECT_FALSE(read_file(data.path() / "local_ports.json"));
+    held.set_value(c.write);
+    Result<ServiceStart> started = finished.get();
+
+    if (c.write) {
+      ASSERT_TRUE(started) << started.error().message;
+      const auto answer = raw_health_probe(host, "/health");
+      ASSERT_TRUE(answer);
+      EXPECT_TRUE(health_answer_ok(*answer)) << *answer;
+      EXPECT_TRUE(read_file(data.path() / "local_ports.json"));
+      owned_python_server_stop(*started->owner);
+    } else {
+      ASSERT_FALSE(started);
+      EXPECT_EQ(started.error().message, c.write.error().message);
+      EXPECT_TRUE(runtime_log_reaches(data.path(), "launcher.log", "stopping owned python server process"));
+      EXPECT_FALSE(raw_health_probe(host, "/health"));
+    }
+    EXPECT_TRUE(port_free(side)) << "the sidecar is stopped";
+  }
 }
 
 }  // namespace

@@ -229,6 +229,10 @@ Task<Result<void>> backend_server_boot(RuntimeEnv env, TcpListener listener,
   AppStateHandle state = make_app_state(std::move(inputs));
   co_await remote::preload_futures_authority(state->futures_authority_cache);
   (void)diagnostics::record_first_install_stage(*state, state->endpoints.auth_api, {"first_process_started"});
+  // The routes read the sidecar's port from the state when a request comes,
+  // and nothing is served before the end: the router is assembled while the
+  // interpreter starts.
+  std::shared_ptr<const http::Router> router = build_router(state);
 
   // What follows reaches the sidecar (the background tasks, every forwarding
   // route): it waits for the sidecar's accepted port. The wait holds a thread
@@ -252,7 +256,6 @@ Task<Result<void>> backend_server_boot(RuntimeEnv env, TcpListener listener,
   });
   co_await start_boot_tasks(state, hooks, system_task_clock());
 
-  std::shared_ptr<const http::Router> router = build_router(state);
   (void)diagnostics::record_first_install_stage(*state, state->endpoints.auth_api, {"local_backend_ready"});
   co_return co_await adopted->serve(std::move(router));
 }

@@ -69,17 +69,21 @@ class EarlyBackend {
 Result<ServicePlan> service_setup_begin() {
   update::install_update_check_rules();
   data_folder::add_data_folder_root(app_data_dir());
-  auto token = startup_rotate_token();
-  if (!token) return std::unexpected(token.error());
+  TokenRotation token = startup_begin_token_rotation();
+  // A failed token write comes first, as when it ended before the next step.
+  auto failed = [&token](Error error) -> Result<ServicePlan> {
+    if (auto written = token.written.get(); !written) return std::unexpected(written.error());
+    return std::unexpected(std::move(error));
+  };
   auto ports = startup_reserve_ports();
-  if (!ports) return std::unexpected(ports.error());
+  if (!ports) return failed(ports.error());
   auto front_end = front_end_folder_locate();
   if (!front_end) {
-    return fail("front_end_missing",
-                "failed to prepare python server: 无法定位 charting_library-master-main 目录，"
-                "启动器无法启动 Python 后端");
+    return failed(Error{"front_end_missing",
+                        "failed to prepare python server: 无法定位 charting_library-master-main 目录，"
+                        "启动器无法启动 Python 后端"});
   }
-  return ServicePlan{std::move(*token), std::move(*ports), std::move(*front_end)};
+  return ServicePlan{std::move(token.token), std::move(token.written), std::move(*ports), std::move(*front_end)};
 }
 
 Result<ServiceStart> service_setup(WatchdogTiming watchdog) {
@@ -101,6 +105,12 @@ Result<ServiceStart> service_setup_finish(ServicePlan plan, WatchdogTiming watch
 
   (void)launcher_log_append("startup stage: python sidecar");
   auto sidecar = sidecar_launch(out.front_end, ports.sidecar, !ports.sidecar_explicit, watchdog.launch);
+  // The token file was written while the interpreter started; it is there
+  // before anything is served, as is local_ports.json.
+  if (auto written = plan.token_written.get(); !written) {
+    if (sidecar) stop_python_process(sidecar->child, "owned python server process");
+    return std::unexpected(written.error());
+  }
   if (!sidecar) {
     std::string text = "failed to prepare python server: ";
     if (ports.sidecar_explicit) {

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,15 +47,20 @@ struct ServiceStart {
 
 // The first start-up steps: token, ports and front-end folder. They set
 // every environment variable start-up adds; the steps after them only change one.
+// The token file's write may still be under way (`token_written`):
+// service_setup_finish waits for it before the backend serves.
 struct ServicePlan {
   std::string token;  // never print or log it
+  std::future<Result<void>> token_written;
   StartupPorts ports;
   std::filesystem::path front_end;
 };
 Result<ServicePlan> service_setup_begin();
 
-// The rest, in order: sidecar launch, watchdog, local_ports.json, backend
-// thread, health wait, entry URL, sidecar identity and environment snapshot.
+// The rest, in order: sidecar launch, the end of the token file's write,
+// local_ports.json, watchdog, the port to the backend, health wait, entry URL,
+// sidecar identity and environment snapshot. A failed token write is the
+// error returned (the sidecar then stopped), before a failed launch's.
 // May run on a thread of its own while another thread reads the environment.
 Result<ServiceStart> service_setup_finish(ServicePlan plan, WatchdogTiming watchdog = {});
 

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -288,6 +289,19 @@ class HandshakeFileWatch {
       fd_ = UniqueFd{};
     }
   }
+  // Closing an inotify descriptor waits for the kernel's grace period, at
+  // times some tens of milliseconds: it is closed on a thread of its own, so
+  // that the accepted sidecar's port goes on at once.
+  ~HandshakeFileWatch() {
+    if (!fd_.valid()) return;
+    try {
+      std::thread([fd = std::move(fd_)] {}).detach();
+    } catch (const std::system_error&) {
+      // no thread: closed here
+    }
+  }
+  HandshakeFileWatch(const HandshakeFileWatch&) = delete;
+  HandshakeFileWatch& operator=(const HandshakeFileWatch&) = delete;
   bool active() const { return fd_.valid(); }
 
   // Waits at most `ms`; true as soon as the file was written.
@@ -334,12 +348,32 @@ std::expected<SidecarProcess, AttemptError> launch_attempt(const fs::path& front
   const fs::path handshake = rt / ("sidecar-handshake-" + out.nonce + ".txt");
   (void)remove_private_name(handshake);
 
-  auto python = python_interpreter_discovery(front_end);
-  if (!python) return std::unexpected(AttemptError{"未找到可用 Python"});
-  (void)launcher_log_append("starting pytdx_sidecar.py with python=" + python->string());
+  // The interpreter probe runs while the folders are made; its outcome (and
+  // its log line) is taken first, as when it ran before them, and before the
+  // caches are seeded.
+  std::future<std::optional<fs::path>> probed;
+  try {
+    probed = std::async(std::launch::async, python_interpreter_discovery, front_end);
+  } catch (const std::system_error&) {
+    probed = std::async(std::launch::deferred, python_interpreter_discovery, front_end);
+  }
+  std::optional<fs::path> python;
+  bool python_taken = false;
+  auto take_python = [&]() -> std::optional<AttemptError> {
+    if (!python_taken) {
+      python_taken = true;
+      python = probed.get();
+      if (python) (void)launcher_log_append("starting pytdx_sidecar.py with python=" + python->string());
+    }
+    if (!python) return AttemptError{"未找到可用 Python"};
+    return std::nullopt;
+  };
 
-  auto ensure = [](const fs::path& dir, const std::string& prefix) -> std::optional<AttemptError> {
-    if (auto made = create_private_dirs(dir); !made) return AttemptError{prefix + made.error().message};
+  auto ensure = [&take_python](const fs::path& dir, const std::string& prefix) -> std::optional<AttemptError> {
+    if (auto made = create_private_dirs(dir); !made) {
+      if (auto none = take_python()) return none;
+      return AttemptError{prefix + made.error().message};
+    }
     return std::nullopt;
   };
   if (auto e = ensure(rt, "创建运行目录失败: ")) return std::unexpected(*e);
@@ -362,6 +396,7 @@ std::expected<SidecarProcess, AttemptError> launch_attempt(const fs::path& front
         label ? std::string("创建") + label + "目录失败: " : std::string("创建单股资料摘要缓存目录失败: ");
     if (auto e = ensure(rt / name, prefix)) return std::unexpected(*e);
   }
+  if (auto none = take_python()) return std::unexpected(*none);
   if (auto seeded = seed_runtime_caches(front_end, rt); !seeded) {
     return std::unexpected(AttemptError{seeded.error().message});
   }

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <thread>
 
 #include <boost/url/parse.hpp>
@@ -150,19 +151,34 @@ Result<void> local_token_write(const fs::path& token_file, std::string_view toke
   return {};
 }
 
-Result<std::string> startup_rotate_token() {
+TokenRotation startup_begin_token_rotation() {
   if (env::get("ORVANTA_APP_INSTANCE_ID")) {
     ::unsetenv("ORVANTA_INPROC_PORT");
     ::unsetenv("ORVANTA_PYTHON_FALLBACK_PORT");
     (void)launcher_log_append("restart inherited runtime ports cleared; selecting ports for the new owner");
   }
-  std::string token = local_token_generate();
-  if (auto written = local_token_write(app_data_dir() / "local_history_token", token); !written) {
-    return std::unexpected(written.error());
+  TokenRotation out;
+  out.token = local_token_generate();
+  // The write reads no variable: the environment may change on this thread meanwhile.
+  auto write = [file = app_data_dir() / "local_history_token", token = out.token] {
+    return local_token_write(file, token);
+  };
+  try {
+    out.written = std::async(std::launch::async, write);
+  } catch (const std::system_error&) {
+    std::promise<Result<void>> done;  // no thread: written here, before the variables
+    done.set_value(write());
+    out.written = done.get_future();
   }
-  set_env("ORVANTA_LOCAL_HISTORY_TOKEN", token);
+  set_env("ORVANTA_LOCAL_HISTORY_TOKEN", out.token);
   set_env("ORVANTA_APP_INSTANCE_ID", local_token_generate());
-  return token;
+  return out;
+}
+
+Result<std::string> startup_rotate_token() {
+  TokenRotation rotation = startup_begin_token_rotation();
+  if (auto written = rotation.written.get(); !written) return std::unexpected(written.error());
+  return std::move(rotation.token);
 }
 
 // ---- Ports -----------------------------------------------------------------------
@@ -206,7 +222,9 @@ Result<void> local_ports_write(const fs::path& file, const LocalPorts& ports) {
   fs::path temp = file;
   temp.replace_extension("tmp." + std::to_string(::getpid()));
   (void)remove_private_name(temp);  // a left-over of an earlier run with the same id
-  if (auto written = write_new_private_file(temp, local_ports_text(ports), /*sync=*/true); !written) {
+  // Not flushed: a file lost to a crash only means the default ports next
+  // time, and the flushes would hold the first answer back.
+  if (auto written = write_new_private_file(temp, local_ports_text(ports), /*sync=*/false); !written) {
     return written;
   }
   if (auto cleared = clear_folder_at(file); !cleared) {
@@ -217,7 +235,7 @@ Result<void> local_ports_write(const fs::path& file, const LocalPorts& ports) {
     (void)remove_private_name(temp);
     return moved;
   }
-  return sync_directory(file.parent_path().empty() ? fs::path(".") : file.parent_path());
+  return {};
 }
 
 PortCandidates choose_port_candidates(std::optional<uint16_t> explicit_native,

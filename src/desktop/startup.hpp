@@ -3,13 +3,15 @@
 //
 // Each step is a function of its own so that the desktop start-up and the
 // headless entry run the same code. All of them run on the main thread before
-// the backend thread starts; they are the only writers of the start-up's
-// environment variables. Error messages never hold the token.
+// the backend thread starts (the token file's write may go on beside them);
+// they are the only writers of the start-up's environment variables. Error
+// messages never hold the token.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +43,17 @@ Result<void> local_token_write(const std::filesystem::path& token_file, std::str
 // rotates <data>/local_history_token and publishes ORVANTA_LOCAL_HISTORY_TOKEN
 // and a new ORVANTA_APP_INSTANCE_ID. Returns the token.
 Result<std::string> startup_rotate_token();
+
+// The same steps with the token file's durable write under way on a thread
+// of its own (on the calling thread when none can be started), so that the
+// two flushes overlap the sidecar's start. Both variables are published when
+// it returns; the file holds the token once `written` gives ok, and its
+// error is the one startup_rotate_token would return.
+struct TokenRotation {
+  std::string token;  // never print or log it
+  std::future<Result<void>> written;
+};
+TokenRotation startup_begin_token_rotation();
 
 // ---- Ports -------------------------------------------------------------------
 

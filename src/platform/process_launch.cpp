@@ -255,6 +255,8 @@ Result<std::optional<int>> reap_child_by(int pid, std::chrono::steady_clock::tim
   const auto close_fd = [&] {
     if (pidfd >= 0) ::close(pidfd);
   };
+  // The descriptor said the child ended, but the last look did not hand it back.
+  bool ended_unreaped = false;
   for (;;) {
     int status = 0;
     const pid_t r = ::waitpid(pid, &status, WNOHANG);
@@ -273,14 +275,15 @@ Result<std::optional<int>> reap_child_by(int pid, std::chrono::steady_clock::tim
       close_fd();
       return std::optional<int>{};
     }
-    bool ended = false;
-    if (pidfd >= 0) {
-      pollfd p{pidfd, POLLIN, 0};
-      ended = ::poll(&p, 1, static_cast<int>(left)) > 0;
+    // Without a descriptor, or once it said the child ended but the child was
+    // not handed back (a tracer holds it), the next look waits a little. Right
+    // after it says so the child is looked for at once.
+    if (pidfd < 0 || ended_unreaped) {
+      ::usleep(static_cast<useconds_t>(std::min<long long>(left_ms(), ended_unreaped ? 20 : 5) * 1000));
+      continue;
     }
-    // Without a descriptor, or once it says the child ended but the child is
-    // not handed back (a tracer holds it), the next look waits a little.
-    if (pidfd < 0 || ended) ::usleep(static_cast<useconds_t>(std::min<long long>(left_ms(), ended ? 20 : 5) * 1000));
+    pollfd p{pidfd, POLLIN, 0};
+    ended_unreaped = ::poll(&p, 1, static_cast<int>(left)) > 0;
   }
 }
 
