@@ -192,6 +192,13 @@ std::optional<std::string> StateFileStream::commit(bool durable,
   if (before_rename) {
     if (auto e = before_rename()) return fail_with(std::move(*e));
   }
+  // A name the readers refuse (a link, another user's file, one others may
+  // write) would refuse every later write too: it is kept aside, as the rest
+  // of the layer keeps what it may not replace, and the write goes on.
+  if (auto ours = check_replaceable_target(target_); !ours && ours.error().code == "state_file_untrusted") {
+    if (auto moved = keep_damaged_file_aside(target_, static_cast<int64_t>(wall_unix_ns() / 1'000'000)))
+      return fail_with(std::move(*moved));
+  }
   if (!durable) {
     if (auto replaceable = check_replaceable_target(target_); !replaceable) {
       return fail_with(replaceable.error().message);
