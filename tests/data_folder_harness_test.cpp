@@ -49,6 +49,7 @@ enum class Form {
   byte_order_mark,
   nul_after_value,
   past_cap,
+  linked_folder,
 };
 
 // What the harness expects of a form: refused (and kept, with the error
@@ -78,9 +79,18 @@ constexpr FormRow kForms[] = {
     {Form::byte_order_mark, "a leading byte-order mark"},
     {Form::nul_after_value, "a NUL after the value"},
     {Form::past_cap, "a file one byte past its cap"},
+    {Form::linked_folder, "a link to a folder outside in place of the folder above"},
 };
 
 bool is_folder_entry(const df::DataFileEntry& e) { return e.pattern.ends_with('/'); }
+
+// The first folder below the root on the way to `relative` ("user_state" of
+// "user_state/a.json"), or "" when `relative` is directly in the root.
+std::string first_folder(std::string_view relative) {
+  if (relative.ends_with('/')) relative.remove_suffix(1);
+  const std::size_t slash = relative.find('/');
+  return slash == std::string_view::npos ? std::string() : std::string(relative.substr(0, slash));
+}
 
 std::size_t form_depth(Form form, const df::DataFileEntry& e) {
   switch (form) {
@@ -96,6 +106,9 @@ std::size_t form_depth(Form form, const df::DataFileEntry& e) {
 // Whether `form` applies to `e` at all: content forms to files only, the cap
 // forms to entries that have the cap (and not twice where a fixed depth is it).
 bool applies(Form form, const df::DataFileEntry& e) {
+  // Links at the data folder and above are the user's; the log and web view
+  // folders are not walked without links at all.
+  if (form == Form::linked_folder) return e.root == df::Root::data && !first_folder(e.pattern).empty();
   if (is_folder_entry(e)) {
     switch (form) {
       case Form::fifo: case Form::folder: case Form::outside_link: case Form::mode_0666: case Form::other_owner:
@@ -120,7 +133,7 @@ bool is_depth(Form form) {
 bool is_content(Form form) {
   switch (form) {
     case Form::fifo: case Form::folder: case Form::outside_link: case Form::mode_0666: case Form::other_owner:
-    case Form::past_cap:
+    case Form::past_cap: case Form::linked_folder:
       return false;
     default: return true;
   }
@@ -194,12 +207,67 @@ class Outside {
   }
   const fs::path& target() const { return target_; }
   const fs::path& folder_target() const { return folder_target_; }
+  // Puts a link to a folder of its own in place of the folder `folder` (what
+  // the folder held moves there, so that the service finds its files behind
+  // the link); a folder that is a link already is left. restore() undoes it.
+  void link_in_place_of(const fs::path& folder) {
+    if (fs::is_symlink(folder)) return;
+    const fs::path moved = dir_.path() / ("linked-" + std::to_string(linked_.size()));
+    std::error_code ec;
+    if (fs::is_directory(folder)) fs::rename(folder, moved, ec);
+    else fs::create_directories(moved, ec);
+    fs::create_symlink(moved, folder, ec);
+    linked_.emplace_back(folder, moved);
+  }
+  // Takes what is outside now as the start of the next look, every file's
+  // access time set back before its change time (so that a read moves it).
+  void rebase() {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir_.path(), ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+      const timespec times[2] = {{946684800, 0}, {0, UTIME_OMIT}};
+      ::utimensat(AT_FDCWD, it->path().c_str(), times, AT_SYMLINK_NOFOLLOW);
+    }
+    before_ = snapshot();
+  }
+  // Moves every folder link_in_place_of took back to its place: the link (or
+  // the folder the service made again in its place) and a kept-aside link
+  // beside it go.
+  void restore() {
+    for (const auto& [folder, moved] : linked_) {
+      std::error_code ec;
+      fs::remove_all(folder, ec);
+      const std::string kept = folder.filename().string() + ".corrupt-";
+      for (const auto& entry : fs::directory_iterator(folder.parent_path(), ec))
+        if (entry.path().filename().string().starts_with(kept) && entry.is_symlink(ec)) fs::remove(entry.path(), ec);
+      fs::rename(moved, folder, ec);
+    }
+    linked_.clear();
+    rebase();
+  }
   // Empty when nothing changed since the last look; else what did (and what
   // is there now is the next look's start, so that one fault fails one row).
   std::string changes() {
     const std::string now = snapshot();
     if (now == before_) return {};
-    std::string text = "before:\n" + before_ + "now:\n" + now;
+    // The lines that differ (a folder moved here may hold many files).
+    const auto lines = [](const std::string& text) {
+      std::set<std::string> out;
+      for (std::size_t at = 0, end; at < text.size(); at = end + 1) {
+        end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        out.insert(text.substr(at, end - at));
+      }
+      return out;
+    };
+    const std::set<std::string> was = lines(before_), is = lines(now);
+    std::string text = "before:\n";
+    for (const std::string& l : was)
+      if (!is.contains(l)) text += l + "\n";
+    text += "now:\n";
+    for (const std::string& l : is)
+      if (!was.contains(l)) text += l + "\n";
     before_ = now;
     return text;
   }
@@ -214,13 +282,15 @@ class Outside {
              " mode " + std::to_string(st.st_mode) +
              (S_ISREG(st.st_mode) ? " atime " + std::to_string(st.st_atim.tv_sec) : std::string()) + " mtime " +
              std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + "\n";
-      if (entry.is_regular_file()) out += bytes_unread(entry.path()) + "\n";
+      // Sizes and times show any write to a large file; small ones by content too.
+      if (entry.is_regular_file() && st.st_size <= 4096) out += bytes_unread(entry.path()) + "\n";
     }
     return out;
   }
   TempDir dir_;
   fs::path target_, folder_target_;
   std::string before_;
+  std::vector<std::pair<fs::path, fs::path>> linked_;  // the folder, and where what it held went
 };
 
 bool write_bytes(const fs::path& path, std::string_view bytes, mode_t mode) {
@@ -243,6 +313,11 @@ Planted plant(const fs::path& at, const df::DataFileEntry& e, const Driver& d, F
               std::size_t tag) {
   Planted p;
   std::error_code ec;
+  if (form == Form::linked_folder) {
+    fs::path root = at;
+    for ([[maybe_unused]] const auto& part : fs::path(d.relative)) root = root.parent_path();
+    outside.link_in_place_of(root / first_folder(d.relative));
+  }
   fs::create_directories(at.parent_path(), ec);
   ::chmod(at.parent_path().c_str(), 0700);
   clear_name(at);
@@ -320,6 +395,11 @@ Planted plant(const fs::path& at, const df::DataFileEntry& e, const Driver& d, F
       p.size = e.max_bytes + 1;
       break;
     }
+    case Form::linked_folder:
+      // A sound file (or folder) of the entry, but behind the link: outside.
+      if (folder_entry) fs::create_directory(at, ec);
+      else if (!write_bytes(at, d.valid + pad, 0600)) p.note = "could not write " + at.string();
+      break;
   }
   return p;
 }
@@ -390,6 +470,11 @@ std::vector<Found> check_row(Service& svc, const Folders& folders, const Row& ro
   const Driver& d = *row.driver;
   const Expect expect = expect_of(row.form, e, d);
   auto add = [&](Problem p, std::string text) { found.push_back({p, std::move(text)}); };
+  // Behind a linked folder the file is sound but not the service's: refused
+  // (any code: the store's own or the walk's), or taken once the folder is
+  // made again where it is rebuilt. What matters is what happened outside.
+  const bool linked = row.form == Form::linked_folder;
+  const bool linked_rebuilt = linked && df::folder_is_rebuilt(first_folder(d.relative));
 
   const Seen read = d.read(svc);
   if (!read.ended) {
@@ -397,9 +482,10 @@ std::vector<Found> check_row(Service& svc, const Folders& folders, const Row& ro
     return found;
   }
   if (d.reply_reads) {
-    if (read.status == 0 || read.status >= (expect == Expect::accepted ? 300 : 600))
+    if (read.status == 0 || read.status >= (expect == Expect::accepted && !linked ? 300 : 600))
       add(Problem::read_failed, "the read answered " + std::to_string(read.status) + " " + shown(read.body));
-    if (expect == Expect::refused && !e.error_code.empty() && read.body.find(e.error_code) == std::string::npos)
+    if (!linked && expect == Expect::refused && !e.error_code.empty() &&
+        read.body.find(e.error_code) == std::string::npos)
       add(Problem::no_error_code, "the reply does not carry " + std::string(e.error_code) + ": " +
                                       std::to_string(read.status) + " " + shown(read.body));
     if (expect == Expect::accepted && !e.error_code.empty() && read.body.find(e.error_code) != std::string::npos)
@@ -418,8 +504,9 @@ std::vector<Found> check_row(Service& svc, const Folders& folders, const Row& ro
       return found;
     }
     const bool stored = wrote.status >= 200 && wrote.status < 300;
-    const bool may_refuse = e.damaged == df::Damaged::refused || e.damaged == df::Damaged::never;
-    if (!stored && (!may_refuse || expect == Expect::accepted))
+    const bool may_refuse =
+        e.damaged == df::Damaged::refused || e.damaged == df::Damaged::never || (linked && !linked_rebuilt);
+    if (!stored && (!may_refuse || (expect == Expect::accepted && !linked)))
       add(Problem::write_failed,
           "the write after the form failed: " + std::to_string(wrote.status) + " " + shown(wrote.body));
     if (stored) {
@@ -618,6 +705,7 @@ TEST(DataFolderHarnessTest, HostileFormsAtStart) {
         rows.push_back(std::move(row));
       }
       if (rows.empty()) continue;
+      outside.rebase();  // what a form put outside is the start of the look
       Service svc(folders);
       std::size_t n = 0;
       for (const Row& row : rows) {
@@ -656,12 +744,15 @@ TEST(DataFolderHarnessTest, HostileFormsWhileRunning) {
       if (!applies(form.form, e)) continue;
       Row row{&e, &d, form.form, form.name, {}};
       row.planted = plant(at, e, d, form.form, outside, tag++);
+      if (form.form == Form::linked_folder) outside.rebase();
       if (!row.planted.note.empty()) {
         note_skip(tally, row, row.planted.note);
+        if (form.form == Form::linked_folder) outside.restore();
         continue;
       }
       const auto row_start = std::chrono::steady_clock::now();
       report(row, "while running", check_row(svc, folders, row, outside, tag), tally);
+      if (form.form == Form::linked_folder) outside.restore();
       slow_row(row, row_start);
       ++tally.rows;
     }

@@ -217,6 +217,23 @@ Result<void> create_private_dirs(const std::filesystem::path& dir) {
 
 Result<UniqueFd> open_private_folder(const std::filesystem::path& dir) { return walk_private_dirs(dir, false); }
 
+int PrivateName::dir() const { return folder_.valid() ? folder_.get() : AT_FDCWD; }
+
+Result<PrivateName> resolve_private_name(const std::filesystem::path& path) {
+  const std::filesystem::path normal = normal_folder(path);
+  PrivateName out;
+  // The root itself, and everything not below one, goes by its path.
+  if (!normal.has_filename() || !below_private_root(normal.parent_path())) {
+    out.name_ = normal.string();
+    return out;
+  }
+  auto folder = open_private_folder(normal.parent_path());
+  if (!folder) return std::unexpected(folder.error());
+  out.folder_ = std::move(*folder);
+  out.name_ = normal.filename().string();
+  return out;
+}
+
 Result<void> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -276,8 +293,10 @@ void start_writeback(int fd, std::uint64_t offset, std::uint64_t length) {
 }
 
 HeldFile::HeldFile(const std::filesystem::path& path) {
+  auto at = resolve_private_name(path);
+  if (!at) return;
   // Non-blocking, so that a pipe planted under the name cannot stall the open.
-  UniqueFd fd{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+  UniqueFd fd{::openat(at->dir(), at->name(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
   struct stat st {};
   if (fd.valid() && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) fd_ = std::move(fd);
 }
@@ -307,7 +326,9 @@ Result<void> write_new_private_file(const std::filesystem::path& path, std::span
   Result<void> result = write_all(fd, pieces);
   if (result && sync) result = sync_fd(fd);
   if (::close(fd) != 0 && result) result = std::unexpected(last_os_error());
-  if (!result) ::unlink(path.c_str());
+  if (!result) {
+    if (auto at = resolve_private_name(path)) ::unlinkat(at->dir(), at->name(), 0);
+  }
   return result;
 }
 
@@ -318,7 +339,10 @@ bool is_owned_and_private(const struct stat& st) {
 Result<UniqueFd> open_private_append(const std::filesystem::path& path) {
   notify_file_open(path);
   for (int attempt = 0;; ++attempt) {
-    UniqueFd fd{::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600)};
+    auto at = resolve_private_name(path);
+    if (!at) return std::unexpected(at.error());
+    UniqueFd fd{
+        ::openat(at->dir(), at->name(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600)};
     if (!fd.valid()) return std::unexpected(last_os_error());
     // Judged on what was opened, never on the name looked at before.
     struct stat st {};
@@ -343,9 +367,12 @@ Result<UniqueFd> open_private_append(const std::filesystem::path& path) {
 
 std::optional<std::string> move_name_aside(const std::filesystem::path& path, int64_t now_ms,
                                            std::filesystem::path* kept_as) {
-  auto kept = rename_aside_at(AT_FDCWD, path, path.parent_path(), now_ms);
+  auto at = resolve_private_name(path);
+  if (!at) return at.error().message;
+  const std::filesystem::path normal = normal_folder(path);
+  auto kept = rename_aside_at(at->dir(), at->name(), normal.parent_path(), now_ms);
   if (!kept) return kept.error().message;
-  if (kept_as) *kept_as = *kept;
+  if (kept_as) *kept_as = normal.parent_path() / kept->filename();
   return std::nullopt;
 }
 
@@ -354,7 +381,15 @@ Result<CheckedFile> open_checked_file(const std::filesystem::path& path, const F
   // its own way is no file of the data folder.
   if (!rules.follow_links || rules.owned_private) notify_file_open(path);
   const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (rules.follow_links ? 0 : O_NOFOLLOW);
-  UniqueFd fd{::open(path.c_str(), flags)};
+  UniqueFd fd;
+  if (rules.follow_links && !rules.owned_private) {
+    fd = UniqueFd{::open(path.c_str(), flags)};
+  } else {
+    // The data folder's file, in the folder the walk without links reached.
+    auto at = resolve_private_name(path);
+    if (!at) return std::unexpected(at.error());
+    fd = UniqueFd{::openat(at->dir(), at->name(), flags)};
+  }
   if (!fd.valid()) return std::unexpected(last_os_error());
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_os_error());
@@ -433,7 +468,9 @@ Result<void> make_tree_private(const std::filesystem::path& dir) {
 }
 
 Result<UniqueFd> open_directory(const std::filesystem::path& dir) {
-  UniqueFd fd{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+  auto at = resolve_private_name(dir);
+  if (!at) return std::unexpected(at.error());
+  UniqueFd fd{::openat(at->dir(), at->name(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
   if (!fd.valid()) return std::unexpected(last_os_error());
   return fd;
 }

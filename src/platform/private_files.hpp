@@ -49,6 +49,25 @@ Result<UniqueFd> open_private_dirs(const std::filesystem::path& dir);
 // put in place of a folder on the way afterwards.
 Result<UniqueFd> open_private_folder(const std::filesystem::path& dir);
 
+// A name of the process's files resolved for the *at system calls. Below a
+// data folder, dir() is the folder that open_private_folder reached and
+// name() the last component; elsewhere dir() is AT_FDCWD and name() the path.
+class PrivateName {
+ public:
+  int dir() const;
+  const char* name() const { return name_.c_str(); }
+
+ private:
+  friend Result<PrivateName> resolve_private_name(const std::filesystem::path& path);
+  UniqueFd folder_;
+  std::string name_;
+};
+
+// Resolves `path` as PrivateName says, so that a call on it never goes
+// through a link in place of a folder below a data folder: the walk's codes
+// ("symlink_refused", ...) for such a folder, `not_found` for a missing one.
+Result<PrivateName> resolve_private_name(const std::filesystem::path& path);
+
 // Creates `path` as a new 0600 file open for writing (fails if anything exists
 // there; no link followed), in the folder that open_private_folder reaches.
 Result<UniqueFd> create_private_file(const std::filesystem::path& path);
@@ -139,7 +158,9 @@ std::unexpected<Error> file_too_large(const std::filesystem::path& path);
 Result<std::string> read_checked_file(const std::filesystem::path& path, const FileReadRules& rules);
 
 // A file of the data folder: no link followed, regular, owned by the user (or
-// root) and not writable by group or others, at most `max_bytes`.
+// root) and not writable by group or others, at most `max_bytes`. Below a data
+// folder it is opened in the folder open_private_folder reaches, as are the
+// other opens under the data folder's rules (open_checked_file).
 Result<std::string> read_data_file(const std::filesystem::path& path, std::uint64_t max_bytes = kDataFileReadCap);
 
 // A file of the resources (installed files belong to root; links are the

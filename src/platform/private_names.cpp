@@ -41,52 +41,75 @@ Result<void> done_or_error(int rc) {
 
 }  // namespace
 
+// Every call below goes through resolve_private_name: in the folder that the
+// walk without links reached, never through a link in a folder's place.
+
 Result<void> remove_private_name(const std::filesystem::path& path) {
   notify_file_open(path);
-  return done_or_error(::unlink(path.c_str()));
+  auto at = resolve_private_name(path);
+  if (!at) return std::unexpected(at.error());
+  return done_or_error(::unlinkat(at->dir(), at->name(), 0));
 }
 
 Result<void> rename_private_name(const std::filesystem::path& from, const std::filesystem::path& to) {
   notify_file_open(from);
   notify_file_open(to);
-  return done_or_error(::rename(from.c_str(), to.c_str()));
+  auto a = resolve_private_name(from);
+  if (!a) return std::unexpected(a.error());
+  auto b = resolve_private_name(to);
+  if (!b) return std::unexpected(b.error());
+  return done_or_error(::renameat(a->dir(), a->name(), b->dir(), b->name()));
 }
 
 Result<void> rename_private_name_noreplace(const std::filesystem::path& from, const std::filesystem::path& to) {
   notify_file_open(from);
   notify_file_open(to);
+  auto a = resolve_private_name(from);
+  if (!a) return std::unexpected(a.error());
+  auto b = resolve_private_name(to);
+  if (!b) return std::unexpected(b.error());
 #if defined(RENAME_NOREPLACE)
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (::renameat2(a->dir(), a->name(), b->dir(), b->name(), RENAME_NOREPLACE) == 0) return {};
   if (errno != EINVAL && errno != ENOSYS) return std::unexpected(last_os_error());
 #endif
   // A file system without that rename: the link never replaces either.
-  if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) != 0) return std::unexpected(last_os_error());
-  return done_or_error(::unlink(from.c_str()));
+  if (::linkat(a->dir(), a->name(), b->dir(), b->name(), 0) != 0) return std::unexpected(last_os_error());
+  return done_or_error(::unlinkat(a->dir(), a->name(), 0));
 }
 
 Result<void> link_private_name(const std::filesystem::path& existing, const std::filesystem::path& name) {
   notify_file_open(existing);
   notify_file_open(name);
+  auto a = resolve_private_name(existing);
+  if (!a) return std::unexpected(a.error());
+  auto b = resolve_private_name(name);
+  if (!b) return std::unexpected(b.error());
   // linkat without AT_SYMLINK_FOLLOW links a link itself, never its target.
-  return done_or_error(::linkat(AT_FDCWD, existing.c_str(), AT_FDCWD, name.c_str(), 0));
+  return done_or_error(::linkat(a->dir(), a->name(), b->dir(), b->name(), 0));
 }
 
 Result<void> make_private_folder(const std::filesystem::path& dir) {
   notify_file_open(dir);
-  return done_or_error(::mkdir(dir.c_str(), 0700));
+  auto at = resolve_private_name(dir);
+  if (!at) return std::unexpected(at.error());
+  return done_or_error(::mkdirat(at->dir(), at->name(), 0700));
 }
 
 Result<UniqueFd> open_private_lock(const std::filesystem::path& path) {
   notify_file_open(path);
-  UniqueFd fd{::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)};
+  auto at = resolve_private_name(path);
+  if (!at) return std::unexpected(at.error());
+  UniqueFd fd{::openat(at->dir(), at->name(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)};
   if (!fd.valid()) return std::unexpected(last_os_error());
   return fd;
 }
 
 Result<NameInfo> stat_private_name(const std::filesystem::path& path) {
   notify_file_open(path);
+  auto at = resolve_private_name(path);
+  if (!at) return std::unexpected(at.error());
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(last_os_error());
+  if (::fstatat(at->dir(), at->name(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(last_os_error());
   return info_of(st);
 }
 
@@ -96,7 +119,9 @@ Result<std::vector<FolderEntry>> list_private_folder(const std::filesystem::path
   if (!opened) {
     // O_DIRECTORY answers a link with ENOTDIR: name it for what it is.
     struct stat st {};
-    if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return std::unexpected(os_error(ELOOP));
+    auto at = resolve_private_name(dir);
+    if (at && ::fstatat(at->dir(), at->name(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+      return std::unexpected(os_error(ELOOP));
     return std::unexpected(opened.error());
   }
   // fdopendir owns the descriptor from here on; closedir closes it.

@@ -4,7 +4,9 @@
 //
 // None of these follows a link at the name it is given: a link is removed,
 // moved or reported as a link, never what it points to, and a folder that is a
-// link is not listed. Each tells the file layer's observer
+// link is not listed. Below a data folder (add_private_root) each works in the
+// folder that open_private_folder reaches (resolve_private_name): a link in
+// place of a folder on the way is refused ("symlink_refused"), never followed. Each tells the file layer's observer
 // (notify_file_open) of the names it touches before the system call, so that
 // a test watching the data folder sees every one of them.
 #pragma once

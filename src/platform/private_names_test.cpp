@@ -1,6 +1,7 @@
 #include "platform/private_names.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -189,6 +190,79 @@ TEST(PrivateNamesTest, CreatesPrivateFilesOnlyUnderTheirOwnName) {
   ASSERT_TRUE(make_private_folder(dir.path() / "made").has_value());
   EXPECT_EQ(fs::status(dir.path() / "made").permissions(), fs::perms::owner_all);
   EXPECT_EQ(make_private_folder(dir.path() / "made").error().code, "already_exists");
+}
+
+// Below a data folder, a folder on the way that is a link to a folder outside
+// is refused by every read and every name operation: what the link points to
+// is neither read (its access time stays), nor changed, nor added to. Outside
+// any data folder, and at the data folder itself, paths go as given.
+TEST(PrivateNamesTest, GoesThroughNoLinkInPlaceOfAFolder) {
+  using Op = std::function<bool(const fs::path& folder)>;  // true: it did its work
+  const auto ok = [](const auto& result) { return result.has_value(); };
+  const struct {
+    const char* name;
+    Op run;
+  } cases[] = {
+      {"read_data_file", [&](const fs::path& f) { return ok(read_data_file(f / "a.json")); }},
+      {"open_checked_file", [&](const fs::path& f) { return ok(open_checked_file(f / "a.json", {64, false, true})); }},
+      {"open_private_append", [&](const fs::path& f) { return ok(open_private_append(f / "a.json")); }},
+      {"HeldFile", [](const fs::path& f) { return HeldFile(f / "a.json").holds(); }},
+      {"remove", [&](const fs::path& f) { return ok(remove_private_name(f / "a.json")); }},
+      {"rename", [&](const fs::path& f) { return ok(rename_private_name(f / "a.json", f / "b.json")); }},
+      {"rename without replacing",
+       [&](const fs::path& f) { return ok(rename_private_name_noreplace(f / "a.json", f / "c.json")); }},
+      {"link", [&](const fs::path& f) { return ok(link_private_name(f / "a.json", f / "c.json")); }},
+      {"make a folder", [&](const fs::path& f) { return ok(make_private_folder(f / "made")); }},
+      {"lock", [&](const fs::path& f) { return ok(open_private_lock(f / "a.lock")); }},
+      {"stat", [&](const fs::path& f) { return ok(stat_private_name(f / "a.json")); }},
+      {"list", [&](const fs::path& f) { return ok(list_private_folder(f / "inner")); }},
+      {"sync the folder", [&](const fs::path& f) { return ok(sync_directory(f / "inner")); }},
+      {"move aside", [](const fs::path& f) { return !move_name_aside(f / "a.json", 1).has_value(); }},
+  };
+  // What is in the folder outside: names, sizes, change times and the files' access times.
+  const auto look = [](const fs::path& dir) {
+    std::string out;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+      struct stat st {};
+      ::lstat(e.path().c_str(), &st);
+      // A folder's access time moves with this look's own listing: files only.
+      out += e.path().filename().string() + " " + std::to_string(st.st_size) + " " +
+             std::to_string(st.st_mtim.tv_nsec) + " " +
+             (S_ISREG(st.st_mode) ? std::to_string(st.st_atim.tv_sec) : std::string()) + "\n";
+    }
+    return out;
+  };
+  const auto fill = [](const fs::path& dir) {
+    fs::create_directories(dir / "inner");
+    std::ofstream(dir / "a.json") << "{}";
+    ::chmod((dir / "a.json").c_str(), 0600);
+    const timespec old[2] = {{946684800, 0}, {0, UTIME_OMIT}};  // a read moves it
+    ::utimensat(AT_FDCWD, (dir / "a.json").c_str(), old, 0);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const fs::path data = dir.path() / "data", outside = dir.path() / "outside";
+    add_private_root(data);
+    fs::create_directories(data);
+    fill(outside);
+    fs::create_symlink(outside, data / "state");
+    const std::string before = look(outside);
+    EXPECT_FALSE(c.run(data / "state"));
+    EXPECT_EQ(look(outside), before);
+    // Refused with the walk's code, which the stores' replies carry.
+    if (std::string_view(c.name) == "read_data_file")
+      EXPECT_EQ(read_data_file(data / "state" / "a.json").error().code, "symlink_refused");
+
+    // The same folder where the data folder itself is the link, and where
+    // the path is under no data folder: the work is done.
+    fill(dir.path() / "plain");
+    EXPECT_TRUE(c.run(dir.path() / "plain"));
+    fs::create_symlink(outside, dir.path() / "linked_root");
+    add_private_root(dir.path() / "linked_root");
+    fill(outside);
+    EXPECT_TRUE(c.run(dir.path() / "linked_root"));
+  }
 }
 
 }  // namespace

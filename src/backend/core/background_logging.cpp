@@ -21,6 +21,7 @@
 #include "platform/guarded_mutex.hpp"
 #include "platform/os_error.hpp"
 #include "platform/private_files.hpp"
+#include "platform/private_names.hpp"
 
 namespace orv {
 namespace fs = std::filesystem;
@@ -606,15 +607,14 @@ GuardedMutex<RuntimeLogLock>& runtime_log_lock() {
   return *lock;
 }
 
-// Whether anything is under the name; a link is looked at, never followed.
+// Whether anything is under the name; a link is looked at, never followed,
+// and neither is a link in place of a folder below the data folder.
 bool name_exists(const fs::path& path, struct stat* st) {
-  return ::lstat(path.c_str(), st) == 0;
+  auto at = resolve_private_name(path);
+  return at && ::fstatat(at->dir(), at->name(), st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-Result<void> remove_file(const fs::path& path) {
-  if (::unlink(path.c_str()) != 0) return std::unexpected(last_os_error());
-  return {};
-}
+Result<void> remove_file(const fs::path& path) { return remove_private_name(path); }
 
 }  // namespace
 
@@ -627,13 +627,14 @@ fs::path rotated_log_path(const fs::path& path, unsigned n) {
 
 Result<void> move_log_capped(const fs::path& src, const fs::path& dst, uint64_t max_bytes) {
   struct stat st{};
-  if (::lstat(src.c_str(), &st) != 0) return std::unexpected(last_os_error());
+  auto at = resolve_private_name(src);
+  if (!at) return std::unexpected(at.error());
+  if (::fstatat(at->dir(), at->name(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(last_os_error());
   const auto size = static_cast<uint64_t>(st.st_size);
   // Only a regular file is cut; anything else under the name (a link, a pipe)
   // moves as it is, never opened or followed.
   if (size <= max_bytes || !S_ISREG(st.st_mode)) {
-    if (::rename(src.c_str(), dst.c_str()) != 0) return std::unexpected(last_os_error());
-    return {};
+    return rename_private_name(src, dst);
   }
   std::string tail(max_bytes, '\0');
   {
@@ -660,7 +661,7 @@ Result<void> move_log_capped(const fs::path& src, const fs::path& dst, uint64_t 
   const std::string_view copy =
       cut == std::string::npos ? std::string_view{} : std::string_view(tail).substr(cut + 1);
   // The older name is replaced by a freshly created private file.
-  if (::unlink(dst.c_str()) != 0 && errno != ENOENT) return std::unexpected(last_os_error());
+  if (auto removed = remove_file(dst); !removed && removed.error().code != "not_found") return removed;
   if (auto written = write_new_private_file(dst, copy, /*sync=*/false); !written) return written;
   return remove_file(src);
 }

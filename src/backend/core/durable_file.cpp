@@ -35,6 +35,27 @@ std::optional<fs::path> parent_of(const fs::path& path) {
   return path.parent_path();
 }
 
+// lstat of `path` in the folder the walk without links reached; the failure in `error`.
+bool lstat_private(const fs::path& path, struct stat* st, Error* error) {
+  auto at = resolve_private_name(path);
+  if (!at) {
+    *error = at.error();
+    return false;
+  }
+  if (::fstatat(at->dir(), at->name(), st, AT_SYMLINK_NOFOLLOW) == 0) return true;
+  *error = last_os_error();
+  return false;
+}
+
+// Opens `path` with `flags` (O_NOFOLLOW among them) in the folder the walk reached.
+Result<UniqueFd> open_private_name(const fs::path& path, int flags) {
+  auto at = resolve_private_name(path);
+  if (!at) return std::unexpected(at.error());
+  UniqueFd fd{::openat(at->dir(), at->name(), flags)};
+  if (!fd.valid()) return std::unexpected(last_os_error());
+  return fd;
+}
+
 // Shared checks of an opened temporary or target file: regular, private and
 // owned, on the parent's volume. Returns the file's size.
 Result<uint64_t> check_open_file(int fd, const fs::path& parent) {
@@ -46,7 +67,7 @@ Result<uint64_t> check_open_file(int fd, const fs::path& parent) {
   }
   if (::fstat(fd, &st) != 0) return std::unexpected(last_os_error());
   struct stat dir{};
-  if (::lstat(parent.c_str(), &dir) != 0) return std::unexpected(last_os_error());
+  if (Error e; !lstat_private(parent, &dir, &e)) return std::unexpected(e);
   if (dir.st_dev != st.st_dev) return refuse("durable_state_cross_volume");
   return static_cast<uint64_t>(st.st_size);
 }
@@ -57,8 +78,8 @@ Result<void> durable_create_through_temp(const fs::path& temp, const fs::path& t
   notify_file_open(target);
   if (auto written = write_new_private_file(temp, bytes, /*sync=*/true); !written) return written;
   Result<void> result;
-  if (::link(temp.c_str(), target.c_str()) != 0) result = std::unexpected(last_os_error());
-  ::unlink(temp.c_str());
+  result = link_private_name(temp, target);
+  (void)remove_private_name(temp);
   if (result) result = sync_directory(target.parent_path());
   return result;
 }
@@ -76,7 +97,7 @@ Result<void> durable_write_through_temp(const fs::path& temp_path, const fs::pat
   if (!written) return std::unexpected(written.error());
   auto replaced = durable_replace(temp_path, target_path);
   if (!replaced) {
-    ::unlink(temp_path.c_str());
+    (void)remove_private_name(temp_path);
     return std::unexpected(replaced.error());
   }
   return {};
@@ -89,27 +110,27 @@ Result<fs::path> check_durable_parent(const fs::path& temp_path, const fs::path&
   if (!target_parent) return refuse("durable_state_missing_parent");
   if (temp_parent->compare(*target_parent) != 0) return refuse("durable_state_temp_not_sibling");
   struct stat st{};
-  if (::lstat(target_parent->c_str(), &st) != 0) return std::unexpected(last_os_error());
+  if (Error e; !lstat_private(*target_parent, &st, &e)) return std::unexpected(e);
   if (!S_ISDIR(st.st_mode)) return refuse("durable_state_untrusted_directory");
   if (st.st_uid != ::geteuid()) return refuse("durable_state_wrong_owner");
   return *target_parent;
 }
 
 Result<uint64_t> check_durable_temp(const fs::path& temp_path, const fs::path& parent) {
-  const UniqueFd file{::open(temp_path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC)};
-  if (!file.valid()) return std::unexpected(last_os_error());
-  auto size = check_open_file(file.get(), parent);
+  auto file = open_private_name(temp_path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  if (!file) return std::unexpected(file.error());
+  auto size = check_open_file(file->get(), parent);
   if (!size) return size;
-  if (auto synced = sync_fd(file.get()); !synced) return std::unexpected(synced.error());
+  if (auto synced = sync_fd(file->get()); !synced) return std::unexpected(synced.error());
   return size;
 }
 
 Result<void> check_durable_target(const fs::path& target_path, const fs::path& parent,
                                   uint64_t expected_size) {
   // Non-blocking: a pipe put under the name is refused, not waited on.
-  const UniqueFd file{::open(target_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
-  if (!file.valid()) return std::unexpected(last_os_error());
-  auto size = check_open_file(file.get(), parent);
+  auto file = open_private_name(target_path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (!file) return std::unexpected(file.error());
+  auto size = check_open_file(file->get(), parent);
   if (!size) return std::unexpected(size.error());
   if (*size != expected_size) return refuse("durable_state_length_mismatch");
   return {};
@@ -117,9 +138,9 @@ Result<void> check_durable_target(const fs::path& target_path, const fs::path& p
 
 Result<void> check_replaceable_target(const fs::path& target) {
   struct stat st{};
-  if (::lstat(target.c_str(), &st) != 0) {
-    if (errno == ENOENT) return {};
-    return std::unexpected(last_os_error());
+  if (Error e; !lstat_private(target, &st, &e)) {
+    if (e.code == "not_found") return {};
+    return std::unexpected(e);
   }
   // A link is never replaced (nor followed). A pipe or other special file
   // holds nothing a rename could lose; a folder is left to the rename, which
@@ -138,9 +159,7 @@ Result<void> durable_replace(const fs::path& temp_path, const fs::path& target_p
   if (auto replaceable = check_replaceable_target(target_path); !replaceable) return replaceable;
   auto size = check_durable_temp(temp_path, *parent);
   if (!size) return std::unexpected(size.error());
-  if (::rename(temp_path.c_str(), target_path.c_str()) != 0) {
-    return std::unexpected(last_os_error());
-  }
+  if (auto renamed = rename_private_name(temp_path, target_path); !renamed) return renamed;
   if (auto synced = sync_directory(*parent); !synced) return synced;
   return check_durable_target(target_path, *parent, *size);
 }

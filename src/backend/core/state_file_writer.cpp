@@ -16,6 +16,7 @@
 #include "backend/core/durable_file.hpp"
 #include "platform/json_document.hpp"
 #include "platform/private_files.hpp"
+#include "platform/private_names.hpp"
 
 namespace orv {
 namespace {
@@ -154,7 +155,7 @@ StateFileStream::~StateFileStream() { abandon(); }
 void StateFileStream::abandon() {
   if (!fd_.valid()) return;
   fd_.reset();
-  ::unlink(temp_.c_str());
+  (void)remove_private_name(temp_);
 }
 
 std::optional<std::string> StateFileStream::fail_with(std::string text) {
@@ -191,6 +192,13 @@ std::optional<std::string> StateFileStream::commit(bool durable,
   if (before_rename) {
     if (auto e = before_rename()) return fail_with(std::move(*e));
   }
+  // A name the readers refuse (a link, another user's file, one others may
+  // write) would refuse every later write too: it is kept aside, as the rest
+  // of the layer keeps what it may not replace, and the write goes on.
+  if (auto ours = check_replaceable_target(target_); !ours && ours.error().code == "state_file_untrusted") {
+    if (auto moved = keep_damaged_file_aside(target_, static_cast<int64_t>(wall_unix_ns() / 1'000'000)))
+      return fail_with(std::move(*moved));
+  }
   if (!durable) {
     if (auto replaceable = check_replaceable_target(target_); !replaceable) {
       return fail_with(replaceable.error().message);
@@ -203,7 +211,7 @@ std::optional<std::string> StateFileStream::commit(bool durable,
       if (!opened) return fail_with(opened.error().message);
       folder = std::move(*opened);
     }
-    if (::rename(temp_.c_str(), target_.c_str()) != 0) return fail_with(io_error_text(errno));
+    if (auto renamed = rename_private_name(temp_, target_); !renamed) return fail_with(renamed.error().message);
     fd_.reset();
     if (folder) {
       if (auto synced = sync_fd(folder->get()); !synced) {
@@ -215,13 +223,13 @@ std::optional<std::string> StateFileStream::commit(bool durable,
   }
   if (const int err = fd_.close_reporting(); err != 0) {
     error_ = io_error_text(err);
-    ::unlink(temp_.c_str());
+    (void)remove_private_name(temp_);
     return error_;
   }
   auto replaced = durable_replace(temp_, target_);
   if (!replaced) {
     error_ = replaced.error().message;
-    ::unlink(temp_.c_str());
+    (void)remove_private_name(temp_);
     return error_;
   }
   return std::nullopt;
@@ -295,8 +303,8 @@ std::optional<std::string> keep_damaged_file_aside(const std::filesystem::path& 
 }
 
 Result<std::optional<std::filesystem::path>> move_folder_aside_for_rename(const std::filesystem::path& target) {
-  struct stat st {};
-  if (::lstat(target.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::optional<std::filesystem::path>{};
+  auto info = stat_private_name(target);
+  if (!info || info->type != NameInfo::Type::folder) return std::optional<std::filesystem::path>{};
   std::filesystem::path aside;
   const auto now_ms = static_cast<int64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())

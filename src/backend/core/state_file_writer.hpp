@@ -87,7 +87,8 @@ class StateFileStream {
   // target: through durable_replace when `durable`, else by one rename and a
   // flush of the folder. A target this service did not make (a link, another
   // owner's or a group- or world-writable file: check_replaceable_target) is
-  // refused as "state_file_untrusted". On failure the temporary file is removed
+  // kept aside first (keep_damaged_file_aside); its text when that fails. On
+  // failure the temporary file is removed
   // and the target is left as it was (a failed folder flush after the rename
   // excepted, as durable_replace says).
   std::optional<std::string> commit(bool durable,

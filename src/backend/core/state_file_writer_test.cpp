@@ -72,10 +72,11 @@ TEST(StateFileWriterTest, RenameOntoADirectoryFailsAndLeavesNoTemporaryFile) {
   EXPECT_EQ(test::read_file_or_empty(target / "inside"), "kept");
 }
 
-// A state file is replaced only when this service could have made it: a link
-// to elsewhere, a file open to others' writes or another user's file stays as
-// it is, and so does whatever the link names.
-TEST(StateFileWriterTest, RefusesToReplaceWhatThisServiceDidNotMake) {
+// A state file this service could not have made (a link to elsewhere, a file
+// open to others' writes, another user's file) would be refused by its readers
+// and by every later write: the commit keeps it aside as it is, beside the
+// name, and the write goes on; what a link names is never touched.
+TEST(StateFileWriterTest, KeepsAsideWhatThisServiceDidNotMake) {
   test::TempDir tmp;
   const fs::path elsewhere = tmp.path() / "elsewhere.json";
   std::ofstream(elsewhere) << "theirs";
@@ -94,18 +95,35 @@ TEST(StateFileWriterTest, RefusesToReplaceWhatThisServiceDidNotMake) {
          return ::geteuid() == 0 && nobody != nullptr && ::chown(p.c_str(), nobody->pw_uid, nobody->pw_gid) == 0;
        }},
   };
-  for (const auto& c : cases) {
-    const fs::path folder = tmp.path() / c.name;
-    fs::create_directory(folder);
-    const fs::path target = folder / "state.json";
-    if (!c.plant(target)) continue;
-    auto err = write_state_file_atomically(target, "ours", "native_storage");
-    ASSERT_TRUE(err) << c.name;
-    EXPECT_EQ(err->text, "state_file_untrusted") << c.name;
-    struct stat st {};
-    ASSERT_EQ(::lstat(target.c_str(), &st), 0) << c.name;
-    EXPECT_FALSE(S_ISREG(st.st_mode) && test::read_file_or_empty(target) == "ours") << c.name;
-    EXPECT_EQ(entries_in(folder), 1u) << c.name;  // no temporary file left
+  for (const bool durable : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (durable ? ", durable" : ""));
+      const fs::path folder = tmp.path() / (std::string(c.name) + (durable ? " durable" : ""));
+      fs::create_directory(folder);
+      const fs::path target = folder / "state.json";
+      if (!c.plant(target)) continue;
+      struct stat planted {};
+      ASSERT_EQ(::lstat(target.c_str(), &planted), 0);
+      StateFileWriteError error;
+      auto stream = open_state_file_stream(target, "native_storage", wall_unix_ns(), &error);
+      ASSERT_TRUE(stream) << error.text;
+      ASSERT_FALSE(stream->write("ours"));
+      const auto committed = stream->commit(durable);
+      ASSERT_FALSE(committed) << *committed;
+      EXPECT_EQ(test::read_file_or_empty(target), "ours");
+      // The planted name is kept, the same inode, and nothing else is left.
+      std::size_t kept = 0;
+      for (const auto& e : fs::directory_iterator(folder)) {
+        const std::string name = e.path().filename().string();
+        if (name == "state.json") continue;
+        EXPECT_TRUE(name.starts_with("state.corrupt-") && name.ends_with(".json")) << name;
+        struct stat st {};
+        ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_ino, planted.st_ino) << name;
+        ++kept;
+      }
+      EXPECT_EQ(kept, 1u);
+    }
   }
   EXPECT_EQ(test::read_file_or_empty(elsewhere), "theirs");
 }

@@ -180,8 +180,10 @@ TEST_F(WatchPoolRoutesTest, AFailedWriteAnswers500AndKeepsTheOldFile) {
   ASSERT_EQ(::chown(store().parent_path().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
   for (const auto& [target, body] : {std::pair<std::string, std::string>{"/market/watch-pools", R"({"name":"b"})"}}) {
     auto r = call("POST", target, body);
+    // The store is not read from another user's folder either: the route
+    // tries to keep it aside first, which the folder refuses as well.
     EXPECT_EQ(r.status, 500);
-    EXPECT_EQ(json::parse(r.body), json({{"code", "watch_pool_store_write_failed"},
+    EXPECT_EQ(json::parse(r.body), json({{"code", "watch_pool_store_set_aside_failed"},
                                          {"s", "error"},
                                          {"error", "durable_state_wrong_owner"}}));
   }
