@@ -158,12 +158,46 @@ function(orv_mark_test_code target)
   target_compile_options(${target} PRIVATE $<$<CONFIG:Debug>:${ORV_TEST_CODE_FLAGS}>)
 endfunction()
 
-# orv_add_test_executable(<name> SOURCES ... LIBS ... [ASIO] [OWN_MAIN] [COST <n>]):
-# one GoogleTest program, each test case registered with CTest (and run in its own
-# process). With OWN_MAIN one of the sources holds main(). COST is the CTest cost
-# of each of its cases: a parallel run starts the cases of higher cost first.
+# orv_register_test_suites(<program> <own-process regex> <cost>): once the
+# program is linked, its listing of cases is turned into CTest entries
+# (cmake/orv_gtest_suites.cmake); CTest includes them when it runs.
+function(orv_register_test_suites name own_process cost)
+  set(tests_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_tests.cmake")
+  set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake")
+  add_custom_command(TARGET ${name} POST_BUILD
+    COMMAND ${CMAKE_COMMAND}
+            -D TEST_EXECUTABLE=$<TARGET_FILE:${name}>
+            -D CTEST_FILE=${tests_file}
+            -D WORKING_DIRECTORY=${CMAKE_BINARY_DIR}
+            -D SOURCE_DIR=${CMAKE_SOURCE_DIR}
+            -D BINARY_DIR=${CMAKE_BINARY_DIR}
+            -D OWN_PROCESS=${own_process}
+            -D COST=${cost}
+            -D CASE_TIMEOUT=300
+            -D SUITE_TIMEOUT=600
+            -D DISCOVERY_TIMEOUT=60
+            -P ${CMAKE_SOURCE_DIR}/cmake/orv_gtest_suites.cmake
+    BYPRODUCTS ${tests_file}
+    VERBATIM)
+  # A program not built yet is one failing entry, not a silently empty run.
+  file(WRITE "${include_file}"
+    "if(EXISTS \"${tests_file}\")\n"
+    "  include(\"${tests_file}\")\n"
+    "else()\n"
+    "  add_test(${name}_NOT_BUILT ${name}_NOT_BUILT)\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
+endfunction()
+
+# orv_add_test_executable(<name> SOURCES ... LIBS ... [ASIO] [OWN_MAIN] [COST <n>]
+#                         [OWN_PROCESS <regex>]):
+# one GoogleTest program, each test suite registered with CTest as one entry
+# ("<Suite>.*", its cases run in one process), and each case whose full name
+# ("Suite.Case") matches OWN_PROCESS as an entry (and a process) of its own.
+# With OWN_MAIN one of the sources holds main(). COST is the CTest cost of each
+# entry: a parallel run starts the entries of higher cost first.
 function(orv_add_test_executable name)
-  cmake_parse_arguments(ARG "ASIO;OWN_MAIN" "COST" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "ASIO;OWN_MAIN" "COST;OWN_PROCESS" "SOURCES;LIBS" ${ARGN})
   if(NOT ARG_SOURCES)
     return()
   endif()
@@ -178,7 +212,7 @@ function(orv_add_test_executable name)
   # A position-dependent program starts faster: the loader has no relative
   # relocations to apply to its pages (half a million in a sanitised test
   # program) and they stay shared with the page cache. ctest starts one
-  # process per case, so this is a large part of a short case's time.
+  # process per suite, so this is a large part of a short suite's time.
   target_link_options(${name} PRIVATE -no-pie)
   orv_link_libraries_first(${name} ${ARG_LIBS})
   if(ARG_ASIO)
@@ -186,19 +220,7 @@ function(orv_add_test_executable name)
   else()
     orv_speed_up(${name} JSON TEST)
   endif()
-  set(cost)
-  if(ARG_COST)
-    set(cost COST ${ARG_COST})
-  endif()
-  # gtest_discover_tests writes each property value as separate words, so a list
-  # value (two ENVIRONMENT entries) would shift every property after it by one:
-  # each property here takes a single value.
-  gtest_discover_tests(${name}
-    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "ORV_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
-               ENVIRONMENT_MODIFICATION "ORV_BINARY_DIR=set:${CMAKE_BINARY_DIR}"
-               TIMEOUT 300 ${cost})
+  orv_register_test_suites(${name} "${ARG_OWN_PROCESS}" "${ARG_COST}")
 endfunction()
 
 # orv_add_library(<name> <sources...>): a static library; a folder that holds no
