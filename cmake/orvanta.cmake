@@ -8,7 +8,11 @@
 # once per batch.
 
 option(ORV_UNITY "Unity builds of the libraries and test programs" ON)
-set(ORV_UNITY_BATCH 8 CACHE STRING "Files per unity batch")
+# Each batch instantiates and optimises its own copy of the JSON and Asio
+# templates it uses: batches of 16 cut the product's 75 batches to 51, and the
+# four largest folders (platform, routes, history, the engine's root) took 436
+# CPU-s against 487 in batches of 8 (Debug ASan+UBSan, no compiler cache).
+set(ORV_UNITY_BATCH 16 CACHE STRING "Files per unity batch")
 # Test files share far more (GoogleTest, the fixtures, the service's headers)
 # than they add: three batches of eight route tests took 158 s of compiler time
 # where the same files as one batch took 111 s.
