@@ -4,11 +4,17 @@
 
 #include <ctime>
 
+#include "platform/private_files.hpp"
+
 namespace orv {
 
 std::optional<KeptFileId> kept_file_id(const std::filesystem::path& path) {
+  // Below a data folder the name is reached by the folder walk, as the reads
+  // are: a file that a read could not reach has no identity either.
+  auto at = resolve_private_name(path);
+  if (!at) return std::nullopt;
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (::fstatat(at->dir(), at->name(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   return KeptFileId{st.st_dev,
                     st.st_ino,
                     st.st_size,

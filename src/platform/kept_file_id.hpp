@@ -19,8 +19,8 @@ struct KeptFileId {
   bool operator==(const KeptFileId&) const = default;
 };
 
-// The identity of the regular file at `path` (no link followed), or none for
-// anything else or a failed lstat.
+// The identity of the regular file at `path` (no link followed, below a data
+// folder reached as resolve_private_name does), or none for anything else.
 std::optional<KeptFileId> kept_file_id(const std::filesystem::path& path);
 
 // Whether the file clock has moved past the file's modification and change
