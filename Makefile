@@ -11,6 +11,9 @@ CC := clang-19
 CXX := clang++-19
 export CC CXX
 JOBS ?= $(shell nproc)
+# The test run takes two more than the cores: many cases wait (on a window, a
+# peer's deadline, a child) and leave their core idle meanwhile.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) + 2 )))
 CMAKE_FLAGS ?=
 
 DEBUG_FLAGS := -DCMAKE_BUILD_TYPE=Debug -DORV_SANITIZE=ON -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
@@ -44,7 +47,7 @@ run: check-compiler
 # ended, and fails the run; so does a file left in the run's own home or
 # runtime folder (its temporary folder is emptied).
 test: build
-	cd $(BUILD_DIR) && ./run_and_reap ctest --output-on-failure -j $(JOBS) --timeout 600
+	cd $(BUILD_DIR) && ./run_and_reap ctest --output-on-failure -j $(TEST_JOBS) --timeout 600
 
 bench: check-compiler
 	@bash scripts/install-deps.sh bench
