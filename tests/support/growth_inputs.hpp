@@ -70,4 +70,32 @@ inline std::string tab_state(std::size_t i) {
   return "{\"symbol\":\"" + stock_symbol(i) + "\",\"interval\":\"1D\",\"studies\":[{\"id\":\"ma\",\"inputs\":[5,10,20]}]}";
 }
 
+// `n` bars as columns {"s":"ok","t":[...],"o":[...],...,"v":[...]}: times
+// `step` seconds apart from 1700000000, prices a little above `base`.
+inline std::string bar_columns(std::size_t n, int base, std::int64_t step) {
+  std::string t = "[", o = "[", h = "[", l = "[", c = "[", v = "[";
+  for (std::size_t i = 0; i < n; ++i) {
+    const char* sep = i ? "," : "";
+    const std::string p = std::to_string(base + static_cast<int>(i % 97)) + "." + std::to_string(i % 100);
+    t += sep + std::to_string(1700000000 + step * static_cast<std::int64_t>(i));
+    o += sep + p;
+    h += sep + p;
+    l += sep + p;
+    c += sep + p;
+    v += sep + std::to_string(100 * (i % 50));
+  }
+  return "{\"s\":\"ok\",\"t\":" + t + "],\"o\":" + o + "],\"h\":" + h + "],\"l\":" + l + "],\"c\":" + c +
+         "],\"v\":" + v + "]}";
+}
+
+// An update manifest of `n` platforms whose notes are `n` characters long.
+inline std::string update_manifest_text(std::size_t n) {
+  return "{\"version\":\"1.2.3\",\"notes\":" + long_json_string(n) + ",\"platforms\":" +
+         json_members(n, [](std::size_t i) {
+           return "{\"url\":\"https://u.example/" + std::to_string(i) + "\",\"signature\":\"s\",\"size_bytes\":" +
+                  std::to_string(i) + "}";
+         }) +
+         "}";
+}
+
 }  // namespace orv::test

@@ -69,22 +69,8 @@ std::string cache_row(std::size_t i) {
          "\",\"float_share\":" + std::to_string(1000 + i) + ".5,\"pe\":12.5,\"industry\":\"银行\"}";
 }
 
-// `n` bars as columns {"s":"ok","t":[...],"o":[...],...,"v":[...]}.
-std::string bar_columns(std::size_t n) {
-  std::string t = "[", o = "[", h = "[", l = "[", c = "[", v = "[";
-  for (std::size_t i = 0; i < n; ++i) {
-    const char* sep = i ? "," : "";
-    const std::string p = std::to_string(10 + i % 97) + "." + std::to_string(i % 100);
-    t += sep + std::to_string(1700000000 + 86400 * i);
-    o += sep + p;
-    h += sep + p;
-    l += sep + p;
-    c += sep + p;
-    v += sep + std::to_string(100 * (i % 50));
-  }
-  return "{\"s\":\"ok\",\"t\":" + t + "],\"o\":" + o + "],\"h\":" + h + "],\"l\":" + l + "],\"c\":" + c +
-         "],\"v\":" + v + "]}";
-}
+// `n` daily bars as columns.
+std::string daily_bar_columns(std::size_t n) { return bar_columns(n, 10, 86400); }
 
 // `n` bar objects {"t":..,"o":..,"h":..,"l":..,"c":..,"v":..,"a":..}.
 std::string bar_objects(std::size_t n) {
@@ -438,7 +424,7 @@ void add_more_a_rows(std::vector<GrowthRow>& rows) {
                     return outcome(bars.has_value() && !bars->empty());
                   }});
   rows.push_back({"local history reply as fetched, many bars", "fetch_local_history",
-                  "src/backend/indicators/native_indicators.cpp", 20000, bar_columns,
+                  "src/backend/indicators/native_indicators.cpp", 20000, daily_bar_columns,
                   [](GrowthContext& context, const std::string& in) {
                     AppState& state = context.state();
                     const KeepValue keep(state.runtime.inproc_port);

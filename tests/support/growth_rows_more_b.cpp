@@ -651,14 +651,7 @@ void add_more_b_rows(std::vector<GrowthRow>& rows) {
                   }});
   rows.push_back({"update server reply, many platforms (run_update_check through the loopback peer)",
                   "run_update_check", "src/backend/diagnostics/update_check.cpp", 5000,
-                  [](std::size_t n) {
-                    return "{\"version\":\"1.2.3\",\"notes\":" + long_json_string(n) + ",\"platforms\":" +
-                           json_members(n, [](std::size_t i) {
-                             return "{\"url\":\"https://u.example/" + std::to_string(i) +
-                                    "\",\"signature\":\"s\",\"size_bytes\":" + std::to_string(i) + "}";
-                           }) +
-                           "}";
-                  },
+                  update_manifest_text,
                   [](GrowthContext& context, const std::string& in) {
                     const FakeHttpServer& peer = serving(in);
                     ScopedEnv env;

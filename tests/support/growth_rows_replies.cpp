@@ -42,22 +42,8 @@ GrowthOutcome outcome(bool accepted) { return accepted ? GrowthOutcome::kAccepte
 // The generic value of a reply (the readers below take one).
 bool generic(const std::string& in, json& out) { return parse_json_text(in, out).ok; }
 
-// `n` one-minute bars as router columns {"s":"ok","t":[...],"o":[...],...}.
-std::string router_columns(std::size_t n) {
-  std::string t = "[", o = "[", h = "[", l = "[", c = "[", v = "[";
-  for (std::size_t i = 0; i < n; ++i) {
-    const char* sep = i ? "," : "";
-    const std::string p = std::to_string(1000 + i % 97) + "." + std::to_string(i % 100);
-    t += sep + std::to_string(1700000000 + 60 * i);
-    o += sep + p;
-    h += sep + p;
-    l += sep + p;
-    c += sep + p;
-    v += sep + std::to_string(100 * (i % 50));
-  }
-  return "{\"s\":\"ok\",\"t\":" + t + "],\"o\":" + o + "],\"h\":" + h + "],\"l\":" + l + "],\"c\":" + c +
-         "],\"v\":" + v + "]}";
-}
+// `n` one-minute bars as router columns.
+std::string router_columns(std::size_t n) { return bar_columns(n, 1000, 60); }
 
 // The compact overseas reply of `n` bars: deltas from the first close in cents.
 std::string compact_reply(std::size_t n) {
@@ -206,14 +192,7 @@ void add_reply_rows(std::vector<GrowthRow>& rows) {
                   }});
   rows.push_back({"update manifest, many platforms", "parse_update_manifest",
                   "src/update_platform/update_manifest.cpp", 20000,
-                  [](std::size_t n) {
-                    return "{\"version\":\"1.2.3\",\"notes\":" + long_json_string(n) + ",\"platforms\":" +
-                           json_members(n, [](std::size_t i) {
-                             return "{\"url\":\"https://u.example/" + std::to_string(i) +
-                                    "\",\"signature\":\"s\",\"size_bytes\":" + std::to_string(i) + "}";
-                           }) +
-                           "}";
-                  },
+                  update_manifest_text,
                   [](GrowthContext&, const std::string& in) {
                     return outcome(update::parse_update_manifest(in).has_value());
                   }});
