@@ -175,6 +175,32 @@ class CancelAfter {
   std::thread thread_;
 };
 
+// Downloads `body` from `path` (with the backup when `with_backup`) under a
+// watchdog that cancels it after `bound`, and checks that the bound was not
+// needed and that the answer is `answer` (the body, or the error's prefix).
+void expect_bounded_download(RemoteRuntime& rt, const std::string& path, const std::string& body, bool with_backup,
+                             std::chrono::milliseconds bound, const std::string& answer, const char* unbounded) {
+  std::atomic<bool> cancel{false};
+  ObjectDownloadRequest req;
+  req.url = cdn_url(path);
+  req.expected_bytes = body.size();
+  req.expected_sha256 = testing::sha_of(body);
+  req.cancel = &cancel;
+  Result<VerifiedDownload> got = remote_fail("not run");
+  {
+    CancelAfter watchdog(cancel, bound);
+    got = with_backup ? rt.run(fetch_with_backup(req)) : rt.run(verified_object_get(req));
+  }
+  EXPECT_FALSE(cancel.load()) << unbounded;
+  if (answer == body) {
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(got->body, body);
+  } else {
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().message.starts_with(answer)) << got.error().message;
+  }
+}
+
 TEST(ObjectDownloadTest, SilentHostEndsAtTheReadLimitAndTheBackupIsTried) {
   // The peers stop (and their handler threads end) before what the handlers
   // use goes: the hold is opened first, then the runtime and the peers end.
@@ -203,25 +229,8 @@ TEST(ObjectDownloadTest, SilentHostEndsAtTheReadLimitAndTheBackupIsTried) {
     peers.backup().set_handler([&hold, body, silent = c.backup_silent](const FakeRequest&) {
       return silent ? hold.wait(FakeReply{200, "", {}, body}) : FakeReply{200, "", {}, body};
     });
-    std::atomic<bool> cancel{false};
-    ObjectDownloadRequest req;
-    req.url = cdn_url("/futures/history/v1/a/b.arrow");
-    req.expected_bytes = body.size();
-    req.expected_sha256 = testing::sha_of(body);
-    req.cancel = &cancel;
-    Result<VerifiedDownload> got = remote_fail("not run");
-    {
-      CancelAfter watchdog(cancel, std::chrono::milliseconds(1200));
-      got = c.with_backup ? rt.run(fetch_with_backup(req)) : rt.run(verified_object_get(req));
-    }
-    EXPECT_FALSE(cancel.load()) << "the download waited past its bound";
-    if (c.answer == body) {
-      ASSERT_TRUE(got) << got.error().message;
-      EXPECT_EQ(got->body, body);
-    } else {
-      ASSERT_FALSE(got);
-      EXPECT_TRUE(got.error().message.starts_with(c.answer)) << got.error().message;
-    }
+    expect_bounded_download(rt, "/futures/history/v1/a/b.arrow", body, c.with_backup, std::chrono::milliseconds(1200),
+                            c.answer, "the download waited past its bound");
   }
 }
 
@@ -255,26 +264,9 @@ TEST(ObjectDownloadTest, DrippingHostEndsAtTheTotalLimit) {
     peers.backup().set_handler([&, drips = c.backup_drips](const FakeRequest&) {
       return drips ? drip(body) : FakeReply{200, "", {}, body};
     });
-    std::atomic<bool> cancel{false};
-    ObjectDownloadRequest req;
-    req.url = cdn_url("/futures/history/v1/a/c.arrow");
-    req.expected_bytes = body.size();
-    req.expected_sha256 = testing::sha_of(body);
-    req.cancel = &cancel;
-    Result<VerifiedDownload> got = remote_fail("not run");
-    {
-      // Twice the two attempts' limits (1.2 s each): far short of the drip.
-      CancelAfter watchdog(cancel, std::chrono::milliseconds(4800));
-      got = c.with_backup ? rt.run(fetch_with_backup(req)) : rt.run(verified_object_get(req));
-    }
-    EXPECT_FALSE(cancel.load()) << "the download lasted as long as the host dripped";
-    if (c.answer == body) {
-      ASSERT_TRUE(got) << got.error().message;
-      EXPECT_EQ(got->body, body);
-    } else {
-      ASSERT_FALSE(got);
-      EXPECT_TRUE(got.error().message.starts_with(c.answer)) << got.error().message;
-    }
+    // Twice the two attempts' limits (1.2 s each): far short of the drip.
+    expect_bounded_download(rt, "/futures/history/v1/a/c.arrow", body, c.with_backup, std::chrono::milliseconds(4800),
+                            c.answer, "the download lasted as long as the host dripped");
   }
 }
 
