@@ -706,6 +706,10 @@ TEST(LoopbackPeersHarness, KeyForwardToTheSidecarEndsByItsLimitInEveryMode) {
     ASSERT_TRUE(run.ended);
     EXPECT_LE(run.took, 2s + kSlack);
     EXPECT_EQ(events[run.mode], 1u);
+    // The forward reads no answer, so it can end before the peer's accept loop
+    // has taken its connection off the queue: wait for that, within the guard.
+    const auto accepted_by = Clock::now() + kHangGuard;
+    while (run.peer->connections() == 0 && Clock::now() < accepted_by) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(run.peer->connections(), 1u);
   }
 }
