@@ -62,10 +62,10 @@ std::string hk_router_history(std::size_t n) {
   const cme::FuturesReadContext context = cme::testing::hk_context("30", from, to, n);
   const auto source = cme::validate_hk_history_context(context);
   if (!source) return {};
-  // About 60 bars of 15 minutes a trading day, 5 trading days in 7.
+  // About 60 bars of 15 minutes a trading day, 5 trading days in 7, and holidays.
   const std::int64_t last = cme::day_number(*cme::parse_date_text(kHkLastDay));
   const std::int64_t earliest = cme::day_number(*cme::parse_date_text(kHkFirstDay));
-  const std::int64_t first = std::max(earliest, last - static_cast<std::int64_t>(source->countback / 40) - 7);
+  const std::int64_t first = std::max(earliest, last - static_cast<std::int64_t>(source->countback / 30) - 7);
   const std::string first_day = cme::format_date_text(cme::date_at(first));
   const std::string payload =
       cme::testing::hk_payload(*source, cme::testing::hk_rows("15", first_day.c_str(), kHkLastDay)).dump();
@@ -204,7 +204,7 @@ class Ma750Peers {
 
 void add_more_c_rows(std::vector<GrowthRow>& rows) {
   rows.push_back({"market router's descriptor error body, many candidates (the futures history route)",
-                  "futures_descriptor_history", "src/backend/market_transport/futures_descriptor_history.cpp", 3000,
+                  "futures_descriptor_history", "src/backend/market_transport/futures_descriptor_history.cpp", 20000,
                   descriptor_error_body,
                   [](GrowthContext& context, const std::string& in) {
                     serving(in, 404);
@@ -240,7 +240,7 @@ void add_more_c_rows(std::vector<GrowthRow>& rows) {
                     return outcome(r.status == 200 && r.body.find("\"s\":\"ok\"") != std::string::npos);
                   }});
   rows.push_back({"market router's overseas capabilities document, many capabilities (the overseas history fetch)",
-                  "overseas_history_route_url", "src/backend/market_transport/overseas_history.cpp", 5000,
+                  "overseas_history_route_url", "src/backend/market_transport/overseas_history.cpp", 30000,
                   overseas_capabilities,
                   [](GrowthContext& context, const std::string& in) {
                     const RouterSession session(context.state());
@@ -258,7 +258,7 @@ void add_more_c_rows(std::vector<GrowthRow>& rows) {
                     return outcome(!got && got.error().code == "overseas_ticket_missing");
                   }});
   rows.push_back({"sidecar's MA750 answer, many bars (the indicator route, its own result empty)", "native_ma750",
-                  "src/backend/indicators/native_indicators.cpp", 10000, ma750_answer,
+                  "src/backend/indicators/native_indicators.cpp", 20000, ma750_answer,
                   [](GrowthContext& context, const std::string& in) {
                     const Ma750Peers peers(context, in);
                     // The context owns the state; the handle shares it without owning it.
