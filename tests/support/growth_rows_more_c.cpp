@@ -107,7 +107,7 @@ class OverseasPeers {
   std::string auth_api_;
 };
 
-// The installed authority's manifest digest the bootstrap rows answer for.
+// The installed authority's manifest digest the bootstrap row answers for.
 const std::string& bootstrap_manifest() {
   static const std::string sha(64, 'a');
   return sha;
