@@ -54,6 +54,7 @@
 #include "platform/loopback_client.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/growth_inputs.hpp"
+#include "support/growth_peer.hpp"
 #include "support/growth_table.hpp"
 #include "support/run_task.hpp"
 #include "support/scoped_env.hpp"
@@ -351,56 +352,11 @@ std::string review_schema(std::size_t n) {
 
 constexpr std::string_view kAccount = "acct1";
 
-// The loopback peer of the rows whose input is a reply: one server for the
-// process, answering every request with the body of the row being run.
-FakeHttpServer& reply_peer() {
-  static FakeHttpServer server([](const FakeRequest&) { return FakeReply{}; });
-  return server;
-}
-
-FakeHttpServer& serving(std::string body, int status = 200) {
-  FakeHttpServer& peer = reply_peer();
-  peer.set_handler([body = std::move(body), status](const FakeRequest&) {
-    FakeReply reply;
-    reply.status = status;
-    reply.headers = {{"Content-Type", "application/json"}};
-    reply.body = body;
-    return reply;
-  });
-  return peer;
-}
-
 // The iwencai settings of a data folder whose service is the reply peer.
 void use_iwencai_peer(GrowthContext& context) {
   context.put(market::iwencai_key_path(context.data()),
               "IWENCAI_API_KEY=growth-key\nIWENCAI_BASE_URL=" + reply_peer().base_url() + "\n");
 }
-
-// A signed-in session whose market router is the reply peer, for one run;
-// the context's service state is put back as it was.
-class RouterSession {
- public:
-  explicit RouterSession(AppState& state) : state_(state), data_api_(state.endpoints.data_api) {
-    state_.endpoints.data_api = reply_peer().base_url();
-    auto s = state_.account_session.lock();
-    (*s)->access_token = "growth-token";
-    (*s)->account_id = "acct1";
-    (*s)->access_expires_at = 4102444800;  // 2100-01-01
-  }
-  ~RouterSession() {
-    state_.endpoints.data_api = data_api_;
-    auto s = state_.account_session.lock();
-    (*s)->access_token.clear();
-    (*s)->account_id.clear();
-    (*s)->access_expires_at = 0;
-  }
-  RouterSession(const RouterSession&) = delete;
-  RouterSession& operator=(const RouterSession&) = delete;
-
- private:
-  AppState& state_;
-  std::string data_api_;
-};
 
 std::string iwencai_request() { return R"({"query":"涨停 股票","page":"1","limit":"10"})"; }
 

@@ -80,6 +80,7 @@ const std::vector<GrowthRow>& growth_table() {
     add_service_rows(all);
     add_more_a_rows(all);
     add_more_b_rows(all);
+    add_more_c_rows(all);
     return all;
   }();
   return rows;

@@ -80,6 +80,7 @@ void add_futures_rows(std::vector<GrowthRow>& rows);
 void add_service_rows(std::vector<GrowthRow>& rows);
 void add_more_a_rows(std::vector<GrowthRow>& rows);
 void add_more_b_rows(std::vector<GrowthRow>& rows);
+void add_more_c_rows(std::vector<GrowthRow>& rows);
 
 }  // namespace orv::test
 
