@@ -162,11 +162,12 @@ TEST(HeadlessTest, ServesWithItsSidecarUntilSigtermAndStopsIt) {
     EXPECT_NE(forwarded->find("x-orvanta-proxy-engine: python-fallback"), std::string::npos) << *forwarded;
     EXPECT_NE(forwarded->find("not served by the stand-in sidecar: /unknown/forwarded"), std::string::npos)
         << *forwarded;
-    // A run without windows maps no library of the window toolkit.
+    // A run without windows maps no library of the window toolkit, nor the
+    // key-chain's (libsecret and GLib come with the first key-chain call).
     const std::string maps = test::read_file_or_empty("/proc/" + std::to_string(child.pid) + "/maps");
     ASSERT_NE(maps.find("/orvanta"), std::string::npos) << maps;
-    EXPECT_EQ(maps.find("libgtk-3.so"), std::string::npos);
-    EXPECT_EQ(maps.find("libwebkit2gtk"), std::string::npos);
+    for (const char* library : {"libgtk-3.so", "libwebkit2gtk", "libsecret-1.so", "libglib-2.0.so", "libgio-2.0.so"})
+      EXPECT_EQ(maps.find(library), std::string::npos) << library;
     const auto sidecar_health = raw_health_probe("127.0.0.1:" + std::to_string(sidecar), "/health");
     ASSERT_TRUE(sidecar_health);
     EXPECT_TRUE(health_answer_ok(*sidecar_health));

@@ -177,6 +177,12 @@ constexpr std::array kRouteGroups = {
 // passed the local access check.
 http::Layer storage_route_guard_layer(const AppStateHandle& state) { return storage_route_guard(state); }
 
+// The first-install files' flushes, on the blocking pool; a failure is
+// dropped as the recording's own is.
+Task<void> flush_first_install_files_later(std::filesystem::path app_data) {
+  co_await run_blocking([app_data]() noexcept { (void)diagnostics::flush_first_install_files(app_data); });
+}
+
 }  // namespace
 
 std::span<const BodyLimitRule> body_limit_table() { return kBodyLimits; }
@@ -256,7 +262,15 @@ Task<Result<void>> backend_server_boot(RuntimeEnv env, TcpListener listener,
   });
   co_await start_boot_tasks(state, hooks, system_task_clock());
 
-  (void)diagnostics::record_first_install_stage(*state, state->endpoints.auth_api, {"local_backend_ready"});
+  // The ready stage is in the outbox before the first connection is taken;
+  // the flushes that make it durable do not hold the first answer back.
+  (void)diagnostics::record_first_install_stage(*state, state->endpoints.auth_api, {"local_backend_ready"},
+                                                diagnostics::FirstInstallFlush::kLater);
+  if (AsyncRuntime* runtime = AsyncRuntime::current()) {
+    runtime->spawn(flush_first_install_files_later(state->runtime.app_data_dir));
+  } else {
+    (void)diagnostics::flush_first_install_files(state->runtime.app_data_dir);
+  }
   co_return co_await adopted->serve(std::move(router));
 }
 

@@ -19,6 +19,7 @@
 #include "desktop/window_command_permissions.hpp"
 #include "desktop/window_controls.hpp"
 #include "host_diagnostics/host_diagnostics.hpp"
+#include "platform/outbound_library.hpp"
 #include "platform/window_shell.hpp"
 #include "update_platform/update_check_rules.hpp"
 
@@ -37,6 +38,9 @@ Result<T> fail_after_sidecar(PythonServerOwner& owner, Error error) {
 // A failed start waits this long for the early backend thread to end (its
 // listener closed, its runtime stopped) before it reports the failure.
 constexpr uint64_t kEarlyBackendEndLimitMs = 2'000;
+
+// The longest the backend's first outbound use waits for the sidecar's start.
+constexpr std::chrono::milliseconds kOutboundLoadHoldLimit{2'000};
 
 // The backend thread started before the sidecar, and its port hand-off. Until
 // the port is given, leaving the start-up withdraws it: the boot stops
@@ -98,6 +102,10 @@ Result<ServiceStart> service_setup_finish(ServicePlan plan, WatchdogTiming watch
   out.token = std::move(plan.token);
   out.ports.inproc = ports.native.port;
   out.front_end = std::move(plan.front_end);
+  // The backend's first outbound use loads the HTTP library; that load holds
+  // up every thread start, so it waits until the sidecar and its readers are
+  // started (sidecar_launch releases it then; at the latest here below).
+  net::hold_outbound_library_load(kOutboundLoadHoldLimit);
   // The backend boots what needs no sidecar while the interpreter starts; it
   // serves only once it has the sidecar's port, given below where the
   // listener used to be handed over.
@@ -105,6 +113,7 @@ Result<ServiceStart> service_setup_finish(ServicePlan plan, WatchdogTiming watch
 
   (void)launcher_log_append("startup stage: python sidecar");
   auto sidecar = sidecar_launch(out.front_end, ports.sidecar, !ports.sidecar_explicit, watchdog.launch);
+  net::release_outbound_library_load();
   // The token file was written while the interpreter started; it is there
   // before anything is served, as is local_ports.json.
   if (auto written = plan.token_written.get(); !written) {

@@ -31,6 +31,7 @@
 #include "platform/environment.hpp"
 #include "platform/json_document.hpp"
 #include "platform/os_error.hpp"
+#include "platform/outbound_library.hpp"
 #include "platform/private_files.hpp"
 #include "platform/private_names.hpp"
 #include "platform/process_launch.hpp"
@@ -450,6 +451,8 @@ std::expected<SidecarProcess, AttemptError> launch_attempt(const fs::path& front
   out.python = *python;
   spawn_sidecar_log_reader(out_pipe[0], "stdout");
   spawn_sidecar_log_reader(err_pipe[0], "stderr");
+  // The threads of the start are made: the outbound library may load now.
+  net::release_outbound_library_load();
   (void)launcher_log_append("python server process started attempt=" + std::to_string(attempt));
 
   const uint64_t limit = timing.handshake_limit_ms[attempt == 1 ? 0 : 1];

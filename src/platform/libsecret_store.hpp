@@ -4,7 +4,9 @@
 // Items are generic secrets of the default collection whose attributes
 // "service" and "account" hold the two parts of the SecretKey. There is no
 // file fallback: without a Secret Service every operation fails, and open()
-// says why in libsecret's own words.
+// says why in libsecret's own words. libsecret itself is loaded by the first
+// operation (the program does not link it at start); where it cannot be
+// loaded, every operation fails with its code and the loader's words.
 #pragma once
 
 #include <memory>

@@ -1,7 +1,9 @@
 #include "platform/outbound_http.hpp"
+#include "platform/outbound_library.hpp"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <openssl/crypto.h>
@@ -10,6 +12,9 @@
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -29,9 +34,100 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// libcurl and the libraries it needs (TLS, HTTP/2, Kerberos, LDAP and more)
+// are loaded by the first outbound use rather than at the program's start,
+// where mapping and binding them cost several milliseconds of every start.
+// Loaded once for the process, never unloaded. Where it cannot be loaded,
+// that first use ends the program with the loader's words, as a program
+// linked to it would not have started.
+#define ORV_CURL_FUNCTIONS(X) \
+  X(easy_setopt) \
+  X(easy_getinfo) \
+  X(slist_free_all) \
+  X(slist_append) \
+  X(share_setopt) \
+  X(url_get) \
+  X(multi_remove_handle) \
+  X(free) \
+  X(url_set) \
+  X(url_cleanup) \
+  X(url) \
+  X(share_init) \
+  X(share_cleanup) \
+  X(multi_wakeup) \
+  X(multi_strerror) \
+  X(multi_setopt) \
+  X(multi_poll) \
+  X(multi_perform) \
+  X(multi_init) \
+  X(multi_info_read) \
+  X(multi_cleanup) \
+  X(multi_add_handle) \
+  X(mime_type) \
+  X(mime_name) \
+  X(mime_init) \
+  X(mime_free) \
+  X(mime_filename) \
+  X(mime_data) \
+  X(mime_addpart) \
+  X(global_init) \
+  X(easy_strerror) \
+  X(easy_reset) \
+  X(easy_pause) \
+  X(easy_init) \
+  X(easy_cleanup)
+struct CurlApi {
+#define ORV_CURL_FIELD(name) decltype(&::curl_##name) name = nullptr;
+  ORV_CURL_FUNCTIONS(ORV_CURL_FIELD)
+#undef ORV_CURL_FIELD
+};
+
+// The hold of hold_outbound_library_load; made once, never destroyed (a
+// thread may still wait on it at exit).
+struct OutboundLoadHold {
+  std::mutex mutex;
+  std::condition_variable released;
+  bool held = false;
+  Clock::time_point until{};
+};
+OutboundLoadHold& outbound_load_hold() {
+  static auto* hold = new OutboundLoadHold;
+  return *hold;
+}
+
+const CurlApi& curl_api() {
+  static const CurlApi api = [] {
+    {
+      OutboundLoadHold& hold = outbound_load_hold();
+      std::unique_lock lock(hold.mutex);
+      if (hold.held) hold.released.wait_until(lock, hold.until, [&] { return !hold.held; });
+    }
+    CurlApi a;
+    void* handle = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    std::string missing;
+    if (handle == nullptr) {
+      const char* why = ::dlerror();
+      missing = why != nullptr ? why : "libcurl.so.4 cannot be loaded";
+    } else {
+#define ORV_CURL_LOAD(name)                                                            \
+  a.name = reinterpret_cast<decltype(a.name)>(::dlsym(handle, "curl_" #name));        \
+  if (a.name == nullptr && missing.empty()) missing = "libcurl.so.4 has no curl_" #name;
+      ORV_CURL_FUNCTIONS(ORV_CURL_LOAD)
+#undef ORV_CURL_LOAD
+    }
+    if (!missing.empty()) {
+      std::fprintf(stderr, "orvanta: %s\n", missing.c_str());
+      std::_Exit(127);
+    }
+    return a;
+  }();
+  return api;
+}
+#undef ORV_CURL_FUNCTIONS
+
 void global_init_once() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] { curl_api().global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 bool outbound_iequals(std::string_view a, std::string_view b) {
@@ -78,23 +174,23 @@ struct HostPort {
 };
 
 std::optional<HostPort> url_host_port(const std::string& url) {
-  CURLU* u = curl_url();
+  CURLU* u = curl_api().url();
   if (!u) return std::nullopt;
   std::optional<HostPort> out;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+  if (curl_api().url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
     char* host = nullptr;
     char* port = nullptr;
-    if (curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    if (curl_api().url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_api().url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
       HostPort hp{host, std::strtol(port, nullptr, 10)};
       if (!hp.host.empty() && hp.host.front() == '[' && hp.host.back() == ']')
         hp.host = hp.host.substr(1, hp.host.size() - 2);
       out = hp;
     }
-    curl_free(host);
-    curl_free(port);
+    curl_api().free(host);
+    curl_api().free(port);
   }
-  curl_url_cleanup(u);
+  curl_api().url_cleanup(u);
   return out;
 }
 
@@ -137,7 +233,7 @@ Error curl_error(CURLcode code, const char* errbuf) {
     default:
       kind = "request_failed";
   }
-  std::string text = curl_easy_strerror(code);
+  std::string text = curl_api().easy_strerror(code);
   if (errbuf && *errbuf) text = redact_message(trim_header_blank(errbuf));
   return Error{kind, text};
 }
@@ -175,17 +271,17 @@ bool fails_before_sending(CURLcode code) {
 TransferFailure transfer_failure(CURL* h, CURLcode done_code, const std::string& kind) {
   TransferFailure f;
   f.curl_code = static_cast<int>(done_code);
-  curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &f.os_errno);
-  curl_easy_getinfo(h, CURLINFO_SSL_VERIFYRESULT, &f.verify_result);
+  curl_api().easy_getinfo(h, CURLINFO_OS_ERRNO, &f.os_errno);
+  curl_api().easy_getinfo(h, CURLINFO_SSL_VERIFYRESULT, &f.verify_result);
   f.timed_out = done_code == CURLE_OPERATION_TIMEDOUT || kind == "timeout" || kind == "head_timeout" ||
                 kind == "body_timeout";
   if (kind == "timeout" || kind == "head_timeout" || kind == "body_timeout") f.curl_code = CURLE_OPERATION_TIMEDOUT;
   curl_off_t pretransfer = 0;
-  curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+  curl_api().easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
   // An HTTP proxy that answered CONNECT with a refusal opened no tunnel: the
   // request never reached the target.
   long connect_code = 0;
-  curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+  curl_api().easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &connect_code);
   if (done_code != CURLE_OK && connect_code != 0 && (connect_code < 200 || connect_code > 299))
     f.proxy_connect_status = static_cast<int>(connect_code);
   if (done_code != CURLE_OK)
@@ -204,9 +300,9 @@ struct Slot {
   CURL* easy = nullptr;
   std::string host_key;
   ~Slot() {
-    if (multi && easy) curl_multi_remove_handle(multi, easy);
-    if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
+    if (multi && easy) curl_api().multi_remove_handle(multi, easy);
+    if (easy) curl_api().easy_cleanup(easy);
+    if (multi) curl_api().multi_cleanup(multi);
   }
 };
 
@@ -472,7 +568,7 @@ struct HttpClient::Impl {
 
   ~Impl() {
     idle.clear();
-    if (share) curl_share_cleanup(share);
+    if (share) curl_api().share_cleanup(share);
   }
 
   static void lock_fn(CURL*, curl_lock_data data, curl_lock_access, void* user) {
@@ -495,19 +591,19 @@ struct HttpClient::Impl {
       }
     }
     auto slot = std::make_unique<Slot>();
-    slot->multi = curl_multi_init();
-    slot->easy = curl_easy_init();
+    slot->multi = curl_api().multi_init();
+    slot->easy = curl_api().easy_init();
     if (!slot->multi || !slot->easy) return nullptr;
-    curl_multi_setopt(slot->multi, CURLMOPT_MAXCONNECTS, 1L);
+    curl_api().multi_setopt(slot->multi, CURLMOPT_MAXCONNECTS, 1L);
     slot->host_key = host_key;
     return slot;
   }
 
   // A slot past its host's limit is closed (outside the lock), not kept.
   void release(std::unique_ptr<Slot> slot, bool reusable) {
-    curl_multi_remove_handle(slot->multi, slot->easy);
+    curl_api().multi_remove_handle(slot->multi, slot->easy);
     if (!reusable) return;
-    curl_easy_reset(slot->easy);
+    curl_api().easy_reset(slot->easy);
     std::lock_guard lock(pool_mutex);
     auto& list = idle[slot->host_key];
     const bool room = (max_idle_per_host == 0 || list.size() < max_idle_per_host) && idle_count < kMaxIdleSlots;
@@ -532,13 +628,13 @@ Result<std::shared_ptr<HttpClient>> ClientBuilder::build() const {
   auto impl = std::make_unique<HttpClient::Impl>();
   impl->settings = *this;
   if (max_idle_per_host > 0) impl->max_idle_per_host = static_cast<size_t>(max_idle_per_host);
-  impl->share = curl_share_init();
+  impl->share = curl_api().share_init();
   if (!impl->share) return fail("client_build_failed", "cannot create the connection share");
-  curl_share_setopt(impl->share, CURLSHOPT_LOCKFUNC, &HttpClient::Impl::lock_fn);
-  curl_share_setopt(impl->share, CURLSHOPT_UNLOCKFUNC, &HttpClient::Impl::unlock_fn);
-  curl_share_setopt(impl->share, CURLSHOPT_USERDATA, impl.get());
-  curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  curl_api().share_setopt(impl->share, CURLSHOPT_LOCKFUNC, &HttpClient::Impl::lock_fn);
+  curl_api().share_setopt(impl->share, CURLSHOPT_UNLOCKFUNC, &HttpClient::Impl::unlock_fn);
+  curl_api().share_setopt(impl->share, CURLSHOPT_USERDATA, impl.get());
+  curl_api().share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_api().share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   if (!extra_ca_file.empty()) {
     FILE* f = std::fopen(extra_ca_file.c_str(), "rb");
     if (!f) return fail("client_build_failed", "cannot read the CA file");
@@ -668,48 +764,48 @@ Result<HttpResponse> HttpClient::Impl::run(const HttpRequest& request, const Res
   t.follow_redirects = s.follow_redirects && request.follow_redirects;
   std::array<char, CURL_ERROR_SIZE> errbuf{};
 
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_SHARE, share);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf.data());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_api().easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_api().easy_setopt(h, CURLOPT_SHARE, share);
+  curl_api().easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf.data());
+  curl_api().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   // Replies are read in pieces of up to 256 KB: libcurl's 16 KB default costs
   // a receive call, a callback and an append per piece of a large reply. The
   // buffer stays with the handle, so an idle pool holds at most
   // kMaxIdleSlots x 256 KB.
-  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, t.follow_redirects ? 1L : 0L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, s.max_redirects);
-  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(s.idle_pool_keep.count()));
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, static_cast<long>(s.tcp_keepalive_idle.count()));
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, static_cast<long>(s.tcp_keepalive_interval.count()));
+  curl_api().easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+  curl_api().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_api().easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_api().easy_setopt(h, CURLOPT_FOLLOWLOCATION, t.follow_redirects ? 1L : 0L);
+  curl_api().easy_setopt(h, CURLOPT_MAXREDIRS, s.max_redirects);
+  curl_api().easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(s.idle_pool_keep.count()));
+  curl_api().easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_api().easy_setopt(h, CURLOPT_TCP_KEEPIDLE, static_cast<long>(s.tcp_keepalive_idle.count()));
+  curl_api().easy_setopt(h, CURLOPT_TCP_KEEPINTVL, static_cast<long>(s.tcp_keepalive_interval.count()));
   if (!s.auto_retry) {
-    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
-    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    curl_api().easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    curl_api().easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
   }
   if (const auto connect = cut(s.connect_timeout); connect.count() > 0)
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect.count()));
-  if (!s.extra_ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, s.extra_ca_file.c_str());
-  if (request.decompress) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, request.path_as_is ? 1L : 0L);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    curl_api().easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect.count()));
+  if (!s.extra_ca_file.empty()) curl_api().easy_setopt(h, CURLOPT_CAINFO, s.extra_ca_file.c_str());
+  if (request.decompress) curl_api().easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  curl_api().easy_setopt(h, CURLOPT_PATH_AS_IS, request.path_as_is ? 1L : 0L);
+  curl_api().easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_api().easy_setopt(h, CURLOPT_HEADERDATA, &t);
   // An HTTP proxy's answer to CONNECT is not the target's reply head: without
   // this, a failure after the tunnel (a TLS refusal) would count as a reply.
-  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_api().easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_api().easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_api().easy_setopt(h, CURLOPT_WRITEDATA, &t);
 
   // Proxy: only the rule decides; an empty proxy switches curl's own
   // environment lookup off.
-  curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+  curl_api().easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+  curl_api().easy_setopt(h, CURLOPT_NOPROXY, "");
 
   curl_slist* connect_to = nullptr;
-  for (const auto& c : s.connect_to) connect_to = curl_slist_append(connect_to, c.c_str());
-  if (connect_to) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to);
+  for (const auto& c : s.connect_to) connect_to = curl_api().slist_append(connect_to, c.c_str());
+  if (connect_to) curl_api().easy_setopt(h, CURLOPT_CONNECT_TO, connect_to);
 
   curl_slist* resolve = nullptr;
   Result<std::vector<ResolvedAddress>> resolved = std::vector<ResolvedAddress>{};  // outlives the transfer
@@ -717,7 +813,7 @@ Result<HttpResponse> HttpClient::Impl::run(const HttpRequest& request, const Res
     auto hp = url_host_port(request.url);
     if (!hp) {
       slot.reset();
-      curl_slist_free_all(connect_to);
+      curl_api().slist_free_all(connect_to);
       unsent(CURLE_URL_MALFORMAT);
       return fail("invalid_url", "the URL cannot be parsed");
     }
@@ -725,7 +821,7 @@ Result<HttpResponse> HttpClient::Impl::run(const HttpRequest& request, const Res
     auto& addrs = resolved;
     if (!addrs) {
       release(std::move(slot), true);
-      curl_slist_free_all(connect_to);
+      curl_api().slist_free_all(connect_to);
       unsent(CURLE_COULDNT_RESOLVE_HOST);
       return std::unexpected(addrs.error());
     }
@@ -736,7 +832,7 @@ Result<HttpResponse> HttpClient::Impl::run(const HttpRequest& request, const Res
                       (head_deadline && resolved_at >= *head_deadline);
     if (late || (request.cancel && request.cancel->load())) {
       release(std::move(slot), true);
-      curl_slist_free_all(connect_to);
+      curl_api().slist_free_all(connect_to);
       if (request.failure_detail) {
         *request.failure_detail = TransferFailure{CURLE_OPERATION_TIMEDOUT, 0, 0, late, true};
         if (!late) request.failure_detail->curl_code = 0;
@@ -751,10 +847,10 @@ Result<HttpResponse> HttpClient::Impl::run(const HttpRequest& request, const Res
       const std::string& a = (*addrs)[i].ip;
       entry += a.find(':') != std::string::npos ? "[" + a + "]" : a;
     }
-    resolve = curl_slist_append(resolve, entry.c_str());
-    curl_easy_setopt(h, CURLOPT_RESOLVE, resolve);
-    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &open_resolved_socket);
-    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &*resolved);
+    resolve = curl_api().slist_append(resolve, entry.c_str());
+    curl_api().easy_setopt(h, CURLOPT_RESOLVE, resolve);
+    curl_api().easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &open_resolved_socket);
+    curl_api().easy_setopt(h, CURLOPT_OPENSOCKETDATA, &*resolved);
   }
 
   // Headers: the client's defaults unless the request names the same header.
@@ -762,78 +858,78 @@ Result<HttpResponse> HttpClient::Impl::run(const HttpRequest& request, const Res
   for (const auto& d : s.default_headers) {
     bool overridden = std::any_of(request.headers.begin(), request.headers.end(),
                                   [&](const Header& h2) { return outbound_iequals(h2.name, d.name); });
-    if (!overridden) headers = curl_slist_append(headers, (d.name + ": " + d.value).c_str());
+    if (!overridden) headers = curl_api().slist_append(headers, (d.name + ": " + d.value).c_str());
   }
   bool has_expect = false;
   for (const auto& hd : request.headers) {
     if (outbound_iequals(hd.name, "expect")) has_expect = true;
     std::string line = hd.value.empty() ? hd.name + ";" : hd.name + ": " + hd.value;
-    headers = curl_slist_append(headers, line.c_str());
+    headers = curl_api().slist_append(headers, line.c_str());
   }
-  if (!has_expect) headers = curl_slist_append(headers, "Expect:");
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  if (!has_expect) headers = curl_api().slist_append(headers, "Expect:");
+  curl_api().easy_setopt(h, CURLOPT_HTTPHEADER, headers);
 
   curl_mime* mime = nullptr;
   const std::string& method = request.method;
   if (request.body_source) {
-    curl_easy_setopt(h, CURLOPT_READFUNCTION, &on_upload);
-    curl_easy_setopt(h, CURLOPT_READDATA, &t);
+    curl_api().easy_setopt(h, CURLOPT_READFUNCTION, &on_upload);
+    curl_api().easy_setopt(h, CURLOPT_READDATA, &t);
     auto len = request.body_source->length();
     if (method == "POST") {
-      curl_easy_setopt(h, CURLOPT_POST, 1L);
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, len ? static_cast<curl_off_t>(*len) : curl_off_t{-1});
+      curl_api().easy_setopt(h, CURLOPT_POST, 1L);
+      curl_api().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, len ? static_cast<curl_off_t>(*len) : curl_off_t{-1});
     } else {
-      curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
-      curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, len ? static_cast<curl_off_t>(*len) : curl_off_t{-1});
-      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+      curl_api().easy_setopt(h, CURLOPT_UPLOAD, 1L);
+      curl_api().easy_setopt(h, CURLOPT_INFILESIZE_LARGE, len ? static_cast<curl_off_t>(*len) : curl_off_t{-1});
+      curl_api().easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
-    if (!len) headers = curl_slist_append(headers, "Transfer-Encoding: chunked");
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    if (!len) headers = curl_api().slist_append(headers, "Transfer-Encoding: chunked");
+    curl_api().easy_setopt(h, CURLOPT_HTTPHEADER, headers);
     CURLM* multi = slot->multi;
-    request.body_source->set_waker([multi] { curl_multi_wakeup(multi); });
+    request.body_source->set_waker([multi] { curl_api().multi_wakeup(multi); });
   } else if (!request.multipart.empty()) {
-    mime = curl_mime_init(h);
+    mime = curl_api().mime_init(h);
     for (const auto& part : request.multipart) {
-      curl_mimepart* p = curl_mime_addpart(mime);
-      curl_mime_name(p, part.name.c_str());
-      curl_mime_data(p, part.data.data(), part.data.size());
-      if (!part.filename.empty()) curl_mime_filename(p, part.filename.c_str());
-      if (!part.content_type.empty()) curl_mime_type(p, part.content_type.c_str());
+      curl_mimepart* p = curl_api().mime_addpart(mime);
+      curl_api().mime_name(p, part.name.c_str());
+      curl_api().mime_data(p, part.data.data(), part.data.size());
+      if (!part.filename.empty()) curl_api().mime_filename(p, part.filename.c_str());
+      if (!part.content_type.empty()) curl_api().mime_type(p, part.content_type.c_str());
     }
-    curl_easy_setopt(h, CURLOPT_MIMEPOST, mime);
-    if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl_api().easy_setopt(h, CURLOPT_MIMEPOST, mime);
+    if (method != "POST") curl_api().easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    curl_api().easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (method == "GET" && request.body.empty()) {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    curl_api().easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl_api().easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    curl_api().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    if (method != "POST") curl_api().easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
 
   auto cleanup_lists = [&] {
-    curl_slist_free_all(headers);
-    curl_slist_free_all(connect_to);
-    curl_slist_free_all(resolve);
-    if (mime) curl_mime_free(mime);
+    curl_api().slist_free_all(headers);
+    curl_api().slist_free_all(connect_to);
+    curl_api().slist_free_all(resolve);
+    if (mime) curl_api().mime_free(mime);
   };
 
   t.last_data = Clock::now();
 
-  curl_multi_add_handle(slot->multi, h);
+  curl_api().multi_add_handle(slot->multi, h);
   std::optional<Error> failure;
   CURLcode done_code = CURLE_OK;
   bool finished = false;
   while (!finished) {
     int running = 0;
-    CURLMcode mc = curl_multi_perform(slot->multi, &running);
+    CURLMcode mc = curl_api().multi_perform(slot->multi, &running);
     if (mc != CURLM_OK) {
-      failure = Error{"request_failed", curl_multi_strerror(mc)};
+      failure = Error{"request_failed", curl_api().multi_strerror(mc)};
       break;
     }
     int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(slot->multi, &queued)) {
+    while (CURLMsg* msg = curl_api().multi_info_read(slot->multi, &queued)) {
       if (msg->msg == CURLMSG_DONE) {
         done_code = msg->data.result;
         finished = true;
@@ -845,7 +941,7 @@ Result<HttpResponse> HttpClient::Impl::run(const HttpRequest& request, const Res
     }
     if (t.upload_paused) {
       t.upload_paused = false;
-      curl_easy_pause(h, CURLPAUSE_CONT);  // read() says again whether data is there
+      curl_api().easy_pause(h, CURLPAUSE_CONT);  // read() says again whether data is there
     }
     auto now = Clock::now();
     if (request.cancel && request.cancel->load()) {
@@ -891,15 +987,15 @@ Result<HttpResponse> HttpClient::Impl::run(const HttpRequest& request, const Res
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*next - now).count() + 1;
       wait_ms = static_cast<int>(std::clamp<long long>(left, 1, 50));
     }
-    curl_multi_poll(slot->multi, nullptr, 0, wait_ms, nullptr);
+    curl_api().multi_poll(slot->multi, nullptr, 0, wait_ms, nullptr);
   }
 
   char* effective = nullptr;
-  curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
+  curl_api().easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
   if (effective) t.response.effective_url = effective;
   char* peer_ip = nullptr;
-  if (curl_easy_getinfo(h, CURLINFO_PRIMARY_IP, &peer_ip) == CURLE_OK && peer_ip) t.response.peer_ip = peer_ip;
-  curl_easy_getinfo(h, CURLINFO_PRIMARY_PORT, &t.response.peer_port);
+  if (curl_api().easy_getinfo(h, CURLINFO_PRIMARY_IP, &peer_ip) == CURLE_OK && peer_ip) t.response.peer_ip = peer_ip;
+  curl_api().easy_getinfo(h, CURLINFO_PRIMARY_PORT, &t.response.peer_port);
 
   if (request.body_source) request.body_source->set_waker(nullptr);
   if (!failure && done_code != CURLE_OK) {
@@ -923,6 +1019,22 @@ Result<HttpResponse> HttpClient::Impl::run(const HttpRequest& request, const Res
   cleanup_lists();
   if (failure) return std::unexpected(*failure);
   return std::move(t.response);
+}
+
+void hold_outbound_library_load(std::chrono::milliseconds limit) {
+  OutboundLoadHold& hold = outbound_load_hold();
+  std::lock_guard lock(hold.mutex);
+  hold.held = true;
+  hold.until = Clock::now() + limit;
+}
+
+void release_outbound_library_load() {
+  OutboundLoadHold& hold = outbound_load_hold();
+  {
+    std::lock_guard lock(hold.mutex);
+    hold.held = false;
+  }
+  hold.released.notify_all();
 }
 
 }  // namespace orv::net

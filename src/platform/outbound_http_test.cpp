@@ -1,4 +1,5 @@
 #include "platform/outbound_http.hpp"
+#include "platform/outbound_library.hpp"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -8,10 +9,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
 #include "platform/tcp_listener.hpp"
+#include "support/child_process.hpp"
+#include "support/scoped_env.hpp"
+#include "support/test_paths.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/tls_fixture.hpp"
 
@@ -518,6 +525,50 @@ TEST(OutboundHttpUpload, StreamsABodyThatArrivesWhileSending) {
   auto r = c->send(req);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code, "send_failed");
+}
+
+}  // namespace
+}  // namespace orv::net
+
+namespace orv::net {
+namespace {
+
+// The hold on the outbound library's load, in a fresh process (in this one an
+// earlier test has loaded it already): a first use waits while the hold
+// stands and goes on once released; a hold never released ends at its limit.
+constexpr const char* kHoldChildVar = "ORV_OUTBOUND_HOLD_CHILD_RESULT";
+
+TEST(OutboundLibraryHoldChild, Checks) {
+  const char* result = std::getenv(kHoldChildVar);
+  if (result == nullptr) GTEST_SKIP() << "runs only as a child of OutboundLibraryHold";
+  std::string out;
+  hold_outbound_library_load(std::chrono::seconds(60));
+  std::atomic<bool> built{false};
+  std::thread first_use([&] {
+    built = ClientBuilder{}.build().has_value();
+  });
+  // Time for a load that does not wait to end; the check holds whatever the pace.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  out += built ? "loaded_while_held " : "waited ";
+  release_outbound_library_load();
+  first_use.join();
+  out += built ? "built" : "not_built";
+  // Once loaded, a new hold changes nothing; a hold never released only bounds.
+  hold_outbound_library_load(std::chrono::seconds(60));
+  out += ClientBuilder{}.build().has_value() ? " built_again" : " not_built_again";
+  std::ofstream(result) << out;
+}
+
+TEST(OutboundLibraryHold, AFirstUseWaitsForTheRelease) {
+  test::TempDir dir;
+  const auto result = dir.path() / "result.txt";
+  test::ScopedEnv env;
+  env.set(kHoldChildVar, result.string());
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  auto child = test::ChildProcess::spawn({self, "--gtest_filter=OutboundLibraryHoldChild.Checks"}, dir.path() / "log");
+  for (int i = 0; i < 3000 && child.running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(test::read_file_or_empty(result), "waited built built_again")
+      << test::read_file_or_empty(dir.path() / "log");
 }
 
 }  // namespace

@@ -185,10 +185,14 @@ void StateFileStream::start_writeback() {
 }
 
 std::optional<std::string> StateFileStream::commit(bool durable,
-                                                   const std::function<std::optional<std::string>()>& before_rename) {
+                                                   const std::function<std::optional<std::string>()>& before_rename,
+                                                   bool flush) {
   if (error_) return error_;
   if (!fd_.valid()) return fail_with(io_error_text(EBADF));
-  if (int err = state_sync_fd(fd_.get()); err != 0) return fail_with(io_error_text(err));
+  flush = flush || durable;
+  if (flush) {
+    if (int err = state_sync_fd(fd_.get()); err != 0) return fail_with(io_error_text(err));
+  }
   if (before_rename) {
     if (auto e = before_rename()) return fail_with(std::move(*e));
   }
@@ -206,7 +210,7 @@ std::optional<std::string> StateFileStream::commit(bool durable,
     // The rename is durable once the folder that holds the name is flushed; a
     // folder that cannot be opened for that fails the write before the rename.
     std::optional<UniqueFd> folder;
-    if (const auto parent = state_file_parent(target_)) {
+    if (const auto parent = state_file_parent(target_); parent && flush) {
       auto opened = open_directory(*parent);
       if (!opened) return fail_with(opened.error().message);
       folder = std::move(*opened);
@@ -237,12 +241,12 @@ std::optional<std::string> StateFileStream::commit(bool durable,
 
 std::optional<std::string> replace_through_temp(
     const std::filesystem::path& temp, const std::filesystem::path& target, std::string_view bytes,
-    const std::function<std::optional<std::string>()>& before_rename) {
+    const std::function<std::optional<std::string>()>& before_rename, bool flush) {
   std::string error;
   auto stream = StateFileStream::create(temp, target, &error);
   if (!stream) return error;
   if (auto e = stream->write(bytes)) return e;
-  return stream->commit(false, before_rename);
+  return stream->commit(false, before_rename, flush);
 }
 
 std::optional<StateFileWriteError> write_state_file_atomically(const std::filesystem::path& target,

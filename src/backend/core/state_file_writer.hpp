@@ -90,9 +90,12 @@ class StateFileStream {
   // kept aside first (keep_damaged_file_aside); its text when that fails. On
   // failure the temporary file is removed
   // and the target is left as it was (a failed folder flush after the rename
-  // excepted, as durable_replace says).
+  // excepted, as durable_replace says). `flush` false (with `durable` false):
+  // neither the file nor the folder is flushed, the rename alone replaces the
+  // target (the caller makes it durable later, or needs it not to be).
   std::optional<std::string> commit(bool durable,
-                                    const std::function<std::optional<std::string>()>& before_rename = {});
+                                    const std::function<std::optional<std::string>()>& before_rename = {},
+                                    bool flush = true);
   // Removes the temporary file and ends the stream without touching the target.
   void abandon();
 
@@ -112,10 +115,11 @@ class StateFileStream {
 // flushes it and renames it over `target`. On any failure the temporary file
 // is removed and the target keeps its old content; the error is the I/O text.
 // `before_rename`, when given, runs after the flush; its failure text aborts the
-// write the same way.
+// write the same way. `flush` false: the same without flushing the file or its
+// folder (StateFileStream::commit).
 std::optional<std::string> replace_through_temp(
     const std::filesystem::path& temp, const std::filesystem::path& target, std::string_view bytes,
-    const std::function<std::optional<std::string>()>& before_rename = {});
+    const std::function<std::optional<std::string>()>& before_rename = {}, bool flush = true);
 
 // Creates `folder` and its missing ancestors (new ones 0700) as
 // create_private_dirs does. Returns the failure's text.

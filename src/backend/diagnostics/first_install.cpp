@@ -169,9 +169,11 @@ std::optional<QueuedEvent> first_install_parse_event(const Json& o) {
 }
 
 // Writes `text` to a sibling "<name>.tmp.<pid>.<random>" and renames it over
-// `target`; the temporary file is removed on failure. What holds the name and
-// may not be replaced is moved aside first (<stem>.corrupt-<ms>.json).
-Result<void> first_install_replace(const fs::path& target, const std::string& text) {
+// `target` (flushing the file and the folder unless `flush` is kLater); the
+// temporary file is removed on failure. What holds the name and may not be
+// replaced is moved aside first (<stem>.corrupt-<ms>.json).
+Result<void> first_install_replace(const fs::path& target, const std::string& text, FirstInstallFlush flush) {
+  const bool flushed = flush == FirstInstallFlush::kNow;
   std::error_code ec;
   if (auto made = create_private_dirs(target.parent_path()); !made)
     return std::unexpected(Error{"io_error", made.error().message});
@@ -180,7 +182,7 @@ Result<void> first_install_replace(const fs::path& target, const std::string& te
   RAND_bytes(reinterpret_cast<unsigned char*>(&rnd), sizeof rnd);
   const fs::path tmp = target.parent_path() /
                        (target.filename().string() + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(rnd));
-  if (!replace_through_temp(tmp, target, text)) return {};
+  if (!replace_through_temp(tmp, target, text, {}, flushed)) return {};
   // What holds the name and may not be replaced (a link, a folder, a file of
   // another user or one others may write) moves aside under a kept name; the
   // file is then written anew (these files are rebuilt, never followed).
@@ -188,7 +190,7 @@ Result<void> first_install_replace(const fs::path& target, const std::string& te
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
   if (auto moved = move_name_aside(target, now_ms)) return std::unexpected(Error{"io_error", *moved});
-  if (auto e = replace_through_temp(tmp, target, text)) return std::unexpected(Error{"io_error", *e});
+  if (auto e = replace_through_temp(tmp, target, text, {}, flushed)) return std::unexpected(Error{"io_error", *e});
   return {};
 }
 
@@ -316,7 +318,8 @@ std::vector<QueuedEvent> read_first_install_outbox(const fs::path& app_data_dir)
   return {};
 }
 
-Result<void> write_first_install_outbox(const fs::path& app_data_dir, const std::vector<QueuedEvent>& events) {
+Result<void> write_first_install_outbox(const fs::path& app_data_dir, const std::vector<QueuedEvent>& events,
+                                        FirstInstallFlush flush) {
   nlohmann::ordered_json doc = nlohmann::ordered_json::array();
   for (const auto& e : events) {
     nlohmann::ordered_json o;
@@ -334,10 +337,11 @@ Result<void> write_first_install_outbox(const fs::path& app_data_dir, const std:
     o["app_version"] = e.app_version;
     doc.push_back(std::move(o));
   }
-  return first_install_replace(app_data_dir / "first_install_outbox.json", doc.dump(2));
+  return first_install_replace(app_data_dir / "first_install_outbox.json", doc.dump(2), flush);
 }
 
-Result<InstallIdentity> load_or_create_install_identity(const fs::path& app_data_dir, uint64_t now) {
+Result<InstallIdentity> load_or_create_install_identity(const fs::path& app_data_dir, uint64_t now,
+                                                        FirstInstallFlush flush) {
   const fs::path path = app_data_dir / "first_install_identity.json";
   if (auto text = first_install_read(path)) {
     const Json doc = parse_json_or_discarded(*text);
@@ -355,11 +359,13 @@ Result<InstallIdentity> load_or_create_install_identity(const fs::path& app_data
   doc["schema_version"] = id.schema_version;
   doc["first_install_id"] = id.first_install_id;
   doc["started_at"] = id.started_at;
-  if (auto written = first_install_replace(path, doc.dump(2)); !written) return std::unexpected(written.error());
+  if (auto written = first_install_replace(path, doc.dump(2), flush); !written)
+    return std::unexpected(written.error());
   return id;
 }
 
-Result<void> record_first_install_stage(AppState& state, std::string_view base_url, const LocalFirstInstallEvent& event) {
+Result<void> record_first_install_stage(AppState& state, std::string_view base_url, const LocalFirstInstallEvent& event,
+                                        FirstInstallFlush flush) {
   if (std::find(kStages.begin(), kStages.end(), event.stage) == kStages.end())
     return std::unexpected(Error{"first_install_stage_not_allowed", "first_install_stage_not_allowed"});
   if ((event.stable_error_code && event.stable_error_code->size() > 64) ||
@@ -372,7 +378,7 @@ Result<void> record_first_install_stage(AppState& state, std::string_view base_u
     if (guard.broken())
       return std::unexpected(Error{"first_install_outbox_lock_poisoned", "first_install_outbox_lock_poisoned"});
     const uint64_t now = first_install_clock().wall_secs();
-    auto identity = load_or_create_install_identity(data, now);
+    auto identity = load_or_create_install_identity(data, now, flush);
     if (!identity) return std::unexpected(identity.error());
     const uint64_t age = now > identity->started_at ? now - identity->started_at : 0;
     if (!(event.stage == "first_process_started" && age > 60)) {
@@ -393,7 +399,7 @@ Result<void> record_first_install_stage(AppState& state, std::string_view base_u
       e.app_version = state.runtime.app_version;
       events.push_back(std::move(e));
       prune_outbox(events, now);
-      if (auto written = write_first_install_outbox(data, events); !written) return written;
+      if (auto written = write_first_install_outbox(data, events, flush); !written) return written;
     }
   }
   start_first_install_flush(data, base_url, data / "first_install_outbox.json");
@@ -433,6 +439,21 @@ std::expected<LocalFirstInstallEvent, http::Response> read_first_install_event(s
     e.attempt = static_cast<uint32_t>(n);
   }
   return e;
+}
+
+Result<void> flush_first_install_files(const fs::path& app_data_dir) {
+  FileReadRules rules;
+  rules.follow_links = false;
+  rules.owned_private = true;
+  for (const char* name : {"first_install_identity.json", "first_install_outbox.json"}) {
+    auto opened = open_checked_file(app_data_dir / name, rules);
+    if (!opened) {
+      if (opened.error().code == "not_found") continue;
+      return std::unexpected(opened.error());
+    }
+    if (auto synced = sync_fd(opened->fd.get()); !synced) return synced;
+  }
+  return sync_directory(app_data_dir);
 }
 
 bool first_install_flush_running(const fs::path& outbox_path) {

@@ -72,6 +72,11 @@ struct FirstInstallOptions {
 };
 FirstInstallOptions& first_install_options();
 
+// When a recording's files reach the disk: kNow flushes each written file and
+// its folder before the write returns; kLater renames them into place
+// unflushed, for flush_first_install_files to make durable afterwards.
+enum class FirstInstallFlush { kNow, kLater };
+
 // "<prefix>-" and 32 characters drawn uniformly from A-Z a-z 0-9 (OpenSSL's
 // generator).
 std::string random_prefixed_id(std::string_view prefix);
@@ -85,23 +90,32 @@ void prune_outbox(std::vector<QueuedEvent>& events, uint64_t now);
 std::vector<QueuedEvent> read_first_install_outbox(const std::filesystem::path& app_data_dir);
 // Replaces the outbox through a temporary sibling renamed over it.
 Result<void> write_first_install_outbox(const std::filesystem::path& app_data_dir,
-                                        const std::vector<QueuedEvent>& events);
+                                        const std::vector<QueuedEvent>& events,
+                                        FirstInstallFlush flush = FirstInstallFlush::kNow);
 // One delivery pass of the outbox under <app_data>: posts every queued event
 // to <base_url>/auth/first-install/events and drops those the service took (a
 // 2xx; the reply's body is not read). True when the pass succeeded.
 Task<bool> first_install_flush_pass(std::filesystem::path app_data, std::string base_url);
 
 // The valid identity, else a new one written in its place.
-Result<InstallIdentity> load_or_create_install_identity(const std::filesystem::path& app_data_dir, uint64_t now);
+Result<InstallIdentity> load_or_create_install_identity(const std::filesystem::path& app_data_dir, uint64_t now,
+                                                        FirstInstallFlush flush = FirstInstallFlush::kNow);
 
 // Checks the stage (first_install_stage_not_allowed) and fields
 // (first_install_event_field_not_allowed), takes the lock
 // (first_install_outbox_lock_poisoned), loads or creates the identity,
 // appends the event (first_process_started only within 60 s of the
 // identity's creation), writes the outbox and starts its flush task on the
-// calling thread's runtime. File work runs on the calling thread.
+// calling thread's runtime. File work runs on the calling thread; with
+// kLater the files written are not flushed (flush_first_install_files).
 Result<void> record_first_install_stage(AppState& state, std::string_view base_url,
-                                        const LocalFirstInstallEvent& event);
+                                        const LocalFirstInstallEvent& event,
+                                        FirstInstallFlush flush = FirstInstallFlush::kNow);
+
+// Flushes the identity and the outbox under `app_data_dir` (those that exist;
+// a name that is no regular file of this user is refused, never waited on)
+// and then the folder. Returns the first failure.
+Result<void> flush_first_install_files(const std::filesystem::path& app_data_dir);
 
 // Reads a request body as LocalFirstInstallEvent: an object with `stage`
 // (string) and optional `stable_error_code`, `http_status` (0-65535),

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <fstream>
 #include <regex>
@@ -214,6 +216,49 @@ TEST_F(FirstInstall, AnUnreadableFileIsKeptAsideBeforeItIsReplaced) {
   EXPECT_EQ(outbox_json().size(), 1u);
   EXPECT_EQ(kept("first_install_outbox"), std::vector<std::string>{deep});
   EXPECT_EQ(kept("first_install_identity"), std::vector<std::string>{deep});
+}
+
+// A write whose flushes come later replaces what holds the outbox's name as a
+// flushed one does, and leaves no temporary file; the later flush refuses a
+// name that is no regular file instead of waiting on it.
+TEST_F(FirstInstall, WritesFlushedLaterReplaceAsFlushedOnesDo) {
+  const std::filesystem::path outside = data_.path() / "outside";
+  std::filesystem::create_directories(outside);
+  std::ofstream(outside / "target.json") << "[]";
+  const std::vector<std::pair<std::string, std::function<void()>>> holders = {
+      {"nothing", [] {}},
+      {"an older outbox", [&] { ASSERT_TRUE(write_first_install_outbox(data_.path(), {})); }},
+      {"a link", [&] { std::filesystem::create_symlink(outside / "target.json", outbox()); }},
+      {"a folder", [&] { std::filesystem::create_directory(outbox()); }},
+  };
+  QueuedEvent e;
+  e.queued_at = 1'800'000'000;
+  e.event_id = random_prefixed_id("event");
+  e.first_install_id = "install-x";
+  e.stage = "local_backend_ready";
+  for (const FirstInstallFlush flush : {FirstInstallFlush::kNow, FirstInstallFlush::kLater}) {
+    for (const auto& [holder, plant] : holders) {
+      SCOPED_TRACE(holder + (flush == FirstInstallFlush::kLater ? ", flushed later" : ", flushed now"));
+      plant();
+      ASSERT_TRUE(write_first_install_outbox(data_.path(), {e}, flush));
+      const auto read = read_first_install_outbox(data_.path());
+      ASSERT_EQ(read.size(), 1u);
+      EXPECT_EQ(read[0].event_id, e.event_id);
+      EXPECT_TRUE(flush_first_install_files(data_.path()));
+      EXPECT_EQ(test::read_file_or_empty(outside / "target.json"), "[]");
+      for (const auto& entry : std::filesystem::directory_iterator(data_.path())) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_EQ(name.find(".tmp."), std::string::npos) << name;
+        if (name.find(".corrupt-") != std::string::npos) std::filesystem::remove_all(entry.path());
+      }
+      std::filesystem::remove(outbox());
+    }
+  }
+  ASSERT_EQ(::mkfifo(outbox().c_str(), 0600), 0);
+  const auto fifo = flush_first_install_files(data_.path());
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error().code, "file_not_regular");
+  std::filesystem::remove(outbox());
 }
 
 TEST_F(FirstInstall, FlushDeliversAndEnds) {
